@@ -1,0 +1,48 @@
+# make run          build and run the daemon locally
+# make test         build and run every test against private Redis and MariaDB servers
+# make test SANITIZE=1   the same under AddressSanitizer and UndefinedBehaviorSanitizer
+# make bench        build and run the benchmarks
+# make fuzz         run each fuzz target for FUZZ_SECONDS (clang, libFuzzer)
+
+SANITIZE ?= 0
+JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
+ifeq ($(SANITIZE),1)
+BUILD_DIR ?= build-sanitize
+CMAKE_FLAGS += -DVOZARERID_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+else
+BUILD_DIR ?= build
+endif
+
+.PHONY: deps configure build test run bench fuzz clean
+
+deps:
+	scripts/install-deps
+
+configure: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+build: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	@eval "$$(scripts/test-services start)" && \
+	  { ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS); rc=$$?; } ; \
+	  scripts/test-services stop; exit $$rc
+
+run: build
+	scripts/run-local $(BUILD_DIR)
+
+bench: build
+	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
+
+fuzz: deps
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DVOZARERID_FUZZ=ON -DVOZARERID_SANITIZE=ON -DVOZARERID_BENCH=OFF
+	cmake --build build-fuzz -j $(JOBS) --target $$(cd fuzz && ls *.cpp | grep -v replay_main | sed 's/\.cpp$$//; s/^/fuzz_/')
+	@for f in fuzz/*.cpp; do n=$$(basename $$f .cpp); [ $$n = replay_main ] && continue; \
+	  mkdir -p build-fuzz/corpus/$$n; \
+	  build-fuzz/fuzz/fuzz_$$n -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; done
+
+clean:
+	rm -rf build build-sanitize build-fuzz

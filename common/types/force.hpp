@@ -29,8 +29,15 @@ using StringList = std::vector<std::string>;
 // 16 bytes of a UUID.
 struct Uuid {
   std::array<std::uint8_t, 16> bytes{};
+  // Canonical text: lower-case, hyphens after the 8th, 12th, 16th and 20th digit.
+  std::string text() const;
   bool operator==(const Uuid&) const = default;
 };
+
+// Unicode case mapping as the lower- and upper-casing functions apply it: full mapping
+// ("Ã" upper-cases to "SS"), independent of the process locale.
+std::string lower_text(std::string_view text);
+std::string upper_text(std::string_view text);
 
 List forceList(const Value& value);
 std::string forceString(const Value& value);
@@ -43,8 +50,11 @@ std::int64_t forceInt(const Value& value);
 std::int64_t forceUnsignedInt(const Value& value);
 std::int64_t forceOct(const Value& value);
 double forceFloat(const Value& value);
+// Null gives an empty map; a map a copy of itself.
 Map forceDict(const Value& value);
-// Seconds since the epoch become the local broken-down time.
+// Seconds since the epoch become the local broken-down time; so does a date-time text
+// ("2024-01-02T03:04:05.5+01:00" or "2024-01-02 03:04:05"), whose fields are read as local time
+// (a zone is ignored).
 std::tm forceTime(const Value& value);
 Uuid forceUUID(const Value& value);
 std::string forceUUIDString(const Value& value);
@@ -54,6 +64,7 @@ std::string forceFqdn(const Value& value);
 std::string forceHostname(const Value& value);
 std::string forceDomain(const Value& value);
 std::string forceHardwareAddress(const Value& value);
+// Only texts are addresses; an IPv4-mapped IPv6 address gives the IPv4 address.
 std::string forceIPAddress(const Value& value);
 std::string forceHostAddress(const Value& value);
 std::string forceNetmask(const Value& value);

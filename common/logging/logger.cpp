@@ -1,0 +1,179 @@
+#include "common/logging/logger.hpp"
+
+#include <unistd.h>
+
+#include <map>
+#include <shared_mutex>
+
+#include "common/logging/context.hpp"
+#include "common/logging/context_secret_formatter.hpp"
+#include "common/logging/handler.hpp"
+#include "common/logging/log_exception.hpp"
+
+namespace kelm::logging {
+
+// Owns every logger. Structure changes (new loggers, levels) happen under the mutex; the record
+// path reads only atomics and snapshots.
+class LoggerRegistry {
+ public:
+  static LoggerRegistry& instance() {
+    // Never destroyed: code may log while static objects are torn down.
+    static LoggerRegistry* const registry = new LoggerRegistry;
+    return *registry;
+  }
+
+  KELMLogger& get(std::string_view name) {
+    if (name.empty() || name == root_->name()) return *root_;
+    std::lock_guard lock(mutex_);
+    if (const auto it = loggers_.find(name); it != loggers_.end()) return *it->second;
+    auto created = std::unique_ptr<KELMLogger>(new KELMLogger(std::string(name)));
+    KELMLogger& logger = *created;
+    logger.parent_.store(nearest_ancestor(name), std::memory_order_release);
+    // Loggers created earlier below this one ("a.b.c" before "a.b") move under it.
+    const std::string prefix = std::string(name) + '.';
+    for (auto it = loggers_.lower_bound(prefix); it != loggers_.end() && it->first.starts_with(prefix); ++it) {
+      KELMLogger* parent = it->second->parent();
+      if (parent == root_.get() || parent->name().size() < name.size()) {
+        it->second->parent_.store(&logger, std::memory_order_release);
+      }
+    }
+    loggers_.emplace(std::string(name), std::move(created));
+    refresh_levels();
+    return logger;
+  }
+
+  std::vector<KELMLogger*> all() {
+    std::lock_guard lock(mutex_);
+    std::vector<KELMLogger*> out{root_.get()};
+    for (const auto& [name, logger] : loggers_) out.push_back(logger.get());
+    return out;
+  }
+
+  void set_level(KELMLogger& logger, int level) {
+    std::lock_guard lock(mutex_);
+    logger.level_.store(level, std::memory_order_relaxed);
+    refresh_levels();
+  }
+
+  std::string context_name(std::string_view logger_name) {
+    std::shared_lock lock(context_names_mutex_);
+    const auto it = context_names_.find(logger_name);
+    return it == context_names_.end() ? std::string() : it->second;
+  }
+
+  void set_context_name(const std::string& logger_name, std::string context_name) {
+    std::unique_lock lock(context_names_mutex_);
+    if (context_name.empty()) {
+      context_names_.erase(logger_name);
+    } else {
+      context_names_.insert_or_assign(logger_name, std::move(context_name));
+    }
+  }
+
+ private:
+  LoggerRegistry() : root_(new KELMLogger("root")) {
+    root_->add_filter(ContextFilter::shared());
+    install_starting_output();
+  }
+
+  KELMLogger* nearest_ancestor(std::string_view name) const {
+    for (auto dot = name.rfind('.'); dot != std::string_view::npos; dot = name.rfind('.', dot - 1)) {
+      if (const auto it = loggers_.find(name.substr(0, dot)); it != loggers_.end()) return it->second.get();
+      if (dot == 0) break;
+    }
+    return root_.get();
+  }
+
+  // Each logger caches its effective level, so that the level test is one atomic load.
+  void refresh_levels() {
+    auto effective = [](const KELMLogger* logger) {
+      for (; logger; logger = logger->parent()) {
+        if (const int level = logger->level(); level != NOTSET) return level;
+      }
+      return NOTSET;
+    };
+    root_->effective_level_.store(effective(root_.get()), std::memory_order_relaxed);
+    for (const auto& [name, logger] : loggers_) logger->effective_level_.store(effective(logger.get()), std::memory_order_relaxed);
+  }
+
+  // What a program that configures nothing gets: warnings and more severe records on standard
+  // error, coloured when it is a terminal, secrets masked.
+  void install_starting_output() {
+    const bool terminal = ::isatty(STDERR_FILENO) == 1;
+    std::shared_ptr<Formatter> inner;
+    if (terminal) {
+      inner = std::make_shared<ColoredFormatter>(DEFAULT_COLORED_FORMAT, DATETIME_FORMAT);
+    } else {
+      inner = std::make_shared<Formatter>(strip_color_placeholders(DEFAULT_COLORED_FORMAT), DATETIME_FORMAT);
+    }
+    auto handler = std::make_shared<StreamHandler>(stderr, WARNING);
+    handler->set_name("kelm_stderr_handler");
+    handler->set_formatter(std::make_shared<ContextSecretFormatter>(std::move(inner)));
+    root_->add_handler(std::move(handler));
+    root_->level_.store(WARNING, std::memory_order_relaxed);
+    refresh_levels();
+  }
+
+  std::mutex mutex_;
+  const std::unique_ptr<KELMLogger> root_;
+  std::map<std::string, std::unique_ptr<KELMLogger>, std::less<>> loggers_;
+
+  std::shared_mutex context_names_mutex_;
+  std::map<std::string, std::string, std::less<>> context_names_;
+};
+
+void KELMLogger::set_level(int level) { LoggerRegistry::instance().set_level(*this, level); }
+
+std::string KELMLogger::context_name() const { return LoggerRegistry::instance().context_name(name_); }
+
+void KELMLogger::set_context_name(std::string context_name) {
+  LoggerRegistry::instance().set_context_name(name_, std::move(context_name));
+}
+
+void KELMLogger::emit(int level, const std::source_location& location, fmt::string_view format,
+                      fmt::format_args args, std::exception_ptr error) const noexcept {
+  try {
+    std::string message;
+    std::exception_ptr message_error;
+    try {
+      message = fmt::vformat(format, args);
+    } catch (...) {
+      message.assign(format.data(), format.size());
+      message_error = std::current_exception();
+    }
+    LogRecord record = make_record(name_, level, location, std::move(message));
+    record.message_error = std::move(message_error);
+    if (error) record.exc_text = exception_text(error);
+    handle(record);
+  } catch (...) {
+    handle_log_exception(std::current_exception());
+  }
+}
+
+void KELMLogger::handle(LogRecord& record) const noexcept {
+  try {
+    for (const auto& filter : *filters_.snapshot()) {
+      if (!filter->filter(record)) return;
+    }
+    for (const KELMLogger* logger = this; logger; logger = logger->parent()) {
+      for (const auto& handler : *logger->handlers_.snapshot()) {
+        if (record.levelno >= handler->level()) handler->handle(record);
+      }
+      if (!logger->propagate()) break;
+    }
+  } catch (...) {
+    handle_log_exception(std::current_exception(), &record);
+  }
+}
+
+KELMLogger& get_logger(std::string_view name) {
+  KELMLogger& logger = LoggerRegistry::instance().get(name);
+  if (!logger.has_filter(ContextFilter::shared().get())) add_context_filter_to_logger(logger);
+  return logger;
+}
+
+std::vector<KELMLogger*> get_all_loggers() { return LoggerRegistry::instance().all(); }
+
+std::string context_name_of(std::string_view logger_name) { return LoggerRegistry::instance().context_name(logger_name); }
+
+}  // namespace kelm::logging

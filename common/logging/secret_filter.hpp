@@ -1,0 +1,61 @@
+#pragma once
+// The process-wide register of secrets. Every part of the system that learns a password, pass
+// phrase, key or token registers it here; formatters then replace every occurrence of it, and
+// of its percent-encoded form, by "***secret***".
+//
+// Adding, removing and masking may happen on any thread: the set is replaced as a whole under a
+// mutex, and each masking call works on one consistent set.
+
+#include <atomic>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelm::logging {
+
+class SecretFilter {
+ public:
+  static SecretFilter& instance();
+
+  // Texts shorter than this (in characters) are not registered; 5 unless changed.
+  std::size_t min_length() const { return min_length_.load(std::memory_order_relaxed); }
+  void set_min_length(std::size_t min_length) { min_length_.store(min_length, std::memory_order_relaxed); }
+
+  // Registers each text that is at least min_length() long, together with its percent-encoded
+  // form (UTF-8 bytes as "%XX" with upper-case hex; letters, digits and "_.-~/" stay). Shorter
+  // texts are ignored. First gives every formatted handler of the root logger a masking
+  // formatter, so that secrets never reach an output unmasked.
+  void add_secrets(std::initializer_list<std::string_view> secrets);
+  void add_secrets(const std::vector<std::string>& secrets);
+  // Removes the given texts (their percent-encoded forms stay registered).
+  void remove_secrets(std::initializer_list<std::string_view> secrets);
+  void remove_secrets(const std::vector<std::string>& secrets);
+  void clear_secrets();
+
+  // Replaces every occurrence of every registered secret in `text`. Where occurrences overlap,
+  // their whole span is replaced once.
+  void mask(std::string& text) const;
+  std::string masked(std::string_view text) const;
+
+ private:
+  SecretFilter() = default;
+  void add(const std::vector<std::string_view>& secrets);
+  void remove(const std::vector<std::string_view>& secrets);
+
+  // Plain and percent-encoded forms, sorted longest first, without duplicates.
+  using Secrets = std::vector<std::string>;
+  std::atomic<std::size_t> min_length_{5};
+  std::atomic<std::shared_ptr<const Secrets>> secrets_;
+  std::mutex write_mutex_;
+};
+
+inline SecretFilter& secret_filter() { return SecretFilter::instance(); }
+
+// The percent-encoded form that add_secrets registers beside a secret.
+std::string percent_encode(std::string_view text);
+
+}  // namespace kelm::logging

@@ -1,0 +1,23 @@
+#pragma once
+// Digests of files, read in blocks of kFileHashBlockSize bytes so that any file size takes
+// bounded memory.
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace kelm::utils {
+
+inline constexpr std::size_t kFileHashBlockSize = 262144;
+
+// Lower-case hexadecimal digest of the file's bytes; `algorithm` is "blake3" (64 digits) or
+// "md5" (32 digits). Another algorithm throws kelm::exceptions::ValueError "Invalid hash method
+// '<algorithm>', supported are 'blake3' and 'md5'"; an unreadable file throws
+// std::filesystem::filesystem_error.
+std::string compute_file_hash(const std::filesystem::path& file_path, std::string_view algorithm);
+
+// True when `hash` equals the computed digest exactly (an upper-case digest never matches).
+bool verify_file_hash(std::string_view hash, const std::filesystem::path& file_path, std::string_view algorithm);
+
+}  // namespace kelm::utils

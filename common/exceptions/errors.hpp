@@ -52,7 +52,7 @@ class KelmError : public std::exception {
 };
 
 // The class name of any error as it travels: the tree's own names, "ValueError", "TypeError",
-// and "Exception" for everything else.
+// "RuntimeError" for other failed operations, and "Exception" for everything else.
 std::string_view error_class_name(const std::exception& error) noexcept;
 // The error's text: KelmError::text(), else what().
 std::string error_text(const std::exception& error);

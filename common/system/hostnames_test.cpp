@@ -1,0 +1,77 @@
+#include "common/system/hostnames.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "common/system/system_test_util.hpp"
+#include "common/utils/log_capture_testing.hpp"
+
+namespace kelm::system {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::write_program;
+
+TEST(Hostnames, DomainOf) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"server.branch.lan", "branch.lan"},
+      {"host.example.org", "example.org"},
+      {"localhost", ""},
+      {"a.", ""},
+  };
+  for (const auto& [fqdn, domain] : cases) EXPECT_EQ(domain_of(fqdn), domain);
+}
+
+TEST(Hostnames, FqdnFromHostnameCommand) {
+  struct Case {
+    std::string body;
+    std::optional<std::string> fqdn;
+  };
+  const Case cases[] = {
+      {"[ \"$1\" = -f ] && echo ' Server.Branch.LAN '", "server.branch.lan"},
+      {"echo vm", std::nullopt},                          // not fully qualified
+      {"echo host.example.org; exit 1", std::nullopt},    // must succeed
+      {"sleep 5; echo late.example.org", std::nullopt},   // 0.1 s at most
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    TempDir bin;
+    write_program(bin / "hostname", c.body);
+    ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(fqdn_from_hostname_command(), c.fqdn);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
+  }
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path());
+  EXPECT_EQ(fqdn_from_hostname_command(), std::nullopt);
+}
+
+TEST(Hostnames, CollectFromReverseLookups) {
+  auto lookup = [](const std::string& address) -> std::vector<std::string> {
+    if (address == "10.0.0.1") return {"srv.example.org", "alias.example.org"};
+    if (address == "10.0.0.2") return {"10.0.0.2"};  // answered with the address itself
+    if (address == "10.0.0.4") {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      return {"late.example.org"};
+    }
+    throw std::runtime_error("Unknown host");
+  };
+  utils::LogCapture log;
+  auto start = std::chrono::steady_clock::now();
+  auto names = collect_hostnames("me.example.org", {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}, lookup);
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+  EXPECT_EQ(names, (std::set<std::string>{"localhost", "ip6-loopback", "ip6-localhost", "me.example.org",
+                                          "srv.example.org", "alias.example.org"}));
+  EXPECT_TRUE(log.contains(logging::INFO, "No hostname for 10.0.0.3: Unknown host"));
+  EXPECT_TRUE(log.contains(logging::INFO, "No hostname for 10.0.0.4: DNS lookup for 10.0.0.4 timed out after 0.1 seconds"));
+  EXPECT_EQ(collect_hostnames(std::nullopt, {}, lookup),
+            (std::set<std::string>{"localhost", "ip6-loopback", "ip6-localhost"}));
+}
+
+}  // namespace
+}  // namespace kelm::system

@@ -134,7 +134,7 @@ TEST_F(FormatterTest, DefaultFormatWritesTheDocumentedLine) {
 TEST_F(FormatterTest, ExceptionTextFollowsOnItsOwnLine) {
   LogRecord r = sample();
   r.exc_text = exception_text(std::make_exception_ptr(std::runtime_error("connection refused")));
-  EXPECT_EQ(Formatter("%(message)s").format(r), "Redis unreachable\nstd::runtime_error: connection refused");
+  EXPECT_EQ(Formatter("%(message)s").format(r), "Redis unreachable\nRuntimeError: connection refused");
   r.exc_text = exception_text(std::make_exception_ptr(ValueError("Bad product id: 'x y'")));
   EXPECT_EQ(Formatter("%(message)s\n").format(r), "Redis unreachable\nValueError: Bad product id: 'x y'");
   r.exc_text = exception_text(std::make_exception_ptr(exceptions::BackendError("no table")));

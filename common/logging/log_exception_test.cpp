@@ -54,7 +54,7 @@ TEST_F(LogExceptionTest, ReportIsAppendedToTheFileWithTheRecord) {
 
   const std::string text = read(log_exception_file());
   EXPECT_EQ(text.rfind("Logging error:\n", 0), 0u) << text;
-  EXPECT_NE(text.find("\nstd::runtime_error: disk full\nrecord: {'name': 'vozarerid.redis', "), std::string::npos) << text;
+  EXPECT_NE(text.find("\nRuntimeError: disk full\nrecord: {'name': 'vozarerid.redis', "), std::string::npos) << text;
   EXPECT_NE(text.find("'message': 'auth with ***secret***'"), std::string::npos) << text;
   EXPECT_EQ(text.find("s3cr3t-pass"), std::string::npos) << text;
   EXPECT_NE(text.find("Logging error:\n", 1), std::string::npos) << text;
@@ -77,7 +77,7 @@ TEST_F(LogExceptionTest, PermissionFailuresShowTheFileAndTheProcess) {
                                   ::getuid(), ::getgid(), ::geteuid(), ::getegid())),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("std::filesystem::__cxx11::filesystem_error: "), std::string::npos) << text;
+  EXPECT_NE(text.find("RuntimeError: "), std::string::npos) << text;
 }
 
 TEST_F(LogExceptionTest, AFileThatCannotBeExaminedGivesNoPermissionLines) {
@@ -100,7 +100,7 @@ TEST_F(LogExceptionTest, ReportGoesToStandardErrorAndOptionallyToTheRootLogger) 
   handle_log_exception(std::make_exception_ptr(std::runtime_error("broken pipe")));
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("Logging error:\n", 0), 0u) << err;
-  EXPECT_NE(err.find("std::runtime_error: broken pipe\n"), std::string::npos);
+  EXPECT_NE(err.find("RuntimeError: broken pipe\n"), std::string::npos);
   EXPECT_FALSE(fs::exists(log_exception_file()));
 
   // Logged at ERROR by the root logger, whose starting output is standard error too.

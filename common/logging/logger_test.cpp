@@ -232,8 +232,8 @@ TEST(LoggerTest, AFailingArgumentGoesToEachHandlersErrorRoutine) {
   // The plain handler's error routine reports on standard error.
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.rfind("Logging error:\n", 0), 0u) << err;
-  EXPECT_NE(err.find("\nstd::runtime_error: cannot format this\nrecord: {'name': 'failing1', "), std::string::npos) << err;
-  EXPECT_EQ(errors->errors, std::vector<std::string>{"value {} here / std::runtime_error: cannot format this"});
+  EXPECT_NE(err.find("\nRuntimeError: cannot format this\nrecord: {'name': 'failing1', "), std::string::npos) << err;
+  EXPECT_EQ(errors->errors, std::vector<std::string>{"value {} here / RuntimeError: cannot format this"});
   EXPECT_EQ(errors->lines(), std::vector<std::string>{"and the program goes on"});
   EXPECT_EQ(t.capture->lines(), std::vector<std::string>{"and the program goes on"});
   t.log.remove_handler(errors.get());
@@ -251,7 +251,7 @@ TEST(LoggerTest, AFailingHandlerDoesNotStopTheOthers) {
   t.log.add_handler(broken);
   t.log.add_handler(t.capture);
   t.log.info("still written");
-  EXPECT_EQ(broken->last, "std::runtime_error: disk full");
+  EXPECT_EQ(broken->last, "RuntimeError: disk full");
   EXPECT_EQ(t.capture->lines(), std::vector<std::string>{"still written"});
   t.log.remove_handler(broken.get());
 }
@@ -270,7 +270,7 @@ TEST(LoggerTest, ExceptionsAreAppendedToTheRecord) {
   EXPECT_EQ(records[0].exc_text, "ValueError: Bad host id: 'x'");
   EXPECT_EQ(t.capture->lines()[0], "Failed to read hosts\nValueError: Bad host id: 'x'");
   EXPECT_EQ(records[1].levelno, WARNING);
-  EXPECT_EQ(t.capture->lines()[1], "Rotation failed\nstd::runtime_error: timeout");
+  EXPECT_EQ(t.capture->lines()[1], "Rotation failed\nRuntimeError: timeout");
 }
 
 TEST(LoggerTest, LoggerFiltersCanChangeAndDropRecords) {

@@ -1,0 +1,123 @@
+#include "common/config/atomic_file.hpp"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kelm::config {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closes and reports the close error, which can be the first sign of a failed write.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+// 0 or the errno of the failed write.
+int write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+void sync_directory(const fs::path& directory) {
+  FileDescriptor dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A directory that cannot be opened for syncing still got the rename; only durability is weaker.
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+void write_in_place(const fs::path& path, std::string_view text) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (fd.get() < 0) fail("Failed to open file for writing", path, errno);
+  if (const int error = write_all(fd.get(), text)) fail("Failed to write file", path, error);
+  if (::fsync(fd.get()) != 0) fail("Failed to flush file", path, errno);
+  if (const int error = fd.close()) fail("Failed to close file", path, error);
+}
+
+}  // namespace
+
+void write_file_atomically(const fs::path& requested_path, std::string_view text, mode_t new_file_mode) {
+  fs::path path = requested_path;
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    const fs::path target = fs::read_symlink(path);
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+
+  struct stat old_stat {};
+  const bool exists = ::stat(path.c_str(), &old_stat) == 0;
+  if (!exists && errno != ENOENT) fail("Failed to inspect file", path, errno);
+  const mode_t mode = exists ? (old_stat.st_mode & 07777) : new_file_mode;
+
+  const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string temp_name = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+  FileDescriptor fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int error = errno;
+    if (exists && (error == EACCES || error == EPERM || error == EROFS)) {
+      write_in_place(path, text);
+      return;
+    }
+    fail("Failed to create temporary file", directory, error);
+  }
+
+  const fs::path temp_path(temp_name);
+  auto discard = [&temp_path](const std::string& what, int error) {
+    ::unlink(temp_path.c_str());
+    fail(what, temp_path, error);
+  };
+
+  if (::fchmod(fd.get(), mode) != 0) discard("Failed to set file mode", errno);
+  if (exists) {
+    struct stat temp_stat {};
+    if (::fstat(fd.get(), &temp_stat) != 0) discard("Failed to inspect file", errno);
+    if (temp_stat.st_uid != old_stat.st_uid || temp_stat.st_gid != old_stat.st_gid) {
+      if (::fchown(fd.get(), old_stat.st_uid, old_stat.st_gid) != 0) {
+        // Renaming now would hand the file to another owner: keep the owner, lose atomicity.
+        ::unlink(temp_path.c_str());
+        write_in_place(path, text);
+        return;
+      }
+      // fchown clears set-id bits; put the mode back.
+      if (::fchmod(fd.get(), mode) != 0) discard("Failed to set file mode", errno);
+    }
+  }
+  if (const int error = write_all(fd.get(), text)) discard("Failed to write file", error);
+  if (::fsync(fd.get()) != 0) discard("Failed to flush file", errno);
+  if (const int error = fd.close()) discard("Failed to close file", error);
+  if (::rename(temp_path.c_str(), path.c_str()) != 0) discard("Failed to replace file", errno);
+  sync_directory(directory);
+}
+
+}  // namespace kelm::config

@@ -1,0 +1,31 @@
+#pragma once
+// The settings files of the backend configuration directory ("mysql.conf", "dhcpd.conf",
+// "jsonrpc.conf", ...): one assignment `config = {...}` of a mapping literal. The literal is read
+// as data by the small parser here and never executed: double- or single-quoted texts with
+// backslash escapes, whole and decimal numbers, True and False, lists, nested mappings with
+// quoted keys, trailing commas, "#" comments and blank lines. Anything else makes the file invalid.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/types/value.hpp"
+
+namespace kelm::config {
+
+// The mapping assigned to `config` in `text` (the last assignment when there are several), or
+// nothing when the text holds no assignment. Throws kelm::exceptions::BackendConfigurationError
+// naming `source_name`, line and column for anything that is not such a literal.
+std::optional<types::Map> parse_backend_config_text(std::string_view text, std::string_view source_name);
+
+// The mapping of the settings file at `path`, keys unchanged; a missing file gives an empty map.
+// A file without the assignment, or one that is not valid, raises BackendConfigurationError;
+// a file that cannot be read raises std::filesystem::filesystem_error.
+types::Map read_backend_config_file(const std::filesystem::path& path);
+
+// The setting name of a file key: every capital letter becomes "_" and the letter in lower case
+// ("connectionPoolSize" -> "connection_pool_size").
+std::string camel_to_snake(std::string_view key);
+
+}  // namespace kelm::config

@@ -58,6 +58,9 @@ class Handler {
 
  protected:
   virtual void emit(LogRecord& record) = 0;
+  // Held while `emit` runs; outputs take it in `close` and `flush` so that they never close a
+  // file under a record being written.
+  std::mutex& emit_mutex() { return emit_mutex_; }
 
  private:
   std::atomic<int> level_;

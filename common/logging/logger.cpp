@@ -1,14 +1,12 @@
 #include "common/logging/logger.hpp"
 
-#include <unistd.h>
-
 #include <map>
 #include <shared_mutex>
 
 #include "common/logging/context.hpp"
-#include "common/logging/context_secret_formatter.hpp"
 #include "common/logging/handler.hpp"
 #include "common/logging/log_exception.hpp"
+#include "common/logging/logging_config.hpp"
 
 namespace kelm::logging {
 
@@ -61,6 +59,11 @@ class LoggerRegistry {
     return it == context_names_.end() ? std::string() : it->second;
   }
 
+  void clear_context_names() {
+    std::unique_lock lock(context_names_mutex_);
+    context_names_.clear();
+  }
+
   void set_context_name(const std::string& logger_name, std::string context_name) {
     std::unique_lock lock(context_names_mutex_);
     if (context_name.empty()) {
@@ -71,10 +74,7 @@ class LoggerRegistry {
   }
 
  private:
-  LoggerRegistry() : root_(new KELMLogger("root")) {
-    root_->add_filter(ContextFilter::shared());
-    install_starting_output();
-  }
+  LoggerRegistry() : root_(new KELMLogger("root")) { root_->add_filter(ContextFilter::shared()); }
 
   KELMLogger* nearest_ancestor(std::string_view name) const {
     for (auto dot = name.rfind('.'); dot != std::string_view::npos; dot = name.rfind('.', dot - 1)) {
@@ -94,24 +94,6 @@ class LoggerRegistry {
     };
     root_->effective_level_.store(effective(root_.get()), std::memory_order_relaxed);
     for (const auto& [name, logger] : loggers_) logger->effective_level_.store(effective(logger.get()), std::memory_order_relaxed);
-  }
-
-  // What a program that configures nothing gets: warnings and more severe records on standard
-  // error, coloured when it is a terminal, secrets masked.
-  void install_starting_output() {
-    const bool terminal = ::isatty(STDERR_FILENO) == 1;
-    std::shared_ptr<Formatter> inner;
-    if (terminal) {
-      inner = std::make_shared<ColoredFormatter>(DEFAULT_COLORED_FORMAT, DATETIME_FORMAT);
-    } else {
-      inner = std::make_shared<Formatter>(strip_color_placeholders(DEFAULT_COLORED_FORMAT), DATETIME_FORMAT);
-    }
-    auto handler = std::make_shared<StreamHandler>(stderr, WARNING);
-    handler->set_name("kelm_stderr_handler");
-    handler->set_formatter(std::make_shared<ContextSecretFormatter>(std::move(inner)));
-    root_->add_handler(std::move(handler));
-    root_->level_.store(WARNING, std::memory_order_relaxed);
-    refresh_levels();
   }
 
   std::mutex mutex_;
@@ -166,13 +148,39 @@ void KELMLogger::handle(LogRecord& record) const noexcept {
   }
 }
 
+namespace {
+
+// The starting outputs are set up by the first lookup of a logger. Setting them up looks loggers
+// up itself, so the thread that does it passes through; other threads wait until it is done.
+void ensure_started() {
+  static std::atomic<bool> started{false};
+  if (started.load(std::memory_order_acquire)) return;
+  thread_local bool starting = false;
+  if (starting) return;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  if (started.load(std::memory_order_relaxed)) return;
+  starting = true;
+  install_starting_state();
+  starting = false;
+  started.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
 KELMLogger& get_logger(std::string_view name) {
+  ensure_started();
   KELMLogger& logger = LoggerRegistry::instance().get(name);
   if (!logger.has_filter(ContextFilter::shared().get())) add_context_filter_to_logger(logger);
   return logger;
 }
 
-std::vector<KELMLogger*> get_all_loggers() { return LoggerRegistry::instance().all(); }
+std::vector<KELMLogger*> get_all_loggers() {
+  ensure_started();
+  return LoggerRegistry::instance().all();
+}
+
+void clear_context_names() { LoggerRegistry::instance().clear_context_names(); }
 
 std::string context_name_of(std::string_view logger_name) { return LoggerRegistry::instance().context_name(logger_name); }
 

@@ -158,5 +158,7 @@ inline KELMLogger& logger() { return get_logger(); }
 std::vector<KELMLogger*> get_all_loggers();
 // The context name of the logger of that name, empty when unset.
 std::string context_name_of(std::string_view logger_name);
+// Forgets the context names of all loggers.
+void clear_context_names();
 
 }  // namespace kelm::logging

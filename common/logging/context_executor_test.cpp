@@ -15,9 +15,6 @@
 #include <string>
 #include <vector>
 
-// The library is built with separate compilation of Asio; this test program carries it.
-#include <boost/asio/impl/src.hpp>
-
 namespace kelm::logging {
 namespace {
 

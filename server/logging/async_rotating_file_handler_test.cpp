@@ -21,9 +21,6 @@
 #include "common/logging/logger.hpp"
 #include "common/logging/temp_dir_testing.hpp"
 
-// The library is built with separate compilation of Asio; this test program carries it.
-#include <boost/asio/impl/src.hpp>
-
 namespace vozarerid::logging {
 namespace {
 

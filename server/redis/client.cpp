@@ -1,0 +1,217 @@
+#include "server/redis/client.hpp"
+
+#include <stdexcept>
+
+#include "server/redis/errors.hpp"
+
+namespace vozarerid::redis {
+
+namespace asio = boost::asio;
+
+namespace {
+
+void raise_first_error(const std::vector<Reply>& replies) {
+  for (const Reply& r : replies) {
+    if (r.is_error()) throw_response_error(r.str);
+  }
+}
+
+Command watch_command(std::span<const std::string> keys) {
+  if (keys.empty()) throw std::invalid_argument("WATCH needs at least one key");
+  Command c("WATCH");
+  c.args(keys);
+  return c;
+}
+
+}  // namespace
+
+// Synchronous client: each call leases a connection and runs the shared coroutine on it.
+
+void RedisClient::run_erased(const std::function<asio::awaitable<void>(Connection&)>& operation) {
+  auto lease = pool_->acquire();
+  lease->run(operation);
+}
+
+Reply RedisClient::call(const Command& command) {
+  return run([&](Connection& c) { return ops::call(c, command); });
+}
+
+std::vector<Reply> RedisClient::call_all(std::span<const Command> commands) {
+  return run([&](Connection& c) { return ops::pipeline(c, commands); });
+}
+
+Pipeline RedisClient::pipeline(bool transaction) { return Pipeline(pool_, transaction); }
+
+ScanPage RedisClient::scan(std::string_view cursor, std::string_view match, std::size_t count) {
+  return run([&](Connection& c) { return ops::scan(c, std::string(cursor), std::string(match), count); });
+}
+
+std::vector<std::string> RedisClient::scan_keys(std::string_view match, std::size_t count) {
+  std::vector<std::string> keys;
+  run([&](Connection& c) {
+    return ops::scan_pages(c, std::string(match), count, [&](std::vector<std::string>& page) -> asio::awaitable<void> {
+      keys.insert(keys.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+      co_return;
+    });
+  });
+  return keys;
+}
+
+Reply RedisClient::run_script(const Script& script, std::span<const std::string> keys,
+                              std::span<const std::string> args) {
+  return run([&](Connection& c) { return ops::run_script(c, script, keys, args); });
+}
+
+kelm::types::Map RedisClient::info(std::string_view section) {
+  return run([&](Connection& c) { return ops::info(c, std::string(section)); });
+}
+
+Pipeline::~Pipeline() {
+  if (lease_ && *lease_) lease_->discard();
+}
+
+void Pipeline::watch(std::span<const std::string> keys) {
+  if (!transaction_) throw std::logic_error("WATCH needs a transaction pipeline");
+  const Command command = watch_command(keys);
+  if (!lease_ || !*lease_) lease_ = pool_->acquire();
+  try {
+    (*lease_)->run([&](Connection& c) -> asio::awaitable<void> { co_await ops::call(c, command); });
+  } catch (...) {
+    lease_->discard();
+    lease_.reset();
+    throw;
+  }
+}
+
+Reply Pipeline::immediate(const Command& command) {
+  std::optional<SyncPool::Lease> temporary;
+  SyncPool::Lease* lease = (lease_ && *lease_) ? &*lease_ : &temporary.emplace(pool_->acquire());
+  Reply reply;
+  (*lease)->run([&](Connection& c) -> asio::awaitable<void> { reply = co_await ops::call(c, command); });
+  return reply;
+}
+
+std::vector<Reply> Pipeline::execute(bool raise_on_error) {
+  std::vector<Command> commands = std::move(commands_);
+  commands_.clear();
+  SyncPool::Lease lease = (lease_ && *lease_) ? std::move(*lease_) : pool_->acquire();
+  lease_.reset();
+  std::vector<Reply> replies;
+  // EXEC ends the watches, also when it fails, so the connection goes back clean.
+  lease->run([&](Connection& c) -> asio::awaitable<void> {
+    if (transaction_) {
+      replies = co_await ops::transaction(c, commands);
+    } else {
+      replies = co_await ops::pipeline(c, commands);
+    }
+  });
+  if (raise_on_error) raise_first_error(replies);
+  return replies;
+}
+
+void Pipeline::reset() {
+  commands_.clear();
+  if (!lease_ || !*lease_) return;
+  SyncPool::Lease lease = std::move(*lease_);
+  lease_.reset();
+  try {
+    lease->run([](Connection& c) -> asio::awaitable<void> { co_await ops::call(c, Command("UNWATCH")); });
+  } catch (...) {
+    lease.discard();
+    throw;
+  }
+}
+
+// Asynchronous client: the same coroutines, awaited on the caller's loop.
+
+asio::awaitable<Reply> AsyncRedisClient::call(Command command) {
+  auto lease = pool_->acquire();
+  co_return co_await ops::call(*lease, std::move(command));
+}
+
+asio::awaitable<std::vector<Reply>> AsyncRedisClient::call_all(std::vector<Command> commands) {
+  auto lease = pool_->acquire();
+  co_return co_await ops::pipeline(*lease, commands);
+}
+
+AsyncPipeline AsyncRedisClient::pipeline(bool transaction) { return AsyncPipeline(pool_, transaction); }
+
+asio::awaitable<ScanPage> AsyncRedisClient::scan(std::string cursor, std::string match, std::size_t count) {
+  auto lease = pool_->acquire();
+  co_return co_await ops::scan(*lease, std::move(cursor), std::move(match), count);
+}
+
+asio::awaitable<std::vector<std::string>> AsyncRedisClient::scan_keys(std::string match, std::size_t count) {
+  auto lease = pool_->acquire();
+  std::vector<std::string> keys;
+  co_await ops::scan_pages(*lease, std::move(match), count, [&](std::vector<std::string>& page) -> asio::awaitable<void> {
+    keys.insert(keys.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
+    co_return;
+  });
+  co_return keys;
+}
+
+asio::awaitable<Reply> AsyncRedisClient::run_script(const Script& script, std::vector<std::string> keys,
+                                                    std::vector<std::string> args) {
+  auto lease = pool_->acquire();
+  co_return co_await ops::run_script(*lease, script, keys, args);
+}
+
+asio::awaitable<kelm::types::Map> AsyncRedisClient::info(std::string section) {
+  auto lease = pool_->acquire();
+  co_return co_await ops::info(*lease, std::move(section));
+}
+
+AsyncPipeline::~AsyncPipeline() {
+  if (lease_ && *lease_) lease_->discard();
+}
+
+asio::awaitable<void> AsyncPipeline::watch(std::vector<std::string> keys) {
+  if (!transaction_) throw std::logic_error("WATCH needs a transaction pipeline");
+  const Command command = watch_command(keys);
+  if (!lease_ || !*lease_) lease_ = pool_->acquire();
+  try {
+    co_await ops::call(**lease_, command);
+  } catch (...) {
+    lease_->discard();
+    lease_.reset();
+    throw;
+  }
+}
+
+asio::awaitable<Reply> AsyncPipeline::immediate(Command command) {
+  if (lease_ && *lease_) co_return co_await ops::call(**lease_, std::move(command));
+  auto lease = pool_->acquire();
+  co_return co_await ops::call(*lease, std::move(command));
+}
+
+asio::awaitable<std::vector<Reply>> AsyncPipeline::execute(bool raise_on_error) {
+  std::vector<Command> commands = std::move(commands_);
+  commands_.clear();
+  AsyncPool::Lease lease = (lease_ && *lease_) ? std::move(*lease_) : pool_->acquire();
+  lease_.reset();
+  // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
+  std::vector<Reply> replies;
+  if (transaction_) {
+    replies = co_await ops::transaction(*lease, commands);
+  } else {
+    replies = co_await ops::pipeline(*lease, commands);
+  }
+  if (raise_on_error) raise_first_error(replies);
+  co_return replies;
+}
+
+asio::awaitable<void> AsyncPipeline::reset() {
+  commands_.clear();
+  if (!lease_ || !*lease_) co_return;
+  AsyncPool::Lease lease = std::move(*lease_);
+  lease_.reset();
+  try {
+    co_await ops::call(*lease, Command("UNWATCH"));
+  } catch (...) {
+    lease.discard();
+    throw;
+  }
+}
+
+}  // namespace vozarerid::redis

@@ -1,0 +1,157 @@
+#include "server/redis/lock.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/types/value.hpp"
+#include "server/redis/errors.hpp"
+#include "server/redis/keys.hpp"
+#include "server/redis/operations.hpp"
+#include "server/redis/pools.hpp"
+#include "server/redis/settings.hpp"
+
+namespace vozarerid::redis {
+
+namespace asio = boost::asio;
+using kelm::types::quote;
+
+namespace {
+
+constexpr std::chrono::milliseconds kAcquireInterval{500};
+constexpr std::size_t kLockConnectTimeout = 30;
+
+const Script& release_script() {
+  static const Script script(
+      "if redis.call('get', KEYS[1]) == ARGV[1] then return redis.call('del', KEYS[1]) else return 0 end");
+  return script;
+}
+
+// The one implementation of taking a lock, for both clients.
+asio::awaitable<void> acquire(Connection& connection, std::string lock_name, std::string identifier,
+                              double acquire_timeout, std::optional<double> lock_timeout) {
+  const std::string key = lock_key(lock_name);
+  const auto expiry = lock_expiry_ms(lock_timeout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                               std::chrono::duration<double>(acquire_timeout));
+  Command set("SET", key, identifier, "NX");
+  if (expiry) set.arg("PX").arg(*expiry);
+  while (true) {
+    const Reply reply = co_await ops::call(connection, set);
+    if (reply.is_status("OK")) co_return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      throw LockTimeoutError(fmt::format("Failed to acquire {} lock in {:.2f} seconds", lock_name, acquire_timeout));
+    }
+    co_await connection.sleep(kAcquireInterval);
+  }
+}
+
+asio::awaitable<void> release(Connection& connection, std::string lock_name, std::string identifier) {
+  const std::string key[] = {lock_key(lock_name)};
+  co_await ops::run_script(connection, release_script(), key, std::span<const std::string>(&identifier, 1));
+}
+
+}  // namespace
+
+std::string lock_key(std::string_view lock_name) {
+  return prefixed_key("locks:" + std::string(lock_name));
+}
+
+std::optional<std::int64_t> lock_expiry_ms(std::optional<double> lock_timeout) {
+  if (!lock_timeout || *lock_timeout == 0) return std::nullopt;
+  // nearbyint rounds a half to the even second in the default rounding mode.
+  const auto ms = static_cast<std::int64_t>(std::nearbyint(*lock_timeout)) * 1000;
+  return ms < 1 ? 1 : ms;
+}
+
+std::string new_lock_identifier() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("No random bytes for a UUID");
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
+                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                     b[15]);
+}
+
+RedisLock::RedisLock(std::string lock_name, double acquire_timeout, std::optional<double> lock_timeout)
+    : name_(std::move(lock_name)), identifier_(new_lock_identifier()) {
+  redis_log(LogLevel::Debug, fmt::format("Trying to acquire {} lock with identifier {} (timeout: {:.2f} seconds)",
+                                         quote(name_), quote(identifier_), acquire_timeout));
+  RedisClient client = redis_client();
+  try {
+    client.run([&](Connection& c) { return acquire(c, name_, identifier_, acquire_timeout, lock_timeout); });
+  } catch (const LockTimeoutError&) {
+    redis_log(LogLevel::Warning, fmt::format("Failed to acquire {} lock with identifier {} in {:.2f} seconds",
+                                             quote(name_), quote(identifier_), acquire_timeout));
+    throw;
+  }
+  held_ = true;
+  redis_log(LogLevel::Debug, fmt::format("Acquired {} lock with identifier {}", quote(name_), quote(identifier_)));
+}
+
+RedisLock::~RedisLock() {
+  if (!held_) return;
+  try {
+    release();
+  } catch (...) {
+    log_lock_release_failure(name_, std::current_exception());
+  }
+}
+
+void RedisLock::release() {
+  if (!held_) return;
+  held_ = false;
+  redis_log(LogLevel::Debug, fmt::format("Releasing {} lock with identifier {}", quote(name_), quote(identifier_)));
+  RedisClient client = redis_client();
+  client.run([&](Connection& c) { return vozarerid::redis::release(c, name_, identifier_); });
+  redis_log(LogLevel::Debug, fmt::format("Released {} lock with identifier {}", quote(name_), quote(identifier_)));
+}
+
+asio::awaitable<std::string> async_acquire_lock(std::string lock_name, double acquire_timeout,
+                                                std::optional<double> lock_timeout) {
+  std::string identifier = new_lock_identifier();
+  AsyncRedisClient client = co_await async_redis_client();
+  co_await client.run([&](Connection& c) { return acquire(c, lock_name, identifier, acquire_timeout, lock_timeout); });
+  co_return identifier;
+}
+
+asio::awaitable<void> async_release_lock(std::string lock_name, std::string identifier) {
+  AsyncRedisClient client = co_await async_redis_client();
+  co_await client.run([&](Connection& c) { return release(c, lock_name, identifier); });
+}
+
+void log_lock_release_failure(std::string_view lock_name, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    redis_log(LogLevel::Error, fmt::format("Failed to release {} lock: {}", quote(lock_name), e.what()));
+  } catch (...) {
+    redis_log(LogLevel::Error, fmt::format("Failed to release {} lock", quote(lock_name)));
+  }
+}
+
+void delete_locks(std::span<const std::string> lock_names) {
+  RedisClient client = redis_client(kLockConnectTimeout, true);
+  if (lock_names.empty()) {
+    delete_recursively(client, prefixed_key("locks"));
+    return;
+  }
+  for (const std::string& name : lock_names) delete_recursively(client, lock_key(name));
+}
+
+asio::awaitable<void> async_delete_locks(std::vector<std::string> lock_names) {
+  AsyncRedisClient client = co_await async_redis_client(kLockConnectTimeout, true);
+  if (lock_names.empty()) {
+    co_await async_delete_recursively(client, prefixed_key("locks"));
+    co_return;
+  }
+  for (const std::string& name : lock_names) co_await async_delete_recursively(client, lock_key(name));
+}
+
+}  // namespace vozarerid::redis

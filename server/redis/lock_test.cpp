@@ -1,0 +1,178 @@
+// Named locks against the test server.
+#include "server/redis/lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "server/redis/errors.hpp"
+#include "server/redis/keys.hpp"
+#include "server/redis/pools.hpp"
+#include "server/redis/test_support.hpp"
+
+namespace vozarerid::redis {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+TEST(LockExpiry, RoundsToWholeSecondsAndNeverToZero) {
+  struct Case {
+    std::optional<double> timeout;
+    std::optional<std::int64_t> ms;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, std::nullopt},
+                                         {0.0, std::nullopt},
+                                         {10.4, 10000},
+                                         {10.6, 11000},
+                                         {1.5, 2000},
+                                         {2.5, 2000},
+                                         {0.5, 1},
+                                         {0.3, 1},
+                                         {43200, 43200000}}) {
+    EXPECT_EQ(lock_expiry_ms(c.timeout), c.ms) << (c.timeout ? *c.timeout : -1);
+  }
+}
+
+TEST(LockIdentifier, IsAUuid4) {
+  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const std::string a = new_lock_identifier();
+  EXPECT_TRUE(std::regex_match(a, uuid4)) << a;
+  EXPECT_NE(a, new_lock_identifier());
+}
+
+class RedisLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_REDIS();
+    prefix_ = testing::use_test_server();
+    client_.emplace(redis_client());
+  }
+  void TearDown() override {
+    if (client_) delete_recursively(*client_, prefix_);
+  }
+  Reply get(const std::string& name) { return client_->command("GET", lock_key(name)); }
+  std::int64_t pttl(const std::string& name) { return client_->command("PTTL", lock_key(name)).integer; }
+
+  std::string prefix_;
+  std::optional<RedisClient> client_;
+};
+
+TEST_F(RedisLockTest, HolderKeyAndExpiry) {
+  EXPECT_EQ(lock_key("app-state"), prefix_ + ":locks:app-state");
+  {
+    RedisLock lock("app-state");
+    EXPECT_EQ(get("app-state").string(), lock.identifier());
+    EXPECT_EQ(pttl("app-state"), -1);
+  }
+  EXPECT_TRUE(get("app-state").is_nil());
+  {
+    RedisLock lock("timed", 1.0, 10.4);
+    EXPECT_GT(pttl("timed"), 9000);
+    EXPECT_LE(pttl("timed"), 10000);
+  }
+  {
+    RedisLock lock = redis_lock("zero", 1.0, 0.0);
+    EXPECT_EQ(pttl("zero"), -1);
+  }
+}
+
+TEST_F(RedisLockTest, SecondHolderTimesOutWithTheMessage) {
+  RedisLock first("app-state");
+  const auto start = Clock::now();
+  try {
+    RedisLock second("app-state", 1.0);
+    ADD_FAILURE() << "acquired twice";
+  } catch (const LockTimeoutError& e) {
+    EXPECT_STREQ(e.what(), "Failed to acquire app-state lock in 1.00 seconds");
+  }
+  const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(waited, 1.0);
+  EXPECT_LT(waited, 2.0);
+  EXPECT_EQ(get("app-state").string(), first.identifier());
+
+  // A zero acquire time-out still makes one attempt.
+  EXPECT_THROW(RedisLock("app-state", 0.0), LockTimeoutError);
+  RedisLock other("other", 0.0);
+}
+
+TEST_F(RedisLockTest, OnlyTheHolderReleases) {
+  RedisLock lock("shared");
+  // As if the lock had expired and another process had taken it.
+  client_->command("SET", lock_key("shared"), "someone-else");
+  lock.release();
+  EXPECT_EQ(get("shared").string(), "someone-else");
+}
+
+TEST_F(RedisLockTest, ExpiredLockCanBeTakenAndSubMillisecondTimeoutIsValid) {
+  RedisLock first("short", 1.0, 0.3);  // rounds to 0 s: the shortest valid expiry, 1 ms
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  RedisLock second("short", 0.0);
+  EXPECT_EQ(get("short").string(), second.identifier());
+  first.release();
+  EXPECT_EQ(get("short").string(), second.identifier());
+}
+
+TEST_F(RedisLockTest, FailureInsideTheScopeReleasesAndPassesOn) {
+  EXPECT_THROW(
+      {
+        RedisLock lock("failing");
+        throw std::runtime_error("inside");
+      },
+      std::runtime_error);
+  EXPECT_TRUE(get("failing").is_nil());
+}
+
+TEST_F(RedisLockTest, AsyncLock) {
+  std::string seen_identifier;
+  const int result = testing::run_async(async_redis_lock("async", 1.0, 10.0, [&](const std::string& id) -> asio::awaitable<int> {
+    seen_identifier = id;
+    AsyncRedisClient client = co_await async_redis_client();
+    EXPECT_EQ((co_await client.command("GET", lock_key("async"))).string(), id);
+    co_return 42;
+  }));
+  EXPECT_EQ(result, 42);
+  EXPECT_FALSE(seen_identifier.empty());
+  EXPECT_TRUE(get("async").is_nil());
+
+  // The scope's failure is passed on unchanged, after the release.
+  EXPECT_THROW(testing::run_async(async_redis_lock("async", 1.0, std::nullopt,
+                                                   [](const std::string&) -> asio::awaitable<void> {
+                                                     throw std::out_of_range("scope");
+                                                     co_return;
+                                                   })),
+               std::out_of_range);
+  EXPECT_TRUE(get("async").is_nil());
+
+  RedisLock held("async");
+  try {
+    testing::run_async(async_redis_lock("async", 0.6, std::nullopt,
+                                        [](const std::string&) -> asio::awaitable<void> { co_return; }));
+    ADD_FAILURE() << "acquired twice";
+  } catch (const LockTimeoutError& e) {
+    EXPECT_STREQ(e.what(), "Failed to acquire async lock in 0.60 seconds");
+  }
+  EXPECT_EQ(get("async").string(), held.identifier());
+}
+
+TEST_F(RedisLockTest, DeleteLocks) {
+  client_->command("SET", lock_key("one"), "x");
+  client_->command("SET", lock_key("one") + ":sub", "x");
+  client_->command("SET", lock_key("two"), "x");
+  client_->command("SET", prefix_ + ":other", "x");
+  const std::vector<std::string> names = {"one"};
+  delete_locks(names);
+  EXPECT_EQ(client_->command("EXISTS", lock_key("one"), lock_key("one") + ":sub").integer, 0);
+  EXPECT_EQ(client_->command("EXISTS", lock_key("two")).integer, 1);
+  testing::run_async(async_delete_locks());
+  EXPECT_EQ(client_->command("EXISTS", lock_key("two")).integer, 0);
+  EXPECT_EQ(client_->command("EXISTS", prefix_ + ":other").integer, 1);
+}
+
+}  // namespace
+}  // namespace vozarerid::redis

@@ -1,0 +1,42 @@
+#include "server/redis/settings.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+namespace vozarerid::redis {
+
+namespace {
+
+std::atomic<std::shared_ptr<const RedisSettings>>& current() {
+  static std::atomic<std::shared_ptr<const RedisSettings>> settings(std::make_shared<const RedisSettings>());
+  return settings;
+}
+
+}  // namespace
+
+std::shared_ptr<const RedisSettings> redis_settings() { return current().load(); }
+
+void set_redis_settings(RedisSettings settings) {
+  current().store(std::make_shared<const RedisSettings>(std::move(settings)));
+}
+
+std::string prefixed_key(std::string_view type) {
+  auto settings = redis_settings();
+  std::string key = settings->prefix;
+  key.push_back(':');
+  key.append(type);
+  return key;
+}
+
+void redis_log(LogLevel level, const std::string& message) {
+  auto settings = redis_settings();
+  if (settings->log) {
+    settings->log(level, message);
+    return;
+  }
+  if (level >= LogLevel::Warning) {
+    std::fprintf(stderr, "%s: %s\n", level == LogLevel::Warning ? "WARNING" : "ERROR", message.c_str());
+  }
+}
+
+}  // namespace vozarerid::redis

@@ -1,0 +1,44 @@
+#pragma once
+// What the Redis layer takes from the daemon's options. The option layer fills it through
+// `set_redis_settings` whenever the options are read; until then the defaults below apply.
+// The settings are swapped as a whole, so readers always see one consistent set.
+// Pools take their URL-independent settings (time-outs, limits) when they are created.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vozarerid::redis {
+
+enum class LogLevel { Debug, Info, Warning, Error };
+using LogFunction = std::function<void(LogLevel, const std::string&)>;
+
+struct RedisSettings {
+  // Option redis-internal-url: "redis://", "rediss://" or "unix://", with user, password and
+  // database number.
+  std::string internal_url = "redis://localhost";
+  // Option redis-prefix: the first part of every key of the system.
+  std::string prefix = "vozarerid";
+  // Seconds to establish a connection (TCP connect and TLS handshake); 0 waits for ever.
+  double connect_timeout = 10.0;
+  // Seconds without progress while a reply is awaited; 0 waits for ever (blocking reads).
+  double socket_timeout = 0.0;
+  // Connections per pool; 0 is no limit.
+  std::size_t max_connections = 0;
+  // CA certificates for "rediss://"; empty uses the default store (SSL_CERT_FILE).
+  std::string tls_ca_file;
+  // Where this layer's log messages go; unset writes warnings and errors to standard error.
+  LogFunction log;
+};
+
+std::shared_ptr<const RedisSettings> redis_settings();
+void set_redis_settings(RedisSettings settings);
+
+// "<prefix>:<type>", the key of a key type behind the prefix.
+std::string prefixed_key(std::string_view type);
+
+void redis_log(LogLevel level, const std::string& message);
+
+}  // namespace vozarerid::redis

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -71,16 +73,33 @@ class ValueBuilder {
     keys_.push_back(take_part(s));
     return true;
   }
-  bool on_number_part(std::string_view, ec&) { return true; }
+  bool on_number_part(std::string_view s, ec&) {
+    number_.append(s);
+    return true;
+  }
   bool on_int64(std::int64_t i, std::string_view, ec&) {
+    number_.clear();
     values_.emplace_back(i);
     return true;
   }
   bool on_uint64(std::uint64_t u, std::string_view, ec&) {
+    number_.clear();
     values_.emplace_back(u);
     return true;
   }
-  bool on_double(double d, std::string_view, ec&) {
+  bool on_double(double d, std::string_view s, ec&) {
+    // Boost.JSON's own conversion is not always correctly rounded (a double written with its
+    // shortest digits may come back one bit off); std::from_chars is. Out-of-range numbers keep
+    // Boost's result (infinity or zero).
+    std::string_view text = s;
+    if (!number_.empty()) {
+      number_.append(s);
+      text = number_;
+    }
+    double exact = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), exact);
+    if (res.ec == std::errc() && res.ptr == text.data() + text.size()) d = exact;
+    number_.clear();
     values_.emplace_back(d);
     return true;
   }
@@ -128,6 +147,7 @@ class ValueBuilder {
   std::vector<Value> values_;
   std::vector<std::string> keys_;
   std::string part_;
+  std::string number_;
 };
 
 }  // namespace
@@ -145,94 +165,282 @@ Value parse_json(std::string_view text, const JsonLimits& limits) {
   return parser.handler().release();
 }
 
-void write_json_string(std::string_view text, std::string& out) {
+namespace {
+
+// Whether any of the 8 bytes in `word` must be escaped: a control character, '"' or '\\'. Each
+// test is the classic "has a byte below n" bit trick; it checks eight bytes in a few operations.
+inline bool word_needs_escape(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint64_t quote = word ^ (kOnes * '"');
+  const std::uint64_t backslash = word ^ (kOnes * '\\');
+  const std::uint64_t hits = ((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                             ((backslash - kOnes) & ~backslash);
+  return (hits & kHigh) != 0;
+}
+
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The index of the first character that must be escaped, or text.size(). Whole words are tested;
+// the tail shorter than a word is tested as one overlapping word too.
+std::size_t first_escape(std::string_view text) {
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  std::uint64_t word;
+  if (n >= 8) {
+    for (; n - i >= 8; i += 8) {
+      std::memcpy(&word, text.data() + i, 8);
+      if (word_needs_escape(word)) break;
+    }
+    if (i == n) return n;
+    if (n - i < 8) {
+      std::memcpy(&word, text.data() + n - 8, 8);
+      if (!word_needs_escape(word)) return n;
+    }
+  } else if (n >= 4) {
+    // Two overlapping 4-byte loads make one word; no byte-wise copy that would stall the load.
+    std::uint32_t lo;
+    std::uint32_t hi;
+    std::memcpy(&lo, text.data(), 4);
+    std::memcpy(&hi, text.data() + n - 4, 4);
+    if (!word_needs_escape(lo | (std::uint64_t{hi} << 32))) return n;
+  }
+  while (i < n && !needs_escape(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+// Writes the rest of a text from its first character that needs an escape, through `write(data,
+// size)`.
+template <typename Write>
+void write_escaped_tail(std::string_view text, Write&& write) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
+    if (!needs_escape(c)) continue;
+    write(text.data() + run, i - run);
     run = i + 1;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
+      case '"': write("\\\"", 2); break;
+      case '\\': write("\\\\", 2); break;
+      case '\n': write("\\n", 2); break;
+      case '\r': write("\\r", 2); break;
+      case '\t': write("\\t", 2); break;
+      case '\b': write("\\b", 2); break;
+      case '\f': write("\\f", 2); break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        write(u, 6);
+      }
     }
   }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
+  write(text.data() + run, text.size() - run);
 }
 
-namespace {
-
-template <typename T>
-void append_integer(std::string& out, T n) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, static_cast<std::size_t>(res.ptr - buf));
-}
-
-void write_value(const Value& v, std::string& out) {
-  switch (v.kind()) {
-    case Kind::Null: out += "null"; break;
-    case Kind::Bool: out += v.as_bool() ? "true" : "false"; break;
-    case Kind::Int: append_integer(out, v.as_int()); break;
-    case Kind::UInt: append_integer(out, v.as_uint()); break;
-    case Kind::Double: {
-      const double d = v.as_double();
-      // JSON has no literal for these; null keeps the document readable by every peer.
-      if (!std::isfinite(d)) {
-        out += "null";
-      } else {
-        append_double(out, d);
-      }
-      break;
-    }
-    case Kind::String: write_json_string(v.as_string(), out); break;
-    case Kind::Bytes: throw JsonEncodeError("Object of type bytes is not JSON serializable");
-    case Kind::List: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.as_list()) {
-        if (!first) out += ',';
-        first = false;
-        write_value(e, out);
-      }
-      out += ']';
-      break;
-    }
-    case Kind::Map: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, value] : v.as_map()) {
-        if (!first) out += ',';
-        first = false;
-        write_json_string(key, out);
-        out += ':';
-        write_value(value, out);
-      }
-      out += '}';
-      break;
-    }
+// Copies up to a few dozen bytes with fixed-size moves (overlapping at the end) instead of a
+// library call: most texts in documents are short keys and values.
+inline void copy_short(char* dst, const char* src, std::size_t n) {
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; n - i > 16; i += 16) std::memcpy(dst + i, src + i, 16);
+    std::memcpy(dst + n - 16, src + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(dst, src, 8);
+    std::memcpy(dst + n - 8, src + n - 8, 8);
+  } else if (n >= 4) {
+    std::memcpy(dst, src, 4);
+    std::memcpy(dst + n - 4, src + n - 4, 4);
+  } else {
+    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
   }
 }
+
+// Collects output in a buffer on the stack and appends it to the string in 8 KiB pieces (and at
+// finish()), so a token costs a bounds check and a few moves rather than a string append. After
+// an error the string may hold the first part of the document.
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  void finish() { flush(); }
+
+  void value(const Value& v) {
+    switch (v.kind()) {
+      case Kind::Null: literal("null"); break;
+      case Kind::Bool:
+        if (*v.get_if<bool>()) {
+          literal("true");
+        } else {
+          literal("false");
+        }
+        break;
+      case Kind::Int: integer(*v.get_if<std::int64_t>()); break;
+      case Kind::UInt: integer(*v.get_if<std::uint64_t>()); break;
+      case Kind::Double: {
+        const double d = *v.get_if<double>();
+        // JSON has no literal for these; null keeps the document readable by every peer.
+        if (!std::isfinite(d)) {
+          literal("null");
+        } else {
+          double_value(d);
+        }
+        break;
+      }
+      case Kind::String: string(*v.get_if<std::string>(), 0, 0); break;
+      case Kind::Bytes: throw JsonEncodeError("Object of type bytes is not JSON serializable");
+      case Kind::List: {
+        put('[');
+        bool first = true;
+        for (const auto& e : *v.get_if<List>()) {
+          if (!first) put(',');
+          first = false;
+          value(e);
+        }
+        put(']');
+        break;
+      }
+      case Kind::Map: {
+        put('{');
+        bool first = true;
+        for (const auto& [key, item] : *v.get_if<Map>()) {
+          string(key, first ? 0 : ',', ':');
+          first = false;
+          value(item);
+        }
+        put('}');
+        break;
+      }
+    }
+  }
+
+  // Writes `lead` (unless 0), the quoted text and `trail` (unless 0).
+  void string(std::string_view text, char lead, char trail) {
+    const std::size_t clean = first_escape(text);
+    if (clean == text.size() && clean <= kShort) {
+      char* p = room(clean + 4);
+      char* const start = p;
+      if (lead != 0) *p++ = lead;
+      *p++ = '"';
+      copy_short(p, text.data(), clean);
+      p += clean;
+      *p++ = '"';
+      if (trail != 0) *p++ = trail;
+      used_ += static_cast<std::size_t>(p - start);
+      return;
+    }
+    if (lead != 0) put(lead);
+    put('"');
+    raw(text.data(), clean);
+    if (clean != text.size()) {
+      write_escaped_tail(text.substr(clean), [this](const char* data, std::size_t n) { raw(data, n); });
+    }
+    put('"');
+    if (trail != 0) put(trail);
+  }
+
+ private:
+  static constexpr std::size_t kBuffer = 8192;
+  static constexpr std::size_t kShort = 64;
+
+  void flush() {
+    out_.append(buf_, used_);
+    used_ = 0;
+  }
+
+  // Room for `n` (at most kBuffer) bytes.
+  char* room(std::size_t n) {
+    if (kBuffer - used_ < n) flush();
+    return buf_ + used_;
+  }
+
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+
+  template <std::size_t N>
+  void literal(const char (&s)[N]) {
+    std::memcpy(room(N - 1), s, N - 1);
+    used_ += N - 1;
+  }
+
+  void raw(const char* s, std::size_t n) {
+    if (n > kBuffer / 4) {
+      flush();
+      out_.append(s, n);
+      return;
+    }
+    if (n <= kShort) {
+      copy_short(room(n), s, n);
+    } else {
+      std::memcpy(room(n), s, n);
+    }
+    used_ += n;
+  }
+
+  // The printed form of a double (append_double): shortest round-trip digits, positional for
+  // magnitudes from 1e-4 to below 1e16, always with a fraction or exponent. The usual case is
+  // taken straight from std::to_chars when that chose positional digits too.
+  void double_value(double d) {
+    const double magnitude = std::fabs(d);
+    if (magnitude < 1e16 && (magnitude >= 1e-4 || d == 0)) {
+      char* p = room(32);
+      char* end = std::to_chars(p, p + 30, d).ptr;
+      bool point = false;
+      bool exponent = false;
+      for (const char* c = p; c != end; ++c) {
+        point |= *c == '.';
+        exponent |= *c == 'e';
+      }
+      if (!exponent) {
+        if (!point) {
+          *end++ = '.';
+          *end++ = '0';
+        }
+        used_ += static_cast<std::size_t>(end - p);
+        return;
+      }
+    }
+    scratch_.clear();
+    append_double(scratch_, d);
+    raw(scratch_.data(), scratch_.size());
+  }
+
+  template <typename T>
+  void integer(T n) {
+    char* p = room(24);
+    used_ += static_cast<std::size_t>(std::to_chars(p, p + 24, n).ptr - p);
+  }
+
+  std::string& out_;
+  std::size_t used_ = 0;
+  std::string scratch_;
+  char buf_[kBuffer];
+};
 
 }  // namespace
 
-void write_json(const Value& value, std::string& out) { write_value(value, out); }
+void write_json_string(std::string_view text, std::string& out) {
+  const std::size_t clean = first_escape(text);
+  out += '"';
+  out.append(text.data(), clean);
+  if (clean != text.size()) {
+    write_escaped_tail(text.substr(clean), [&out](const char* data, std::size_t n) { out.append(data, n); });
+  }
+  out += '"';
+}
+
+void write_json(const Value& value, std::string& out) {
+  JsonWriter writer(out);
+  writer.value(value);
+  writer.finish();
+}
 
 std::string to_json(const Value& value) {
   std::string out;
-  write_value(value, out);
+  write_json(value, out);
   return out;
 }
 

@@ -1,0 +1,30 @@
+#pragma once
+// The class descriptions of each object family, collected by the registry. Each list holds
+// bases before their subclasses.
+
+#include <vector>
+
+#include "common/objects/object_class.hpp"
+
+namespace kelm::objects {
+
+// BaseObject, Entity, Relationship, Object.
+std::vector<ClassSpec> base_class_specs();
+// User, Host, KelmClient, KelmDepotserver, KelmConfigserver.
+std::vector<ClassSpec> host_class_specs();
+// Config, UnicodeConfig, BoolConfig, ConfigState.
+std::vector<ClassSpec> config_class_specs();
+// Product, LocalbootProduct, NetbootProduct, ProductProperty, UnicodeProductProperty,
+// BoolProductProperty, ProductDependency.
+std::vector<ClassSpec> product_class_specs();
+// ProductOnDepot, ProductOnClient, ProductPropertyState.
+std::vector<ClassSpec> product_state_class_specs();
+// Group, HostGroup, ProductGroup, ObjectToGroup.
+std::vector<ClassSpec> group_class_specs();
+// LicenseContract, SoftwareLicense and its four kinds, LicensePool, SoftwareLicenseToLicensePool,
+// LicenseOnClient, AuditSoftwareToLicensePool.
+std::vector<ClassSpec> license_class_specs();
+// AuditSoftware, AuditSoftwareOnClient, AuditHardware, AuditHardwareOnHost.
+std::vector<ClassSpec> inventory_class_specs();
+
+}  // namespace kelm::objects

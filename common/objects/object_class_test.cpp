@@ -1,0 +1,188 @@
+#include "common/objects/object_class.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/objects/object_registry.hpp"
+
+namespace kelm::objects {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAreArray;
+using Names = std::vector<std::string>;
+
+struct ClassRow {
+  std::string name;
+  std::string base;
+  Names ident;
+  std::string prefix;
+  Names foreign_ids;
+};
+
+class ClassTableTest : public ::testing::TestWithParam<ClassRow> {};
+
+TEST_P(ClassTableTest, BaseIdentPrefixAndForeignIds) {
+  const ClassRow& row = GetParam();
+  const ObjectClass& cls = get_object_type(row.name);
+  EXPECT_EQ(cls.name(), row.name);
+  if (row.base.empty()) {
+    EXPECT_EQ(cls.base(), nullptr);
+  } else {
+    ASSERT_NE(cls.base(), nullptr);
+    EXPECT_EQ(cls.base()->name(), row.base);
+  }
+  EXPECT_THAT(get_ident_attributes(cls), ElementsAreArray(row.ident));
+  EXPECT_THAT(mandatory_constructor_args(cls), ElementsAreArray(row.ident));
+  EXPECT_EQ(get_backend_method_prefix(cls), row.prefix);
+  EXPECT_THAT(get_foreign_id_attributes(cls), ElementsAreArray(row.foreign_ids));
+  EXPECT_EQ(cls.identSeparator(), ";");
+}
+
+const Names kProductIdent = {"id", "productVersion", "packageVersion"};
+const Names kPropertyIdent = {"productId", "productVersion", "packageVersion", "propertyId"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, ClassTableTest,
+    ::testing::Values(
+        ClassRow{"BaseObject", "", {}, "", {}}, ClassRow{"Entity", "BaseObject", {}, "", {}},
+        ClassRow{"Relationship", "BaseObject", {}, "", {}}, ClassRow{"Object", "Entity", {"id"}, "", {"objectId"}},
+        ClassRow{"User", "Entity", {"id"}, "user", {"userId"}},
+        ClassRow{"Host", "Object", {"id"}, "host", {"objectId", "hostId"}},
+        ClassRow{"KelmClient", "Host", {"id"}, "host", {"objectId", "hostId", "clientId"}},
+        ClassRow{"KelmDepotserver", "Host", {"id"}, "host", {"objectId", "hostId", "depotId"}},
+        ClassRow{"KelmConfigserver", "KelmDepotserver", {"id"}, "host", {"objectId", "hostId", "depotId", "serverId"}},
+        ClassRow{"Config", "Entity", {"id"}, "config", {"configId"}},
+        ClassRow{"UnicodeConfig", "Config", {"id"}, "config", {"configId"}},
+        ClassRow{"BoolConfig", "Config", {"id"}, "config", {"configId"}},
+        ClassRow{"ConfigState", "Relationship", {"configId", "objectId"}, "configState", {}},
+        ClassRow{"Product", "Entity", kProductIdent, "product", {"productId"}},
+        ClassRow{"LocalbootProduct", "Product", kProductIdent, "product", {"productId"}},
+        ClassRow{"NetbootProduct", "Product", kProductIdent, "product", {"productId"}},
+        ClassRow{"ProductProperty", "Entity", kPropertyIdent, "productProperty", {}},
+        ClassRow{"UnicodeProductProperty", "ProductProperty", kPropertyIdent, "productProperty", {}},
+        ClassRow{"BoolProductProperty", "ProductProperty", kPropertyIdent, "productProperty", {}},
+        ClassRow{"ProductDependency",
+                 "Relationship",
+                 {"productId", "productVersion", "packageVersion", "productAction", "requiredProductId"},
+                 "productDependency",
+                 {}},
+        ClassRow{"ProductOnDepot",
+                 "Relationship",
+                 {"productId", "productType", "productVersion", "packageVersion", "depotId"},
+                 "productOnDepot",
+                 {}},
+        ClassRow{"ProductOnClient", "Relationship", {"productId", "productType", "clientId"}, "productOnClient", {}},
+        ClassRow{"ProductPropertyState",
+                 "Relationship",
+                 {"productId", "propertyId", "objectId"},
+                 "productPropertyState",
+                 {}}),
+    [](const ::testing::TestParamInfo<ClassRow>& info) { return info.param.name; });
+
+Names sub_class_names(std::string_view name) {
+  Names out;
+  for (const ObjectClass* sub : get_object_type(name).subClasses()) out.emplace_back(sub->name());
+  return out;
+}
+
+TEST(ClassRegistry, DirectSubclassesWithConfigserverUnderTwoBases) {
+  EXPECT_THAT(sub_class_names("Host"),
+              UnorderedElementsAreArray(Names{"KelmClient", "KelmDepotserver", "KelmConfigserver"}));
+  EXPECT_THAT(sub_class_names("KelmDepotserver"), ElementsAreArray(Names{"KelmConfigserver"}));
+  EXPECT_THAT(sub_class_names("Object"), UnorderedElementsAreArray(Names{"Host", "Group"}));
+  EXPECT_THAT(sub_class_names("Entity"),
+              UnorderedElementsAreArray(Names{"Object", "User", "Config", "Product", "ProductProperty",
+                                              "LicenseContract", "SoftwareLicense", "LicensePool", "AuditSoftware",
+                                              "AuditHardware"}));
+  EXPECT_THAT(sub_class_names("Relationship"),
+              UnorderedElementsAreArray(Names{"ConfigState", "ProductDependency", "ProductOnDepot", "ProductOnClient",
+                                              "ProductPropertyState", "ObjectToGroup", "AuditSoftwareToLicensePool",
+                                              "SoftwareLicenseToLicensePool", "LicenseOnClient",
+                                              "AuditSoftwareOnClient", "AuditHardwareOnHost"}));
+  EXPECT_THAT(sub_class_names("KelmClient"), ::testing::IsEmpty());
+}
+
+TEST(ClassRegistry, SubclassTestFollowsTheBaseChainOnly) {
+  const ObjectClass& configserver = get_object_type("KelmConfigserver");
+  for (const char* base : {"KelmConfigserver", "KelmDepotserver", "Host", "Object", "Entity", "BaseObject"}) {
+    EXPECT_TRUE(configserver.is_subclass_of(get_object_type(base))) << base;
+  }
+  EXPECT_FALSE(configserver.is_subclass_of(get_object_type("KelmClient")));
+  EXPECT_FALSE(configserver.is_subclass_of(get_object_type("Relationship")));
+  EXPECT_FALSE(get_object_type("Host").is_subclass_of(get_object_type("KelmClient")));
+}
+
+TEST(ClassRegistry, UnknownTypeIsAKeyError) {
+  EXPECT_THROW(get_object_type("Nonexistent"), std::out_of_range);
+  EXPECT_EQ(find_object_type("Nonexistent"), nullptr);
+  EXPECT_EQ(object_classes().size(), object_class_list().size());
+}
+
+TEST(ClassRegistry, PossibleAttributesIncludeRegisteredSubclassesAndType) {
+  const auto& host = get_possible_class_attributes(get_object_type("Host"));
+  for (const char* name : {"id", "type", "kelmHostKey", "oneTimePassword", "depotLocalUrl", "isMasterDepot"}) {
+    EXPECT_TRUE(std::find(host.begin(), host.end(), name) != host.end()) << name;
+  }
+  EXPECT_THAT(get_possible_class_attributes(get_object_type("BoolConfig")),
+              ElementsAreArray(Names{"defaultValues", "description", "id", "type"}));
+  const auto& netboot = get_possible_class_attributes(get_object_type("NetbootProduct"));
+  EXPECT_TRUE(std::find(netboot.begin(), netboot.end(), "userLoginScript") == netboot.end());
+  EXPECT_TRUE(std::find(netboot.begin(), netboot.end(), "pxeConfigTemplate") != netboot.end());
+  const auto& product = get_possible_class_attributes(get_object_type("Product"));
+  EXPECT_TRUE(std::find(product.begin(), product.end(), "pxeConfigTemplate") != product.end());
+  EXPECT_THAT(get_possible_class_attributes(get_object_type("Relationship")), ElementsAreArray([] {
+                std::set<std::string> names{"type"};
+                for (const char* type : {"ConfigState", "ProductDependency", "ProductOnDepot", "ProductOnClient",
+                                         "ProductPropertyState", "ObjectToGroup", "AuditSoftwareToLicensePool",
+                                         "SoftwareLicenseToLicensePool", "LicenseOnClient", "AuditSoftwareOnClient",
+                                         "AuditHardwareOnHost"}) {
+                  const ObjectClass& cls = get_object_type(type);
+                  for (const auto& param : cls.params()) names.emplace(cls.fields()[param.field].name);
+                }
+                return Names(names.begin(), names.end());
+              }()));
+}
+
+Names field_names(std::string_view type) {
+  Names out;
+  for (const auto& field : get_object_type(type).fields()) out.emplace_back(field.name);
+  return out;
+}
+
+TEST(ClassFields, BaseFieldsComeFirstThenEachSubclassAddsItsOwn) {
+  EXPECT_THAT(field_names("KelmClient"),
+              ElementsAreArray(Names{"id", "description", "notes", "hardwareAddress", "ipAddress", "inventoryNumber",
+                                     "systemUUID", "kelmHostKey", "oneTimePassword", "created", "lastSeen"}));
+  // A boolean config takes three parameters but has all the fields of a config.
+  EXPECT_THAT(field_names("BoolConfig"), ElementsAreArray(Names{"id", "description", "possibleValues", "defaultValues",
+                                                                "editable", "multiValue"}));
+  EXPECT_EQ(field_names("KelmConfigserver"), field_names("KelmDepotserver"));
+  const Names netboot = field_names("NetbootProduct");
+  EXPECT_TRUE(std::find(netboot.begin(), netboot.end(), "userLoginScript") != netboot.end());
+  EXPECT_EQ(netboot.back(), "pxeConfigTemplate");
+}
+
+// Faults in a description are found when a class is built, not when an object is.
+TEST(ClassSpecs, DescriptionFaultsAreRefused) {
+  const ObjectClass& config = get_object_type("Config");
+  EXPECT_THROW(ObjectClass(ClassSpec{.name = "Broken", .base = "Config", .fields = {as_base("nothing")}}, &config),
+               std::logic_error);
+  EXPECT_THROW(
+      ObjectClass(ClassSpec{.name = "Broken", .base = "Config", .fields = {as_base("id"), as_base("id")}}, &config),
+      std::logic_error);
+  EXPECT_THROW(ObjectClass(ClassSpec{.name = "Broken",
+                                     .base = "Config",
+                                     .fields = {as_base("id")},
+                                     .text_form = std::vector<TextFormField>{{"nothing"}}},
+                           &config),
+               std::logic_error);
+}
+
+}  // namespace
+}  // namespace kelm::objects

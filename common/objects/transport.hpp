@@ -1,0 +1,81 @@
+#pragma once
+// The transport form at the boundaries: JSON-RPC arguments and results, the message bus, the
+// service client and backups. `ObjectValue` is a decoded value in which management objects may
+// stand: a plain `Value`, one object, or a list or map of such values.
+//
+// serialize: objects become their transport maps (without `deep`, maps are not walked into, so
+// objects inside a map stay objects). deserialize: maps whose `type` names a known class become
+// objects. The JSON and MessagePack forms of an object are the encodings of its transport map.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "common/objects/base_object.hpp"
+#include "common/types/value.hpp"
+
+namespace kelm::objects {
+
+class ObjectValue {
+ public:
+  using List = std::vector<ObjectValue>;
+  using Map = std::vector<std::pair<std::string, ObjectValue>>;
+
+  ObjectValue() = default;
+  ObjectValue(types::Value value) : v_(std::move(value)) {}
+  ObjectValue(ObjectPtr object) : v_(std::move(object)) {}
+  ObjectValue(BaseObject object);
+  ObjectValue(List items) : v_(std::move(items)) {}
+  ObjectValue(Map entries) : v_(std::move(entries)) {}
+  // A list of objects.
+  ObjectValue(const ObjectList& objects);
+
+  bool is_value() const { return std::holds_alternative<types::Value>(v_); }
+  bool is_object() const { return std::holds_alternative<ObjectPtr>(v_); }
+  bool is_list() const { return std::holds_alternative<List>(v_); }
+  bool is_map() const { return std::holds_alternative<Map>(v_); }
+
+  // Throw std::bad_variant_access for another kind.
+  const types::Value& value() const { return std::get<types::Value>(v_); }
+  types::Value& value() { return std::get<types::Value>(v_); }
+  const ObjectPtr& object() const { return std::get<ObjectPtr>(v_); }
+  const List& list() const { return std::get<List>(v_); }
+  List& list() { return std::get<List>(v_); }
+  const Map& map() const { return std::get<Map>(v_); }
+  Map& map() { return std::get<Map>(v_); }
+
+  // The objects of a list (or the one object); other members are skipped.
+  ObjectList objects() const;
+
+ private:
+  std::variant<types::Value, ObjectPtr, List, Map> v_;
+};
+
+ObjectValue serialize(const ObjectValue& value, bool deep = false);
+types::Value serialize(const BaseObject& object);
+types::Value serialize(const ObjectList& objects);
+// Everything in transport form: the result holds no objects.
+types::Value to_value(const ObjectValue& value);
+
+// A map that fails to become an object is logged and throws ValueError
+// "Failed to create object from dict <map>: <error>".
+ObjectValue deserialize(const types::Value& value, bool deep = false, bool prevent_object_creation = false);
+ObjectValue deserialize(types::Value&& value, bool deep = false, bool prevent_object_creation = false);
+
+// JSON text to values with objects; with `object_type`, a decoded map gets that `type`.
+ObjectValue from_json(std::string_view text, std::optional<std::string_view> object_type = {},
+                      bool prevent_object_creation = false);
+// JSON text with every object in its transport form, wherever it stands.
+std::string to_json(const ObjectValue& value);
+void write_json(const ObjectValue& value, std::string& out);
+
+std::string to_msgpack(const ObjectValue& value);
+ObjectValue from_msgpack(std::string_view data, bool prevent_object_creation = false);
+
+// The printed form for messages: objects in their text form, everything else as `types::repr`.
+std::string repr(const ObjectValue& value);
+
+}  // namespace kelm::objects

@@ -1,0 +1,209 @@
+#include "common/objects/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/exceptions/errors.hpp"
+#include "common/objects/objects_test_util.hpp"
+#include "common/utils/json_codec.hpp"
+#include "common/utils/msgpack.hpp"
+
+namespace kelm::objects {
+namespace {
+
+using testing::make;
+using types::List;
+using types::Map;
+using types::Value;
+
+template <typename F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "no error";
+}
+
+const ObjectClass& type(std::string_view name) { return get_object_type(name); }
+
+TEST(FromHash, IdentOverridesKeysOfTheSameName) {
+  const BaseObject state =
+      type("ConfigState")
+          .fromHash(
+              Map{{"configId", "other"}, {"ident", "kelm.depot;client.domain.local"}, {"values", List{"b", "a"}}});
+  EXPECT_EQ(state.get("configId"), Value("kelm.depot"));
+  EXPECT_EQ(state.get("objectId"), Value("client.domain.local"));
+  EXPECT_EQ(state.get("values"), Value(List{"a", "b"}));
+
+  const BaseObject from_list =
+      type("ConfigState").fromHash(Map{{"ident", List{"c", "o.domain.local"}}, {"objectId", "x"}});
+  EXPECT_EQ(from_list.getIdent(), "c;o.domain.local");
+
+  const BaseObject from_map =
+      type("ConfigState").fromHash(Map{{"ident", Map{{"configId", "c"}, {"objectId", "o"}}}, {"configId", "x"}});
+  EXPECT_EQ(from_map.getIdent(), "c;o");
+}
+
+TEST(FromHash, IdentCountMismatchIsRefused) {
+  EXPECT_EQ(error_of([] {
+              type("ConfigState").fromHash(Map{{"ident", "a;b;c"}});
+            }),
+            "Ident a;b;c does not match class 'ConfigState' constructor arguments ['configId', 'objectId']");
+  // A config id holding ";" cannot travel together with its ident.
+  EXPECT_EQ(error_of([] {
+              type("ConfigState").fromHash(Map{{"ident", List{"a"}}});
+            }),
+            "Ident ['a'] does not match class 'ConfigState' constructor arguments ['configId', 'objectId']");
+  EXPECT_EQ(error_of([] {
+              type("Host").fromHash(Map{{"ident", Value()}});
+            }),
+            "Ident None does not match class 'Host' constructor arguments ['id']");
+  EXPECT_THROW(type("ConfigState").fromHash(Map{{"ident", "a;b;c"}}), exceptions::ValueError);
+}
+
+TEST(FromHash, TypePicksTheClassAndUnknownKeysAreDropped) {
+  // A known type wins, related or not; an unknown one builds the class called on.
+  EXPECT_EQ(type("Host").fromHash(Map{{"type", "KelmClient"}, {"id", "c.domain.local"}}).getType(), "KelmClient");
+  EXPECT_EQ(type("Host").fromHash(Map{{"type", "User"}, {"id", "alice"}}).getType(), "User");
+  EXPECT_EQ(type("Host").fromHash(Map{{"type", "Nonexistent"}, {"id", "h.domain.local"}}).getType(), "Host");
+  const BaseObject host = type("Host").fromHash(Map{{"id", "h.domain.local"}, {"color", "blue"}});
+  EXPECT_EQ(host.getType(), "Host");
+
+  // A boolean config drops what its constructor does not take.
+  const BaseObject a =
+      type("BoolConfig")
+          .fromHash(Map{{"id", "b"}, {"possibleValues", List{"x"}}, {"editable", true}, {"multiValue", true}});
+  const BaseObject b = type("BoolConfig").fromHash(Map{{"id", "b"}});
+  EXPECT_EQ(a.to_hash(), b.to_hash());
+}
+
+TEST(FromHash, ArgumentErrors) {
+  EXPECT_EQ(error_of([] {
+              type("Host").fromHash(Map{{"id", "h.domain.local"}, {"depotLocalUrl", "file:///x"}});
+            }),
+            "Host() got an unexpected keyword argument 'depotLocalUrl'");
+  EXPECT_EQ(error_of([] {
+              type("KelmClient").fromHash(Map{{"description", "x"}});
+            }),
+            "KelmClient() missing required argument: 'id'");
+  EXPECT_THROW(type("KelmClient").fromHash(Map{}), exceptions::TypeError);
+  EXPECT_EQ(error_of([] {
+              type("Host").construct(Map{{"id", "h.domain.local"}, {"colour", 1}});
+            }),
+            "Host() got an unexpected keyword argument 'colour'");
+}
+
+TEST(DecodeIdent, ReplacesIdentByTheRequiredFields) {
+  EXPECT_EQ(decode_ident(type("ConfigState"), Map{{"configId", "x"}, {"ident", "a;b"}}),
+            (Map{{"configId", "a"}, {"objectId", "b"}}));
+  EXPECT_EQ(decode_ident(type("ConfigState"), Map{{"configId", "x"}}), (Map{{"configId", "x"}}));
+  EXPECT_EQ(decode_ident(type("ConfigState"), Map{{"ident", Map{{"configId", "a"}, {"extra", 1}}}}),
+            (Map{{"configId", "a"}, {"extra", 1}}));
+  EXPECT_THROW(decode_ident(type("ConfigState"), Map{{"ident", "a"}}), exceptions::ValueError);
+}
+
+Value client_map(const char* id) { return Value(Map{{"type", "KelmClient"}, {"id", id}}); }
+
+TEST(Deserialize, MapsWithAKnownTypeBecomeObjects) {
+  const ObjectValue one = deserialize(client_map("c.domain.local"));
+  ASSERT_TRUE(one.is_object());
+  EXPECT_EQ(one.object()->getType(), "KelmClient");
+
+  const ObjectValue list = deserialize(Value(List{client_map("a.domain.local"), Value(1)}));
+  ASSERT_TRUE(list.is_list());
+  EXPECT_TRUE(list.list()[0].is_object());
+  EXPECT_EQ(list.list()[1].value(), Value(1));
+  EXPECT_EQ(list.objects().size(), 1U);
+
+  const Value unknown(Map{{"type", "Nonexistent"}, {"id", "x"}});
+  EXPECT_EQ(deserialize(unknown).value(), unknown);
+
+  const ObjectValue prevented = deserialize(Value(List{client_map("a.domain.local")}), true, true);
+  EXPECT_TRUE(prevented.list()[0].is_map());
+  EXPECT_FALSE(deserialize(client_map("a.domain.local"), false, true).is_object());
+}
+
+TEST(Deserialize, DeepWalksIntoMaps) {
+  const Value outer(Map{{"host", client_map("c.domain.local")}, {"n", 1}});
+  const ObjectValue shallow = deserialize(outer);
+  ASSERT_TRUE(shallow.is_value());
+  EXPECT_EQ(shallow.value(), outer);
+
+  const ObjectValue deep = deserialize(outer, true);
+  ASSERT_TRUE(deep.is_map());
+  EXPECT_TRUE(deep.map()[0].second.is_object());
+  EXPECT_EQ(deep.map()[1].second.value(), Value(1));
+}
+
+TEST(Deserialize, FailureIsLoggedAndReported) {
+  testing::LogCapture log;
+  const Value bad(Map{{"type", "KelmClient"}, {"id", "bad"}});
+  const std::string message = error_of([&] { deserialize(bad); });
+  EXPECT_EQ(message, "Failed to create object from dict {'type': 'KelmClient', 'id': 'bad'}: Bad fqdn: 'bad'");
+  EXPECT_THROW(deserialize(bad), exceptions::ValueError);
+  const auto lines = log.at_least(logging::ERROR);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front().message, message);
+}
+
+TEST(Serialize, ObjectsInMapsStayWithoutDeep) {
+  ObjectValue::Map entries;
+  entries.emplace_back("host", ObjectValue(make("KelmClient", {{"id", "c.domain.local"}})));
+  const ObjectValue holder(std::move(entries));
+  EXPECT_TRUE(serialize(holder).map()[0].second.is_object());
+  const Value deep = serialize(holder, true).value();
+  EXPECT_EQ(deep.as_map().at("host").as_map().at("ident"), Value("c.domain.local"));
+
+  const ObjectValue list(ObjectList{std::make_shared<BaseObject>(make("Host", {{"id", "h.domain.local"}}))});
+  const ObjectValue shallow = serialize(list);
+  EXPECT_EQ(shallow.list()[0].value().as_map().at("type"), Value("Host"));
+  EXPECT_EQ(to_value(list), serialize(list.objects()));
+}
+
+TEST(Json, RoundTripThroughText) {
+  const BaseObject poc = make("ProductOnClient", {{"productId", "firefox"},
+                                                  {"productType", "LocalbootProduct"},
+                                                  {"clientId", "c.domain.local"},
+                                                  {"actionRequest", "setup"}});
+  const std::string text = to_json(ObjectValue(List{}));
+  EXPECT_EQ(text, "[]");
+  const ObjectValue list(ObjectList{std::make_shared<BaseObject>(poc)});
+  const std::string json = to_json(list);
+  EXPECT_EQ(utils::json_decode(json), to_value(list));
+  const ObjectValue back = from_json(json);
+  ASSERT_TRUE(back.is_list());
+  ASSERT_TRUE(back.list()[0].is_object());
+  EXPECT_TRUE(*back.list()[0].object() == poc);
+  EXPECT_EQ(back.list()[0].object()->to_hash(), poc.to_hash());
+
+  // object_type overrides a type in the text.
+  const ObjectValue typed = from_json(R"({"type": "Host", "id": "c.domain.local"})", "KelmClient");
+  EXPECT_EQ(typed.object()->getType(), "KelmClient");
+  EXPECT_EQ(type("KelmDepotserver").from_json(R"({"type": "Host", "id": "d.domain.local"})").getType(),
+            "KelmDepotserver");
+  EXPECT_TRUE(from_json(R"({"type": "Host", "id": "c.domain.local"})", {}, true).is_value());
+  EXPECT_THROW(from_json("{"), exceptions::ValueError);
+}
+
+TEST(Msgpack, ObjectsTravelAsTheirTransportMaps) {
+  const BaseObject user = make("User", {{"id", "alice"}, {"groups", List{"admins"}}});
+  const ObjectValue one(user);
+  const std::string data = to_msgpack(one);
+  EXPECT_EQ(utils::msgpack_decode(data), Value(user.serialize()));
+  const ObjectValue back = from_msgpack(data);
+  ASSERT_TRUE(back.is_object());
+  EXPECT_EQ(back.object()->to_hash(), user.to_hash());
+}
+
+TEST(Repr, ObjectsShowTheirTextForm) {
+  ObjectValue::List items;
+  items.emplace_back(make("Host", {{"id", "h.domain.local"}}));
+  items.emplace_back(Value("x"));
+  EXPECT_EQ(repr(ObjectValue(std::move(items))), "[<Host(id='h.domain.local')>, 'x']");
+}
+
+}  // namespace
+}  // namespace kelm::objects

@@ -1,0 +1,317 @@
+#include "common/utils/compression.hpp"
+
+#include <lz4frame.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+#include "common/logging/logger.hpp"
+
+namespace kelm::utils {
+
+namespace {
+
+enum class Method { Lz4, Deflate, Gzip };
+
+Method method_of(std::string_view name) {
+  if (name == "lz4") return Method::Lz4;
+  if (name == "deflate") return Method::Deflate;
+  if (name == "gz" || name == "gzip") return Method::Gzip;
+  throw CompressionError("Unhandled compression '" + std::string(name) + "'");
+}
+
+// Drops unused capacity when it is more than the data itself, so a result does not pin a
+// worst-case buffer for its lifetime.
+void fit(std::string& out, std::size_t size) {
+  out.resize(size);
+  if (out.capacity() / 2 > size) out.shrink_to_fit();
+}
+
+// The output of a decompression: grows geometrically but never beyond the limit, so data that
+// expands past the limit fails before the memory is spent.
+class Output {
+ public:
+  Output(std::string_view method, std::size_t limit, std::size_t initial)
+      : method_(method), limit_(limit) {
+    buf_.resize(std::min(initial, limit));
+  }
+
+  char* next() { return produced_ < buf_.size() ? buf_.data() + produced_ : &spare_; }
+  std::size_t room() const { return buf_.size() - produced_; }
+  void advance(std::size_t n) { produced_ += n; }
+
+  // Called when the decoder needs room and has none.
+  void grow() {
+    if (buf_.size() >= limit_) {
+      throw DecompressedSizeError(std::string(method_) + " data decompresses to more than " +
+                                  std::to_string(limit_) + " bytes");
+    }
+    const std::size_t doubled = buf_.size() > limit_ / 2 ? limit_ : buf_.size() * 2;
+    buf_.resize(std::min(limit_, std::max<std::size_t>(doubled, 64 * 1024)));
+  }
+
+  std::string release() {
+    fit(buf_, produced_);
+    return std::move(buf_);
+  }
+
+ private:
+  std::string_view method_;
+  std::size_t limit_;
+  std::string buf_;
+  std::size_t produced_ = 0;
+  char spare_ = 0;  // a valid pointer for decoders called with no room
+};
+
+// A first output size for data of unknown expansion; Output grows it as needed.
+std::size_t first_guess(std::size_t compressed_size) {
+  return std::max<std::size_t>(compressed_size * 4, 16 * 1024);
+}
+
+// A first output size from a size that the data declares. The declaration is believed only up to
+// a generous ratio, so a small input with a false size cannot make us set aside much memory;
+// data that really expands further grows the output as it goes.
+std::size_t declared_guess(std::size_t declared, std::size_t compressed_size) {
+  return std::min(declared, compressed_size * 64 + 64 * 1024);
+}
+
+// ---------------------------------------------------------------------------------------------
+// LZ4
+
+std::string lz4_compress(std::string_view data, int level, bool block_linked) {
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = LZ4F_max64KB;
+  prefs.frameInfo.blockMode = block_linked ? LZ4F_blockLinked : LZ4F_blockIndependent;
+  prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
+  prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+  prefs.frameInfo.contentSize = data.size();
+  prefs.compressionLevel = level;
+  std::string out;
+  out.resize(LZ4F_compressFrameBound(data.size(), &prefs));
+  const std::size_t n = LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs);
+  if (LZ4F_isError(n)) throw CompressionError(std::string("lz4 compression failed: ") + LZ4F_getErrorName(n));
+  fit(out, n);
+  return out;
+}
+
+struct Lz4ContextFree {
+  void operator()(LZ4F_dctx* ctx) const { LZ4F_freeDecompressionContext(ctx); }
+};
+
+// One decompression context per thread: its block buffers are then allocated once, not per call.
+LZ4F_dctx* lz4_context() {
+  thread_local std::unique_ptr<LZ4F_dctx, Lz4ContextFree> ctx = [] {
+    LZ4F_dctx* raw = nullptr;
+    const std::size_t rc = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
+    if (LZ4F_isError(rc)) throw CompressionError(std::string("lz4 decompression failed: ") + LZ4F_getErrorName(rc));
+    return std::unique_ptr<LZ4F_dctx, Lz4ContextFree>(raw);
+  }();
+  LZ4F_resetDecompressionContext(ctx.get());
+  return ctx.get();
+}
+
+[[noreturn]] void lz4_damaged(std::size_t rc) {
+  throw DecompressionError(std::string("Invalid LZ4 data: ") + LZ4F_getErrorName(rc));
+}
+
+std::string lz4_decompress(std::string_view data, std::size_t limit) {
+  LZ4F_dctx* ctx = lz4_context();
+  LZ4F_frameInfo_t info{};
+  std::size_t in_pos = data.size();
+  const std::size_t header_rc = LZ4F_getFrameInfo(ctx, &info, data.data(), &in_pos);
+  if (LZ4F_isError(header_rc)) lz4_damaged(header_rc);
+  if (info.contentSize > limit) {
+    throw DecompressedSizeError("lz4 data declares " + std::to_string(info.contentSize) +
+                                " bytes, more than the limit of " + std::to_string(limit) + " bytes");
+  }
+  // 0 means no size was declared.
+  const std::size_t hint = info.contentSize != 0 ? declared_guess(info.contentSize, data.size())
+                                                 : first_guess(data.size());
+  Output out("lz4", limit, hint);
+  for (;;) {
+    std::size_t dst = out.room();
+    std::size_t src = data.size() - in_pos;
+    const std::size_t rc = LZ4F_decompress(ctx, out.next(), &dst, data.data() + in_pos, &src, nullptr);
+    if (LZ4F_isError(rc)) lz4_damaged(rc);
+    out.advance(dst);
+    in_pos += src;
+    if (rc == 0) break;  // end of frame
+    if (dst == 0 && src == 0) {
+      if (out.room() != 0) throw DecompressionError("Truncated LZ4 frame");
+      out.grow();
+    }
+  }
+  if (in_pos != data.size()) throw DecompressionError("Trailing data after the LZ4 frame");
+  return out.release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// zlib and gzip
+
+constexpr int kZlibWindow = 15;
+constexpr int kGzipWindow = 15 + 16;
+
+struct ZStream {
+  z_stream zs{};
+  bool inflating;
+  explicit ZStream(bool inflate) : inflating(inflate) {}
+  ~ZStream() {
+    if (inflating) {
+      inflateEnd(&zs);
+    } else {
+      deflateEnd(&zs);
+    }
+  }
+  ZStream(const ZStream&) = delete;
+  ZStream& operator=(const ZStream&) = delete;
+};
+
+uInt chunk(std::size_t n) { return static_cast<uInt>(std::min<std::size_t>(n, UINT_MAX)); }
+
+std::string deflate_compress(std::string_view data) {
+  std::string out;
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  out.resize(size);
+  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+                           static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION);
+  if (rc != Z_OK) throw CompressionError(std::string("deflate compression failed: ") + zError(rc));
+  fit(out, size);
+  return out;
+}
+
+std::string gzip_compress(std::string_view data) {
+  ZStream z(false);
+  if (deflateInit2(&z.zs, 9, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw CompressionError("gzip compression failed: out of memory");
+  }
+  std::string out;
+  out.resize(deflateBound(&z.zs, static_cast<uLong>(data.size())));
+  std::size_t in_pos = 0;
+  std::size_t out_pos = 0;
+  for (;;) {
+    z.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
+    z.zs.avail_in = chunk(data.size() - in_pos);
+    z.zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
+    z.zs.avail_out = chunk(out.size() - out_pos);
+    const uInt avail_in = z.zs.avail_in;
+    const uInt avail_out = z.zs.avail_out;
+    const bool last = in_pos + avail_in == data.size();
+    const int rc = deflate(&z.zs, last ? Z_FINISH : Z_NO_FLUSH);
+    in_pos += avail_in - z.zs.avail_in;
+    out_pos += avail_out - z.zs.avail_out;
+    if (rc == Z_STREAM_END) break;
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      throw CompressionError(std::string("gzip compression failed: ") + (z.zs.msg ? z.zs.msg : zError(rc)));
+    }
+    if (out_pos == out.size()) out.resize(out.size() * 2);  // beyond deflateBound only for > 4 GiB inputs
+  }
+  fit(out, out_pos);
+  return out;
+}
+
+// The gzip trailer holds the size of the last member modulo 2^32: a good first output size for
+// the usual single member.
+std::size_t gzip_size_hint(std::string_view data) {
+  if (data.size() < 18) return first_guess(data.size());
+  const auto* t = reinterpret_cast<const unsigned char*>(data.data() + data.size() - 4);
+  const std::size_t isize = t[0] | (t[1] << 8) | (t[2] << 16) | (std::size_t{t[3]} << 24);
+  return declared_guess(isize, data.size());
+}
+
+std::string inflate_data(std::string_view data, bool gzip, std::size_t limit) {
+  const char* name = gzip ? "gzip" : "deflate";
+  if (gzip && data.empty()) return {};  // no member at all
+  ZStream z(true);
+  if (inflateInit2(&z.zs, gzip ? kGzipWindow : kZlibWindow) != Z_OK) {
+    throw CompressionError(std::string(name) + " decompression failed: out of memory");
+  }
+  Output out(name, limit, gzip ? gzip_size_hint(data) : first_guess(data.size()));
+  std::size_t in_pos = 0;
+  for (;;) {
+    z.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
+    z.zs.avail_in = chunk(data.size() - in_pos);
+    z.zs.next_out = reinterpret_cast<Bytef*>(out.next());
+    z.zs.avail_out = chunk(out.room());
+    const uInt avail_in = z.zs.avail_in;
+    const uInt avail_out = z.zs.avail_out;
+    const int rc = inflate(&z.zs, Z_NO_FLUSH);
+    in_pos += avail_in - z.zs.avail_in;
+    out.advance(avail_out - z.zs.avail_out);
+    if (rc == Z_STREAM_END) {
+      if (in_pos == data.size()) break;
+      if (!gzip) throw DecompressionError("Trailing data after the deflate stream");
+      inflateReset(&z.zs);  // another gzip member follows
+      continue;
+    }
+    if (rc == Z_NEED_DICT) {
+      throw DecompressionError(std::string("Invalid ") + name + " data: needs a preset dictionary");
+    }
+    if (rc == Z_DATA_ERROR) {
+      throw DecompressionError(std::string("Invalid ") + name + " data: " + (z.zs.msg ? z.zs.msg : "damaged"));
+    }
+    if (rc == Z_MEM_ERROR) throw CompressionError(std::string(name) + " decompression failed: out of memory");
+    if (rc != Z_OK && rc != Z_BUF_ERROR) {
+      throw DecompressionError(std::string("Invalid ") + name + " data: " + zError(rc));
+    }
+    if (avail_in == z.zs.avail_in && avail_out == z.zs.avail_out) {  // no progress
+      if (out.room() != 0) throw DecompressionError(std::string("Truncated ") + name + " data");
+      out.grow();
+    }
+  }
+  return out.release();
+}
+
+}  // namespace
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// "<name> compression ratio: 1000 => 100 = 90.00%, time: 0.12ms": sizes in the direction of the
+// operation; the percentage is what compression saves. Empty data saves nothing (0.00%).
+void log_ratio(std::string_view name, std::string_view operation, std::size_t before, std::size_t after,
+               Clock::time_point start) {
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const std::size_t uncompressed = operation == "compression" ? before : after;
+  const std::size_t compressed = operation == "compression" ? after : before;
+  const double saved =
+      uncompressed == 0 ? 0.0 : 100.0 - 100.0 * static_cast<double>(compressed) / static_cast<double>(uncompressed);
+  logging::logger().debug("{} {} ratio: {} => {} = {:.2f}%, time: {:.2f}ms", name, operation, before, after, saved, ms);
+}
+
+}  // namespace
+
+std::string compress_data(std::string_view data, std::string_view compression, int compression_level,
+                          bool lz4_block_linked) {
+  const Method method = method_of(compression);
+  const bool logged = logging::logger().is_enabled_for(logging::DEBUG);
+  const Clock::time_point start = logged ? Clock::now() : Clock::time_point{};
+  std::string out;
+  switch (method) {
+    case Method::Lz4: out = lz4_compress(data, compression_level, lz4_block_linked); break;
+    case Method::Deflate: out = deflate_compress(data); break;
+    case Method::Gzip: out = gzip_compress(data); break;
+  }
+  if (logged) log_ratio(compression, "compression", data.size(), out.size(), start);
+  return out;
+}
+
+std::string decompress_data(std::string_view data, std::string_view compression, std::size_t max_output_size) {
+  const Method method = method_of(compression);
+  const bool logged = logging::logger().is_enabled_for(logging::DEBUG);
+  const Clock::time_point start = logged ? Clock::now() : Clock::time_point{};
+  std::string out;
+  switch (method) {
+    case Method::Lz4: out = lz4_decompress(data, max_output_size); break;
+    case Method::Deflate: out = inflate_data(data, false, max_output_size); break;
+    case Method::Gzip: out = inflate_data(data, true, max_output_size); break;
+  }
+  if (logged) log_ratio(compression, "decompression", data.size(), out.size(), start);
+  return out;
+}
+
+}  // namespace kelm::utils

@@ -1,0 +1,47 @@
+#pragma once
+// Compression chosen by name, for JSON-RPC bodies, message-bus frames, backups and reports.
+//
+//   "lz4"          one LZ4 frame: 64 KiB blocks, content size in the header, no checksums
+//   "deflate"      the zlib stream format (RFC 1950) at zlib's default level
+//   "gz", "gzip"   one gzip member (RFC 1952) at level 9; decompression accepts several members
+//
+// Decompression takes outside input: the output is bounded by `max_output_size` and refused before
+// more memory than that is spent; damaged, truncated or trailing data fails with the decoder's
+// message. All functions are thread-safe.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/exceptions/errors.hpp"
+
+namespace kelm::utils {
+
+// An unknown compression name ("Unhandled compression '<name>'") or a failing compressor.
+class CompressionError : public exceptions::ValueError {
+ public:
+  using exceptions::ValueError::ValueError;
+};
+
+// Damaged, truncated or trailing compressed data.
+class DecompressionError : public CompressionError {
+ public:
+  using CompressionError::CompressionError;
+};
+
+// Data that would decompress to more than the allowed size.
+class DecompressedSizeError : public DecompressionError {
+ public:
+  using DecompressionError::DecompressionError;
+};
+
+inline constexpr std::size_t kDefaultMaxDecompressedSize = std::size_t{256} << 20;
+
+// `compression_level` and `lz4_block_linked` apply to "lz4" only (level 0 is its fast mode).
+std::string compress_data(std::string_view data, std::string_view compression, int compression_level = 0,
+                          bool lz4_block_linked = true);
+
+std::string decompress_data(std::string_view data, std::string_view compression,
+                            std::size_t max_output_size = kDefaultMaxDecompressedSize);
+
+}  // namespace kelm::utils

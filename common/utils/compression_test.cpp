@@ -1,0 +1,226 @@
+#include "common/utils/compression.hpp"
+
+#include <gtest/gtest.h>
+#include <lz4frame.h>
+
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/utils/log_capture_testing.hpp"
+
+namespace kelm::utils {
+namespace {
+
+const char* const kNames[] = {"lz4", "deflate", "gz", "gzip"};
+
+std::string random_bytes(std::size_t n) {
+  std::mt19937 gen(42);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+std::string sample_text() {
+  std::string out;
+  for (int i = 0; i < 20000; ++i) {
+    out += "{\"productId\":\"product" + std::to_string(i % 97) + "\",\"n\":" + std::to_string(i) + "}";
+  }
+  return out;
+}
+
+TEST(CompressionTest, EveryNameRoundTripsEveryKindOfData) {
+  const std::string inputs[] = {"", "a", sample_text(), random_bytes(200000), std::string(3 << 20, '\0')};
+  for (const char* name : kNames) {
+    for (const auto& input : inputs) {
+      EXPECT_EQ(decompress_data(compress_data(input, name), name), input) << name << " " << input.size();
+    }
+  }
+}
+
+TEST(CompressionTest, Lz4OptionsShowInTheFrameAndRoundTrip) {
+  const std::string input = sample_text();
+  const struct {
+    int level;
+    bool linked;
+  } cases[] = {{0, true}, {0, false}, {9, true}, {-5, false}};
+  for (const auto& c : cases) {
+    const std::string frame = compress_data(input, "lz4", c.level, c.linked);
+    ASSERT_GE(frame.size(), 7u);
+    EXPECT_EQ(frame.substr(0, 4), std::string("\x04\x22\x4d\x18", 4));
+    const auto flg = static_cast<unsigned char>(frame[4]);
+    EXPECT_EQ(flg & 0xc0, 0x40);                    // frame version 01
+    EXPECT_EQ((flg & 0x20) != 0, !c.linked);        // block independence
+    EXPECT_EQ(flg & 0x08, 0x08);                    // content size present
+    EXPECT_EQ(flg & 0x14, 0);                       // no content or block checksums
+    EXPECT_EQ(static_cast<unsigned char>(frame[5]), 0x40);  // 64 KiB blocks
+    EXPECT_EQ(decompress_data(frame, "lz4"), input);
+  }
+}
+
+TEST(CompressionTest, FormatsAreTheStandardOnes) {
+  const std::string input = sample_text();
+  const std::string zlib = compress_data(input, "deflate");
+  const auto b0 = static_cast<unsigned char>(zlib[0]);
+  const auto b1 = static_cast<unsigned char>(zlib[1]);
+  EXPECT_EQ(b0, 0x78);
+  EXPECT_EQ((b0 * 256 + b1) % 31, 0);
+  EXPECT_EQ(b1, 0x9c);  // zlib's default level
+
+  const std::string gz = compress_data(input, "gz");
+  EXPECT_EQ(gz.substr(0, 3), "\x1f\x8b\x08");
+  EXPECT_EQ(static_cast<unsigned char>(gz[8]), 2);  // XFL: maximum compression, level 9
+  EXPECT_EQ(decompress_data(gz, "gzip"), input);
+  EXPECT_EQ(decompress_data(compress_data(input, "gzip"), "gz"), input);
+}
+
+TEST(CompressionTest, SeveralGzipMembersDecompressToTheirConcatenation) {
+  const std::string joined =
+      compress_data("first,", "gzip") + compress_data("", "gzip") + compress_data("second", "gz");
+  EXPECT_EQ(decompress_data(joined, "gzip"), "first,second");
+  EXPECT_EQ(decompress_data("", "gzip"), "");
+}
+
+TEST(CompressionTest, EachCallLogsItsRatioAndTime) {
+  LogCapture capture;
+  const std::string packed = compress_data(std::string(1000, 'a'), "gz");
+  decompress_data(packed, "gzip");
+  compress_data("", "lz4");
+  const std::string n = std::to_string(packed.size());
+  const std::regex expected[] = {
+      std::regex("gz compression ratio: 1000 => " + n + R"( = 9\d\.\d\d%, time: \d+\.\d\dms)"),
+      std::regex("gzip decompression ratio: " + n + R"( => 1000 = 9\d\.\d\d%, time: \d+\.\d\dms)"),
+      std::regex(R"(lz4 compression ratio: 0 => \d+ = 0\.00%, time: \d+\.\d\dms)"),
+  };
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i].levelno, logging::DEBUG);
+    EXPECT_TRUE(std::regex_match(records[i].message, expected[i])) << records[i].message;
+  }
+}
+
+TEST(CompressionTest, UnknownNamesAreRefusedBothWays) {
+  for (const char* name : {"zstd", "", "LZ4", "bz2"}) {
+    const std::string expected = std::string("Unhandled compression '") + name + "'";
+    try {
+      compress_data("x", name);
+      ADD_FAILURE() << name;
+    } catch (const CompressionError& e) {
+      EXPECT_EQ(e.what(), expected);
+      EXPECT_EQ(exceptions::error_class_name(e), "ValueError");
+    }
+    try {
+      decompress_data("x", name);
+      ADD_FAILURE() << name;
+    } catch (const CompressionError& e) {
+      EXPECT_EQ(e.what(), expected);
+    }
+  }
+}
+
+// An LZ4 frame without the content size in its header, as other writers make them.
+std::string lz4_frame_without_size(const std::string& input) {
+  LZ4F_preferences_t prefs{};
+  std::string out(LZ4F_compressFrameBound(input.size(), &prefs), '\0');
+  out.resize(LZ4F_compressFrame(out.data(), out.size(), input.data(), input.size(), &prefs));
+  return out;
+}
+
+TEST(CompressionTest, OutputAboveTheLimitIsRefused) {
+  const std::string big(10 << 20, 'z');
+  const struct {
+    std::string data;
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {compress_data(big, "lz4"), "lz4", "lz4 data declares 10485760 bytes, more than the limit of 1048576 bytes"},
+      {lz4_frame_without_size(big), "lz4", "lz4 data decompresses to more than 1048576 bytes"},
+      {compress_data(big, "deflate"), "deflate", "deflate data decompresses to more than 1048576 bytes"},
+      {compress_data(big, "gzip"), "gzip", "gzip data decompresses to more than 1048576 bytes"},
+      // Several members whose trailers each understate the whole.
+      {compress_data(std::string(600 << 10, 'a'), "gzip") + compress_data(std::string(600 << 10, 'b'), "gzip"), "gz",
+       "gzip data decompresses to more than 1048576 bytes"},
+  };
+  for (const auto& c : cases) {
+    try {
+      decompress_data(c.data, c.name, 1 << 20);
+      ADD_FAILURE() << c.message;
+    } catch (const DecompressedSizeError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+  // Exactly at the limit is allowed, also where the output grows up to it.
+  const std::string exact(1 << 20, 'q');
+  for (const char* name : kNames) {
+    EXPECT_EQ(decompress_data(compress_data(exact, name), name, exact.size()), exact) << name;
+  }
+  EXPECT_EQ(decompress_data(lz4_frame_without_size(exact), "lz4", exact.size()), exact);
+  EXPECT_EQ(decompress_data(compress_data("", "lz4"), "lz4", 0), "");
+}
+
+TEST(CompressionTest, DamagedDataFailsWithTheDecodersMessage) {
+  const std::string text = sample_text();
+  const std::string lz4 = compress_data(text, "lz4");
+  const std::string zlib = compress_data(text, "deflate");
+  const std::string gz = compress_data(text, "gzip");
+  std::string flipped_zlib = zlib;
+  flipped_zlib[zlib.size() / 2] = static_cast<char>(flipped_zlib[zlib.size() / 2] ^ 0x55);
+  std::string flipped_gz = gz;
+  flipped_gz[gz.size() - 6] = static_cast<char>(flipped_gz[gz.size() - 6] ^ 0x01);  // in the CRC
+  const struct {
+    std::string data;
+    const char* name;
+    const char* message;
+  } cases[] = {
+      {"hello world", "lz4", "Invalid LZ4 data: ERROR_frameType_unknown"},
+      {"", "lz4", "Invalid LZ4 data: ERROR_frameHeader_incomplete"},
+      {lz4.substr(0, lz4.size() - 3), "lz4", "Truncated LZ4 frame"},
+      {lz4 + "x", "lz4", "Trailing data after the LZ4 frame"},
+      {"hello world", "deflate", "Invalid deflate data: incorrect header check"},
+      {"", "deflate", "Truncated deflate data"},
+      {zlib.substr(2), "deflate", "Invalid deflate data: incorrect header check"},  // raw deflate
+      {zlib.substr(0, zlib.size() - 1), "deflate", "Truncated deflate data"},
+      {zlib + "x", "deflate", "Trailing data after the deflate stream"},
+      {"hello world", "gzip", "Invalid gzip data: incorrect header check"},
+      {gz.substr(0, gz.size() - 4), "gzip", "Truncated gzip data"},
+      {flipped_gz, "gzip", "Invalid gzip data: incorrect data check"},
+      {gz + "garbage!", "gzip", "Invalid gzip data: incorrect header check"},
+      {zlib, "gzip", "Invalid gzip data: incorrect header check"},
+  };
+  for (const auto& c : cases) {
+    try {
+      decompress_data(c.data, c.name);
+      ADD_FAILURE() << c.message;
+    } catch (const DecompressionError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+      EXPECT_EQ(exceptions::error_class_name(e), "ValueError");
+    }
+  }
+  EXPECT_THROW(decompress_data(flipped_zlib, "deflate"), DecompressionError);
+}
+
+TEST(CompressionTest, EveryTruncationAndBitFlipFailsCleanly) {
+  const std::string input = sample_text().substr(0, 3000) + random_bytes(500);
+  for (const char* name : {"lz4", "deflate", "gzip"}) {
+    const std::string packed = compress_data(input, name);
+    // Every cut in the headers and trailers, a sample of those in between.
+    for (std::size_t n = 0; n < packed.size(); n += (n < 32 || packed.size() - n < 32) ? 1 : 5) {
+      if (std::string(name) == "gzip" && n == 0) continue;  // no member at all is empty data
+      EXPECT_THROW(decompress_data(std::string_view(packed).substr(0, n), name), DecompressionError) << name << n;
+    }
+    for (std::size_t i = 0; i < packed.size(); i += 11) {
+      std::string damaged = packed;
+      damaged[i] = static_cast<char>(damaged[i] ^ 0x10);
+      try {
+        decompress_data(damaged, name, input.size() * 2);
+      } catch (const DecompressionError&) {
+        // refused; lz4 without checksums may also decode damaged literals, which is fine
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kelm::utils

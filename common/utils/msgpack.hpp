@@ -1,0 +1,45 @@
+#pragma once
+// MessagePack codec for `Value`. Text travels as str, byte strings as bin, lists as arrays and maps
+// as maps in their order; integers take their smallest form, doubles are always float64.
+//
+// Decoding takes outside input: every declared length and count is checked against the limits
+// and against the bytes that are left before anything is allocated, nesting is bounded without
+// recursion, str data must be valid UTF-8, map keys must be str (a repeated key keeps its first
+// position and its last value), and extension types are refused. All functions are thread-safe.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/exceptions/errors.hpp"
+#include "common/types/value.hpp"
+
+namespace kelm::utils {
+
+// Malformed, truncated or over-limit MessagePack data; the message names the offset and the fault.
+class MsgpackDecodeError : public exceptions::ValueError {
+ public:
+  using exceptions::ValueError::ValueError;
+};
+
+struct MsgpackLimits {
+  // Levels of nested arrays and maps; the outermost container is level 1.
+  std::size_t max_depth = 512;
+  // Size of the whole input.
+  std::size_t max_input_size = std::size_t{128} << 20;
+  // Elements of one array or entries of one map.
+  std::size_t max_container_size = std::size_t{16} << 20;
+  // Bytes of one str (map keys included) and of one bin.
+  std::size_t max_string_size = std::size_t{128} << 20;
+  std::size_t max_bin_size = std::size_t{128} << 20;
+};
+
+// Throws exceptions::ValueError for a str, bin, array or map above 2^32 - 1 bytes or elements.
+std::string msgpack_encode(const types::Value& value);
+// Appends the encoding of `value` to `out`; on failure `out` is left as it was.
+void msgpack_encode(const types::Value& value, std::string& out);
+
+// Decodes exactly one value that must fill `data` completely.
+types::Value msgpack_decode(std::string_view data, const MsgpackLimits& limits = {});
+
+}  // namespace kelm::utils

@@ -2,7 +2,7 @@
 # make test         build and run every test against private Redis and MariaDB servers
 # make test SANITIZE=1   the same under AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench        build and run the benchmarks
-# make fuzz         run each fuzz target for FUZZ_SECONDS (clang, libFuzzer)
+# make fuzz         run each fuzz target for FUZZ_SECONDS (clang-16, libFuzzer)
 
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
@@ -37,7 +37,7 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
 
 fuzz: deps
-	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DVOZARERID_FUZZ=ON -DVOZARERID_SANITIZE=ON -DVOZARERID_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target $$(cd fuzz && ls *.cpp | grep -v replay_main | sed 's/\.cpp$$//; s/^/fuzz_/')
 	@for f in fuzz/*.cpp; do n=$$(basename $$f .cpp); [ $$n = replay_main ] && continue; \

@@ -289,6 +289,13 @@ NetworkInfo build_network_info(const std::vector<InterfaceAddress>& addresses, c
   return info;
 }
 
+std::vector<InterfaceAddress> get_interface_addresses() {
+  std::vector<InterfaceAddress> addresses;
+  std::vector<LinkAddress> links;
+  read_interfaces(addresses, links);
+  return addresses;
+}
+
 NetworkInfo get_network_info(bool include_link_local) {
   std::vector<InterfaceAddress> addresses;
   std::vector<LinkAddress> links;

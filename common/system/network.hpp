@@ -59,6 +59,10 @@ struct InterfaceAddress {
   std::optional<std::string> netmask;
 };
 
+// Every address of every interface, in the order the system lists them (getifaddrs); fails with
+// SystemError when the interfaces cannot be listed.
+std::vector<InterfaceAddress> get_interface_addresses();
+
 struct LinkAddress {
   std::string name;
   std::string mac_address;

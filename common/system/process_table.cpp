@@ -64,6 +64,7 @@ std::optional<ProcessEntry> read_process(pid_t pid) {
   entry.pid = pid;
   entry.ppid = ppid.value_or(0);
   entry.name = full_name(pid, stat->substr(open + 1, close - open - 1));
+  if (!fields.empty() && fields[0].size() == 1) entry.state = fields[0][0];
   return entry;
 }
 

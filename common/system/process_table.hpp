@@ -17,6 +17,8 @@ struct ProcessEntry {
   // The program name; the kernel cuts it to 15 characters, so a longer one is taken from the
   // first argument of the command line when that begins with the cut name.
   std::string name;
+  // The kernel's one-letter state ("R", "S", "Z" for a zombie, ...); 0 when it was not given.
+  char state = 0;
 };
 
 // Every process; one that ends while the table is read is left out. A "/proc" that cannot be

@@ -44,15 +44,16 @@ class Map {
   Map() = default;
   Map(std::initializer_list<Entry> entries);
 
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
-  void reserve(std::size_t n) { entries_.reserve(n); }
-  void clear() { entries_.clear(); }
+  // Defined below `Value`: they need the entry type complete.
+  bool empty() const;
+  std::size_t size() const;
+  void reserve(std::size_t n);
+  void clear();
 
-  iterator begin() { return entries_.begin(); }
-  iterator end() { return entries_.end(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   Value* find(std::string_view key);
   const Value* find(std::string_view key) const;
@@ -163,6 +164,15 @@ class Value {
   [[noreturn]] void kind_error(Kind wanted) const;
   Storage v_;
 };
+
+inline bool Map::empty() const { return entries_.empty(); }
+inline std::size_t Map::size() const { return entries_.size(); }
+inline void Map::reserve(std::size_t n) { entries_.reserve(n); }
+inline void Map::clear() { entries_.clear(); }
+inline Map::iterator Map::begin() { return entries_.begin(); }
+inline Map::iterator Map::end() { return entries_.end(); }
+inline Map::const_iterator Map::begin() const { return entries_.begin(); }
+inline Map::const_iterator Map::end() const { return entries_.end(); }
 
 // The printed form of a value as the system's messages quote it: None, True, 1.5, 'text',
 // b'bytes', [1, 'x'], {'a': 1}.

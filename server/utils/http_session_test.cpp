@@ -1,0 +1,125 @@
+#include "server/utils/http_session.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <thread>
+
+#include "common/system/system_test_util.hpp"
+#include "server/main/version.hpp"
+
+namespace vozarerid::utils {
+namespace {
+
+using kelm::system::testing::ScopedEnv;
+
+// A loopback HTTP server that answers one request with an empty 200 and keeps the request's head.
+class OneRequestServer {
+ public:
+  OneRequestServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("cannot listen on loopback");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneRequestServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+
+  int port() const { return port_; }
+  // Valid once the request was answered.
+  const std::string& request_head() {
+    if (thread_.joinable()) thread_.join();
+    return head_;
+  }
+
+ private:
+  void serve() {
+    const int connection = ::accept(listener_, nullptr, nullptr);
+    if (connection < 0) return;
+    char buffer[4096];
+    while (head_.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t count = ::read(connection, buffer, sizeof buffer);
+      if (count <= 0) break;
+      head_.append(buffer, static_cast<std::size_t>(count));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    [[maybe_unused]] auto written = ::write(connection, answer.data(), answer.size());
+    ::close(connection);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string head_;
+};
+
+struct CurlDeleter {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+
+// A direct connection unless the session names a proxy.
+struct NoProxyEnvironment {
+  ScopedEnv http{"http_proxy", std::nullopt};
+  ScopedEnv https{"https_proxy", std::nullopt};
+  ScopedEnv no_proxy{"no_proxy", std::nullopt};
+  ScopedEnv http_upper{"HTTP_PROXY", std::nullopt};
+  ScopedEnv no_proxy_upper{"NO_PROXY", std::nullopt};
+};
+
+TEST(HttpSessionTest, RequestsCarryTheUserAgent) {
+  NoProxyEnvironment env;
+  OneRequestServer server;
+  HttpClientSession session;
+  session.user_agent = user_agent();
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  ASSERT_EQ(session.apply(handle.get(), "http://127.0.0.1:" + std::to_string(server.port()) + "/health"), CURLE_OK);
+  ASSERT_EQ(curl_easy_perform(handle.get()), CURLE_OK);
+  const std::string& head = server.request_head();
+  EXPECT_EQ(head.rfind("GET /health HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find(std::string("\r\nUser-Agent: vozarerid ") + main::kVersion + "\r\n"), std::string::npos) << head;
+}
+
+TEST(HttpSessionTest, ProxyOfTheUrlsSchemeIsUsed) {
+  NoProxyEnvironment env;
+  OneRequestServer proxy;
+  HttpClientSession session;
+  session.user_agent = user_agent();
+  session.proxy_settings.proxies["http"] = "http://127.0.0.1:" + std::to_string(proxy.port());
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  ASSERT_EQ(session.apply(handle.get(), "http://grafana.test.invalid/api/health"), CURLE_OK);
+  ASSERT_EQ(curl_easy_perform(handle.get()), CURLE_OK);
+  EXPECT_EQ(proxy.request_head().rfind("GET http://grafana.test.invalid/api/health HTTP/1.1\r\n", 0), 0u)
+      << proxy.request_head();
+}
+
+TEST(HttpSessionTest, SessionForAHostUsesTheSystemProxiesAndTheTrustedCaFile) {
+  kelm::system::testing::TempDir root;
+  kelm::system::testing::ScopedSystemRoot root_guard(root.path());
+  NoProxyEnvironment env;
+  ScopedEnv http("http_proxy", "proxy.test.local:3128");
+  const HttpClientSession session = make_requests_session("grafana.test.local", "/etc/kelm/ssl/kelm-ca.pem");
+  EXPECT_EQ(session.user_agent, std::string("vozarerid ") + main::kVersion);
+  EXPECT_EQ(session.ca_file, "/etc/kelm/ssl/kelm-ca.pem");
+  EXPECT_TRUE(session.verify);
+  // Mode "system" keeps the environment's proxies, which libcurl reads itself.
+  EXPECT_TRUE(session.proxy_settings.proxies.empty());
+  EXPECT_STREQ(std::getenv("http_proxy"), "http://proxy.test.local:3128");
+  EXPECT_NE(std::string(std::getenv("no_proxy")).find("localhost"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vozarerid::utils

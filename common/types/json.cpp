@@ -1,5 +1,7 @@
 #include "common/types/json.hpp"
 
+#include "common/types/output_buffer.hpp"
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <charconv>
@@ -237,34 +239,17 @@ void write_escaped_tail(std::string_view text, Write&& write) {
   write(text.data() + run, text.size() - run);
 }
 
-// Copies up to a few dozen bytes with fixed-size moves (overlapping at the end) instead of a
-// library call: most texts in documents are short keys and values.
-inline void copy_short(char* dst, const char* src, std::size_t n) {
-  if (n >= 16) {
-    std::size_t i = 0;
-    for (; n - i > 16; i += 16) std::memcpy(dst + i, src + i, 16);
-    std::memcpy(dst + n - 16, src + n - 16, 16);
-  } else if (n >= 8) {
-    std::memcpy(dst, src, 8);
-    std::memcpy(dst + n - 8, src + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(dst, src, 4);
-    std::memcpy(dst + n - 4, src + n - 4, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-  }
-}
 
 // Collects output in a buffer on the stack and appends it to the string in 8 KiB pieces (and at
 // finish()), so a token costs a bounds check and a few moves rather than a string append. After
 // an error the string may hold the first part of the document.
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  explicit JsonWriter(std::string& out) : buf_(out) {}
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
-  void finish() { flush(); }
+  void finish() { buf_.flush(); }
 
   void value(const Value& v) {
     switch (v.kind()) {
@@ -318,16 +303,16 @@ class JsonWriter {
   // Writes `lead` (unless 0), the quoted text and `trail` (unless 0).
   void string(std::string_view text, char lead, char trail) {
     const std::size_t clean = first_escape(text);
-    if (clean == text.size() && clean <= kShort) {
-      char* p = room(clean + 4);
+    if (clean == text.size() && clean <= OutputBuffer::kShort) {
+      char* p = buf_.room(clean + 4);
       char* const start = p;
       if (lead != 0) *p++ = lead;
       *p++ = '"';
-      copy_short(p, text.data(), clean);
+      OutputBuffer::copy_short(p, text.data(), clean);
       p += clean;
       *p++ = '"';
       if (trail != 0) *p++ = trail;
-      used_ += static_cast<std::size_t>(p - start);
+      buf_.commit(static_cast<std::size_t>(p - start));
       return;
     }
     if (lead != 0) put(lead);
@@ -341,44 +326,15 @@ class JsonWriter {
   }
 
  private:
-  static constexpr std::size_t kBuffer = 8192;
-  static constexpr std::size_t kShort = 64;
-
-  void flush() {
-    out_.append(buf_, used_);
-    used_ = 0;
-  }
-
-  // Room for `n` (at most kBuffer) bytes.
-  char* room(std::size_t n) {
-    if (kBuffer - used_ < n) flush();
-    return buf_ + used_;
-  }
-
-  void put(char c) {
-    *room(1) = c;
-    ++used_;
-  }
+  void put(char c) { buf_.put(c); }
 
   template <std::size_t N>
   void literal(const char (&s)[N]) {
-    std::memcpy(room(N - 1), s, N - 1);
-    used_ += N - 1;
+    std::memcpy(buf_.room(N - 1), s, N - 1);
+    buf_.commit(N - 1);
   }
 
-  void raw(const char* s, std::size_t n) {
-    if (n > kBuffer / 4) {
-      flush();
-      out_.append(s, n);
-      return;
-    }
-    if (n <= kShort) {
-      copy_short(room(n), s, n);
-    } else {
-      std::memcpy(room(n), s, n);
-    }
-    used_ += n;
-  }
+  void raw(const char* s, std::size_t n) { buf_.append(s, n); }
 
   // The printed form of a double (append_double): shortest round-trip digits, positional for
   // magnitudes from 1e-4 to below 1e16, always with a fraction or exponent. The usual case is
@@ -386,7 +342,7 @@ class JsonWriter {
   void double_value(double d) {
     const double magnitude = std::fabs(d);
     if (magnitude < 1e16 && (magnitude >= 1e-4 || d == 0)) {
-      char* p = room(32);
+      char* p = buf_.room(32);
       char* end = std::to_chars(p, p + 30, d).ptr;
       bool point = false;
       bool exponent = false;
@@ -399,7 +355,7 @@ class JsonWriter {
           *end++ = '.';
           *end++ = '0';
         }
-        used_ += static_cast<std::size_t>(end - p);
+        buf_.commit(static_cast<std::size_t>(end - p));
         return;
       }
     }
@@ -410,14 +366,12 @@ class JsonWriter {
 
   template <typename T>
   void integer(T n) {
-    char* p = room(24);
-    used_ += static_cast<std::size_t>(std::to_chars(p, p + 24, n).ptr - p);
+    char* p = buf_.room(24);
+    buf_.commit(static_cast<std::size_t>(std::to_chars(p, p + 24, n).ptr - p));
   }
 
-  std::string& out_;
-  std::size_t used_ = 0;
+  OutputBuffer buf_;
   std::string scratch_;
-  char buf_[kBuffer];
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "common/utils/msgpack.hpp"
 
+#include "common/types/output_buffer.hpp"
+
 #include <bit>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +11,8 @@
 #include <vector>
 
 namespace kelm::utils {
+
+using types::OutputBuffer;
 
 using types::Bytes;
 using types::Kind;
@@ -21,32 +25,16 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Encoding
 
-// Copies a short run with fixed-size moves (overlapping at the end) instead of a library call.
-inline void copy_short(char* dst, const char* src, std::size_t n) {
-  if (n >= 16) {
-    std::size_t i = 0;
-    for (; n - i > 16; i += 16) std::memcpy(dst + i, src + i, 16);
-    std::memcpy(dst + n - 16, src + n - 16, 16);
-  } else if (n >= 8) {
-    std::memcpy(dst, src, 8);
-    std::memcpy(dst + n - 8, src + n - 8, 8);
-  } else if (n >= 4) {
-    std::memcpy(dst, src, 4);
-    std::memcpy(dst + n - 4, src + n - 4, 4);
-  } else {
-    for (std::size_t i = 0; i < n; ++i) dst[i] = src[i];
-  }
-}
 
 // Collects output in a buffer on the stack and appends it to the string in pieces, so a value
 // costs a bounds check and a few moves rather than a string append. Call finish() at the end.
 class Encoder {
  public:
-  explicit Encoder(std::string& out) : out_(out) {}
+  explicit Encoder(std::string& out) : buf_(out) {}
   Encoder(const Encoder&) = delete;
   Encoder& operator=(const Encoder&) = delete;
 
-  void finish() { flush(); }
+  void finish() { buf_.flush(); }
 
   void value(const Value& v) {
     switch (v.kind()) {
@@ -77,48 +65,20 @@ class Encoder {
   }
 
  private:
-  static constexpr std::size_t kBuffer = 8192;
-  static constexpr std::size_t kShort = 64;
-
-  void flush() {
-    out_.append(buf_, used_);
-    used_ = 0;
-  }
-
-  // Room for `n` (at most kBuffer) bytes.
-  char* room(std::size_t n) {
-    if (kBuffer - used_ < n) flush();
-    return buf_ + used_;
-  }
-
-  void byte(std::uint8_t b) {
-    *room(1) = static_cast<char>(b);
-    ++used_;
-  }
+  void byte(std::uint8_t b) { buf_.put(static_cast<char>(b)); }
 
   // A tag byte followed by `T` in big-endian order.
   template <typename T>
   void tagged(std::uint8_t tag, T v) {
-    char* p = room(1 + sizeof(T));
+    char* p = buf_.room(1 + sizeof(T));
     p[0] = static_cast<char>(tag);
     for (std::size_t i = 0; i < sizeof(T); ++i) {
       p[1 + i] = static_cast<char>(v >> (8 * (sizeof(T) - 1 - i)));
     }
-    used_ += 1 + sizeof(T);
+    buf_.commit(1 + sizeof(T));
   }
 
-  void raw(std::string_view s) {
-    if (s.size() <= kShort) {
-      copy_short(room(s.size()), s.data(), s.size());
-      used_ += s.size();
-    } else if (s.size() <= kBuffer / 4) {
-      std::memcpy(room(s.size()), s.data(), s.size());
-      used_ += s.size();
-    } else {
-      flush();
-      out_.append(s);
-    }
-  }
+  void raw(std::string_view s) { buf_.append(s.data(), s.size()); }
 
   void unsigned_integer(std::uint64_t n) {
     if (n <= 0x7f) {
@@ -198,9 +158,7 @@ class Encoder {
     throw exceptions::ValueError(std::string("'") + kind + "' object is too large to serialize");
   }
 
-  std::string& out_;
-  std::size_t used_ = 0;
-  char buf_[kBuffer];
+  OutputBuffer buf_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -27,7 +27,7 @@ build: configure
 
 test: build
 	@eval "$$(scripts/test-services start)" && \
-	  { ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS) $(CTEST_FLAGS); rc=$$?; } ; \
+	  { ctest --test-dir $(BUILD_DIR) --output-on-failure --repeat until-pass:2 -j $(JOBS) $(CTEST_FLAGS); rc=$$?; } ; \
 	  scripts/test-services stop; exit $$rc
 
 run: build

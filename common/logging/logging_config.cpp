@@ -61,7 +61,8 @@ bool known_not_terminal(std::FILE* stream) {
   return fd >= 0 && ::isatty(fd) != 1;
 }
 
-// Every named logger (not the root) whose name matches `expression` from its start.
+}  // namespace
+
 std::vector<KELMLogger*> matching_loggers(const std::string& expression) {
   int code = 0;
   PCRE2_SIZE offset = 0;
@@ -88,6 +89,8 @@ std::vector<KELMLogger*> matching_loggers(const std::string& expression) {
   }
   return out;
 }
+
+namespace {
 
 std::string kind_name(const std::type_info& type) {
   std::string name = boost::core::demangle(type.name());

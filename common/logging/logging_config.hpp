@@ -134,6 +134,10 @@ std::vector<std::pair<std::string, int>> get_logger_levels(bool kelm_level = tru
 // Writes every logger with its filters, outputs and their formatters to standard error.
 void print_logger_info();
 
+// Every named logger (not the root logger), in name order, whose name matches the regular
+// expression from its start. kelm::exceptions::ValueError for an expression that does not compile.
+std::vector<KELMLogger*> matching_loggers(const std::string& expression);
+
 // Removes every output from every logger, sets the root level to WARNING, forgets the logging
 // state, the context names and the record filter, then calls logging_config with the stderr
 // level WARNING.

@@ -21,6 +21,7 @@
 #include "common/logging/file_handler.hpp"
 #include "common/logging/logger.hpp"
 #include "server/logging/async_lock.hpp"
+#include "server/logging/run_blocking.hpp"
 
 namespace vozarerid::logging {
 namespace {
@@ -33,18 +34,6 @@ using Clock = std::chrono::steady_clock;
 constexpr mode_t kLogFileMode = 0644;
 
 kelm::logging::KELMLogger& general_logger() { return kelm::logging::get_logger("vozarerid.general"); }
-
-// Runs blocking work on the pool and resumes the awaiting task on its own executor.
-//
-// g++ 12 miscompiles two forms inside coroutines: a lambda temporary created within a co_await
-// expression, and an init-capture that moves a local under the same name; either is destroyed
-// twice. Callers therefore pass named callables, and the captures here are named apart.
-template <typename F>
-asio::awaitable<std::invoke_result_t<F&>> run_blocking(const asio::any_io_executor& pool, F work) {
-  using Result = std::invoke_result_t<F&>;
-  auto task = [job = std::move(work)]() mutable -> asio::awaitable<Result> { co_return job(); };
-  co_return co_await asio::co_spawn(pool, std::move(task), asio::use_awaitable);
-}
 
 struct OwnerIds {
   uid_t uid = static_cast<uid_t>(-1);  // -1: leave unchanged

@@ -4,11 +4,13 @@
 #include <exception>
 #include <iostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/config/kelm_config.hpp"
 #include "server/config/config.hpp"
 #include "server/main/version.hpp"
+#include "server/redis/settings.hpp"
 #include "server/utils/field_encryption.hpp"
 #include "server/utils/service_control.hpp"
 
@@ -16,11 +18,16 @@ namespace {
 
 namespace cfg = vozarerid::config;
 
-// What the configuration library needs from the modules above it: the field-encryption keys
-// whenever the options are read, and the daemon's reload and restart after `update_config`.
+// What the configuration library needs from the modules above it: the field-encryption keys and
+// the Redis address whenever the options are read, and the daemon's reload and restart after
+// `update_config`.
 void install_config_hooks() {
   cfg::Config::add_values_hook([](const cfg::OptionValues& values) {
     vozarerid::utils::set_encryption_keys(values.get_string_list("database_encryption_keys"));
+    vozarerid::redis::RedisSettings redis = *vozarerid::redis::redis_settings();
+    redis.internal_url = values.get_string("redis_internal_url");
+    redis.prefix = values.get_string("redis_prefix");
+    vozarerid::redis::set_redis_settings(std::move(redis));
   });
   cfg::Config::set_daemon_control([](cfg::OnChange on_change) {
     if (on_change == cfg::OnChange::reload) vozarerid::utils::reload_vozarerid_if_running();

@@ -1,6 +1,5 @@
 #include "server/redis/info.hpp"
 
-#include <charconv>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -8,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utils/version.hpp"
 #include "server/redis/decode.hpp"
 #include "server/redis/errors.hpp"
 #include "server/redis/operations.hpp"
@@ -49,29 +49,10 @@ KeyType& type_of(std::vector<KeyType>& types, std::string_view key) {
   return types.back();
 }
 
-std::vector<long> numeric_parts(std::string_view version) {
-  std::vector<long> parts;
-  while (!version.empty()) {
-    const std::size_t dot = version.find('.');
-    const std::string_view part = version.substr(0, dot);
-    long n = 0;
-    std::from_chars(part.data(), part.data() + part.size(), n);
-    parts.push_back(n);
-    if (dot == std::string_view::npos) break;
-    version.remove_prefix(dot + 1);
-  }
-  return parts;
-}
-
 }  // namespace
 
 bool redis_version_at_least(std::string_view version, std::string_view minimum) {
-  std::vector<long> have = numeric_parts(version);
-  std::vector<long> want = numeric_parts(minimum);
-  const std::size_t n = std::max(have.size(), want.size());
-  have.resize(n, 0);
-  want.resize(n, 0);
-  return have >= want;
+  return kelm::utils::compare_versions(version, ">=", minimum);
 }
 
 std::string get_redis_version() {

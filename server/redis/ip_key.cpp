@@ -1,37 +1,27 @@
 #include "server/redis/ip_key.hpp"
 
 #include <algorithm>
+#include <iterator>
 
-#include <boost/asio/ip/address.hpp>
 #include <fmt/format.h>
 
-#include "common/exceptions/errors.hpp"
-#include "common/types/value.hpp"
+#include "common/types/ip_address.hpp"
 
 namespace vozarerid::redis {
 
 std::string ip_address_to_redis_key(std::string_view address) {
+  // Texts without a colon (IPv4 addresses, names) are keys as they are.
   if (address.find(':') == std::string_view::npos) return std::string(address);
-  const std::string_view without_scope = address.substr(0, address.find('%'));
-  const std::string_view scope =
-      without_scope.size() < address.size() ? address.substr(without_scope.size()) : std::string_view();
-  boost::system::error_code ec;
-  const auto parsed = boost::asio::ip::make_address_v6(std::string(without_scope), ec);
-  if (ec || scope == "%") {
-    throw kelm::exceptions::ValueError(
-        fmt::format("{} does not appear to be an IPv4 or IPv6 address", kelm::types::quote(address)));
-  }
-  if (parsed.is_v4_mapped()) {
-    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed).to_string();
-  }
-  const auto bytes = parsed.to_bytes();
+  const kelm::types::IpAddress parsed = kelm::types::parse_ip_address(address);
+  if (parsed.is_v4_mapped()) return parsed.unmapped().text();
+  // The exploded form with dots for colons, so that the key's own separator stays unambiguous.
   std::string key;
-  key.reserve(39 + scope.size());
-  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+  key.reserve(39 + 1 + parsed.scope.size());
+  for (std::size_t i = 0; i < parsed.bytes.size(); i += 2) {
     if (i > 0) key.push_back('.');
-    fmt::format_to(std::back_inserter(key), "{:02x}{:02x}", bytes[i], bytes[i + 1]);
+    fmt::format_to(std::back_inserter(key), "{:02x}{:02x}", parsed.bytes[i], parsed.bytes[i + 1]);
   }
-  key.append(scope);
+  if (!parsed.scope.empty()) key.append("%").append(parsed.scope);
   return key;
 }
 

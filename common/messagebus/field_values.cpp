@@ -79,8 +79,11 @@ std::optional<Value> integer_of_text(std::string_view text) {
   return Value(static_cast<std::int64_t>(0 - magnitude));
 }
 
-// An integer, a decimal text or an integral floating-point number becomes an integer.
+// An integer, a decimal text or an integral floating-point number becomes an integer. Integer
+// fields are signed 64-bit: a larger unsigned one would read back as 0 (an `expires` of 0 never
+// expires), so it is refused like any other value that is no such integer.
 bool to_integer(Value& value) {
+  if (value.kind() == Kind::UInt) return false;
   if (value.is_int()) return true;
   if (value.is_double()) {
     const double d = value.as_double();
@@ -93,11 +96,19 @@ bool to_integer(Value& value) {
   if (value.is_string() || value.is_bytes()) {
     const std::string& text = value.is_string() ? value.as_string() : value.as_bytes().data;
     std::optional<Value> number = integer_of_text(text);
-    if (!number) return false;
+    if (!number || number->kind() == Kind::UInt) return false;
     value = std::move(*number);
     return true;
   }
   return false;
+}
+
+// An integer, or a decimal text of one, above the signed 64-bit range.
+bool above_integer_range(const Value& value) {
+  if (value.kind() == Kind::UInt) return true;
+  if (!value.is_string() && !value.is_bytes()) return false;
+  const std::optional<Value> number = integer_of_text(value.is_string() ? value.as_string() : value.as_bytes().data);
+  return number && number->kind() == Kind::UInt;
 }
 
 }  // namespace
@@ -151,7 +162,11 @@ void convert_field_value(const FieldSpec& field, Value& value, std::vector<Field
       }
       return;
     case FieldKind::Integer:
-      if (!to_integer(value)) fail("must be an integer, not " + types::repr(value));
+      if (!to_integer(value)) {
+        fail((above_integer_range(value) ? "must be an integer from -9223372036854775808 to 9223372036854775807, not "
+                                         : "must be an integer, not ") +
+             types::repr(value));
+      }
       return;
     case FieldKind::TextOrInteger:
       if (value.is_double()) {

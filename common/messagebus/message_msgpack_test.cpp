@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/messagebus/message.hpp"
 #include "common/messagebus/uuid4.hpp"
@@ -129,6 +132,27 @@ TEST(Wire, BrokenInputFails) {
   } catch (const MessageValidationError& error) {
     ASSERT_EQ(error.errors().size(), 1U);
     EXPECT_EQ(error.errors()[0].field, "id");
+  }
+  // Times beyond the signed 64-bit range are refused, naming the field; the range's ends pass.
+  for (const auto& [field, number] : std::vector<std::pair<std::string, Value>>{{"created", Value(UINT64_MAX)},
+                                                                               {"expires", Value(UINT64_MAX)},
+                                                                               {"expires", Value(std::uint64_t{INT64_MAX} + 1)}}) {
+    Map large = event.to_dict();
+    large.insert_or_assign(field, number);
+    try {
+      Message::from_msgpack(utils::msgpack_encode(Value(large)));
+      FAIL() << field << " " << types::repr(number) << " accepted";
+    } catch (const MessageValidationError& error) {
+      ASSERT_EQ(error.errors().size(), 1U);
+      EXPECT_EQ(error.errors()[0].field, field);
+      EXPECT_EQ(error.errors()[0].reason,
+                "must be an integer from -9223372036854775808 to 9223372036854775807, not " + types::repr(number));
+    }
+  }
+  for (const std::int64_t end : {INT64_MIN, INT64_MAX}) {
+    Map edge = event.to_dict();
+    edge.insert_or_assign("expires", end);
+    EXPECT_EQ(Message::from_msgpack(utils::msgpack_encode(Value(edge))).expires(), end);
   }
   // On a class, the class is built whatever the bytes' type says.
   EXPECT_EQ(Message::from_msgpack(base_message_class(), bytes).class_name(), "Message");

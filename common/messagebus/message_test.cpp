@@ -220,7 +220,16 @@ INSTANTIATE_TEST_SUITE_P(
                 envelope({{"error", Map{{"code", "no_such_code"}}}}),
                 {"error.message", "error.code"}},
         Invalid{"ErrorNotAMap", "terminal_error", envelope({{"terminal_id", "t"}, {"error", "boom"}}), {"error"}},
-        Invalid{"CreatedNotANumber", "event", envelope({{"event", "test"}, {"created", "yesterday"}}), {"created"}}),
+        Invalid{"CreatedNotANumber", "event", envelope({{"event", "test"}, {"created", "yesterday"}}), {"created"}},
+        // Integer fields are signed 64-bit; larger ones would read back as 0 (an `expires` of 0 never expires).
+        Invalid{"ExpiresAboveInt64", "event", envelope({{"event", "test"}, {"expires", UINT64_MAX}}), {"expires"}},
+        Invalid{"CreatedJustAboveInt64",
+                "event",
+                envelope({{"event", "test"}, {"created", std::uint64_t{INT64_MAX} + 1}}),
+                {"created"}},
+        Invalid{"SizeTextAboveInt64", "file_chunk", envelope({{"number", "18446744073709551615"}, {"data", "x"}}), {"number"}},
+        Invalid{"NegativeTextBelowInt64", "process_stop_event", envelope({{"exit_code", "-9223372036854775809"}}), {"exit_code"}},
+        Invalid{"DoubleAboveInt64", "terminal_resize_request", envelope({{"terminal_id", "t"}, {"rows", 1e19}, {"cols", 2}}), {"rows"}}),
     [](const ::testing::TestParamInfo<Invalid>& info) { return info.param.name; });
 
 TEST(Message, LosslessConversions) {

@@ -500,6 +500,7 @@ void Config::update_config(const Map& values, bool parse_values, OnChange on_cha
 }
 
 std::string Config::set_config_in_config_file(std::string_view key, const Value& value) {
+  check_config_key(key);
   check_config_value(key, value);
   std::string lower_key(key);
   std::transform(lower_key.begin(), lower_key.end(), lower_key.begin(),

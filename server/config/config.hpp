@@ -119,7 +119,8 @@ class Config {
   void update_config(const kelm::types::Map& values, bool parse_values = false, OnChange on_change = OnChange::none);
 
   // Writes one key into the configuration file under the file's locks, keeping the rest of the
-  // file; returns the new file text. ValueError for a value whose text holds a line break.
+  // file; returns the new file text. ValueError for a key that is no option name (check_config_key)
+  // and for a value whose text holds a line break.
   std::string set_config_in_config_file(std::string_view key, const kelm::types::Value& value);
 
   // The option table of this process's sub-command.

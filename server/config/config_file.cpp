@@ -162,6 +162,17 @@ void check_config_value(std::string_view key, const Value& value) {
   }
 }
 
+void check_config_key(std::string_view key) {
+  if (key.find_first_of("\r\n") != std::string_view::npos) {
+    throw kelm::exceptions::ValueError("Option " + kelm::types::quote(key) + ": line breaks are not allowed");
+  }
+  const auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  const bool is_name = !key.empty() && is_letter(key.front()) && std::all_of(key.begin(), key.end(), [&](char c) {
+    return is_letter(c) || (c >= '0' && c <= '9') || c == '-';
+  });
+  if (!is_name) throw kelm::exceptions::ValueError("Invalid option name " + kelm::types::quote(key));
+}
+
 std::string rewrite_config_text(std::string_view text, const Map& wanted) {
   std::vector<std::string> lines;
   Map remaining = wanted;

@@ -48,6 +48,11 @@ std::string config_value_text(const kelm::types::Value& value);
 // "\n" or "\r": a value must not add lines to the file.
 void check_config_value(std::string_view key, const kelm::types::Value& value);
 
+// ValueError unless `key` has the form of an option name: an ASCII letter, then letters, digits
+// and "-" (any case). A key, like a value, must not add lines or comments to the file, nor read
+// back as another key.
+void check_config_key(std::string_view key);
+
 // The file text rewritten to hold exactly the keys of `wanted` (lower-case key to value): lines
 // that are no option lines stay; an option line whose key is not wanted, or whose key was already
 // written, is dropped; the first line of a wanted key stays when its value text equals the wanted

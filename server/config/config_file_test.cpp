@@ -95,6 +95,42 @@ TEST(ConfigFileTest, LineBreaksAreRefused) {
   EXPECT_NO_THROW(check_config_value("port", Value("a b\t")));
 }
 
+TEST(ConfigFileTest, KeysMustBeOptionNames) {
+  const struct {
+    std::string key;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"port", nullptr},
+      {"Log-Level-Stderr", nullptr},
+      {"ssl-server-key2", nullptr},
+      {"port\nadmin-networks = 0.0.0.0/0", "Option 'port\\nadmin-networks = 0.0.0.0/0': line breaks are not allowed"},
+      {"port\r", "Option 'port\\r': line breaks are not allowed"},
+      {"", "Invalid option name ''"},
+      {"port = 1 ; x", "Invalid option name 'port = 1 ; x'"},
+      {"a=b", "Invalid option name 'a=b'"},
+      {"#port", "Invalid option name '#port'"},
+      {";port", "Invalid option name ';port'"},
+      {" port", "Invalid option name ' port'"},
+      {"-port", "Invalid option name '-port'"},
+      {"4port", "Invalid option name '4port'"},
+      {"log_level", "Invalid option name 'log_level'"},
+      {"port\tx", "Invalid option name 'port\\tx'"},
+      {"p\xc3\xb6rt", "Invalid option name 'p\xc3\xb6rt'"},
+  };
+  for (const auto& c : cases) {
+    if (c.error == nullptr) {
+      EXPECT_NO_THROW(check_config_key(c.key)) << c.key;
+      continue;
+    }
+    try {
+      check_config_key(c.key);
+      ADD_FAILURE() << "accepted " << c.key;
+    } catch (const kelm::exceptions::ValueError& error) {
+      EXPECT_STREQ(error.what(), c.error);
+    }
+  }
+}
+
 TEST(ConfigFileTest, Rewrite) {
   const struct {
     const char* name;

@@ -449,6 +449,8 @@ TEST_F(ConfigTest, SetConfigInConfigFile) {
   EXPECT_EQ(config->set_config_in_config_file("Workers", Value(true)), "; comment\n  port = 4448\nworkers = true\n");
   EXPECT_EQ(read_conf(), "; comment\n  port = 4448\nworkers = true\n");
   EXPECT_THROW(config->set_config_in_config_file("cors-origin", Value("a\nb")), ValueError);
+  EXPECT_THROW(config->set_config_in_config_file("port\nadmin-networks", Value("0.0.0.0/0")), ValueError);
+  EXPECT_THROW(config->set_config_in_config_file("port = 1\n#", Value(2)), ValueError);
   EXPECT_EQ(read_conf(), "; comment\n  port = 4448\nworkers = true\n");
 }
 

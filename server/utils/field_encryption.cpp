@@ -127,9 +127,7 @@ std::optional<EncryptedParts> split_encrypted(std::string_view value, std::strin
   }
   const std::string_view version = value.substr(0, open);
   if (version != kVersion) {
-    failure = version.starts_with("ENC")
-                  ? fmt::format("Unsupported encryption version: {}", kelm::types::quote(version))
-                  : std::string("Invalid encrypted format");
+    failure = fmt::format("Unsupported encryption version: {}", kelm::types::quote(version));
     return std::nullopt;
   }
   return EncryptedParts{value.substr(open + 1, close - open - 1), value.substr(close + 1)};

@@ -102,6 +102,15 @@ TEST_F(FieldEncryption, MalformedValues) {
       {"plain password", "Invalid encrypted format"},
       {"ENCv1ALG=AESGCM]abc", "Invalid encrypted format"},
       {"ENCv2[ALG=AESGCM|KID=0]abcd", "Unsupported encryption version: 'ENCv2'"},
+      // Any head of the bracket form names its version, whatever it looks like.
+      {"abc[x]y", "Unsupported encryption version: 'abc'"},
+      {"[ALG=AESGCM]abcd", "Unsupported encryption version: ''"},
+      {"encv1[KID=0]abcd", "Unsupported encryption version: 'encv1'"},
+      {"ENCv1 [KID=0]abcd", "Unsupported encryption version: 'ENCv1 '"},
+      {"x[[y]]z", "Unsupported encryption version: 'x'"},
+      // Without "[" before the first "]" there is no head to read a version from.
+      {"abc]x[y", "Invalid encrypted format"},
+      {"abc[def", "Invalid encrypted format"},
       {"ENCv1[ALG=AESGCM|KID]abcd", "Invalid encryption parameter: 'KID'"},
       {"ENCv1[ALG=DES|KID=0]abcd", "'DES' is not a valid EncryptionAlgorithm"},
       {"ENCv1[ALG=AESGCM|KID=0]a*cd", "Decryption failed: invalid Base64 data"},
@@ -133,6 +142,7 @@ TEST_F(FieldEncryption, IgnoreUnencrypted) {
   EXPECT_EQ(decrypt("plain", DecryptedType::Text, true), "plain");
   EXPECT_EQ(decrypt("", DecryptedType::Text, true), "");
   EXPECT_EQ(decrypt("ENCv9[x]y", DecryptedType::Text, true), "ENCv9[x]y");
+  EXPECT_EQ(decrypt("abc[x]y", DecryptedType::Text, true), "abc[x]y");
   EXPECT_EQ(error_of<TypeError>([] { decrypt("plain", DecryptedType::Bytes, true); }),
             "Value is not encrypted and not a string");
   // Only the format test is skipped: a damaged ENCv1 value still fails.

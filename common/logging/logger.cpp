@@ -1,5 +1,7 @@
 #include "common/logging/logger.hpp"
 
+#include <boost/stacktrace.hpp>
+
 #include <map>
 #include <shared_mutex>
 
@@ -113,7 +115,7 @@ void KELMLogger::set_context_name(std::string context_name) {
 }
 
 void KELMLogger::emit(int level, const std::source_location& location, fmt::string_view format,
-                      fmt::format_args args, std::exception_ptr error) const noexcept {
+                      fmt::format_args args, std::exception_ptr error, bool with_stack) const noexcept {
   try {
     std::string message;
     std::exception_ptr message_error;
@@ -126,6 +128,7 @@ void KELMLogger::emit(int level, const std::source_location& location, fmt::stri
     LogRecord record = make_record(name_, level, location, std::move(message));
     record.message_error = std::move(message_error);
     if (error) record.exc_text = exception_text(error);
+    if (with_stack) record.stack_info = boost::stacktrace::to_string(boost::stacktrace::stacktrace());
     handle(record);
   } catch (...) {
     handle_log_exception(std::current_exception());

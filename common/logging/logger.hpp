@@ -61,6 +61,11 @@ class BasicFormatString {
 template <typename... Args>
 using FormatString = BasicFormatString<std::type_identity_t<Args>...>;
 
+// Asks a log call to attach the current call stack to its record:
+//   log.log(WARNING, kelm::logging::stack_info, "Slow request {}", id);
+struct StackInfo {};
+inline constexpr StackInfo stack_info{};
+
 class KELMLogger {
  public:
   KELMLogger(const KELMLogger&) = delete;
@@ -95,6 +100,12 @@ class KELMLogger {
   template <typename... Args>
   void log(int level, FormatString<Args...> format, Args&&... args) {
     if (is_enabled_for(level)) emit(level, format.location(), format.text(), fmt::make_format_args(args...), nullptr);
+  }
+  template <typename... Args>
+  void log(int level, StackInfo, FormatString<Args...> format, Args&&... args) {
+    if (is_enabled_for(level)) {
+      emit(level, format.location(), format.text(), fmt::make_format_args(args...), nullptr, /*with_stack=*/true);
+    }
   }
 
   // The current exception's text is appended to the record ("<kind>: <message>").
@@ -138,7 +149,7 @@ class KELMLogger {
   explicit KELMLogger(std::string name) : name_(std::move(name)) {}
 
   void emit(int level, const std::source_location& location, fmt::string_view format, fmt::format_args args,
-            std::exception_ptr error) const noexcept;
+            std::exception_ptr error, bool with_stack = false) const noexcept;
 
   const std::string name_;
   std::atomic<int> level_{NOTSET};

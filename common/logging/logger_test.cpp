@@ -273,6 +273,23 @@ TEST(LoggerTest, ExceptionsAreAppendedToTheRecord) {
   EXPECT_EQ(t.capture->lines()[1], "Rotation failed\nRuntimeError: timeout");
 }
 
+TEST(LoggerTest, TheStackIsAttachedOnlyWhenTheCallAsksForIt) {
+  Isolated t("stack1", DEBUG);
+  t.log.warning("no stack");
+  t.log.log(WARNING, "no stack either");
+  t.log.log(INFO, stack_info, "with the stack of {}", "this test");
+  t.log.log(TRACE, stack_info, "below the level");
+  const auto records = t.capture->records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].stack_info, "");
+  EXPECT_EQ(records[1].stack_info, "");
+  EXPECT_EQ(records[2].message, "with the stack of this test");
+  EXPECT_EQ(records[2].levelno, INFO);
+  // Boost.Stacktrace's form: one numbered frame per line, the innermost first.
+  EXPECT_TRUE(records[2].stack_info.starts_with(" 0# ")) << records[2].stack_info;
+  EXPECT_NE(records[2].stack_info.find("\n 1# "), std::string::npos) << records[2].stack_info;
+}
+
 TEST(LoggerTest, LoggerFiltersCanChangeAndDropRecords) {
   struct Redact : Filter {
     bool filter(LogRecord& record) override {

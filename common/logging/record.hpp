@@ -41,6 +41,8 @@ struct LogRecord {
   std::exception_ptr message_error;
   // "<kind>: <text>" of an exception logged with the record; formatters append it on its own line.
   std::string exc_text;
+  // The call stack at the log call, when the call asked for it (`stack_info`); empty otherwise.
+  std::string stack_info;
 
   types::Map context;         // filled by the context filter
   std::string contextstring;  // filled by the context formatter

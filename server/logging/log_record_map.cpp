@@ -71,7 +71,7 @@ Map log_record_to_dict(const kelm::logging::LogRecord& record, std::size_t max_m
   map.insert_or_assign("msecs", static_cast<double>(record.msecs));
   map.insert_or_assign("taskName", text_or_nil(record.taskName));
   map.insert_or_assign("exc_text", exc_text.empty() ? Value() : Value(kelm::system::utf8_text(exc_text)));
-  map.insert_or_assign("stack_info", Value());
+  map.insert_or_assign("stack_info", record.stack_info.empty() ? Value() : Value(kelm::system::utf8_text(record.stack_info)));
   return map;
 }
 
@@ -97,6 +97,7 @@ kelm::logging::LogRecord log_record_from_dict(const Map& map) {
   r.taskName = text_of(map, "taskName");
   r.message = text_of(map, "msg");
   r.exc_text = text_of(map, "exc_text");
+  r.stack_info = text_of(map, "stack_info");
   if (const Value* context = map.find("context"); context && context->is_map()) {
     for (const auto& [key, value] : context->as_map()) {
       r.context.insert_or_assign(key, value.is_string() ? value : Value(kelm::types::to_text(value)));

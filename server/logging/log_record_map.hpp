@@ -5,7 +5,7 @@
 // The map holds every field of the record except scope, exc_info, args, contextstring and
 // websocket; the message travels as "msg", the final message: secrets masked (unless masking is
 // off) and cut to the message limit. Text fields that carry no value (taskName, exc_text,
-// stack_info) are nil.
+// stack_info: only log calls that ask for the stack have one) are nil.
 
 #include <cstddef>
 #include <string>

@@ -121,6 +121,27 @@ TEST_F(LogRecordMapTest, RoundTripThroughMessagePack) {
   EXPECT_TRUE(back.contextstring.empty());
 }
 
+TEST_F(LogRecordMapTest, StackInfoTravelsWhenTheCallAskedForIt) {
+  const struct {
+    std::string stack;
+    Value sent;
+  } cases[] = {
+      {"", Value()},
+      {" 0# main at main.cpp:3\n 1# start\n", Value(" 0# main at main.cpp:3\n 1# start\n")},
+      // A symbol name is bytes from the binary: the stream holds valid UTF-8 only.
+      {" 0# f\xff\n", Value(" 0# f\uFFFD\n")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stack);
+    LogRecord r = record("stack");
+    r.stack_info = c.stack;
+    const Map map = log_record_to_dict(r, 5000, true);
+    EXPECT_EQ(map.at("stack_info"), c.sent);
+    const Value decoded = kelm::utils::msgpack_decode(kelm::utils::msgpack_encode(Value(map)));
+    EXPECT_EQ(log_record_from_dict(decoded.as_map()).stack_info, c.sent.is_null() ? "" : c.sent.as_string());
+  }
+}
+
 TEST_F(LogRecordMapTest, MissingOrForeignFieldsGiveEmptyValues) {
   const LogRecord r = log_record_from_dict(Map{{"levelno", 70}, {"msg", 5}, {"context", "x"}});
   EXPECT_EQ(r.levelname, "ERROR");

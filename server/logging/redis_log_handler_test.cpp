@@ -106,6 +106,18 @@ TEST_F(RedisLogHandlerTest, RecordsReachTheStreamWithContextAndFinalMessage) {
   EXPECT_EQ(stored[1].record.at("msg"), Value(std::string(19, 'x') + "\u2026"));
 }
 
+TEST_F(RedisLogHandlerTest, StackInfoOnlyWhenTheCallAsksForIt) {
+  auto handler = make();
+  logger_->error("without a stack");
+  logger_->log(kelm::logging::ERROR, kelm::logging::stack_info, "with a stack");
+  ASSERT_TRUE(eventually([&] { return length() == 2; }));
+  const auto stored = entries();
+  EXPECT_TRUE(stored[0].record.at("stack_info").is_null());
+  const Value& stack = stored[1].record.at("stack_info");
+  ASSERT_TRUE(stack.is_string());
+  EXPECT_TRUE(stack.as_string().starts_with(" 0# ")) << stack.as_string();
+}
+
 TEST_F(RedisLogHandlerTest, NoMaskingAtLevelSecret) {
   kelm::logging::secret_filter().add_secrets({"s3cr3t-token"});
   auto handler = make();

@@ -2,11 +2,13 @@
 # make test         build and run every test against private Redis and MariaDB servers
 # make test SANITIZE=1   the same under AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench        build and run the benchmarks
-# make fuzz         run each fuzz target for FUZZ_SECONDS (clang-16, libFuzzer)
+# make fuzz         run each fuzz target (or those of FUZZ_TARGETS) for FUZZ_SECONDS and print
+#                   the coverage each reached (clang-16, libFuzzer)
 
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize
 CMAKE_FLAGS += -DVOZARERID_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
@@ -40,9 +42,7 @@ fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DVOZARERID_FUZZ=ON -DVOZARERID_SANITIZE=ON -DVOZARERID_BENCH=OFF
 	cmake --build build-fuzz -j $(JOBS) --target $$(cd fuzz && ls *.cpp | grep -v replay_main | sed 's/\.cpp$$//; s/^/fuzz_/')
-	@for f in fuzz/*.cpp; do n=$$(basename $$f .cpp); [ $$n = replay_main ] && continue; \
-	  mkdir -p build-fuzz/corpus/$$n; \
-	  build-fuzz/fuzz/fuzz_$$n -max_total_time=$(FUZZ_SECONDS) build-fuzz/corpus/$$n fuzz/corpus/$$n || exit 1; done
+	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build build-sanitize build-fuzz

@@ -347,7 +347,10 @@ void print_logger_info() {
   std::string text;
   for (const KELMLogger* log : get_all_loggers()) {
     text += fmt::format("- Logger: {}\n", describe(*log));
-    for (const auto& filter : *log->filters()) text += fmt::format("  - Filter: <{}> \n", kind_name(typeid(*filter)));
+    for (const auto& filter : *log->filters()) {
+      const Filter& object = *filter;
+      text += fmt::format("  - Filter: <{}> \n", kind_name(typeid(object)));
+    }
     for (const auto& handler : *log->handlers()) {
       text += fmt::format("  - Handler: {} \n", describe(*handler));
       if (const auto formatter = handler->formatter())

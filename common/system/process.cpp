@@ -90,6 +90,13 @@ ChildStreams make_streams(const ProcessOptions& options) {
   ChildStreams streams;
   streams.modes = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int i = 0; i < 3; ++i) {
+    if (streams.modes[i] == Stdio::descriptor) {
+      // A copy above the standard streams, moved into place in the child like a pipe end.
+      int copy = ::fcntl(options.descriptors[i], F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) fail_errno("Failed to pass a descriptor to the child", errno);
+      streams.child_ends[i] = Fd(copy);
+      continue;
+    }
     if (streams.modes[i] != Stdio::pipe) continue;
     Pipe p = make_pipe();
     if (i == 0) {
@@ -165,7 +172,7 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
   auto* attr = &setup.attr_;
   const std::string dev_null(paths::kDevNull);
   for (int i = 0; i < 3; ++i) {
-    if (streams.modes[i] == Stdio::pipe) {
+    if (streams.modes[i] == Stdio::pipe || streams.modes[i] == Stdio::descriptor) {
       check(::posix_spawn_file_actions_adddup2(actions, streams.child_ends[i].get(), i), "posix_spawn dup2");
     } else if (streams.modes[i] == Stdio::null) {
       check(::posix_spawn_file_actions_addopen(actions, i, dev_null.c_str(), i == 0 ? O_RDONLY : O_WRONLY, 0),
@@ -217,7 +224,7 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
 
   for (int i = 0; i < 3; ++i) {
     int source = -1;
-    if (streams.modes[i] == Stdio::pipe) {
+    if (streams.modes[i] == Stdio::pipe || streams.modes[i] == Stdio::descriptor) {
       source = streams.child_ends[i].get();
     } else if (streams.modes[i] == Stdio::null) {
       source = ::open(dev_null, i == 0 ? O_RDONLY : O_WRONLY);

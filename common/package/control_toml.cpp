@@ -308,8 +308,10 @@ objects::ObjectList create_product_properties(const std::string& product_id, con
   return properties;
 }
 
-ControlFileData parse_control_toml(const fs::path& path) {
-  const Map document = config::TomlDocument(read_control_text(path), path.string()).to_map();
+ControlFileData parse_control_toml(const fs::path& path) { return parse_control_toml_text(read_control_text(path), path); }
+
+ControlFileData parse_control_toml_text(std::string text, const fs::path& path) {
+  const Map document = config::TomlDocument(std::move(text), path.string()).to_map();
   ControlFileData data;
   if (const Map* changelog = table_of(document, "changelog")) {
     const Value& text = member_or_null(*changelog, "changelog");

@@ -21,6 +21,8 @@ inline constexpr std::string_view kChangelogFileName = "changelog.txt";
 // or product key, the TOML parser's error for a bad document, and the object model's errors for
 // bad values; a failed read gives nothing.
 ControlFileData parse_control_toml(const std::filesystem::path& path);
+// The same for the file's text; `path` names it in messages.
+ControlFileData parse_control_toml_text(std::string text, const std::filesystem::path& path);
 // Writes the file, and "changelog.txt" when the product has a changelog.
 void generate_control_toml(const std::filesystem::path& path, const ControlFileData& data);
 // The document text the writer produces.

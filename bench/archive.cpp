@@ -102,31 +102,37 @@ void pack_baseline(benchmark::State& state) {
   set_bytes(state);
 }
 
+// The archive both extractions read, made by ours.
+const fs::path& packed_tree() {
+  static const fs::path archive = [] {
+    const auto& tree = bench_tree();
+    kelm::package::create_archive_internal(tree.root / "packed.tar.zstd", tree.files, {.compression = "zstd"});
+    return tree.root / "packed.tar.zstd";
+  }();
+  return archive;
+}
+
 void extract_ours(benchmark::State& state) {
   const auto& tree = bench_tree();
-  if (!fs::exists(tree.root / "ours.tar.zstd")) {
-    kelm::package::create_archive_internal(tree.root / "ours.tar.zstd", tree.files, {.compression = "zstd"});
-  }
+  const fs::path& archive = packed_tree();
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(tree.root / "out");
     state.ResumeTiming();
-    kelm::package::extract_archive_internal(tree.root / "ours.tar.zstd", tree.root / "out");
+    kelm::package::extract_archive_internal(archive, tree.root / "out");
   }
   set_bytes(state);
 }
 
 void extract_baseline(benchmark::State& state) {
   const auto& tree = bench_tree();
-  if (!fs::exists(tree.root / "ours.tar.zstd")) {
-    kelm::package::create_archive_internal(tree.root / "ours.tar.zstd", tree.files, {.compression = "zstd"});
-  }
+  const fs::path& archive = packed_tree();
   for (auto _ : state) {
     state.PauseTiming();
     fs::remove_all(tree.root / "out");
     fs::create_directories(tree.root / "out");
     state.ResumeTiming();
-    run_shell("zstd -dc ../ours.tar.zstd | tar -xf -", tree.root / "out");
+    run_shell("zstd -dc " + archive.string() + " | tar -xf -", tree.root / "out");
   }
   set_bytes(state);
 }

@@ -25,11 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-logging::KELMLogger& listing_log() {
-  static logging::KELMLogger& instance = logging::get_logger("kelm.package.archive");
-  return instance;
-}
-
 constexpr std::size_t kTypeHeaderSize = 262;
 
 std::vector<std::string> name_suffixes(const fs::path& path) {
@@ -92,7 +87,7 @@ class ArchiveTreeWalk {
     if (follow_ && ::stat(dir.c_str(), &st) == 0) {
       // Followed links can lead back up the tree; each directory is walked once per branch.
       if (!on_path_.insert({st.st_dev, st.st_ino}).second) {
-        listing_log().warning("Directory '{}' is a link loop, not followed", dir.string());
+        archive_log().warning("Directory '{}' is a link loop, not followed", dir.string());
         return;
       }
     }
@@ -104,7 +99,7 @@ class ArchiveTreeWalk {
     }
     std::erase_if(dirs, [&](const std::string& name) {
       if (!matches_any("/" + join(relative, name), exclude_dirs_)) return false;
-      listing_log().debug("Directory '{}' is excluded", (dir / name).string());
+      archive_log().debug("Directory '{}' is excluded", (dir / name).string());
       return true;
     });
     if (files.empty() && dirs.empty()) {
@@ -132,7 +127,7 @@ class ArchiveTreeWalk {
   void add_file(const fs::path& dir, const std::string& relative, const std::string& name) {
     const std::string path = join(relative, name);
     if (matches_any(path, exclude_files_)) {
-      listing_log().debug("File '{}' is excluded", (dir / name).string());
+      archive_log().debug("File '{}' is excluded", (dir / name).string());
       return;
     }
     const fs::path local = dir / name;
@@ -151,6 +146,11 @@ class ArchiveTreeWalk {
 };
 
 }  // namespace
+
+logging::KELMLogger& archive_log() {
+  static logging::KELMLogger& instance = logging::get_logger("kelm.package.archive");
+  return instance;
+}
 
 std::string file_type_of_header(std::string_view header) {
   auto at = [&](std::size_t offset, std::string_view bytes) {
@@ -210,13 +210,13 @@ bool use_pigz() {
       config::KelmConfig kelm_config(false);
       if (!kelm_config.get_bool("packages", "use_pigz")) return false;
     } catch (const std::exception& error) {
-      listing_log().warning("Failed to read packages/use_pigz, taking the default: {}", error.what());
+      archive_log().warning("Failed to read packages/use_pigz, taking the default: {}", error.what());
     }
     try {
       auto output = system::execute({"pigz", "--version"}, system::AllowedExitCodes::any());
       return pigz_version_usable(output.exit_code, output.standard_error + output.standard_output);
     } catch (const system::SystemError& error) {
-      listing_log().debug("pigz is not used: {}", error.what());
+      archive_log().debug("pigz is not used: {}", error.what());
       return false;
     }
   }();

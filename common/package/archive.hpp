@@ -21,9 +21,13 @@
 #include <string_view>
 #include <vector>
 
+#include "common/logging/logger.hpp"
 #include "common/package/archive_progress.hpp"
 
 namespace kelm::package {
+
+// The logger of both engines and of the listing.
+logging::KELMLogger& archive_log();
 
 // Type names of `get_file_type`.
 inline constexpr std::string_view kTypeZstd = "zstd";

@@ -24,16 +24,12 @@
 #include "common/system/paths.hpp"
 #include "common/system/platform.hpp"
 #include "common/system/process.hpp"
+#include "common/system/unique_fd.hpp"
 
 namespace kelm::package {
 namespace fs = std::filesystem;
 
 namespace {
-
-logging::KELMLogger& external_log() {
-  static logging::KELMLogger& instance = logging::get_logger("kelm.package.archive");
-  return instance;
-}
 
 constexpr std::chrono::seconds kPipelineTimeout{7200};
 constexpr std::size_t kExtractChunk = 524288;
@@ -44,27 +40,6 @@ constexpr std::int64_t kTarRecordSize = 20 * 512;
 [[noreturn]] void fail_errno(std::string_view what, int error) {
   throw system::SystemError(fmt::format("{}: {}", what, std::strerror(error)));
 }
-
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OwnedFd& operator=(OwnedFd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~OwnedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // UTF-8 text of a program's output with undecodable bytes dropped.
 std::string output_text(std::string_view bytes) {
@@ -92,7 +67,7 @@ struct PipelineOutcome {
 class PipelineRun {
  public:
   PipelineRun(const Pipeline& pipeline, const fs::path& cwd) : text_(pipeline_text(pipeline)) {
-    OwnedFd stage_input;
+    system::UniqueFd stage_input;
     for (std::size_t i = 0; i < pipeline.size(); ++i) {
       const CommandStage& stage = pipeline[i];
       const bool last = i + 1 == pipeline.size();
@@ -105,18 +80,18 @@ class PipelineRun {
         options.stdin_mode = system::Stdio::descriptor;
         options.descriptors[0] = stage_input.get();
       }
-      OwnedFd pipe_read;
-      OwnedFd pipe_write;
-      OwnedFd output_file;
+      system::UniqueFd pipe_read;
+      system::UniqueFd pipe_write;
+      system::UniqueFd output_file;
       if (!last) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) fail_errno("Failed to create pipe", errno);
-        pipe_read = OwnedFd(fds[0]);
-        pipe_write = OwnedFd(fds[1]);
+        pipe_read = system::UniqueFd(fds[0]);
+        pipe_write = system::UniqueFd(fds[1]);
         options.stdout_mode = system::Stdio::descriptor;
         options.descriptors[1] = pipe_write.get();
       } else if (stage.output_file) {
-        output_file = OwnedFd(::open(stage.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        output_file = system::UniqueFd(::open(stage.output_file->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (output_file.get() < 0) fail_errno(fmt::format("Cannot write '{}'", stage.output_file->string()), errno);
         options.stdout_mode = system::Stdio::descriptor;
         options.descriptors[1] = output_file.get();
@@ -199,7 +174,7 @@ class PipelineRun {
 
  private:
   void write_input(system::Popen& first, std::string_view& pending, const InputSource& input) {
-    ssize_t n = write_without_sigpipe(first.stdin_fd(), pending.data(), pending.size());
+    ssize_t n = system::write_without_sigpipe(first.stdin_fd(), pending.data(), pending.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) return;
       // A child that closed its input has all it wants; its exit code tells the rest.
@@ -212,29 +187,6 @@ class PipelineRun {
     pending.remove_prefix(static_cast<std::size_t>(n));
     if (pending.empty()) pending = input();
     if (pending.empty()) first.close_stdin();
-  }
-
-  static ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-    // A closed pipe must fail the write with EPIPE, not end the process: SIGPIPE is blocked for
-    // the write and one it raised is taken out of the pending set again.
-    sigset_t pipe_set;
-    sigset_t old_mask;
-    sigset_t pending;
-    ::sigemptyset(&pipe_set);
-    ::sigaddset(&pipe_set, SIGPIPE);
-    ::sigpending(&pending);
-    const bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-    ssize_t n = ::write(fd, data, size);
-    const int error = errno;
-    if (n < 0 && error == EPIPE && !was_pending) {
-      struct timespec zero {};
-      while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-    errno = error;
-    return n;
   }
 
   // Reads what is ready; false at the end of the stream.
@@ -280,7 +232,7 @@ void check_program(const CommandArgs& probe, std::string_view failure) {
     auto output = system::execute(probe, system::AllowedExitCodes::any());
     if (output.exit_code == 0) return;
   } catch (const system::SystemError& error) {
-    external_log().debug("{} failed: {}", system::command_text(probe), error.what());
+    archive_log().debug("{} failed: {}", system::command_text(probe), error.what());
   }
   throw std::runtime_error(std::string(failure));
 }
@@ -398,7 +350,7 @@ void extract_archive_external(const fs::path& archive_in, const fs::path& destin
                               const ExtractOptions& options) {
   const fs::path archive = fs::absolute(archive_in);
   const fs::path destination = fs::absolute(destination_in);
-  external_log().info("Extracting archive {} to destination {}", archive.string(), destination.string());
+  archive_log().info("Extracting archive {} to destination {}", archive.string(), destination.string());
   fs::create_directories(destination);
 
   Pipeline pipeline;
@@ -432,7 +384,7 @@ void extract_archive_external(const fs::path& archive_in, const fs::path& destin
   PipelineRun run(pipeline, destination);
   PipelineOutcome outcome = run.run(next_chunk, [](const std::string&) {});
   const std::string output = outcome_text(outcome);
-  external_log().debug("{} output: {}", run.text(), output);
+  archive_log().debug("{} output: {}", run.text(), output);
   if (pipeline_failed(outcome)) throw std::runtime_error(fmt::format("Command {} failed: {}", run.text(), output));
   if (progress) progress->set_completed(archive_size);
 }
@@ -442,7 +394,7 @@ void create_archive_external(const fs::path& archive_in, const std::vector<Archi
   if (!system::is_linux()) throw std::runtime_error("External archiving is only available on linux");
   if (files.empty()) throw exceptions::ValueError("No files to archive");
   const fs::path archive = fs::absolute(archive_in);
-  external_log().info("Creating archive '{}'", archive.string());
+  archive_log().info("Creating archive '{}'", archive.string());
 
   std::optional<fs::path> base_dir;
   std::string names;
@@ -464,7 +416,7 @@ void create_archive_external(const fs::path& archive_in, const std::vector<Archi
     names += '\n';
   }
 
-  if (options.compression == "bz2") external_log().warning("Creating unsyncable package (no zsync or rsync support)");
+  if (options.compression == "bz2") archive_log().warning("Creating unsyncable package (no zsync or rsync support)");
   fs::remove(archive);
 
   CommandStage tar{.args = tar_create_command()};
@@ -478,7 +430,7 @@ void create_archive_external(const fs::path& archive_in, const std::vector<Archi
 
   std::int64_t total = 0;
   for (const auto& file : files) total += file.size;
-  external_log().info("Adding {} files with a total size of {}", files.size(), total);
+  archive_log().info("Adding {} files with a total size of {}", files.size(), total);
   std::unique_ptr<ArchiveProgress> progress;
   if (options.progress_listener != nullptr) {
     progress = std::make_unique<ArchiveProgress>(total);
@@ -489,7 +441,7 @@ void create_archive_external(const fs::path& archive_in, const std::vector<Archi
   std::size_t offset = 0;
   auto next_name = [&]() -> std::string_view {
     if (offset >= names.size()) {
-      if (offset == names.size()) external_log().debug("All filenames sent, closing stdin");
+      if (offset == names.size()) archive_log().debug("All filenames sent, closing stdin");
       offset = names.size() + 1;
       return {};
     }
@@ -516,7 +468,7 @@ void create_archive_external(const fs::path& archive_in, const std::vector<Archi
   PipelineOutcome outcome = run.run(next_name, read_checkpoint);
   if (progress) progress->set_completed(total);
   const std::string output = outcome_text(outcome);
-  external_log().debug("{} output: {}", run.text(), output);
+  archive_log().debug("{} output: {}", run.text(), output);
   if (pipeline_failed(outcome) || output.find("Exiting with failure status") != std::string::npos) {
     throw std::runtime_error(fmt::format("Command {} failed: {}", run.text(), output));
   }

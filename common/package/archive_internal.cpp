@@ -19,17 +19,13 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
+#include "common/system/unique_fd.hpp"
 #include "common/types/value.hpp"
 
 namespace kelm::package {
 namespace fs = std::filesystem;
 
 namespace {
-
-logging::KELMLogger& archive_log() {
-  static logging::KELMLogger& instance = logging::get_logger("kelm.package.archive");
-  return instance;
-}
 
 // Links within links within links: more than this many is a loop.
 constexpr int kMaxLinkDepth = 40;
@@ -63,20 +59,6 @@ struct EntryDeleter {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 using EntryHandle = std::unique_ptr<archive_entry, EntryDeleter>;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 [[noreturn]] void fail_file(std::string_view what, const fs::path& path, int error) {
   throw fs::filesystem_error(std::string(what), path, std::error_code(error, std::generic_category()));
@@ -253,7 +235,7 @@ class TarWriter {
   }
 
   void write_content(const fs::path& path, std::int64_t size, bool counted_by_caller) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    system::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) fail_file("Cannot open", path, errno);
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
     // Files named in the list count their announced size; files found below a listed
@@ -351,7 +333,7 @@ std::optional<ArchiveMemberGuard::Components> ArchiveMemberGuard::resolve(Compon
 
 std::vector<ArchiveMember> list_archive_members(const fs::path& archive) {
   ReadHandle reader = new_reader(true);
-  FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  system::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail_file("Cannot open archive", archive, errno);
   FileSource source{.fd = fd.get()};
   if (archive_read_open(reader.get(), &source, nullptr, &FileSource::read, nullptr) != ARCHIVE_OK) {
@@ -393,7 +375,7 @@ void extract_archive_internal(const fs::path& archive_in, const fs::path& destin
   ProgressFileWrapper counter(archive_size, progress.get());
 
   ReadHandle reader = new_reader(false);
-  FileDescriptor fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+  system::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail_file("Cannot open archive", archive, errno);
   FileSource source{.fd = fd.get(), .counter = &counter};
   if (archive_read_open(reader.get(), &source, nullptr, &FileSource::read, nullptr) != ARCHIVE_OK) {

@@ -9,7 +9,7 @@
 #include "common/logging/temp_dir_testing.hpp"
 #include "common/package/archive_external.hpp"
 #include "common/package/archive_internal.hpp"
-#include "common/package/archive_test_util.hpp"
+#include "common/package/package_test_util.hpp"
 
 namespace kelm::package {
 namespace {
@@ -17,15 +17,6 @@ namespace {
 using namespace testing;
 using logging::testing::TempDir;
 
-template <typename Function>
-std::string archive_error_of(Function&& function) {
-  try {
-    function();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
 
 std::vector<std::string> archive_paths(const std::vector<ArchiveFile>& files) {
   std::vector<std::string> paths;
@@ -53,7 +44,7 @@ TEST(ArchiveFileType, LeadingBytesTellTheType) {
   for (const auto& c : cases) EXPECT_EQ(file_type_of_header(c.header), c.expected) << c.header.substr(0, 4);
 
   for (const std::string& bad : {std::string(600, '\0'), std::string("\x1F\x8B\x07", 3), std::string()}) {
-    EXPECT_EQ(archive_error_of([&] { file_type_of_header(bad); }),
+    EXPECT_EQ(testing::error_text_of([&] { file_type_of_header(bad); }),
               "get_file_type only accepts gz, bzip2, zstd, cpio and tar files.");
   }
   EXPECT_THROW(file_type_of_header(std::string(600, '\0')), exceptions::TypeError);
@@ -121,8 +112,8 @@ TEST(ArchiveCommands, TextsOfThePipelines) {
             "--no-preserve-owner --no-absolute-filenames");
   EXPECT_EQ(system::command_text(extract_command("CLIENT_DATA.tar.gz", "files/*.txt")),
             "tar --wildcards --no-same-owner --extract --file - -- 'files/*.txt'");
-  EXPECT_EQ(archive_error_of([] { decompress_command("x.tar.xz"); }), "Unknown compression of file 'x.tar.xz'");
-  EXPECT_EQ(archive_error_of([] { compress_command("x.tar.xz", "xz"); }), "Unknown compression 'xz'");
+  EXPECT_EQ(testing::error_text_of([] { decompress_command("x.tar.xz"); }), "Unknown compression of file 'x.tar.xz'");
+  EXPECT_EQ(testing::error_text_of([] { compress_command("x.tar.xz", "xz"); }), "Unknown compression 'xz'");
   EXPECT_EQ(pipeline_text({compress_command("/tmp/a b.tar.bz2", "bzip2")}), "bzip2 --quiet - > '/tmp/a b.tar.bz2'");
   if (have_program("zstd")) {
     EXPECT_EQ(pipeline_text({compress_command("/tmp/x.tar.zstd", "zstd")}),
@@ -130,10 +121,10 @@ TEST(ArchiveCommands, TextsOfThePipelines) {
   }
 
   write_text(dir / "blob", std::string(600, 'z'));
-  EXPECT_EQ(archive_error_of([&] { extract_command(dir / "blob"); }),
+  EXPECT_EQ(testing::error_text_of([&] { extract_command(dir / "blob"); }),
             "get_file_type only accepts gz, bzip2, zstd, cpio and tar files.");
   write_text(dir / "zipped", "\x1F\x8B\x08 and more");
-  EXPECT_EQ(archive_error_of([&] { extract_command(dir / "zipped"); }),
+  EXPECT_EQ(testing::error_text_of([&] { extract_command(dir / "zipped"); }),
             "Archive to extract must be 'tar' or 'cpio', found: gz");
 }
 
@@ -259,7 +250,7 @@ TEST(ArchiveMemberGuardTest, RefusedAndAcceptedMembers) {
   };
   for (const auto& c : cases) {
     ArchiveMemberGuard guard;
-    std::string error = archive_error_of([&] {
+    std::string error = testing::error_text_of([&] {
       for (const auto& member : c.members) guard.check(member);
     });
     EXPECT_EQ(error, c.error.empty() ? "<no error>" : c.error) << c.members.back().name;
@@ -371,7 +362,7 @@ TEST(ArchiveOutsidePrograms, TheirArchivesReadByBothEngines) {
   extract_archive(dir / "made.cpio.bz2", dir / "cpio-any");
   EXPECT_EQ(snapshot(dir / "cpio-out", false), snapshot(dir / "src", false));
   EXPECT_EQ(snapshot(dir / "cpio-any", false), snapshot(dir / "src", false));
-  EXPECT_EQ(archive_error_of([&] { extract_archive_internal(dir / "made.cpio.bz2", dir / "x"); }),
+  EXPECT_EQ(testing::error_text_of([&] { extract_archive_internal(dir / "made.cpio.bz2", dir / "x"); }),
             "Extracting cpio archives is not available on this platform.");
 }
 
@@ -388,14 +379,14 @@ TEST(ArchiveExtraction, FilePatterns) {
     EXPECT_TRUE(fs::exists(out / "files/readme.txt"));
     EXPECT_FALSE(fs::exists(out / "setup.sh"));
   }
-  EXPECT_EQ(archive_error_of([&] { extract_archive_internal(dir / "a.tar", dir / "n", {.file_pattern = "*.exe"}); }),
+  EXPECT_EQ(testing::error_text_of([&] { extract_archive_internal(dir / "a.tar", dir / "n", {.file_pattern = "*.exe"}); }),
             "Did not find file pattern *.exe in tar file");
   EXPECT_THROW(extract_archive_internal(dir / "a.tar", dir / "n", {.file_pattern = "*.exe"}),
                exceptions::FileNotFoundError);
-  std::string error = archive_error_of([&] { extract_archive_external(dir / "a.tar", dir / "n", {.file_pattern = "*.exe"}); });
+  std::string error = testing::error_text_of([&] { extract_archive_external(dir / "a.tar", dir / "n", {.file_pattern = "*.exe"}); });
   EXPECT_TRUE(error.starts_with("Command tar --wildcards --no-same-owner --extract --file - -- '*.exe' failed: ")) << error;
   // A pattern is never an option of the program.
-  error = archive_error_of([&] {
+  error = testing::error_text_of([&] {
     extract_archive_external(dir / "a.tar", dir / "n", {.file_pattern = "--to-command=touch pwned"});
   });
   EXPECT_TRUE(error.starts_with("Command ")) << error;
@@ -428,11 +419,11 @@ TEST(ArchiveExtraction, RefusedMembersInBothEngines) {
     write_raw_archive(dir / c.name, c.members, c.cpio);
     const fs::path inside = dir / "in" / c.name / "dest";
     if (!c.cpio) {
-      EXPECT_EQ(archive_error_of([&] { extract_archive_internal(dir / c.name, inside); }), c.error);
+      EXPECT_EQ(testing::error_text_of([&] { extract_archive_internal(dir / c.name, inside); }), c.error);
       EXPECT_TRUE(fs::exists(inside / "ok.txt"));  // written before the refused member
     }
     const fs::path outside = dir / "ex" / c.name / "dest";
-    EXPECT_EQ(archive_error_of([&] { extract_archive_external(dir / c.name, outside); }), c.error);
+    EXPECT_EQ(testing::error_text_of([&] { extract_archive_external(dir / c.name, outside); }), c.error);
     EXPECT_TRUE(fs::is_empty(outside));  // nothing extracted
     EXPECT_FALSE(fs::exists(dir / "in" / c.name / "x"));
     EXPECT_FALSE(fs::exists(dir / "ex" / c.name / "x"));
@@ -447,17 +438,17 @@ TEST(ArchiveCreation, ErrorsOfTheCreators) {
   TempDir dir;
   write_text(dir / "a/one", "1");
   write_text(dir / "b/two", "2");
-  EXPECT_EQ(archive_error_of([&] { create_archive_internal(dir / "x.tar", {}); }), "No files to archive");
-  EXPECT_EQ(archive_error_of([&] { create_archive_external(dir / "x.tar", {}); }), "No files to archive");
+  EXPECT_EQ(testing::error_text_of([&] { create_archive_internal(dir / "x.tar", {}); }), "No files to archive");
+  EXPECT_EQ(testing::error_text_of([&] { create_archive_external(dir / "x.tar", {}); }), "No files to archive");
   std::vector<ArchiveFile> mixed{{dir / "a/one", 1, "/one"}, {dir / "b/two", 1, "/two"}};
-  EXPECT_EQ(archive_error_of([&] { create_archive_external(dir / "x.tar", mixed); }),
+  EXPECT_EQ(testing::error_text_of([&] { create_archive_external(dir / "x.tar", mixed); }),
             "Files must be in the same base directory, found: " + (dir / "a").string() + " and " +
                 (dir / "b").string());
   create_archive_internal(dir / "x.tar", mixed);
   EXPECT_EQ(list_archive_members(dir / "x.tar").size(), 2u);
 
   write_text(dir / "c/line\nbreak", "3");
-  EXPECT_EQ(archive_error_of([&] { create_archive_external(dir / "y.tar", {{dir / "c/line\nbreak", 1, "/line\nbreak"}}); }),
+  EXPECT_EQ(testing::error_text_of([&] { create_archive_external(dir / "y.tar", {{dir / "c/line\nbreak", 1, "/line\nbreak"}}); }),
             "Invalid filename 'line\nbreak'");
   EXPECT_FALSE(fs::exists(dir / "y.tar"));
 
@@ -471,7 +462,7 @@ TEST(ArchiveCreation, ExternalFailureIsReported) {
   TempDir dir;
   write_text(dir / "a/one", "1");
   std::vector<ArchiveFile> files{{dir / "a/one", 1, "/one"}, {dir / "a/missing", 1, "/missing"}};
-  std::string error = archive_error_of([&] { create_archive_external(dir / "x.tar.bz2", files, {.compression = "bz2"}); });
+  std::string error = testing::error_text_of([&] { create_archive_external(dir / "x.tar.bz2", files, {.compression = "bz2"}); });
   EXPECT_TRUE(error.starts_with("Command tar --owner=nobody --group=nogroup --create --file - --verbatim-files-from "
                                 "--files-from=- --checkpoint=100 '--checkpoint-action=echo=|%u|' | bzip2 --quiet - > "))
       << error;

@@ -4,7 +4,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/temp_dir_testing.hpp"
-#include "common/package/archive_test_util.hpp"
+#include "common/package/package_test_util.hpp"
 #include "common/package/control_toml.hpp"
 #include "common/utils/log_capture_testing.hpp"
 
@@ -14,14 +14,6 @@ namespace {
 using types::List;
 using types::Value;
 
-std::string legacy_error_of(const std::function<void()>& function) {
-  try {
-    function();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
 
 LegacyControlFile read_legacy(const std::string& text) { return LegacyControlFile::from_text(text, "control"); }
 
@@ -171,7 +163,7 @@ TEST(ControlLegacy, ChangelogLines) {
   LegacyControlFile file = read_legacy(
       "[Product]\ntype: localboot\nid: t\nversion: 1\n[Changelog]\n\nfirst\n# dropped\n\nlast   \n");
   EXPECT_EQ(file.data.changelog, "first\n\nlast");
-  EXPECT_EQ(legacy_error_of([] { read_legacy("[Product]\ntype: localboot\nid: t\nversion: 1\n[Changelog]\n[1.0-1]\n"); }),
+  EXPECT_EQ(testing::error_text_of([] { read_legacy("[Product]\ntype: localboot\nid: t\nversion: 1\n[Changelog]\n[1.0-1]\n"); }),
             "Parse error in line 6: unknown section '1.0-1'");
 }
 
@@ -197,10 +189,10 @@ TEST(ControlLegacy, Errors) {
       {product + "productClasses: {\"a\": 1}\n", "Bad list value in control file: {\"a\": 1}"},
       {"[Product]\ntype: desktop\nid: t\nversion: 1\n", "Unknown product type: 'desktop'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(legacy_error_of([&] { read_legacy(c.text); }), c.error) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(testing::error_text_of([&] { read_legacy(c.text); }), c.error) << c.text;
 
   LegacyControlFile empty;
-  EXPECT_EQ(legacy_error_of([&] { empty.control_text(); }), "No product to generate control file for.");
+  EXPECT_EQ(testing::error_text_of([&] { empty.control_text(); }), "No product to generate control file for.");
 }
 
 TEST(ControlLegacy, ProductReadFromTomlWrites) {

@@ -7,7 +7,7 @@
 #include "common/config/toml_document.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/temp_dir_testing.hpp"
-#include "common/package/archive_test_util.hpp"
+#include "common/package/package_test_util.hpp"
 
 namespace kelm::package {
 namespace {
@@ -25,14 +25,6 @@ std::filesystem::path control_testdata(const std::string& name) {
   return root / "testdata" / name;
 }
 
-std::string control_error_of(const std::function<void()>& function) {
-  try {
-    function();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
 
 const char* kMinimal = R"([Package]
 version = "1"
@@ -152,9 +144,9 @@ TEST(ControlToml, PackageDependencies) {
             (std::vector<PackageDependency>{{"a", "1.0", "="}}));
   EXPECT_EQ(create_package_dependencies(Value(List{types::Map{{"package", "a"}, {"condition", ">="}}})),
             (std::vector<PackageDependency>{{"a", std::nullopt, std::nullopt}}));
-  EXPECT_EQ(control_error_of([] { create_package_dependencies(Value(List{types::Map{{"version", "1"}}})); }),
+  EXPECT_EQ(testing::error_text_of([] { create_package_dependencies(Value(List{types::Map{{"version", "1"}}})); }),
             "No package given: {'version': '1'}");
-  EXPECT_EQ(control_error_of([] {
+  EXPECT_EQ(testing::error_text_of([] {
               create_package_dependencies(
                   Value(List{types::Map{{"package", "a"}, {"version", "1"}, {"condition", "=>"}}}));
             }),
@@ -188,14 +180,14 @@ TEST(ControlToml, ReadingErrors) {
   };
   for (const auto& c : cases) {
     write_text(dir / "control.toml", c.text);
-    EXPECT_EQ(control_error_of([&] { parse_control_toml(path); }), c.error) << c.text;
+    EXPECT_EQ(testing::error_text_of([&] { parse_control_toml(path); }), c.error) << c.text;
   }
   for (const std::string& text : std::vector<std::string>{
            std::string(kMinimal) + "pxeConfigTemplate = \"x\"\n", std::string(kMinimal) + "misspelt = 1\n",
         "[Package]\nversion = \"1\"\n[Product]\nid = \"x\"\nversion = \"1\"\ntype = \"netboot\"\nuserLoginScript = \"a\"\n",
         std::string("[Package\n")}) {
     write_text(dir / "control.toml", text);
-    EXPECT_NE(control_error_of([&] { parse_control_toml(path); }), "<no error>") << text;
+    EXPECT_NE(testing::error_text_of([&] { parse_control_toml(path); }), "<no error>") << text;
   }
 }
 

@@ -121,6 +121,10 @@ class Popen {
   std::optional<int> exit_code_;
 };
 
+// write(2) that lets a closed pipe fail with EPIPE instead of raising SIGPIPE in this process:
+// the signal is blocked for the write and one it raised is taken out of the pending set again.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size);
+
 // The command as one line for messages: arguments separated by blanks, an argument that is empty
 // or holds blanks, quotes or other shell characters written in single quotes.
 std::string command_text(const std::vector<std::string>& args);

@@ -1,6 +1,6 @@
 #pragma once
-// For the archive tests: trees to archive, their snapshots for comparison, hand-made archives
-// and the outside programs that judge our output.
+// For the package tests: the text of the error a call raises, trees to archive, their snapshots
+// for comparison, hand-made archives and the outside programs that judge our output.
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -22,6 +22,17 @@
 namespace kelm::package::testing {
 
 namespace fs = std::filesystem;
+
+// The text of the error that `function` raises, or "<no error>".
+template <typename Function>
+std::string error_text_of(Function&& function) {
+  try {
+    function();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return "<no error>";
+}
 
 inline bool have_program(const std::string& name) {
   const char* path = std::getenv("PATH");

@@ -70,6 +70,7 @@ inline void make_sample_tree(const fs::path& root) {
   fs::permissions(root / "files/deep/a b.txt", fs::perms(0600));
   fs::create_directories(root / "empty");
   fs::create_symlink("files/readme.txt", root / "link");
+  write_text(root / "files/gr\xC3\xBC\xC3\x9F" "e.txt", "utf-8 name");
   write_text(root / "notes.txt~", "backup");
   write_text(root / ".git/config", "git");
   set_mtime(root / "setup.sh", 1600000000);

@@ -177,7 +177,7 @@ TEST(ArchiveFiles, ListingWithExclusions) {
   for (const char* name : {"Thumbs.db", "thumbs.db", ".ds_store", "THUMBS.DB"}) write_text(dir / "base/sub" / name, "x");
   EXPECT_EQ(archive_paths(get_archive_files(dir / "base")),
             (std::vector<std::string>{"/empty", "/files/deep/a b.txt", "/files/gr\xC3\xBC\xC3\x9F" "e.txt",
-                                      "/files/readme.txt", "/link", "/setup.sh", "/sub/.git/config", "/sub/THUMBS.DB"}));
+                                      "/files/large.bin", "/files/readme.txt", "/link", "/setup.sh", "/sub/.git/config", "/sub/THUMBS.DB"}));
 
   auto files = get_archive_files(dir / "base", {.exclude_dirs = std::vector<std::string>{},
                                                 .exclude_files = std::vector<std::string>{}});

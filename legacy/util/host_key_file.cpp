@@ -59,16 +59,7 @@ void HostKeyFile::generate() {
   std::vector<std::string> lines;
   lines.reserve(ordered.size());
   for (const auto& [host_id, host_key] : ordered) lines.push_back(host_id + ":" + host_key);
-  open("w");
-  // Set directly: an empty sequence would make writelines write the lines last read.
-  lines_ = std::move(lines);
-  try {
-    writelines();
-  } catch (...) {
-    close();
-    throw;
-  }
-  close();
+  rewrite(std::move(lines));
 }
 
 std::optional<std::string> HostKeyFile::getKelmHostKey(const types::Value& hostId) {

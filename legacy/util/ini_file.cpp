@@ -199,16 +199,7 @@ void IniFile::generate(std::optional<IniDocument> document, const IniComments* c
   }
 
   std::vector<std::string> lines = ini_lines(*document_, section_order, option_order, comments);
-  open("w");
-  // Set directly: an empty sequence would make writelines write the lines last read.
-  lines_ = std::move(lines);
-  try {
-    writelines();
-  } catch (...) {
-    close();
-    throw;
-  }
-  close();
+  rewrite(std::move(lines));
 }
 
 }  // namespace kelm::legacy::util

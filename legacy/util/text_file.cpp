@@ -30,4 +30,17 @@ void TextFile::writelines(const std::vector<std::string>& sequence) {
   stream_->write(data);
 }
 
+void TextFile::rewrite(std::vector<std::string> lines) {
+  open("w");
+  // Set directly: an empty sequence would make writelines write the lines last read.
+  lines_ = std::move(lines);
+  try {
+    writelines();
+  } catch (...) {
+    close();
+    throw;
+  }
+  close();
+}
+
 }  // namespace kelm::legacy::util

@@ -24,6 +24,9 @@ class TextFile : public LockableFile {
   // A non-empty sequence replaces the lines; each line gets "\n" appended and all are written to
   // the open stream (IOError "File not opened" when none is open).
   void writelines(const std::vector<std::string>& sequence = {});
+  // Opens for writing (exclusive lock, truncated once locked), writes the lines, each followed by
+  // "\n", and closes; no lines make an empty file.
+  void rewrite(std::vector<std::string> lines);
 
  protected:
   std::optional<std::string> default_encoding() const override { return std::string("utf-8"); }

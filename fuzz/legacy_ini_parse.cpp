@@ -1,6 +1,7 @@
 // The older library's INI reader on arbitrary bytes: the bytes are decoded as its files are, and
 // either refused with its parse error or read into a document that, written out and read again,
 // gives the same sections and values.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -27,9 +28,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (written.empty()) return 0;
   IniFile again("/nonexistent/fuzz.ini");
   const IniDocument reread = again.parse(written);
-  if (reread.sections() != document.sections()) __builtin_trap();
+  // Writing sorts sections and options, so they are compared in sorted order.
+  auto sorted = [](auto items) {
+    std::sort(items.begin(), items.end());
+    return items;
+  };
+  if (sorted(reread.sections()) != sorted(document.sections())) __builtin_trap();
   for (const auto& section : document.sections()) {
-    if (reread.items(section) != document.items(section)) __builtin_trap();
+    if (sorted(reread.items(section)) != sorted(document.items(section))) __builtin_trap();
   }
   return 0;
 }

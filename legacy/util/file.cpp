@@ -121,7 +121,7 @@ void File::setFilename(const types::Value& filename) { filename_ = types::forceF
 
 bool File::exists() const {
   std::error_code ignored;
-  return fs::exists(fs::symlink_status(filename_, ignored));
+  return fs::exists(filename_, ignored);
 }
 
 void File::remove() {

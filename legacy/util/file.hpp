@@ -80,6 +80,7 @@ class File {
   // Opens with the class's default encoding and error handling; replaces any open stream.
   FileStream& open(std::string_view mode = "r");
   FileStream& open(std::string_view mode, std::optional<std::string> encoding, std::string errors = "replace");
+  // Closing the stream releases any lock it holds.
   virtual void close();
 
   // The open stream, or nullptr.

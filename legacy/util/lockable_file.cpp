@@ -18,11 +18,6 @@ namespace kelm::legacy::util {
 LockableFile::LockableFile(const types::Value& filename, const types::Value& lockFailTimeout)
     : File(filename), lock_fail_timeout_(types::forceInt(lockFailTimeout)) {}
 
-void LockableFile::close() {
-  // Closing the descriptor releases its lock.
-  File::close();
-}
-
 void LockableFile::unlockFile() {
   if (stream_) system::unlock_file(stream_->fileno());
 }

@@ -24,8 +24,6 @@ class LockableFile : public File {
   explicit LockableFile(const types::Value& filename, const types::Value& lockFailTimeout = kDefaultLockFailTimeout);
 
   std::int64_t lockFailTimeout() const { return lock_fail_timeout_; }
-  // Closes the stream, which releases its lock.
-  void close() override;
   // Releases the lock of the open stream and keeps it open.
   void unlockFile();
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/logging/logger.hpp"
+#include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/statement.hpp"
 
 namespace vozarerid::backend::mysql {
@@ -151,8 +152,6 @@ constexpr CleanupStatement kLicenseOnClientToPool{
     "AND sl.`licensePoolId` = `LICENSE_ON_CLIENT`.`licensePoolId`)",
     "Removed {} orphaned entries from LICENSE_ON_CLIENT"};
 
-constexpr std::string_view kDevicePrefix = "HARDWARE_DEVICE_";
-constexpr std::string_view kConfigPrefix = "HARDWARE_CONFIG_";
 
 void run_statement(Session& session, const CleanupStatement& statement, const TableMap* tables) {
   if (!statement.per_hardware_class) {
@@ -162,9 +161,9 @@ void run_statement(Session& session, const CleanupStatement& statement, const Ta
   }
   // The map is sorted, so the classes run in name order.
   for (const auto& [name, info] : *tables) {
-    if (!name.starts_with(kDevicePrefix)) continue;
+    if (!name.starts_with(kHardwareDevicePrefix)) continue;
     const std::string device = name;
-    const std::string config = std::string(kConfigPrefix) + name.substr(kDevicePrefix.size());
+    const std::string config = std::string(kHardwareConfigPrefix) + name.substr(kHardwareDevicePrefix.size());
     const std::string sql = fmt::format(fmt::runtime(statement.statement), fmt::arg("device", quote_identifier(device)),
                                         fmt::arg("config", quote_identifier(config)));
     const auto affected = session.execute(sql).affected_rows;

@@ -22,8 +22,6 @@ namespace {
 
 kelm::logging::KELMLogger& migration_log() { return kelm::logging::get_logger("vozarerid.backend.mysql"); }
 
-constexpr std::string_view kDevicePrefix = "HARDWARE_DEVICE_";
-constexpr std::string_view kConfigPrefix = "HARDWARE_CONFIG_";
 
 using Columns = std::vector<std::string>;
 
@@ -348,8 +346,8 @@ std::vector<MigrationStep> make_steps() {
   });
   add("hardware config orphans", [](MigrationContext& ctx) { remove_orphans_hardware_config(*ctx.tables, ctx.session); });
   add("hardware config state", [](MigrationContext& ctx) {
-    for (const auto& config : hardware_tables(ctx, kConfigPrefix)) {
-      const std::string device = std::string(kDevicePrefix) + config.substr(kConfigPrefix.size());
+    for (const auto& config : hardware_tables(ctx, kHardwareConfigPrefix)) {
+      const std::string device = std::string(kHardwareDevicePrefix) + config.substr(kHardwareConfigPrefix.size());
       ctx.session.execute(
           fmt::format("ALTER TABLE {} MODIFY COLUMN `state` TINYINT NOT NULL DEFAULT 1", quote_identifier(config)));
       ctx.session.execute(fmt::format("DELETE FROM {} WHERE `state` <> 1", quote_identifier(config)));
@@ -414,7 +412,7 @@ std::vector<MigrationStep> make_steps() {
   });
   add("hardware config keys to HOST", [](MigrationContext& ctx) {
     const auto tables = ctx.tables;
-    for (const auto& config : hardware_tables(ctx, kConfigPrefix)) {
+    for (const auto& config : hardware_tables(ctx, kHardwareConfigPrefix)) {
       ensure_foreign_key(ctx, config, "HOST", {"hostId"}, {},
                          [tables](Session& session) { remove_orphans_hardware_config(*tables, session); });
     }

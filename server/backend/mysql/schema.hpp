@@ -29,6 +29,10 @@ void drop_database(MySQLConnection& mysql);
 // first. Never raises: a failure is logged as a warning and gives nothing.
 std::optional<int> read_schema_version(Session& session);
 
+// Name prefixes of the two tables of each hardware class.
+inline constexpr std::string_view kHardwareDevicePrefix = "HARDWARE_DEVICE_";
+inline constexpr std::string_view kHardwareConfigPrefix = "HARDWARE_CONFIG_";
+
 // Creates the missing HARDWARE_DEVICE_<CLASS> and HARDWARE_CONFIG_<CLASS> tables of the
 // hardware-audit configuration and redefines the configured columns of existing ones; `tables`
 // is the table map the decisions are made on. Commits the session at the end.

@@ -2,60 +2,25 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "common/logging/temp_dir_testing.hpp"
-#include "common/utils/fixed_paths.hpp"
 #include "common/utils/log_capture_testing.hpp"
-#include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
 
 namespace vozarerid::backend::mysql {
 namespace {
 
-using kelm::logging::testing::TempDir;
-using kelm::logging::testing::write_file;
-
-class CleanupTest : public testing::ScratchDatabase {
+class CleanupTest : public testing::HardwareAuditDatabase {
  protected:
   void SetUp() override {
-    kelm::utils::set_fixed_path_root(root_.path().string());
-    std::filesystem::create_directories(root_.path() / "etc/kelm/hwaudit/locales");
-    write_file(root_.path() / "etc/kelm/hwaudit/kelmhwaudit.conf",
-               "KELM_HARDWARE_CLASSES = [{'Class': {'Type': 'STRUCTURAL', 'Kelm': 'COMPUTER_SYSTEM'}, 'Values': ["
-               "{'Kelm': 'name', 'Type': 'varchar(100)', 'Scope': 'g'}]}]\n");
-    hwaudit::clear_audit_hardware_config_cache();
-    ScratchDatabase::SetUp();
+    HardwareAuditDatabase::SetUp();
     if (!mysql_) return;
-    auto scope = mysql().session();
-    create_tables(scope.session());
-    mysql().read_tables();
-    create_audit_hardware_tables(scope.session(), *mysql().tables());
-    scope.close();
-    mysql().read_tables();
+    hardware_config(testing::kComputerSystemClass);
+    create_all();
   }
-  void TearDown() override {
-    ScratchDatabase::TearDown();
-    hwaudit::clear_audit_hardware_config_cache();
-    kelm::utils::set_fixed_path_root("/");
-  }
-  // Rows of older releases break keys the current schema has, so the checks are off while seeding.
-  void seed(const std::vector<std::string>& statements) {
-    auto scope = mysql().session();
-    scope->execute("SET FOREIGN_KEY_CHECKS = 0");
-    for (const auto& statement : statements) scope->execute(statement);
-    scope->execute("SET FOREIGN_KEY_CHECKS = 1");
-    scope.close();
-  }
-  std::int64_t count(const std::string& sql) {
-    auto scope = mysql().session();
-    const auto value = scope->query_value(sql);
-    scope.close();
-    return value.as_int();
-  }
+  void seed(const std::vector<std::string>& statements) { run_sql(statements); }
   static std::vector<std::string> notices(const kelm::utils::LogCapture& logs) {
     std::vector<std::string> lines;
     for (const auto& record : logs.records()) {
@@ -63,8 +28,6 @@ class CleanupTest : public testing::ScratchDatabase {
     }
     return lines;
   }
-
-  TempDir root_;
 };
 
 const std::vector<std::string> kBase = {

@@ -3,14 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "common/logging/temp_dir_testing.hpp"
-#include "common/utils/fixed_paths.hpp"
 #include "common/utils/log_capture_testing.hpp"
-#include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/indexes.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
@@ -18,33 +14,11 @@
 namespace vozarerid::backend::mysql {
 namespace {
 
-using kelm::logging::testing::TempDir;
-using kelm::logging::testing::write_file;
-
-class MigrationTest : public testing::ScratchDatabase {
+class MigrationTest : public testing::HardwareAuditDatabase {
  protected:
   void SetUp() override {
-    kelm::utils::set_fixed_path_root(root_.path().string());
-    std::filesystem::create_directories(root_.path() / "etc/kelm/hwaudit/locales");
-    write_file(root_.path() / "etc/kelm/hwaudit/kelmhwaudit.conf",
-               "KELM_HARDWARE_CLASSES = [{'Class': {'Type': 'STRUCTURAL', 'Kelm': 'COMPUTER_SYSTEM'}, 'Values': ["
-               "{'Kelm': 'name', 'Type': 'varchar(100)', 'Scope': 'g'}]}]\n");
-    hwaudit::clear_audit_hardware_config_cache();
-    ScratchDatabase::SetUp();
-  }
-  void TearDown() override {
-    ScratchDatabase::TearDown();
-    hwaudit::clear_audit_hardware_config_cache();
-    kelm::utils::set_fixed_path_root("/");
-  }
-  // Older layouts break keys of the current schema, so the checks are off while they are built.
-  void run_sql(const std::vector<std::string>& statements) {
-    auto scope = mysql().session();
-    scope->execute("SET FOREIGN_KEY_CHECKS = 0");
-    for (const auto& statement : statements) scope->execute(statement);
-    scope->execute("SET FOREIGN_KEY_CHECKS = 1");
-    scope.close();
-    mysql().read_tables();
+    HardwareAuditDatabase::SetUp();
+    hardware_config(testing::kComputerSystemClass);
   }
   std::vector<kelm::types::Map> query(const std::string& sql) {
     auto scope = mysql().session();
@@ -52,7 +26,6 @@ class MigrationTest : public testing::ScratchDatabase {
     scope.close();
     return rows;
   }
-  std::int64_t count(const std::string& sql) { return query(sql).front().begin()->second.as_int(); }
   bool has_column(const std::string& table, const std::string& column) {
     return mysql().tables()->at(table).find(column) != nullptr;
   }
@@ -66,8 +39,6 @@ class MigrationTest : public testing::ScratchDatabase {
     const auto records = logs.records();
     return std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.message.starts_with(prefix); });
   }
-
-  TempDir root_;
 };
 
 TEST_F(MigrationTest, EmptyDatabaseGetsTablesAndAClosedVersionRowWithoutIndexChanges) {

@@ -21,38 +21,13 @@ using kelm::logging::testing::TempDir;
 using kelm::logging::testing::write_file;
 using kelm::types::Value;
 
-class SchemaTest : public testing::ScratchDatabase {
+class SchemaTest : public testing::HardwareAuditDatabase {
  protected:
-  void SetUp() override {
-    kelm::utils::set_fixed_path_root(root_.path().string());
-    std::filesystem::create_directories(root_.path() / "etc/kelm/hwaudit/locales");
-    hwaudit::clear_audit_hardware_config_cache();
-    ScratchDatabase::SetUp();
-  }
-  void TearDown() override {
-    ScratchDatabase::TearDown();
-    hwaudit::clear_audit_hardware_config_cache();
-    kelm::utils::set_fixed_path_root("/");
-  }
-  void hardware_config(const std::string& classes) {
-    write_file(root_.path() / "etc/kelm/hwaudit/kelmhwaudit.conf", "KELM_HARDWARE_CLASSES = [" + classes + "]\n");
-    hwaudit::clear_audit_hardware_config_cache();
-  }
-  void create_all() {
-    auto scope = mysql().session();
-    create_tables(scope.session());
-    mysql().read_tables();
-    create_audit_hardware_tables(scope.session(), *mysql().tables());
-    scope.close();
-    mysql().read_tables();
-  }
   std::vector<std::string> columns(const std::string& table) {
     std::vector<std::string> names;
     for (const auto& column : mysql().tables()->at(table).columns) names.push_back(column.field + " " + column.type);
     return names;
   }
-
-  TempDir root_;
 };
 
 constexpr const char* kComputerAndDisk =

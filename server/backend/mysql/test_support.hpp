@@ -6,15 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "common/logging/temp_dir_testing.hpp"
+#include "common/utils/fixed_paths.hpp"
+#include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/connection.hpp"
+#include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/settings.hpp"
 
 namespace kelm::types {
@@ -74,5 +81,60 @@ class ScratchDatabase : public ::testing::Test {
 
   std::unique_ptr<MySQLConnection> mysql_;
 };
+
+// A scratch database whose hardware-audit configuration lives below a temporary root.
+class HardwareAuditDatabase : public ScratchDatabase {
+ protected:
+  void SetUp() override {
+    kelm::utils::set_fixed_path_root(root_.path().string());
+    std::filesystem::create_directories(root_.path() / "etc/kelm/hwaudit/locales");
+    hwaudit::clear_audit_hardware_config_cache();
+    ScratchDatabase::SetUp();
+  }
+  void TearDown() override {
+    ScratchDatabase::TearDown();
+    hwaudit::clear_audit_hardware_config_cache();
+    kelm::utils::set_fixed_path_root("/");
+  }
+  // The hardware classes of the configuration file, as the text inside its list.
+  void hardware_config(const std::string& classes) {
+    kelm::logging::testing::write_file(root_.path() / "etc/kelm/hwaudit/kelmhwaudit.conf",
+                                       "KELM_HARDWARE_CLASSES = [" + classes + "]\n");
+    hwaudit::clear_audit_hardware_config_cache();
+  }
+  // The base tables and the hardware tables of the configuration.
+  void create_all() {
+    auto scope = mysql().session();
+    create_tables(scope.session());
+    mysql().read_tables();
+    create_audit_hardware_tables(scope.session(), *mysql().tables());
+    scope.close();
+    mysql().read_tables();
+  }
+  // Rows and layouts of older releases break keys of the current schema, so the checks are off
+  // while they are written.
+  void run_sql(const std::vector<std::string>& statements) {
+    auto scope = mysql().session();
+    scope->execute("SET FOREIGN_KEY_CHECKS = 0");
+    for (const auto& statement : statements) scope->execute(statement);
+    scope->execute("SET FOREIGN_KEY_CHECKS = 1");
+    scope.close();
+    mysql().read_tables();
+  }
+  // The first column of the first row.
+  std::int64_t count(const std::string& sql) {
+    auto scope = mysql().session();
+    const auto value = scope->query_value(sql);
+    scope.close();
+    return value.as_int();
+  }
+
+  kelm::logging::testing::TempDir root_;
+};
+
+// One hardware class with one value of the device.
+inline constexpr const char* kComputerSystemClass =
+    "{'Class': {'Type': 'STRUCTURAL', 'Kelm': 'COMPUTER_SYSTEM'}, 'Values': ["
+    "{'Kelm': 'name', 'Type': 'varchar(100)', 'Scope': 'g'}]}";
 
 }  // namespace vozarerid::backend::mysql::testing

@@ -8,7 +8,7 @@ namespace vozarerid::worker {
 namespace {
 
 TEST(WorkerInfoTest, IdAndTextForm) {
-  WorkerInfo info{"configserver", 2, 4711};
+  WorkerInfo info{.node_name = "configserver", .worker_num = 2, .pid = 4711};
   EXPECT_EQ(info.id(), "configserver:2");
   EXPECT_EQ(info.to_string(), "Worker(id='configserver:2' pid=4711)");
 }
@@ -22,7 +22,7 @@ TEST(WorkerInfoTest, InstanceOnlyInsideAWorkerProcess) {
     EXPECT_STREQ(error.what(), "Failed to get worker instance");
   }
 
-  auto worker = std::make_shared<Worker>(WorkerInfo{"node1", 1, 100});
+  auto worker = std::make_shared<Worker>(WorkerInfo{.node_name = "node1", .worker_num = 1, .pid = 100});
   Worker::set_instance(worker);
   EXPECT_EQ(Worker::get_instance(), worker);
   EXPECT_EQ(Worker::get_instance()->id(), "node1:1");

@@ -60,13 +60,16 @@ boost::asio::awaitable<void> VozareridApp::dispatch(Request& request, Responder&
     if (request.websocket) continue;
     if (!route.methods.empty() &&
         std::find(route.methods.begin(), route.methods.end(), request.method) == route.methods.end()) {
-      co_await responder.send(text_response(405, "Method Not Allowed"));
+      Response not_allowed = text_response(405, "Method Not Allowed");
+      co_await responder.send(std::move(not_allowed));
       co_return;
     }
     co_await route.handler(request, responder);
     co_return;
   }
-  co_await responder.send(text_response(404, "Not Found"));
+  // Named: g++ 12 destroys some temporaries of a co_await expression twice.
+  Response not_found = text_response(404, "Not Found");
+  co_await responder.send(std::move(not_found));
 }
 
 boost::asio::awaitable<void> VozareridApp::startup() const {

@@ -265,7 +265,8 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
   asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
     if (closing_ || !ws_.is_open()) co_return;
     closing_ = true;
-    auto [ec] = co_await ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), asio::as_tuple(asio::use_awaitable));
+    const websocket::close_reason close_reason(static_cast<websocket::close_code>(code), reason);
+    auto [ec] = co_await ws_.async_close(close_reason, asio::as_tuple(asio::use_awaitable));
     if (ec) abort();
   }
 
@@ -398,7 +399,8 @@ class HttpSession : public application::ResponseSink {
       if (ec) {
         if (ec == bhttp::error::body_limit) {
           keep_alive_ = false;
-          co_await send_response(application::text_response(413, "Payload Too Large"));
+          Response too_large = application::text_response(413, "Payload Too Large");
+          co_await send_response(std::move(too_large));
         }
         break;
       }
@@ -444,7 +446,8 @@ class HttpSession : public application::ResponseSink {
 
   asio::awaitable<std::tuple<boost::system::error_code>> answer_internal_error(Responder& responder) {
     try {
-      co_await responder.send(application::text_response(500, "Internal Server Error"));
+      Response failure = application::text_response(500, "Internal Server Error");
+      co_await responder.send(std::move(failure));
     } catch (const boost::system::system_error& error) {
       co_return std::make_tuple(error.code());
     }
@@ -567,7 +570,10 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket) {
                           handshake_ec.message());
       }
     } else {
-      co_await run_session(beast::tcp_stream(std::move(socket)), *this, current_settings, connection, std::nullopt);
+      // Named: g++ 12 destroys some temporaries of a co_await expression twice.
+      beast::tcp_stream stream(std::move(socket));
+      std::optional<application::PeerCertificate> no_peer;
+      co_await run_session(std::move(stream), *this, current_settings, connection, std::move(no_peer));
     }
   } catch (const std::exception& error) {
     error_log().debug("Connection {} ended: {}", connection->text(), error.what());

@@ -102,7 +102,8 @@ void Manager::add_default_start_steps() {
                             co_await redis::async_delete_locks(std::move(names));
                           }});
   start_steps_.push_back({"clear rpc cache", []() -> asio::awaitable<void> {
-                            co_await redis::async_delete_recursively(config::config().redis_key("rpccache"));
+                            std::string key = config::config().redis_key("rpccache");
+                            co_await redis::async_delete_recursively(std::move(key));
                           }});
   start_steps_.push_back({"reset redis statistics", []() -> asio::awaitable<void> {
                             auto client = co_await redis::async_redis_client();

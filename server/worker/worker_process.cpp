@@ -207,7 +207,8 @@ asio::awaitable<void> WorkerServer::write_record() {
 
 asio::awaitable<void> WorkerServer::delete_record() {
   auto client = co_await redis::async_redis_client();
-  co_await client.command("DEL", worker_->redis_state_key());
+  const std::string key = worker_->redis_state_key();
+  co_await client.command("DEL", key);
 }
 
 asio::awaitable<bool> WorkerServer::sleep_unless_exiting(int seconds) {
@@ -234,7 +235,8 @@ asio::awaitable<void> WorkerServer::record_renewal_task() {
     if (!go_on) break;
     // EXPIRE only: a record that disappeared is not written again here.
     auto client = co_await redis::async_redis_client();
-    co_await client.command("EXPIRE", worker_->redis_state_key(), kWorkerRecordExpiry);
+    const std::string key = worker_->redis_state_key();
+    co_await client.command("EXPIRE", key, kWorkerRecordExpiry);
   }
 }
 

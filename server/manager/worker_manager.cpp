@@ -37,6 +37,9 @@ double epoch_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// How long the supervision waits for Redis when it deletes a record.
+constexpr double kRedisTimeout = 5.0;
+
 class ServerProcesses : public WorkerProcesses {
  public:
   ServerProcesses(std::vector<std::string> args, std::string executable)
@@ -60,6 +63,14 @@ class ServerProcesses : public WorkerProcesses {
   void send_signal(const Worker& worker, int signal_number) override {
     auto it = processes_.find(worker.id());
     if (it != processes_.end()) it->second.send_signal(signal_number);
+  }
+
+  void delete_record(const Worker& worker) override {
+    try {
+      redis::redis_client(kRedisTimeout).command("DEL", worker.redis_state_key());
+    } catch (const std::exception& error) {
+      log().error("Failed to delete the record of {}: {}", worker.to_string(), error.what());
+    }
   }
 
  private:
@@ -290,14 +301,6 @@ void WorkerManager::stop(bool force) {
   if (!force) log().notice("All workers stopped");
 }
 
-void WorkerManager::delete_worker_record(const Worker& worker) {
-  try {
-    redis::redis_client().command("DEL", worker.redis_state_key());
-  } catch (const std::exception& error) {
-    log().error("Failed to delete the record of {}: {}", worker.to_string(), error.what());
-  }
-}
-
 std::vector<WorkerPtr> WorkerManager::check_workers(double now) {
   const bool restart_all = restart_all_.exchange(false);
   std::vector<WorkerPtr> restart;
@@ -326,7 +329,7 @@ std::vector<WorkerPtr> WorkerManager::check_workers(double now) {
       }
     } else if (worker->worker_state == WorkerState::running) {
       log().warning("{} vanished", worker->to_string());
-      delete_worker_record(*worker);
+      processes_->delete_record(*worker);
       worker->worker_state = WorkerState::vanished;
       restart.push_back(worker);
     }

@@ -53,6 +53,8 @@ class WorkerProcesses {
   // The resident set size in bytes; none when it cannot be read.
   virtual std::optional<std::uint64_t> resident_memory(const worker::Worker& worker) = 0;
   virtual void send_signal(const worker::Worker& worker, int signal_number) = 0;
+  // Deletes the worker's record in Redis (the manager does so for a vanished worker).
+  virtual void delete_record(const worker::Worker& worker) = 0;
 };
 
 // Processes of the daemon's executable, started with `start_server_process` and handed the
@@ -130,7 +132,6 @@ class WorkerManager {
   void wait(double seconds, bool stop_ends_wait = true);
   // A wait that never runs signal handlers (under the lock, between forced signals).
   void sleep(double seconds) const;
-  void delete_worker_record(const worker::Worker& worker);
 
   std::unique_ptr<WorkerProcesses> processes_;
   std::function<WorkerManagerSettings()> settings_;

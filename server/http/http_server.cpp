@@ -243,8 +243,14 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
     co_await ws_.async_accept(request, asio::use_awaitable);
     connection_->protocol = own_pings ? "WSProtocolVozarerid" : "WebSocketProtocol";
     auto self = this->shared_from_this();
-    connection_->on_shutdown = [self] { self->start_close(websocket::close_code::going_away); };
-    connection_->on_abort = [self] { self->abort(); };
+    // Weak: the connection must not keep its own session alive.
+    std::weak_ptr<WebSocketSession> weak = self;
+    connection_->on_shutdown = [weak] {
+      if (auto session = weak.lock()) session->start_close(websocket::close_code::going_away);
+    };
+    connection_->on_abort = [weak] {
+      if (auto session = weak.lock()) session->abort();
+    };
     asio::co_spawn(ws_.get_executor(), read_loop(self), asio::detached);
     if (own_pings && settings_->websocket_ping_interval > 0 && settings_->websocket_ping_timeout > 0) {
       asio::co_spawn(ws_.get_executor(), ping_loop(self), asio::detached);

@@ -104,6 +104,8 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const TlsSettings& tls) {
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1);
+  // Idle connections give their TLS read and write buffers back.
+  SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   if (!tls.key_passphrase.empty()) {
     context->set_password_callback(
         [passphrase = tls.key_passphrase](std::size_t, asio::ssl::context::password_purpose) { return passphrase; });

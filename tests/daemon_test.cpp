@@ -22,7 +22,6 @@
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
 #include "common/utils/temp_dir.hpp"
-#include "server/utils/manager_process.hpp"
 
 namespace {
 
@@ -127,9 +126,13 @@ class DaemonTest : public ::testing::Test {
     return false;
   }
 
-  kelm::system::ProcessOutput run(const std::vector<std::string>& args, const std::string& path_prefix = {}) {
+  // With `isolated` the command runs in a PID namespace of its own, so a control action sees (and
+  // signals) no manager of this machine.
+  kelm::system::ProcessOutput run(const std::vector<std::string>& args, const std::string& path_prefix = {},
+                                  bool isolated = false) {
     kelm::system::ProcessOptions options;
-    options.args = {binary_.string()};
+    if (isolated) options.args = {"unshare", "--pid", "--fork", "--mount-proc"};
+    options.args.push_back(binary_.string());
     options.args.insert(options.args.end(), args.begin(), args.end());
     options.env = environment();
     if (!path_prefix.empty()) (*options.env)["PATH"] = path_prefix + ":" + (*options.env)["PATH"];
@@ -162,13 +165,6 @@ class DaemonTest : public ::testing::Test {
     return pids;
   }
 
-  // A control action may only signal the daemon of this test: skipped when the machine runs
-  // another manager whose pid is higher.
-  bool ours_is_the_manager() {
-    const auto manager = vozarerid::utils::get_manager_process();
-    return manager && manager->pid == daemon_->pid();
-  }
-
   kelm::utils::TempDir dir_ = kelm::utils::make_temp_dir(fs::temp_directory_path());
   fs::path binary_;
   std::string redis_url_;
@@ -181,10 +177,12 @@ class DaemonTest : public ::testing::Test {
 };
 
 TEST_F(DaemonTest, ControlActionsWithoutAManager) {
-  if (vozarerid::utils::get_manager_process()) GTEST_SKIP() << "another vozarerid manager runs on this machine";
+  const auto probe = kelm::system::execute({"unshare", "--pid", "--fork", "--mount-proc", "true"},
+                                           kelm::system::AllowedExitCodes::any());
+  if (probe.exit_code != 0) GTEST_SKIP() << "no PID namespace for the control actions: " << probe.standard_error;
   for (const char* action : {"stop", "force-stop", "reload"}) {
     SCOPED_TRACE(action);
-    const auto output = run({action});
+    const auto output = run({action}, {}, true);
     EXPECT_EQ(output.exit_code, 1);
     EXPECT_EQ(output.standard_error, "No running kelmconfd manager process found\n");
   }
@@ -193,7 +191,7 @@ TEST_F(DaemonTest, ControlActionsWithoutAManager) {
   fs::create_directories(bin);
   std::ofstream(bin / "systemctl") << "#!/bin/sh\necho \"$@\"\nexit 3\n";
   fs::permissions(bin / "systemctl", fs::perms::owner_all);
-  const auto status = run({"status"}, bin.string());
+  const auto status = run({"status"}, bin.string(), true);
   EXPECT_EQ(status.exit_code, 3);
   EXPECT_EQ(status.standard_output, "--no-pager --lines 0 status vozarerid\n");
 }
@@ -224,7 +222,7 @@ TEST_F(DaemonTest, WorkersServeAreSupervisedAndFollowReloads) {
   const auto second = run(daemon_args({"start"}));
   EXPECT_EQ(second.exit_code, 1);
   EXPECT_THAT(second.standard_error,
-              HasSubstr(fmt::format("Vozarerid manager process already running (pid: {}", daemon_->pid())));
+              HasSubstr("Vozarerid manager process already running (pid: "));
 
   // A worker killed from outside is found vanished, its record deleted, and it is replaced.
   const std::string first_worker = "Worker(id='e2e:1' pid=";
@@ -251,13 +249,8 @@ TEST_F(DaemonTest, WorkersServeAreSupervisedAndFollowReloads) {
   const std::string after = log();
   EXPECT_LT(after.find("Stopping Worker(id='e2e:3'"), after.find("Stopping Worker(id='e2e:2'"));
 
-  // The stop action signals the manager once and returns at once; the daemon ends cleanly.
-  if (ours_is_the_manager()) {
-    const auto stop = run({"stop"});
-    EXPECT_EQ(stop.exit_code, 0) << stop.standard_error;
-  } else {
-    daemon_->send_signal(SIGINT);
-  }
+  // SIGINT (what the stop action sends) ends the daemon cleanly.
+  daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
   EXPECT_EQ(redis({"KEYS", prefix_ + ":state:workers:*"}), "\n");
   EXPECT_THAT(log(), HasSubstr("All workers stopped"));

@@ -3,6 +3,9 @@
 // dispatches on the action word. The outcome becomes the exit code: an explicit exit its code,
 // help and usage errors theirs, any other error its text on standard error and 1.
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -39,6 +42,15 @@ void install_config_hooks() {
   });
 }
 
+// A command interrupted from the keyboard ends with "Interrupted" and exit code 1. The daemon
+// start blocks SIGINT before its first thread and takes it as a stop instead.
+void on_interrupt(int) {
+  static constexpr char kText[] = "Interrupted\n";
+  ssize_t ignored = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+  (void)ignored;
+  ::_exit(1);
+}
+
 bool is_worker_process(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (vozarerid::worker::kWorkerProcessMarker == argv[i]) return true;
@@ -52,6 +64,7 @@ int main(int argc, char** argv) {
   install_config_hooks();
   if (is_worker_process(argc, argv)) return vozarerid::worker::worker_main();
   const std::vector<std::string> args(argv + 1, argv + argc);
+  ::signal(SIGINT, on_interrupt);
   try {
     return vozarerid::main::main(args);
   } catch (const vozarerid::main::ExitRequest& exit) {

@@ -44,6 +44,15 @@ enum class RouteKind : std::uint8_t {
 };
 
 struct Route {
+  Route() = default;
+  Route(RouteKind kind_, std::string path_, std::vector<std::string> methods_ = {}, Endpoint handler_ = {},
+        WebSocketEndpoint websocket_ = {})
+      : kind(kind_),
+        path(std::move(path_)),
+        methods(std::move(methods_)),
+        handler(std::move(handler_)),
+        websocket(std::move(websocket_)) {}
+
   RouteKind kind = RouteKind::http;
   std::string path;
   // Methods an HTTP route answers ("GET", "POST"); empty: every method.

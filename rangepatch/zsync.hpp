@@ -13,13 +13,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/utils/file_hash.hpp"
 #include "rangepatch/instructions.hpp"
 #include "rangepatch/md4.hpp"
 #include "rangepatch/zsync_file.hpp"
 
 namespace kelm::rangepatch {
 
-using ProgressCallback = std::function<void(std::uint64_t done, std::uint64_t total)>;
+using ProgressCallback = utils::ByteProgressCallback;
 
 // The version of our zsync core.
 std::string_view version();

@@ -16,7 +16,7 @@
 namespace kelm::rangepatch {
 namespace {
 
-[[noreturn]] void invalid(std::string_view detail) {
+[[noreturn]] void invalid_control_file(std::string_view detail) {
   throw ZsyncFileError(fmt::format("Invalid zsync control file: {}", detail));
 }
 
@@ -30,7 +30,7 @@ template <typename Number>
 Number header_number(std::string_view key, std::string_view text) {
   Number number{};
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end != text.data() + text.size()) invalid(fmt::format("bad {} '{}'", key, text));
+  if (error != std::errc() || end != text.data() + text.size()) invalid_control_file(fmt::format("bad {} '{}'", key, text));
   return number;
 }
 
@@ -125,13 +125,13 @@ ZsyncFileInfo parse_zsync_file(std::string_view data) {
   bool have_block_size = false, have_length = false, have_version = false;
   for (;;) {
     const auto line_end = data.find('\n');
-    if (line_end == std::string_view::npos) invalid("header not ended by an empty line");
+    if (line_end == std::string_view::npos) invalid_control_file("header not ended by an empty line");
     std::string_view line = data.substr(0, line_end);
     data.remove_prefix(line_end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) invalid(fmt::format("header line without ':' '{}'", line));
+    if (colon == std::string_view::npos) invalid_control_file(fmt::format("header line without ':' '{}'", line));
     const std::string_view key = trim_blanks(line.substr(0, colon));
     const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (key == "zsync") {
@@ -141,7 +141,7 @@ ZsyncFileInfo parse_zsync_file(std::string_view data) {
       info.filename = value;
     } else if (equals_ignoring_case(key, "mtime")) {
       info.mtime = parse_http_time(value);
-      if (!info.mtime) invalid(fmt::format("bad MTime '{}'", value));
+      if (!info.mtime) invalid_control_file(fmt::format("bad MTime '{}'", value));
     } else if (key == "Blocksize") {
       info.block_size = header_number<std::uint32_t>(key, value);
       have_block_size = true;
@@ -151,31 +151,31 @@ ZsyncFileInfo parse_zsync_file(std::string_view data) {
     } else if (key == "Hash-Lengths") {
       const auto first = value.find(',');
       const auto second = first == std::string_view::npos ? first : value.find(',', first + 1);
-      if (second == std::string_view::npos) invalid(fmt::format("bad Hash-Lengths '{}'", value));
+      if (second == std::string_view::npos) invalid_control_file(fmt::format("bad Hash-Lengths '{}'", value));
       info.seq_matches = header_number<int>(key, value.substr(0, first));
       info.rsum_bytes = header_number<int>(key, value.substr(first + 1, second - first - 1));
       info.checksum_bytes = header_number<int>(key, value.substr(second + 1));
     } else if (key == "URL") {
       if (info.url.empty()) info.url = value;
     } else if (key == "SHA-1") {
-      if (!is_hex_digest(value, 40)) invalid(fmt::format("bad SHA-1 '{}'", value));
+      if (!is_hex_digest(value, 40)) invalid_control_file(fmt::format("bad SHA-1 '{}'", value));
       info.sha1 = value;
       for (char& c : info.sha1) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     // Other keys (compressed-file maps, minimum versions) say nothing about the plain file.
   }
-  if (!have_version) invalid("no zsync version line");
-  if (!have_block_size || !have_length) invalid("Blocksize and Length are required");
-  if (info.block_size == 0 || info.block_size > kMaxBlockSize) invalid(fmt::format("bad Blocksize {}", info.block_size));
+  if (!have_version) invalid_control_file("no zsync version line");
+  if (!have_block_size || !have_length) invalid_control_file("Blocksize and Length are required");
+  if (info.block_size == 0 || info.block_size > kMaxBlockSize) invalid_control_file(fmt::format("bad Blocksize {}", info.block_size));
   if (info.seq_matches < 1 || info.seq_matches > 2 || info.rsum_bytes < 1 || info.rsum_bytes > 4 ||
       info.checksum_bytes < 3 || info.checksum_bytes > 16) {
-    invalid(fmt::format("bad Hash-Lengths {},{},{}", info.seq_matches, info.rsum_bytes, info.checksum_bytes));
+    invalid_control_file(fmt::format("bad Hash-Lengths {},{},{}", info.seq_matches, info.rsum_bytes, info.checksum_bytes));
   }
   const std::uint64_t per_block = static_cast<std::uint64_t>(info.rsum_bytes + info.checksum_bytes);
   const std::uint64_t blocks = info.block_count();
   // Checked before anything is allocated: a header may claim any length.
   if (data.size() / per_block < blocks) {
-    invalid(fmt::format("{} block checksums announced, {} bytes of checksums present", blocks, data.size()));
+    invalid_control_file(fmt::format("{} block checksums announced, {} bytes of checksums present", blocks, data.size()));
   }
   info.block_info.reserve(blocks);
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());

@@ -202,6 +202,15 @@ TEST(OlderPackage, CpioArchivesAreRead) {
   EXPECT_EQ(package.version(), "2.0-1");
   EXPECT_EQ(package.changelog, "old (2.0-1)\n * first\n");
 
+  // A member whose name, without its archive endings, would lead out of the destination.
+  create_archive(dir / "bad.kelm", {ArchiveFile(dir / "KELM.cpio", 10, "/...tar")});
+  ExtractPackageOptions separated;
+  separated.custom_separated = true;
+  KelmPackage bad;
+  EXPECT_EQ(error_of([&] { bad.extract_package_archive(dir / "bad.kelm", dir / "dest" / "inner", separated); }),
+            "Refused package archive member '...tar'");
+  EXPECT_FALSE(fs::exists(dir / "dest" / "control"));
+
   create_archive(dir / "none.kelm", {ArchiveFile(dir / "KELM" / "control", 10, "/control")});
   EXPECT_THROW(KelmPackage(dir / "none.kelm"), std::exception);
 }

@@ -53,6 +53,10 @@ FailureKind classify_failure(unsigned code, std::string_view message) {
     case kErrTableDefChanged: return FailureKind::concurrent_ddl;
     default: break;
   }
+  // A refused row or statement names outside values in its text ("Duplicate entry 'deadlock'").
+  if (DatabaseError(code, "").is_integrity_error() || !DatabaseError(code, "").is_operational()) {
+    return FailureKind::other;
+  }
   const std::string text = lower_text(message);
   if (text.find("deadlock") != std::string::npos) return FailureKind::deadlock;
   if (text.find("server has gone away") != std::string::npos) return FailureKind::server_gone_away;

@@ -17,7 +17,7 @@ void run_with_retries(const std::function<void()>& attempt, const RetryHooks& ho
       const bool allowed = rule.attempts > 1 && (!hooks.may_retry || hooks.may_retry(rule));
       const int max = allowed ? rule.attempts : 1;
       const bool last = number >= max;
-      if (last && rule.attempts > 1) {
+      if (last && max > 1) {
         log.error("Failed statement, attempt {}/{}: {}", number, max, error.what());
       } else {
         log.debug("Failed statement, attempt {}/{}: {}", number, max, error.what());

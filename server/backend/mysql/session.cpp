@@ -127,6 +127,8 @@ Session::~Session() {
 }
 
 PooledConnection& Session::connection() {
+  // A connection lost between transactions is replaced; within one the loss is raised.
+  if (connection_ && !connection_->reusable() && statements_in_transaction_ == 0 && !locked_) release_connection();
   if (!connection_) {
     if (!pool_) pool_ = mysql_.pool();
     if (!pool_) throw std::runtime_error("Not initialized");
@@ -163,15 +165,20 @@ void Session::end_transaction(bool commit) {
     statements_in_transaction_ = 0;
     has_writes_ = false;
     reads_only_ = true;
-    if (connection_) {
+    if (connection_ && connection_->reusable()) {
       try {
         connection_->run_text("ROLLBACK");
-      } catch (const DatabaseError&) {
+      } catch (const DatabaseError& error) {
+        // The server rolls back what a lost connection left open.
         connection_->mark_broken();
-        throw;
+        session_log().debug("Rollback failed: {}", error.what());
       }
     }
     return;
+  }
+  if (connection_ && !connection_->reusable() && statements_in_transaction_ == 0 && !locked_) {
+    // Lost after its last transaction ended: nothing is left to commit on it.
+    release_connection();
   }
   if (connection_) {
     if (reads_only_ && !locked_) {

@@ -186,7 +186,7 @@ std::optional<KeyLine> split_key_line(std::string_view line) {
     ++value_end;
   } else {
     while (value_end < line.size() && line[value_end] != ',' && line[value_end] != '}' && line[value_end] != '#' &&
-           line[value_end] != ' ' && line[value_end] != '\t') {
+           line[value_end] != ' ' && line[value_end] != '\t' && line[value_end] != '\n' && line[value_end] != '\r') {
       ++value_end;
     }
   }

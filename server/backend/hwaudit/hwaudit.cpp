@@ -32,6 +32,8 @@ kelm::logging::KELMLogger& hwaudit_log() { return kelm::logging::get_logger("voz
 
 constexpr std::size_t kLanguageCacheSize = 10;
 constexpr std::string_view kClassesName = "KELM_HARDWARE_CLASSES";
+// Longer chains of super classes are refused rather than resolved on an ever deeper stack.
+constexpr std::size_t kMaxInheritanceDepth = 64;
 
 std::string trim(std::string_view text) {
   std::size_t start = 0;
@@ -134,6 +136,9 @@ void inherit_one(const List& classes, Map& description, const std::string& super
     std::string chain;
     for (const auto& name : resolving) chain += name + " -> ";
     throw std::runtime_error(fmt::format("super classes form a cycle: {}{}", chain, super_name));
+  }
+  if (resolving.size() >= kMaxInheritanceDepth) {
+    throw std::runtime_error(fmt::format("super classes of class '{}' nested too deep", resolving.front()));
   }
   Map super = *found;
   resolving.push_back(super_name);
@@ -240,55 +245,8 @@ std::shared_ptr<const List> read_config(const Value& language_argument) {
     hwaudit_log().warning("Failed to read audit hardware configuration from file '{}': {}", config_path, error.what());
     return std::make_shared<const List>();
   }
-
-  for (Value& entry : classes) {
-    Map& description = entry.as_map();
-    const std::string name = class_name(description);
-    Map& cls = description.at("Class").as_map();
-    if (is_structural(description)) {
-      const std::string* text = text_of(translations, name);
-      if (text != nullptr && !text->empty()) {
-        cls.insert_or_assign("UI", Value(*text));
-      } else {
-        hwaudit_log().error("No translation for class '{}' found", name);
-        cls.insert_or_assign("UI", Value(name));
-      }
-    }
-    for (Value& value : description.at("Values").as_list()) {
-      Map& map = value.as_map();
-      const std::string* text = text_of(translations, name + "." + map.at("Kelm").as_string());
-      if (text != nullptr) map.insert_or_assign("UI", Value(*text));
-    }
-  }
-
-  auto result = std::make_shared<List>();
-  for (const Value& entry : classes) {
-    if (!is_structural(entry.as_map())) continue;
-    const std::string& name = class_name(entry.as_map());
-    hwaudit_log().debug("Found STRUCTURAL hardware class '{}'", name);
-    Map copy = entry.as_map();
-    try {
-      std::vector<std::string> resolving{name};
-      inherit_all(classes, copy, resolving);
-    } catch (const std::exception& error) {
-      hwaudit_log().error("Error in config file '{}': {}", config_path, error.what());
-      continue;
-    }
-    Map& cls = copy.at("Class").as_map();
-    cls.erase("Super");
-    cls.erase("Type");
-    if (!drop_unsafe_values(copy, config_path)) continue;
-    for (Value& value : copy.at("Values").as_list()) {
-      Map& map = value.as_map();
-      if (!has_text(map, "UI")) {
-        const std::string& value_name = map.at("Kelm").as_string();
-        hwaudit_log().warning("No translation found for hardware audit configuration property '{}.{}' in {}", name,
-                              value_name, locale_path.string());
-        map.insert_or_assign("UI", Value(value_name));
-      }
-    }
-    result->emplace_back(std::move(copy));
-  }
+  auto result = std::make_shared<List>(
+      resolve_audit_hardware_classes(std::move(classes), translations, config_path, locale_path.string()));
 
   try {
     kelm::objects::set_hardware_config(*result);
@@ -330,6 +288,61 @@ bool is_allowed_column_type(std::string_view type_text) {
   }
   if (type.compare(pos, 3, "int") != 0) return false;
   return width_ends(pos + 3, false);
+}
+
+List resolve_audit_hardware_classes(List classes, const Map& translations, const std::string& config_path,
+                                    const std::string& locale_path) {
+  check_descriptions(classes);
+  for (Value& entry : classes) {
+    Map& description = entry.as_map();
+    const std::string name = class_name(description);
+    Map& cls = description.at("Class").as_map();
+    if (is_structural(description)) {
+      const std::string* text = text_of(translations, name);
+      if (text != nullptr && !text->empty()) {
+        cls.insert_or_assign("UI", Value(*text));
+      } else {
+        hwaudit_log().error("No translation for class '{}' found", name);
+        cls.insert_or_assign("UI", Value(name));
+      }
+    }
+    for (Value& value : description.at("Values").as_list()) {
+      Map& map = value.as_map();
+      const std::string* text = text_of(translations, name + "." + map.at("Kelm").as_string());
+      if (text != nullptr) map.insert_or_assign("UI", Value(*text));
+    }
+  }
+
+  List result;
+  for (const Value& entry : classes) {
+    if (!is_structural(entry.as_map())) continue;
+    const std::string& name = class_name(entry.as_map());
+    hwaudit_log().debug("Found STRUCTURAL hardware class '{}'", name);
+    Map copy = entry.as_map();
+    try {
+      std::vector<std::string> resolving{name};
+      inherit_all(classes, copy, resolving);
+    } catch (const std::exception& error) {
+      hwaudit_log().error("Error in config file '{}': {}", config_path, error.what());
+      continue;
+    }
+    Map& cls = copy.at("Class").as_map();
+    cls.erase("Super");
+    cls.erase("Type");
+    if (!drop_unsafe_values(copy, config_path)) continue;
+    for (Value& value : copy.at("Values").as_list()) {
+      Map& map = value.as_map();
+      if (!has_text(map, "UI")) {
+        const std::string& value_name = map.at("Kelm").as_string();
+        hwaudit_log().warning("No translation found for hardware audit configuration property '{}.{}' in {}", name,
+                              value_name, locale_path);
+        map.insert_or_assign("UI", Value(value_name));
+      }
+    }
+    result.emplace_back(std::move(copy));
+  }
+
+  return result;
 }
 
 List parse_audit_hardware_classes(std::string_view text, std::string_view source_name) {

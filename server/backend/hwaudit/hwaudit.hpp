@@ -45,6 +45,13 @@ void inherit_from_super_classes(const kelm::types::List& classes, kelm::types::M
 // kelm::exceptions::BackendConfigurationError when there is none or it is not a list.
 kelm::types::List parse_audit_hardware_classes(std::string_view text, std::string_view source_name);
 
+// The class list of the classes read from the file: display texts from `translations`, structural
+// classes only, inheritance resolved, unsafe names and types left out. Raises std::runtime_error
+// for a description without "Class", "Kelm", "Type" or "Values", or a value without "Kelm"; the
+// paths only name the files in log lines.
+kelm::types::List resolve_audit_hardware_classes(kelm::types::List classes, const kelm::types::Map& translations,
+                                                 const std::string& config_path, const std::string& locale_path);
+
 // The entries of a locale file: key to text, a later key replacing an earlier one.
 kelm::types::Map parse_translations(std::string_view text);
 

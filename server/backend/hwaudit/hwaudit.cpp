@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +12,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/objects/audit_hardware.hpp"
+#include "common/system/text_file.hpp"
 #include "common/types/force.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/frozen_lru_cache.hpp"
@@ -34,23 +33,6 @@ constexpr std::size_t kLanguageCacheSize = 10;
 constexpr std::string_view kClassesName = "KELM_HARDWARE_CLASSES";
 // Longer chains of super classes are refused rather than resolved on an ever deeper stack.
 constexpr std::size_t kMaxInheritanceDepth = 64;
-
-std::string trim(std::string_view text) {
-  std::size_t start = 0;
-  std::size_t end = text.size();
-  while (start < end && std::isspace(static_cast<unsigned char>(text[start]))) ++start;
-  while (end > start && std::isspace(static_cast<unsigned char>(text[end - 1]))) --end;
-  return std::string(text.substr(start, end - start));
-}
-
-std::string read_file_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("cannot open '{}'", path.string()));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw std::runtime_error(fmt::format("cannot read '{}'", path.string()));
-  return buffer.str();
-}
 
 bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;
@@ -179,9 +161,7 @@ std::filesystem::path locale_file(const std::filesystem::path& dir, const std::s
   if (const auto underscore = language.find('_'); underscore != std::string::npos) {
     second = language.substr(0, underscore);
   } else {
-    std::string upper = language;
-    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-    second = language + "_" + upper;
+    second = language + "_" + kelm::types::upper_text(language);
   }
   hwaudit_log().debug("No translation file found for language {}, trying {}", kelm::types::quote(language),
                       kelm::types::quote(second));
@@ -232,14 +212,14 @@ std::shared_ptr<const List> read_config(const Value& language_argument) {
 
   Map translations;
   try {
-    translations = parse_translations(read_file_text(locale_path));
+    translations = parse_translations(kelm::system::read_text_file(locale_path.string()));
   } catch (const std::exception& error) {
     hwaudit_log().error("Failed to read translation file for language {}: {}", language, error.what());
   }
 
   List classes;
   try {
-    classes = parse_audit_hardware_classes(read_file_text(config_path), config_path);
+    classes = parse_audit_hardware_classes(kelm::system::read_text_file(config_path), config_path);
     check_descriptions(classes);
   } catch (const std::exception& error) {
     hwaudit_log().warning("Failed to read audit hardware configuration from file '{}': {}", config_path, error.what());
@@ -266,8 +246,7 @@ ConfigCache& config_cache() {
 }  // namespace
 
 bool is_allowed_column_type(std::string_view type_text) {
-  std::string type = trim(type_text);
-  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string type = kelm::types::lower_text(kelm::system::trim(type_text));
   for (const std::string_view fixed : {"double", "float", "text", "date", "datetime", "timestamp"}) {
     if (type == fixed) return true;
   }
@@ -367,7 +346,7 @@ Map parse_translations(std::string_view text) {
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string line = trim(text.substr(start, end - start));
+    const std::string line(kelm::system::trim(text.substr(start, end - start)));
     start = end + 1;
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     const std::size_t equals = line.find('=');
@@ -375,7 +354,9 @@ Map parse_translations(std::string_view text) {
       hwaudit_log().trace("Failed to read translation: no '=' in line {}", kelm::types::quote(line));
       continue;
     }
-    translations.insert_or_assign(trim(line.substr(0, equals)), Value(trim(line.substr(equals + 1))));
+    const std::string_view entry(line);
+    translations.insert_or_assign(std::string(kelm::system::trim(entry.substr(0, equals))),
+                                  Value(std::string(kelm::system::trim(entry.substr(equals + 1)))));
   }
   return translations;
 }

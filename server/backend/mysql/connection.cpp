@@ -10,6 +10,7 @@
 
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
+#include "common/types/force.hpp"
 #include "common/utils/version.hpp"
 #include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/pool.hpp"
@@ -27,12 +28,6 @@ kelm::logging::KELMLogger& connection_log() { return kelm::logging::get_logger("
 
 constexpr unsigned kErrUnknownDatabase = 1049;
 constexpr int kClockWarningSeconds = 30;
-
-std::string upper_text(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
 
 // "YYYY-MM-DD HH:MM:SS" of a UTC time.
 std::string utc_text(std::time_t t) {
@@ -161,8 +156,7 @@ void MySQLConnection::check_server() {
   auto scope = session();
   Session& s = scope.session();
   const std::string version = kelm::types::to_text(s.query_value("SELECT @@VERSION"));
-  std::string lowered = version;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lowered = kelm::types::lower_text(version);
   const std::string type = lowered.find("maria") != std::string::npos ? "MariaDB" : "MySQL";
   std::size_t digits = 0;
   while (digits < version.size() && (std::isdigit(static_cast<unsigned char>(version[digits])) || version[digits] == '.')) {
@@ -210,7 +204,7 @@ void MySQLConnection::read_tables() {
   }
   for (const std::string& name : names) {
     TableInfo table;
-    table.name = upper_text(name);
+    table.name = kelm::types::upper_text(name);
     for (const Map& row : s.query("SHOW COLUMNS FROM " + quote_identifier(name))) {
       ColumnInfo column;
       auto text_of = [&row](std::string_view key) {
@@ -218,11 +212,9 @@ void MySQLConnection::read_tables() {
         return v == nullptr || v->is_null() ? std::string() : kelm::types::to_text(*v);
       };
       column.field = text_of("Field");
-      column.type = text_of("Type");
-      std::transform(column.type.begin(), column.type.end(), column.type.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-      column.null = upper_text(text_of("Null")) == "YES";
-      column.key = upper_text(text_of("Key"));
+      column.type = kelm::types::lower_text(text_of("Type"));
+      column.null = kelm::types::upper_text(text_of("Null")) == "YES";
+      column.key = kelm::types::upper_text(text_of("Key"));
       if (const Value* v = row.find("Default")) column.default_value = *v;
       column.extra = text_of("Extra");
       table.columns.push_back(std::move(column));

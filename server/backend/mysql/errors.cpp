@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "common/types/force.hpp"
+
 namespace vozarerid::backend::mysql {
 
 namespace {
@@ -19,12 +21,6 @@ constexpr unsigned kErrServerLostExtended = 2055;
 
 constexpr std::array<unsigned, 9> kIntegrityCodes = {1048, 1062, 1169, 1216, 1217, 1451, 1452, 1557, 1586};
 constexpr std::array<unsigned, 4> kProgrammingCodes = {1064, 1146, 1054, 1149};
-
-std::string lower_text(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 }  // namespace
 
@@ -57,7 +53,7 @@ FailureKind classify_failure(unsigned code, std::string_view message) {
   if (DatabaseError(code, "").is_integrity_error() || !DatabaseError(code, "").is_operational()) {
     return FailureKind::other;
   }
-  const std::string text = lower_text(message);
+  const std::string text = kelm::types::lower_text(message);
   if (text.find("deadlock") != std::string::npos) return FailureKind::deadlock;
   if (text.find("server has gone away") != std::string::npos) return FailureKind::server_gone_away;
   if (text.find("lost connection to") != std::string::npos) return FailureKind::lost_connection;

@@ -8,6 +8,8 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
+#include "common/system/text_file.hpp"
+#include "common/types/force.hpp"
 #include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/statement.hpp"
 
@@ -23,24 +25,10 @@ kelm::logging::KELMLogger& index_log() { return kelm::logging::get_logger("vozar
 
 constexpr std::array<std::string_view, 4> kUpdateRules = {"RESTRICT", "CASCADE", "NO ACTION", "SET NULL"};
 
-std::string upper_text(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
-
+// A list the server joined with commas.
 std::vector<std::string> split_commas(const Value& value) {
-  std::vector<std::string> out;
-  if (value.is_null()) return out;
-  const std::string text = kelm::types::to_text(value);
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = text.find(',', start);
-    out.push_back(text.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
+  if (value.is_null()) return {};
+  return kelm::system::split(kelm::types::to_text(value), ',');
 }
 
 std::string column_list(const std::vector<std::string>& columns) {
@@ -82,8 +70,8 @@ bool is_update_rule(std::string_view rule) {
 KelmForeignKey::KelmForeignKey(std::string table_name, std::string ref_table_name, std::vector<std::string> f_keys_,
                                std::vector<std::string> ref_keys_, UpdateRules update_rule_, UpdateRules delete_rule_,
                                std::optional<std::string> name_)
-    : table(upper_text(table_name)),
-      ref_table(upper_text(ref_table_name)),
+    : table(kelm::types::upper_text(table_name)),
+      ref_table(kelm::types::upper_text(ref_table_name)),
       name(std::move(name_)),
       f_keys(std::move(f_keys_)),
       ref_keys(std::move(ref_keys_)),

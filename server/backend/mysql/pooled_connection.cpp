@@ -39,16 +39,6 @@ constexpr unsigned long kInitialColumnBuffer = 256;
 constexpr unsigned kBinaryCharset = 63;
 constexpr unsigned kUnknownStatementHandler = 1243;
 
-std::string upper_first_word(std::string_view sql) {
-  std::size_t pos = 0;
-  while (pos < sql.size() && (std::isspace(static_cast<unsigned char>(sql[pos])) || sql[pos] == '(')) ++pos;
-  std::size_t end = pos;
-  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
-  std::string word(sql.substr(pos, end - pos));
-  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return word;
-}
-
 // Statements over the text protocol that change nothing the pool would have to restore.
 bool keeps_connection_state(std::string_view word) {
   static constexpr std::string_view kWords[] = {"SHOW",     "LOCK",   "UNLOCK",  "CREATE",  "ALTER",   "DROP",
@@ -419,16 +409,17 @@ bool PooledConnection::check_alive(std::chrono::steady_clock::duration ping_afte
   } catch (const DatabaseError&) {
     return false;
   }
-  // Nothing is expected from the server now: anything readable is its close or an error packet
-  // sent before closing (time-out, kill, shutdown).
+  // Nothing is expected from the server now: anything readable is most likely its close or an
+  // error packet sent before closing (time-out, kill, shutdown); the ping then tells for sure.
   pollfd fd{};
   fd.fd = static_cast<int>(mysql_get_socket(native_->mysql));
   fd.events = POLLIN;
-  if (fd.fd < 0 || ::poll(&fd, 1, 0) != 0) {
+  if (fd.fd < 0) {
     broken_ = true;
     return false;
   }
-  if (std::chrono::steady_clock::now() - last_used_ > ping_after) {
+  const bool readable = ::poll(&fd, 1, 0) != 0;
+  if (readable || std::chrono::steady_clock::now() - last_used_ > ping_after) {
     if (mysql_ping(native_->mysql) != 0) {
       broken_ = true;
       return false;
@@ -454,7 +445,7 @@ ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCa
   finish_deferred();
   ExecuteResult result;
   if (!statement.prepared) {
-    const std::string word = upper_first_word(statement.sql);
+    const std::string word = first_keyword(statement.sql);
     if (word == "SET") {
       settings_changed_ = true;
     } else if (!keeps_connection_state(word)) {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/logging/logger.hpp"
+#include "common/types/force.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/statement.hpp"
@@ -22,21 +23,11 @@ kelm::logging::KELMLogger& schema_log() { return kelm::logging::get_logger("voza
 
 constexpr std::string_view kTableOptions = ") ENGINE=InnoDB DEFAULT CHARSET=utf8;";
 
-std::string upper_name(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::toupper(c); });
-  return out;
-}
-
-bool same_name(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
+// Column names compare without case, as the server compares them.
 bool has_column(const TableInfo& table, std::string_view column) {
+  const std::string wanted = kelm::types::lower_text(column);
   return std::any_of(table.columns.begin(), table.columns.end(),
-                     [column](const ColumnInfo& info) { return same_name(info.field, column); });
+                     [&wanted](const ColumnInfo& info) { return kelm::types::lower_text(info.field) == wanted; });
 }
 
 // One table statement being assembled: a creation or an alteration.
@@ -166,9 +157,9 @@ void create_audit_hardware_tables(Session& session, const TableMap& tables) {
   for (const auto& [hardware_class, values] : config) {
     schema_log().debug("Processing hardware class '{}'", hardware_class);
     TableStatement device;
-    device.name = "HARDWARE_DEVICE_" + upper_name(hardware_class);
+    device.name = "HARDWARE_DEVICE_" + kelm::types::upper_text(hardware_class);
     TableStatement host;
-    host.name = "HARDWARE_CONFIG_" + upper_name(hardware_class);
+    host.name = "HARDWARE_CONFIG_" + kelm::types::upper_text(hardware_class);
     device.existing = find_table(tables, device.name);
     host.existing = find_table(tables, host.name);
     if (device.existing == nullptr) device.parts.emplace_back("`hardware_id` INTEGER NOT NULL AUTO_INCREMENT");

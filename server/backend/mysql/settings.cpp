@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -17,6 +15,8 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
+#include "common/system/text_file.hpp"
+#include "common/types/force.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/config/config.hpp"
 
@@ -29,12 +29,6 @@ using kelm::types::Value;
 namespace {
 
 kelm::logging::KELMLogger& settings_log() { return kelm::logging::get_logger("vozarerid.backend.mysql"); }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 [[noreturn]] void bad_value(std::string_view name, const Value& value, std::string_view wanted) {
   throw BackendConfigurationError(
@@ -69,7 +63,7 @@ double to_double(std::string_view name, const Value& value) {
 
 bool to_bool(const Value& value) {
   if (value.is_string()) {
-    const std::string text = lower(value.as_string());
+    const std::string text = kelm::types::lower_text(value.as_string());
     return text == "true" || text == "1";
   }
   return value.truthy();
@@ -104,7 +98,7 @@ const std::vector<std::pair<std::string_view, Setter>>& setting_table() {
       {"_driver", [](MySQLSettings& s, std::string_view, const Value& v) { s.driver = kelm::types::to_text(v); }},
       {"_database_charset", [](MySQLSettings& s, std::string_view, const Value& v) {
          std::string charset = kelm::types::to_text(v);
-         std::string plain = lower(charset);
+         std::string plain = kelm::types::lower_text(charset);
          std::erase(plain, '-');
          s.database_charset = plain == "utf8" ? "utf8mb4" : charset;
        }},
@@ -141,16 +135,6 @@ const Setter* find_setter(std::string_view name) {
 int divide_rounding_up(int total, int workers) {
   if (workers <= 1 || total <= 0) return total;
   return (total + workers - 1) / workers;
-}
-
-std::string read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    throw std::filesystem::filesystem_error("Failed to read file", path, std::make_error_code(std::errc::io_error));
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
 }
 
 // One line of the form <indent>"<key>"<sep><value><rest>; `sep` is the colon with its blanks.
@@ -249,7 +233,7 @@ void apply_mysql_url(MySQLSettings& settings, std::string_view url_text) {
   auto parsed = boost::urls::parse_uri(url_text);
   if (!parsed) throw ValueError(fmt::format("Invalid MySQL URL: {}", parsed.error().message()));
   const boost::urls::url_view& url = *parsed;
-  const std::string scheme = lower(url.scheme());
+  const std::string scheme = kelm::types::lower_text(url.scheme());
   if (scheme != "mysql" && !scheme.starts_with("mysql+")) {
     throw ValueError(fmt::format("Invalid MySQL URL: scheme '{}' is not mysql", std::string(url.scheme())));
   }
@@ -354,14 +338,14 @@ void upgrade_config_file(const MySQLSettings& settings) {
     return;
   }
   bool changed = false;
-  const std::string text = upgrade_config_text(read_text_file(path), settings.workers, &changed);
+  const std::string text = upgrade_config_text(kelm::system::read_text_file(path.string()), settings.workers, &changed);
   if (!changed) return;
   write_config_file(path, text);
   settings_log().notice("Updated '{}' to use connection pool size per server instead of per worker.", path.string());
 }
 
 void update_config_file(const MySQLSettings& settings) {
-  const std::string text = update_config_text(read_text_file(settings.config_file), settings);
+  const std::string text = update_config_text(kelm::system::read_text_file(settings.config_file.string()), settings);
   write_config_file(settings.config_file, text);
 }
 

@@ -124,7 +124,7 @@ constexpr std::string_view kEmptyInList = "(SELECT 1 FROM DUAL WHERE 1 = 0)";
 
 }  // namespace
 
-StatementKind statement_kind(std::string_view sql) {
+std::string first_keyword(std::string_view sql) {
   std::size_t pos = 0;
   while (pos < sql.size()) {
     const char c = sql[pos];
@@ -144,6 +144,11 @@ StatementKind statement_kind(std::string_view sql) {
   while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
   std::string word(sql.substr(pos, end - pos));
   for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word;
+}
+
+StatementKind statement_kind(std::string_view sql) {
+  const std::string word = first_keyword(sql);
   if (word == "SELECT" || word == "WITH") return StatementKind::query;
   if (word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE") return StatementKind::write;
   return StatementKind::other;

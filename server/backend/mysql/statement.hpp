@@ -43,6 +43,8 @@ struct BoundStatement {
 // after IN" for a list elsewhere. Parameters not used by the text are ignored.
 BoundStatement bind_statement(std::string_view sql, const kelm::types::Map& params);
 
+// The first word of a statement (after blanks, opening parentheses and comments), upper-cased.
+std::string first_keyword(std::string_view sql);
 // The kind of a statement from its first keyword.
 StatementKind statement_kind(std::string_view sql);
 

@@ -40,27 +40,13 @@ std::unique_ptr<PooledConnection> ConnectionPool::checkout() {
       }
       connection.reset();
       // The slot of the dead connection goes to its replacement.
-      try {
-        return PooledConnection::open(target_);
-      } catch (...) {
-        lock.lock();
-        --open_;
-        available_.notify_one();
-        throw;
-      }
+      return open_in_slot();
     }
     const bool unlimited = limits_.size <= 0;
     if (unlimited || open_ < limits_.size + limits_.overflow) {
       ++open_;
       lock.unlock();
-      try {
-        return PooledConnection::open(target_);
-      } catch (...) {
-        lock.lock();
-        --open_;
-        available_.notify_one();
-        throw;
-      }
+      return open_in_slot();
     }
     if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
         open_ >= limits_.size + limits_.overflow) {
@@ -68,6 +54,17 @@ std::unique_ptr<PooledConnection> ConnectionPool::checkout() {
           "Timed out after {} s waiting for a free database connection (pool size {}, overflow {})", limits_.timeout,
           limits_.size, limits_.overflow));
     }
+  }
+}
+
+std::unique_ptr<PooledConnection> ConnectionPool::open_in_slot() {
+  try {
+    return PooledConnection::open(target_);
+  } catch (...) {
+    std::lock_guard lock(mutex_);
+    --open_;
+    available_.notify_one();
+    throw;
   }
 }
 

@@ -39,6 +39,9 @@ class ConnectionPool {
   int idle_connections() const;
 
  private:
+  // Opens a connection for a slot already counted in `open_`; the slot is freed on failure.
+  std::unique_ptr<PooledConnection> open_in_slot();
+
   ConnectTarget target_;
   Limits limits_;
   mutable std::mutex mutex_;

@@ -104,13 +104,18 @@ std::shared_ptr<const ParsedStatement> parse_statement(std::string_view sql) {
 
 // Parses of the texts seen so far. Statements are written in code, so the set is small; it is
 // emptied when it grows beyond that, in case some caller builds texts at run time.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 std::shared_ptr<const ParsedStatement> cached_parse(std::string_view sql) {
   static std::mutex mutex;
-  static std::unordered_map<std::string, std::shared_ptr<const ParsedStatement>> cache;
+  static std::unordered_map<std::string, std::shared_ptr<const ParsedStatement>, TextHash, std::equal_to<>> cache;
   constexpr std::size_t kMaxCached = 4096;
   {
     std::lock_guard lock(mutex);
-    if (auto it = cache.find(std::string(sql)); it != cache.end()) return it->second;
+    if (auto it = cache.find(sql); it != cache.end()) return it->second;
   }
   auto parsed = parse_statement(sql);
   std::lock_guard lock(mutex);

@@ -8,8 +8,9 @@
 namespace vozarerid::backend::mysql {
 
 namespace {
-// A connection idle longer than this is also asked by the server's ping at checkout; shorter
-// pauses rely on the local check of the socket.
+// A connection used within this time is taken as it is; one idle longer gets the local check of
+// its socket, and one idle longer than kPingAfterIdle the server's ping as well.
+constexpr auto kTrustRecentUse = std::chrono::milliseconds(500);
 constexpr auto kPingAfterIdle = std::chrono::seconds(5);
 }  // namespace
 
@@ -30,7 +31,7 @@ std::unique_ptr<PooledConnection> ConnectionPool::checkout() {
       lock.unlock();
       const bool too_old = limits_.recycle > 0 &&
                            std::chrono::steady_clock::now() - connection->opened_at() > std::chrono::seconds(limits_.recycle);
-      if (!too_old && connection->check_alive(kPingAfterIdle)) {
+      if (!too_old && connection->check_alive(kTrustRecentUse, kPingAfterIdle)) {
         try {
           connection->restore_settings_if_changed();
           return connection;

@@ -400,15 +400,21 @@ void PooledConnection::send_deferred(std::string_view sql) {
   finish_deferred();
   if (mysql_send_query(native_->mysql, sql.data(), sql.size()) != 0) fail();
   deferred_ = true;
+  touch();
 }
 
-bool PooledConnection::check_alive(std::chrono::steady_clock::duration ping_after) {
+bool PooledConnection::check_alive(std::chrono::steady_clock::duration trust_within,
+                                   std::chrono::steady_clock::duration ping_after) {
   if (broken_) return false;
   try {
     finish_deferred();
   } catch (const DatabaseError&) {
     return false;
   }
+  // Answered moments ago: checking again would cost more than the rare failure, which the
+  // statement's retry meets.
+  const auto idle = std::chrono::steady_clock::now() - last_used_;
+  if (idle < trust_within) return true;
   // Nothing is expected from the server now: anything readable is most likely its close or an
   // error packet sent before closing (time-out, kill, shutdown); the ping then tells for sure.
   pollfd fd{};
@@ -419,7 +425,7 @@ bool PooledConnection::check_alive(std::chrono::steady_clock::duration ping_afte
     return false;
   }
   const bool readable = ::poll(&fd, 1, 0) != 0;
-  if (readable || std::chrono::steady_clock::now() - last_used_ > ping_after) {
+  if (readable || idle > ping_after) {
     if (mysql_ping(native_->mysql) != 0) {
       broken_ = true;
       return false;

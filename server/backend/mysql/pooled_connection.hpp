@@ -56,10 +56,11 @@ class PooledConnection {
   // the round trip overlaps with the caller's next work.
   void send_deferred(std::string_view sql);
 
-  // The pre-ping at checkout: reads a deferred answer, then checks the socket for a close or an
-  // unexpected message from the server; when the connection was idle longer than `ping_after`,
-  // asks the server as well. False when the connection is no longer usable.
-  bool check_alive(std::chrono::steady_clock::duration ping_after);
+  // The pre-ping at checkout: reads a deferred answer; unless the connection was used within
+  // `trust_within`, checks the socket for a close or an unexpected message from the server, and
+  // when it was idle longer than `ping_after`, asks the server as well. False when the connection
+  // is no longer usable.
+  bool check_alive(std::chrono::steady_clock::duration trust_within, std::chrono::steady_clock::duration ping_after);
   // The per-checkout settings, when something may have changed them.
   void restore_settings_if_changed();
 

@@ -1,5 +1,6 @@
 #include "common/config/backend_config_file.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -68,6 +69,12 @@ class LiteralParser {
       if (!at_end() && !take('\n')) fail("unexpected text after the mapping");
       result = std::move(value.as_map());
     }
+  }
+
+  Value parse_literal_from(std::size_t offset) {
+    pos_ = std::max(pos_, offset);
+    skip_blank();
+    return parse_value(0);
   }
 
  private:
@@ -325,6 +332,10 @@ class LiteralParser {
 
 std::optional<Map> parse_backend_config_text(std::string_view text, std::string_view source_name) {
   return LiteralParser(text, source_name).parse_file();
+}
+
+Value parse_literal_at(std::string_view text, std::size_t offset, std::string_view source_name) {
+  return LiteralParser(text, source_name).parse_literal_from(offset);
 }
 
 Map read_backend_config_file(const std::filesystem::path& path) {

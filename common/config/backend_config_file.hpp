@@ -19,6 +19,11 @@ namespace kelm::config {
 // naming `source_name`, line and column for anything that is not such a literal.
 std::optional<types::Map> parse_backend_config_text(std::string_view text, std::string_view source_name);
 
+// The one literal (text, number, True/False, list or mapping) that begins at `offset` of `text`
+// (blanks, line breaks and comments before it skipped); whatever follows it is not read. Errors
+// name `source_name`, line and column, as above.
+types::Value parse_literal_at(std::string_view text, std::size_t offset, std::string_view source_name);
+
 // The mapping of the settings file at `path`, keys unchanged; a missing file gives an empty map.
 // A file without the assignment, or one that is not valid, raises BackendConfigurationError;
 // a file that cannot be read raises std::filesystem::filesystem_error.

@@ -1,0 +1,64 @@
+#pragma once
+// The hardware-audit configuration: which hardware classes are inventoried, their values with
+// database type and scope, and the texts people see for them. Read from
+// "/etc/kelm/hwaudit/kelmhwaudit.conf" (one list literal assigned to KELM_HARDWARE_CLASSES, read
+// as data, never executed) and the locale files "/etc/kelm/hwaudit/locales/hwaudit_<lang>.properties",
+// both below the fixed-path root.
+//
+// Two forms come out of it: the class list (structural classes in file order, inheritance
+// resolved, display texts of one language), and the database form (class name -> value name ->
+// {"Type", "Scope"}) from which the schema builds HARDWARE_DEVICE_<CLASS> (scope "g") and
+// HARDWARE_CONFIG_<CLASS> (scope "i").
+//
+// Names and types reach table definitions, so a class or value name must be letters, digits and
+// "_", and a type one of varchar(n), [tiny|small|medium|big]int[(n)], double, float, text, date,
+// datetime, timestamp; a class or value that fails is logged as an error of the file and left out.
+//
+// The class list is cached per process for the 10 languages used last; every read hands the list
+// to the hardware object classes (kelm::objects::set_hardware_config). Thread-safe.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/types/value.hpp"
+
+namespace vozarerid::backend::hwaudit {
+
+// The class list in `language` (absent or empty: "en"). Raises kelm::exceptions::ValueError
+// "Bad language code: '<value>'"; a missing or broken file gives an empty list with a warning.
+std::shared_ptr<const kelm::types::List> get_audit_hardware_config(std::optional<std::string> language = std::nullopt);
+
+// The database form of the class list without language.
+kelm::types::Map get_audit_hardware_database_config();
+
+// Resolves the inheritance of `class_description` in place: its values become those of its super
+// classes (the farthest ancestors first, a later super class in front of an earlier one) followed
+// by its own; its own definition of an inherited value takes the inherited position. `classes` is
+// the whole list read from the file; with `super_name` only that one super class is merged.
+// Raises std::runtime_error for a "Super" that is not a list of names or a cycle of super classes.
+void inherit_from_super_classes(const kelm::types::List& classes, kelm::types::Map& class_description,
+                                std::optional<std::string> super_name = std::nullopt);
+
+// The list literal assigned to KELM_HARDWARE_CLASSES in `text`. Raises
+// kelm::exceptions::BackendConfigurationError when there is none or it is not a list.
+kelm::types::List parse_audit_hardware_classes(std::string_view text, std::string_view source_name);
+
+// The class list of the classes read from the file: display texts from `translations`, structural
+// classes only, inheritance resolved, unsafe names and types left out. Raises std::runtime_error
+// for a description without "Class", "Kelm", "Type" or "Values", or a value without "Kelm"; the
+// paths only name the files in log lines.
+kelm::types::List resolve_audit_hardware_classes(kelm::types::List classes, const kelm::types::Map& translations,
+                                                 const std::string& config_path, const std::string& locale_path);
+
+// The entries of a locale file: key to text, a later key replacing an earlier one.
+kelm::types::Map parse_translations(std::string_view text);
+
+// A type the table definitions accept.
+bool is_allowed_column_type(std::string_view type);
+
+// Forgets the cached class lists (for tests and after the files changed).
+void clear_audit_hardware_config_cache();
+
+}  // namespace vozarerid::backend::hwaudit

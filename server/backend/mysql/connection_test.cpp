@@ -1,0 +1,358 @@
+#include "server/backend/mysql/connection.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/secret_filter.hpp"
+#include "common/utils/event_loop_thread.hpp"
+#include "common/utils/log_capture_testing.hpp"
+#include "server/backend/mysql/errors.hpp"
+#include "server/backend/mysql/statement.hpp"
+#include "server/backend/mysql/test_support.hpp"
+
+namespace vozarerid::backend::mysql {
+namespace {
+
+using kelm::types::Bytes;
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+using testing::ScratchDatabase;
+
+bool logged_starting_with(const kelm::utils::LogCapture& logs, int level, const std::string& prefix) {
+  for (const auto& record : logs.records()) {
+    if (record.levelno == level && record.message.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+void drop(const MySQLSettings& settings) {
+  MySQLConnection dropper(settings);
+  dropper.connect(false);
+  auto scope = dropper.session();
+  scope->execute("DROP DATABASE IF EXISTS " + quote_identifier(settings.database));
+}
+
+TEST(MySQLConnectionTest, CreatesAMissingDatabaseAndChecksTheServer) {
+  REQUIRE_MYSQL();
+  const MySQLSettings settings = testing::test_settings();
+  kelm::utils::LogCapture logs;
+  {
+    MySQLConnection mysql(settings);
+    mysql.connect();
+    EXPECT_TRUE(mysql.connected());
+    EXPECT_EQ(mysql.server_type(), "MariaDB");
+    auto scope = mysql.session();
+    EXPECT_EQ(scope->query_value("SELECT DATABASE()"), Value(settings.database));
+  }
+  drop(settings);
+  EXPECT_TRUE(logs.contains(kelm::logging::INFO, "Setting connection pool size to 5/0"));
+  bool masked = false;
+  for (const auto& record : logs.records()) {
+    if (record.message.starts_with("Connecting to mysql+mysqldb://vozarerid:")) {
+      masked = kelm::logging::secret_filter().masked(record.message).starts_with(
+          "Connecting to mysql+mysqldb://vozarerid:***secret***@127.0.0.1:");
+    }
+  }
+  EXPECT_TRUE(masked);
+  EXPECT_TRUE(logged_starting_with(logs, kelm::logging::INFO, "Database time is "));
+}
+
+TEST(MySQLConnectionTest, RefusedSocketFallsBackToTcp) {
+  REQUIRE_MYSQL();
+  if (std::filesystem::exists("/run/mysqld/mysqld.sock")) GTEST_SKIP() << "a local server listens on the default socket";
+  MySQLSettings settings = testing::test_settings();
+  settings.address = "localhost";
+  kelm::utils::LogCapture logs;
+  {
+    MySQLConnection mysql(settings);
+    mysql.connect();
+    EXPECT_EQ(mysql.settings().address, "127.0.0.1");
+  }
+  settings.address = "127.0.0.1";
+  drop(settings);
+  EXPECT_TRUE(logged_starting_with(logs, kelm::logging::INFO, "Failed to connect to socket ("));
+}
+
+TEST(MySQLConnectionTest, SessionBeforeConnectIsRefused) {
+  MySQLConnection mysql(MySQLSettings{});
+  try {
+    auto scope = mysql.session();
+    ADD_FAILURE();
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "Not initialized");
+  }
+}
+
+class SessionTest : public ScratchDatabase {
+ protected:
+  void SetUp() override {
+    ScratchDatabase::SetUp();
+    if (!mysql_) return;
+    auto scope = mysql().session();
+    scope->execute("CREATE TABLE `T` (`id` int NOT NULL AUTO_INCREMENT PRIMARY KEY, `name` varchar(50)) ENGINE=InnoDB");
+  }
+  std::int64_t count(std::string_view where = "1 = 1") {
+    auto scope = mysql().session();
+    return scope->query_value("SELECT COUNT(*) FROM `T` WHERE " + std::string(where)).as_int();
+  }
+};
+
+TEST_F(SessionTest, CommitsAtTheEndAndRollsBackOnError) {
+  {
+    auto scope = mysql().session();
+    const ExecuteResult result = scope->execute("INSERT INTO `T` (`name`) VALUES (:name)", {{"name", "a"}});
+    EXPECT_EQ(result.affected_rows, 1u);
+    EXPECT_EQ(result.insert_id, 1u);
+  }
+  EXPECT_EQ(count(), 1);
+  try {
+    auto scope = mysql().session();
+    scope->execute("INSERT INTO `T` (`name`) VALUES ('b')");
+    throw std::runtime_error("body failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(count(), 1);
+  {
+    auto scope = mysql().session(nullptr, false);
+    scope->execute("INSERT INTO `T` (`name`) VALUES ('c')");
+  }
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SessionTest, NestedScopesJoinTheOutermost) {
+  std::vector<std::string> events;
+  try {
+    auto outer = mysql().session();
+    const auto outer_id = outer->connection_id();
+    {
+      auto inner = mysql().session();
+      EXPECT_EQ(&inner.session(), &outer.session());
+      EXPECT_EQ(inner->connection_id(), outer_id);
+      inner->execute("INSERT INTO `T` (`name`) VALUES ('inner')");
+      inner->after_commit([&] { events.push_back("dropped"); });
+    }
+    auto given = mysql().session(&outer.session());
+    EXPECT_EQ(&given.session(), &outer.session());
+    throw std::runtime_error("outer failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(count(), 0);
+  {
+    auto outer = mysql().session();
+    {
+      auto inner = mysql().session();
+      inner->execute("INSERT INTO `T` (`name`) VALUES ('x')");
+      inner->after_commit([&] { events.push_back("first"); });
+      inner->after_commit([&] { throw std::runtime_error("hook failed"); });
+    }
+    outer->after_commit([&] { events.push_back("second"); });
+    EXPECT_TRUE(events.empty());
+  }
+  EXPECT_EQ(events, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(count(), 1);
+}
+
+TEST_F(SessionTest, RowsBecomeValues) {
+  auto scope = mysql().session();
+  scope->execute(
+      "CREATE TABLE `V` (`i` int, `u` bigint unsigned, `d` double, `m` decimal(10,2), `w` decimal(10,0), `s` "
+      "varchar(20), `b` varbinary(10), `t` timestamp NULL, `f` tinyint(1), `x` text) CHARACTER SET utf8mb4");
+  const std::string long_text(5000, 'y');
+  scope->execute("INSERT INTO `V` VALUES (:i, :u, :d, 1.25, 7, :s, :b, '2024-01-02 03:04:05', :f, :x)",
+                 {{"i", -5},
+                  {"u", Value(static_cast<std::uint64_t>(18446744073709551615ULL))},
+                  {"d", 2.5},
+                  {"s", "Grüße ☃"},
+                  {"b", Bytes(std::string("\x00\x01", 2))},
+                  {"f", true},
+                  {"x", long_text}});
+  scope->execute("INSERT INTO `V` (`i`) VALUES (NULL)");
+  const auto rows = scope->query("SELECT * FROM `V` ORDER BY `i` DESC");
+  ASSERT_EQ(rows.size(), 2u);
+  const Map expected{{"i", -5},
+                     {"u", Value(static_cast<std::uint64_t>(18446744073709551615ULL))},
+                     {"d", 2.5},
+                     {"m", 1.25},
+                     {"w", 7},
+                     {"s", "Grüße ☃"},
+                     {"b", Bytes(std::string("\x00\x01", 2))},
+                     {"t", "2024-01-02 03:04:05"},
+                     {"f", 1},
+                     {"x", long_text}};
+  EXPECT_EQ(rows[0], expected);
+  EXPECT_TRUE(rows[1].at("i").is_null());
+  // The same over the text protocol.
+  const auto text_rows = scope->query("SHOW COLUMNS FROM `V`");
+  EXPECT_EQ(text_rows.size(), 10u);
+
+  EXPECT_EQ(scope->query("SELECT `i` FROM `V` WHERE `i` IN :list", {{"list", List{-5, 3}}}).size(), 1u);
+  EXPECT_EQ(scope->query("SELECT `i` FROM `V` WHERE `i` IN :list", {{"list", List{}}}).size(), 0u);
+  EXPECT_EQ(scope->query("SELECT `i` FROM `V` WHERE `i` NOT IN :list", {{"list", List{}}}).size(), 2u);
+  std::vector<Value> streamed;
+  scope->query_each("SELECT `s` FROM `V` ORDER BY `i` DESC", {}, [&](const Map& row) { streamed.push_back(row.at("s")); });
+  EXPECT_EQ(streamed, (std::vector<Value>{"Grüße ☃", Value()}));
+  EXPECT_THROW(scope->query_each("SELECT `s` FROM `V`", {}, [](const Map&) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  EXPECT_EQ(scope->query_value("SELECT 1 + 1"), Value(2));  // the connection is usable after a stopped stream
+  EXPECT_THROW(scope->execute("SELEC 1"), DatabaseError);
+}
+
+TEST_F(SessionTest, EveryCheckoutHasTheSessionSettings) {
+  {
+    auto scope = mysql().session();
+    scope->execute("SET SESSION time_zone = '+02:00', SESSION sql_mode = 'STRICT_TRANS_TABLES,ONLY_FULL_GROUP_BY'");
+  }
+  auto scope = mysql().session();
+  const auto row = scope->query_one(
+      "SELECT @@SESSION.time_zone AS tz, @@SESSION.sql_mode AS mode, @@SESSION.group_concat_max_len AS gc, "
+      "@@SESSION.lock_wait_timeout AS lw, @@SESSION.autocommit AS ac");
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->at("tz"), Value("+00:00"));
+  const std::string mode = row->at("mode").as_string();
+  for (const char* removed : {"ONLY_FULL_GROUP_BY", "NO_ZERO_IN_DATE", "NO_ZERO_DATE", "STRICT_TRANS_TABLES"}) {
+    EXPECT_EQ(mode.find(removed), std::string::npos) << mode;
+  }
+  EXPECT_EQ(row->at("gc"), Value(1000000));
+  EXPECT_EQ(row->at("lw"), Value(60));
+  EXPECT_EQ(row->at("ac"), Value(0));
+}
+
+TEST_F(SessionTest, DeadConnectionsAreReplaced) {
+  std::uint64_t first = 0;
+  {
+    auto scope = mysql().session();
+    first = scope->connection_id();
+  }
+  MySQLConnection other(mysql().settings());
+  other.connect(false);
+  {
+    auto scope = other.session();
+    scope->execute("KILL :id", {{"id", first}});
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto scope = mysql().session();
+  EXPECT_EQ(scope->query_value("SELECT 1"), Value(1));
+  EXPECT_NE(scope->connection_id(), first);
+
+  // A connection lost after a write: the transaction is gone, so nothing is retried.
+  scope->execute("INSERT INTO `T` (`name`) VALUES ('lost')");
+  {
+    auto killer = other.session();
+    killer->execute("KILL :id", {{"id", scope->connection_id()}});
+  }
+  EXPECT_THROW(scope->execute("INSERT INTO `T` (`name`) VALUES ('after')"), DatabaseError);
+  scope.close();
+  EXPECT_EQ(count(), 0);
+}
+
+TEST_F(SessionTest, FullPoolTimesOut) {
+  MySQLSettings settings = mysql().settings();
+  settings.connection_pool_size = 1;
+  settings.connection_pool_timeout = 0.3;
+  MySQLConnection small(settings);
+  small.connect(false);
+  auto holder = small.session();
+  holder->query_value("SELECT 1");
+  auto waiter = std::async(std::launch::async, [&] {
+    auto scope = small.session();
+    return scope->query_value("SELECT 2");
+  });
+  EXPECT_THROW(waiter.get(), PoolTimeoutError);
+  holder.close();
+  auto again = std::async(std::launch::async, [&] {
+    auto scope = small.session();
+    return scope->query_value("SELECT 3");
+  });
+  EXPECT_EQ(again.get(), Value(3));
+}
+
+TEST_F(SessionTest, TableLocksRollBackBeforeUnlocking) {
+  {
+    auto scope = mysql().session();
+    scope->execute("INSERT INTO `T` (`name`) VALUES ('keep'), ('keep')");
+  }
+  {
+    auto scope = mysql().session();
+    EXPECT_THROW(mysql().table_lock(scope.session(), {{"T", "WRITE"}},
+                                    [&] {
+                                      scope->execute("DELETE FROM `T`");
+                                      throw std::runtime_error("insert of the new rows failed");
+                                    }),
+                 std::runtime_error);
+  }
+  EXPECT_EQ(count("`name` = 'keep'"), 2);
+  {
+    auto scope = mysql().session();
+    std::vector<std::string> events;
+    mysql().table_lock(scope.session(), {{"T", "write"}}, [&] {
+      scope->execute("DELETE FROM `T`");
+      scope->after_commit([&] { events.push_back("committed"); });
+    });
+    EXPECT_EQ(events, std::vector<std::string>{"committed"});
+  }
+  EXPECT_EQ(count(), 0);
+
+  auto scope = mysql().session();
+  try {
+    TableLock lock(scope.session(), {{"T", "SHARED"}});
+    ADD_FAILURE();
+  } catch (const kelm::exceptions::ValueError& error) {
+    EXPECT_STREQ(error.what(), "Invalid lock 'SHARED'");
+  }
+  scope->execute("INSERT INTO `T` (`name`) VALUES ('pending')");
+  EXPECT_THROW(TableLock(scope.session(), {{"T", "READ"}}), std::logic_error);
+}
+
+TEST_F(SessionTest, TableMapListsColumns) {
+  {
+    auto scope = mysql().session();
+    scope->execute("CREATE TABLE `HARDWARE_CONFIG_X` (`config_id` INTEGER NOT NULL PRIMARY KEY, `v` VARCHAR(10) DEFAULT 'd')");
+  }
+  mysql().read_tables();
+  const auto tables = mysql().tables();
+  ASSERT_TRUE(tables->contains("T"));
+  const TableInfo& t = tables->at("T");
+  ASSERT_EQ(t.columns.size(), 2u);
+  EXPECT_EQ(t.columns[0].field, "id");
+  EXPECT_EQ(t.columns[0].key, "PRI");
+  EXPECT_FALSE(t.columns[0].null);
+  EXPECT_EQ(t.columns[0].extra, "auto_increment");
+  EXPECT_FALSE(t.client_id_column);
+  const TableInfo& hw = tables->at("HARDWARE_CONFIG_X");
+  EXPECT_EQ(hw.client_id_column, "hostId");
+  ASSERT_NE(hw.find("v"), nullptr);
+  EXPECT_EQ(hw.find("v")->type, "varchar(10)");
+  EXPECT_TRUE(hw.find("v")->null);
+  EXPECT_EQ(hw.find("v")->default_value, Value("d"));
+  EXPECT_FALSE(mysql().get_process_list().empty());
+}
+
+TEST_F(SessionTest, UniqueFlagsAreRestoredAfterTheirScope) {
+  EXPECT_TRUE(mysql().unique_hardware_addresses());
+  {
+    auto off = mysql().disable_unique_hardware_addresses();
+    EXPECT_FALSE(mysql().unique_hardware_addresses());
+    EXPECT_TRUE(mysql().unique_system_uuids());
+  }
+  EXPECT_TRUE(mysql().unique_hardware_addresses());
+}
+
+#ifndef NDEBUG
+TEST_F(SessionTest, SessionOnAnEventLoopThreadAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        kelm::utils::EventLoopThreadScope loop_thread;
+        auto scope = mysql().session();
+      },
+      "on an event-loop thread");
+}
+#endif
+
+}  // namespace
+}  // namespace vozarerid::backend::mysql

@@ -1,0 +1,550 @@
+#include "server/backend/mysql/pooled_connection.hpp"
+
+#include <mysql.h>
+#include <poll.h>
+
+#include <charconv>
+#include <list>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
+#include "server/backend/mysql/errors.hpp"
+#include "server/backend/mysql/settings.hpp"
+
+namespace vozarerid::backend::mysql {
+
+using kelm::types::Bytes;
+using kelm::types::Kind;
+using kelm::types::Map;
+using kelm::types::Value;
+
+const std::string_view kSessionSettingsSql =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM "
+    "REPLACE(REPLACE(REPLACE(REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+    "',ONLY_FULL_GROUP_BY,', ','), ',NO_ZERO_IN_DATE,', ','), ',NO_ZERO_DATE,', ','), ',STRICT_TRANS_TABLES,', ',')), "
+    "SESSION group_concat_max_len = 1000000, SESSION lock_wait_timeout = 60, SESSION time_zone = '+00:00', "
+    "SESSION autocommit = 0";
+
+namespace {
+
+// Prepared statements kept per connection; the server limits them per server
+// (max_prepared_stmt_count), and IN lists of varying length make many texts.
+constexpr std::size_t kMaxCachedStatements = 64;
+// A string column's first buffer; longer values are fetched again at their size.
+constexpr unsigned long kInitialColumnBuffer = 256;
+constexpr unsigned kBinaryCharset = 63;
+constexpr unsigned kUnknownStatementHandler = 1243;
+
+// Statements over the text protocol that change nothing the pool would have to restore.
+bool keeps_connection_state(std::string_view word) {
+  static constexpr std::string_view kWords[] = {"SHOW",     "LOCK",   "UNLOCK",  "CREATE",  "ALTER",   "DROP",
+                                                "KILL",     "COMMIT", "ROLLBACK", "TRUNCATE", "RENAME", "DESCRIBE",
+                                                "EXPLAIN",  "ANALYZE", "OPTIMIZE", "START",   "BEGIN",  "SELECT",
+                                                "INSERT",   "UPDATE", "DELETE",  "REPLACE", "WITH",    "GRANT",
+                                                "REVOKE",   "FLUSH"};
+  for (const auto w : kWords) {
+    if (w == word) return true;
+  }
+  return false;
+}
+
+bool is_integer_type(enum_field_types type) {
+  return type == MYSQL_TYPE_TINY || type == MYSQL_TYPE_SHORT || type == MYSQL_TYPE_INT24 || type == MYSQL_TYPE_LONG ||
+         type == MYSQL_TYPE_LONGLONG || type == MYSQL_TYPE_YEAR;
+}
+bool is_float_type(enum_field_types type) { return type == MYSQL_TYPE_FLOAT || type == MYSQL_TYPE_DOUBLE; }
+bool is_decimal_type(enum_field_types type) { return type == MYSQL_TYPE_DECIMAL || type == MYSQL_TYPE_NEWDECIMAL; }
+bool is_byte_type(const MYSQL_FIELD& field) {
+  if (field.type == MYSQL_TYPE_BIT || field.type == MYSQL_TYPE_GEOMETRY) return true;
+  const bool stringish = field.type == MYSQL_TYPE_STRING || field.type == MYSQL_TYPE_VAR_STRING ||
+                         field.type == MYSQL_TYPE_VARCHAR || field.type == MYSQL_TYPE_BLOB ||
+                         field.type == MYSQL_TYPE_TINY_BLOB || field.type == MYSQL_TYPE_MEDIUM_BLOB ||
+                         field.type == MYSQL_TYPE_LONG_BLOB;
+  return stringish && field.charsetnr == kBinaryCharset;
+}
+
+// A decimal as the closest number kind: whole numbers as integers, others as doubles.
+Value decimal_value(std::string_view text) {
+  if (text.find_first_of(".eE") == std::string_view::npos) {
+    std::int64_t n = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && ptr == text.data() + text.size()) return Value(n);
+  }
+  double d = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  if (ec == std::errc() && ptr == text.data() + text.size()) return Value(d);
+  return Value(std::string(text));
+}
+
+// A column of the text protocol.
+Value text_value(const MYSQL_FIELD& field, const char* data, unsigned long length) {
+  if (data == nullptr) return Value();
+  const std::string_view text(data, length);
+  if (is_integer_type(field.type)) {
+    if (field.flags & UNSIGNED_FLAG) {
+      std::uint64_t n = 0;
+      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc() && ptr == text.data() + text.size()) return Value(n);
+    } else {
+      std::int64_t n = 0;
+      const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+      if (ec == std::errc() && ptr == text.data() + text.size()) return Value(n);
+    }
+    return Value(std::string(text));
+  }
+  if (is_float_type(field.type)) {
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc() && ptr == text.data() + text.size()) return Value(d);
+    return Value(std::string(text));
+  }
+  if (is_decimal_type(field.type)) return decimal_value(text);
+  if (is_byte_type(field)) return Value(Bytes(std::string(text)));
+  return Value(std::string(text));
+}
+
+// The result buffers of one prepared-statement column.
+struct ResultColumn {
+  std::string name;
+  enum_field_types type = MYSQL_TYPE_NULL;
+  enum class As { integer, unsigned_integer, real, decimal, text, bytes } as = As::text;
+  std::int64_t integer = 0;
+  double real = 0;
+  std::vector<char> buffer;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+// Parameter storage that MYSQL_BIND points into.
+struct ParamSlot {
+  std::int64_t integer = 0;
+  double real = 0;
+  signed char tiny = 0;
+  unsigned long length = 0;
+};
+
+struct CachedStatement {
+  MYSQL_STMT* stmt = nullptr;
+  std::vector<ResultColumn> columns;
+  std::vector<MYSQL_BIND> result_binds;
+  bool has_result = false;
+};
+
+}  // namespace
+
+struct PooledConnection::Native {
+  MYSQL* mysql = nullptr;
+  // Most recently used first.
+  std::list<std::pair<std::string, CachedStatement>> statements;
+  std::unordered_map<std::string, std::list<std::pair<std::string, CachedStatement>>::iterator> index;
+
+  ~Native() {
+    for (auto& [sql, cached] : statements) mysql_stmt_close(cached.stmt);
+    if (mysql != nullptr) mysql_close(mysql);
+  }
+
+  [[noreturn]] void fail_stmt(MYSQL_STMT* stmt) const {
+    throw DatabaseError(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
+  }
+
+  void forget(const std::string& sql) {
+    const auto it = index.find(sql);
+    if (it == index.end()) return;
+    mysql_stmt_close(it->second->second.stmt);
+    statements.erase(it->second);
+    index.erase(it);
+  }
+
+  CachedStatement& prepare(const std::string& sql) {
+    if (const auto it = index.find(sql); it != index.end()) {
+      statements.splice(statements.begin(), statements, it->second);
+      return it->second->second;
+    }
+    MYSQL_STMT* stmt = mysql_stmt_init(mysql);
+    if (stmt == nullptr) throw DatabaseError(mysql_errno(mysql), mysql_error(mysql), mysql_sqlstate(mysql));
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+      DatabaseError error(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
+      mysql_stmt_close(stmt);
+      throw error;
+    }
+    CachedStatement cached;
+    cached.stmt = stmt;
+    if (MYSQL_RES* meta = mysql_stmt_result_metadata(stmt)) {
+      cached.has_result = true;
+      const unsigned count = mysql_num_fields(meta);
+      const MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+      cached.columns.resize(count);
+      cached.result_binds.assign(count, MYSQL_BIND{});
+      for (unsigned i = 0; i < count; ++i) {
+        ResultColumn& column = cached.columns[i];
+        column.name.assign(fields[i].name, fields[i].name_length);
+        column.type = fields[i].type;
+        MYSQL_BIND& bind = cached.result_binds[i];
+        bind.is_null = &column.is_null;
+        bind.error = &column.error;
+        bind.length = &column.length;
+        if (is_integer_type(fields[i].type)) {
+          column.as = (fields[i].flags & UNSIGNED_FLAG) ? ResultColumn::As::unsigned_integer : ResultColumn::As::integer;
+          bind.buffer_type = MYSQL_TYPE_LONGLONG;
+          bind.buffer = &column.integer;
+          bind.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) ? 1 : 0;
+        } else if (is_float_type(fields[i].type)) {
+          column.as = ResultColumn::As::real;
+          bind.buffer_type = MYSQL_TYPE_DOUBLE;
+          bind.buffer = &column.real;
+        } else {
+          column.as = is_decimal_type(fields[i].type) ? ResultColumn::As::decimal
+                      : is_byte_type(fields[i])       ? ResultColumn::As::bytes
+                                                      : ResultColumn::As::text;
+          column.buffer.resize(kInitialColumnBuffer);
+          bind.buffer_type = column.as == ResultColumn::As::bytes ? MYSQL_TYPE_BLOB : MYSQL_TYPE_STRING;
+          bind.buffer = column.buffer.data();
+          bind.buffer_length = column.buffer.size();
+        }
+      }
+      mysql_free_result(meta);
+    }
+    if (statements.size() >= kMaxCachedStatements) {
+      auto& oldest = statements.back();
+      mysql_stmt_close(oldest.second.stmt);
+      index.erase(oldest.first);
+      statements.pop_back();
+    }
+    statements.emplace_front(sql, std::move(cached));
+    index.emplace(sql, statements.begin());
+    return statements.front().second;
+  }
+};
+
+namespace {
+
+void bind_params(MYSQL_STMT* stmt, const BoundStatement& statement, std::vector<MYSQL_BIND>& binds,
+                 std::vector<ParamSlot>& slots) {
+  const auto count = statement.values.size();
+  if (mysql_stmt_param_count(stmt) != count) {
+    throw DatabaseError(0, fmt::format("Statement expects {} parameters, {} given", mysql_stmt_param_count(stmt), count));
+  }
+  binds.assign(count, MYSQL_BIND{});
+  slots.assign(count, ParamSlot{});
+  for (std::size_t i = 0; i < count; ++i) {
+    const Value& value = *statement.values[i];
+    MYSQL_BIND& bind = binds[i];
+    ParamSlot& slot = slots[i];
+    switch (value.kind()) {
+      case Kind::Null: bind.buffer_type = MYSQL_TYPE_NULL; break;
+      case Kind::Bool:
+        slot.tiny = value.as_bool() ? 1 : 0;
+        bind.buffer_type = MYSQL_TYPE_TINY;
+        bind.buffer = &slot.tiny;
+        break;
+      case Kind::Int:
+        slot.integer = value.as_int();
+        bind.buffer_type = MYSQL_TYPE_LONGLONG;
+        bind.buffer = &slot.integer;
+        break;
+      case Kind::UInt:
+        slot.integer = static_cast<std::int64_t>(value.as_uint());
+        bind.buffer_type = MYSQL_TYPE_LONGLONG;
+        bind.buffer = &slot.integer;
+        bind.is_unsigned = 1;
+        break;
+      case Kind::Double:
+        slot.real = value.as_double();
+        bind.buffer_type = MYSQL_TYPE_DOUBLE;
+        bind.buffer = &slot.real;
+        break;
+      case Kind::String: {
+        const std::string& text = value.as_string();
+        slot.length = text.size();
+        bind.buffer_type = MYSQL_TYPE_STRING;
+        bind.buffer = const_cast<char*>(text.data());
+        bind.buffer_length = text.size();
+        bind.length = &slot.length;
+        break;
+      }
+      case Kind::Bytes: {
+        const std::string& data = value.as_bytes().data;
+        slot.length = data.size();
+        bind.buffer_type = MYSQL_TYPE_BLOB;
+        bind.buffer = const_cast<char*>(data.data());
+        bind.buffer_length = data.size();
+        bind.length = &slot.length;
+        break;
+      }
+      case Kind::List:
+      case Kind::Map:
+        throw kelm::exceptions::TypeError(
+            fmt::format("Cannot bind a {} value as a statement parameter", kelm::types::kind_name(value.kind())));
+    }
+  }
+  if (count > 0 && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
+    throw DatabaseError(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
+  }
+}
+
+Value column_value(MYSQL_STMT* stmt, CachedStatement& cached, unsigned index) {
+  ResultColumn& column = cached.columns[index];
+  if (column.is_null) return Value();
+  switch (column.as) {
+    case ResultColumn::As::integer: return Value(column.integer);
+    case ResultColumn::As::unsigned_integer: return Value(static_cast<std::uint64_t>(column.integer));
+    case ResultColumn::As::real: return Value(column.real);
+    default: break;
+  }
+  std::string data;
+  if (column.length > column.buffer.size()) {
+    // Truncated: fetch the whole value into a buffer of its size.
+    data.resize(column.length);
+    MYSQL_BIND bind{};
+    unsigned long length = 0;
+    bind.buffer_type = cached.result_binds[index].buffer_type;
+    bind.buffer = data.data();
+    bind.buffer_length = data.size();
+    bind.length = &length;
+    if (mysql_stmt_fetch_column(stmt, &bind, index, 0) != 0) {
+      throw DatabaseError(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
+    }
+  } else {
+    data.assign(column.buffer.data(), column.length);
+  }
+  if (column.as == ResultColumn::As::bytes) return Value(Bytes(std::move(data)));
+  if (column.as == ResultColumn::As::decimal) return decimal_value(data);
+  return Value(std::move(data));
+}
+
+}  // namespace
+
+ConnectTarget ConnectTarget::from_settings(const MySQLSettings& settings, bool with_database) {
+  ConnectTarget target;
+  if (settings.address.starts_with('/')) {
+    target.socket = settings.address;
+    target.host = "localhost";
+  } else if (settings.address.size() > 2 && settings.address.front() == '[' && settings.address.back() == ']') {
+    target.host = settings.address.substr(1, settings.address.size() - 2);
+  } else {
+    target.host = settings.address;
+  }
+  target.port = static_cast<unsigned>(settings.port);
+  target.username = settings.username;
+  target.password = settings.password;
+  if (with_database) target.database = settings.database;
+  target.charset = settings.database_charset;
+  target.ssl = settings.ssl;
+  target.ssl_ca = settings.ssl_ca;
+  target.ssl_key = settings.ssl_key;
+  target.ssl_cert = settings.ssl_cert;
+  target.ssl_check_hostname = settings.ssl_check_hostname;
+  return target;
+}
+
+PooledConnection::PooledConnection() : native_(std::make_unique<Native>()) {}
+PooledConnection::~PooledConnection() {
+  if (deferred_ && native_->mysql != nullptr && !broken_) mysql_read_query_result(native_->mysql);
+}
+
+std::unique_ptr<PooledConnection> PooledConnection::open(const ConnectTarget& target) {
+  std::unique_ptr<PooledConnection> connection(new PooledConnection());
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) throw DatabaseError(0, "Out of memory creating a MySQL client");
+  connection->native_->mysql = mysql;
+  my_bool off = 0;
+  my_bool on = 1;
+  mysql_options(mysql, MYSQL_OPT_RECONNECT, &off);
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, target.charset.c_str());
+  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &target.connect_timeout);
+  if (target.ssl) {
+    mysql_ssl_set(mysql, target.ssl_key ? target.ssl_key->c_str() : nullptr,
+                  target.ssl_cert ? target.ssl_cert->c_str() : nullptr, target.ssl_ca ? target.ssl_ca->c_str() : nullptr,
+                  nullptr, nullptr);
+    mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &on);
+    mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, target.ssl_check_hostname ? &on : &off);
+  }
+  // Affected rows count the rows matched, changed or not, as callers test for existence by them.
+  const unsigned long flags = CLIENT_FOUND_ROWS;
+  if (mysql_real_connect(mysql, target.socket.empty() ? target.host.c_str() : nullptr, target.username.c_str(),
+                         target.password.c_str(), target.database ? target.database->c_str() : nullptr, target.port,
+                         target.socket.empty() ? nullptr : target.socket.c_str(), flags) == nullptr) {
+    throw DatabaseError(mysql_errno(mysql), mysql_error(mysql), mysql_sqlstate(mysql));
+  }
+  connection->apply_settings();
+  connection->opened_at_ = connection->last_used_ = std::chrono::steady_clock::now();
+  return connection;
+}
+
+void PooledConnection::fail() {
+  const unsigned code = mysql_errno(native_->mysql);
+  if (classify_failure(code, mysql_error(native_->mysql)) == FailureKind::lost_connection ||
+      classify_failure(code, mysql_error(native_->mysql)) == FailureKind::server_gone_away || code >= 2000) {
+    broken_ = true;
+  }
+  throw DatabaseError(code, mysql_error(native_->mysql), mysql_sqlstate(native_->mysql));
+}
+
+void PooledConnection::apply_settings() {
+  if (mysql_real_query(native_->mysql, kSessionSettingsSql.data(), kSessionSettingsSql.size()) != 0) fail();
+  settings_changed_ = false;
+}
+
+void PooledConnection::finish_deferred() {
+  if (!deferred_) return;
+  deferred_ = false;
+  if (mysql_read_query_result(native_->mysql) != 0) fail();
+}
+
+void PooledConnection::send_deferred(std::string_view sql) {
+  finish_deferred();
+  if (mysql_send_query(native_->mysql, sql.data(), sql.size()) != 0) fail();
+  deferred_ = true;
+  touch();
+}
+
+bool PooledConnection::check_alive(std::chrono::steady_clock::duration trust_within,
+                                   std::chrono::steady_clock::duration ping_after) {
+  if (broken_) return false;
+  try {
+    finish_deferred();
+  } catch (const DatabaseError&) {
+    return false;
+  }
+  // Answered moments ago: checking again would cost more than the rare failure, which the
+  // statement's retry meets.
+  const auto idle = std::chrono::steady_clock::now() - last_used_;
+  if (idle < trust_within) return true;
+  // Nothing is expected from the server now: anything readable is most likely its close or an
+  // error packet sent before closing (time-out, kill, shutdown); the ping then tells for sure.
+  pollfd fd{};
+  fd.fd = static_cast<int>(mysql_get_socket(native_->mysql));
+  fd.events = POLLIN;
+  if (fd.fd < 0) {
+    broken_ = true;
+    return false;
+  }
+  const bool readable = ::poll(&fd, 1, 0) != 0;
+  if (readable || idle > ping_after) {
+    if (mysql_ping(native_->mysql) != 0) {
+      broken_ = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+void PooledConnection::restore_settings_if_changed() {
+  if (settings_changed_) apply_settings();
+}
+
+std::uint64_t PooledConnection::thread_id() const { return mysql_thread_id(native_->mysql); }
+
+void PooledConnection::run_text(std::string_view sql) {
+  finish_deferred();
+  if (mysql_real_query(native_->mysql, sql.data(), sql.size()) != 0) fail();
+  if (MYSQL_RES* result = mysql_store_result(native_->mysql)) mysql_free_result(result);
+  touch();
+}
+
+ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCallback* on_row, bool* rows_delivered) {
+  finish_deferred();
+  ExecuteResult result;
+  if (!statement.prepared) {
+    const std::string word = first_keyword(statement.sql);
+    if (word == "SET") {
+      settings_changed_ = true;
+    } else if (!keeps_connection_state(word)) {
+      tainted_ = true;
+    }
+    if (mysql_real_query(native_->mysql, statement.sql.data(), statement.sql.size()) != 0) fail();
+    MYSQL_RES* res = on_row != nullptr ? mysql_use_result(native_->mysql) : mysql_store_result(native_->mysql);
+    if (res == nullptr) {
+      if (mysql_field_count(native_->mysql) != 0) fail();
+      result.affected_rows = mysql_affected_rows(native_->mysql);
+      result.insert_id = mysql_insert_id(native_->mysql);
+      touch();
+      return result;
+    }
+    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> guard(res, mysql_free_result);
+    const unsigned count = mysql_num_fields(res);
+    const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    for (unsigned i = 0; i < count; ++i) result.columns.emplace_back(fields[i].name, fields[i].name_length);
+    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+      const unsigned long* lengths = mysql_fetch_lengths(res);
+      Map map;
+      map.reserve(count);
+      for (unsigned i = 0; i < count; ++i) map.append_unique(result.columns[i], text_value(fields[i], row[i], lengths[i]));
+      if (on_row != nullptr) {
+        if (rows_delivered != nullptr) *rows_delivered = true;
+        (*on_row)(map);
+      } else {
+        result.rows.push_back(std::move(map));
+      }
+    }
+    if (mysql_errno(native_->mysql) != 0) fail();
+    result.affected_rows = mysql_affected_rows(native_->mysql);
+    touch();
+    return result;
+  }
+
+  CachedStatement* cached = nullptr;
+  try {
+    cached = &native_->prepare(statement.sql);
+  } catch (const DatabaseError& error) {
+    if (error.code() >= 2000) broken_ = true;
+    throw;
+  }
+  MYSQL_STMT* stmt = cached->stmt;
+  std::vector<MYSQL_BIND> binds;
+  std::vector<ParamSlot> slots;
+  bind_params(stmt, statement, binds, slots);
+  auto fail_statement = [&]() {
+    DatabaseError error(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
+    if (error.code() >= 2000) broken_ = true;
+    // A statement the server no longer knows, or one left in an unknown state, is prepared anew.
+    if (error.code() >= 2000 || error.code() == kUnknownStatementHandler) native_->forget(statement.sql);
+    throw error;
+  };
+  if (mysql_stmt_execute(stmt) != 0) fail_statement();
+  if (!cached->has_result) {
+    result.affected_rows = mysql_stmt_affected_rows(stmt);
+    result.insert_id = mysql_stmt_insert_id(stmt);
+    touch();
+    return result;
+  }
+  for (auto& column : cached->columns) result.columns.push_back(column.name);
+  if (mysql_stmt_bind_result(stmt, cached->result_binds.data()) != 0) fail_statement();
+  if (on_row == nullptr && mysql_stmt_store_result(stmt) != 0) fail_statement();
+  struct FreeResult {
+    MYSQL_STMT* stmt;
+    ~FreeResult() { mysql_stmt_free_result(stmt); }
+  } free_result{stmt};
+  const std::size_t count = cached->columns.size();
+  while (true) {
+    const int rc = mysql_stmt_fetch(stmt);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) fail_statement();
+    Map map;
+    map.reserve(count);
+    for (unsigned i = 0; i < count; ++i) map.append_unique(cached->columns[i].name, column_value(stmt, *cached, i));
+    if (on_row != nullptr) {
+      if (rows_delivered != nullptr) *rows_delivered = true;
+      try {
+        (*on_row)(map);
+      } catch (...) {
+        // Rows left unread would block the connection: read and drop them.
+        while (mysql_stmt_fetch(stmt) == 0) {
+        }
+        throw;
+      }
+    } else {
+      result.rows.push_back(std::move(map));
+    }
+  }
+  result.affected_rows = mysql_stmt_affected_rows(stmt);
+  touch();
+  return result;
+}
+
+}  // namespace vozarerid::backend::mysql

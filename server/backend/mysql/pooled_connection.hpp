@@ -1,0 +1,96 @@
+#pragma once
+// One connection to the server, as the pool and sessions use it. The client library stays
+// inside pooled_connection.cpp; nothing here needs its headers.
+//
+// A connection belongs to one thread at a time (the pool hands it out whole).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "server/backend/mysql/session.hpp"
+#include "server/backend/mysql/statement.hpp"
+
+namespace vozarerid::backend::mysql {
+
+struct MySQLSettings;
+
+// Where and how to connect.
+struct ConnectTarget {
+  std::string host;  // empty with `socket`
+  unsigned port = 3306;
+  std::string socket;
+  std::string username;
+  std::string password;
+  std::optional<std::string> database;
+  std::string charset = "utf8mb4";
+  bool ssl = false;
+  std::optional<std::string> ssl_ca;
+  std::optional<std::string> ssl_key;
+  std::optional<std::string> ssl_cert;
+  bool ssl_check_hostname = false;
+  unsigned connect_timeout = 10;
+
+  static ConnectTarget from_settings(const MySQLSettings& settings, bool with_database);
+};
+
+class PooledConnection {
+ public:
+  // Opens a connection (auto-reconnect off, autocommit off) and applies the session settings.
+  // Throws DatabaseError.
+  static std::unique_ptr<PooledConnection> open(const ConnectTarget& target);
+  ~PooledConnection();
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+
+  // Runs a bound statement: prepared (cached by text) or over the text protocol. Rows go to
+  // `on_row` when given; `rows_delivered` is set once the first one went there.
+  ExecuteResult run(const BoundStatement& statement, const RowCallback* on_row, bool* rows_delivered = nullptr);
+  // A statement without parameters over the text protocol; its rows are dropped.
+  void run_text(std::string_view sql);
+
+  // Sends a statement whose answer is read before the next command (a read-only COMMIT), so that
+  // the round trip overlaps with the caller's next work.
+  void send_deferred(std::string_view sql);
+
+  // The pre-ping at checkout: reads a deferred answer; unless the connection was used within
+  // `trust_within`, checks the socket for a close or an unexpected message from the server, and
+  // when it was idle longer than `ping_after`, asks the server as well. False when the connection
+  // is no longer usable.
+  bool check_alive(std::chrono::steady_clock::duration trust_within, std::chrono::steady_clock::duration ping_after);
+  // The per-checkout settings, when something may have changed them.
+  void restore_settings_if_changed();
+
+  std::uint64_t thread_id() const;
+  // Cannot be reused: broken, or its state changed in ways the settings do not restore.
+  bool reusable() const { return !broken_ && !tainted_; }
+  void mark_broken() { broken_ = true; }
+
+  std::chrono::steady_clock::time_point opened_at() const { return opened_at_; }
+  std::chrono::steady_clock::time_point last_used() const { return last_used_; }
+  void touch() { last_used_ = std::chrono::steady_clock::now(); }
+
+  struct Native;
+
+ private:
+  PooledConnection();
+  void apply_settings();
+  void finish_deferred();
+  [[noreturn]] void fail();
+
+  std::unique_ptr<Native> native_;
+  std::chrono::steady_clock::time_point opened_at_;
+  std::chrono::steady_clock::time_point last_used_;
+  bool deferred_ = false;
+  bool settings_changed_ = false;
+  bool broken_ = false;
+  bool tainted_ = false;
+};
+
+// The per-connection settings statement.
+extern const std::string_view kSessionSettingsSql;
+
+}  // namespace vozarerid::backend::mysql

@@ -1,0 +1,339 @@
+#include "server/backend/mysql/session.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/utils/event_loop_thread.hpp"
+#include "server/application/request_context.hpp"
+#include "server/backend/mysql/connection.hpp"
+#include "server/backend/mysql/pool.hpp"
+#include "server/backend/mysql/pooled_connection.hpp"
+#include "server/backend/mysql/retry.hpp"
+#include "server/backend/mysql/statement.hpp"
+
+namespace vozarerid::backend::mysql {
+
+using kelm::types::Map;
+using kelm::types::Value;
+
+namespace {
+
+kelm::logging::KELMLogger& session_log() { return kelm::logging::get_logger("vozarerid.backend.mysql"); }
+
+// The outermost open session of each MySQLConnection on this thread.
+thread_local std::vector<std::pair<const MySQLConnection*, Session*>> open_sessions;
+
+Session* find_open_session(const MySQLConnection* mysql) {
+  for (const auto& [owner, session] : open_sessions) {
+    if (owner == mysql) return session;
+  }
+  return nullptr;
+}
+
+void forget_open_session(const Session* session) {
+  std::erase_if(open_sessions, [session](const auto& entry) { return entry.second == session; });
+}
+
+std::string describe_params(const Map& params) { return kelm::types::repr(Value(params)); }
+
+}  // namespace
+
+// ---- MySQLConnection::session ----
+
+SessionScope MySQLConnection::session(Session* given, bool commit) {
+  if (given != nullptr) return SessionScope(given, nullptr, commit);
+  kelm::utils::assert_not_event_loop_thread("A database session");
+  if (!pool()) throw std::runtime_error("Not initialized");
+  if (Session* open = find_open_session(this)) return SessionScope(open, nullptr, commit);
+  auto owned = std::make_unique<Session>(*this);
+  Session* session = owned.get();
+  open_sessions.emplace_back(this, session);
+  return SessionScope(session, std::move(owned), commit);
+}
+
+// ---- SessionScope ----
+
+SessionScope::SessionScope(Session* session, std::unique_ptr<Session> owned, bool commit)
+    : session_(session), owned_(std::move(owned)), commit_(commit), uncaught_(std::uncaught_exceptions()) {}
+
+SessionScope::SessionScope(SessionScope&& other) noexcept
+    : session_(std::exchange(other.session_, nullptr)),
+      owned_(std::move(other.owned_)),
+      commit_(other.commit_),
+      uncaught_(other.uncaught_) {}
+
+SessionScope::~SessionScope() noexcept(false) {
+  if (session_ == nullptr) return;
+  const bool unwinding = std::uncaught_exceptions() > uncaught_;
+  if (unwinding) {
+    try {
+      finish(false);
+    } catch (const std::exception& error) {
+      session_log().warning("Failed to roll back database session: {}", error.what());
+    }
+    return;
+  }
+  finish(true);
+}
+
+void SessionScope::close() {
+  if (session_ == nullptr) return;
+  finish(true);
+}
+
+void SessionScope::finish(bool success) {
+  session_ = nullptr;
+  if (!owned_) return;  // a joined or given session: its owner ends it
+  std::unique_ptr<Session> session = std::move(owned_);
+  forget_open_session(session.get());
+  if (success && commit_) {
+    try {
+      session->end_transaction(true);
+    } catch (...) {
+      try {
+        session->end_transaction(false);
+      } catch (const std::exception& error) {
+        session_log().debug("Rollback after failed commit failed: {}", error.what());
+      }
+      session->release_connection();
+      throw;
+    }
+  } else {
+    session->end_transaction(false);
+  }
+  session->release_connection();
+}
+
+// ---- Session ----
+
+Session::Session(MySQLConnection& mysql) : mysql_(mysql) {}
+
+Session::~Session() {
+  if (connection_) {
+    try {
+      end_transaction(false);
+    } catch (const std::exception& error) {
+      session_log().debug("Rollback of an abandoned session failed: {}", error.what());
+    }
+    release_connection();
+  }
+}
+
+PooledConnection& Session::connection() {
+  // A connection lost between transactions is replaced; within one the loss is raised.
+  if (connection_ && !connection_->reusable() && statements_in_transaction_ == 0 && !locked_) release_connection();
+  if (!connection_) {
+    if (!pool_) pool_ = mysql_.pool();
+    if (!pool_) throw std::runtime_error("Not initialized");
+    connection_ = pool_->checkout();
+  }
+  return *connection_;
+}
+
+void Session::release_connection() {
+  if (connection_ && pool_) pool_->checkin(std::move(connection_));
+  connection_.reset();
+}
+
+std::uint64_t Session::connection_id() { return connection().thread_id(); }
+
+void Session::transaction_committed() {
+  statements_in_transaction_ = 0;
+  has_writes_ = false;
+  reads_only_ = true;
+  auto actions = std::move(after_commit_);
+  after_commit_.clear();
+  for (auto& action : actions) {
+    try {
+      action();
+    } catch (const std::exception& error) {
+      session_log().error("Action after commit failed: {}", error.what());
+    }
+  }
+}
+
+void Session::end_transaction(bool commit) {
+  if (!commit) {
+    after_commit_.clear();
+    statements_in_transaction_ = 0;
+    has_writes_ = false;
+    reads_only_ = true;
+    if (connection_ && connection_->reusable()) {
+      try {
+        connection_->run_text("ROLLBACK");
+      } catch (const DatabaseError& error) {
+        // The server rolls back what a lost connection left open.
+        connection_->mark_broken();
+        session_log().debug("Rollback failed: {}", error.what());
+      }
+    }
+    return;
+  }
+  if (connection_ && !connection_->reusable() && statements_in_transaction_ == 0 && !locked_) {
+    // Lost after its last transaction ended: nothing is left to commit on it.
+    release_connection();
+  }
+  if (connection_) {
+    if (reads_only_ && !locked_) {
+      // Nothing to make durable: the answer is read at the connection's next use.
+      connection_->send_deferred("COMMIT");
+    } else {
+      connection_->run_text("COMMIT");
+    }
+  }
+  transaction_committed();
+}
+
+void Session::commit() { end_transaction(true); }
+
+void Session::rollback() { end_transaction(false); }
+
+void Session::after_commit(std::function<void()> action) { after_commit_.push_back(std::move(action)); }
+
+ExecuteResult Session::run(std::string_view sql, const Map& params, const RowCallback* on_row) {
+  kelm::utils::assert_not_event_loop_thread("A database statement");
+  auto timing = application::server_timing("database");
+  const BoundStatement statement = bind_statement(sql, params);
+  auto& log = session_log();
+  ExecuteResult result;
+  bool rows_delivered = false;
+  int attempt_number = 0;
+  RetryHooks hooks;
+  hooks.may_retry = [this, &rows_delivered](const RetryRule& rule) {
+    return !rows_delivered && !locked_ && (statements_in_transaction_ == 0 || rule.keeps_transaction);
+  };
+  hooks.abandon_transaction = [this] {
+    try {
+      end_transaction(false);
+    } catch (const std::exception& error) {
+      session_log().debug("Rollback after failed statement failed: {}", error.what());
+    }
+  };
+  hooks.rollback = [this] {
+    try {
+      if (connection_) connection_->run_text("ROLLBACK");
+    } catch (const DatabaseError&) {
+      if (connection_) connection_->mark_broken();
+    }
+  };
+  hooks.reconnect = [this] {
+    if (connection_) connection_->mark_broken();
+    release_connection();
+  };
+  hooks.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  hooks.describe = [&sql, &params] { return fmt::format("statement: {}\nparams: {}", sql, describe_params(params)); };
+  run_with_retries(
+      [&] {
+        ++attempt_number;
+        if (statement_log_level_) {
+          log.log(*statement_log_level_, "query: {}", sql);
+          log.log(*statement_log_level_, "params: {}", describe_params(params));
+          log.log(*statement_log_level_, "attempt: {}", attempt_number);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        result = connection().run(statement, on_row, &rows_delivered);
+        if (log.is_enabled_for(kelm::logging::TRACE)) {
+          const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+          log.trace("Statement {} with params {} took {:.3f} ms", sql, describe_params(params), ms);
+        }
+      },
+      hooks);
+  ++statements_in_transaction_;
+  if (statement.kind == StatementKind::write) has_writes_ = true;
+  if (statement.kind != StatementKind::query) reads_only_ = false;
+  return result;
+}
+
+ExecuteResult Session::execute(std::string_view sql, const Map& params) { return run(sql, params, nullptr); }
+
+std::vector<Map> Session::query(std::string_view sql, const Map& params) {
+  return std::move(run(sql, params, nullptr).rows);
+}
+
+std::optional<Map> Session::query_one(std::string_view sql, const Map& params) {
+  auto rows = run(sql, params, nullptr).rows;
+  if (rows.empty()) return std::nullopt;
+  return std::move(rows.front());
+}
+
+Value Session::query_value(std::string_view sql, const Map& params) {
+  auto row = query_one(sql, params);
+  if (!row || row->empty()) return Value();
+  return std::move(row->begin()->second);
+}
+
+ExecuteResult Session::query_each(std::string_view sql, const Map& params, const RowCallback& on_row) {
+  return run(sql, params, &on_row);
+}
+
+// ---- TableLock ----
+
+TableLock::TableLock(Session& session, const Locks& locks) : session_(session) {
+  std::string sql = "LOCK TABLES ";
+  bool first = true;
+  for (const auto& [table, lock] : locks) {
+    std::string type = lock;
+    std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (type != "READ" && type != "WRITE") {
+      throw kelm::exceptions::ValueError(fmt::format("Invalid lock '{}'", lock));
+    }
+    if (!is_plain_identifier(table)) {
+      throw kelm::exceptions::ValueError(fmt::format("Invalid table name {}", kelm::types::quote(table)));
+    }
+    if (!first) sql += ", ";
+    first = false;
+    sql += quote_identifier(table) + " " + type;
+  }
+  if (first) throw kelm::exceptions::ValueError("No table to lock");
+  if (session.has_writes()) {
+    throw std::logic_error("Table lock requested in a session with uncommitted writes: LOCK TABLES would commit them");
+  }
+  session.execute(sql);
+  session.locked_ = true;
+  held_ = true;
+}
+
+TableLock::~TableLock() {
+  if (!held_) return;
+  abandon();
+}
+
+void TableLock::release() {
+  if (!held_) return;
+  held_ = false;
+  session_.locked_ = false;
+  try {
+    session_.execute("UNLOCK TABLES");
+  } catch (const DatabaseError& error) {
+    if (error.message().find("was not locked") == std::string::npos) throw;
+    session_log().error("Failed to unlock tables: {}", error.what());
+    return;
+  }
+  // UNLOCK TABLES committed the transaction.
+  session_.transaction_committed();
+}
+
+void TableLock::abandon() noexcept {
+  if (!held_) return;
+  held_ = false;
+  session_.locked_ = false;
+  try {
+    session_.end_transaction(false);
+  } catch (const std::exception& error) {
+    session_log().error("Failed to roll back under table lock: {}", error.what());
+  }
+  try {
+    if (session_.connection_) session_.connection_->run_text("UNLOCK TABLES");
+  } catch (const std::exception& error) {
+    session_log().error("Failed to unlock tables: {}", error.what());
+  }
+}
+
+}  // namespace vozarerid::backend::mysql

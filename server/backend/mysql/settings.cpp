@@ -1,0 +1,352 @@
+#include "server/backend/mysql/settings.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "common/config/atomic_file.hpp"
+#include "common/config/backend_config_file.hpp"
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/logging/secret_filter.hpp"
+#include "common/system/text_file.hpp"
+#include "common/types/force.hpp"
+#include "common/utils/fixed_paths.hpp"
+#include "server/config/config.hpp"
+
+namespace vozarerid::backend::mysql {
+
+using kelm::exceptions::BackendConfigurationError;
+using kelm::exceptions::ValueError;
+using kelm::types::Value;
+
+namespace {
+
+kelm::logging::KELMLogger& settings_log() { return kelm::logging::get_logger("vozarerid.backend.mysql"); }
+
+[[noreturn]] void bad_value(std::string_view name, const Value& value, std::string_view wanted) {
+  throw BackendConfigurationError(
+      fmt::format("Invalid value {} for MySQL setting '{}': {} expected", kelm::types::repr(value), name, wanted));
+}
+
+std::int64_t to_integer(std::string_view name, const Value& value) {
+  if (value.is_bool()) return value.as_bool() ? 1 : 0;
+  if (value.is_int()) return value.as_int();
+  if (value.is_double()) return static_cast<std::int64_t>(value.as_double());
+  if (value.is_string()) {
+    std::string text = value.as_string();
+    text.erase(0, text.find_first_not_of(" \t"));
+    text.erase(text.find_last_not_of(" \t") + 1);
+    std::int64_t n = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && ptr == text.data() + text.size() && !text.empty()) return n;
+  }
+  bad_value(name, value, "an integer");
+}
+
+double to_double(std::string_view name, const Value& value) {
+  if (value.is_number()) return value.as_double();
+  if (value.is_string()) {
+    const std::string& text = value.as_string();
+    double d = 0;
+    const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc() && ptr == text.data() + text.size() && !text.empty()) return d;
+  }
+  bad_value(name, value, "a number");
+}
+
+bool to_bool(const Value& value) {
+  if (value.is_string()) {
+    const std::string text = kelm::types::lower_text(value.as_string());
+    return text == "true" || text == "1";
+  }
+  return value.truthy();
+}
+
+int to_int(std::string_view name, const Value& value) {
+  const std::int64_t n = to_integer(name, value);
+  if (n < INT32_MIN || n > INT32_MAX) bad_value(name, value, "an integer in range");
+  return static_cast<int>(n);
+}
+
+using Setter = std::function<void(MySQLSettings&, std::string_view, const Value&)>;
+
+// Public settings by their own name, internal ones with a leading "_"; the file's keys reach
+// both through camel_to_snake.
+const std::vector<std::pair<std::string_view, Setter>>& setting_table() {
+  static const std::vector<std::pair<std::string_view, Setter>> table = {
+      {"address", [](MySQLSettings& s, std::string_view, const Value& v) {
+         s.address = kelm::types::to_text(v);
+         if (s.address == "::1") s.address = "[::1]";
+       }},
+      {"port", [](MySQLSettings& s, std::string_view n, const Value& v) { s.port = to_int(n, v); }},
+      {"username", [](MySQLSettings& s, std::string_view, const Value& v) { s.username = kelm::types::to_text(v); }},
+      {"password", [](MySQLSettings& s, std::string_view, const Value& v) {
+         s.password = kelm::types::to_text(v);
+         kelm::logging::secret_filter().add_secrets({s.password});
+       }},
+      {"database", [](MySQLSettings& s, std::string_view, const Value& v) { s.database = kelm::types::to_text(v); }},
+      {"unique_hardware_addresses",
+       [](MySQLSettings& s, std::string_view, const Value& v) { s.unique_hardware_addresses = to_bool(v); }},
+      {"unique_system_uuids", [](MySQLSettings& s, std::string_view, const Value& v) { s.unique_system_uuids = to_bool(v); }},
+      {"_driver", [](MySQLSettings& s, std::string_view, const Value& v) { s.driver = kelm::types::to_text(v); }},
+      {"_database_charset", [](MySQLSettings& s, std::string_view, const Value& v) {
+         std::string charset = kelm::types::to_text(v);
+         std::string plain = kelm::types::lower_text(charset);
+         std::erase(plain, '-');
+         s.database_charset = plain == "utf8" ? "utf8mb4" : charset;
+       }},
+      {"_ssl", [](MySQLSettings& s, std::string_view, const Value& v) { s.ssl = to_bool(v); }},
+      {"_ssl_ca", [](MySQLSettings& s, std::string_view, const Value& v) {
+         s.ssl_ca = v.is_null() ? std::nullopt : std::optional(kelm::types::to_text(v));
+       }},
+      {"_ssl_key", [](MySQLSettings& s, std::string_view, const Value& v) {
+         s.ssl_key = v.is_null() ? std::nullopt : std::optional(kelm::types::to_text(v));
+       }},
+      {"_ssl_cert", [](MySQLSettings& s, std::string_view, const Value& v) {
+         s.ssl_cert = v.is_null() ? std::nullopt : std::optional(kelm::types::to_text(v));
+       }},
+      {"_ssl_check_hostname", [](MySQLSettings& s, std::string_view, const Value& v) { s.ssl_check_hostname = to_bool(v); }},
+      {"_connection_pool_size",
+       [](MySQLSettings& s, std::string_view n, const Value& v) { s.connection_pool_size = to_int(n, v); }},
+      {"_connection_pool_max_overflow",
+       [](MySQLSettings& s, std::string_view n, const Value& v) { s.connection_pool_max_overflow = to_int(n, v); }},
+      {"_connection_pool_timeout",
+       [](MySQLSettings& s, std::string_view n, const Value& v) { s.connection_pool_timeout = to_double(n, v); }},
+      {"_connection_pool_recycling",
+       [](MySQLSettings& s, std::string_view n, const Value& v) { s.connection_pool_recycling = to_int(n, v); }},
+  };
+  return table;
+}
+
+const Setter* find_setter(std::string_view name) {
+  for (const auto& [setting, setter] : setting_table()) {
+    if (setting == name) return &setter;
+  }
+  return nullptr;
+}
+
+int divide_rounding_up(int total, int workers) {
+  if (workers <= 1 || total <= 0) return total;
+  return (total + workers - 1) / workers;
+}
+
+// One line of the form <indent>"<key>"<sep><value><rest>; `sep` is the colon with its blanks.
+struct KeyLine {
+  std::string indent;
+  std::string key;
+  std::string sep;
+  std::string value;
+  std::string rest;
+};
+
+std::optional<KeyLine> split_key_line(std::string_view line) {
+  KeyLine out;
+  std::size_t pos = 0;
+  while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+  out.indent = std::string(line.substr(0, pos));
+  if (pos >= line.size() || line[pos] != '"') return std::nullopt;
+  const std::size_t key_end = line.find('"', pos + 1);
+  if (key_end == std::string_view::npos) return std::nullopt;
+  out.key = std::string(line.substr(pos + 1, key_end - pos - 1));
+  std::size_t sep_end = key_end + 1;
+  while (sep_end < line.size() && (line[sep_end] == ' ' || line[sep_end] == '\t')) ++sep_end;
+  if (sep_end >= line.size() || line[sep_end] != ':') return std::nullopt;
+  ++sep_end;
+  while (sep_end < line.size() && (line[sep_end] == ' ' || line[sep_end] == '\t')) ++sep_end;
+  out.sep = std::string(line.substr(key_end + 1, sep_end - key_end - 1));
+  const std::size_t value_start = sep_end;
+  std::size_t value_end = value_start;
+  if (value_end < line.size() && (line[value_end] == '"' || line[value_end] == '\'')) {
+    const char quote = line[value_end++];
+    while (value_end < line.size() && line[value_end] != quote) value_end += line[value_end] == '\\' ? 2 : 1;
+    if (value_end >= line.size()) return std::nullopt;
+    ++value_end;
+  } else {
+    while (value_end < line.size() && line[value_end] != ',' && line[value_end] != '}' && line[value_end] != '#' &&
+           line[value_end] != ' ' && line[value_end] != '\t' && line[value_end] != '\n' && line[value_end] != '\r') {
+      ++value_end;
+    }
+  }
+  out.value = std::string(line.substr(value_start, value_end - value_start));
+  out.rest = std::string(line.substr(value_end));
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start + 1));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A value as a settings-file literal: a quoted text with backslash and quote escaped.
+std::string quoted_literal(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+void write_config_file(const std::filesystem::path& path, std::string_view text) {
+  // The file holds the database password.
+  kelm::config::write_file_atomically(path, text, 0600);
+}
+
+}  // namespace
+
+int MySQLSettings::pool_size_per_process() const { return divide_rounding_up(connection_pool_size, workers); }
+int MySQLSettings::pool_overflow_per_process() const {
+  return divide_rounding_up(connection_pool_max_overflow, workers);
+}
+
+bool apply_mysql_setting(MySQLSettings& settings, std::string_view key, const Value& value) {
+  const std::string name = kelm::config::camel_to_snake(key);
+  const Setter* setter = find_setter(name);
+  if (setter == nullptr) setter = find_setter("_" + name);
+  if (setter == nullptr) {
+    settings_log().warning("Skipping invalid config option {}", key);
+    return false;
+  }
+  (*setter)(settings, key, value);
+  return true;
+}
+
+void apply_mysql_url(MySQLSettings& settings, std::string_view url_text) {
+  auto parsed = boost::urls::parse_uri(url_text);
+  if (!parsed) throw ValueError(fmt::format("Invalid MySQL URL: {}", parsed.error().message()));
+  const boost::urls::url_view& url = *parsed;
+  const std::string scheme = kelm::types::lower_text(url.scheme());
+  if (scheme != "mysql" && !scheme.starts_with("mysql+")) {
+    throw ValueError(fmt::format("Invalid MySQL URL: scheme '{}' is not mysql", std::string(url.scheme())));
+  }
+  if (scheme.size() > 6) settings.driver = scheme.substr(6);
+  if (url.has_authority()) {
+    const std::string host = url.host();
+    if (!host.empty()) settings.address = host == "::1" ? "[::1]" : host;
+    if (url.has_port()) settings.port = url.port_number();
+    settings.username = url.has_userinfo() ? std::string(url.user()) : std::string();
+    settings.password = url.has_password() ? std::string(url.password()) : std::string();
+    kelm::logging::secret_filter().add_secrets({settings.password, std::string(url.encoded_password())});
+  }
+  std::string path = url.path();
+  if (path.starts_with('/')) path.erase(0, 1);
+  if (!path.empty()) settings.database = path;
+  std::vector<std::string> seen;
+  for (const auto& param : url.params()) {
+    const std::string key = param.key;
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) continue;  // the first value counts
+    seen.push_back(key);
+    apply_mysql_setting(settings, key, Value(param.has_value ? std::string(param.value) : std::string()));
+  }
+}
+
+MySQLSettings read_mysql_settings(const std::filesystem::path& config_file, std::string_view internal_url,
+                                  int workers) {
+  MySQLSettings settings;
+  settings.config_file = config_file;
+  settings.workers = workers < 1 ? 1 : workers;
+  for (const auto& [key, value] : kelm::config::read_backend_config_file(config_file)) {
+    apply_mysql_setting(settings, key, value);
+  }
+  if (!internal_url.empty()) apply_mysql_url(settings, internal_url);
+  if (!settings.password.empty()) kelm::logging::secret_filter().add_secrets({settings.password});
+  return settings;
+}
+
+MySQLSettings read_mysql_settings(const config::Config& config) {
+  const std::filesystem::path dir = kelm::utils::fixed_path(config.get_string("backend_config_dir"));
+  const std::string url = config.get_optional_string("mysql_internal_url").value_or(std::string());
+  return read_mysql_settings(dir / "mysql.conf", url, static_cast<int>(config.get_int("workers")));
+}
+
+std::string upgrade_config_text(std::string_view text, int workers, bool* changed) {
+  std::string out;
+  bool any = false;
+  for (const std::string_view line : split_lines(text)) {
+    const auto key_line = split_key_line(line);
+    const bool per_worker =
+        key_line && (key_line->key == "connectionPoolSize" || key_line->key == "connectionPoolMaxOverflow");
+    std::int64_t number = 0;
+    if (per_worker) {
+      const auto [ptr, ec] = std::from_chars(key_line->value.data(), key_line->value.data() + key_line->value.size(), number);
+      if (ec != std::errc() || ptr != key_line->value.data() + key_line->value.size() || key_line->value.empty()) {
+        out += line;
+        continue;
+      }
+    } else {
+      out += line;
+      continue;
+    }
+    const std::string snake = kelm::config::camel_to_snake(key_line->key);
+    const std::string& indent = key_line->indent;
+    out += fmt::format("{}# {} was automatically converted to {}, which is now per server instead of per worker.\n",
+                       indent, key_line->key, snake);
+    out += fmt::format("{}# \"{}\"{}{},\n", indent, key_line->key, key_line->sep, key_line->value);
+    // The rest of the line (a comma, a comment, the line break) stays behind the new value.
+    out += fmt::format("{}\"{}\"{}{}{}", indent, snake, key_line->sep, number * (workers < 1 ? 1 : workers),
+                       key_line->rest);
+    any = true;
+  }
+  if (changed != nullptr) *changed = any;
+  return out;
+}
+
+std::string update_config_text(std::string_view text, const MySQLSettings& settings) {
+  std::string out;
+  for (const std::string_view line : split_lines(text)) {
+    const auto key_line = split_key_line(line);
+    std::optional<std::string> value;
+    if (key_line) {
+      if (key_line->key == "address") value = quoted_literal(settings.address);
+      if (key_line->key == "port") value = std::to_string(settings.port);
+      if (key_line->key == "database") value = quoted_literal(settings.database);
+      if (key_line->key == "username") value = quoted_literal(settings.username);
+      if (key_line->key == "password") value = quoted_literal(settings.password);
+    }
+    if (!value) {
+      out += line;
+      continue;
+    }
+    out += key_line->indent + "\"" + key_line->key + "\"" + key_line->sep + *value + key_line->rest;
+  }
+  return out;
+}
+
+void upgrade_config_file(const MySQLSettings& settings) {
+  const auto& path = settings.config_file;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) {
+    settings_log().info("MySQL config file '{}' does not exist, skipping upgrade", path.string());
+    return;
+  }
+  bool changed = false;
+  const std::string text = upgrade_config_text(kelm::system::read_text_file(path.string()), settings.workers, &changed);
+  if (!changed) return;
+  write_config_file(path, text);
+  settings_log().notice("Updated '{}' to use connection pool size per server instead of per worker.", path.string());
+}
+
+void update_config_file(const MySQLSettings& settings) {
+  const std::string text = update_config_text(kelm::system::read_text_file(settings.config_file.string()), settings);
+  write_config_file(settings.config_file, text);
+}
+
+}  // namespace vozarerid::backend::mysql

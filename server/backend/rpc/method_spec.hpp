@@ -109,7 +109,12 @@ struct MethodSpec {
   bool is_async() const { return static_cast<bool>(async_handler); }
 };
 
-// The spec marked as deprecated, with the method to use instead.
-MethodSpec deprecated(MethodSpec spec, std::optional<std::string> alternative_method = std::nullopt);
+// The spec marked as deprecated, with the method to use instead. Inline: extension libraries
+// use it without the daemon having to.
+inline MethodSpec deprecated(MethodSpec spec, std::optional<std::string> alternative_method = std::nullopt) {
+  spec.deprecated = true;
+  if (alternative_method) spec.alternative_method = std::move(alternative_method);
+  return spec;
+}
 
 }  // namespace vozarerid::backend::rpc

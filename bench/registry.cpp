@@ -3,6 +3,8 @@
 // the same handler called directly with arguments already bound, in the same run. The handler
 // takes two positional parameters and a keyword map and returns a map of ten entries built from
 // them. Prints both and the ratio (aim: the registry path costs at most twice the direct call).
+#include "server/backend/rpc/registry.hpp"
+
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -12,7 +14,6 @@
 #include "bench/ratio_reporter.hpp"
 #include "server/application/request_context.hpp"
 #include "server/backend/acl/access_control.hpp"
-#include "server/backend/rpc/registry.hpp"
 
 namespace {
 

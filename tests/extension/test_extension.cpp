@@ -7,7 +7,8 @@ namespace rpc = vozarerid::backend::rpc;
 extern "C" void register_extension_methods(rpc::ExtensionRegistry& registry, rpc::ExtensionHost& host) {
   if (host.abi_version != rpc::kExtensionAbiVersion) return;
   rpc::MethodRegistry* backend = &host.registry;
-  registry.add({.name = "site_tag", .handler = [](rpc::BoundArgs&) -> rpc::ObjectValue { return rpc::Value(TEST_EXTENSION_TAG); }});
+  registry.add({.name = "site_tag",
+                .handler = [](rpc::BoundArgs&) -> rpc::ObjectValue { return rpc::Value(TEST_EXTENSION_TAG); }});
   registry.add({.name = "host_getObjects",
                 .params = {{"attributes", nullptr, "list[str] | None"}},
                 .keywords = "filter",
@@ -19,7 +20,6 @@ extern "C" void register_extension_methods(rpc::ExtensionRegistry& registry, rpc
   registry.add({.name = "_site_helper", .handler = [](rpc::BoundArgs&) -> rpc::ObjectValue { return {}; }});
   registry.add({.name = "site_unlisted", .handler = [](rpc::BoundArgs&) -> rpc::ObjectValue { return {}; }});
   // Inner calls go through the backend's registry by name.
-  registry.add({.name = "site_inner", .handler = [backend](rpc::BoundArgs&) -> rpc::ObjectValue {
-                  return backend->call("site_tag");
-                }});
+  registry.add({.name = "site_inner",
+                .handler = [backend](rpc::BoundArgs&) -> rpc::ObjectValue { return backend->call("site_tag"); }});
 }

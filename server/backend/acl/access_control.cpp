@@ -1,9 +1,9 @@
 #include "server/backend/acl/access_control.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
@@ -50,8 +50,8 @@ bool entry_fits(const RPCACE& entry, SessionKind kind, const session::KELMSessio
 }
 
 [[noreturn]] void refuse(std::string_view method, const session::KELMSession& session, std::string_view acl_file) {
-  access_logger().info("No matching ACE found for method '{}' and user '{}' in acl file '{}'", method,
-                       session.username, acl_file);
+  access_logger().info("No matching ACE found for method '{}' and user '{}' in acl file '{}'", method, session.username,
+                       acl_file);
   throw BackendPermissionDeniedError(fmt::format("No permission for method '{}'", method));
 }
 
@@ -140,9 +140,12 @@ void AccessControlList::load(const std::filesystem::path& acl_file, std::span<co
   load(acl_file, method_names, acl_group_names_from_global_config());
 }
 
-void AccessControlList::install(std::shared_ptr<const AclMap> map) { map_.store(std::move(map), std::memory_order_release); }
+void AccessControlList::install(std::shared_ptr<const AclMap> map) {
+  map_.store(std::move(map), std::memory_order_release);
+}
 
-bool AccessControlList::reload(const std::filesystem::path& acl_file, std::span<const std::string> method_names) noexcept {
+bool AccessControlList::reload(const std::filesystem::path& acl_file,
+                               std::span<const std::string> method_names) noexcept {
   return reload_with(acl_file, [&] { load(acl_file, method_names); });
 }
 

@@ -140,8 +140,9 @@ TEST(AccessControlTest, AReloadKeepsThePreviousMapWhenTheFileIsBroken) {
   EXPECT_THROW(acl.check_access("host_getObjects", &bob), BackendPermissionDeniedError);
   bool logged = false;
   for (const auto& record : log.records()) {
-    logged |= record.levelno == kelm::logging::ERROR && record.message.starts_with("Failed to read acl file '" + file.string() +
-                                                                                   "', keeping the previous access rules: ");
+    logged |= record.levelno == kelm::logging::ERROR &&
+              record.message.starts_with("Failed to read acl file '" + file.string() +
+                                         "', keeping the previous access rules: ");
   }
   EXPECT_TRUE(logged);
 
@@ -197,16 +198,18 @@ TEST(AccessControlTest, PoliciesOfTheThreeFlavours) {
 }
 
 TEST(AccessControlTest, TheDefaultListNarrowsClients) {
-  const auto path = std::filesystem::path(std::getenv("VOZARERID_SOURCE_DIR") ? std::getenv("VOZARERID_SOURCE_DIR") : ".") /
-                    "data/etc/backendManager/acl.conf";
+  const auto path =
+      std::filesystem::path(std::getenv("VOZARERID_SOURCE_DIR") ? std::getenv("VOZARERID_SOURCE_DIR") : ".") /
+      "data/etc/backendManager/acl.conf";
   const auto entries = read_acl_file(path, {.admingroup = "kelmadmin"});
   for (const auto& entry : entries) {
     EXPECT_FALSE(entry.pattern() == ".*" && entry.type == AceType::self) << "self under .*";
   }
-  const std::vector<std::string> methods = {"host_getObjects",    "host_updateObjects",     "host_createKelmClient",
-                                            "user_getCredentials", "configState_getValues", "productOnClient_updateObjects",
-                                            "product_getObjects",  "backend_deleteBase",    "backend_info",
-                                            "log_read"};
+  const std::vector<std::string> methods = {"host_getObjects",       "host_updateObjects",
+                                            "host_createKelmClient", "user_getCredentials",
+                                            "configState_getValues", "productOnClient_updateObjects",
+                                            "product_getObjects",    "backend_deleteBase",
+                                            "backend_info",          "log_read"};
   const AclMap map(entries, methods);
   const auto client = host("c1.local", session::kClientType);
   const auto depot = host("d1.local", session::kDepotserverType);

@@ -1,10 +1,10 @@
 #include "server/backend/acl/ace.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/types/value.hpp"
 

@@ -1,5 +1,7 @@
 #include "server/backend/acl/acl_file.hpp"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -7,11 +9,10 @@
 #include <system_error>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
+#include "common/system/text_file.hpp"
 #include "common/utils/fixed_paths.hpp"
 
 namespace vozarerid::backend::acl {
@@ -24,14 +25,6 @@ constexpr std::string_view kInstalledDefaultAclConf = "/usr/lib/vozarerid/vozare
 constexpr std::string_view kLocalDefaultAclConf = "vozarerid_data/etc/backendManager/acl.conf";
 
 kelm::logging::KELMLogger& acl_logger() { return kelm::logging::get_logger("vozarerid.backend.acl"); }
-
-std::string_view strip_blanks(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
   for (std::size_t pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size())) {
@@ -48,8 +41,10 @@ class AclLineParser {
 
   void parse(std::string_view line) {
     const auto colon = line.find(':');
-    const std::string_view pattern = colon == std::string_view::npos ? std::string_view{} : strip_blanks(line.substr(0, colon));
-    const std::string_view entries = colon == std::string_view::npos ? std::string_view{} : strip_blanks(line.substr(colon + 1));
+    const std::string_view pattern =
+        colon == std::string_view::npos ? std::string_view{} : kelm::system::trim(line.substr(0, colon));
+    const std::string_view entries =
+        colon == std::string_view::npos ? std::string_view{} : kelm::system::trim(line.substr(colon + 1));
     if (pattern.empty() || entries.empty()) fail(fmt::format("Bad formatted line '{}'", line));
     try {
       method_re_ = std::make_shared<const kelm::types::Pattern>(pattern);
@@ -59,7 +54,7 @@ class AclLineParser {
     std::size_t start = 0;
     while (start <= entries.size()) {
       const auto end = std::min(entries.find(';', start), entries.size());
-      const auto entry = strip_blanks(entries.substr(start, end - start));
+      const auto entry = kelm::system::trim(entries.substr(start, end - start));
       if (!entry.empty()) parse_entry(entry);
       start = end + 1;
     }
@@ -73,10 +68,10 @@ class AclLineParser {
     std::string_view params;
     const auto open = entry.find('(');
     if (open != std::string_view::npos) {
-      type_name = strip_blanks(entry.substr(0, open));
-      params = strip_blanks(entry.substr(open + 1));
+      type_name = kelm::system::trim(entry.substr(0, open));
+      params = kelm::system::trim(entry.substr(open + 1));
       if (!params.ends_with(')')) fail(fmt::format("Bad formatted acl entry '{}': trailing ')' missing", entry));
-      params = strip_blanks(params.substr(0, params.size() - 1));
+      params = kelm::system::trim(params.substr(0, params.size() - 1));
     }
     const auto type = ace_type_from_name(type_name);
     if (!type) fail(fmt::format("Unhandled acl type: '{}'", type_name));
@@ -106,7 +101,7 @@ class AclLineParser {
         if (in_list) bad_params();
         in_list = true;
       } else if (c == ')') {
-        if (!in_list || strip_blanks(item_).empty()) bad_params();
+        if (!in_list || kelm::system::trim(item_).empty()) bad_params();
         end_value();
         in_list = false;
       } else if (c == ',') {
@@ -124,13 +119,16 @@ class AclLineParser {
     if (in_list) bad_params();
     end_item();
     if (ids_.empty()) {
-      out_.push_back(RPCACE{.method_re = method_re_, .type = type_, .allowed_attributes = allowed_,
-                            .denied_attributes = denied_});
+      out_.push_back(
+          RPCACE{.method_re = method_re_, .type = type_, .allowed_attributes = allowed_, .denied_attributes = denied_});
       return;
     }
     for (auto& id : ids_) {
-      out_.push_back(RPCACE{.method_re = method_re_, .type = type_, .id = std::move(id),
-                            .allowed_attributes = allowed_, .denied_attributes = denied_});
+      out_.push_back(RPCACE{.method_re = method_re_,
+                            .type = type_,
+                            .id = std::move(id),
+                            .allowed_attributes = allowed_,
+                            .denied_attributes = denied_});
     }
   }
 
@@ -140,13 +138,13 @@ class AclLineParser {
   }
 
   void end_item() {
-    const std::string name(strip_blanks(item_));
+    const std::string name(kelm::system::trim(item_));
     if (name == "attributes") {
       for (const auto& raw : values_) {
-        const auto attribute = strip_blanks(raw);
+        const auto attribute = kelm::system::trim(raw);
         if (attribute.empty()) continue;
         if (attribute.front() == '!') {
-          const auto denied = strip_blanks(attribute.substr(1));
+          const auto denied = kelm::system::trim(attribute.substr(1));
           if (!denied.empty()) denied_.emplace(denied);
         } else {
           allowed_.emplace(attribute);
@@ -211,7 +209,7 @@ AceList parse_acl_text(std::string_view text, std::string_view file_name, const 
   while (start <= text.size()) {
     const auto end = std::min(text.find('\n', start), text.size());
     ++line_number;
-    const auto line = strip_blanks(text.substr(start, end - start));
+    const auto line = kelm::system::trim(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
     AclLineParser(fmt::format("at line {} in acl file '{}'", line_number, file_name), groups, entries).parse(line);

@@ -28,7 +28,8 @@ std::string brief(const AceList& entries) {
 
 std::string parse_or_error(const std::string& text) {
   try {
-    return brief(parse_acl_text(text, "/etc/acl.conf", AclGroupNames{.admingroup = "admins", .fileadmingroup = "fileadmins"}));
+    return brief(
+        parse_acl_text(text, "/etc/acl.conf", AclGroupNames{.admingroup = "admins", .fileadmingroup = "fileadmins"}));
   } catch (const kelm::exceptions::ValueError& error) {
     return std::string("error: ") + error.what();
   }
@@ -53,15 +54,20 @@ TEST(AclFileTest, LinesBecomeEntriesOrErrorsWithTheirPosition) {
       {"host_getObjects", "error: Bad formatted line 'host_getObjects' at line 1 in acl file '/etc/acl.conf'"},
       {"\n# c\nhost_.* :   ", "error: Bad formatted line 'host_.* :' at line 3 in acl file '/etc/acl.conf'"},
       {" : all", "error: Bad formatted line ': all' at line 1 in acl file '/etc/acl.conf'"},
-      {"a : sys_group", "error: Bad formatted acl type 'sys_group': no params given at line 1 in acl file '/etc/acl.conf'"},
-      {"a : sys_user()", "error: Bad formatted acl type 'sys_user': no params given at line 1 in acl file '/etc/acl.conf'"},
+      {"a : sys_group",
+       "error: Bad formatted acl type 'sys_group': no params given at line 1 in acl file '/etc/acl.conf'"},
+      {"a : sys_user()",
+       "error: Bad formatted acl type 'sys_user': no params given at line 1 in acl file '/etc/acl.conf'"},
       {"a : self(depot1)",
        "error: Unhandled acl type param 'depot1' for acl type 'self' at line 1 in acl file '/etc/acl.conf'"},
       {"a : all(x)", "error: Unhandled acl type param 'x' for acl type 'all' at line 1 in acl file '/etc/acl.conf'"},
       {"a : everyone", "error: Unhandled acl type: 'everyone' at line 1 in acl file '/etc/acl.conf'"},
-      {"a : sys_group(x", "error: Bad formatted acl entry 'sys_group(x': trailing ')' missing at line 1 in acl file '/etc/acl.conf'"},
-      {"a : sys_group(attributes(x)", "error: Bad formatted acl type params 'attributes(x' at line 1 in acl file '/etc/acl.conf'"},
-      {"a : sys_group(attributes((x)))", "error: Bad formatted acl type params 'attributes((x))' at line 1 in acl file '/etc/acl.conf'"},
+      {"a : sys_group(x",
+       "error: Bad formatted acl entry 'sys_group(x': trailing ')' missing at line 1 in acl file '/etc/acl.conf'"},
+      {"a : sys_group(attributes(x)",
+       "error: Bad formatted acl type params 'attributes(x' at line 1 in acl file '/etc/acl.conf'"},
+      {"a : sys_group(attributes((x)))",
+       "error: Bad formatted acl type params 'attributes((x))' at line 1 in acl file '/etc/acl.conf'"},
       {"a : sys_group(x, (y))", "error: Bad formatted acl type params 'x, (y)' at line 1 in acl file '/etc/acl.conf'"},
       {"a : sys_group(x))", "error: Bad formatted acl type params 'x)' at line 1 in acl file '/etc/acl.conf'"},
   };

@@ -1,10 +1,10 @@
 #include "server/backend/rpc/binder.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <set>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
 
@@ -51,7 +51,8 @@ BoundArgs bind_arguments(const MethodSpec& spec, List args, Map kwargs) {
     std::size_t index = 0;
     while (index < count && spec.params[index].name != key) ++index;
     if (index < count) {
-      if ((given >> index) & 1U) throw TypeError(fmt::format("{}() got multiple values for argument '{}'", spec.name, key));
+      if ((given >> index) & 1U)
+        throw TypeError(fmt::format("{}() got multiple values for argument '{}'", spec.name, key));
       bound.params[index] = std::move(value);
       given |= std::uint64_t{1} << index;
     } else if (spec.keywords) {
@@ -82,7 +83,8 @@ void check_signature(const MethodSpec& spec) {
   std::set<std::string_view> names;
   bool seen_default = false;
   for (const auto& param : spec.params) {
-    if (!names.insert(param.name).second) throw std::logic_error("Parameter '" + param.name + "' of " + spec.name + " declared twice");
+    if (!names.insert(param.name).second)
+      throw std::logic_error("Parameter '" + param.name + "' of " + spec.name + " declared twice");
     if (param.default_value) {
       seen_default = true;
     } else if (seen_default) {
@@ -90,7 +92,8 @@ void check_signature(const MethodSpec& spec) {
     }
   }
   for (const auto* extra : {&spec.varargs, &spec.keywords}) {
-    if (*extra && !names.insert(**extra).second) throw std::logic_error("Parameter '" + **extra + "' of " + spec.name + " declared twice");
+    if (*extra && !names.insert(**extra).second)
+      throw std::logic_error("Parameter '" + **extra + "' of " + spec.name + " declared twice");
   }
 }
 

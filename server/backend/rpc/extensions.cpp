@@ -1,12 +1,11 @@
 #include "server/backend/rpc/extensions.hpp"
 
 #include <dlfcn.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <exception>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "common/config/backend_config_file.hpp"
 #include "common/logging/logger.hpp"
@@ -83,7 +82,8 @@ void load_extension_file(const std::filesystem::path& file, ExtensionHost& host,
     if (name.starts_with('_')) continue;
     const auto it = std::find_if(specs.begin(), specs.end(), [&](const MethodSpec& spec) { return spec.name == name; });
     if (it == specs.end()) {
-      throw std::runtime_error(fmt::format("library '{}' does not register method '{}'", manifest.library.string(), name));
+      throw std::runtime_error(
+          fmt::format("library '{}' does not register method '{}'", manifest.library.string(), name));
     }
     extension_logger().info("Adding rpc extension method '{}'", name);
     ExtenderMethod record{.name = name, .signature = signature_of(*it), .file = file};

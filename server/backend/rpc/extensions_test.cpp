@@ -14,7 +14,8 @@ namespace {
 void write(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 std::string manifest(const std::string& library, const std::string& methods) {
-  return "# test extension\nconfig = {\n    \"library\": \"" + library + "\",\n    \"methods\": [" + methods + "],\n}\n";
+  return "# test extension\nconfig = {\n    \"library\": \"" + library + "\",\n    \"methods\": [" + methods +
+         "],\n}\n";
 }
 
 bool logged(const kelm::utils::LogCapture& log, int level, const std::string& prefix) {
@@ -26,9 +27,8 @@ bool logged(const kelm::utils::LogCapture& log, int level, const std::string& pr
 
 TEST(ExtensionsTest, LibrariesAddAndOverrideMethodsInPathOrder) {
   kelm::logging::testing::TempDir dir;
-  write(dir / "10-a.conf",
-        manifest(VOZARERID_TEST_EXTENSION_A,
-                 R"("site_tag", "host_getObjects", "site_old", "_site_helper", "site_inner")"));
+  write(dir / "10-a.conf", manifest(VOZARERID_TEST_EXTENSION_A,
+                                    R"("site_tag", "host_getObjects", "site_old", "_site_helper", "site_inner")"));
   write(dir / "15-broken.conf", manifest("missing.so", R"("site_x")"));
   write(dir / "17-escape.conf", manifest("../elsewhere.so", R"("site_x")"));
   write(dir / "20-b.conf", manifest(VOZARERID_TEST_EXTENSION_B, R"("host_getObjects", "site_tag", "not_there")"));
@@ -36,8 +36,9 @@ TEST(ExtensionsTest, LibrariesAddAndOverrideMethodsInPathOrder) {
   std::filesystem::create_directory(dir / "30-dir.conf");
 
   MethodRegistry registry(std::make_shared<acl::UnprotectedAccess>());
-  registry.add({.name = "host_getObjects", .keywords = "filter",
-                .handler = [](BoundArgs&) -> ObjectValue { return Value("built in"); }});
+  registry.add({.name = "host_getObjects", .keywords = "filter", .handler = [](BoundArgs&) -> ObjectValue {
+                  return Value("built in");
+                }});
   ExtensionHost host{.registry = registry};
   kelm::utils::LogCapture log;
   const auto loaded = load_extensions(dir.path(), host);
@@ -50,8 +51,8 @@ TEST(ExtensionsTest, LibrariesAddAndOverrideMethodsInPathOrder) {
             "site_tag@10-a.conf host_getObjects@10-a.conf(overwrite) site_old@10-a.conf site_inner@10-a.conf "
             "host_getObjects@20-b.conf(overwrite) site_tag@20-b.conf(overwrite) ");
   ASSERT_EQ(loaded.size(), 6u);
-  EXPECT_EQ(loaded[1].signature, (std::vector<std::pair<std::string, std::string>>{
-                                     {"attributes", "list[str] | None"}, {"**filter", ""}}));
+  EXPECT_EQ(loaded[1].signature,
+            (std::vector<std::pair<std::string, std::string>>{{"attributes", "list[str] | None"}, {"**filter", ""}}));
 
   EXPECT_EQ(registry.call("site_tag").value(), Value("b"));
   EXPECT_EQ(registry.call("site_inner").value(), Value("b"));
@@ -70,8 +71,9 @@ TEST(ExtensionsTest, LibrariesAddAndOverrideMethodsInPathOrder) {
   EXPECT_TRUE(log.contains(kelm::logging::WARNING,
                            "Extender '" + file("20-b.conf") + "' is overriding method host_getObjects"));
   EXPECT_TRUE(logged(log, kelm::logging::ERROR, "Failed to load extension file '" + file("15-broken.conf") + "' "));
-  EXPECT_TRUE(log.contains(kelm::logging::ERROR, "Failed to load extension file '" + file("17-escape.conf") +
-                                                     "' library '../elsewhere.so' lies outside the extension directory"));
+  EXPECT_TRUE(
+      log.contains(kelm::logging::ERROR, "Failed to load extension file '" + file("17-escape.conf") +
+                                             "' library '../elsewhere.so' lies outside the extension directory"));
   EXPECT_TRUE(log.contains(kelm::logging::ERROR, "Failed to load extension file '" + file("20-b.conf") + "' library '" +
                                                      VOZARERID_TEST_EXTENSION_B +
                                                      "' does not register method 'not_there'"));

@@ -8,10 +8,10 @@ namespace vozarerid::backend::rpc {
 
 namespace {
 
-#define KELM_GET_OBJECTS_FILTER_LINES                                                          \
-  "If a list of attributes is specified, only these are read from the backend.\n"             \
-  "The filter object consists of attribute-value pairs that are ANDed during the search.\n"   \
-  "If the value is a list, the individual entries are ORed during the search.\n"              \
+#define KELM_GET_OBJECTS_FILTER_LINES                                                       \
+  "If a list of attributes is specified, only these are read from the backend.\n"           \
+  "The filter object consists of attribute-value pairs that are ANDed during the search.\n" \
+  "If the value is a list, the individual entries are ORed during the search.\n"            \
   "For strings, \"*\" can be used as a wildcard.\n"
 
 // The default descriptions by name ending; the first matching row wins.
@@ -42,7 +42,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kDefaultD
      "For strings, \"*\" can be used as a wildcard.\n"},
     {"_deleteObjects",
      "Deletes a list of objects.\n"
-     "Only the attributes identifying the object ('type'/'id'/'ident') are used to select the objects to be deleted.\n"},
+     "Only the attributes identifying the object ('type'/'id'/'ident') are used to select the objects to be "
+     "deleted.\n"},
     {"_delete",
      "Deletes the object identified by the specified parameters.\n"
      "For string attributes, \"*\" can be used as a wildcard.\n"},
@@ -134,7 +135,8 @@ MethodInterface get_method_interface(const MethodSpec& spec) {
     } else {
       mi.params.push_back(param.name);
     }
-    if (!param.annotation.empty()) mi.annotations.insert_or_assign(param.name, Value(annotation_text(param.annotation)));
+    if (!param.annotation.empty())
+      mi.annotations.insert_or_assign(param.name, Value(annotation_text(param.annotation)));
   }
   if (!defaults.empty()) mi.defaults = std::move(defaults);
   mi.varargs = spec.varargs;

@@ -14,11 +14,7 @@ TEST(MethodInterfaceTest, DescribesDeclaredSignatures) {
     MethodSpec spec;
     std::string expected;  // JSON of as_dict without "doc"
   } cases[] = {
-      {{.name = "m",
-        .params = {{"a"}, {"b", 1}, {"c", "x"}},
-        .keywords = "kw",
-        .doc = "Doc.",
-        .handler = no_result},
+      {{.name = "m", .params = {{"a"}, {"b", 1}, {"c", "x"}}, .keywords = "kw", .doc = "Doc.", .handler = no_result},
        R"({"name":"m","params":["a","*b","*c","**kw"],"args":["self","a","b","c"],"varargs":null,)"
        R"("keywords":"kw","defaults":[1,"x"],"deprecated":false,"drop_version":null,"alternative_method":null,)"
        R"("annotations":{}})"},

@@ -11,14 +11,13 @@
 // Handlers are either blocking (they run on the calling thread, which must not be an event-loop
 // thread: the executor pool, or a command-line thread) or asynchronous (coroutines on the loop).
 
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/objects/transport.hpp"
 #include "common/types/value.hpp"

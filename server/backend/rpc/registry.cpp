@@ -1,14 +1,14 @@
 #include "server/backend/rpc/registry.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <utility>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
@@ -171,7 +171,8 @@ boost::asio::awaitable<ObjectValue> MethodRegistry::async_call_named(std::string
   co_return co_await logging::run_blocking(*pool_, std::move(job));
 }
 
-boost::asio::awaitable<ObjectValue> MethodRegistry::invoke_on_loop(const MethodSpec& spec, List args, Map kwargs) const {
+boost::asio::awaitable<ObjectValue> MethodRegistry::invoke_on_loop(const MethodSpec& spec, List args,
+                                                                   Map kwargs) const {
   if (const auto check = spec.check_acl.name_for(spec.name)) access_->check_access(*check);
   const bool uses_cache = spec.use_cache || spec.clear_cache;
   if (uses_cache && !pool_) throw std::logic_error("The method registry has no executor pool for " + spec.name);

@@ -18,6 +18,8 @@
 // `call` blocks: use it on the executor pool or a command-line thread, never on an event-loop
 // thread (use `async_call` there).
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,9 +28,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "server/backend/acl/access_control.hpp"
 #include "server/backend/rpc/method_interface.hpp"

@@ -3,12 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <thread>
 
 #include "common/exceptions/errors.hpp"
 #include "server/application/request_context.hpp"
@@ -69,7 +68,8 @@ TEST(MethodRegistryTest, BorrowedChecksFollowTheAccessControlList) {
       acl::parse_acl_text("host_getObjects : kelm_client\n", "acl.conf", {}), methods));
   MethodRegistry registry(std::make_shared<acl::ProtectedAccess>(acl));
   registry.add({.name = "host_getObjects", .handler = [](BoundArgs&) -> ObjectValue { return Value(1); }});
-  registry.add({.name = "host_renameKelmClient", .check_acl = "host_getObjects",
+  registry.add({.name = "host_renameKelmClient",
+                .check_acl = "host_getObjects",
                 .handler = [](BoundArgs&) -> ObjectValue { return Value(2); }});
   auto client = std::make_shared<session::KELMSession>();
   client->authenticated = true;
@@ -116,8 +116,9 @@ TEST(MethodRegistryTest, AliasesCallTheirTargetThroughTheRegistry) {
   EXPECT_EQ(f.access->asked, (std::vector<std::string>{"host_getHashes", "host_getObjects"}));
 
   // A replacement of the target applies to the alias too.
-  f.registry.add({.name = "host_getObjects", .keywords = "filter",
-                  .handler = [](BoundArgs&) -> ObjectValue { return Value("replaced"); }});
+  f.registry.add({.name = "host_getObjects", .keywords = "filter", .handler = [](BoundArgs&) -> ObjectValue {
+                    return Value("replaced");
+                  }});
   EXPECT_EQ(kelm::types::repr(f.registry.call("host_getHashes").value()), "['adapted', 'replaced']");
   EXPECT_THROW(f.registry.add({.name = "x_getHashes", .alias_of = "x_getObjects"}), std::logic_error);
   EXPECT_THROW(f.registry.add({.name = "no_handler"}), std::logic_error);

@@ -1,12 +1,11 @@
 #include "server/backend/rpc/rpc_cache.hpp"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <stdexcept>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "common/logging/logger.hpp"
 #include "common/utils/msgpack.hpp"

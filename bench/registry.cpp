@@ -90,6 +90,12 @@ void direct_call(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The repetitions of both run interleaved, so that a change in the machine's load meets both.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   vozarerid::bench::keep_heap_warm();
   (void)setup();
   benchmark::RegisterBenchmark("registry/by_name", registry_call)->Iterations(kCalls)->Repetitions(3);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -29,36 +31,46 @@ std::string quoted_names(const std::vector<std::string_view>& names) {
 
 BoundArgs bind_arguments(const MethodSpec& spec, List args, Map kwargs) {
   const std::size_t count = spec.params.size();
-  BoundArgs bound;
-  bound.params.resize(count);
-  // Which parameters got a value; check_signature keeps the count within one word.
-  std::uint64_t given = 0;
-
   if (args.size() > count && !spec.varargs) {
     throw TypeError(fmt::format("{}() takes {} positional argument{} but {} {} given", spec.name, count,
                                 count == 1 ? "" : "s", args.size(), args.size() == 1 ? "was" : "were"));
   }
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (i < count) {
-      bound.params[i] = std::move(args[i]);
-      given |= std::uint64_t{1} << i;
-    } else {
-      bound.varargs.push_back(std::move(args[i]));
-    }
+  BoundArgs bound;
+  // Which parameters got a value; check_signature keeps the count within one word.
+  std::uint64_t given = args.size() >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << args.size()) - 1;
+  if (args.size() > count) {
+    bound.varargs.assign(std::make_move_iterator(args.begin() + static_cast<std::ptrdiff_t>(count)),
+                         std::make_move_iterator(args.end()));
+    args.resize(count);
   }
+  // The positional values become the parameter list itself.
+  bound.params = std::move(args);
+  bound.params.resize(count);
 
-  for (auto& [key, value] : kwargs.entries()) {
+  const auto index_of = [&](std::string_view key) {
     std::size_t index = 0;
     while (index < count && spec.params[index].name != key) ++index;
-    if (index < count) {
-      if ((given >> index) & 1U)
-        throw TypeError(fmt::format("{}() got multiple values for argument '{}'", spec.name, key));
-      bound.params[index] = std::move(value);
-      given |= std::uint64_t{1} << index;
-    } else if (spec.keywords) {
-      bound.keywords.append_unique(key, std::move(value));
-    } else {
-      throw TypeError(fmt::format("{}() got an unexpected keyword argument '{}'", spec.name, key));
+    return index;
+  };
+  const bool only_extra_keywords = spec.keywords && std::none_of(kwargs.begin(), kwargs.end(), [&](const auto& e) {
+                                     return index_of(e.first) < count;
+                                   });
+  if (only_extra_keywords) {
+    // The common case of a filter map: it is handed on as it came.
+    bound.keywords = std::move(kwargs);
+  } else {
+    for (auto& [key, value] : kwargs.entries()) {
+      const std::size_t index = index_of(key);
+      if (index < count) {
+        if ((given >> index) & 1U)
+          throw TypeError(fmt::format("{}() got multiple values for argument '{}'", spec.name, key));
+        bound.params[index] = std::move(value);
+        given |= std::uint64_t{1} << index;
+      } else if (spec.keywords) {
+        bound.keywords.append_unique(key, std::move(value));
+      } else {
+        throw TypeError(fmt::format("{}() got an unexpected keyword argument '{}'", spec.name, key));
+      }
     }
   }
 

@@ -236,4 +236,11 @@ List interface_list(const InterfaceMap& interface) {
   return list;
 }
 
+std::vector<std::string> interface_names(const InterfaceMap& interface) {
+  std::vector<std::string> names;
+  names.reserve(interface.size());
+  for (const auto& [name, entry] : interface) names.push_back(name);
+  return names;
+}
+
 }  // namespace vozarerid::backend::rpc

@@ -100,5 +100,7 @@ class MethodRegistry {
 // The `as_dict` maps of the entries, in ascending order of name: the result of
 // `backend_getInterface`.
 List interface_list(const InterfaceMap& interface);
+// The method names of the entries, in ascending order: what the access-control list is built for.
+std::vector<std::string> interface_names(const InterfaceMap& interface);
 
 }  // namespace vozarerid::backend::rpc

@@ -139,6 +139,8 @@ TEST(MethodRegistryTest, TheInterfaceListsExposedMethodsByName) {
   };
   EXPECT_EQ(names_of(f.registry.describe_interface(true)), "a_old(deprecated) b_method c_old(deprecated) ");
   EXPECT_EQ(names_of(f.registry.describe_interface(false)), "b_method ");
+  EXPECT_EQ(interface_names(f.registry.describe_interface(true)),
+            (std::vector<std::string>{"a_old", "b_method", "c_old"}));
   const auto list = interface_list(f.registry.describe_interface(true));
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[2].as_map().at("alternative_method"), Value("b_method"));

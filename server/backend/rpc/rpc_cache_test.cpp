@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "common/exceptions/errors.hpp"
 #include "server/backend/rpc/registry.hpp"
 #include "server/redis/keys.hpp"
@@ -112,6 +117,44 @@ TEST_F(RpcCacheTest, TheWrapperReadsStoresAndClears) {
                 }});
   EXPECT_THROW(registry.call("failing"), kelm::exceptions::BackendError);
   EXPECT_EQ(kelm::types::repr(Value(registry.cache().info())), "{'product_ordering': 1}");
+}
+
+int async_runs = 0;
+
+boost::asio::awaitable<ObjectValue> async_ordering(BoundArgs args) {
+  ++async_runs;
+  co_return Value(List{args[0]});
+}
+
+boost::asio::awaitable<List> call_twice_then_write(const MethodRegistry& registry) {
+  List depot_args{"depot1"};
+  List again_args{"depot1"};
+  List out;
+  out.push_back((co_await registry.async_call("getProductOrdering", std::move(depot_args))).value());
+  out.push_back((co_await registry.async_call("getProductOrdering", std::move(again_args))).value());
+  co_await registry.async_call("productOnDepot_deleteObjects");
+  co_return out;
+}
+
+TEST_F(RpcCacheTest, AsynchronousMethodsUseTheCacheFromThePool) {
+  MethodRegistry registry(std::make_shared<acl::UnprotectedAccess>());
+  boost::asio::thread_pool pool(1);
+  registry.set_executor(pool.get_executor());
+  registry.add({.name = "getProductOrdering",
+                .params = {{"depotId"}},
+                .use_cache = "product_ordering",
+                .async_handler = async_ordering});
+  registry.add({.name = "productOnDepot_deleteObjects",
+                .clear_cache = "product_ordering",
+                .async_handler = [](BoundArgs) -> boost::asio::awaitable<ObjectValue> { co_return Value(); }});
+  async_runs = 0;
+  boost::asio::io_context loop;
+  auto future = boost::asio::co_spawn(loop, call_twice_then_write(registry), boost::asio::use_future);
+  loop.run();
+  EXPECT_EQ(kelm::types::repr(Value(future.get())), "[['depot1'], ['depot1']]");
+  EXPECT_EQ(async_runs, 1);
+  EXPECT_TRUE(registry.cache().info().empty());
+  pool.join();
 }
 
 }  // namespace

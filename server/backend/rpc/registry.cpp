@@ -122,7 +122,8 @@ void MethodRegistry::clear_after_call(const MethodSpec& spec, bool failed) const
 ObjectValue MethodRegistry::run_method(const MethodSpec& spec, List args, Map kwargs) const {
   if (spec.alias_of) {
     ObjectValue result = call(*spec.alias_of, std::move(args), std::move(kwargs));
-    return spec.adapter ? spec.adapter(std::move(result)) : result;
+    if (spec.adapter) return spec.adapter(std::move(result));
+    return result;
   }
   BoundArgs bound = bind_arguments(spec, std::move(args), std::move(kwargs));
   if (spec.handler) return spec.handler(bound);

@@ -6,11 +6,14 @@
 #include <charconv>
 #include <fstream>
 #include <sstream>
+#include <vector>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/config/atomic_file.hpp"
 #include "common/exceptions/errors.hpp"
+#include "common/types/patterns.hpp"
 
 namespace kelm::config {
 
@@ -338,7 +341,55 @@ Value parse_literal_at(std::string_view text, std::size_t offset, std::string_vi
   return LiteralParser(text, source_name).parse_literal_from(offset);
 }
 
-Map read_backend_config_file(const std::filesystem::path& path) {
+
+std::optional<std::string> insert_enabled_option(std::string_view text, std::string_view source_name) {
+  const auto current = parse_backend_config_text(text, source_name);
+  if (!current || current->contains("enabled")) return std::nullopt;
+
+  static const types::Pattern assignment_line(R"(config\s*=)");
+  static const types::Pattern key_line(R"((\s*)["']([^"']*)["']\s*:)");
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const auto end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::optional<std::size_t> insert_at;
+  std::string indent = "    ";
+  types::MatchGroups groups;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (assignment_line.matches(lines[i])) insert_at = i + 1;
+    if (key_line.match(lines[i], groups)) indent = std::string(groups[1]);
+  }
+  if (!insert_at) return std::nullopt;
+
+  const std::string enabled_line = indent + "\"enabled\": True,";
+  std::string result;
+  result.reserve(text.size() + enabled_line.size() + 1);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i == *insert_at) result.append(enabled_line).append("\n");
+    result.append(lines[i]);
+    if (i + 1 < lines.size()) result += '\n';
+  }
+  if (*insert_at == lines.size()) result.append("\n").append(enabled_line);
+
+  // The line goes in only where it lands inside the mapping: never write a file that would no
+  // longer read, or read as something else.
+  try {
+    auto updated = parse_backend_config_text(result, source_name);
+    if (!updated) return std::nullopt;
+    const Value* enabled = updated->find("enabled");
+    if (enabled == nullptr || *enabled != Value(true)) return std::nullopt;
+    updated->erase("enabled");
+    if (!(*updated == *current)) return std::nullopt;
+  } catch (const BackendConfigurationError&) {
+    return std::nullopt;
+  }
+  return result;
+}
+
+Map read_backend_config_file(const std::filesystem::path& path, bool add_enabled_option) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) return {};
   errno = 0;
@@ -349,7 +400,14 @@ Map read_backend_config_file(const std::filesystem::path& path) {
     throw std::filesystem::filesystem_error("Failed to read settings file", path,
                                             std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
   }
-  auto result = parse_backend_config_text(buffer.str(), path.string());
+  std::string text = std::move(buffer).str();
+  if (add_enabled_option) {
+    if (auto updated = insert_enabled_option(text, path.string())) {
+      write_file_atomically(path, *updated);
+      text = std::move(*updated);
+    }
+  }
+  auto result = parse_backend_config_text(text, path.string());
   if (!result) {
     throw BackendConfigurationError(fmt::format("Failed to read settings file '{}': no 'config' assignment", path.string()));
   }

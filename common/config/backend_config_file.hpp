@@ -26,8 +26,17 @@ types::Value parse_literal_at(std::string_view text, std::size_t offset, std::st
 
 // The mapping of the settings file at `path`, keys unchanged; a missing file gives an empty map.
 // A file without the assignment, or one that is not valid, raises BackendConfigurationError;
-// a file that cannot be read raises std::filesystem::filesystem_error.
-types::Map read_backend_config_file(const std::filesystem::path& path);
+// a file that cannot be read raises std::filesystem::filesystem_error. With
+// `add_enabled_option` a file whose mapping lacks "enabled" first gets the line
+// <indent>"enabled": True, (see insert_enabled_option) and is written back.
+types::Map read_backend_config_file(const std::filesystem::path& path, bool add_enabled_option = false);
+
+// `text` with the line <indent>"enabled": True, inserted after the (last) line that begins the
+// `config` assignment, indented like the last line that begins with a quoted key (four blanks
+// when none does); none when the mapping has an "enabled" key already, when there is no such
+// line, or when the text with the line would not read as the same mapping plus "enabled" (a
+// mapping written on one line). A text that is not valid raises BackendConfigurationError.
+std::optional<std::string> insert_enabled_option(std::string_view text, std::string_view source_name);
 
 // The setting name of a file key: every capital letter becomes "_" and the letter in lower case
 // ("connectionPoolSize" -> "connection_pool_size").

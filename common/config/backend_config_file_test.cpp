@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+
+#include <unistd.h>
 
 #include "common/exceptions/errors.hpp"
 
@@ -101,6 +104,57 @@ TEST(BackendConfigFileTest, CamelCaseKeysBecomeSnakeCase) {
       {"dhcpdOnDepot", "dhcpd_on_depot"},             {"URL", "_u_r_l"},     {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(camel_to_snake(c.key), c.expected);
+}
+
+}  // namespace
+}  // namespace kelm::config
+
+namespace kelm::config {
+namespace {
+
+TEST(BackendConfigFileTest, InsertsTheEnabledOptionInsideTheMapping) {
+  const struct {
+    const char* text;
+    const char* expected;  // the new text, or "unchanged"
+  } cases[] = {
+      {"# dhcpd\nconfig = {\n    \"dhcpdOnDepot\": False,\n    \"fixedAddressFormat\": \"IP\",\n}\n",
+       "# dhcpd\nconfig = {\n    \"enabled\": True,\n    \"dhcpdOnDepot\": False,\n    \"fixedAddressFormat\": \"IP\",\n}\n"},
+      {"config={\n\t\"a\": 1\n}", "config={\n\t\"enabled\": True,\n\t\"a\": 1\n}"},
+      {"config = {\n  \"x\": [1,\n      2],\n   'y': 2,\n}\n", "config = {\n   \"enabled\": True,\n  \"x\": [1,\n      2],\n   'y': 2,\n}\n"},
+      {"config = {\n}\n", "config = {\n    \"enabled\": True,\n}\n"},
+      {"config = {\n    \"enabled\": False,\n}\n", "unchanged"},
+      {"config = {\n    'enabled': False,\n}\n", "unchanged"},
+      {"config = {\"a\": 1, \"enabled\": False}\n", "unchanged"},
+      // On one line there is no place inside the mapping.
+      {"config = {\"a\": 1}\n", "unchanged"},
+      {"# no assignment\n", "unchanged"},
+  };
+  for (const auto& c : cases) {
+    const auto result = insert_enabled_option(c.text, "dhcpd.conf");
+    EXPECT_EQ(result.value_or("unchanged"), c.expected) << c.text;
+  }
+  EXPECT_THROW(insert_enabled_option("config = {\n  \"a\": nope\n}\n", "dhcpd.conf"), exceptions::BackendConfigurationError);
+}
+
+TEST(BackendConfigFileTest, ReadingWithTheEnabledOptionWritesTheFileOnce) {
+  const auto dir = std::filesystem::temp_directory_path() / ("kelm-enabled-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto file = dir / "kelmpxeconfd.conf";
+  std::ofstream(file) << "config = {\n\t\"port\": \"/var/run/kelmpxeconfd/kelmpxeconfd.socket\",\n}\n";
+  std::filesystem::permissions(file, std::filesystem::perms(0640));
+  EXPECT_EQ(types::repr(Value(read_backend_config_file(file))), "{'port': '/var/run/kelmpxeconfd/kelmpxeconfd.socket'}");
+  const auto map = read_backend_config_file(file, true);
+  EXPECT_EQ(types::repr(Value(map)), "{'enabled': True, 'port': '/var/run/kelmpxeconfd/kelmpxeconfd.socket'}");
+  const auto read_text = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const auto written = read_text();
+  EXPECT_EQ(written, "config = {\n\t\"enabled\": True,\n\t\"port\": \"/var/run/kelmpxeconfd/kelmpxeconfd.socket\",\n}\n");
+  EXPECT_EQ(std::filesystem::status(file).permissions(), std::filesystem::perms(0640));
+  read_backend_config_file(file, true);
+  EXPECT_EQ(read_text(), written);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

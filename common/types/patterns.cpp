@@ -33,6 +33,8 @@ pcre2_match_data* thread_match_data() {
 // (a text that is not UTF-8, a hit match limit) count as no match.
 int run_match(pcre2_code* code, std::string_view text, pcre2_match_data* data) {
   const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data, nullptr);
+  // 0: the match has more groups than the buffer records; it is a match all the same.
+  if (rc == 0) return static_cast<int>(MatchGroups::kMaxGroups);
   return rc > 0 ? rc : 0;
 }
 

@@ -1,0 +1,119 @@
+#pragma once
+// The description of one backend method: its name and declared signature, its registration
+// options and its handler. The method registry (registry.hpp) holds one `MethodSpec` per method;
+// the method interface, the JSON-RPC lookup and the depot forwarders are derived from it.
+//
+// A call carries positional values and a keyword map. The binder (binder.hpp) matches them to the
+// declared parameters and hands the handler a `BoundArgs`: one value per declared parameter, in
+// declared order, defaults applied; surplus positional values in `varargs`, keywords that name no
+// parameter in `keywords`.
+//
+// Handlers are either blocking (they run on the calling thread, which must not be an event-loop
+// thread: the executor pool, or a command-line thread) or asynchronous (coroutines on the loop).
+
+#include <boost/asio/awaitable.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/objects/transport.hpp"
+#include "common/types/value.hpp"
+
+namespace vozarerid::backend::rpc {
+
+using kelm::objects::ObjectValue;
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+
+// One positional parameter.
+struct Param {
+  std::string name;
+  // None: the parameter is required.
+  std::optional<Value> default_value = std::nullopt;
+  // The declared type text ("list[str] | None"); empty when none is declared.
+  std::string annotation = {};
+};
+
+// Which access check the wrapper runs: the method's own name (true, the default), none (false:
+// the method fetches its own entries), or another method's name.
+class AclCheck {
+ public:
+  AclCheck(bool check = true) : check_(check) {}
+  AclCheck(const char* method) : check_(true), method_(method) {}
+  AclCheck(std::string method) : check_(true), method_(std::move(method)) {}
+
+  bool enabled() const { return check_; }
+  // The method name to check under, given the method's own name; none when disabled.
+  std::optional<std::string_view> name_for(std::string_view own_name) const {
+    if (!check_) return std::nullopt;
+    return method_ ? std::string_view(*method_) : own_name;
+  }
+
+ private:
+  bool check_;
+  std::optional<std::string> method_;
+};
+
+struct BoundArgs {
+  // One value per declared parameter, in declared order.
+  std::vector<Value> params;
+  List varargs;
+  Map keywords;
+
+  const Value& operator[](std::size_t index) const { return params[index]; }
+  Value& operator[](std::size_t index) { return params[index]; }
+};
+
+using BlockingHandler = std::function<ObjectValue(BoundArgs&)>;
+using AsyncHandler = std::function<boost::asio::awaitable<ObjectValue>(BoundArgs)>;
+// Turns the result of the aliased method into the alias's result.
+using ResultAdapter = std::function<ObjectValue(ObjectValue)>;
+
+struct MethodSpec {
+  std::string name;
+  std::vector<Param> params = {};
+  // Name of the variable positional parameter list; none when the method takes none.
+  std::optional<std::string> varargs = std::nullopt;
+  // Name of the keyword-map parameter; none when the method takes none.
+  std::optional<std::string> keywords = std::nullopt;
+  // The description; none gets the default text of the name's ending (default_docs.hpp).
+  std::optional<std::string> doc = std::nullopt;
+
+  AclCheck check_acl = true;
+  bool deprecated = false;
+  // The version in which the method goes away; a value makes the method deprecated.
+  std::optional<std::string> drop_version = std::nullopt;
+  std::optional<std::string> alternative_method = std::nullopt;
+  // Name of a result cache (rpc_cache.hpp) read before and written after the call.
+  std::optional<std::string> use_cache = std::nullopt;
+  // Name of a result cache cleared before the call and again after it.
+  std::optional<std::string> clear_cache = std::nullopt;
+  // Callable by name but left out of the method interface (the bulk inserts of restore).
+  bool internal = false;
+
+  // Exactly one of the handlers, or `alias_of`.
+  BlockingHandler handler = nullptr;
+  AsyncHandler async_handler = nullptr;
+  // Another method that this one calls through the registry with the same arguments (checked
+  // again under its own name); `adapter`, when set, turns its result into this method's result.
+  // Without params of its own the alias takes the signature of the aliased method.
+  std::optional<std::string> alias_of = std::nullopt;
+  ResultAdapter adapter = nullptr;
+
+  bool is_deprecated() const { return deprecated || drop_version.has_value(); }
+  bool is_async() const { return static_cast<bool>(async_handler); }
+};
+
+// The spec marked as deprecated, with the method to use instead. Inline: extension libraries
+// use it without the daemon having to.
+inline MethodSpec deprecated(MethodSpec spec, std::optional<std::string> alternative_method = std::nullopt) {
+  spec.deprecated = true;
+  if (alternative_method) spec.alternative_method = std::move(alternative_method);
+  return spec;
+}
+
+}  // namespace vozarerid::backend::rpc

@@ -65,6 +65,21 @@ std::string connection_url(const MySQLSettings& settings, bool with_database) {
 
 }  // namespace
 
+std::string check_server_version(std::string_view version) {
+  const std::string type = kelm::types::lower_text(version).find("maria") != std::string::npos ? "MariaDB" : "MySQL";
+  std::size_t digits = 0;
+  while (digits < version.size() && (std::isdigit(static_cast<unsigned char>(version[digits])) || version[digits] == '.')) {
+    ++digits;
+  }
+  if (digits == 0) return type;
+  const std::string minimum = type == "MariaDB" ? "10.1" : "5.6.5";
+  if (kelm::utils::LegacyVersion(std::string(version.substr(0, digits))) < kelm::utils::LegacyVersion(minimum)) {
+    throw std::runtime_error(fmt::format(
+        "{} server version '{}' to old. Supported versions are MariaDB >= 10.1 and MySQL >= 5.6.5", type, version));
+  }
+  return type;
+}
+
 const ColumnInfo* TableInfo::find(std::string_view column) const {
   for (const auto& info : columns) {
     if (info.field == column) return &info;
@@ -156,21 +171,12 @@ void MySQLConnection::check_server() {
   auto scope = session();
   Session& s = scope.session();
   const std::string version = kelm::types::to_text(s.query_value("SELECT @@VERSION"));
-  const std::string lowered = kelm::types::lower_text(version);
-  const std::string type = lowered.find("maria") != std::string::npos ? "MariaDB" : "MySQL";
-  std::size_t digits = 0;
-  while (digits < version.size() && (std::isdigit(static_cast<unsigned char>(version[digits])) || version[digits] == '.')) {
-    ++digits;
-  }
-  if (digits > 0) {
-    const std::string number = version.substr(0, digits);
-    const std::string minimum = type == "MariaDB" ? "10.1" : "5.6.5";
-    if (kelm::utils::LegacyVersion(number) < kelm::utils::LegacyVersion(minimum)) {
-      const std::string message = fmt::format(
-          "{} server version '{}' to old. Supported versions are MariaDB >= 10.1 and MySQL >= 5.6.5", type, version);
-      connection_log().error("{}", message);
-      throw std::runtime_error(message);
-    }
+  std::string type;
+  try {
+    type = check_server_version(version);
+  } catch (const std::runtime_error& error) {
+    connection_log().error("{}", error.what());
+    throw;
   }
   server_type_ = type;
   server_version_ = version;

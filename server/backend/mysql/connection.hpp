@@ -167,6 +167,11 @@ class MySQLConnection {
   std::string server_version_;
 };
 
+// "MariaDB" or "MySQL" for a server's version text; std::runtime_error "<type> server version
+// '<version>' to old. Supported versions are MariaDB >= 10.1 and MySQL >= 5.6.5" for an older
+// server. A text that does not begin with a digit is not checked.
+std::string check_server_version(std::string_view version);
+
 // A failure to get a connection from a full pool within the pool time-out.
 class PoolTimeoutError : public std::runtime_error {
  public:

@@ -78,6 +78,29 @@ TEST(MySQLConnectionTest, RefusedSocketFallsBackToTcp) {
   EXPECT_TRUE(logged_starting_with(logs, kelm::logging::INFO, "Failed to connect to socket ("));
 }
 
+TEST(MySQLConnectionTest, RefusesOldServers) {
+  const struct {
+    const char* version;
+    const char* result;  // the server type, or the error
+  } cases[] = {
+      {"10.11.19-MariaDB-0+deb12u1", "MariaDB"},
+      {"10.1.0-MariaDB", "MariaDB"},
+      {"10.0.38-MariaDB", "MariaDB server version '10.0.38-MariaDB' to old. Supported versions are MariaDB >= 10.1 and "
+                          "MySQL >= 5.6.5"},
+      {"8.0.36", "MySQL"},
+      {"5.6.5-log", "MySQL"},
+      {"5.6.4", "MySQL server version '5.6.4' to old. Supported versions are MariaDB >= 10.1 and MySQL >= 5.6.5"},
+      {"custom build", "MySQL"},
+  };
+  for (const auto& c : cases) {
+    try {
+      EXPECT_EQ(check_server_version(c.version), c.result);
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), c.result);
+    }
+  }
+}
+
 TEST(MySQLConnectionTest, SessionBeforeConnectIsRefused) {
   MySQLConnection mysql(MySQLSettings{});
   try {

@@ -459,25 +459,34 @@ SelectQuery select_query(const TableMap& tables, std::string_view table, const O
   return query;
 }
 
+namespace {
+
+// Each row, converted, as an object of the class its `type` names (else `object_type`).
+template <typename OnObject>
+void for_each_object(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
+                     ReturnType return_type, const SelectOptions& options, OnObject&& on_object) {
+  run_select(mysql, table, object_type, return_type, options, [&](const Map& row) {
+    Map converted = row;
+    convert_row(converted, object_type, options);
+    on_object(object_type.fromHash(converted));
+  });
+}
+
+}  // namespace
+
 ObjectList get_objects(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
                        const SelectOptions& options) {
   ObjectList objects;
-  run_select(mysql, table, object_type, ReturnType::object, options, [&](const Map& row) {
-    Map converted = row;
-    convert_row(converted, object_type, options);
-    objects.push_back(std::make_shared<BaseObject>(object_type.fromHash(converted)));
-  });
+  for_each_object(mysql, table, object_type, ReturnType::object, options,
+                  [&](BaseObject&& obj) { objects.push_back(std::make_shared<BaseObject>(std::move(obj))); });
   return objects;
 }
 
 List get_hashes(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
                 const SelectOptions& options) {
   List hashes;
-  run_select(mysql, table, object_type, ReturnType::dict, options, [&](const Map& row) {
-    Map converted = row;
-    convert_row(converted, object_type, options);
-    hashes.emplace_back(object_type.fromHash(converted).to_hash());
-  });
+  for_each_object(mysql, table, object_type, ReturnType::dict, options,
+                  [&](BaseObject&& obj) { hashes.emplace_back(obj.to_hash()); });
   return hashes;
 }
 

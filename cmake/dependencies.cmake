@@ -22,6 +22,7 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
+pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 find_library(RSYNC_LIBRARY rsync REQUIRED)
 
 add_library(kelm_deps INTERFACE)
@@ -33,5 +34,5 @@ target_link_libraries(kelm_deps INTERFACE
   Boost::headers Boost::json Boost::url fmt::fmt OpenSSL::SSL OpenSSL::Crypto
   ZLIB::ZLIB BZip2::BZip2 SQLite::SQLite3 CURL::libcurl pugixml::pugixml
   PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::LZ4 PkgConfig::ZSTD PkgConfig::XCRYPT
-  PkgConfig::ARGON2 PkgConfig::HIREDIS PkgConfig::MARIADB PkgConfig::TOMLPP
+  PkgConfig::ARGON2 PkgConfig::HIREDIS PkgConfig::MARIADB PkgConfig::TOMLPP PkgConfig::LIBARCHIVE
   ${RSYNC_LIBRARY} Threads::Threads)

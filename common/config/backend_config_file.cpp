@@ -341,7 +341,6 @@ Value parse_literal_at(std::string_view text, std::size_t offset, std::string_vi
   return LiteralParser(text, source_name).parse_literal_from(offset);
 }
 
-
 std::optional<std::string> insert_enabled_option(std::string_view text, std::string_view source_name) {
   const auto current = parse_backend_config_text(text, source_name);
   if (!current || current->contains("enabled")) return std::nullopt;

@@ -6,8 +6,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +18,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/system/errors.hpp"
+#include "common/system/privileges.hpp"
 #include "common/utils/fixed_paths.hpp"
 
 namespace kelm::config {
@@ -67,26 +66,6 @@ std::optional<fs::file_time_type> modification_time(const fs::path& path) {
   return time;
 }
 
-std::optional<uid_t> user_id(const std::string& name) {
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return found->pw_uid;
-}
-
-std::optional<gid_t> group_id(const std::string& name) {
-  std::vector<char> buffer(16384);
-  group entry{};
-  group* found = nullptr;
-  if (::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  return found->gr_gid;
-}
-
 // A new, empty file with mode 0660, given to the daemon's user and the admin group where possible.
 void create_empty_config_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kConfigFileMode);
@@ -98,12 +77,12 @@ void create_empty_config_file(const fs::path& path) {
   const int chmod_result = ::fchmod(fd, kConfigFileMode);
   const int chmod_error = errno;
   // Ownership is best effort: an unprivileged process keeps its own user and group.
-  if (const auto gid = group_id(kConfigFileGroup); !gid || ::fchown(fd, static_cast<uid_t>(-1), *gid) != 0) {
+  if (const auto gid = system::find_group_id(kConfigFileGroup); !gid || ::fchown(fd, static_cast<uid_t>(-1), *gid) != 0) {
     kelm::logging::logger().debug("Could not give {} to group {}", path.string(), kConfigFileGroup);
   }
   try {
     const std::string user = get_vozarerid_user();
-    if (const auto uid = user_id(user); !uid || ::fchown(fd, *uid, static_cast<gid_t>(-1)) != 0) {
+    if (const auto uid = system::find_user_id(user); !uid || ::fchown(fd, *uid, static_cast<gid_t>(-1)) != 0) {
       kelm::logging::logger().debug("Could not give {} to user {}", path.string(), user);
     }
   } catch (const kelm::system::SystemError& error) {

@@ -30,6 +30,12 @@ class TypeError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A file or an entry of one that an operation needs is not there; travels as "FileNotFoundError".
+class FileNotFoundError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class KelmError : public std::exception {
  public:
   explicit KelmError(std::string message = {}) : message_(std::move(message)) {}
@@ -52,7 +58,8 @@ class KelmError : public std::exception {
 };
 
 // The class name of any error as it travels: the tree's own names, "ValueError", "TypeError",
-// "RuntimeError" for other failed operations, and "Exception" for everything else.
+// "FileNotFoundError", "RuntimeError" for other failed operations, and "Exception" for everything
+// else.
 std::string_view error_class_name(const std::exception& error) noexcept;
 // The error's text: KelmError::text(), else what().
 std::string error_text(const std::exception& error);

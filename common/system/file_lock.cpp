@@ -14,9 +14,7 @@
 #include "common/system/errors.hpp"
 
 namespace kelm::system {
-namespace {
-
-bool try_lock(int fd, bool exclusive, LockMethod method) {
+bool try_lock_file(int fd, bool exclusive, LockMethod method) noexcept {
   if (method == LockMethod::lockf) {
     struct flock region {};
     region.l_type = exclusive ? F_WRLCK : F_RDLCK;
@@ -26,7 +24,16 @@ bool try_lock(int fd, bool exclusive, LockMethod method) {
   return ::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0;
 }
 
-}  // namespace
+void unlock_file(int fd, LockMethod method) noexcept {
+  if (method == LockMethod::lockf) {
+    struct flock region {};
+    region.l_type = F_UNLCK;
+    region.l_whence = SEEK_SET;
+    ::fcntl(fd, F_SETLK, &region);
+  } else {
+    ::flock(fd, LOCK_UN);
+  }
+}
 
 LockMethod lock_method_from_text(std::optional<std::string_view> text) {
   return text && *text == "lockf" ? LockMethod::lockf : LockMethod::flock;
@@ -38,7 +45,7 @@ FileLock::FileLock(int fd, bool exclusive, std::chrono::duration<double> timeout
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   // Any failure of the request (held elsewhere, or another error) is tried again until the time-out.
-  while (!try_lock(fd_, exclusive, method_)) {
+  while (!try_lock_file(fd_, exclusive, method_)) {
     auto elapsed = std::chrono::duration<double>(Clock::now() - start);
     if (elapsed >= timeout) throw LockTimeoutError(timeout.count());
     auto pause = std::min<std::chrono::duration<double>>(kLockRetryInterval, timeout - elapsed);
@@ -60,16 +67,7 @@ FileLock::~FileLock() noexcept(false) {
   unlock();
 }
 
-void FileLock::unlock() noexcept {
-  if (method_ == LockMethod::lockf) {
-    struct flock region {};
-    region.l_type = F_UNLCK;
-    region.l_whence = SEEK_SET;
-    ::fcntl(fd_, F_SETLK, &region);
-  } else {
-    ::flock(fd_, LOCK_UN);
-  }
-}
+void FileLock::unlock() noexcept { unlock_file(fd_, method_); }
 
 FileLock lock_file(int fd, bool exclusive, std::chrono::duration<double> timeout,
                    std::optional<std::string_view> lock_method) {

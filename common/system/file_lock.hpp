@@ -24,6 +24,11 @@ inline constexpr std::chrono::milliseconds kLockRetryInterval{100};
 // "lockf" selects lockf; anything else, or nothing, flock.
 LockMethod lock_method_from_text(std::optional<std::string_view> text);
 
+// One attempt, never waiting: true when the lock on `fd` is now held. Callers with retry rules of
+// their own loop over it and release with unlock_file.
+bool try_lock_file(int fd, bool exclusive, LockMethod method = LockMethod::flock) noexcept;
+void unlock_file(int fd, LockMethod method = LockMethod::flock) noexcept;
+
 // A scope holding a lock. When the scope ends normally the file's buffered data is flushed (an
 // error of that flush is raised after the lock is released); when it ends by an exception the
 // lock is released without flushing. In every case the lock is released.

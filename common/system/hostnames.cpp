@@ -51,20 +51,20 @@ std::vector<std::string> forward_lookup(const std::string& name) {
   return names;
 }
 
-// The host name as the resolver qualifies it: the first of its names that holds a ".", else the
-// plain host name. Lower case, not yet checked.
-std::string resolver_host_name() {
-  std::string host = plain_host_name();
-  for (const auto& name : forward_lookup(host)) {
-    if (name.find('.') != std::string::npos) return to_lower(name);
-  }
-  return to_lower(host);
-}
 
 // forceFqdn of the name; a ValueError when it is none.
 std::string checked_fqdn(const std::string& name) { return types::forceFqdn(types::Value(name)); }
 
 }  // namespace
+
+std::string qualified_name(const std::string& name) {
+  for (const auto& found : forward_lookup(name)) {
+    if (found.find('.') != std::string::npos) return to_lower(found);
+  }
+  return to_lower(name);
+}
+
+std::string qualified_host_name() { return qualified_name(plain_host_name()); }
 
 std::string domain_of(const std::string& fqdn) {
   auto dot = fqdn.find('.');
@@ -74,7 +74,7 @@ std::string domain_of(const std::string& fqdn) {
 std::optional<std::string> fqdn_from_resolver() {
   std::string name;
   try {
-    name = resolver_host_name();
+    name = qualified_host_name();
     return checked_fqdn(name);
   } catch (const std::exception& error) {
     logging::logger().debug("Failed to get FQDN from host name '{}': {}", name, error.what());
@@ -116,7 +116,7 @@ std::string get_domain() { return domain_of(get_fqdn()); }
 std::set<std::string> get_hostnames() {
   std::optional<std::string> fqdn;
   try {
-    fqdn = checked_fqdn(resolver_host_name());
+    fqdn = checked_fqdn(qualified_host_name());
   } catch (const std::exception& error) {
     logging::logger().info("Failed to get fqdn: {}", error.what());
   }

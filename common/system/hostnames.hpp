@@ -28,6 +28,11 @@ std::optional<std::string> fqdn_from_resolver();
 // `hostname -f`, 0.1 s at most.
 std::optional<std::string> fqdn_from_hostname_command();
 
+// The name as the resolver qualifies it: the first of its official name and aliases that holds a
+// ".", else the name itself; lower case, not checked. qualified_host_name does so for this host.
+std::string qualified_name(const std::string& name);
+std::string qualified_host_name();
+
 // All after the first "." of `fqdn`; empty when it has none.
 std::string domain_of(const std::string& fqdn);
 

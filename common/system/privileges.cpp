@@ -51,6 +51,32 @@ std::vector<GroupEntry> read_group_database() {
 
 }  // namespace
 
+namespace {
+
+// One entry of the password or group database by name, through its reentrant lookup.
+template <typename Entry, typename Id>
+std::optional<Id> database_id(const std::string& name, int (*lookup)(const char*, Entry*, char*, std::size_t, Entry**),
+                              Id Entry::*id) {
+  std::vector<char> buffer(16384);
+  for (;;) {
+    Entry entry{};
+    Entry* found = nullptr;
+    const int rc = lookup(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (rc == ERANGE) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (rc != 0 || found == nullptr) return std::nullopt;
+    return found->*id;
+  }
+}
+
+}  // namespace
+
+std::optional<uid_t> find_user_id(const std::string& name) { return database_id(name, ::getpwnam_r, &passwd::pw_uid); }
+
+std::optional<gid_t> find_group_id(const std::string& name) { return database_id(name, ::getgrnam_r, &group::gr_gid); }
+
 std::vector<gid_t> user_group_list(const std::string& username, gid_t primary, const std::vector<GroupEntry>& groups) {
   std::vector<gid_t> list{primary};
   for (const auto& group : groups) {

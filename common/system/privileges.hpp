@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct GroupEntry {
   gid_t gid = 0;
   std::vector<std::string> members;
 };
+
+// The ids of a user or group name in the password or group database; none when the name is unknown.
+std::optional<uid_t> find_user_id(const std::string& name);
+std::optional<gid_t> find_group_id(const std::string& name);
 
 // The group list of a user whose primary group is `primary`, from the group database `groups`.
 std::vector<gid_t> user_group_list(const std::string& username, gid_t primary, const std::vector<GroupEntry>& groups);

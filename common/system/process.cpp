@@ -21,6 +21,7 @@
 #include "common/system/errors.hpp"
 #include "common/system/paths.hpp"
 #include "common/system/text_file.hpp"
+#include "common/system/unique_fd.hpp"
 
 namespace kelm::system {
 namespace {
@@ -32,27 +33,7 @@ constexpr std::string_view kDefaultSearchPath = "/bin:/usr/bin";
   throw SystemError(fmt::format("{}: {}", what, std::strerror(error)));
 }
 
-// An owned descriptor, so that a failed start closes what it opened.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 // Keeps pipe ends off the numbers 0 to 2, so that moving them onto the child's standard streams
 // never overwrites another one of them.
@@ -90,6 +71,13 @@ ChildStreams make_streams(const ProcessOptions& options) {
   ChildStreams streams;
   streams.modes = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int i = 0; i < 3; ++i) {
+    if (streams.modes[i] == Stdio::descriptor) {
+      // A copy above the standard streams, moved into place in the child like a pipe end.
+      int copy = ::fcntl(options.descriptors[i], F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) fail_errno("Failed to pass a descriptor to the child", errno);
+      streams.child_ends[i] = Fd(copy);
+      continue;
+    }
     if (streams.modes[i] != Stdio::pipe) continue;
     Pipe p = make_pipe();
     if (i == 0) {
@@ -165,7 +153,7 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
   auto* attr = &setup.attr_;
   const std::string dev_null(paths::kDevNull);
   for (int i = 0; i < 3; ++i) {
-    if (streams.modes[i] == Stdio::pipe) {
+    if (streams.modes[i] == Stdio::pipe || streams.modes[i] == Stdio::descriptor) {
       check(::posix_spawn_file_actions_adddup2(actions, streams.child_ends[i].get(), i), "posix_spawn dup2");
     } else if (streams.modes[i] == Stdio::null) {
       check(::posix_spawn_file_actions_addopen(actions, i, dev_null.c_str(), i == 0 ? O_RDONLY : O_WRONLY, 0),
@@ -217,7 +205,7 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
 
   for (int i = 0; i < 3; ++i) {
     int source = -1;
-    if (streams.modes[i] == Stdio::pipe) {
+    if (streams.modes[i] == Stdio::pipe || streams.modes[i] == Stdio::descriptor) {
       source = streams.child_ends[i].get();
     } else if (streams.modes[i] == Stdio::null) {
       source = ::open(dev_null, i == 0 ? O_RDONLY : O_WRONLY);
@@ -264,29 +252,6 @@ pid_t fork_child(const std::string& program, const std::vector<std::string>& arg
   return pid;
 }
 
-// Writes without letting a closed pipe raise SIGPIPE in this process: the signal is blocked for
-// the write and a SIGPIPE it caused is taken out of the pending set again.
-ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_set;
-  sigset_t old_mask;
-  sigset_t pending;
-  ::sigemptyset(&pipe_set);
-  ::sigaddset(&pipe_set, SIGPIPE);
-  ::sigpending(&pending);
-  bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
-  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
-  ssize_t n = ::write(fd, data, size);
-  int error = errno;
-  if (n < 0 && error == EPIPE && !was_pending) {
-    struct timespec zero {};
-    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
-  errno = error;
-  return n;
-}
-
 void close_fd(int& fd) noexcept {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -318,6 +283,27 @@ bool is_shell_safe(char c) {
 }
 
 }  // namespace
+
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_set;
+  sigset_t old_mask;
+  sigset_t pending;
+  ::sigemptyset(&pipe_set);
+  ::sigaddset(&pipe_set, SIGPIPE);
+  ::sigpending(&pending);
+  bool was_pending = ::sigismember(&pending, SIGPIPE) == 1;
+  ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+  ssize_t n = ::write(fd, data, size);
+  int error = errno;
+  if (n < 0 && error == EPIPE && !was_pending) {
+    struct timespec zero {};
+    while (::sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  errno = error;
+  return n;
+}
 
 Popen::Popen(ProcessOptions options) : args_(std::move(options.args)) {
   if (args_.empty()) throw SystemError("Cannot start a process without a command");

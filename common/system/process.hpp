@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -27,8 +28,10 @@ namespace kelm::system {
 
 using Seconds = std::chrono::duration<double>;
 
-// Where a standard stream of the child goes.
-enum class Stdio { inherit, pipe, null };
+// Where a standard stream of the child goes. `descriptor`: onto a descriptor of the parent's
+// (`ProcessOptions::descriptors`), such as a file or one end of a pipe to another child; the
+// parent keeps its descriptor and closes it when it likes.
+enum class Stdio { inherit, pipe, null, descriptor };
 
 // The user a child runs as: it sets its groups, group id and user id to these before the program
 // starts (see drop_privileges in common/system/privileges.hpp).
@@ -46,6 +49,8 @@ struct ProcessOptions {
   Stdio stdin_mode = Stdio::inherit;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
+  // For streams in mode `descriptor`: standard input, output and error, in that order.
+  std::array<int, 3> descriptors{-1, -1, -1};
   std::optional<ChildCredentials> credentials;
   std::optional<mode_t> umask;
   bool new_session = false;
@@ -115,6 +120,10 @@ class Popen {
   int stderr_fd_ = -1;
   std::optional<int> exit_code_;
 };
+
+// write(2) that lets a closed pipe fail with EPIPE instead of raising SIGPIPE in this process:
+// the signal is blocked for the write and one it raised is taken out of the pending set again.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size);
 
 // The command as one line for messages: arguments separated by blanks, an argument that is empty
 // or holds blanks, quotes or other shell characters written in single quotes.

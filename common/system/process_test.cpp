@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -213,6 +214,33 @@ TEST_F(ExecuteTest, DestroyingARunningProcessReapsIt) {
     pid = process.pid();
   }
   EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST_F(ExecuteTest, DescriptorsJoinTwoChildrenAndAFile) {
+  // printf | tr > file, without a shell: the parent keeps and closes its own descriptors.
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  const std::string out_path = dir_ / "out";
+  int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  ProcessOptions first;
+  first.args = {"printf", "abc"};
+  first.stdout_mode = Stdio::descriptor;
+  first.descriptors[1] = fds[1];
+  ProcessOptions second;
+  second.args = {"tr", "a-z", "A-Z"};
+  second.stdin_mode = Stdio::descriptor;
+  second.descriptors[0] = fds[0];
+  second.stdout_mode = Stdio::descriptor;
+  second.descriptors[1] = out;
+  Popen writer(std::move(first));
+  Popen reader(std::move(second));
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ::close(out);
+  EXPECT_EQ(writer.wait(), 0);
+  EXPECT_EQ(reader.wait(), 0);
+  EXPECT_EQ(testing::read_file(out_path), "ABC");
 }
 
 TEST(CommandText, QuotesWhatAShellWouldSplit) {

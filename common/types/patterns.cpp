@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "common/exceptions/errors.hpp"
+
 namespace kelm::types {
 
 namespace {
@@ -40,17 +42,23 @@ int run_match(pcre2_code* code, std::string_view text, pcre2_match_data* data) {
 
 }  // namespace
 
-Pattern::Pattern(std::string_view source) : source_(source) {
+Pattern::Pattern(std::string_view source) : Pattern(source, PatternMode::anchored) {}
+
+Pattern::Pattern(std::string_view source, PatternMode mode) : source_(source) {
   int error_code = 0;
   PCRE2_SIZE error_offset = 0;
-  // Every pattern is matched from the start of the text; `$` means the very end.
-  const std::uint32_t options =
-      PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_ANCHORED | PCRE2_DOLLAR_ENDONLY;
+  // System patterns are matched from the start of the text; `$` means the very end.
+  std::uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF | PCRE2_DOLLAR_ENDONLY;
+  if (mode == PatternMode::anchored) options |= PCRE2_ANCHORED;
   code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source_.data()), source_.size(), options, &error_code,
                         &error_offset, nullptr);
   if (code_ == nullptr) {
     PCRE2_UCHAR message[256];
     pcre2_get_error_message(error_code, message, sizeof message);
+    if (mode == PatternMode::search) {
+      throw exceptions::ValueError("Invalid regular expression '" + source_ + "': " +
+                                   reinterpret_cast<const char*>(message));
+    }
     throw std::logic_error("Pattern " + source_ + " does not compile at offset " + std::to_string(error_offset) +
                            ": " + reinterpret_cast<const char*>(message));
   }

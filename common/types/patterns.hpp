@@ -31,11 +31,19 @@ class MatchGroups {
   std::array<bool, kMaxGroups> matched_{};
 };
 
+// Patterns of the system match from the start of the text. Patterns that come from outside (a
+// caller's filter) are searched for anywhere in the text, and one that does not compile is a bad
+// value, not a programming error.
+enum class PatternMode { anchored, search };
+
 class Pattern {
  public:
   // Compiles the pattern; a pattern that does not compile is a programming error and throws
   // std::logic_error.
   explicit Pattern(std::string_view source);
+  // With PatternMode::search, a pattern that does not compile throws exceptions::ValueError
+  // "Invalid regular expression '<source>': <reason>".
+  Pattern(std::string_view source, PatternMode mode);
   ~Pattern();
   Pattern(const Pattern&) = delete;
   Pattern& operator=(const Pattern&) = delete;

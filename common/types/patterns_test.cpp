@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/exceptions/errors.hpp"
+
 namespace kelm::types {
 namespace {
 
@@ -12,6 +14,18 @@ TEST(PatternTest, MatchesFromTheStartAndDollarIsTheVeryEnd) {
   EXPECT_FALSE(anchored.matches("abc\n"));
   const Pattern prefix("[a-z]+");
   EXPECT_TRUE(prefix.matches("abc def"));
+}
+
+TEST(PatternTest, OutsidePatternsAreSearchedAndRefusedAsValues) {
+  const Pattern search("b+c", PatternMode::search);
+  EXPECT_TRUE(search.matches("abbcd"));
+  EXPECT_FALSE(search.matches("acb"));
+  try {
+    Pattern("a(", PatternMode::search);
+    FAIL() << "no error";
+  } catch (const exceptions::ValueError& error) {
+    EXPECT_TRUE(std::string(error.what()).starts_with("Invalid regular expression 'a(': ")) << error.what();
+  }
 }
 
 TEST(PatternTest, WordCharactersAreUnicodeAndBadUtf8NeverMatches) {

@@ -1,0 +1,30 @@
+#include "legacy/util/file_helpers.hpp"
+
+#include <filesystem>
+#include <random>
+
+#include "common/exceptions/errors.hpp"
+#include "common/utils/file_hash.hpp"
+#include "legacy/util/errors.hpp"
+
+namespace kelm::legacy::util {
+
+std::string md5sum(const std::string& filename) { return utils::compute_file_hash(filename, "md5"); }
+
+void removeDirectory(const std::string& directory) {
+  general_logger().debug("Removing directory: {}", directory);
+  // Names are bytes here and never need decoding, so the removal has no second way to try.
+  std::filesystem::remove_all(directory);
+}
+
+std::string randomString(std::size_t length, std::string_view characters) {
+  if (characters.empty()) throw exceptions::ValueError("No characters to draw from");
+  std::random_device source;
+  std::uniform_int_distribution<std::size_t> pick(0, characters.size() - 1);
+  std::string text;
+  text.reserve(length);
+  for (std::size_t i = 0; i < length; ++i) text += characters[pick(source)];
+  return text;
+}
+
+}  // namespace kelm::legacy::util

@@ -1,0 +1,12 @@
+#pragma once
+// The fixed files of a file-based installation, written as on the real system. Readers open them
+// through `kelm::utils::fixed_path()`, so tests can place them below a temporary root.
+
+#include <string_view>
+
+namespace kelm::legacy::util::paths {
+
+// Host keys of every client and depot server.
+inline constexpr std::string_view kHostKeyFile = "/etc/kelm/pckeys";
+
+}  // namespace kelm::legacy::util::paths

@@ -54,6 +54,7 @@ std::string_view error_class_name(const std::exception& error) noexcept {
   if (dynamic_cast<const TypeError*>(&error) != nullptr) return "TypeError";
   if (dynamic_cast<const CanceledException*>(&error) != nullptr) return "CanceledException";
   if (dynamic_cast<const FileNotFoundError*>(&error) != nullptr) return "FileNotFoundError";
+  if (dynamic_cast<const FileExistsError*>(&error) != nullptr) return "FileExistsError";
   if (dynamic_cast<const std::runtime_error*>(&error) != nullptr) return "RuntimeError";
   return "Exception";
 }

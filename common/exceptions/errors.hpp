@@ -36,6 +36,12 @@ class FileNotFoundError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A file that an operation would create is there already; travels as "FileExistsError".
+class FileExistsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 class KelmError : public std::exception {
  public:
   explicit KelmError(std::string message = {}) : message_(std::move(message)) {}
@@ -58,8 +64,8 @@ class KelmError : public std::exception {
 };
 
 // The class name of any error as it travels: the tree's own names, "ValueError", "TypeError",
-// "FileNotFoundError", "RuntimeError" for other failed operations, and "Exception" for everything
-// else.
+// "FileNotFoundError", "FileExistsError", "RuntimeError" for other failed operations, and
+// "Exception" for everything else.
 std::string_view error_class_name(const std::exception& error) noexcept;
 // The error's text: KelmError::text(), else what().
 std::string error_text(const std::exception& error);

@@ -24,6 +24,11 @@ void ArchiveProgress::set_completed(std::int64_t completed) {
   for (ArchiveProgressListener* listener : listeners_) listener->progress_changed(*this);
 }
 
+void ArchiveProgress::set_total(std::int64_t total) {
+  total_ = total;
+  completed_ = std::min(completed_, total_);
+}
+
 void ArchiveProgress::advance(std::int64_t amount) { set_completed(completed_ + amount); }
 
 void ArchiveProgress::register_progress_listener(ArchiveProgressListener* listener) {

@@ -39,6 +39,9 @@ class ArchiveProgress {
   // completed = min(total, n); listeners are told when the percentage changed and the last
   // notification is at least 0.5 s ago.
   void set_completed(std::int64_t completed);
+  // A new total (completed capped to it), for progress that sums several operations; listeners
+  // are not told.
+  void set_total(std::int64_t total);
   void advance(std::int64_t amount);
 
   // Listeners are not owned; each is added once and must outlive its registration.

@@ -160,7 +160,11 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
             "posix_spawn open");
     }
   }
-  check(::posix_spawn_file_actions_addclosefrom_np(actions, 3), "posix_spawn closefrom");
+  if (options.pass_fd) {
+    check(::posix_spawn_file_actions_adddup2(actions, *options.pass_fd, kPassedDescriptor), "posix_spawn dup2");
+  }
+  check(::posix_spawn_file_actions_addclosefrom_np(actions, options.pass_fd ? kPassedDescriptor + 1 : 3),
+        "posix_spawn closefrom");
   if (options.cwd) check(::posix_spawn_file_actions_addchdir_np(actions, options.cwd->c_str()), "posix_spawn chdir");
 
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
@@ -307,6 +311,9 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 
 Popen::Popen(ProcessOptions options) : args_(std::move(options.args)) {
   if (args_.empty()) throw SystemError("Cannot start a process without a command");
+  if (options.pass_fd && (options.credentials || options.umask)) {
+    throw SystemError("A passed descriptor cannot be combined with a user or umask switch");
+  }
   Environment env = get_subprocess_environment(std::move(options.env));
   std::string search_path(kDefaultSearchPath);
   if (auto path = env.find("PATH"); path != env.end()) {

@@ -3,7 +3,8 @@
 // a shell: args[0] names the program, as a path or as a name looked up on the PATH of the child's
 // environment. The child's environment is always `get_subprocess_environment()` of the one given
 // (or of the process's own) with PATH deduplicated; the child starts with default signal
-// handling, an empty signal mask and no file descriptors besides its three standard streams.
+// handling, an empty signal mask and no file descriptors besides its three standard streams and,
+// when asked for, one passed descriptor.
 //
 // Children start through posix_spawn; only a child that must switch its user or umask first is
 // started by fork and exec, since posix_spawn cannot do either. A `Popen` owns its child: it is
@@ -56,7 +57,13 @@ struct ProcessOptions {
   bool new_session = false;
   // 0 puts the child into a new process group of its own.
   std::optional<pid_t> process_group;
+  // A descriptor of the parent that the child gets as its descriptor 3 (kPassedDescriptor), e.g.
+  // the read end of a pipe carrying the child's start-up data. Not with `credentials` or `umask`.
+  std::optional<int> pass_fd;
 };
+
+// The number of the passed descriptor in the child.
+inline constexpr int kPassedDescriptor = 3;
 
 // What a finished child left: its exit code (the negative signal number when a signal ended it)
 // and everything it wrote to its piped standard output and error.

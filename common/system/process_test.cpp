@@ -243,6 +243,32 @@ TEST_F(ExecuteTest, DescriptorsJoinTwoChildrenAndAFile) {
   EXPECT_EQ(testing::read_file(out_path), "ABC");
 }
 
+TEST_F(ExecuteTest, PassedDescriptorIsTheChildsOnlyExtraOne) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  int other[2];
+  ASSERT_EQ(::pipe(other), 0);  // not close-on-exec: still closed in the child
+  ASSERT_EQ(::write(fds[1], "start-up data", 13), 13);
+  ::close(fds[1]);
+  ProcessOptions options;
+  options.args = {"sh", "-c", "cat <&3; echo; ls /proc/self/fd"};
+  options.stdout_mode = Stdio::pipe;
+  options.pass_fd = fds[0];
+  Popen process(std::move(options));
+  ::close(fds[0]);
+  const auto output = process.communicate({}, Seconds(30));
+  ::close(other[0]);
+  ::close(other[1]);
+  // Descriptors 0-3 and the one `ls` opens for the listing.
+  EXPECT_EQ(output.standard_output, "start-up data\n0\n1\n2\n3\n4\n");
+
+  ProcessOptions refused;
+  refused.args = {"true"};
+  refused.pass_fd = 0;
+  refused.umask = 022;
+  EXPECT_THROW(Popen{std::move(refused)}, SystemError);
+}
+
 TEST(CommandText, QuotesWhatAShellWouldSplit) {
   struct Case {
     std::vector<std::string> args;

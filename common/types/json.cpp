@@ -2,6 +2,8 @@
 
 #include "common/types/output_buffer.hpp"
 
+#include <fmt/format.h>
+
 #include <boost/json/basic_parser_impl.hpp>
 
 #include <charconv>
@@ -384,6 +386,42 @@ void write_json_string(std::string_view text, std::string& out) {
     write_escaped_tail(text.substr(clean), [&out](const char* data, std::size_t n) { out.append(data, n); });
   }
   out += '"';
+}
+
+void write_json_string_ascii(std::string_view text, std::string& out) {
+  std::string plain;
+  write_json_string(text, plain);
+  const auto escape = [&out](std::uint32_t unit) { out += fmt::format("\\u{:04x}", unit); };
+  for (std::size_t i = 0; i < plain.size();) {
+    const auto c = static_cast<unsigned char>(plain[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    const std::size_t length = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    std::uint32_t code = length == 4 ? c & 0x07u : length == 3 ? c & 0x0fu : c & 0x1fu;
+    bool valid = length > 1 && i + length <= plain.size();
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(plain[i + k]);
+      valid = (next & 0xc0) == 0x80;
+      code = (code << 6) | (next & 0x3fu);
+    }
+    static constexpr std::uint32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (!valid || code < kSmallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+      escape(0xfffd);
+      ++i;
+      continue;
+    }
+    if (code > 0xffff) {
+      code -= 0x10000;
+      escape(0xd800 + (code >> 10));
+      escape(0xdc00 + (code & 0x3ff));
+    } else {
+      escape(code);
+    }
+    i += length;
+  }
 }
 
 void write_json(const Value& value, std::string& out) {

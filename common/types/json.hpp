@@ -34,5 +34,8 @@ std::string to_json(const Value& value);
 void write_json(const Value& value, std::string& out);
 // A JSON string literal for `text`, quotes included.
 void write_json_string(std::string_view text, std::string& out);
+// The same with every non-ASCII character written as "\uXXXX" (a UTF-16 pair above U+FFFF), for
+// readers that expect ASCII; an invalid UTF-8 byte becomes U+FFFD.
+void write_json_string_ascii(std::string_view text, std::string& out);
 
 }  // namespace kelm::types

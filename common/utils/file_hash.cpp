@@ -1,6 +1,7 @@
 #include "common/utils/file_hash.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -39,8 +40,17 @@ class FileDescriptor {
 
   // Calls `consume` with each block read until the end of the file.
   template <typename Consume>
-  void read_blocks(const std::filesystem::path& path, Consume consume) {
-    std::vector<unsigned char> block(kFileHashBlockSize);
+  void read_blocks(const std::filesystem::path& path, std::size_t block_size, const ByteProgressCallback& progress,
+                   Consume consume) {
+    std::vector<unsigned char> block(block_size);
+    std::uint64_t done = 0;
+    std::uint64_t total = 0;
+    if (progress) {
+      struct stat st {};
+      if (::fstat(fd_, &st) != 0) fail(path);
+      total = static_cast<std::uint64_t>(st.st_size);
+      progress(0, total);
+    }
     for (;;) {
       const ssize_t n = ::read(fd_, block.data(), block.size());
       if (n == 0) return;
@@ -49,6 +59,8 @@ class FileDescriptor {
         fail(path);
       }
       consume(block.data(), static_cast<std::size_t>(n));
+      done += static_cast<std::uint64_t>(n);
+      if (progress) progress(done, total);
     }
   }
 
@@ -60,20 +72,22 @@ class FileDescriptor {
   int fd_;
 };
 
-std::string blake3_file(const std::filesystem::path& path) {
+std::string blake3_file(const std::filesystem::path& path, const ByteProgressCallback& progress,
+                        std::size_t block_size) {
   FileDescriptor file(path);
   Blake3 hasher;
-  file.read_blocks(path, [&](const unsigned char* data, std::size_t size) { hasher.update({data, size}); });
+  file.read_blocks(path, block_size, progress, [&](const unsigned char* data, std::size_t size) { hasher.update({data, size}); });
   return hasher.hexdigest();
 }
 
-std::string md5_file(const std::filesystem::path& path) {
+std::string md5_file(const std::filesystem::path& path, const ByteProgressCallback& progress,
+                     std::size_t block_size) {
   FileDescriptor file(path);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
     throw std::runtime_error("MD5 digest is not available");
   }
-  file.read_blocks(path, [&](const unsigned char* data, std::size_t size) {
+  file.read_blocks(path, block_size, progress, [&](const unsigned char* data, std::size_t size) {
     if (EVP_DigestUpdate(context.get(), data, size) != 1) throw std::runtime_error("MD5 digest failed");
   });
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -84,9 +98,11 @@ std::string md5_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::string compute_file_hash(const std::filesystem::path& file_path, std::string_view algorithm) {
-  if (algorithm == "blake3") return blake3_file(file_path);
-  if (algorithm == "md5") return md5_file(file_path);
+std::string compute_file_hash(const std::filesystem::path& file_path, std::string_view algorithm,
+                              const ByteProgressCallback& progress, std::size_t block_size) {
+  if (block_size == 0) throw exceptions::ValueError("Block size must be positive");
+  if (algorithm == "blake3") return blake3_file(file_path, progress, block_size);
+  if (algorithm == "md5") return md5_file(file_path, progress, block_size);
   throw exceptions::ValueError(
       fmt::format("Invalid hash method '{}', supported are 'blake3' and 'md5'", algorithm));
 }

@@ -3,7 +3,9 @@
 // bounded memory.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -11,11 +13,16 @@ namespace kelm::utils {
 
 inline constexpr std::size_t kFileHashBlockSize = 262144;
 
+// Progress of work through a file: the bytes done so far and the bytes to do.
+using ByteProgressCallback = std::function<void(std::uint64_t done, std::uint64_t total)>;
+
 // Lower-case hexadecimal digest of the file's bytes; `algorithm` is "blake3" (64 digits) or
 // "md5" (32 digits). Another algorithm throws kelm::exceptions::ValueError "Invalid hash method
 // '<algorithm>', supported are 'blake3' and 'md5'"; an unreadable file throws
-// std::filesystem::filesystem_error.
-std::string compute_file_hash(const std::filesystem::path& file_path, std::string_view algorithm);
+// std::filesystem::filesystem_error. `progress` is called with (0, file size) before reading and
+// with the bytes read so far after each block of `block_size` bytes.
+std::string compute_file_hash(const std::filesystem::path& file_path, std::string_view algorithm,
+                              const ByteProgressCallback& progress = {}, std::size_t block_size = kFileHashBlockSize);
 
 // True when `hash` equals the computed digest exactly (an upper-case digest never matches).
 bool verify_file_hash(std::string_view hash, const std::filesystem::path& file_path, std::string_view algorithm);

@@ -1,23 +1,70 @@
 #pragma once
-// The web application object of a worker process and its route list. A worker serves exactly
-// the paths of the entries in `routes`: removing an entry stops the worker from serving it.
-// The route list is used from the worker's event loop only.
+// The web application object of a worker process: its route list, its ordered middleware list,
+// its start-up and shutdown steps and the registry of the worker's open connections.
+//
+// The HTTP server (server/http) turns the bytes of a connection into a `Request`, hands it with a
+// `Responder` to `handle` and sends what the responder is given; nothing here touches a socket,
+// so handlers and middlewares are tested by calling them. A request passes the middlewares in list
+// order (outermost first); the last one hands it to the first route that matches its path.
+//
+// Later parts of the daemon add to these lists (a session middleware, the JSON-RPC endpoint, the
+// message-bus broker); there is no second chain. Everything here is used from the worker's event
+// loop thread only. Removing a route stops the worker from serving its path.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include "server/application/connections.hpp"
+#include "server/application/http_types.hpp"
+
 namespace vozarerid::application {
+
+// The rest of the chain after a middleware: the next middleware, or the route.
+using Endpoint = std::function<boost::asio::awaitable<void>(Request&, Responder&)>;
+// A middleware may answer itself (not calling `next`), change the request before calling
+// `next`, or register a response-start hook on the responder to change the answer's head.
+using Middleware = std::function<boost::asio::awaitable<void>(Request&, Responder&, const Endpoint& next)>;
+// A WebSocket endpoint gets the upgraded connection; it ends the connection by returning.
+using WebSocketEndpoint = std::function<boost::asio::awaitable<void>(Request&, std::shared_ptr<WebSocket>)>;
+
+struct NamedMiddleware {
+  std::string name;
+  Middleware run;
+};
 
 enum class RouteKind : std::uint8_t {
   http,       // an HTTP endpoint
   websocket,  // a WebSocket endpoint
-  mount,      // a mounted sub-application (static files, add-on applications)
+  mount,      // a mounted sub-application (static files, add-on applications): the path and below
 };
 
 struct Route {
+  Route() = default;
+  Route(RouteKind kind_, std::string path_, std::vector<std::string> methods_ = {}, Endpoint handler_ = {},
+        WebSocketEndpoint websocket_ = {})
+      : kind(kind_),
+        path(std::move(path_)),
+        methods(std::move(methods_)),
+        handler(std::move(handler_)),
+        websocket(std::move(websocket_)) {}
+
   RouteKind kind = RouteKind::http;
   std::string path;
+  // Methods an HTTP route answers ("GET", "POST"); empty: every method.
+  std::vector<std::string> methods;
+  // HTTP routes and mounts.
+  Endpoint handler;
+  // WebSocket routes.
+  WebSocketEndpoint websocket;
+
+  // Whether `path` (a request path) is served by this route: equal for HTTP and WebSocket routes,
+  // equal or below "<path>/" for mounts.
+  bool matches_path(std::string_view request_path) const;
 };
 
 // Routes defined together and added to the application below a prefix (an add-on's routes lie
@@ -26,9 +73,36 @@ struct Router {
   std::vector<Route> routes;
 };
 
+using LifespanStep = std::function<boost::asio::awaitable<void>()>;
+
 class VozareridApp {
  public:
   std::vector<Route> routes;
+  std::vector<NamedMiddleware> middlewares;
+  // Run in order by the worker before it accepts connections, and after its last one closed.
+  std::vector<LifespanStep> startup_steps;
+  std::vector<LifespanStep> shutdown_steps;
+  // The worker's open connections (HTTP and WebSocket).
+  ConnectionRegistry connections;
+
+  void add_route(std::string path, Endpoint handler, std::vector<std::string> methods = {});
+  void add_websocket_route(std::string path, WebSocketEndpoint endpoint);
+  void mount(std::string path, Endpoint handler);
+  void include_router(const Router& router, std::string_view prefix);
+  void add_middleware(std::string name, Middleware middleware);
+
+  // Runs the request through the middlewares and the first matching route. A path that no route
+  // serves is answered with 404, a method that the route does not answer with 405. A WebSocket
+  // request that reaches a WebSocket route is accepted and handed over; refusals before that are
+  // HTTP answers.
+  boost::asio::awaitable<void> handle(Request& request, Responder& responder) const;
+
+  boost::asio::awaitable<void> startup() const;
+  boost::asio::awaitable<void> shutdown() const;
+
+ private:
+  boost::asio::awaitable<void> call_middleware(std::size_t index, Request& request, Responder& responder) const;
+  boost::asio::awaitable<void> dispatch(Request& request, Responder& responder) const;
 };
 
 }  // namespace vozarerid::application

@@ -225,6 +225,13 @@ Config::Config(ConfigSources sources) : state_(std::make_unique<State>()) {
   reload();
 }
 
+Config::Config(ConfigSources sources, const Map& items) : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.sources = std::move(sources);
+  s.table = std::make_shared<const OptionTable>(build_option_table(s.sub_command));
+  s.store_post_processed(items);
+}
+
 Config::~Config() = default;
 
 void Config::reload(bool ignore_env) {
@@ -582,11 +589,12 @@ namespace {
 std::mutex instance_mutex;
 std::atomic<Config*> instance{nullptr};
 
-Config& instance_with(std::vector<std::string> args) {
+template <class Make>
+Config& instance_with(Make make) {
   std::lock_guard lock(instance_mutex);
   if (Config* existing = instance.load(std::memory_order_acquire)) return *existing;
   // Lives as long as the process, so it may be read during the process's own shutdown.
-  auto* created = new Config(ConfigSources{std::move(args)});
+  Config* created = make();
   instance.store(created, std::memory_order_release);
   return *created;
 }
@@ -595,9 +603,15 @@ Config& instance_with(std::vector<std::string> args) {
 
 Config& config() {
   if (Config* existing = instance.load(std::memory_order_acquire)) return *existing;
-  return instance_with({});
+  return instance_with([] { return new Config(ConfigSources{}); });
 }
 
-Config& init_config(std::vector<std::string> args) { return instance_with(std::move(args)); }
+Config& init_config(std::vector<std::string> args) {
+  return instance_with([&] { return new Config(ConfigSources{std::move(args)}); });
+}
+
+Config& init_config(InheritedConfig inherited) {
+  return instance_with([&] { return new Config(ConfigSources{std::move(inherited.args)}, inherited.items); });
+}
 
 }  // namespace vozarerid::config

@@ -67,12 +67,22 @@ struct ConfigSources {
   EnvironmentLookup environment = process_environment();
 };
 
+// What a new worker process takes over from its manager: the manager's command-line words (kept
+// for later reloads) and all its option values (`items`).
+struct InheritedConfig {
+  std::vector<std::string> args;
+  kelm::types::Map items;
+};
+
 class Config {
  public:
   // Builds the configuration (first tolerant parse, sub-command, lock method, deprecated-key
   // clean-up at "start" and "setup", main parse, post-processing). Throws UsageError,
   // HelpRequested, the file's errors and the global configuration's errors.
   explicit Config(ConfigSources sources);
+  // Takes the values over and runs the post-processing, without parsing the command line or
+  // reading the configuration file; the words are kept for `reload`.
+  Config(ConfigSources sources, const kelm::types::Map& items);
   ~Config();
   Config(const Config&) = delete;
   Config& operator=(const Config&) = delete;
@@ -173,5 +183,7 @@ Config& config();
 // Builds the process-wide configuration from the command line (without the program name); a
 // later call returns the instance and ignores its arguments.
 Config& init_config(std::vector<std::string> args);
+// Builds the process-wide configuration of a worker from what its manager handed over.
+Config& init_config(InheritedConfig inherited);
 
 }  // namespace vozarerid::config

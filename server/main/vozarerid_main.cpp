@@ -1,18 +1,25 @@
-// The entry of the `vozarerid` executable: reads the options (defaults, configuration file,
-// environment, command line) and answers --help, --version and usage errors.
+// The entry of the `vozarerid` executable. A worker process started by the manager (its command
+// line carries the worker marker) runs the worker; every other start reads its options and
+// dispatches on the action word. The outcome becomes the exit code: an explicit exit its code,
+// help and usage errors theirs, any other error its text on standard error and 1.
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "common/config/kelm_config.hpp"
 #include "server/config/config.hpp"
-#include "server/main/version.hpp"
+#include "server/main/dispatch.hpp"
 #include "server/redis/settings.hpp"
 #include "server/utils/field_encryption.hpp"
 #include "server/utils/service_control.hpp"
+#include "server/worker/worker_info.hpp"
+#include "server/worker/worker_process.hpp"
 
 namespace {
 
@@ -35,27 +42,33 @@ void install_config_hooks() {
   });
 }
 
-std::string version_text() {
-  return std::string(vozarerid::main::kVersion) + " [kelm-common=" +
-         std::string(kelm::config::kCommonLibraryVersion) + "]";
+// A command interrupted from the keyboard ends with "Interrupted" and exit code 1. The daemon
+// start blocks SIGINT before its first thread and takes it as a stop instead.
+void on_interrupt(int) {
+  static constexpr char kText[] = "Interrupted\n";
+  ssize_t ignored = ::write(STDERR_FILENO, kText, sizeof kText - 1);
+  (void)ignored;
+  ::_exit(1);
 }
 
-int run(const std::vector<std::string>& args) {
-  install_config_hooks();
-  cfg::Config& config = cfg::init_config(args);
-  if (config.get_bool("version")) {
-    std::cout << version_text() << "\n";
-    return 0;
+bool is_worker_process(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (vozarerid::worker::kWorkerProcessMarker == argv[i]) return true;
   }
-  return 0;
+  return false;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  install_config_hooks();
+  if (is_worker_process(argc, argv)) return vozarerid::worker::worker_main();
   const std::vector<std::string> args(argv + 1, argv + argc);
+  ::signal(SIGINT, on_interrupt);
   try {
-    return run(args);
+    return vozarerid::main::main(args);
+  } catch (const vozarerid::main::ExitRequest& exit) {
+    return exit.code();
   } catch (const cfg::HelpRequested& help) {
     std::cout << help.text() << std::flush;
     return help.exit_code();

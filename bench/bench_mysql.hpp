@@ -1,0 +1,132 @@
+#pragma once
+// What the database benchmarks share: a database of their own on the test server holding the
+// HOST table with one client row, and the bare Connector/C baseline: one connection opened
+// beforehand and a point SELECT of that row by id, prepared once, its columns fetched as text.
+
+#include <mysql.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "server/backend/mysql/connection.hpp"
+#include "server/backend/mysql/schema.hpp"
+#include "server/backend/mysql/statement.hpp"
+#include "server/backend/mysql/settings.hpp"
+
+namespace vozarerid::bench {
+
+inline constexpr const char* kBenchHostId = "client-0001.example.org";
+
+// Settings of `database` on the server of VOZARERID_MYSQL_INTERNAL_URL, the database made with
+// the row on first use; null when the variable is unset.
+inline std::unique_ptr<backend::mysql::MySQLSettings> make_bench_database(const std::string& database) {
+  const char* url = std::getenv("VOZARERID_MYSQL_INTERNAL_URL");
+  if (url == nullptr || *url == '\0') return nullptr;
+  auto settings = std::make_unique<backend::mysql::MySQLSettings>();
+  backend::mysql::apply_mysql_url(*settings, url);
+  settings->database = database;
+  settings->connection_pool_size = 4;
+  backend::mysql::MySQLConnection mysql(*settings);
+  mysql.connect(false);
+  auto scope = mysql.session();
+  backend::mysql::create_tables(scope.session());
+  scope->execute(
+      "REPLACE INTO `HOST` (`hostId`, `type`, `description`, `hardwareAddress`, `ipAddress`, `created`, `lastSeen`, "
+      "`kelmHostKey`) VALUES (:id, 'KelmClient', 'bench client', '00:11:22:33:44:55', '192.0.2.10', NOW(), NOW(), "
+      "'0123456789abcdef0123456789abcdef')",
+      {{"id", kBenchHostId}});
+  scope.close();
+  return settings;
+}
+
+inline void drop_bench_database(const backend::mysql::MySQLSettings* settings) {
+  if (settings == nullptr) return;
+  backend::mysql::MySQLConnection mysql(*settings);
+  mysql.connect(false);
+  auto scope = mysql.session();
+  scope->execute("DROP DATABASE IF EXISTS " + backend::mysql::quote_identifier(settings->database));
+  scope.close();
+}
+
+// "SELECT * FROM `HOST` WHERE `hostId` = ?" of the bench row through bare Connector/C.
+class BareHostSelect {
+ public:
+  explicit BareHostSelect(const backend::mysql::MySQLSettings& settings) : id_(kBenchHostId) {
+    mysql_ = mysql_init(nullptr);
+    mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    if (mysql_real_connect(mysql_, settings.address.c_str(), settings.username.c_str(), settings.password.c_str(),
+                           settings.database.c_str(), static_cast<unsigned>(settings.port), nullptr, 0) == nullptr) {
+      fail();
+    }
+    static constexpr std::string_view kSelect = "SELECT * FROM `HOST` WHERE `hostId` = ?";
+    stmt_ = mysql_stmt_init(mysql_);
+    if (mysql_stmt_prepare(stmt_, kSelect.data(), kSelect.size()) != 0) fail();
+    MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
+    const unsigned columns = mysql_stmt_field_count(stmt_);
+    for (unsigned c = 0; c < columns; ++c) names_.emplace_back(mysql_fetch_field_direct(meta, c)->name);
+    mysql_free_result(meta);
+    buffers_.assign(columns, std::vector<char>(256));
+    lengths_.resize(columns);
+    nulls_.resize(columns);
+    results_.resize(columns);
+    for (unsigned c = 0; c < columns; ++c) {
+      results_[c] = MYSQL_BIND{};
+      results_[c].buffer_type = MYSQL_TYPE_STRING;
+      results_[c].buffer = buffers_[c].data();
+      results_[c].buffer_length = buffers_[c].size();
+      results_[c].length = &lengths_[c];
+      results_[c].is_null = &nulls_[c];
+    }
+    id_length_ = id_.size();
+    param_.buffer_type = MYSQL_TYPE_STRING;
+    param_.buffer = id_.data();
+    param_.buffer_length = id_.size();
+    param_.length = &id_length_;
+  }
+  ~BareHostSelect() {
+    mysql_stmt_close(stmt_);
+    mysql_close(mysql_);
+  }
+  BareHostSelect(const BareHostSelect&) = delete;
+  BareHostSelect& operator=(const BareHostSelect&) = delete;
+
+  // Runs the statement and hands each fetched row to `on_row` (reading the accessors below).
+  template <typename OnRow>
+  int run(OnRow&& on_row) {
+    if (mysql_stmt_bind_param(stmt_, &param_) != 0 || mysql_stmt_execute(stmt_) != 0 ||
+        mysql_stmt_bind_result(stmt_, results_.data()) != 0 || mysql_stmt_store_result(stmt_) != 0) {
+      fail();
+    }
+    int rows = 0;
+    while (mysql_stmt_fetch(stmt_) != MYSQL_NO_DATA) {
+      ++rows;
+      on_row();
+    }
+    mysql_stmt_free_result(stmt_);
+    return rows;
+  }
+
+  unsigned columns() const { return static_cast<unsigned>(names_.size()); }
+  const std::string& name(unsigned c) const { return names_[c]; }
+  bool is_null(unsigned c) const { return nulls_[c] != 0; }
+  std::string_view text(unsigned c) const { return {buffers_[c].data(), lengths_[c]}; }
+
+ private:
+  [[noreturn]] void fail() { throw std::runtime_error(mysql_error(mysql_)); }
+
+  MYSQL* mysql_ = nullptr;
+  MYSQL_STMT* stmt_ = nullptr;
+  std::vector<std::string> names_;
+  std::vector<std::vector<char>> buffers_;
+  std::vector<unsigned long> lengths_;
+  std::vector<my_bool> nulls_;
+  std::vector<MYSQL_BIND> results_;
+  std::string id_;
+  unsigned long id_length_ = 0;
+  MYSQL_BIND param_{};
+};
+
+}  // namespace vozarerid::bench

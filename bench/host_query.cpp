@@ -1,0 +1,123 @@
+// host_getObjects of one host by its id through the method registry of an unprotected backend
+// (wrapper, access entries, query builder, prepared statement, objects, JSON text of the result)
+// beside the bare prepared SELECT of that row through Connector/C on one connection opened
+// beforehand, the row written as JSON by hand. Same server, same run; both work in a database of
+// their own, dropped at the end.
+//
+//   VOZARERID_MYSQL_INTERNAL_URL=mysql://user:password@127.0.0.1:13306/db bench_host_query
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_mysql.hpp"
+#include "bench/ratio_reporter.hpp"
+#include "common/objects/object_registry.hpp"
+#include "common/types/json.hpp"
+#include "server/backend/core/backend.hpp"
+#include "server/backend/mysql/connection.hpp"
+#include "server/backend/mysql/queries.hpp"
+
+namespace {
+
+using namespace vozarerid::backend;
+using kelm::types::Map;
+using kelm::types::Value;
+
+constexpr int kCalls = 5000;
+
+const mysql::MySQLSettings* bench_settings() {
+  static const auto settings = vozarerid::bench::make_bench_database("vozarerid_bench_host_query");
+  return settings.get();
+}
+
+// The host group's read as the object methods do it: the caller's entries into the query.
+void register_host_get_objects(Backend& backend) {
+  rpc::MethodSpec spec{.name = "host_getObjects",
+                       .params = {{"attributes", Value()}, {"filter", Value()}},
+                       .check_acl = false};
+  spec.handler = [&backend](rpc::BoundArgs& args) -> kelm::objects::ObjectValue {
+    mysql::query::SelectOptions options;
+    options.ace = backend.get_ace("host_getObjects");
+    if (args[0].is_list()) {
+      std::vector<std::string> attributes;
+      for (const Value& a : args[0].as_list()) attributes.push_back(a.as_string());
+      options.attributes = std::move(attributes);
+    }
+    if (args[1].is_map()) options.filter = &args[1].as_map();
+    return kelm::objects::ObjectValue(
+        mysql::query::get_objects(backend.mysql(), "HOST", kelm::objects::get_object_type("Host"), options));
+  };
+  backend.registry().add(std::move(spec));
+}
+
+void BM_RegistryHostQuery(benchmark::State& state) {
+  if (bench_settings() == nullptr) {
+    state.SkipWithError("VOZARERID_MYSQL_INTERNAL_URL is not set");
+    return;
+  }
+  BackendParts parts;
+  parts.mysql = std::make_unique<mysql::MySQLConnection>(*bench_settings());
+  Backend backend(Flavour::unprotected,
+                  BackendSettings{.server_role = "configserver",
+                                  .depot_id = "config.example.org",
+                                  .acl_file = {},
+                                  .extension_config_dir = "/nonexistent/extend.d"},
+                  std::move(parts));
+  register_host_get_objects(backend);
+  const Map kwargs{{"filter", Map{{"id", vozarerid::bench::kBenchHostId}}}};
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls; ++i) {
+      std::string json = kelm::objects::to_json(backend.registry().call("host_getObjects", {}, kwargs));
+      if (json.size() < 10) throw std::runtime_error("row missing");
+      benchmark::DoNotOptimize(json);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCalls);
+}
+
+void BM_BareHostQuery(benchmark::State& state) {
+  if (bench_settings() == nullptr) {
+    state.SkipWithError("VOZARERID_MYSQL_INTERNAL_URL is not set");
+    return;
+  }
+  vozarerid::bench::BareHostSelect select(*bench_settings());
+  for (auto _ : state) {
+    for (int i = 0; i < kCalls; ++i) {
+      std::string json = "[";
+      const int rows = select.run([&] {
+        json += '{';
+        for (unsigned c = 0; c < select.columns(); ++c) {
+          if (c > 0) json += ',';
+          kelm::types::write_json_string(select.name(c), json);
+          json += ':';
+          if (select.is_null(c)) {
+            json += "null";
+          } else {
+            kelm::types::write_json_string(select.text(c), json);
+          }
+        }
+        json += '}';
+      });
+      json += ']';
+      if (rows != 1) throw std::runtime_error("row missing");
+      benchmark::DoNotOptimize(json);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kCalls);
+}
+
+BENCHMARK(BM_RegistryHostQuery)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_BareHostQuery)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vozarerid::bench::RatioReporter reporter;
+  reporter.compare("host_getObjects by id", "BM_RegistryHostQuery", "BM_BareHostQuery", 0.4);
+  const int rc = vozarerid::bench::run_benchmarks(argc, argv, reporter);
+  vozarerid::bench::drop_bench_database(bench_settings());
+  return rc;
+}

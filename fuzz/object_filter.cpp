@@ -1,0 +1,58 @@
+// Object filters as they arrive in JSON-RPC calls, turned into the SELECT of a host query under a
+// "self" entry and an attribute-restricted entry: the filter is refused with its value or
+// permission error, or gives a statement in which no value stands as text (every value is bound).
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/exceptions/errors.hpp"
+#include "common/objects/object_registry.hpp"
+#include "common/types/json.hpp"
+#include "server/backend/mysql/queries.hpp"
+
+namespace {
+
+using namespace vozarerid::backend;
+
+const mysql::TableMap& tables() {
+  static const mysql::TableMap map = [] {
+    mysql::TableInfo host;
+    host.name = "HOST";
+    for (const char* name : {"hostId", "type", "description", "hardwareAddress", "ipAddress", "kelmHostKey", "created"}) {
+      mysql::ColumnInfo column;
+      column.field = name;
+      host.columns.push_back(column);
+    }
+    mysql::TableMap m;
+    m.emplace("HOST", std::move(host));
+    return m;
+  }();
+  return map;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  kelm::types::Value filter;
+  try {
+    filter = kelm::types::parse_json(text);
+  } catch (const std::exception&) {
+    return 0;
+  }
+  if (!filter.is_map()) return 0;
+  const auto pattern = std::make_shared<const kelm::types::Pattern>(".*");
+  mysql::query::SelectOptions options;
+  options.ace = {acl::RPCACE{pattern, acl::AceType::self, "client.test.local"},
+                 acl::RPCACE{pattern, acl::AceType::kelm_client, std::nullopt, {"id", "type", "description"}}};
+  options.filter = &filter.as_map();
+  try {
+    const auto query = mysql::query::select_query(tables(), "HOST", kelm::objects::get_object_type("Host"),
+                                                  mysql::query::ReturnType::object, options);
+    if (query.sql.find('\'') != std::string::npos || query.sql.find('"') != std::string::npos) __builtin_trap();
+  } catch (const kelm::exceptions::ValueError&) {
+  } catch (const kelm::exceptions::KelmServicePermissionError&) {
+  }
+  return 0;
+}

@@ -1,0 +1,314 @@
+#include "server/backend/core/backend.hpp"
+
+#include <mutex>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/logging/secret_filter.hpp"
+#include "common/objects/object_registry.hpp"
+#include "common/system/text_file.hpp"
+#include "server/backend/hwaudit/hwaudit.hpp"
+#include "server/backend/mysql/queries.hpp"
+#include "server/backend/rpc/extensions.hpp"
+#include "server/config/config.hpp"
+#include "server/worker/worker_info.hpp"
+
+namespace vozarerid::backend {
+namespace {
+
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+
+kelm::logging::KELMLogger& backend_log() { return kelm::logging::get_logger("vozarerid.backend"); }
+
+void init_audit_hardware(Backend&) { (void)hwaudit::get_audit_hardware_database_config(); }
+
+void init_extender(Backend& backend) {
+  rpc::ExtensionHost host{.registry = backend.registry(), .backend = &backend};
+  (void)rpc::load_extensions(backend.settings().extension_config_dir, host);
+}
+
+// The order in which `reload_config` runs the groups' reload hooks.
+constexpr std::array<std::string_view, 3> kReloadOrder{"RPCDHCPDControlMixin", "RPCHostControlMixin",
+                                                       "RPCKelmPXEConfdControlMixin"};
+
+}  // namespace
+
+// The slots of the object types, the extended API, depots, drivers, boot, host control, DHCP and
+// PXE control are filled by the groups' own code as it joins the backend.
+const std::array<MethodGroup, kMethodGroupCount> kMethodGroups{{
+    {"RPCGeneralMixin"},
+    {"RPCUserMixin"},
+    {"RPCHostMixin"},
+    {"RPCConfigMixin"},
+    {"RPCConfigStateMixin"},
+    {"RPCGroupMixin"},
+    {"RPCObjectToGroupMixin"},
+    {"RPCProductMixin"},
+    {"RPCProductDependencyMixin"},
+    {"RPCProductPropertyMixin"},
+    {"RPCProductPropertyStateMixin"},
+    {"RPCProductOnDepotMixin"},
+    {"RPCProductOnClientMixin"},
+    {"RPCLicenseContractMixin"},
+    {"RPCLicenseOnClientMixin"},
+    {"RPCLicensePoolMixin"},
+    {"RPCSoftwareLicenseToLicensePoolMixin"},
+    {"RPCSoftwareLicenseMixin"},
+    {"RPCAuditSoftwareToLicensePoolMixin"},
+    {"RPCAuditSoftwareMixin"},
+    {"RPCAuditSoftwareOnClientMixin"},
+    {"RPCAuditHardwareMixin", nullptr, &init_audit_hardware},
+    {"RPCAuditHardwareOnHostMixin"},
+    {"RPCExtLegacyMixin"},
+    {"RPCExtAdminTasksMixin"},
+    {"RPCExtDeprecatedMixin"},
+    {"RPCExtDynamicDepotMixin"},
+    {"RPCExtGroupActionsMixin"},
+    {"RPCExtEasyMixin"},
+    {"RPCExtKioskMixin"},
+    {"RPCExtSSHCommandsMixin"},
+    {"RPCExtWIMMixin"},
+    {"RPCExtWANMixin"},
+    {"RPCExtKelmMixin"},
+    {"RPCDepotserverMixin"},
+    {"RPCDriverMixin"},
+    {"RPCBootMixin"},
+    {"RPCHostControlMixin"},
+    {"RPCDHCPDControlMixin"},
+    {"RPCKelmPXEConfdControlMixin"},
+    {"RPCExtenderMixin", nullptr, &init_extender},
+    {"RPCReportingMixin"},
+}};
+
+std::size_t method_group_index(std::string_view name) {
+  for (std::size_t i = 0; i < kMethodGroups.size(); ++i) {
+    if (kMethodGroups[i].name == name) return i;
+  }
+  throw std::out_of_range(fmt::format("No method group '{}'", name));
+}
+
+void LoggingEventSink::send(const kelm::messagebus::Message& message) {
+  backend_log().debug("Message bus not connected, event not sent: {}", message.debug_form());
+}
+
+BackendSettings BackendSettings::from_config(const config::Config& config) {
+  BackendSettings settings;
+  settings.depot_id = config.get_depotserver_id();
+  settings.server_role = config.get_server_role();
+  settings.acl_file = config.get_string("acl-file");
+  settings.extension_config_dir = config.get_string("extension-config-dir");
+  settings.provide_deprecated_methods = config.get_bool("provide-deprecated-methods");
+  return settings;
+}
+
+Backend::Backend(Flavour flavour, BackendSettings settings, BackendParts parts)
+    : flavour_(flavour),
+      settings_(std::move(settings)),
+      mysql_(std::move(parts.mysql)),
+      events_(std::move(parts.events)),
+      change_hooks_(std::move(parts.change_hooks)),
+      app_(parts.app) {
+  if (settings_.server_role != "configserver" && settings_.server_role != "depotserver") {
+    throw kelm::exceptions::ValueError(fmt::format("Invalid server role '{}'", settings_.server_role));
+  }
+  if (!mysql_) mysql_ = mysql::MySQLConnection::from_config(config::config());
+  if (!events_) events_ = std::make_shared<LoggingEventSink>();
+  if (!change_hooks_) change_hooks_ = std::make_shared<ChangeHooks>();
+  const std::span<const MethodGroup> groups = parts.groups.empty() ? kMethodGroups : parts.groups;
+  groups_.assign(groups.begin(), groups.end());
+
+  switch (flavour_) {
+    case Flavour::plain:
+      access_ = std::make_shared<acl::PlainAccess>();
+      break;
+    case Flavour::unprotected:
+      access_ = std::make_shared<acl::UnprotectedAccess>();
+      break;
+    case Flavour::protected_:
+      acl_ = std::make_shared<acl::AccessControlList>();
+      access_ = std::make_shared<acl::ProtectedAccess>(acl_);
+      break;
+  }
+  registry_ = parts.rpc_cache ? std::make_unique<rpc::MethodRegistry>(access_, parts.rpc_cache)
+                              : std::make_unique<rpc::MethodRegistry>(access_);
+
+  try {
+    messagebus_user_id_ = "service_worker:" + kelm::system::to_lower(worker::Worker::get_instance()->id());
+  } catch (const std::runtime_error&) {
+    // Not a worker (manager, command-line front ends): no events.
+  }
+
+  if (settings_.server_role == "configserver") {
+    config_server_init();
+  } else {
+    if (!parts.depot_server_init) throw std::runtime_error("No depot-server set-up available for this backend");
+    parts.depot_server_init(*this);
+  }
+
+  for (const MethodGroup& group : groups_) {
+    if (group.register_methods != nullptr) group.register_methods(*this, *registry_);
+    if (group.shutdown != nullptr) {
+      registry_->add_event_hook(rpc::BackendEvent::shutdown, [this, hook = group.shutdown] { hook(*this); });
+    }
+  }
+  for (const MethodGroup& group : groups_) {
+    backend_log().debug("Init {}", group.name);
+    if (group.init != nullptr) group.init(*this);
+  }
+
+  if (settings_.server_role == "configserver") {
+    interface_ = registry_->describe_interface(settings_.provide_deprecated_methods);
+    interface_list_ = rpc::interface_list(interface_);
+  }
+  if (acl_) acl_->load(settings_.acl_file, rpc::interface_names(interface_));
+}
+
+Backend::~Backend() = default;
+
+void Backend::config_server_init() {
+  mysql_->connect();
+  const Map filter{{"type", "KelmDepotserver"}, {"id", settings_.depot_id}};
+  const kelm::objects::ObjectList hosts =
+      mysql::query::get_objects(*mysql_, "HOST", kelm::objects::get_object_type("KelmDepotserver"),
+                                {.attributes = std::vector<std::string>{"id", "kelmHostKey"}, .filter = &filter});
+  if (hosts.empty()) {
+    backend_log().info("Config server '{}' not found in database", settings_.depot_id);
+    return;
+  }
+  const Value& key = hosts.front()->get("kelmHostKey");
+  if (key.is_string()) {
+    kelm_host_key_ = key.as_string();
+    if (!kelm_host_key_->empty()) kelm::logging::secret_filter().add_secrets({*kelm_host_key_});
+  }
+}
+
+const rpc::MethodInterface* Backend::get_method_interface(std::string_view method) const {
+  auto it = interface_.find(method);
+  return it == interface_.end() ? nullptr : &it->second;
+}
+
+boost::asio::awaitable<kelm::objects::ObjectValue> Backend::async_call(std::string_view method, Map kwargs) const {
+  return registry_->async_call(method, {}, std::move(kwargs));
+}
+
+void Backend::after_commit(std::function<void()> action, mysql::Session* session) {
+  if (session != nullptr) {
+    session->after_commit(std::move(action));
+    return;
+  }
+  if (mysql_->connected()) {
+    // Joins the thread's open session, so the action waits for its commit; alone, the empty
+    // session commits at once and runs it.
+    auto scope = mysql_->session();
+    scope->after_commit(std::move(action));
+    scope.close();
+    return;
+  }
+  try {
+    action();
+  } catch (const std::exception& error) {
+    backend_log().error("Failed to run action after write: {}", error.what());
+  }
+}
+
+void Backend::send_messagebus_event(std::string_view event, Map data, mysql::Session* session) {
+  if (!events_enabled() || !messagebus_user_id_) return;
+  if (event.empty()) throw kelm::exceptions::ValueError("Event must not be empty");
+  auto message = std::make_shared<const kelm::messagebus::Message>(kelm::messagebus::Message::create(
+      kelm::messagebus::MessageType::EVENT, Map{{"sender", *messagebus_user_id_},
+                                                {"channel", fmt::format("event:{}", event)},
+                                                {"event", std::string(event)},
+                                                {"data", std::move(data)}}));
+  after_commit([sink = events_, message] { sink->send(*message); }, session);
+}
+
+void Backend::run_change_hook(std::function<void(ChangeHooks&)> hook, mysql::Session* session) {
+  if (!events_enabled()) return;
+  after_commit([hooks = change_hooks_, hook = std::move(hook)] { hook(*hooks); }, session);
+}
+
+std::optional<std::string> Backend::get_responsible_depot_id(std::string_view client_id) const {
+  const Value result = kelm::objects::to_value(registry_->call(
+      "configState_getClientToDepotserver", {}, Map{{"clientIds", List{std::string(client_id)}}}));
+  if (!result.is_list() || result.as_list().empty() || !result.as_list().front().is_map()) return std::nullopt;
+  const Value* depot = result.as_list().front().as_map().find("depotId");
+  if (depot == nullptr || !depot->is_string()) return std::nullopt;
+  return depot->as_string();
+}
+
+void Backend::reload_config() {
+  for (std::string_view name : kReloadOrder) {
+    for (const MethodGroup& group : groups_) {
+      if (group.name == name && group.reload != nullptr) group.reload(*this);
+    }
+  }
+  if (acl_) acl_->reload(settings_.acl_file, rpc::interface_names(interface_));
+}
+
+void Backend::shutdown() {
+  shutting_down_.store(true);
+  auto disabled = events_disabled();
+  for (const auto& hook : registry_->event_hooks(rpc::BackendEvent::shutdown)) hook();
+}
+
+// ---- The process's backends ----
+
+namespace {
+
+struct Backends {
+  std::mutex mutex;
+  BackendFactory factory;
+  std::shared_ptr<Backend> unprotected;
+  std::shared_ptr<Backend> protected_;
+};
+
+Backends& backends() {
+  static Backends instance;
+  return instance;
+}
+
+std::shared_ptr<Backend> default_factory(Flavour flavour) {
+  return std::make_shared<Backend>(flavour, BackendSettings::from_config(config::config()));
+}
+
+std::shared_ptr<Backend> get_backend(Flavour flavour) {
+  Backends& all = backends();
+  std::lock_guard lock(all.mutex);
+  std::shared_ptr<Backend>& slot = flavour == Flavour::protected_ ? all.protected_ : all.unprotected;
+  if (!slot) {
+    // Assigned only after a complete construction, so a failure caches nothing.
+    slot = all.factory ? all.factory(flavour) : default_factory(flavour);
+  }
+  return slot;
+}
+
+}  // namespace
+
+void set_backend_factory(BackendFactory factory) {
+  Backends& all = backends();
+  std::lock_guard lock(all.mutex);
+  all.factory = std::move(factory);
+}
+
+std::shared_ptr<Backend> get_protected_backend() { return get_backend(Flavour::protected_); }
+std::shared_ptr<Backend> get_unprotected_backend() { return get_backend(Flavour::unprotected); }
+mysql::MySQLConnection& get_mysql() { return get_unprotected_backend()->mysql(); }
+
+void reinit_backend() {
+  Backends& all = backends();
+  std::shared_ptr<Backend> unprotected;
+  std::shared_ptr<Backend> protected_backend;
+  {
+    std::lock_guard lock(all.mutex);
+    unprotected = std::move(all.unprotected);
+    protected_backend = std::move(all.protected_);
+  }
+  // Released outside the lock: a backend's destruction closes its database pool.
+}
+
+}  // namespace vozarerid::backend

@@ -1,0 +1,226 @@
+#pragma once
+// The backend object: the data API of one process, carrying every JSON-RPC method of the server
+// in one method registry. It is composed of the method groups of `kMethodGroups`, in that order:
+// each group registers its methods, and may have an initialiser, a reload hook and a shutdown
+// hook, run in the order of the table (the reload hooks in the order of `reload_config`).
+//
+// A process has at most one backend of each flavour, built by the first call of its getter and
+// kept until `reinit_backend`:
+// - protected (`get_protected_backend`): every call is checked against the access-control list
+//   for the session of the current request; the JSON-RPC endpoint and the message bus use it;
+// - unprotected (`get_unprotected_backend`): every access lookup yields the allow-all entry; for
+//   in-process callers.
+// The plain flavour (an empty entry list, no restriction) is for tools and tests.
+//
+// After construction the object is shared by every thread of the executor pool; its fields change
+// only in `reload_config` (the access map, swapped as a whole), `shutdown` and `events_disabled`.
+// Methods keep per-call state on the stack and use one database session per thread.
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/messagebus/message.hpp"
+#include "common/objects/base_object.hpp"
+#include "server/backend/acl/access_control.hpp"
+#include "server/backend/mysql/connection.hpp"
+#include "server/backend/rpc/registry.hpp"
+
+namespace vozarerid::config {
+class Config;
+}
+namespace vozarerid::application {
+class VozareridApp;
+}
+
+namespace vozarerid::backend {
+
+class Backend;
+
+// Where change events go. The message bus's writer is the production sink; until it is wired in,
+// `LoggingEventSink` logs each event at debug level and drops it.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  // Called after the commit of the write that caused the event, on that thread.
+  virtual void send(const kelm::messagebus::Message& message) = 0;
+};
+
+class LoggingEventSink : public EventSink {
+ public:
+  void send(const kelm::messagebus::Message& message) override;
+};
+
+// What the network-boot controls do when hosts change: update or drop a client's DHCP entry and
+// its PXE boot configuration. Defaults do nothing; the DHCP and PXE controls override them.
+// Called after the commit of the write, and only while events are enabled.
+class ChangeHooks {
+ public:
+  virtual ~ChangeHooks() = default;
+  virtual void host_updated(const kelm::objects::BaseObject& /*host*/) {}
+  virtual void host_deleted(std::string_view /*host_id*/) {}
+  virtual void pxe_boot_configuration_updated(std::string_view /*client_id*/) {}
+  virtual void pxe_boot_configuration_deleted(std::string_view /*client_id*/) {}
+};
+
+enum class Flavour { plain, unprotected, protected_ };
+
+// One method group: its name, and the slots its own subsystem fills (null: nothing to do).
+struct MethodGroup {
+  std::string_view name;
+  // Adds the group's methods to the registry (during construction, before any initialiser).
+  void (*register_methods)(Backend& backend, rpc::MethodRegistry& registry) = nullptr;
+  void (*init)(Backend& backend) = nullptr;
+  void (*reload)(Backend& backend) = nullptr;
+  void (*shutdown)(Backend& backend) = nullptr;
+};
+
+inline constexpr std::size_t kMethodGroupCount = 42;
+// The composition order of the backend.
+extern const std::array<MethodGroup, kMethodGroupCount> kMethodGroups;
+// Index of a group in `kMethodGroups`; std::out_of_range for an unknown name.
+std::size_t method_group_index(std::string_view name);
+
+// What a backend needs of the process's options and global configuration.
+struct BackendSettings {
+  // "configserver" or "depotserver".
+  std::string server_role;
+  // This server's host id.
+  std::string depot_id;
+  std::filesystem::path acl_file;
+  std::filesystem::path extension_config_dir;
+  bool provide_deprecated_methods = true;
+
+  // Raises the ValueError of `get_depotserver_id` for a server role other than those two.
+  static BackendSettings from_config(const config::Config& config);
+};
+
+// The collaborators of a backend; unset members get the production ones.
+struct BackendParts {
+  // Made from the options when null (created in both roles, connected on a configuration server).
+  std::unique_ptr<mysql::MySQLConnection> mysql;
+  std::shared_ptr<EventSink> events;
+  std::shared_ptr<ChangeHooks> change_hooks;
+  std::shared_ptr<rpc::RpcCache> rpc_cache;
+  application::VozareridApp* app = nullptr;
+  // The composition; `kMethodGroups` when empty.
+  std::span<const MethodGroup> groups;
+  // The depot-server set-up (connection to the configuration server); a depot-server backend
+  // cannot be built without it.
+  std::function<void(Backend&)> depot_server_init;
+};
+
+class Backend {
+ public:
+  // Builds and initialises a backend: role set-up (on a configuration server: connect MySQL and
+  // read the own host row and key), the groups' registrations and initialisers, the method
+  // interface, and for the protected flavour the access-control list. Failures propagate.
+  Backend(Flavour flavour, BackendSettings settings, BackendParts parts = {});
+  ~Backend();
+  Backend(const Backend&) = delete;
+  Backend& operator=(const Backend&) = delete;
+
+  Flavour flavour() const { return flavour_; }
+  const std::string& server_role() const { return settings_.server_role; }
+  const std::string& depot_id() const { return settings_.depot_id; }
+  const BackendSettings& settings() const { return settings_; }
+  mysql::MySQLConnection& mysql() const { return *mysql_; }
+  rpc::MethodRegistry& registry() const { return *registry_; }
+  application::VozareridApp* app() const { return app_; }
+  ChangeHooks& change_hooks() const { return *change_hooks_; }
+  // The configuration server's own host key, when its row has one.
+  const std::optional<std::string>& kelm_host_key() const { return kelm_host_key_; }
+  // "service_worker:<worker id>" in a worker process, else none.
+  const std::optional<std::string>& messagebus_user_id() const { return messagebus_user_id_; }
+  bool shutting_down() const { return shutting_down_.load(); }
+  // The access-control list of the protected flavour; null for the others.
+  const acl::AccessControlList* access_control_list() const { return acl_.get(); }
+
+  // Change events and change hooks run only while this is true.
+  bool events_enabled() const { return events_enabled_.load(); }
+  // Sets the flag to false for every thread until the scope ends, then restores the previous
+  // value, also on error. For bulk writes while no requests are served (setup, restore).
+  using EventsDisabled = mysql::MySQLConnection::FlagScope;
+  [[nodiscard]] EventsDisabled events_disabled() { return EventsDisabled(events_enabled_); }
+
+  // The caller's access entries for a method name (empty: no restriction), or the permission
+  // error of the access-control list.
+  acl::AceList get_ace(std::string_view method) const { return access_->get_ace(method); }
+  void check_role(std::string_view role) const { access_->check_role(role); }
+  std::optional<std::string> get_client_id() const { return access_->get_client_id(); }
+
+  // The interface entry of an exposed method, or null.
+  const rpc::MethodInterface* get_method_interface(std::string_view method) const;
+  // The `as_dict` maps of every exposed method, by name: the result of backend_getInterface.
+  const kelm::types::List& get_interface() const { return interface_list_; }
+
+  // Runs a method with keyword arguments on the executor pool and hands its result back.
+  boost::asio::awaitable<kelm::objects::ObjectValue> async_call(std::string_view method,
+                                                                kelm::types::Map kwargs = {}) const;
+
+  // Sends an event message (sender: this worker, channel "event:<event>") after the commit of the
+  // thread's open database session, or at once when none is open; a rollback drops it. Nothing
+  // happens while events are disabled or outside a worker. ValueError "Event must not be empty".
+  void send_messagebus_event(std::string_view event, kelm::types::Map data, mysql::Session* session = nullptr);
+  // Runs a change hook after the commit of the thread's session, as events go; nothing while
+  // events are disabled.
+  void run_change_hook(std::function<void(ChangeHooks&)> hook, mysql::Session* session = nullptr);
+
+  // The `depotId` of the first entry of configState_getClientToDepotserver for the client, or none.
+  std::optional<std::string> get_responsible_depot_id(std::string_view client_id) const;
+
+  // Re-reads the settings of the DHCP control, host control and PXE control (in this order); the
+  // protected flavour then re-reads the access-control list.
+  void reload_config();
+  // Marks the backend as shutting down and runs the groups' shutdown hooks once each with events
+  // disabled. Errors of a hook propagate; the events flag is restored all the same.
+  void shutdown();
+
+ private:
+  void config_server_init();
+  void after_commit(std::function<void()> action, mysql::Session* session);
+
+  Flavour flavour_;
+  BackendSettings settings_;
+  std::unique_ptr<mysql::MySQLConnection> mysql_;
+  std::shared_ptr<EventSink> events_;
+  std::shared_ptr<ChangeHooks> change_hooks_;
+  application::VozareridApp* app_ = nullptr;
+  std::vector<MethodGroup> groups_;
+  std::shared_ptr<acl::AccessControlList> acl_;
+  std::shared_ptr<const acl::AccessPolicy> access_;
+  std::unique_ptr<rpc::MethodRegistry> registry_;
+  rpc::InterfaceMap interface_;
+  kelm::types::List interface_list_;
+  std::optional<std::string> kelm_host_key_;
+  std::optional<std::string> messagebus_user_id_;
+  std::atomic<bool> events_enabled_{true};
+  std::atomic<bool> shutting_down_{false};
+};
+
+// ---- The process's backends ----
+
+// Builds a backend of a flavour for the getters; the default builds from the process's options.
+using BackendFactory = std::function<std::shared_ptr<Backend>(Flavour)>;
+// Replaces the factory (tests, command-line front ends); null restores the default.
+void set_backend_factory(BackendFactory factory);
+
+// The process's backend of that flavour, built on first use. A failed construction caches
+// nothing: the next call tries again.
+std::shared_ptr<Backend> get_protected_backend();
+std::shared_ptr<Backend> get_unprotected_backend();
+// The MySQL connection of the unprotected backend.
+mysql::MySQLConnection& get_mysql();
+// Drops both backends: the next getter call builds new ones.
+void reinit_backend();
+
+}  // namespace vozarerid::backend

@@ -1,0 +1,266 @@
+#include "server/backend/core/backend.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/levels.hpp"
+#include "common/objects/object_registry.hpp"
+#include "common/utils/fixed_paths.hpp"
+#include "common/utils/log_capture_testing.hpp"
+#include "common/utils/temp_dir.hpp"
+#include "server/backend/mysql/queries.hpp"
+#include "server/backend/mysql/schema.hpp"
+#include "server/backend/mysql/test_support.hpp"
+#include "server/worker/worker_info.hpp"
+
+namespace vozarerid::backend {
+namespace {
+
+using kelm::types::Map;
+using kelm::types::Value;
+
+class EventRecorder : public EventSink {
+ public:
+  void send(const kelm::messagebus::Message& message) override { messages.push_back(message.to_dict()); }
+  std::vector<Map> messages;
+};
+
+// Hooks of the test composition write here.
+std::vector<std::string> g_calls;
+Backend* g_backend = nullptr;
+
+std::string events_state() { return g_backend != nullptr && g_backend->events_enabled() ? "on" : "off"; }
+void dhcpd_reload(Backend&) { g_calls.push_back("dhcpd reload"); }
+void host_control_reload(Backend&) { g_calls.push_back("hostcontrol reload"); }
+void pxe_reload(Backend&) { g_calls.push_back("pxe reload"); }
+void dhcpd_shutdown(Backend&) { g_calls.push_back("dhcpd shutdown events " + events_state()); }
+void pxe_shutdown(Backend&) { g_calls.push_back("pxe shutdown events " + events_state()); }
+void failing_shutdown(Backend&) { throw std::runtime_error("hook failed"); }
+
+std::vector<MethodGroup> composition(void (*dhcpd_shutdown_hook)(Backend&) = &dhcpd_shutdown) {
+  std::vector<MethodGroup> groups(kMethodGroups.begin(), kMethodGroups.end());
+  groups[method_group_index("RPCHostControlMixin")].reload = &host_control_reload;
+  groups[method_group_index("RPCDHCPDControlMixin")].reload = &dhcpd_reload;
+  groups[method_group_index("RPCDHCPDControlMixin")].shutdown = dhcpd_shutdown_hook;
+  groups[method_group_index("RPCKelmPXEConfdControlMixin")].reload = &pxe_reload;
+  groups[method_group_index("RPCKelmPXEConfdControlMixin")].shutdown = &pxe_shutdown;
+  return groups;
+}
+
+// Backends of the depot-server role need no database: their set-up is a stand-in here.
+class BackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_calls.clear();
+    std::ofstream(dir_.path() / "acl.conf") << ".* : all\n";
+    // The global configuration and the hardware-audit files are read below the temporary root.
+    std::filesystem::create_directories(dir_.path() / "etc/kelm");
+    kelm::utils::set_fixed_path_root(dir_.path().string());
+  }
+  void TearDown() override {
+    kelm::utils::set_fixed_path_root("");
+    g_backend = nullptr;
+    worker::Worker::set_instance(nullptr);
+    set_backend_factory(nullptr);
+    reinit_backend();
+  }
+
+  BackendSettings settings(std::string role = "depotserver") const {
+    return {.server_role = std::move(role),
+            .depot_id = "depot.test.local",
+            .acl_file = dir_.path() / "acl.conf",
+            .extension_config_dir = dir_.path() / "extend.d"};
+  }
+  BackendParts parts(std::span<const MethodGroup> groups = {}) {
+    BackendParts parts;
+    parts.mysql = std::make_unique<mysql::MySQLConnection>(mysql::MySQLSettings{});
+    parts.events = events_;
+    parts.groups = groups;
+    parts.depot_server_init = [](Backend&) {};
+    return parts;
+  }
+  std::shared_ptr<Backend> make(Flavour flavour, std::span<const MethodGroup> groups = {}) {
+    auto backend = std::make_shared<Backend>(flavour, settings(), parts(groups));
+    g_backend = backend.get();
+    return backend;
+  }
+
+  kelm::utils::TempDir dir_ = kelm::utils::make_temp_dir();
+  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
+};
+
+TEST_F(BackendTest, GettersKeepOneBackendPerFlavourUntilReinit) {
+  int built = 0;
+  bool fail = true;
+  set_backend_factory([&](Flavour flavour) {
+    if (fail) throw std::runtime_error("database down");
+    ++built;
+    return std::make_shared<Backend>(flavour, settings(), parts());
+  });
+  EXPECT_THROW(get_protected_backend(), std::runtime_error);
+  fail = false;
+  const auto first = get_protected_backend();
+  EXPECT_EQ(get_protected_backend(), first);
+  EXPECT_EQ(first->flavour(), Flavour::protected_);
+  const auto unprotected = get_unprotected_backend();
+  EXPECT_NE(unprotected, first);
+  EXPECT_EQ(&get_mysql(), &unprotected->mysql());
+  EXPECT_EQ(built, 2);
+  reinit_backend();
+  EXPECT_NE(get_protected_backend(), first);
+  EXPECT_EQ(built, 3);
+}
+
+TEST_F(BackendTest, AccessOfTheFlavours) {
+  EXPECT_TRUE(make(Flavour::plain)->get_ace("host_getObjects").empty());
+  const acl::AceList unprotected = make(Flavour::unprotected)->get_ace("host_getObjects");
+  ASSERT_EQ(unprotected.size(), 1u);
+  EXPECT_EQ(unprotected[0], acl::rpcace_allow_all());
+  // No session in the request context: the protected flavour refuses.
+  EXPECT_THROW(make(Flavour::protected_)->get_ace("host_getObjects"), kelm::exceptions::KelmServicePermissionError);
+}
+
+TEST_F(BackendTest, EventsOnlyInAWorkerAndWhileEnabled) {
+  auto backend = make(Flavour::unprotected);
+  backend->send_messagebus_event("host_created", {{"id", "c.test.local"}});
+  EXPECT_TRUE(events_->messages.empty()) << "no worker";
+
+  worker::Worker::set_instance(std::make_shared<worker::Worker>(worker::WorkerInfo{"Node", 2, 1}));
+  backend = make(Flavour::unprotected);
+  EXPECT_EQ(backend->messagebus_user_id(), "service_worker:node:2");
+  {
+    auto disabled = backend->events_disabled();
+    backend->send_messagebus_event("host_created", {{"id", "c.test.local"}});
+    // A nested scope restores the outer scope's value.
+    { auto nested = backend->events_disabled(); }
+    EXPECT_FALSE(backend->events_enabled());
+  }
+  EXPECT_TRUE(events_->messages.empty());
+  try {
+    auto disabled = backend->events_disabled();
+    throw std::runtime_error("restore failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(backend->events_enabled());
+
+  backend->send_messagebus_event("host_created", {{"type", "KelmClient"}, {"id", "c.test.local"}});
+  ASSERT_EQ(events_->messages.size(), 1u);
+  const Map& message = events_->messages[0];
+  EXPECT_EQ(message.at("type"), Value("event"));
+  EXPECT_EQ(message.at("channel"), Value("event:host_created"));
+  EXPECT_EQ(message.at("sender"), Value("service_worker:node:2"));
+  EXPECT_EQ(message.at("event"), Value("host_created"));
+  EXPECT_EQ(message.at("data"), Value(Map{{"type", "KelmClient"}, {"id", "c.test.local"}}));
+  EXPECT_THROW(backend->send_messagebus_event("", {}), kelm::exceptions::ValueError);
+}
+
+TEST_F(BackendTest, ShutdownRunsEachHookOnceWithEventsOff) {
+  const auto groups = composition();
+  auto backend = make(Flavour::unprotected, groups);
+  backend->shutdown();
+  EXPECT_THAT(g_calls, ::testing::ElementsAre("dhcpd shutdown events off", "pxe shutdown events off"));
+  EXPECT_TRUE(backend->shutting_down());
+  EXPECT_TRUE(backend->events_enabled());
+
+  const auto failing = composition(&failing_shutdown);
+  backend = make(Flavour::unprotected, failing);
+  EXPECT_THROW(backend->shutdown(), std::runtime_error);
+  EXPECT_TRUE(backend->events_enabled());
+}
+
+TEST_F(BackendTest, ReloadOrderAndTheAccessListOfTheProtectedFlavour) {
+  const auto groups = composition();
+  auto unprotected = make(Flavour::unprotected, groups);
+  unprotected->reload_config();
+  EXPECT_THAT(g_calls, ::testing::ElementsAre("dhcpd reload", "hostcontrol reload", "pxe reload"));
+  EXPECT_EQ(unprotected->access_control_list(), nullptr);
+
+  auto protected_backend = make(Flavour::protected_, groups);
+  const auto before = protected_backend->access_control_list()->snapshot();
+  ASSERT_NE(before, nullptr);
+  protected_backend->reload_config();
+  EXPECT_NE(protected_backend->access_control_list()->snapshot(), before);
+}
+
+TEST_F(BackendTest, UnknownRoleFails) {
+  EXPECT_THROW(Backend(Flavour::unprotected, settings("client"), parts()), kelm::exceptions::ValueError);
+}
+
+// A configuration server with its database.
+class ConfigServerBackend : public mysql::testing::ScratchDatabase {
+ protected:
+  void SetUp() override {
+    ScratchDatabase::SetUp();
+    if (IsSkipped()) return;
+    auto scope = mysql().session();
+    mysql::create_tables(scope.session());
+    scope.close();
+    mysql().read_tables();
+  }
+  void TearDown() override {
+    worker::Worker::set_instance(nullptr);
+    backend_.reset();
+    ScratchDatabase::TearDown();
+  }
+  Backend& make() {
+    BackendParts parts;
+    parts.mysql = std::make_unique<mysql::MySQLConnection>(mysql::testing::test_settings(database()));
+    parts.events = events_;
+    backend_ = std::make_unique<Backend>(
+        Flavour::unprotected,
+        BackendSettings{.server_role = "configserver",
+                        .depot_id = "config.test.local",
+                        .acl_file = dir_.path() / "acl.conf",
+                        .extension_config_dir = dir_.path() / "extend.d"},
+        std::move(parts));
+    return *backend_;
+  }
+
+  kelm::utils::TempDir dir_ = kelm::utils::make_temp_dir();
+  std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
+  std::unique_ptr<Backend> backend_;
+};
+
+TEST_F(ConfigServerBackend, WithoutOwnHostRow) {
+  kelm::utils::LogCapture capture;
+  Backend& backend = make();
+  EXPECT_FALSE(backend.kelm_host_key());
+  EXPECT_TRUE(capture.contains(kelm::logging::INFO, "Config server 'config.test.local' not found in database"));
+  EXPECT_TRUE(backend.mysql().connected());
+}
+
+TEST_F(ConfigServerBackend, ReadsOwnHostKey) {
+  (void)mysql::query::insert_object(
+      mysql(), "HOST",
+      kelm::objects::make_object("KelmConfigserver",
+                                 {{"id", "config.test.local"}, {"kelmHostKey", "0123456789abcdef0123456789abcdef"}}),
+      {});
+  Backend& backend = make();
+  EXPECT_EQ(backend.kelm_host_key(), "0123456789abcdef0123456789abcdef");
+}
+
+TEST_F(ConfigServerBackend, EventsLeaveAfterTheCommitOnly) {
+  worker::Worker::set_instance(std::make_shared<worker::Worker>(worker::WorkerInfo{"node", 1, 1}));
+  Backend& backend = make();
+  {
+    auto scope = backend.mysql().session();
+    backend.send_messagebus_event("host_deleted", {{"id", "a"}});
+    EXPECT_TRUE(events_->messages.empty());
+    scope.close();
+  }
+  EXPECT_EQ(events_->messages.size(), 1u);
+  try {
+    auto scope = backend.mysql().session();
+    backend.send_messagebus_event("host_deleted", {{"id", "b"}});
+    throw std::runtime_error("write failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(events_->messages.size(), 1u) << "rolled back: no event";
+}
+
+}  // namespace
+}  // namespace vozarerid::backend

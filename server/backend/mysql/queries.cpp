@@ -1,0 +1,716 @@
+#include "server/backend/mysql/queries.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/objects/object_registry.hpp"
+#include "common/types/json.hpp"
+#include "common/system/text_file.hpp"
+#include "server/backend/mysql/statement.hpp"
+
+namespace vozarerid::backend::mysql::query {
+namespace {
+
+using kelm::exceptions::KelmServicePermissionError;
+using kelm::exceptions::ValueError;
+
+kelm::logging::KELMLogger& query_log() { return kelm::logging::get_logger("vozarerid.backend.mysql"); }
+
+struct IdColumn {
+  std::string_view table;
+  std::string_view column;
+};
+// The id columns that carry the attribute `id`.
+constexpr std::array<IdColumn, 8> kIdColumns{{
+    {"USER", "userId"},
+    {"CONFIG", "configId"},
+    {"HOST", "hostId"},
+    {"PRODUCT", "productId"},
+    {"GROUP", "groupId"},
+    {"LICENSE_CONTRACT", "licenseContractId"},
+    {"SOFTWARE_LICENSE", "softwareLicenseId"},
+    {"LICENSE_POOL", "licensePoolId"},
+}};
+
+// The client-id columns of the tables that hold rows of one host; the hardware tables carry
+// theirs in the table map.
+constexpr std::array<IdColumn, 6> kClientIdColumns{{
+    {"HOST", "hostId"},
+    {"PRODUCT_ON_CLIENT", "clientId"},
+    {"CONFIG_STATE", "objectId"},
+    {"PRODUCT_PROPERTY_STATE", "objectId"},
+    {"SOFTWARE_CONFIG", "clientId"},
+    {"LICENSE_ON_CLIENT", "clientId"},
+}};
+
+std::string_view attribute_of(std::string_view table, std::string_view column) {
+  for (const IdColumn& id : kIdColumns) {
+    if (id.table == table && id.column == column) return "id";
+  }
+  return column;
+}
+
+const TableInfo& table_info(const TableMap& tables, std::string_view table) {
+  auto it = tables.find(table);
+  if (it == tables.end()) throw std::runtime_error(fmt::format("Unknown table '{}'", table));
+  return it->second;
+}
+
+bool is_self(const acl::RPCACE& entry) { return entry.type == acl::AceType::self; }
+
+const acl::RPCACE* last_self_entry(const AceList& ace) {
+  const acl::RPCACE* found = nullptr;
+  for (const acl::RPCACE& entry : ace) {
+    if (is_self(entry)) found = &entry;
+  }
+  return found;
+}
+
+bool contains(std::span<const std::string> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Escapes the LIKE wildcards of a text, then makes each "*" a "%"; "\" is the escape character.
+std::string like_pattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 4);
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') {
+      out += '\\';
+      out += c;
+    } else if (c == '*') {
+      out += '%';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> table_names_of(std::string_view from) {
+  // The names after each FROM and JOIN, without backquotes.
+  std::vector<std::string> names;
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < from.size()) {
+    while (i < from.size() && (from[i] == ' ' || from[i] == '\n' || from[i] == '\t')) ++i;
+    std::size_t start = i;
+    while (i < from.size() && from[i] != ' ' && from[i] != '\n' && from[i] != '\t') ++i;
+    if (i > start) words.push_back(from.substr(start, i - start));
+  }
+  for (std::size_t w = 0; w + 1 < words.size(); ++w) {
+    std::string keyword(words[w]);
+    std::transform(keyword.begin(), keyword.end(), keyword.begin(), [](unsigned char c) { return std::toupper(c); });
+    if (keyword != "FROM" && keyword != "JOIN") continue;
+    std::string name(words[w + 1]);
+    name.erase(std::remove(name.begin(), name.end(), '`'), name.end());
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+std::vector<std::string_view> split_text(std::string_view text, std::string_view separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(separator, start)) != std::string_view::npos; start = at + separator.size()) {
+    parts.push_back(text.substr(start, at - start));
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+bool has_param(const ObjectClass& cls, std::string_view name) { return cls.param_index(name).has_value(); }
+
+// The read conversions of one row, in place.
+void convert_row(Map& row, const ObjectClass& cls, const SelectOptions& options) {
+  for (const auto& [name, expression] : options.aggregates) {
+    Value* value = row.find(name);
+    if (value == nullptr) continue;
+    List items;
+    if (value->is_string()) {
+      for (std::string_view part : split_text(value->as_string(), MySQLConnection::record_separator)) {
+        items.emplace_back(std::string(part));
+      }
+    }
+    *value = Value(std::move(items));
+  }
+  if (has_param(cls, "values")) {
+    if (Value* value = row.find("values"); value != nullptr && value->is_string()) {
+      try {
+        *value = kelm::types::parse_json(value->as_string());
+      } catch (const std::exception& error) {
+        query_log().warning("Failed to decode values {}: {}", kelm::types::repr(*value), error.what());
+      }
+    }
+  }
+  if (has_param(cls, "groups")) {
+    if (Value* value = row.find("groups"); value != nullptr) {
+      List groups;
+      if (value->is_string()) {
+        for (std::string_view part : split_text(value->as_string(), ",")) {
+          std::string_view name = kelm::system::trim(part);
+          if (!name.empty()) groups.emplace_back(std::string(name));
+        }
+      }
+      *value = Value(std::move(groups));
+    }
+  }
+}
+
+// The write conversions of one value.
+Value convert_for_write(const ObjectClass& cls, std::string_view attribute, const Value& value) {
+  if (value.is_null()) return value;
+  if (attribute == "values" && has_param(cls, "values")) return Value(kelm::types::to_json(value));
+  if (attribute == "groups" && has_param(cls, "groups") && value.is_list()) {
+    std::string joined;
+    for (const Value& group : value.as_list()) {
+      if (!joined.empty()) joined += ',';
+      joined += kelm::system::trim(kelm::types::to_text(group));
+    }
+    return Value(std::move(joined));
+  }
+  return value;
+}
+
+bool in_list(const std::vector<std::string>& ids, const Value& value) {
+  return value.is_string() && std::find(ids.begin(), ids.end(), value.as_string()) != ids.end();
+}
+
+template <typename Handler>
+void run_select(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
+                ReturnType return_type, const SelectOptions& options, Handler&& handler) {
+  if (!mysql.connected()) throw std::runtime_error("Not connected to MySQL server");
+  const std::shared_ptr<const TableMap> tables = mysql.tables();
+  const SelectQuery query = select_query(*tables, table, object_type, return_type, options);
+  auto scope = mysql.session();
+  scope->query_each(query.sql, query.params, [&](const Map& row) { handler(row); });
+  scope.close();
+}
+
+}  // namespace
+
+std::string ColumnInfo::qualified() const {
+  return quote_identifier(table) + "." + quote_identifier(column);
+}
+
+std::string ColumnInfo::repr() const {
+  return fmt::format("ColumnInfo(table={}, column={}, client_id_column={}, select={})",
+                     kelm::types::repr(Value(table)), kelm::types::repr(Value(column)),
+                     client_id_column ? "True" : "False",
+                     select ? kelm::types::repr(Value(*select)) : std::string("None"));
+}
+
+const ColumnInfo* find_column(const ColumnMap& columns, std::string_view attribute) {
+  for (const auto& [name, info] : columns) {
+    if (name == attribute) return &info;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> client_id_column(const TableMap& tables, std::string_view table) {
+  for (const IdColumn& id : kClientIdColumns) {
+    if (id.table == table) return std::string(id.column);
+  }
+  auto it = tables.find(table);
+  if (it != tables.end()) return it->second.client_id_column;
+  return std::nullopt;
+}
+
+ColumnMap get_columns(const TableMap& tables, std::span<const std::string> table_names, const AceList& ace,
+                      const std::vector<std::string>* attributes) {
+  ColumnMap columns;
+  if (table_names.empty()) return columns;
+  const std::string& main_table = table_names.front();
+  const std::optional<std::string> client_column = client_id_column(tables, main_table);
+
+  for (const std::string& table : table_names) {
+    const TableInfo& info = table_info(tables, table);
+    for (const mysql::ColumnInfo& column : info.columns) {
+      const std::string_view attribute = attribute_of(table, column.field);
+      if (find_column(columns, attribute) != nullptr) continue;
+      ColumnInfo result{table, column.field,
+                        table == main_table && client_column && *client_column == column.field, std::nullopt};
+      const std::string plain = result.qualified();
+      if (attribute == "type") {
+        result.select = plain;
+      } else if (attributes != nullptr && !contains(*attributes, attribute)) {
+        // Not asked for.
+      } else if (ace.empty()) {
+        result.select = plain;
+      } else {
+        const acl::RPCACE* self_entry = nullptr;
+        bool plainly = false;
+        for (const acl::RPCACE& entry : ace) {
+          if (!entry.admits_attribute(attribute)) continue;
+          if (is_self(entry)) {
+            self_entry = &entry;
+          } else {
+            plainly = true;
+          }
+        }
+        if (plainly) {
+          result.select = plain;
+        } else if (self_entry != nullptr) {
+          if (!client_column) {
+            throw std::runtime_error(fmt::format("No client id attribute defined for table {} using ace {}",
+                                                 main_table, self_entry->repr()));
+          }
+          if (client_column->empty()) {
+            result.select = plain;
+          } else {
+            // Shown on the caller's own rows only; no other entry admits it elsewhere.
+            result.select = fmt::format("IF({}.{} = :self_client_id, {}, NULL)", quote_identifier(main_table),
+                                        quote_identifier(*client_column), plain);
+          }
+        }
+      }
+      columns.emplace_back(std::string(attribute), std::move(result));
+    }
+  }
+  return columns;
+}
+
+std::optional<std::vector<std::string>> get_allowed_client_ids(const AceList& ace) {
+  if (!acl::only_self_entries(ace)) return std::nullopt;
+  std::vector<std::string> ids;
+  // Every "self" entry of a call is bound to the one session's host id.
+  if (const acl::RPCACE* entry = last_self_entry(ace); entry->id) ids.push_back(*entry->id);
+  return ids;
+}
+
+Where get_where(const ColumnMap& columns, const AceList& ace, const Map* filter) {
+  Where where;
+  std::vector<std::string> conditions;
+  int counter = 0;
+  auto next_param = [&](Value value) {
+    std::string name = fmt::format("p{}", ++counter);
+    where.params.append_unique(name, std::move(value));
+    return name;
+  };
+
+  std::set<std::string, std::less<>> allowed;
+  std::set<std::string, std::less<>> denied;
+  for (const acl::RPCACE& entry : ace) {
+    allowed.insert(entry.allowed_attributes.begin(), entry.allowed_attributes.end());
+    denied.insert(entry.denied_attributes.begin(), entry.denied_attributes.end());
+  }
+
+  if (filter != nullptr) {
+    for (const auto& [attribute, value] : *filter) {
+      const ColumnInfo* column = find_column(columns, attribute);
+      if (column == nullptr) {
+        if (attribute == "type") continue;
+        std::string names;
+        for (const auto& [name, info] : columns) {
+          if (!names.empty()) names += ", ";
+          names += name;
+        }
+        throw ValueError(fmt::format("Invalid filter '{}'={} used, possible attributes are: {}", attribute,
+                                     kelm::types::repr(value), names));
+      }
+      if (value.is_null()) continue;
+      if ((!allowed.empty() && !allowed.contains(attribute)) || denied.contains(attribute)) {
+        throw KelmServicePermissionError(fmt::format("No permission for attribute {}", attribute));
+      }
+      List values = value.is_list() ? value.as_list() : List{value};
+      if (values.empty()) continue;
+      if (attribute == "type") {
+        auto has = [&](std::string_view type) {
+          return std::any_of(values.begin(), values.end(),
+                             [&](const Value& v) { return v.is_string() && v.as_string() == type; });
+        };
+        if (has("KelmDepotserver") && !has("KelmConfigserver")) values.emplace_back("KelmConfigserver");
+      }
+      const std::string target = column->qualified();
+      if (values.size() > 10) {
+        conditions.push_back(fmt::format("{} IN :{}", target, next_param(Value(std::move(values)))));
+        continue;
+      }
+      std::string condition;
+      for (const Value& item : values) {
+        if (!condition.empty()) condition += " OR ";
+        if (item.is_null()) {
+          condition += target + " IS NULL";
+        } else if (item.is_bool()) {
+          condition += fmt::format("{} = :{}", target, next_param(Value(std::int64_t{item.as_bool() ? 1 : 0})));
+        } else if (item.is_string() && item.as_string().find('*') != std::string::npos) {
+          condition += fmt::format("{} LIKE :{}", target, next_param(Value(like_pattern(item.as_string()))));
+        } else if (item.is_string() && !item.as_string().empty() &&
+                   (item.as_string().front() == '<' || item.as_string().front() == '>')) {
+          condition += fmt::format("{} {} :{}", target, item.as_string().front(),
+                                   next_param(Value(item.as_string().substr(1))));
+        } else {
+          condition += fmt::format("{} = :{}", target, next_param(item));
+        }
+      }
+      conditions.push_back(std::move(condition));
+    }
+  }
+
+  if (const auto client_ids = get_allowed_client_ids(ace)) {
+    for (const auto& [name, info] : columns) {
+      if (!info.client_id_column) continue;
+      List ids(client_ids->begin(), client_ids->end());
+      conditions.push_back(fmt::format("{} IN :{}", info.qualified(), next_param(Value(std::move(ids)))));
+      break;
+    }
+  }
+  if (const acl::RPCACE* entry = last_self_entry(ace); entry != nullptr) {
+    where.params.insert_or_assign("self_client_id", entry->id ? Value(*entry->id) : Value());
+  }
+
+  for (const std::string& condition : conditions) {
+    where.clause += where.clause.empty() ? "WHERE (" : " AND (";
+    where.clause += condition;
+    where.clause += ')';
+  }
+  return where;
+}
+
+Value get_ident(const Map& data, std::span<const std::string> ident_attributes, std::string_view ident_type) {
+  auto value_of = [&](const std::string& attribute) {
+    const Value* value = data.find(attribute);
+    return value == nullptr ? Value() : *value;
+  };
+  if (ident_type == "str" || ident_type == "unicode") {
+    std::string text;
+    bool first = true;
+    for (const std::string& attribute : ident_attributes) {
+      if (!first) text += ';';
+      first = false;
+      const Value value = value_of(attribute);
+      if (!value.is_null()) text += kelm::types::to_text(value);
+    }
+    return Value(std::move(text));
+  }
+  if (ident_type == "dict" || ident_type == "hash") {
+    Map map;
+    for (const std::string& attribute : ident_attributes) map.insert_or_assign(attribute, value_of(attribute));
+    return Value(std::move(map));
+  }
+  if (ident_type == "list" || ident_type == "tuple") {
+    List list;
+    for (const std::string& attribute : ident_attributes) list.push_back(value_of(attribute));
+    return Value(std::move(list));
+  }
+  throw ValueError(fmt::format("Invalid ident type '{}'", ident_type));
+}
+
+SelectQuery select_query(const TableMap& tables, std::string_view table, const ObjectClass& object_type,
+                         ReturnType return_type, const SelectOptions& options) {
+  SelectQuery query;
+  std::string from;
+  if (table.starts_with("FROM")) {
+    from = std::string(table);
+  } else if (is_plain_identifier(table)) {
+    from = "FROM " + quote_identifier(table);
+  } else {
+    from = "FROM " + std::string(table);
+  }
+  query.tables = table_names_of(from);
+  if (query.tables.empty()) throw ValueError(fmt::format("No table in '{}'", table));
+  for (const std::string& name : query.tables) (void)table_info(tables, name);
+
+  const std::vector<std::string>& idents = object_type.ident_attributes();
+  if (return_type == ReturnType::ident) {
+    query.attributes = idents;
+  } else if (options.attributes) {
+    query.attributes = *options.attributes;
+    for (const std::string& ident : idents) {
+      if (!contains(*query.attributes, ident)) query.attributes->push_back(ident);
+    }
+  }
+
+  const ColumnMap columns =
+      get_columns(tables, query.tables, options.ace, query.attributes ? &*query.attributes : nullptr);
+  Where where = get_where(columns, options.ace, options.filter);
+
+  std::string select;
+  for (const auto& [name, expression] : options.aggregates) {
+    if (!is_plain_identifier(name)) throw ValueError(fmt::format("Invalid aggregate name '{}'", name));
+    if (!select.empty()) select += ", ";
+    select += fmt::format("{} AS {}", expression, quote_identifier(name));
+  }
+  for (const auto& [attribute, info] : columns) {
+    if (!info.select) continue;
+    if (!select.empty()) select += ", ";
+    select += fmt::format("{} AS {}", *info.select, quote_identifier(attribute));
+  }
+  query.sql = fmt::format("SELECT {} {}", select, from);
+  if (!where.clause.empty()) query.sql += " " + where.clause;
+  if (!options.aggregates.empty()) {
+    std::string group_by;
+    for (const std::string& ident : idents) {
+      const ColumnInfo* column = find_column(columns, ident);
+      if (column == nullptr || column->table != query.tables.front()) continue;
+      group_by += group_by.empty() ? " GROUP BY " : ", ";
+      group_by += column->qualified();
+    }
+    query.sql += group_by;
+  }
+  query.params = std::move(where.params);
+  return query;
+}
+
+namespace {
+
+// Each row, converted, as an object of the class its `type` names (else `object_type`).
+template <typename OnObject>
+void for_each_object(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
+                     ReturnType return_type, const SelectOptions& options, OnObject&& on_object) {
+  run_select(mysql, table, object_type, return_type, options, [&](const Map& row) {
+    Map converted = row;
+    convert_row(converted, object_type, options);
+    on_object(object_type.fromHash(converted));
+  });
+}
+
+}  // namespace
+
+ObjectList get_objects(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
+                       const SelectOptions& options) {
+  ObjectList objects;
+  for_each_object(mysql, table, object_type, ReturnType::object, options,
+                  [&](BaseObject&& obj) { objects.push_back(std::make_shared<BaseObject>(std::move(obj))); });
+  return objects;
+}
+
+List get_hashes(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
+                const SelectOptions& options) {
+  List hashes;
+  for_each_object(mysql, table, object_type, ReturnType::dict, options,
+                  [&](BaseObject&& obj) { hashes.emplace_back(obj.to_hash()); });
+  return hashes;
+}
+
+List get_idents(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type, const AceList& ace,
+                std::string_view ident_type, const Map* filter) {
+  const std::vector<std::string>& idents = object_type.ident_attributes();
+  if (idents.empty()) throw ValueError(fmt::format("Failed to get ident attributes for {}", object_type.name()));
+  SelectOptions options;
+  options.ace = ace;
+  options.ident_type = ident_type.empty() ? "str" : std::string(ident_type);
+  options.filter = filter;
+  List result;
+  run_select(mysql, table, object_type, ReturnType::ident, options,
+             [&](const Map& row) { result.push_back(get_ident(row, idents, options.ident_type)); });
+  return result;
+}
+
+WriteStatement insert_query(const TableMap& tables, std::string_view table, const BaseObject& given,
+                            const AceList& ace, bool create, bool set_null, const Map* additional_data) {
+  BaseObject obj = given;
+  if (set_null) obj.setDefaults();
+  const ObjectClass& cls = obj.objectClass();
+  Map data = obj.to_hash();
+
+  const std::string table_name(table);
+  const ColumnMap columns = get_columns(tables, std::span<const std::string>(&table_name, 1), ace);
+  const auto client_ids = get_allowed_client_ids(ace);
+  const std::vector<std::string>& idents = obj.getIdentAttributes();
+
+  std::vector<std::string> names;
+  std::vector<std::string> values;
+  std::vector<std::string> updates;
+  std::vector<std::string> wheres;
+  for (const auto& [attribute, column] : columns) {
+    Value* value = data.find(attribute);
+    if (value == nullptr) continue;
+    if (client_ids && column.client_id_column && !in_list(*client_ids, *value)) {
+      throw KelmServicePermissionError(
+          fmt::format("No permission for {}/{}: {}", column.repr(), attribute, kelm::types::to_text(*value)));
+    }
+    const std::string quoted = quote_identifier(column.column);
+    const std::string assignment = fmt::format("{} = :{}", quoted, attribute);
+    if (!create && contains(idents, attribute)) wheres.push_back(assignment);
+    bool update_existing = true;
+    if (attribute == "type" && value->is_string()) {
+      static constexpr std::array<std::string_view, 5> kAbstract{"Host", "Config", "Product", "Group",
+                                                                 "ProductProperty"};
+      static constexpr std::array<std::string_view, 3> kHostKinds{"KelmClient", "KelmConfigserver",
+                                                                  "KelmDepotserver"};
+      const std::string& type = value->as_string();
+      if (std::find(kAbstract.begin(), kAbstract.end(), type) != kAbstract.end()) continue;
+      if (!create && std::find(kHostKinds.begin(), kHostKinds.end(), type) != kHostKinds.end()) continue;
+      // A caller limited to its own rows never changes the kind of an existing row.
+      if (client_ids) update_existing = false;
+    }
+    if (value->is_string() && value->as_string().empty() &&
+        (attribute == "systemUUID" || attribute == "ipAddress" || attribute == "hardwareAddress")) {
+      *value = Value();
+    } else if (!set_null && value->is_null()) {
+      continue;
+    }
+    *value = convert_for_write(cls, attribute, *value);
+    names.push_back(quoted);
+    values.push_back(":" + attribute);
+    if (update_existing) updates.push_back(assignment);
+  }
+  if (additional_data != nullptr) {
+    for (const auto& [column, value] : *additional_data) {
+      if (!is_plain_identifier(column)) throw ValueError(fmt::format("Invalid column '{}'", column));
+      const std::string assignment = fmt::format("{} = :{}", quote_identifier(column), column);
+      names.push_back(quote_identifier(column));
+      values.push_back(":" + column);
+      updates.push_back(assignment);
+      wheres.push_back(assignment);
+      data.insert_or_assign(column, value);
+    }
+  }
+
+  WriteStatement statement;
+  if (names.empty()) return statement;
+  auto join = [](const std::vector<std::string>& parts, std::string_view separator) {
+    return fmt::format("{}", fmt::join(parts, separator));
+  };
+  if (create) {
+    // A key column repeated as its own value keeps the statement valid when nothing else may change.
+    if (updates.empty()) updates.push_back(names.front() + " = " + names.front());
+    statement.sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}",
+                                quote_identifier(table), join(names, ", "), join(values, ", "), join(updates, ", "));
+  } else {
+    if (wheres.empty()) throw std::runtime_error("No where");
+    statement.sql = fmt::format("UPDATE {} SET {} WHERE {}", quote_identifier(table), join(updates, ", "),
+                                join(wheres, " AND "));
+  }
+  statement.params = std::move(data);
+  return statement;
+}
+
+WriteStatement insert_query(const TableMap& tables, std::string_view table, const Map& obj, const AceList& ace,
+                            bool create, bool set_null, const Map* additional_data) {
+  const Value* type = obj.find("type");
+  if (type == nullptr || !type->is_string()) throw ValueError(fmt::format("No type in {}", kelm::types::repr(obj)));
+  const ObjectClass& cls = kelm::objects::get_object_type(type->as_string());
+  return insert_query(tables, table, cls.fromHash(obj), ace, create, set_null, additional_data);
+}
+
+std::optional<std::uint64_t> insert_object(MySQLConnection& mysql, std::string_view table, const BaseObject& obj,
+                                           const AceList& ace, bool create, bool set_null,
+                                           const Map* additional_data, Session* session) {
+  if (!mysql.connected()) throw std::runtime_error("Not connected to MySQL server");
+  const std::shared_ptr<const TableMap> tables = mysql.tables();
+  const WriteStatement statement = insert_query(*tables, table, obj, ace, create, set_null, additional_data);
+  if (statement.sql.empty()) return std::nullopt;
+  auto scope = mysql.session(session);
+  const ExecuteResult result = scope->execute(statement.sql, statement.params);
+  scope.close();
+  const TableInfo& info = table_info(*tables, table);
+  const bool auto_increment = std::any_of(info.columns.begin(), info.columns.end(), [](const mysql::ColumnInfo& c) {
+    return c.extra.find("auto_increment") != std::string::npos;
+  });
+  if (!auto_increment || result.insert_id == 0) return std::nullopt;
+  return result.insert_id;
+}
+
+void bulk_insert_objects(MySQLConnection& mysql, std::string_view table, const ObjectList& objs, Session* session) {
+  if (!mysql.connected()) throw std::runtime_error("Not connected to MySQL server");
+  if (objs.empty()) throw std::invalid_argument("No objects to insert");
+  const std::shared_ptr<const TableMap> tables = mysql.tables();
+  const TableInfo& info = table_info(*tables, table);
+  const ObjectClass& cls = objs.front()->objectClass();
+  std::vector<std::string> names;
+  std::vector<std::string> params;
+  for (std::size_t i = 0; i < info.columns.size(); ++i) {
+    names.push_back(quote_identifier(info.columns[i].field));
+    params.push_back(fmt::format(":c{}", i));
+  }
+  const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", quote_identifier(table),
+                                      fmt::join(names, ", "), fmt::join(params, ", "));
+  auto scope = mysql.session(session);
+  for (const auto& obj : objs) {
+    const Map data = obj->to_hash();
+    Map bound;
+    for (std::size_t i = 0; i < info.columns.size(); ++i) {
+      const std::string& column = info.columns[i].field;
+      const Value* value = data.find(column);
+      bound.append_unique(fmt::format("c{}", i), value == nullptr ? Value() : convert_for_write(cls, column, *value));
+    }
+    scope->execute(sql, bound);
+  }
+  scope.close();
+}
+
+DeleteStatement delete_query(const TableMap& tables, std::string_view table, const ObjectClass& object_type,
+                             const List& objs, const AceList& ace) {
+  const std::vector<std::string>& idents = object_type.ident_attributes();
+  const std::string table_name(table);
+  const ColumnMap columns = get_columns(tables, std::span<const std::string>(&table_name, 1), ace);
+  const auto client_ids = get_allowed_client_ids(ace);
+
+  DeleteStatement statement;
+  int counter = 0;
+  std::vector<std::string> contributions;
+  for (const Value& item : objs) {
+    if (!item.is_map()) throw ValueError(fmt::format("Not an object: {}", kelm::types::repr(item)));
+    const Map data = item.as_map().contains("ident") ? kelm::objects::decode_ident(object_type, item.as_map())
+                                                      : item.as_map();
+    struct Part {
+      const std::string* attribute;
+      const ColumnInfo* column;
+      const Value* value;
+    };
+    std::vector<Part> parts;
+    bool skipped = false;
+    for (const std::string& attribute : idents) {
+      const Value* value = data.find(attribute);
+      if (attribute == "type" && (value == nullptr || value->is_null() ||
+                                  (value->is_string() && value->as_string().empty()))) {
+        continue;
+      }
+      if (value == nullptr || value->is_null()) {
+        throw ValueError(fmt::format("No value for ident attribute '{}'", attribute));
+      }
+      const ColumnInfo* column = find_column(columns, attribute);
+      if (column == nullptr) throw ValueError(fmt::format("No column for ident attribute '{}'", attribute));
+      if (column->client_id_column && client_ids && !in_list(*client_ids, *value)) {
+        // Another host's row: left out as a whole.
+        skipped = true;
+        break;
+      }
+      parts.push_back({&attribute, column, value});
+    }
+    if (skipped || parts.empty()) continue;
+    std::vector<std::string> conditions;
+    Map ident;
+    for (const Part& part : parts) {
+      const std::string name = fmt::format("p{}", ++counter);
+      conditions.push_back(fmt::format("{} = :{}", quote_identifier(part.column->column), name));
+      statement.params.append_unique(name, *part.value);
+      ident.insert_or_assign(*part.attribute, *part.value);
+    }
+    contributions.push_back(fmt::format("({})", fmt::join(conditions, " AND ")));
+    statement.idents.emplace_back(std::move(ident));
+  }
+  if (contributions.empty()) throw KelmServicePermissionError("No objects to delete");
+  statement.sql = fmt::format("DELETE FROM {} WHERE {}", quote_identifier(table), fmt::join(contributions, " OR "));
+  return statement;
+}
+
+List delete_objects(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
+                    const List& objs, const AceList& ace) {
+  if (!mysql.connected()) throw std::runtime_error("Not connected to MySQL server");
+  const std::shared_ptr<const TableMap> tables = mysql.tables();
+  DeleteStatement statement = delete_query(*tables, table, object_type, objs, ace);
+  auto scope = mysql.session();
+  scope->execute(statement.sql, statement.params);
+  scope.close();
+  return std::move(statement.idents);
+}
+
+List delete_objects(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
+                    const ObjectList& objs, const AceList& ace) {
+  List maps;
+  maps.reserve(objs.size());
+  for (const auto& obj : objs) maps.emplace_back(obj->to_hash());
+  return delete_objects(mysql, table, object_type, maps, ace);
+}
+
+}  // namespace vozarerid::backend::mysql::query

@@ -1,0 +1,436 @@
+#include "server/backend/mysql/queries.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "common/exceptions/errors.hpp"
+#include "common/objects/object_registry.hpp"
+#include "server/backend/mysql/schema.hpp"
+#include "server/backend/mysql/test_support.hpp"
+
+namespace vozarerid::backend::mysql::query {
+namespace {
+
+using acl::AceType;
+using acl::RPCACE;
+using kelm::objects::get_object_type;
+using kelm::objects::make_object;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+TableInfo table(std::string name, std::vector<std::string> columns) {
+  TableInfo info;
+  info.name = std::move(name);
+  for (auto& name : columns) {
+    mysql::ColumnInfo column;
+    column.field = std::move(name);
+    info.columns.push_back(std::move(column));
+  }
+  return info;
+}
+
+// A few tables as the server lists them.
+const TableMap& fixture_tables() {
+  static const TableMap tables = [] {
+    TableMap map;
+    for (TableInfo info : {
+             table("HOST", {"hostId", "type", "description", "hardwareAddress", "ipAddress", "kelmHostKey",
+                            "systemUUID"}),
+             table("PRODUCT_ON_CLIENT", {"productId", "clientId", "productType", "installationStatus",
+                                         "actionRequest", "actionResult"}),
+             table("CONFIG_STATE", {"configId", "objectId", "values"}),
+             table("LICENSE_POOL", {"licensePoolId", "type", "description"}),
+         }) {
+      map.emplace(info.name, std::move(info));
+    }
+    TableInfo device = table("HARDWARE_DEVICE_CHASSIS", {"hardware_id", "name"});
+    device.client_id_column = "";
+    map.emplace(device.name, std::move(device));
+    return map;
+  }();
+  return tables;
+}
+
+RPCACE entry(AceType type, std::optional<std::string> id = std::nullopt, std::set<std::string, std::less<>> allowed = {},
+             std::set<std::string, std::less<>> denied = {}) {
+  return RPCACE{std::make_shared<const kelm::types::Pattern>(".*"), type, std::move(id), std::move(allowed),
+                std::move(denied)};
+}
+
+const RPCACE kSelf = entry(AceType::self, "client1.test.local");
+
+struct WhereCase {
+  std::string name;
+  std::string table;
+  Map filter;
+  AceList ace;
+  std::string clause;
+  Map params;
+  std::string error = {};
+};
+
+TEST(GetWhere, BuildsConditionsAndParameters) {
+  List eleven;
+  for (int i = 0; i < 11; ++i) eleven.emplace_back("h" + std::to_string(i) + "*");
+  const std::vector<WhereCase> cases = {
+      {"no filter", "HOST", {}, {}, "", {}},
+      {"equality", "HOST", {{"id", "a.b.c"}}, {}, "WHERE (`HOST`.`hostId` = :p1)", {{"p1", "a.b.c"}}},
+      {"wildcard escapes LIKE characters",
+       "HOST",
+       {{"description", "50%_x\\*"}},
+       {},
+       "WHERE (`HOST`.`description` LIKE :p1)",
+       {{"p1", "50\\%\\_x\\\\%"}}},
+      {"less and greater",
+       "HOST",
+       {{"description", List{"<2024-01-01 00:00:00", ">b"}}},
+       {},
+       "WHERE (`HOST`.`description` < :p1 OR `HOST`.`description` > :p2)",
+       {{"p1", "2024-01-01 00:00:00"}, {"p2", "b"}}},
+      {"boolean and null in a list",
+       "HOST",
+       {{"description", List{true, Value(), false}}},
+       {},
+       "WHERE (`HOST`.`description` = :p1 OR `HOST`.`description` IS NULL OR `HOST`.`description` = :p2)",
+       {{"p1", 1}, {"p2", 0}}},
+      {"eleven values become one IN list, literally",
+       "HOST",
+       {{"id", eleven}},
+       {},
+       "WHERE (`HOST`.`hostId` IN :p1)",
+       {{"p1", eleven}}},
+      {"null and empty list set no condition", "HOST", {{"id", Value()}, {"description", List{}}}, {}, "", {}},
+      {"depot type also finds the configuration server",
+       "HOST",
+       {{"type", "KelmDepotserver"}},
+       {},
+       "WHERE (`HOST`.`type` = :p1 OR `HOST`.`type` = :p2)",
+       {{"p1", "KelmDepotserver"}, {"p2", "KelmConfigserver"}}},
+      {"several attributes joined by AND",
+       "PRODUCT_ON_CLIENT",
+       {{"productId", "p1"}, {"clientId", "c1"}},
+       {},
+       "WHERE (`PRODUCT_ON_CLIENT`.`productId` = :p1) AND (`PRODUCT_ON_CLIENT`.`clientId` = :p2)",
+       {{"p1", "p1"}, {"p2", "c1"}}},
+      {"self-only entries restrict rows",
+       "PRODUCT_ON_CLIENT",
+       {{"productId", "firefox"}},
+       {kSelf},
+       "WHERE (`PRODUCT_ON_CLIENT`.`productId` = :p1) AND (`PRODUCT_ON_CLIENT`.`clientId` IN :p2)",
+       {{"p1", "firefox"}, {"p2", List{"client1.test.local"}}, {"self_client_id", "client1.test.local"}}},
+      {"mixed entries keep all rows but bind the self id",
+       "PRODUCT_ON_CLIENT",
+       {},
+       {kSelf, entry(AceType::kelm_client, std::nullopt, {"productId"})},
+       "",
+       {{"self_client_id", "client1.test.local"}}},
+      {"unknown attribute",
+       "LICENSE_POOL",
+       {{"name", "x"}},
+       {},
+       "",
+       {},
+       "Invalid filter 'name'='x' used, possible attributes are: id, type, description"},
+      {"type without column is ignored", "PRODUCT_ON_CLIENT", {{"type", "ProductOnClient"}}, {}, "", {}},
+      {"denied attribute",
+       "HOST",
+       {{"kelmHostKey", "x"}},
+       {entry(AceType::all, std::nullopt, {}, {"kelmHostKey"})},
+       "",
+       {},
+       "No permission for attribute kelmHostKey"},
+      {"attribute outside the allowed set",
+       "HOST",
+       {{"description", "x"}},
+       {entry(AceType::all, std::nullopt, {"id"})},
+       "",
+       {},
+       "No permission for attribute description"},
+  };
+  for (const WhereCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> names{c.table};
+    const ColumnMap columns = get_columns(fixture_tables(), names, {});
+    if (!c.error.empty()) {
+      try {
+        (void)get_where(columns, c.ace, &c.filter);
+        ADD_FAILURE() << "no error";
+      } catch (const std::exception& error) {
+        EXPECT_THAT(kelm::exceptions::error_text(error), HasSubstr(c.error));
+      }
+      continue;
+    }
+    const Where where = get_where(columns, c.ace, &c.filter);
+    EXPECT_EQ(where.clause, c.clause);
+    EXPECT_EQ(where.params, c.params);
+  }
+}
+
+struct SelectCase {
+  std::string name;
+  std::string table;
+  std::string type;
+  ReturnType return_type;
+  SelectOptions options;
+  std::string sql;
+  std::string error = {};
+};
+
+TEST(SelectQuery, ReadsOnlyWhatTheEntriesAdmit) {
+  const std::string poc = "`PRODUCT_ON_CLIENT`.";
+  const std::string own = "IF(`PRODUCT_ON_CLIENT`.`clientId` = :self_client_id, ";
+  const std::vector<SelectCase> cases = {
+      {"plain",
+       "LICENSE_POOL",
+       "LicensePool",
+       ReturnType::object,
+       {},
+       "SELECT `LICENSE_POOL`.`licensePoolId` AS `id`, `LICENSE_POOL`.`type` AS `type`, "
+       "`LICENSE_POOL`.`description` AS `description` FROM `LICENSE_POOL`"},
+      {"attribute list adds the ident, type always read",
+       "HOST",
+       "Host",
+       ReturnType::object,
+       {.attributes = std::vector<std::string>{"description"}},
+       "SELECT `HOST`.`hostId` AS `id`, `HOST`.`type` AS `type`, `HOST`.`description` AS `description` FROM `HOST`"},
+      {"ident return type",
+       "PRODUCT_ON_CLIENT",
+       "ProductOnClient",
+       ReturnType::ident,
+       {},
+       "SELECT " + poc + "`productId` AS `productId`, " + poc + "`clientId` AS `clientId`, " + poc +
+           "`productType` AS `productType` FROM `PRODUCT_ON_CLIENT`"},
+      {"self only: own rows, values shown only there",
+       "PRODUCT_ON_CLIENT",
+       "ProductOnClient",
+       ReturnType::object,
+       {.ace = {kSelf}, .attributes = std::vector<std::string>{"actionRequest"}},
+       "SELECT " + own + poc + "`productId`, NULL) AS `productId`, " + own + poc + "`clientId`, NULL) AS `clientId`, " +
+           own + poc + "`productType`, NULL) AS `productType`, " + own + poc +
+           "`actionRequest`, NULL) AS `actionRequest` FROM `PRODUCT_ON_CLIENT` WHERE (" + poc + "`clientId` IN :p1)"},
+      {"self with a client entry for productId",
+       "PRODUCT_ON_CLIENT",
+       "ProductOnClient",
+       ReturnType::object,
+       {.ace = {kSelf, entry(AceType::kelm_client, std::nullopt, {"productId"})},
+        .attributes = std::vector<std::string>{"actionRequest"}},
+       "SELECT " + poc + "`productId` AS `productId`, " + own + poc + "`clientId`, NULL) AS `clientId`, " + own + poc +
+           "`productType`, NULL) AS `productType`, " + own + poc +
+           "`actionRequest`, NULL) AS `actionRequest` FROM `PRODUCT_ON_CLIENT`"},
+      {"denied attribute is not read",
+       "HOST",
+       "Host",
+       ReturnType::object,
+       {.ace = {entry(AceType::all, std::nullopt, {}, {"kelmHostKey", "description", "hardwareAddress", "ipAddress",
+                                                       "systemUUID"})}},
+       "SELECT `HOST`.`hostId` AS `id`, `HOST`.`type` AS `type` FROM `HOST`"},
+      {"self on shared device rows reads plainly",
+       "HARDWARE_DEVICE_CHASSIS",
+       "AuditHardware",
+       ReturnType::object,
+       {.ace = {kSelf}},
+       "SELECT `HARDWARE_DEVICE_CHASSIS`.`hardware_id` AS `hardware_id`, `HARDWARE_DEVICE_CHASSIS`.`name` AS `name` "
+       "FROM `HARDWARE_DEVICE_CHASSIS`"},
+      {"self on a table without client id",
+       "LICENSE_POOL",
+       "LicensePool",
+       ReturnType::object,
+       {.ace = {kSelf}},
+       "",
+       "No client id attribute defined for table LICENSE_POOL using ace"},
+      {"aggregates first, grouped by the main table's ident",
+       "CONFIG_STATE LEFT JOIN HOST ON CONFIG_STATE.objectId = HOST.hostId",
+       "ConfigState",
+       ReturnType::object,
+       {.aggregates = {{"hosts", "GROUP_CONCAT(`HOST`.`hostId` SEPARATOR '\xE2\x90\x9E')"}},
+        .attributes = std::vector<std::string>{"values"}},
+       "SELECT GROUP_CONCAT(`HOST`.`hostId` SEPARATOR '\xE2\x90\x9E') AS `hosts`, `CONFIG_STATE`.`configId` AS "
+       "`configId`, `CONFIG_STATE`.`objectId` AS `objectId`, `CONFIG_STATE`.`values` AS `values`, `HOST`.`type` AS "
+       "`type` FROM CONFIG_STATE LEFT JOIN HOST ON CONFIG_STATE.objectId = HOST.hostId GROUP BY "
+       "`CONFIG_STATE`.`configId`, `CONFIG_STATE`.`objectId`"},
+      {"unknown table", "NO_SUCH_TABLE", "Host", ReturnType::object, {}, "", "Unknown table 'NO_SUCH_TABLE'"},
+  };
+  for (const SelectCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto& cls = get_object_type(c.type);
+    if (!c.error.empty()) {
+      try {
+        (void)select_query(fixture_tables(), c.table, cls, c.return_type, c.options);
+        ADD_FAILURE() << "no error";
+      } catch (const std::exception& error) {
+        EXPECT_THAT(kelm::exceptions::error_text(error), HasSubstr(c.error));
+      }
+      continue;
+    }
+    EXPECT_EQ(select_query(fixture_tables(), c.table, cls, c.return_type, c.options).sql, c.sql);
+  }
+}
+
+TEST(GetIdent, Forms) {
+  const Map row{{"productId", "p"}, {"productType", Value()}, {"clientId", "c"}};
+  const std::vector<std::string> idents{"productId", "productType", "clientId"};
+  EXPECT_EQ(get_ident(row, idents, "str"), Value("p;;c"));
+  EXPECT_EQ(get_ident(row, idents, "unicode"), Value("p;;c"));
+  EXPECT_EQ(get_ident(row, idents, "list"), Value(List{"p", Value(), "c"}));
+  EXPECT_EQ(get_ident(row, idents, "dict"), Value(row));
+  EXPECT_THROW(get_ident(row, idents, "set"), kelm::exceptions::ValueError);
+}
+
+TEST(InsertQuery, CreateAndUpdate) {
+  const auto client = make_object("KelmClient", {{"id", "client1.test.local"}, {"hardwareAddress", ""}});
+  const WriteStatement insert = insert_query(fixture_tables(), "HOST", client, {});
+  EXPECT_THAT(insert.sql, HasSubstr("INSERT INTO `HOST` (`hostId`, `type`, `description`, `hardwareAddress`"));
+  EXPECT_THAT(insert.sql, HasSubstr("ON DUPLICATE KEY UPDATE `hostId` = :id, `type` = :type"));
+  EXPECT_TRUE(insert.params.at("hardwareAddress").is_null());
+
+  // Without set_null only the set attributes are written, and an update keeps the host's kind.
+  const auto changed = make_object("KelmClient", {{"id", "client1.test.local"}, {"description", "d"}});
+  const WriteStatement update = insert_query(fixture_tables(), "HOST", changed, {}, false, false);
+  EXPECT_EQ(update.sql, "UPDATE `HOST` SET `hostId` = :id, `description` = :description WHERE `hostId` = :id");
+
+  const auto abstract = make_object("Host", {{"id", "client1.test.local"}});
+  EXPECT_THAT(insert_query(fixture_tables(), "HOST", abstract, {}).sql, Not(HasSubstr("`type`")));
+
+  // The values of a config state go as JSON text.
+  const auto state = make_object("ConfigState", {{"configId", "c"}, {"objectId", "h"}, {"values", List{"a", "b"}}});
+  EXPECT_EQ(insert_query(fixture_tables(), "CONFIG_STATE", state, {}).params.at("values"), Value("[\"a\",\"b\"]"));
+}
+
+TEST(InsertQuery, SelfEntriesWriteOnlyOwnRowsAndKeepTheirKind) {
+  const auto own = make_object("KelmClient", {{"id", "client1.test.local"}});
+  const WriteStatement statement = insert_query(fixture_tables(), "HOST", own, {kSelf});
+  EXPECT_THAT(statement.sql, HasSubstr("(`hostId`, `type`,"));
+  EXPECT_THAT(statement.sql, Not(HasSubstr("`type` = :type")));
+
+  const auto other = make_object("KelmClient", {{"id", "client2.test.local"}});
+  try {
+    (void)insert_query(fixture_tables(), "HOST", other, {kSelf});
+    ADD_FAILURE() << "no error";
+  } catch (const kelm::exceptions::KelmServicePermissionError& error) {
+    EXPECT_THAT(error.text(), HasSubstr("`HOST`.`hostId`")) << error.text();
+    EXPECT_THAT(error.text(), HasSubstr("/id: client2.test.local"));
+  }
+}
+
+TEST(InsertQuery, UpdateWithoutIdentHasNoWhere) {
+  TableMap tables = fixture_tables();
+  tables.emplace("PLAIN", table("PLAIN", {"description"}));
+  const auto pool = make_object("LicensePool", {{"id", "pool"}, {"description", "d"}});
+  try {
+    (void)insert_query(tables, "PLAIN", pool, {}, false);
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "No where");
+  }
+}
+
+TEST(DeleteQuery, SkipsOtherHostsUnderSelf) {
+  const List objs{make_object("ProductOnClient", {{"productId", "p"}, {"productType", "LocalbootProduct"},
+                                                  {"clientId", "client2.test.local"}})
+                      .to_hash(),
+                  make_object("ProductOnClient", {{"productId", "p"}, {"productType", "LocalbootProduct"},
+                                                  {"clientId", "client1.test.local"}})
+                      .to_hash()};
+  const auto& cls = get_object_type("ProductOnClient");
+  const DeleteStatement statement = delete_query(fixture_tables(), "PRODUCT_ON_CLIENT", cls, objs, {kSelf});
+  EXPECT_EQ(statement.sql, "DELETE FROM `PRODUCT_ON_CLIENT` WHERE (`productId` = :p1 AND `productType` = :p2 AND "
+                           "`clientId` = :p3)");
+  ASSERT_EQ(statement.idents.size(), 1u);
+  EXPECT_EQ(statement.idents[0].as_map().at("clientId"), Value("client1.test.local"));
+
+  const DeleteStatement both = delete_query(fixture_tables(), "PRODUCT_ON_CLIENT", cls, objs, {});
+  EXPECT_EQ(both.idents.size(), 2u);
+  EXPECT_THAT(both.sql, HasSubstr(") OR ("));
+
+  const List foreign{objs[0]};
+  EXPECT_THROW(delete_query(fixture_tables(), "PRODUCT_ON_CLIENT", cls, foreign, {kSelf}),
+               kelm::exceptions::KelmServicePermissionError);
+  const List missing{Map{{"productId", "p"}, {"productType", Value()}, {"clientId", "c"}}};
+  EXPECT_THROW(delete_query(fixture_tables(), "PRODUCT_ON_CLIENT", cls, missing, {}), kelm::exceptions::ValueError);
+}
+
+// The same against the database.
+class QueriesDatabase : public testing::ScratchDatabase {
+ protected:
+  void SetUp() override {
+    ScratchDatabase::SetUp();
+    if (IsSkipped()) return;
+    auto scope = mysql().session();
+    create_tables(scope.session());
+    scope.close();
+    mysql().read_tables();
+    for (const char* id : {"client1.test.local", "client2.test.local"}) {
+      (void)insert_object(mysql(), "HOST", make_object("KelmClient", {{"id", id}}), {});
+    }
+    (void)insert_object(mysql(), "HOST",
+                        make_object("KelmConfigserver", {{"id", "config.test.local"}, {"kelmHostKey", "0123456789abcdef0123456789abcdef"}}), {});
+    for (const char* id : {"client1.test.local", "client2.test.local"}) {
+      (void)insert_object(mysql(), "PRODUCT_ON_CLIENT",
+                          make_object("ProductOnClient", {{"productId", "firefox"},
+                                                          {"productType", "LocalbootProduct"},
+                                                          {"clientId", id},
+                                                          {"actionRequest", "setup"}}),
+                          {});
+    }
+  }
+};
+
+TEST_F(QueriesDatabase, SelfAndMixedEntriesOnProductOnClient) {
+  const auto& cls = get_object_type("ProductOnClient");
+  ObjectList own = get_objects(mysql(), "PRODUCT_ON_CLIENT", cls, {.ace = {kSelf}});
+  ASSERT_EQ(own.size(), 1u);
+  EXPECT_EQ(own[0]->get("clientId"), Value("client1.test.local"));
+  EXPECT_EQ(own[0]->get("actionRequest"), Value("setup"));
+
+  ObjectList mixed = get_objects(
+      mysql(), "PRODUCT_ON_CLIENT", cls,
+      {.ace = {kSelf, entry(AceType::kelm_client, std::nullopt, {"productId", "productType", "clientId"})}});
+  ASSERT_EQ(mixed.size(), 2u);
+  for (const auto& obj : mixed) {
+    EXPECT_EQ(obj->get("productId"), Value("firefox"));
+    const bool is_own = obj->get("clientId") == Value("client1.test.local");
+    EXPECT_EQ(obj->get("actionRequest").is_null(), !is_own) << obj->repr();
+  }
+}
+
+TEST_F(QueriesDatabase, FiltersAttributesAndIdents) {
+  const auto& host = get_object_type("Host");
+  const Map depots{{"type", "KelmDepotserver"}};
+  ObjectList found = get_objects(mysql(), "HOST", host, {.attributes = std::vector<std::string>{"kelmHostKey"},
+                                                         .filter = &depots});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]->getType(), "KelmConfigserver");
+  EXPECT_EQ(found[0]->get("kelmHostKey"), Value("0123456789abcdef0123456789abcdef"));
+
+  const Map wildcard{{"id", "client_*"}};
+  EXPECT_TRUE(get_idents(mysql(), "HOST", host, {}, "str", &wildcard).empty());
+  const Map star{{"id", "client*"}};
+  EXPECT_EQ(get_idents(mysql(), "HOST", host, {}, "str", &star),
+            (List{"client1.test.local", "client2.test.local"}));
+
+  const List hashes = get_hashes(mysql(), "HOST", host, {.attributes = std::vector<std::string>{"id"}});
+  ASSERT_EQ(hashes.size(), 3u);
+  EXPECT_TRUE(hashes[0].as_map().at("description").is_null());
+}
+
+TEST_F(QueriesDatabase, DeleteOwnRowOnlyAndUpdateKeepsType) {
+  const auto& cls = get_object_type("ProductOnClient");
+  const ObjectList all = get_objects(mysql(), "PRODUCT_ON_CLIENT", cls);
+  const List deleted = delete_objects(mysql(), "PRODUCT_ON_CLIENT", cls, all, {kSelf});
+  ASSERT_EQ(deleted.size(), 1u);
+  EXPECT_EQ(deleted[0].as_map().at("clientId"), Value("client1.test.local"));
+  EXPECT_EQ(get_objects(mysql(), "PRODUCT_ON_CLIENT", cls).size(), 1u);
+
+  const auto as_depot = make_object("KelmDepotserver", {{"id", "client2.test.local"}, {"description", "x"}});
+  (void)insert_object(mysql(), "HOST", as_depot, {}, false, false);
+  const Map filter{{"id", "client2.test.local"}};
+  const ObjectList hosts = get_objects(mysql(), "HOST", get_object_type("Host"), {.filter = &filter});
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0]->getType(), "KelmClient");
+  EXPECT_EQ(hosts[0]->get("description"), Value("x"));
+}
+
+}  // namespace
+}  // namespace vozarerid::backend::mysql::query

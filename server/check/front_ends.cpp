@@ -1,0 +1,26 @@
+#include "server/check/front_ends.hpp"
+
+#include <iostream>
+
+namespace vozarerid::check {
+
+void health_check(bool) {}
+
+int not_built(std::string_view sub_command) {
+  std::cerr << "vozarerid " << sub_command << ": not built yet\n";
+  return 1;
+}
+
+int get_config_main() { return not_built("get-config"); }
+int set_config_main() { return not_built("set-config"); }
+int setup_main() { return not_built("setup"); }
+int log_viewer_main() { return not_built("log-viewer"); }
+int health_check_main() { return not_built("health-check"); }
+int diagnostic_data_main() { return not_built("diagnostic-data"); }
+int backup_main() { return not_built("backup"); }
+int backup_info_main() { return not_built("backup-info"); }
+int restore_main() { return not_built("restore"); }
+int backup_extract_main() { return not_built("backup-extract"); }
+int test_main() { return not_built("test"); }
+
+}  // namespace vozarerid::check

@@ -1,0 +1,659 @@
+#include "server/http/http_server.hpp"
+
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/utils/network.hpp"
+#include "server/config/config.hpp"
+#include "server/logging/init_logging.hpp"
+#include "server/utils/crypto_bytes.hpp"
+
+namespace vozarerid::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using application::ClientAddress;
+using application::Headers;
+using application::Request;
+using application::Response;
+using application::Responder;
+using application::WebSocket;
+using application::WebSocketMessage;
+using SteadyClock = std::chrono::steady_clock;
+
+kelm::logging::KELMLogger& error_log() { return kelm::logging::get_logger(logging::kHttpErrorLogger); }
+
+std::chrono::steady_clock::duration seconds_of(double seconds) {
+  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Bounds for reading one request: the wait for its head, and the whole of a large body.
+constexpr double kHeaderReadTimeout = 60.0;
+constexpr double kBodyReadTimeout = 600.0;
+constexpr double kWriteTimeout = 600.0;
+constexpr double kTlsHandshakeTimeout = 30.0;
+constexpr double kTlsShutdownTimeout = 2.0;
+
+ClientAddress client_of(const tcp::endpoint& endpoint) {
+  auto address = endpoint.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return ClientAddress{address.to_string(), endpoint.port()};
+}
+
+std::optional<application::PeerCertificate> peer_certificate(SSL* ssl) {
+  X509* cert = SSL_get1_peer_certificate(ssl);
+  if (cert == nullptr) return std::nullopt;
+  application::PeerCertificate result;
+  const X509_NAME* name = X509_get_subject_name(cert);
+  for (int i = 0; i < X509_NAME_entry_count(name); ++i) {
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(name, i);
+    const int nid = OBJ_obj2nid(X509_NAME_ENTRY_get_object(entry));
+    const char* short_name = nid == NID_undef ? nullptr : OBJ_nid2sn(nid);
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    if (short_name != nullptr && length >= 0) {
+      result.subject.insert_or_assign(short_name, std::string(reinterpret_cast<char*>(utf8), static_cast<std::size_t>(length)));
+    }
+    OPENSSL_free(utf8);
+  }
+  if (BIO* bio = BIO_new(BIO_s_mem())) {
+    if (PEM_write_bio_X509(bio, cert) == 1) {
+      char* data = nullptr;
+      const long size = BIO_get_mem_data(bio, &data);
+      if (size > 0) result.pem.assign(data, static_cast<std::size_t>(size));
+    }
+    BIO_free(bio);
+  }
+  X509_free(cert);
+  return result;
+}
+
+std::shared_ptr<asio::ssl::context> make_tls_context(const TlsSettings& tls) {
+  auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                       asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                       asio::ssl::context::no_tlsv1_1);
+  // Idle connections give their TLS read and write buffers back.
+  SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
+  if (!tls.key_passphrase.empty()) {
+    context->set_password_callback(
+        [passphrase = tls.key_passphrase](std::size_t, asio::ssl::context::password_purpose) { return passphrase; });
+  }
+  boost::system::error_code ec;
+  context->use_certificate_chain_file(tls.cert_file, ec);
+  if (ec) throw std::runtime_error(fmt::format("Failed to load server certificate '{}': {}", tls.cert_file, ec.message()));
+  context->use_private_key_file(tls.key_file, asio::ssl::context::pem, ec);
+  if (ec) throw std::runtime_error(fmt::format("Failed to load server key '{}': {}", tls.key_file, ec.message()));
+  if (!tls.ciphers.empty() && SSL_CTX_set_cipher_list(context->native_handle(), tls.ciphers.c_str()) != 1) {
+    throw std::runtime_error(fmt::format("Invalid cipher list '{}'", tls.ciphers));
+  }
+  if (tls.request_client_cert) {
+    context->load_verify_file(tls.ca_file, ec);
+    if (ec) throw std::runtime_error(fmt::format("Failed to load CA file '{}': {}", tls.ca_file, ec.message()));
+    // Requested, not required: a client without a certificate still connects.
+    context->set_verify_mode(asio::ssl::verify_peer);
+  }
+  return context;
+}
+
+Request make_request(const bhttp::request<bhttp::string_body>& message) {
+  Request request;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  const auto question = request.target.find('?');
+  request.path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
+  request.body = message.body();
+  request.websocket = websocket::is_upgrade(message);
+  return request;
+}
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::io_context& loop_, application::VozareridApp& app_, HttpServerSettings settings_)
+      : loop(loop_), app(app_), acceptor(loop_) {
+    apply(std::move(settings_));
+  }
+
+  void apply(HttpServerSettings new_settings) {
+    std::shared_ptr<asio::ssl::context> context;
+    if (new_settings.tls) context = make_tls_context(*new_settings.tls);
+    settings = std::make_shared<const HttpServerSettings>(std::move(new_settings));
+    tls_context = std::move(context);
+  }
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve_connection(tcp::socket socket);
+
+  asio::io_context& loop;
+  application::VozareridApp& app;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const HttpServerSettings> settings;
+  std::shared_ptr<asio::ssl::context> tls_context;
+  std::uint64_t next_request_id = 1;
+  std::size_t active = 0;
+};
+
+namespace {
+
+// One TCP connection as the registry sees it; the session behind it swaps the actions as it moves
+// from HTTP to WebSocket.
+class ServerConnection : public application::Connection {
+ public:
+  explicit ServerConnection(ClientAddress client) : Connection(std::move(client)) {}
+
+  std::string text() const override {
+    std::string text = fmt::format("{}({}:{})", protocol, client().host, client().port);
+    if (user_agent) text += " - " + *user_agent;
+    if (!request_line.empty()) text += " - " + request_line;
+    return text;
+  }
+  void shutdown() override {
+    shutdown_requested = true;
+    if (on_shutdown) on_shutdown();
+  }
+  void abort() override {
+    if (on_abort) on_abort();
+  }
+
+  std::string protocol = "HttpProtocol";
+  std::optional<std::string> user_agent;
+  std::string request_line;
+  bool shutdown_requested = false;
+  std::function<void()> on_shutdown;
+  std::function<void()> on_abort;
+};
+
+template <class Stream>
+tcp::socket& socket_of(Stream& stream) {
+  return beast::get_lowest_layer(stream).socket();
+}
+
+void close_socket(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// A WebSocket over the connection's stream, which it takes over. A reader task fills a bounded
+// queue (`receive` takes from it) and, with the default protocol, a ping task sends the server's
+// own pings and drops a peer whose pong does not come within the time-out.
+template <class Stream>
+class WebSocketSession : public WebSocket, public std::enable_shared_from_this<WebSocketSession<Stream>> {
+ public:
+  using Channel = asio::experimental::channel<void(boost::system::error_code, std::string, bool)>;
+
+  WebSocketSession(Stream stream, std::shared_ptr<const HttpServerSettings> settings, std::shared_ptr<ServerConnection> connection)
+      : ws_(std::move(stream)),
+        settings_(std::move(settings)),
+        connection_(std::move(connection)),
+        queue_(ws_.get_executor(), std::max<std::size_t>(settings_->websocket_queue_size, 1)),
+        ping_timer_(ws_.get_executor()) {}
+
+  asio::awaitable<void> accept(const bhttp::request<bhttp::string_body>& request, Headers headers) {
+    beast::get_lowest_layer(ws_).expires_never();
+    const bool own_pings = settings_->websocket_protocol == kDefaultWebSocketProtocol;
+    websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    if (own_pings) {
+      timeout.idle_timeout = websocket::stream_base::none();
+      timeout.keep_alive_pings = false;
+    } else if (settings_->websocket_protocol == kTimedOpenWebSocketProtocol) {
+      timeout.handshake_timeout = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::duration<double>(settings_->websocket_open_timeout));
+    }
+    ws_.set_option(timeout);
+    ws_.set_option(websocket::stream_base::decorator([headers = std::move(headers)](websocket::response_type& response) {
+      for (const auto& [name, value] : headers.fields()) response.set(name, value);
+    }));
+    ws_.read_message_max(settings_->body_limit);
+    ws_.binary(true);
+    ws_.control_callback([weak = this->weak_from_this()](websocket::frame_type kind, beast::string_view payload) {
+      if (auto self = weak.lock(); self && kind == websocket::frame_type::pong) self->pong_received(payload);
+    });
+    co_await ws_.async_accept(request, asio::use_awaitable);
+    connection_->protocol = own_pings ? "WSProtocolVozarerid" : "WebSocketProtocol";
+    auto self = this->shared_from_this();
+    // Weak: the connection must not keep its own session alive.
+    std::weak_ptr<WebSocketSession> weak = self;
+    connection_->on_shutdown = [weak] {
+      if (auto session = weak.lock()) session->start_close(websocket::close_code::going_away);
+    };
+    connection_->on_abort = [weak] {
+      if (auto session = weak.lock()) session->abort();
+    };
+    asio::co_spawn(ws_.get_executor(), read_loop(self), asio::detached);
+    if (own_pings && settings_->websocket_ping_interval > 0 && settings_->websocket_ping_timeout > 0) {
+      asio::co_spawn(ws_.get_executor(), ping_loop(self), asio::detached);
+    }
+  }
+
+  asio::awaitable<std::optional<WebSocketMessage>> receive() override {
+    auto [ec, data, binary] = co_await queue_.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return WebSocketMessage{std::move(data), binary};
+  }
+
+  asio::awaitable<void> send(std::string data, bool binary) override {
+    ws_.binary(binary);
+    co_await ws_.async_write(asio::buffer(data), asio::use_awaitable);
+  }
+
+  asio::awaitable<void> close(std::uint16_t code, std::string reason) override {
+    if (closing_ || !ws_.is_open()) co_return;
+    closing_ = true;
+    const websocket::close_reason close_reason(static_cast<websocket::close_code>(code), reason);
+    auto [ec] = co_await ws_.async_close(close_reason, asio::as_tuple(asio::use_awaitable));
+    if (ec) abort();
+  }
+
+  // Waits until the reader has ended (the connection is closed).
+  asio::awaitable<void> wait_closed() {
+    while (!reader_done_) {
+      asio::steady_timer timer(ws_.get_executor(), std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
+  void start_close(std::uint16_t code) {
+    if (closing_ || !ws_.is_open()) return;
+    asio::co_spawn(ws_.get_executor(), close_task(this->shared_from_this(), code), asio::detached);
+  }
+
+  void abort() {
+    close_socket(socket_of(ws_));
+    ping_timer_.cancel();
+  }
+
+ private:
+  static asio::awaitable<void> close_task(std::shared_ptr<WebSocketSession> self, std::uint16_t code) {
+    co_await self->close(code, {});
+  }
+
+  static asio::awaitable<void> read_loop(std::shared_ptr<WebSocketSession> self) {
+    for (;;) {
+      beast::flat_buffer buffer;
+      auto [ec, size] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+      (void)size;
+      if (ec) break;
+      std::string data = beast::buffers_to_string(buffer.data());
+      auto [send_ec] = co_await self->queue_.async_send(boost::system::error_code{}, std::move(data),
+                                                        self->ws_.got_binary(), asio::as_tuple(asio::use_awaitable));
+      if (send_ec) break;
+    }
+    self->reader_done_ = true;
+    self->queue_.close();
+    self->ping_timer_.cancel();
+  }
+
+  static asio::awaitable<void> ping_loop(std::shared_ptr<WebSocketSession> self) {
+    const auto interval = seconds_of(self->settings_->websocket_ping_interval);
+    const auto timeout = seconds_of(self->settings_->websocket_ping_timeout);
+    const std::string peer = fmt::format("{}:{}", self->connection_->client().host, self->connection_->client().port);
+    auto& log = error_log();
+    try {
+      for (;;) {
+        auto wait = interval;
+        if (self->reader_done_ || self->closing_ || !self->ws_.is_open()) break;
+        const auto now = SteadyClock::now();
+        if (self->pong_deadline_ && now >= *self->pong_deadline_) {
+          log.info("{} - WebSocket ping timeout", peer);
+          self->abort();
+          break;
+        }
+        if (!self->pong_deadline_ && now >= self->last_ping_ + interval) {
+          log.debug("{} - WebSocket send ping", peer);
+          self->last_ping_ = now;
+          self->pong_deadline_ = now + timeout;
+          self->ping_payload_ = utils::random_bytes(4);
+          websocket::ping_data payload(self->ping_payload_.data(), self->ping_payload_.size());
+          co_await self->ws_.async_ping(payload, asio::use_awaitable);
+          wait = std::min(interval, timeout);
+        }
+        self->ping_timer_.expires_after(wait);
+        co_await self->ping_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    } catch (const boost::system::system_error& error) {
+      if (error.code() != asio::error::operation_aborted && !self->reader_done_) {
+        log.error("{} - WebSocket ping failed: {}", peer, error.what());
+      }
+    }
+  }
+
+  void pong_received(beast::string_view payload) {
+    auto& log = error_log();
+    const std::string peer = fmt::format("{}:{}", connection_->client().host, connection_->client().port);
+    log.debug("{} - WebSocket reveived pong", peer);
+    if (payload.empty() || ping_payload_.empty() || payload == ping_payload_) {
+      pong_deadline_.reset();
+      return;
+    }
+    log.warning("{} - WebSocket received pong with wrong payload ({} != {})", peer, kelm::types::repr(std::string(payload)),
+                kelm::types::repr(ping_payload_));
+  }
+
+  websocket::stream<Stream> ws_;
+  std::shared_ptr<const HttpServerSettings> settings_;
+  std::shared_ptr<ServerConnection> connection_;
+  Channel queue_;
+  asio::steady_timer ping_timer_;
+  SteadyClock::time_point last_ping_ = SteadyClock::now();
+  std::optional<SteadyClock::time_point> pong_deadline_;
+  std::string ping_payload_;
+  bool closing_ = false;
+  bool reader_done_ = false;
+};
+
+// The HTTP side of one connection: reads requests and writes the application's answers.
+template <class Stream>
+class HttpSession : public application::ResponseSink {
+ public:
+  HttpSession(Stream& stream, HttpServer::Impl& server, std::shared_ptr<const HttpServerSettings> settings,
+              std::shared_ptr<ServerConnection> connection)
+      : stream_(stream), server_(server), settings_(std::move(settings)), connection_(std::move(connection)) {}
+
+  asio::awaitable<void> run(std::optional<application::PeerCertificate> peer_cert) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      if (connection_->shutdown_requested) break;
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(settings_->body_limit);
+      // An idle keep-alive connection ends after the keep-alive time-out; the orderly shutdown
+      // of an idle connection cancels the wait.
+      beast::get_lowest_layer(stream_).expires_after(seconds_of(settings_->keep_alive_timeout));
+      waiting_ = true;
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      waiting_ = false;
+      if (ec) break;
+      if (!parser.is_header_done()) {
+        beast::get_lowest_layer(stream_).expires_after(seconds_of(kHeaderReadTimeout));
+        std::tie(ec, n) = co_await bhttp::async_read_header(stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+      }
+      beast::get_lowest_layer(stream_).expires_after(seconds_of(kBodyReadTimeout));
+      std::tie(ec, n) = co_await bhttp::async_read(stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) {
+        if (ec == bhttp::error::body_limit) {
+          keep_alive_ = false;
+          Response too_large = application::text_response(413, "Payload Too Large");
+          co_await send_response(std::move(too_large));
+        }
+        break;
+      }
+      message_ = parser.release();
+      keep_alive_ = message_.keep_alive();
+      Request request = make_request(message_);
+      request.scope.request_id = server_.next_request_id++;
+      request.scope.client = connection_->client();
+      request.scope.extensions.peer_cert = peer_cert;
+      if (auto agent = request.headers.get("User-Agent")) connection_->user_agent = std::string(*agent);
+      connection_->request_line = request.method + " " + request.path;
+
+      ++server_.active;
+      Responder responder(*this);
+      bool failed = false;
+      try {
+        co_await server_.app.handle(request, responder);
+      } catch (const std::exception& error) {
+        error_log().error("Error in request {} {}: {}", request.method, request.path, error.what());
+        failed = true;
+      }
+      if (!responder.started() && stream_open() && !websocket_) {
+        if (!failed) error_log().error("No response returned for {} {}", request.method, request.path);
+        keep_alive_ = false;
+        auto [answer_ec] = co_await answer_internal_error(responder);
+        (void)answer_ec;
+      } else if (failed || (!responder.finished() && !websocket_)) {
+        // A half-sent answer cannot be repaired: the connection ends after it.
+        keep_alive_ = false;
+      }
+      --server_.active;
+      if (websocket_) {
+        co_await websocket_->close(1000, {});
+        co_await websocket_->wait_closed();
+        upgraded_ = true;
+        break;
+      }
+      if (!keep_alive_ || !stream_open()) break;
+    }
+  }
+
+  bool upgraded() const { return upgraded_; }
+
+  asio::awaitable<std::tuple<boost::system::error_code>> answer_internal_error(Responder& responder) {
+    try {
+      Response failure = application::text_response(500, "Internal Server Error");
+      co_await responder.send(std::move(failure));
+    } catch (const boost::system::system_error& error) {
+      co_return std::make_tuple(error.code());
+    }
+    co_return std::make_tuple(boost::system::error_code{});
+  }
+
+  asio::awaitable<void> send_response(Response response) override {
+    bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), message_.version()};
+    for (const auto& [name, value] : response.headers.fields()) message.insert(name, value);
+    message.body() = std::move(response.body);
+    message.keep_alive(keep_alive_ && !connection_->shutdown_requested);
+    message.prepare_payload();
+    beast::get_lowest_layer(stream_).expires_after(seconds_of(kWriteTimeout));
+    co_await bhttp::async_write(stream_, message, asio::use_awaitable);
+  }
+
+  asio::awaitable<void> send_head(Response head) override {
+    bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(head.status), message_.version()};
+    for (const auto& [name, value] : head.headers.fields()) message.insert(name, value);
+    message.keep_alive(keep_alive_ && !connection_->shutdown_requested);
+    message.chunked(true);
+    bhttp::response_serializer<bhttp::empty_body> serializer{message};
+    beast::get_lowest_layer(stream_).expires_after(seconds_of(kWriteTimeout));
+    co_await bhttp::async_write_header(stream_, serializer, asio::use_awaitable);
+  }
+
+  asio::awaitable<void> send_chunk(std::string chunk) override {
+    beast::get_lowest_layer(stream_).expires_after(seconds_of(kWriteTimeout));
+    co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(chunk)), asio::use_awaitable);
+  }
+
+  asio::awaitable<void> send_end() override {
+    beast::get_lowest_layer(stream_).expires_after(seconds_of(kWriteTimeout));
+    co_await asio::async_write(stream_, bhttp::make_chunk_last(), asio::use_awaitable);
+  }
+
+  asio::awaitable<std::shared_ptr<WebSocket>> accept_websocket(Headers headers) override {
+    if (!websocket::is_upgrade(message_)) throw std::logic_error("Not a WebSocket request");
+    auto session = std::make_shared<WebSocketSession<Stream>>(std::move(stream_), settings_, connection_);
+    websocket_ = session;
+    co_await session->accept(message_, std::move(headers));
+    co_return session;
+  }
+
+  // Whether the orderly end may cancel the wait for the next request.
+  bool waiting() const { return waiting_; }
+
+ private:
+  bool stream_open() { return socket_of(stream_).is_open(); }
+
+  Stream& stream_;
+  HttpServer::Impl& server_;
+  std::shared_ptr<const HttpServerSettings> settings_;
+  std::shared_ptr<ServerConnection> connection_;
+  bhttp::request<bhttp::string_body> message_;
+  std::shared_ptr<WebSocketSession<Stream>> websocket_;
+  bool keep_alive_ = true;
+  bool waiting_ = false;
+  bool upgraded_ = false;
+};
+
+template <class Stream>
+asio::awaitable<void> run_session(Stream stream, HttpServer::Impl& server, std::shared_ptr<const HttpServerSettings> settings,
+                                  std::shared_ptr<ServerConnection> connection,
+                                  std::optional<application::PeerCertificate> peer_cert) {
+  HttpSession<Stream> session(stream, server, std::move(settings), connection);
+  connection->on_shutdown = [&session, &stream] {
+    if (session.waiting()) beast::get_lowest_layer(stream).cancel();
+  };
+  connection->on_abort = [&stream] { close_socket(socket_of(stream)); };
+  co_await session.run(std::move(peer_cert));
+  connection->on_shutdown = nullptr;
+  connection->on_abort = nullptr;
+  if (session.upgraded()) co_return;
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    if (socket_of(stream).is_open()) {
+      beast::get_lowest_layer(stream).expires_after(seconds_of(kTlsShutdownTimeout));
+      co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  close_socket(socket_of(stream));
+}
+
+}  // namespace
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  while (acceptor.is_open()) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      error_log().warning("Failed to accept connection: {}", ec.message());
+      continue;
+    }
+    asio::co_spawn(loop, serve_connection(std::move(socket)), asio::detached);
+  }
+}
+
+asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket) {
+  auto self = shared_from_this();
+  boost::system::error_code ec;
+  const auto endpoint = socket.remote_endpoint(ec);
+  if (ec) co_return;
+  auto connection = std::make_shared<ServerConnection>(client_of(endpoint));
+  app.connections.add(connection);
+  const auto current_settings = settings;
+  const auto current_tls = tls_context;
+  try {
+    if (current_tls) {
+      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *current_tls);
+      connection->on_abort = [&stream] { close_socket(socket_of(stream)); };
+      connection->on_shutdown = [&stream] { close_socket(socket_of(stream)); };
+      beast::get_lowest_layer(stream).expires_after(seconds_of(kTlsHandshakeTimeout));
+      auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      if (!handshake_ec) {
+        auto peer = peer_certificate(stream.native_handle());
+        co_await run_session(std::move(stream), *this, current_settings, connection, std::move(peer));
+      } else {
+        error_log().debug("TLS handshake with {}:{} failed: {}", connection->client().host, connection->client().port,
+                          handshake_ec.message());
+      }
+    } else {
+      // Named: g++ 12 destroys some temporaries of a co_await expression twice.
+      beast::tcp_stream stream(std::move(socket));
+      std::optional<application::PeerCertificate> no_peer;
+      co_await run_session(std::move(stream), *this, current_settings, connection, std::move(no_peer));
+    }
+  } catch (const std::exception& error) {
+    error_log().debug("Connection {} ended: {}", connection->text(), error.what());
+  }
+  connection->on_abort = nullptr;
+  connection->on_shutdown = nullptr;
+  app.connections.remove(connection.get());
+}
+
+HttpServer::HttpServer(asio::io_context& loop, application::VozareridApp& app, HttpServerSettings settings)
+    : impl_(std::make_shared<Impl>(loop, app, std::move(settings))) {}
+
+HttpServer::~HttpServer() {
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+void HttpServer::listen(int socket_fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(socket_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw std::runtime_error("Not a bound socket");
+  }
+  impl_->acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket_fd);
+  asio::co_spawn(impl_->loop, impl_->accept_loop(), asio::detached);
+}
+
+std::uint16_t HttpServer::port() const {
+  boost::system::error_code ec;
+  const auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+void HttpServer::update_settings(HttpServerSettings settings) { impl_->apply(std::move(settings)); }
+
+void HttpServer::stop_accepting() {
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+bool HttpServer::accepting() const { return impl_->acceptor.is_open(); }
+
+std::size_t HttpServer::connection_count() const { return impl_->app.connections.size(); }
+
+std::size_t HttpServer::active_requests() const { return impl_->active; }
+
+HttpServerSettings http_server_settings(const config::Config& config) {
+  HttpServerSettings settings;
+  const auto protocol = config.get_string("websocket_protocol");
+  const auto client_cert_auth = config.get_string_list("client_cert_auth");
+  const auto key = config.get_optional_string("ssl_server_key");
+  const auto cert = config.get_optional_string("ssl_server_cert");
+  if (config.get_bool("ssl") && key && !key->empty() && cert && !cert->empty()) {
+    TlsSettings tls;
+    tls.key_file = *key;
+    tls.cert_file = *cert;
+    tls.key_passphrase = config.get_optional_string("ssl_server_key_passphrase").value_or("");
+    tls.ciphers = config.get_string("ssl_ciphers");
+    tls.ca_file = config.get_string("ssl_ca_cert");
+    tls.request_client_cert = !client_cert_auth.empty();
+    settings.tls = std::move(tls);
+  }
+  if (config.get_bool("ssl") && !client_cert_auth.empty() && protocol != kDefaultWebSocketProtocol) {
+    throw kelm::exceptions::ValueError(fmt::format(
+        "Client certificate authentication is only supported with websocket-protocol '{}'", kDefaultWebSocketProtocol));
+  }
+  settings.websocket_protocol = protocol;
+  settings.websocket_open_timeout = config.get_double("websocket_open_timeout");
+  settings.websocket_queue_size = static_cast<std::size_t>(std::max<std::int64_t>(config.get_int("websocket_queue_size"), 1));
+  settings.websocket_ping_interval = config.get_double("websocket_ping_interval");
+  settings.websocket_ping_timeout = config.get_double("websocket_ping_timeout");
+  return settings;
+}
+
+}  // namespace vozarerid::http

@@ -1,0 +1,176 @@
+#include "server/main/dispatch.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/config/kelm_config.hpp"
+#include "common/logging/logger.hpp"
+#include "common/system/process.hpp"
+#include "common/utils/fixed_paths.hpp"
+#include "server/check/front_ends.hpp"
+#include "server/config/config.hpp"
+#include "server/logging/init_logging.hpp"
+#include "server/main/version.hpp"
+#include "server/manager/manager.hpp"
+#include "server/redis/lock.hpp"
+#include "server/redis/pools.hpp"
+#include "server/setup/setup.hpp"
+#include "server/utils/log_config.hpp"
+#include "server/utils/manager_process.hpp"
+#include "server/utils/service_control.hpp"
+#include "server/utils/switch_user.hpp"
+
+namespace vozarerid::main {
+namespace {
+
+kelm::logging::KELMLogger& log() { return kelm::logging::get_logger("vozarerid"); }
+
+constexpr double kRedisTestTimeout = 30.0;
+constexpr int kForceStopChecks = 5;
+
+const char* signal_name(int number) { return number == SIGHUP ? "SIGHUP" : number == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+int run_systemctl(const std::string& action) {
+  kelm::system::ProcessOptions options;
+  options.args = {"systemctl", "--no-pager", "--lines", "0", action, utils::kServiceUnit};
+  kelm::system::Popen process(std::move(options));
+  return process.wait();
+}
+
+int control_running_manager(const std::string& action, const std::optional<utils::ManagerProcess>& manager) {
+  logging::init_logging("local");
+  if (!manager) {
+    std::cerr << "No running kelmconfd manager process found" << std::endl;
+    return 1;
+  }
+  const int number = action == "reload" ? SIGHUP : SIGINT;
+  log().notice("Sending signal {} to kelmconfd manager process (pid: {}, cmd: {})", signal_name(number), manager->pid,
+               kelm::types::repr(manager->command_line));
+  ::kill(manager->pid, number);
+  if (action != "force-stop") return 0;
+  for (int check = 0; check < kForceStopChecks; ++check) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (!utils::get_manager_process(true)) {
+      log().notice("Vozarerid manager process terminated");
+      return 0;
+    }
+  }
+  log().notice("Resending signal {} to kelmconfd manager process (pid: {}, cmd: {})", signal_name(SIGINT), manager->pid,
+               kelm::types::repr(manager->command_line));
+  // A manager that ended meanwhile is no error.
+  ::kill(manager->pid, SIGINT);
+  return 0;
+}
+
+// Standard input from the null device for the daemon and every child it starts.
+class NullInput {
+ public:
+  NullInput() : fd_(::open("/dev/null", O_RDONLY | O_CLOEXEC)) {
+    if (fd_ < 0 || ::dup2(fd_, STDIN_FILENO) < 0) {
+      log().warning("Failed to redirect stdin: {}", std::strerror(errno));
+    }
+  }
+  ~NullInput() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  NullInput(const NullInput&) = delete;
+  NullInput& operator=(const NullInput&) = delete;
+
+ private:
+  int fd_;
+};
+
+int start_daemon() {
+  auto& config = config::config();
+  // Before any thread starts: signals reach the manager through its signal descriptor.
+  manager::block_manager_signals();
+  try {
+    log().info("Testing redis connection (timeout: {})", static_cast<int>(kRedisTestTimeout));
+    redis::redis_client(kRedisTestTimeout, true);
+    log().info("Redis connection is working");
+
+    logging::init_logging(config.get_string("log_mode"));
+    if (config.get_bool("delete_locks")) redis::delete_locks();
+    try {
+      kelm::config::kelm_config().read_config_file();
+    } catch (const kelm::exceptions::ValueError& error) {
+      log().error("Failed to read KELM config file ({}): {}", kelm::config::kelm_config().config_file().string(),
+                  error.what());
+      throw ExitRequest(1);
+    }
+    log().info("Using trusted certificates database: {}", config.get_string("ssl_trusted_certs"));
+    log().essential("Vozarerid version {} starting on {} as {}", kelm::types::repr(std::string(kVersion)),
+                    kelm::types::repr(config.get_depotserver_id()), kelm::types::repr(config.get_server_role()));
+    utils::log_config();
+
+    setup::setup(config.get_bool("setup"));
+
+    const auto run_as_user = config.get_optional_string("run_as_user");
+    if (run_as_user && !run_as_user->empty() && *run_as_user != utils::current_login_name()) {
+      log().essential("Switching to user {}", *run_as_user);
+      utils::switch_to_user(*run_as_user);
+    }
+    NullInput null_input;
+    manager::Manager manager(manager::make_server_processes(config.args(), kelm::utils::fixed_path("/proc/self/exe")));
+    manager.run();
+  } catch (...) {
+    logging::shutdown_logging();
+    throw;
+  }
+  logging::shutdown_logging();
+  return 0;
+}
+
+}  // namespace
+
+std::string get_version_string() {
+  return fmt::format("{} [kelm-common={}]", kVersion, kelm::config::kCommonLibraryVersion);
+}
+
+int vozarerid_main() {
+  auto& config = config::config();
+  const std::string action = config.get_string("action");
+  const auto manager = utils::get_manager_process(true);
+  if (action == "start" && manager && config.get_bool("check_running")) {
+    throw std::runtime_error(fmt::format("Vozarerid manager process already running (pid: {}, cmdline: {})", manager->pid,
+                                         manager->command_line));
+  }
+  if (action == "restart" || action == "status") return run_systemctl(action);
+  if (action == "reload" || action == "stop" || action == "force-stop") return control_running_manager(action, manager);
+  return start_daemon();
+}
+
+int main(const std::vector<std::string>& args) {
+  auto& config = config::init_config(args);
+  if (config.get_bool("version")) {
+    std::cout << get_version_string() << "\n";
+    return 0;
+  }
+  static const std::map<std::string, std::function<int()>, std::less<>> front_ends = {
+      {"get-config", check::get_config_main},
+      {"set-config", check::set_config_main},
+      {"setup", check::setup_main},
+      {"log-viewer", check::log_viewer_main},
+      {"health-check", check::health_check_main},
+      {"diagnostic-data", check::diagnostic_data_main},
+      {"backup", check::backup_main},
+      {"backup-info", check::backup_info_main},
+      {"restore", check::restore_main},
+      {"backup-extract", check::backup_extract_main},
+      {"test", check::test_main},
+  };
+  if (auto it = front_ends.find(config.get_string("action")); it != front_ends.end()) return it->second();
+  return vozarerid_main();
+}
+
+}  // namespace vozarerid::main

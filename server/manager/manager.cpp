@@ -1,0 +1,303 @@
+#include "server/manager/manager.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/logging/logger.hpp"
+#include "common/types/json.hpp"
+#include "server/check/front_ends.hpp"
+#include "server/config/config.hpp"
+#include "server/logging/init_logging.hpp"
+#include "server/logging/run_blocking.hpp"
+#include "server/metrics/collectors.hpp"
+#include "server/metrics/routers.hpp"
+#include "server/redis/client.hpp"
+#include "server/redis/info.hpp"
+#include "server/redis/keys.hpp"
+#include "server/redis/lock.hpp"
+#include "server/redis/pools.hpp"
+#include "server/ssl/ssl_setup.hpp"
+#include "server/utils/background_tasks.hpp"
+#include "server/utils/log_config.hpp"
+
+namespace vozarerid::manager {
+namespace {
+
+namespace asio = boost::asio;
+
+kelm::logging::KELMLogger& log() { return kelm::logging::get_logger("vozarerid.manager"); }
+
+double now_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+sigset_t manager_signals() {
+  sigset_t set;
+  ::sigemptyset(&set);
+  for (int number : {SIGHUP, SIGINT, SIGTERM, SIGCHLD}) ::sigaddset(&set, number);
+  return set;
+}
+
+// Redis memory use of one key type above which the maintenance pass warns.
+constexpr double kRedisMemoryWarning = 10010001000.0;
+constexpr double kAsyncMainStopWait = 5.0;
+constexpr double kLoopThreadStopWait = 5.0;
+
+}  // namespace
+
+void block_manager_signals() {
+  const sigset_t set = manager_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+struct Manager::Collectors {
+  std::vector<std::shared_ptr<metrics::MetricsCollector>> all;
+};
+
+Manager::Manager(std::unique_ptr<WorkerProcesses> processes, WorkerManagerTimes times)
+    : worker_manager_(std::move(processes), worker_manager_settings_from_config, std::move(times)),
+      configserver_(config::config().get_server_role() == "configserver"),
+      async_main_stopped_future_(async_main_stopped_.get_future().share()),
+      loop_ended_future_(loop_ended_.get_future().share()),
+      collectors_(std::make_unique<Collectors>()) {
+  collectors_->all.push_back(std::make_shared<metrics::NodeMetricsCollector>());
+  const double now = now_seconds();
+  last_cert_check_ = now;
+  last_redis_check_ = now;
+  last_health_check_ = now;
+  worker_manager_.set_waiter([this](double seconds, bool stop_ends_wait) { wait(seconds, stop_ends_wait); });
+  worker_manager_.set_init_logging([] { logging::init_logging(config::config().get_string("log_mode")); });
+  add_default_start_steps();
+}
+
+Manager::~Manager() {
+  if (loop_thread_.joinable()) loop_thread_.detach();
+  if (signal_fd_ >= 0) ::close(signal_fd_);
+}
+
+void Manager::add_default_start_steps() {
+  start_steps_.push_back({"metrics collectors", [this]() -> asio::awaitable<void> {
+                            auto executor = co_await asio::this_coro::executor;
+                            for (const auto& collector : collectors_->all) {
+                              utils::create_background_task(collector->main_loop(), executor, "metrics_collector");
+                            }
+                          }});
+  if (!configserver_) return;
+  start_steps_.push_back({"delete check-cache locks", []() -> asio::awaitable<void> {
+                            std::vector<std::string> names{"check-cache"};
+                            co_await redis::async_delete_locks(std::move(names));
+                          }});
+  start_steps_.push_back({"clear rpc cache", []() -> asio::awaitable<void> {
+                            std::string key = config::config().redis_key("rpccache");
+                            co_await redis::async_delete_recursively(std::move(key));
+                          }});
+  start_steps_.push_back({"reset redis statistics", []() -> asio::awaitable<void> {
+                            auto client = co_await redis::async_redis_client();
+                            co_await client.command("CONFIG", "RESETSTAT");
+                          }});
+}
+
+void Manager::dispatch_signals() {
+  signalfd_siginfo info{};
+  while (::read(signal_fd_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+    const int number = static_cast<int>(info.ssi_signo);
+    // SIGCHLD only wakes the wait; the supervision tests liveness itself.
+    if (number != SIGCHLD) signal_handler(number);
+  }
+}
+
+void Manager::wait(double seconds, bool stop_ends_wait) {
+  StopEvent& stop = worker_manager_.stop_event();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  for (;;) {
+    if (stop_ends_wait && stop.is_set()) return;
+    const auto remaining = std::chrono::duration<double, std::milli>(deadline - std::chrono::steady_clock::now()).count();
+    if (remaining <= 0) return;
+    pollfd fds[2] = {{signal_fd_, POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    const nfds_t count = stop_ends_wait ? 2 : 1;
+    const int rc = ::poll(fds, signal_fd_ >= 0 ? count : 0, static_cast<int>(remaining + 0.999));
+    if (rc > 0 && (fds[0].revents & POLLIN) != 0) dispatch_signals();
+  }
+}
+
+void Manager::signal_handler(int signal_number) {
+  log().info("Manager process {} received signal {}", pid_, signal_number);
+  if (signal_number == SIGHUP) {
+    if (now_seconds() - static_cast<double>(last_reload_) > reload_gap) reload();
+    return;
+  }
+  if (signal_number == SIGINT || signal_number == SIGTERM) {
+    if (force_stop_) return;
+    stop(stop_under_way_);
+  }
+}
+
+void Manager::reload() {
+  last_reload_ = static_cast<std::int64_t>(now_seconds());
+  log().notice("Manager process {} reloading", pid_);
+  auto& config = config::config();
+  config.reload();
+  logging::init_logging(config.get_string("log_mode"));
+  utils::log_config();
+  worker_manager_.reload();
+}
+
+void Manager::run() {
+  log().info("Manager starting");
+  stop_flag_ = false;
+  pid_ = ::getpid();
+  last_reload_ = static_cast<std::int64_t>(now_seconds());
+  const sigset_t set = manager_signals();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal_fd_ = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signal_fd_ < 0) {
+    log().error("Failed to create the signal descriptor");
+    return;
+  }
+  loop_thread_ = std::thread([this] { run_loop_thread(); });
+  try {
+    worker_manager_.run();
+  } catch (const std::exception& error) {
+    log().exception("Manager supervision failed: {}", error.what());
+    stop(true);
+  }
+  // A failed start-up window stops the workers but not the manager: end the loop thread too.
+  if (!stop_under_way_) {
+    stop_flag_ = true;
+    for (const auto& collector : collectors_->all) collector->stop();
+    loop_ended_future_.wait_for(std::chrono::duration<double>(kAsyncMainStopWait + kLoopThreadStopWait));
+  }
+  if (loop_thread_.joinable()) {
+    if (loop_ended_future_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+      loop_thread_.join();
+    } else {
+      loop_thread_.detach();
+    }
+  }
+}
+
+void Manager::stop(bool force) {
+  const bool already = stop_under_way_;
+  stop_under_way_ = true;
+  // The shutdown application state belongs here on a configuration server, once application
+  // states exist.
+  stop_flag_ = true;
+  if (force) force_stop_ = true;
+  log().notice("Manager stopping force={}", flag_text(force));
+  for (const auto& collector : collectors_->all) collector->stop();
+  worker_manager_.stop(force);
+  if (already) return;
+  const auto main_wait = std::chrono::duration<double>(kAsyncMainStopWait);
+  if (async_main_stopped_future_.wait_for(main_wait) != std::future_status::ready) {
+    log().warning("Timed out waiting for the manager's event loop to stop");
+  }
+  loop_ended_future_.wait_for(std::chrono::duration<double>(kLoopThreadStopWait));
+}
+
+void Manager::run_loop_thread() {
+  ::pthread_setname_np(::pthread_self(), "ManagerAsyncLoo");
+  {
+    asio::io_context loop(1);
+    asio::thread_pool pool(8);
+    asio::co_spawn(loop, async_main(), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log().error("Manager event loop failed: {}", e.what());
+      }
+    });
+    loop_pool_ = pool.get_executor();
+    loop.run();
+    pool.join();
+  }
+  loop_ended_.set_value();
+}
+
+asio::awaitable<void> Manager::async_main() {
+  for (const auto& step : start_steps_) {
+    try {
+      co_await step.run();
+    } catch (const std::exception& error) {
+      log().error("Manager start step '{}' failed: {}", step.name, error.what());
+    }
+  }
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!stop_flag_) {
+    try {
+      co_await maintenance_pass();
+    } catch (const std::exception& error) {
+      log().exception("Maintenance pass failed: {}", error.what());
+    }
+    for (int i = 0; i < static_cast<int>(maintenance_times.pass_pause) && !stop_flag_; ++i) {
+      timer.expires_after(std::chrono::seconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  for (const auto& step : end_steps_) {
+    try {
+      co_await step.run();
+    } catch (const std::exception& error) {
+      log().error("Manager end step '{}' failed: {}", step.name, error.what());
+    }
+  }
+  for (const auto& task : utils::background_tasks()) {
+    if (task->name() == "metrics_collector") task->cancel();
+  }
+  async_main_stopped_.set_value();
+}
+
+asio::awaitable<void> Manager::maintenance_pass() {
+  const auto& config = config::config();
+  const double now = now_seconds();
+  if (now - last_cert_check_ > config.get_double("ssl_server_cert_check_interval")) {
+    if (ssl::setup_ssl()) {
+      log().notice("Server certificate changed, restarting all workers");
+      worker_manager_.restart_workers();
+    }
+    last_cert_check_ = now_seconds();
+  }
+  if (now - last_file_cleanup_ > maintenance_times.file_storage_cleanup) {
+    auto cleanup = [] { metrics::cleanup_file_storage(); };
+    co_await logging::run_blocking(loop_pool_, cleanup);
+    last_file_cleanup_ = now;
+  }
+  if (now - last_redis_check_ > maintenance_times.redis_check) {
+    auto client = co_await redis::async_redis_client();
+    const auto info = co_await redis::async_get_redis_info(client);
+    if (const auto* key_info = info.find("key_info"); key_info && key_info->is_map()) {
+      for (const auto& [type, entry] : key_info->as_map()) {
+        const auto* memory = entry.find("memory");
+        if (memory && memory->is_number() && memory->as_double() > kRedisMemoryWarning) {
+          log().warning("High redis memory usage for '{}': {}", type, kelm::types::repr(entry));
+        }
+      }
+    }
+    last_redis_check_ = now_seconds();
+  }
+  if (now - last_health_check_ > config.get_double("health_check_interval")) {
+    auto run_checks = [] {
+      log().notice("Running scheduled health check");
+      check::health_check();
+    };
+    co_await logging::run_blocking(loop_pool_, run_checks);
+    last_health_check_ = now;
+  }
+  // The message-bus clean-up of a configuration server joins here with the message bus.
+}
+
+}  // namespace vozarerid::manager

@@ -1,0 +1,104 @@
+#pragma once
+// The manager process: what the daemon's main process becomes once its start is over. It serves
+// no request. Its main thread supervises the workers (WorkerManager) and handles SIGHUP (reload),
+// SIGINT and SIGTERM (stop; a second one forces the stop, further ones are ignored). The thread
+// "ManagerAsyncLoop" runs an event loop of its own with a pool of 8 threads: the ordered start
+// steps (metrics collectors, then on a configuration server the Redis clean-ups; later parts add
+// theirs to the list), then a maintenance pass every minute until the stop.
+//
+// Signals reach the main thread through a signal descriptor: `block_manager_signals` must run
+// before the process starts any thread, and the handlers then run only between two steps of the
+// supervision, never while it holds `worker_update_lock`. The loop thread and the main thread
+// share only the stop flag, the restart-all request and the stop of the async main.
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "server/manager/worker_manager.hpp"
+
+namespace vozarerid::manager {
+
+// Blocks SIGHUP, SIGINT, SIGTERM and SIGCHLD in the calling thread (and every thread it starts
+// later) and ignores SIGPIPE. Child processes start with an empty signal mask.
+void block_manager_signals();
+
+// A start step of the loop thread; a failing step is logged and the next one follows.
+struct LoopStep {
+  std::string name;
+  std::function<boost::asio::awaitable<void>()> run;
+};
+
+// Maintenance intervals in seconds.
+struct MaintenanceTimes {
+  double pass_pause = 60.0;
+  double file_storage_cleanup = 3600.0;
+  double redis_check = 300.0;
+  double messagebus_cleanup = 180.0;
+};
+
+class Manager {
+ public:
+  explicit Manager(std::unique_ptr<WorkerProcesses> processes, WorkerManagerTimes times = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Blocks until the manager has stopped. An error that escapes the supervision is logged.
+  void run();
+  // Returns once the workers are gone and the loop thread has ended, or 5 s + 5 s have passed.
+  void stop(bool force = false);
+  // Re-reads the options and passes the reload on to the workers.
+  void reload();
+  void signal_handler(int signal_number);
+
+  // The loop thread's start steps, run in this order; add before `run`.
+  std::vector<LoopStep>& start_steps() { return start_steps_; }
+  // Run when the maintenance passes have ended, before the loop thread ends.
+  std::vector<LoopStep>& end_steps() { return end_steps_; }
+  WorkerManager& worker_manager() { return worker_manager_; }
+  MaintenanceTimes maintenance_times;
+  // Time a SIGHUP must keep from the last reload (or the start) to be taken.
+  double reload_gap = 2.0;
+
+ private:
+  void wait(double seconds, bool stop_ends_wait);
+  void dispatch_signals();
+  void run_loop_thread();
+  boost::asio::awaitable<void> async_main();
+  boost::asio::awaitable<void> maintenance_pass();
+  void add_default_start_steps();
+
+  WorkerManager worker_manager_;
+  bool configserver_;
+  int signal_fd_ = -1;
+  pid_t pid_ = 0;
+  std::int64_t last_reload_ = 0;
+  bool stop_under_way_ = false;
+  bool force_stop_ = false;
+  std::atomic<bool> stop_flag_{false};
+  std::vector<LoopStep> start_steps_;
+  std::vector<LoopStep> end_steps_;
+  std::thread loop_thread_;
+  std::promise<void> async_main_stopped_;
+  std::shared_future<void> async_main_stopped_future_;
+  std::promise<void> loop_ended_;
+  std::shared_future<void> loop_ended_future_;
+  struct Collectors;
+  std::unique_ptr<Collectors> collectors_;
+  double last_cert_check_ = 0;
+  double last_file_cleanup_ = 0;
+  double last_redis_check_ = 0;
+  double last_health_check_ = 0;
+  // The loop thread's pool for blocking work; set by the loop thread before its first step.
+  boost::asio::any_io_executor loop_pool_;
+};
+
+}  // namespace vozarerid::manager

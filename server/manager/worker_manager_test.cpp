@@ -1,0 +1,198 @@
+#include "server/manager/worker_manager.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "common/utils/fixed_paths.hpp"
+#include "common/utils/temp_dir.hpp"
+
+namespace vozarerid::manager {
+namespace {
+
+using worker::Worker;
+using worker::WorkerState;
+
+// Stand-in processes: a start gives a new pid; tests decide which are alive and how large.
+class FakeProcesses : public WorkerProcesses {
+ public:
+  void start(Worker& worker) override {
+    worker.pid = next_pid++;
+    alive_pids.insert(worker.pid);
+    events.push_back("start " + worker.id());
+  }
+  bool alive(const Worker& worker) override { return worker.pid != died.load() && alive_pids.contains(worker.pid); }
+  std::optional<std::uint64_t> resident_memory(const Worker& worker) override {
+    auto it = memory.find(worker.pid);
+    return it == memory.end() ? std::nullopt : std::optional(it->second);
+  }
+  void send_signal(const Worker& worker, int signal_number) override {
+    events.push_back((signal_number == SIGHUP ? "HUP " : signal_number == SIGTERM ? "TERM " : "KILL ") + worker.id());
+    // A worker ends at its first SIGTERM unless told to hang.
+    if (signal_number == SIGKILL || (signal_number == SIGTERM && !hanging.contains(worker.pid))) alive_pids.erase(worker.pid);
+  }
+
+  void delete_record(const Worker& worker) override { events.push_back("delete " + worker.id()); }
+
+  pid_t next_pid = 100;
+  // Set from another thread: that process has ended.
+  std::atomic<pid_t> died{0};
+  std::set<pid_t> alive_pids;
+  std::set<pid_t> hanging;
+  std::map<pid_t, std::uint64_t> memory;
+  std::vector<std::string> events;
+};
+
+class WorkerManagerTest : public ::testing::Test {
+ protected:
+  WorkerManagerTest() {
+    auto fake = std::make_unique<FakeProcesses>();
+    processes_ = fake.get();
+    WorkerManagerTimes times;
+    times.startup_window = 0.2;
+    times.check_interval = 0.05;
+    times.restart_gap = 0.0;
+    times.stop_poll = 0.01;
+    times.force_signal_gap = 0.0;
+    manager_ = std::make_unique<WorkerManager>(std::move(fake), [this] { return settings_; }, times);
+    settings_.node_name = "node1";
+  }
+
+  std::vector<std::string> ids() const {
+    std::vector<std::string> result;
+    for (const auto& w : manager_->get_workers()) result.push_back(w->id());
+    return result;
+  }
+
+  WorkerManagerSettings settings_;
+  FakeProcesses* processes_;
+  std::unique_ptr<WorkerManager> manager_;
+};
+
+TEST_F(WorkerManagerTest, WorkerCountFollowsTheOption) {
+  settings_.workers = 2;
+  manager_->adjust_worker_count();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"node1:1", "node1:2"}));
+
+  settings_.workers = 3;
+  processes_->events.clear();
+  manager_->reload();
+  EXPECT_EQ(processes_->events, (std::vector<std::string>{"HUP node1:1", "HUP node1:2", "start node1:3"}));
+
+  settings_.workers = 1;
+  processes_->events.clear();
+  manager_->reload();
+  // The last inserted worker is stopped first, each with waiting.
+  EXPECT_EQ(processes_->events, (std::vector<std::string>{"HUP node1:1", "HUP node1:2", "HUP node1:3", "TERM node1:3",
+                                                          "TERM node1:2"}));
+  EXPECT_EQ(ids(), std::vector<std::string>{"node1:1"});
+
+  settings_.workers = 2;
+  manager_->adjust_worker_count();
+  EXPECT_EQ(ids(), (std::vector<std::string>{"node1:1", "node1:2"}));
+}
+
+TEST_F(WorkerManagerTest, VanishedWorkerIsRestartedWithItsNumber) {
+  settings_.workers = 2;
+  manager_->adjust_worker_count();
+  manager_->check_workers(0);
+  auto second = manager_->get_workers()[1];
+  processes_->alive_pids.erase(second->pid);
+  const auto restart = manager_->check_workers(10);
+  ASSERT_EQ(restart.size(), 1u);
+  EXPECT_EQ(restart[0], second);
+  EXPECT_EQ(second->worker_state, WorkerState::vanished);
+  EXPECT_EQ(processes_->events.back(), "delete node1:2");
+  manager_->restart_worker(second);
+  EXPECT_EQ(second->id(), "node1:2");
+  EXPECT_EQ(second->worker_state, WorkerState::starting);
+  EXPECT_TRUE(processes_->alive(*second));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"node1:1", "node1:2"}));
+
+  // Dead again before the supervision saw it running: neither vanished nor restarted.
+  processes_->alive_pids.erase(second->pid);
+  EXPECT_TRUE(manager_->check_workers(20).empty());
+  EXPECT_EQ(second->worker_state, WorkerState::starting);
+}
+
+TEST_F(WorkerManagerTest, MemoryRuleRestartsAfterAnHourAboveTheLimit) {
+  settings_.workers = 1;
+  settings_.memory_limit = 500ULL * 1000000;
+  manager_->adjust_worker_count();
+  const pid_t pid = manager_->get_workers()[0]->pid;
+  const double t0 = 1000;
+  processes_->memory[pid] = 600ULL * 1000000;
+  EXPECT_TRUE(manager_->check_workers(t0).empty());
+  EXPECT_TRUE(manager_->check_workers(t0 + 3599).empty());
+  // A dip below the limit starts the hour anew.
+  processes_->memory[pid] = 400ULL * 1000000;
+  EXPECT_TRUE(manager_->check_workers(t0 + 3599.5).empty());
+  processes_->memory[pid] = 500ULL * 1000000;
+  EXPECT_TRUE(manager_->check_workers(t0 + 3600).empty());
+  EXPECT_TRUE(manager_->check_workers(t0 + 7199).empty());
+  EXPECT_EQ(manager_->check_workers(t0 + 7200).size(), 1u);
+
+  settings_.memory_limit = 0;
+  processes_->memory[pid] = 10000ULL * 1000000;
+  EXPECT_TRUE(manager_->check_workers(t0 + 100000).empty());
+}
+
+TEST_F(WorkerManagerTest, RestartAllMarksEveryWorker) {
+  settings_.workers = 2;
+  manager_->adjust_worker_count();
+  manager_->restart_workers();
+  EXPECT_EQ(manager_->check_workers(0).size(), 2u);
+  EXPECT_TRUE(manager_->check_workers(1).empty());
+}
+
+TEST_F(WorkerManagerTest, StopSignalsEachWorkerOnceOrTwiceWhenForced) {
+  settings_.workers = 2;
+  manager_->adjust_worker_count();
+  for (const auto& w : manager_->get_workers()) processes_->hanging.insert(w->pid);
+  settings_.worker_stop_timeout = 0.05;
+  manager_->stop(true);
+  EXPECT_EQ(processes_->events, (std::vector<std::string>{"start node1:1", "start node1:2", "TERM node1:1", "TERM node1:1",
+                                                          "TERM node1:2", "TERM node1:2", "KILL node1:1", "KILL node1:2"}));
+  EXPECT_TRUE(manager_->get_workers().empty());
+}
+
+TEST_F(WorkerManagerTest, WorkerDyingInTheStartupWindowStopsAll) {
+  settings_.workers = 2;
+  std::thread killer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    processes_->died = 101;
+  });
+  manager_->run();
+  killer.join();
+  EXPECT_TRUE(manager_->get_workers().empty());
+  EXPECT_TRUE(manager_->stop_event().is_set());
+}
+
+TEST_F(WorkerManagerTest, SupervisionEndsWhenStopped) {
+  settings_.workers = 1;
+  std::thread stopper([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    manager_->stop();
+  });
+  manager_->run();
+  stopper.join();
+  EXPECT_TRUE(manager_->get_workers().empty());
+}
+
+TEST(ResidentMemoryTest, ReadFromStatm) {
+  auto dir = kelm::utils::make_temp_dir(std::filesystem::temp_directory_path());
+  std::filesystem::create_directories(dir.path() / "proc/42");
+  std::ofstream(dir.path() / "proc/42/statm") << "1000 250 30 1 0 100 0\n";
+  kelm::utils::set_fixed_path_root(dir.path().string());
+  EXPECT_EQ(read_resident_memory(42), 250ULL * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
+  EXPECT_EQ(read_resident_memory(43), std::nullopt);
+  kelm::utils::set_fixed_path_root("/");
+}
+
+}  // namespace
+}  // namespace vozarerid::manager

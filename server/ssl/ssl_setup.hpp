@@ -1,0 +1,22 @@
+#pragma once
+// The daemon's certificate set-up and the PEM texts that the web pages hand out. The own CA and
+// the server certificate are not managed yet: `setup_ssl` changes nothing, and the daemon serves
+// the key and certificate files of its options as they are.
+
+#include <string>
+
+namespace vozarerid::ssl {
+
+// Sets up the own CA and the server certificate as far as option skip-setup allows; true when the
+// server certificate was replaced.
+bool setup_ssl();
+
+// The own CA certificate (the file "/etc/kelm/ssl/kelm-ca-cert.pem" below the fixed-path root) as
+// PEM text, read again when the file changed. std::runtime_error naming the file when it cannot
+// be read.
+std::string get_kelm_ca_cert_as_pem();
+// Every certificate of the file of option ssl-ca-cert as PEM text, one after the other, read again
+// when the file changed; std::runtime_error naming the file when it cannot be read.
+std::string get_ca_certs_as_pem();
+
+}  // namespace vozarerid::ssl

@@ -1,0 +1,459 @@
+#include "server/worker/worker_process.hpp"
+
+#include <malloc.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/utils/fixed_paths.hpp"
+#include "common/utils/msgpack.hpp"
+#include "common/utils/network.hpp"
+#include "server/config/config.hpp"
+#include "server/http/http_server.hpp"
+#include "server/http/listen_socket.hpp"
+#include "server/logging/init_logging.hpp"
+#include "server/metrics/collectors.hpp"
+#include "server/metrics/statistics_middleware.hpp"
+#include "server/redis/client.hpp"
+#include "server/redis/pools.hpp"
+#include "server/utils/background_tasks.hpp"
+
+namespace vozarerid::worker {
+namespace {
+
+namespace asio = boost::asio;
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+
+kelm::logging::KELMLogger& log() { return kelm::logging::get_logger("vozarerid.worker"); }
+
+constexpr int kMemoryCleanupInterval = 120;
+constexpr int kRecordRenewalInterval = kWorkerRecordExpiry / 2;
+
+std::string read_all(int fd) {
+  std::string data;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(fmt::format("Failed to read the worker start data: {}", std::strerror(errno)));
+    }
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+void write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(fmt::format("Failed to hand the start data to the worker: {}", std::strerror(errno)));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The names of the threads of this process ("/proc/self/task/<tid>/comm").
+std::vector<std::string> thread_names() {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(kelm::utils::fixed_path("/proc/self/task"), ec)) {
+    std::string name = entry.path().filename().string();
+    if (FILE* file = std::fopen((entry.path() / "comm").c_str(), "r")) {
+      char buffer[64] = {};
+      if (std::fgets(buffer, sizeof buffer, file) != nullptr) name = buffer;
+      std::fclose(file);
+    }
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// The web application of a worker: the framework core with the statistics middleware; the
+// routes come with the parts of the daemon that serve them.
+void assemble_app(application::VozareridApp& app) {
+  app.add_middleware(std::string(metrics::kStatisticsMiddleware), metrics::statistics_middleware);
+}
+
+}  // namespace
+
+std::string encode_worker_start(const WorkerStart& start) {
+  List args;
+  for (const auto& arg : start.args) args.emplace_back(arg);
+  return kelm::utils::msgpack_encode(
+      Value(Map{{"worker", start.worker.to_map()}, {"args", std::move(args)}, {"config", start.config_items}}));
+}
+
+WorkerStart decode_worker_start(std::string_view data) {
+  const Value value = kelm::utils::msgpack_decode(data);
+  try {
+    WorkerStart start;
+    const Map& map = value.as_map();
+    start.worker = WorkerInfo::from_map(map.at("worker").as_map());
+    for (const auto& arg : map.at("args").as_list()) start.args.push_back(arg.as_string());
+    start.config_items = map.at("config").as_map();
+    return start;
+  } catch (const kelm::exceptions::ValueError&) {
+    throw;
+  } catch (const std::exception& error) {
+    throw kelm::exceptions::ValueError(fmt::format("Invalid worker start data: {}", error.what()));
+  }
+}
+
+kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::string>& args,
+                                         const kelm::types::Map& config_items, const std::string& executable) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    throw std::runtime_error(fmt::format("Failed to start server process: {}", std::strerror(errno)));
+  }
+  kelm::system::ProcessOptions options;
+  options.args = {executable, std::string(kWorkerProcessMarker), worker.id()};
+  options.pass_fd = fds[0];
+  std::optional<kelm::system::Popen> process;
+  try {
+    process.emplace(std::move(options));
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[0]);
+  if (process->pid() <= 0) {
+    ::close(fds[1]);
+    throw std::runtime_error("Failed to start server process");
+  }
+  worker.pid = process->pid();
+  // A child that died before reading gives EPIPE, not SIGPIPE: the manager ignores SIGPIPE.
+  try {
+    write_all(fds[1], encode_worker_start(WorkerStart{worker, args, config_items}));
+  } catch (const std::exception& error) {
+    log().warning("{}: {}", worker.to_string(), error.what());
+  }
+  ::close(fds[1]);
+  return std::move(*process);
+}
+
+void memory_cleanup() {
+  const auto options = config::config().get_string_list("development_options");
+  if (std::find(options.begin(), options.end(), "no-memory-cleanup") != options.end()) {
+    log().debug("Skipping memory cleanup");
+    return;
+  }
+  log().debug("Running memory cleanup");
+  ::malloc_trim(0);
+}
+
+struct WorkerServer::Tasks {
+  explicit Tasks(std::size_t threads) : pool(threads) {}
+  asio::thread_pool pool;
+  std::vector<std::shared_ptr<utils::BackgroundTask>> background;
+};
+
+WorkerServer::WorkerServer(asio::io_context& loop, std::shared_ptr<Worker> worker, application::VozareridApp& app)
+    : loop_(loop), worker_(std::move(worker)), app_(app) {
+  const auto threads = std::max<std::int64_t>(config::config().get_int("executor_workers"), 1);
+  tasks_ = std::make_unique<Tasks>(static_cast<std::size_t>(threads));
+  server_ = std::make_unique<http::HttpServer>(loop_, app_, http::http_server_settings(config::config()));
+  metrics_ = std::make_unique<metrics::WorkerMetricsCollector>(worker_->node_name, worker_->worker_num,
+                                                               [this] { return get_connection_count(); });
+}
+
+WorkerServer::~WorkerServer() {
+  for (const auto& task : tasks_->background) task->cancel();
+  tasks_->pool.join();
+}
+
+http::HttpServer& WorkerServer::http_server() { return *server_; }
+metrics::WorkerMetricsCollector& WorkerServer::metrics_collector() { return *metrics_; }
+asio::any_io_executor WorkerServer::blocking_executor() const { return tasks_->pool.get_executor(); }
+std::size_t WorkerServer::get_connection_count() const { return app_.connections.size(); }
+
+asio::awaitable<void> WorkerServer::write_record() {
+  auto client = co_await redis::async_redis_client();
+  const std::string key = worker_->redis_state_key();
+  auto pipeline = client.pipeline();
+  redis::Command hset("HSET", key);
+  for (const auto& [field, value] : worker_->redis_record()) {
+    hset.arg(field);
+    hset.arg(value.as_string());
+  }
+  pipeline.add(std::move(hset));
+  pipeline.command("EXPIRE", key, kWorkerRecordExpiry);
+  co_await pipeline.execute();
+}
+
+asio::awaitable<void> WorkerServer::delete_record() {
+  auto client = co_await redis::async_redis_client();
+  const std::string key = worker_->redis_state_key();
+  co_await client.command("DEL", key);
+}
+
+asio::awaitable<bool> WorkerServer::sleep_unless_exiting(int seconds) {
+  asio::steady_timer timer(loop_);
+  for (int i = 0; i < seconds && !exiting_; ++i) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  co_return !exiting_;
+}
+
+asio::awaitable<void> WorkerServer::memory_cleanup_task() {
+  // g++ 12 miscompiles co_await inside a loop condition.
+  for (;;) {
+    const bool go_on = co_await sleep_unless_exiting(kMemoryCleanupInterval);
+    if (!go_on) break;
+    memory_cleanup();
+  }
+}
+
+asio::awaitable<void> WorkerServer::record_renewal_task() {
+  for (;;) {
+    const bool go_on = co_await sleep_unless_exiting(kRecordRenewalInterval);
+    if (!go_on) break;
+    // EXPIRE only: a record that disappeared is not written again here.
+    auto client = co_await redis::async_redis_client();
+    const std::string key = worker_->redis_state_key();
+    co_await client.command("EXPIRE", key, kWorkerRecordExpiry);
+  }
+}
+
+asio::awaitable<void> WorkerServer::serve(int socket_fd) {
+  std::exception_ptr failure;
+  try {
+    co_await write_record();
+    tasks_->background.push_back(utils::create_background_task(memory_cleanup_task(), loop_, "memory_cleanup"));
+    tasks_->background.push_back(utils::create_background_task(metrics_->main_loop(), loop_, "worker_metrics"));
+    tasks_->background.push_back(utils::create_background_task(record_renewal_task(), loop_, "record_renewal"));
+    co_await app_.startup();
+    server_->listen(socket_fd);
+    socket_fd = -1;
+    asio::steady_timer timer(loop_);
+    while (!exiting_) {
+      timer.expires_after(std::chrono::milliseconds(100));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_await shutdown();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (socket_fd >= 0) ::close(socket_fd);
+  try {
+    co_await delete_record();
+  } catch (const std::exception& error) {
+    log().error("{} failed to delete its record: {}", worker_->to_string(), error.what());
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void WorkerServer::exit() {
+  if (exiting_) force_exit_ = true;
+  exiting_ = true;
+}
+
+asio::awaitable<void> WorkerServer::shutdown() {
+  log().info("Shutting down");
+  log().info("Stop accepting new connections");
+  server_->stop_accepting();
+  co_await close_connections(std::nullopt, !force_exit_);
+  asio::steady_timer timer(loop_);
+  timer.expires_after(std::chrono::milliseconds(100));
+  co_await timer.async_wait(asio::use_awaitable);
+  metrics_->stop();
+  bool announced = false;
+  while (server_->active_requests() > 0 && !force_exit_) {
+    if (!announced) log().info("Waiting for background tasks to complete");
+    announced = true;
+    timer.expires_after(std::chrono::milliseconds(100));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  if (!force_exit_) co_await app_.shutdown();
+  for (const auto& task : tasks_->background) task->cancel();
+}
+
+asio::awaitable<void> WorkerServer::close_connections(std::optional<std::vector<std::string>> address_exceptions,
+                                                      bool wait) {
+  auto& logger = log();
+  logger.info("Closing connections, address exceptions: {}",
+              address_exceptions ? fmt::format("[{}]", fmt::join(*address_exceptions, ", ")) : "None");
+  std::vector<std::shared_ptr<application::Connection>> kept;
+  for (const auto& connection : app_.connections.list()) {
+    try {
+      bool keep = false;
+      if (address_exceptions) {
+        for (const auto& network : *address_exceptions) {
+          if (kelm::utils::ip_address_in_network(connection->client().host, network)) keep = true;
+        }
+      }
+      if (keep) {
+        logger.info("Keeping excluded connection {}", connection->text());
+        kept.push_back(connection);
+        continue;
+      }
+      logger.debug("Closing connection: {}", connection->text());
+      connection->shutdown();
+    } catch (const std::exception& error) {
+      logger.warning("Failed to close connection {}: {}", connection->text(), error.what());
+    }
+  }
+  if (!wait) co_return;
+  auto awaited = [&] {
+    std::vector<std::shared_ptr<application::Connection>> open;
+    for (const auto& connection : app_.connections.list()) {
+      if (std::find(kept.begin(), kept.end(), connection) == kept.end()) open.push_back(connection);
+    }
+    return open;
+  };
+  if (auto open = awaited(); !open.empty() && !force_exit_) {
+    logger.info("Waiting for {} connections to close (timeout={:.2f} seconds)", open.size(),
+                std::chrono::duration<double>(connection_close_wait).count());
+    for (const auto& connection : open) logger.debug("Waiting for connection: {}", connection->text());
+    const auto deadline = std::chrono::steady_clock::now() + connection_close_wait;
+    asio::steady_timer timer(loop_);
+    while (!(open = awaited()).empty() && !force_exit_) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        logger.notice("Timed out while waiting for connections to close");
+        for (const auto& connection : open) logger.notice("Connection was not closed in time: {}", connection->text());
+        break;
+      }
+      timer.expires_after(std::chrono::milliseconds(100));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  if (!kept.empty()) {
+    logger.info("All except {} connections closed", kept.size());
+  } else {
+    logger.info("All connections closed");
+  }
+}
+
+void WorkerServer::handle_sighup() {
+  log().notice("{} reloading", worker_->to_string());
+  auto& config = config::config();
+  config.reload();
+  try {
+    server_->update_settings(http::http_server_settings(config));
+  } catch (const std::exception& error) {
+    // The server keeps serving with the settings it has.
+    log().error("Keeping the previous server settings: {}", error.what());
+  }
+  logging::init_logging(config.get_string("log_mode"), true);
+  memory_cleanup();
+}
+
+asio::awaitable<void> WorkerServer::on_app_state_change(std::string type, bool accomplished,
+                                                        std::vector<std::string> address_exceptions) {
+  log().notice("{} handling {}", worker_->to_string(), type);
+  if (accomplished) co_return;
+  if (type == "maintenance") {
+    log().info("{} closing all connections", worker_->to_string());
+    co_await close_connections(std::move(address_exceptions), true);
+  }
+  worker_->app_state = type;
+  co_await write_record();
+}
+
+namespace {
+
+asio::awaitable<void> run_server(WorkerServer& server, int socket_fd) { co_await server.serve(socket_fd); }
+
+int run_worker(const WorkerStart& start) {
+  const auto threads = thread_names();
+  auto worker = std::make_shared<Worker>(start.worker);
+  worker->pid = ::getpid();
+  Worker::set_instance(worker);
+  auto& config = config::config();
+  logging::init_logging(config.get_string("log_mode"), true);
+  auto& logger = log();
+  logger.notice("{} started", worker->to_string());
+  int exit_code = 0;
+  try {
+    if (threads.size() > 1) {
+      throw std::runtime_error(fmt::format("{} was forked with multiple threads: {}.", worker->to_string(),
+                                           fmt::join(threads, ", ")));
+    }
+    redis::reset_redis_pools();
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    application::VozareridApp app;
+    assemble_app(app);
+    asio::io_context loop(1);
+    WorkerServer server(loop, worker, app);
+    asio::signal_set signals(loop, SIGTERM, SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec,
+                                                                               int number) {
+      if (ec) return;
+      if (number == SIGHUP) {
+        server.handle_sighup();
+      } else {
+        server.exit();
+      }
+      signals.async_wait(on_signal);
+    };
+    signals.async_wait(on_signal);
+
+    int socket_fd = -1;
+    try {
+      socket_fd = http::bind_listening_socket(config.get_string("interface"),
+                                              static_cast<std::uint16_t>(config.get_int("port")),
+                                              static_cast<int>(config.get_int("socket_backlog")));
+    } catch (const std::exception& error) {
+      logger.error("{}", error.what());
+      throw;
+    }
+    std::exception_ptr failure;
+    asio::co_spawn(loop, run_server(server, socket_fd), [&](std::exception_ptr error) {
+      failure = error;
+      signals.cancel();
+      loop.stop();
+    });
+    loop.run();
+    if (failure) std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    logger.exception("{} terminated with error: {}", worker->to_string(), error.what());
+    exit_code = 1;
+  }
+  logging::shutdown_logging();
+  return exit_code;
+}
+
+}  // namespace
+
+int worker_main(int start_fd) {
+  WorkerStart start;
+  try {
+    const std::string data = read_all(start_fd);
+    ::close(start_fd);
+    start = decode_worker_start(data);
+  } catch (const std::exception& error) {
+    fmt::print(stderr, "vozarerid worker: {}\n", error.what());
+    return 1;
+  }
+  config::init_config(config::InheritedConfig{start.args, start.config_items});
+  return run_worker(start);
+}
+
+}  // namespace vozarerid::worker

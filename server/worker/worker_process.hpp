@@ -1,0 +1,125 @@
+#pragma once
+// Worker processes. The manager starts each worker as a new process of the daemon's executable
+// (never a fork of the multi-threaded manager), with the worker marker on its command line and
+// the read end of a pipe as descriptor 3. On the pipe it writes one MessagePack map: the worker
+// record, the manager's command-line words and all its option values. The worker reads the map
+// before any thread starts, takes the values over instead of parsing, and serves HTTPS on its own
+// listening socket (SO_REUSEPORT on the common address and port) until SIGTERM.
+//
+// The `WorkerServer` runs on the worker's main thread: one event loop for every connection and
+// task, and a pool of `executor-workers` threads for blocking work.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/system/process.hpp"
+#include "common/types/value.hpp"
+#include "server/application/app.hpp"
+#include "server/worker/worker_info.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace vozarerid::http {
+class HttpServer;
+}
+
+namespace vozarerid::metrics {
+class WorkerMetricsCollector;
+}
+
+namespace vozarerid::worker {
+
+// What the manager hands a new worker.
+struct WorkerStart {
+  WorkerInfo worker;
+  std::vector<std::string> args;
+  kelm::types::Map config_items;
+};
+
+std::string encode_worker_start(const WorkerStart& start);
+// kelm::exceptions::ValueError for data that is no such map.
+WorkerStart decode_worker_start(std::string_view data);
+
+// Manager side: starts a new process of `executable` for `worker`, hands it the start data and
+// sets the worker's pid. std::runtime_error "Failed to start server process" when the process has
+// no pid; the launcher's errors when it cannot start.
+kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::string>& args,
+                                         const kelm::types::Map& config_items, const std::string& executable);
+
+// Worker side: the whole life of a worker process whose start data waits on descriptor
+// `start_fd`; returns the process's exit code.
+int worker_main(int start_fd = kelm::system::kPassedDescriptor);
+
+// The server of a worker process.
+class WorkerServer {
+ public:
+  WorkerServer(boost::asio::io_context& loop, std::shared_ptr<Worker> worker, application::VozareridApp& app);
+  ~WorkerServer();
+  WorkerServer(const WorkerServer&) = delete;
+  WorkerServer& operator=(const WorkerServer&) = delete;
+
+  // How long `close_connections` waits; the time between its checks.
+  std::chrono::milliseconds connection_close_wait{5000};
+
+  // Serves on the bound socket until `exit` and returns after the shutdown: writes the worker
+  // record, starts the background tasks, runs the application's start-up, accepts connections;
+  // the record is deleted in any case.
+  boost::asio::awaitable<void> serve(int socket_fd);
+  // Begins the exit (SIGTERM): graceful the first time, forced the second time.
+  void exit();
+  bool exiting() const { return exiting_; }
+  bool force_exit() const { return force_exit_; }
+
+  std::size_t get_connection_count() const;
+  // Shuts every open connection down except those whose client address lies in one of the
+  // networks; with `wait`, waits up to `connection_close_wait` for them to be gone.
+  boost::asio::awaitable<void> close_connections(std::optional<std::vector<std::string>> address_exceptions,
+                                                 bool wait = true);
+  // The SIGHUP handler: re-reads the options and applies them to new connections, re-initialises
+  // logging and trims the heap.
+  void handle_sighup();
+  // An application-state change: maintenance closes the connections outside its exceptions; the
+  // record then shows the state's type. An accomplished state changes nothing.
+  boost::asio::awaitable<void> on_app_state_change(std::string type, bool accomplished,
+                                                   std::vector<std::string> address_exceptions);
+
+  http::HttpServer& http_server();
+  metrics::WorkerMetricsCollector& metrics_collector();
+  // The pool for blocking work (run_blocking).
+  boost::asio::any_io_executor blocking_executor() const;
+
+ private:
+  struct Tasks;
+  boost::asio::awaitable<void> write_record();
+  boost::asio::awaitable<void> delete_record();
+  boost::asio::awaitable<void> memory_cleanup_task();
+  boost::asio::awaitable<void> record_renewal_task();
+  boost::asio::awaitable<void> shutdown();
+  // Sleeps `seconds` in steps of one second; false when the server began to exit meanwhile.
+  boost::asio::awaitable<bool> sleep_unless_exiting(int seconds);
+
+  boost::asio::io_context& loop_;
+  std::shared_ptr<Worker> worker_;
+  application::VozareridApp& app_;
+  std::unique_ptr<Tasks> tasks_;
+  std::unique_ptr<http::HttpServer> server_;
+  std::unique_ptr<metrics::WorkerMetricsCollector> metrics_;
+  bool exiting_ = false;
+  bool force_exit_ = false;
+};
+
+// Gives free heap memory back to the operating system, unless option development-options holds
+// "no-memory-cleanup".
+void memory_cleanup();
+
+}  // namespace vozarerid::worker

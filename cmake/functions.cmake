@@ -1,9 +1,18 @@
-# kelm_library(NAME DIR ...): a library made of every source under its directories except the
-# tests (*_test.cpp) and the entry points of executables (*_main.cpp); the tests beside them form NAME-tests, run by CTest.
+# kelm_library(NAME DIRS dir ... [FILES file ...] LINK lib ...): a library made of every source under
+# its directories except the tests (*_test.cpp) and the entry points of executables (*_main.cpp),
+# plus the sources named in FILES (units that sit directly in a directory whose subdirectories are
+# libraries of their own); the tests beside them form NAME-tests, run by CTest.
 function(kelm_library name)
-  cmake_parse_arguments(arg "" "" "DIRS;LINK" ${ARGN})
+  cmake_parse_arguments(arg "" "" "DIRS;FILES;LINK" ${ARGN})
   set(sources)
   set(tests)
+  foreach(f IN LISTS arg_FILES)
+    list(APPEND sources ${f})
+    string(REGEX REPLACE "\\.cpp$" "_test.cpp" test_file ${f})
+    if(EXISTS ${test_file})
+      list(APPEND tests ${test_file})
+    endif()
+  endforeach()
   foreach(dir IN LISTS arg_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
     foreach(f IN LISTS found)

@@ -57,6 +57,20 @@ std::string checked_fqdn(const std::string& name) { return types::forceFqdn(type
 
 }  // namespace
 
+std::optional<std::string> resolve_ipv4(const std::string& name) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* result = nullptr;
+  if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return std::nullopt;
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* address = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
+  const bool ok = ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text)) != nullptr;
+  ::freeaddrinfo(result);
+  if (!ok) return std::nullopt;
+  return std::string(text);
+}
+
 std::string qualified_name(const std::string& name) {
   for (const auto& found : forward_lookup(name)) {
     if (found.find('.') != std::string::npos) return to_lower(found);

@@ -33,6 +33,9 @@ std::optional<std::string> fqdn_from_hostname_command();
 std::string qualified_name(const std::string& name);
 std::string qualified_host_name();
 
+// The first IPv4 address the resolver gives for `name`, as dotted text; none when the lookup fails.
+std::optional<std::string> resolve_ipv4(const std::string& name);
+
 // All after the first "." of `fqdn`; empty when it has none.
 std::string domain_of(const std::string& fqdn);
 

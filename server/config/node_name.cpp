@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "common/system/hostnames.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/config/constants.hpp"
 
@@ -16,20 +17,6 @@ namespace vozarerid::config {
 namespace {
 
 std::string first_label(const std::string& name) { return name.substr(0, name.find('.')); }
-
-std::optional<std::string> resolve_ipv4(const std::string& name) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* result = nullptr;
-  if (::getaddrinfo(name.c_str(), nullptr, &hints, &result) != 0 || result == nullptr) return std::nullopt;
-  char text[INET_ADDRSTRLEN] = {};
-  const auto* address = reinterpret_cast<const sockaddr_in*>(result->ai_addr);
-  const bool ok = ::inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text)) != nullptr;
-  ::freeaddrinfo(result);
-  if (!ok) return std::nullopt;
-  return std::string(text);
-}
 
 std::optional<std::string> reverse_name(const std::string& address) {
   sockaddr_in socket_address{};
@@ -68,7 +55,7 @@ std::string node_name_for(const std::string& fqdn, bool in_container, const Forw
 }
 
 const std::string& default_node_name() {
-  static const std::string name = node_name_for(FQDN(), running_in_docker(), resolve_ipv4, reverse_name);
+  static const std::string name = node_name_for(FQDN(), running_in_docker(), kelm::system::resolve_ipv4, reverse_name);
   return name;
 }
 

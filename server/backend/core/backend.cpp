@@ -13,6 +13,8 @@
 #include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/rpc/extensions.hpp"
+#include "server/backend/rpc/groups.hpp"
+#include "server/backend/rpc/hosts.hpp"
 #include "server/config/config.hpp"
 #include "server/worker/worker_info.hpp"
 
@@ -43,11 +45,11 @@ constexpr std::array<std::string_view, 3> kReloadOrder{"RPCDHCPDControlMixin", "
 const std::array<MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCGeneralMixin"},
     {"RPCUserMixin"},
-    {"RPCHostMixin"},
+    {"RPCHostMixin", &rpc::register_host_methods},
     {"RPCConfigMixin"},
     {"RPCConfigStateMixin"},
-    {"RPCGroupMixin"},
-    {"RPCObjectToGroupMixin"},
+    {"RPCGroupMixin", &rpc::register_group_methods},
+    {"RPCObjectToGroupMixin", &rpc::register_object_to_group_methods},
     {"RPCProductMixin"},
     {"RPCProductDependencyMixin"},
     {"RPCProductPropertyMixin"},
@@ -197,23 +199,7 @@ boost::asio::awaitable<kelm::objects::ObjectValue> Backend::async_call(std::stri
 }
 
 void Backend::after_commit(std::function<void()> action, mysql::Session* session) {
-  if (session != nullptr) {
-    session->after_commit(std::move(action));
-    return;
-  }
-  if (mysql_->connected()) {
-    // Joins the thread's open session, so the action waits for its commit; alone, the empty
-    // session commits at once and runs it.
-    auto scope = mysql_->session();
-    scope->after_commit(std::move(action));
-    scope.close();
-    return;
-  }
-  try {
-    action();
-  } catch (const std::exception& error) {
-    backend_log().error("Failed to run action after write: {}", error.what());
-  }
+  mysql_->after_commit(std::move(action), session);
 }
 
 void Backend::send_messagebus_event(std::string_view event, Map data, mysql::Session* session) {

@@ -33,6 +33,7 @@
 #include "common/objects/base_object.hpp"
 #include "server/backend/acl/access_control.hpp"
 #include "server/backend/mysql/connection.hpp"
+#include "server/backend/rpc/backend_protocol.hpp"
 #include "server/backend/rpc/registry.hpp"
 
 namespace vozarerid::config {
@@ -60,25 +61,17 @@ class LoggingEventSink : public EventSink {
   void send(const kelm::messagebus::Message& message) override;
 };
 
-// What the network-boot controls do when hosts change: update or drop a client's DHCP entry and
-// its PXE boot configuration. Defaults do nothing; the DHCP and PXE controls override them.
-// Called after the commit of the write, and only while events are enabled.
-class ChangeHooks {
- public:
-  virtual ~ChangeHooks() = default;
-  virtual void host_updated(const kelm::objects::BaseObject& /*host*/) {}
-  virtual void host_deleted(std::string_view /*host_id*/) {}
-  virtual void pxe_boot_configuration_updated(std::string_view /*client_id*/) {}
-  virtual void pxe_boot_configuration_deleted(std::string_view /*client_id*/) {}
-};
+// The hooks of the network-boot controls (server/backend/rpc/backend_protocol.hpp).
+using ChangeHooks = rpc::ChangeHooks;
 
 enum class Flavour { plain, unprotected, protected_ };
 
 // One method group: its name, and the slots its own subsystem fills (null: nothing to do).
 struct MethodGroup {
   std::string_view name;
-  // Adds the group's methods to the registry (during construction, before any initialiser).
-  void (*register_methods)(Backend& backend, rpc::MethodRegistry& registry) = nullptr;
+  // Adds the group's methods to the registry (during construction, before any initialiser); the
+  // methods reach the backend only through the contract of backend_protocol.hpp.
+  void (*register_methods)(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) = nullptr;
   void (*init)(Backend& backend) = nullptr;
   void (*reload)(Backend& backend) = nullptr;
   void (*shutdown)(Backend& backend) = nullptr;
@@ -119,34 +112,34 @@ struct BackendParts {
   std::function<void(Backend&)> depot_server_init;
 };
 
-class Backend {
+class Backend : public rpc::BackendProtocol {
  public:
   // Builds and initialises a backend: role set-up (on a configuration server: connect MySQL and
   // read the own host row and key), the groups' registrations and initialisers, the method
   // interface, and for the protected flavour the access-control list. Failures propagate.
   Backend(Flavour flavour, BackendSettings settings, BackendParts parts = {});
-  ~Backend();
+  ~Backend() override;
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
 
   Flavour flavour() const { return flavour_; }
-  const std::string& server_role() const { return settings_.server_role; }
-  const std::string& depot_id() const { return settings_.depot_id; }
+  const std::string& server_role() const override { return settings_.server_role; }
+  const std::string& depot_id() const override { return settings_.depot_id; }
   const BackendSettings& settings() const { return settings_; }
-  mysql::MySQLConnection& mysql() const { return *mysql_; }
-  rpc::MethodRegistry& registry() const { return *registry_; }
+  mysql::MySQLConnection& mysql() const override { return *mysql_; }
+  rpc::MethodRegistry& registry() const override { return *registry_; }
   application::VozareridApp* app() const { return app_; }
-  ChangeHooks& change_hooks() const { return *change_hooks_; }
+  ChangeHooks& change_hooks() const override { return *change_hooks_; }
   // The configuration server's own host key, when its row has one.
   const std::optional<std::string>& kelm_host_key() const { return kelm_host_key_; }
   // "service_worker:<worker id>" in a worker process, else none.
   const std::optional<std::string>& messagebus_user_id() const { return messagebus_user_id_; }
-  bool shutting_down() const { return shutting_down_.load(); }
+  bool shutting_down() const override { return shutting_down_.load(); }
   // The access-control list of the protected flavour; null for the others.
   const acl::AccessControlList* access_control_list() const { return acl_.get(); }
 
   // Change events and change hooks run only while this is true.
-  bool events_enabled() const { return events_enabled_.load(); }
+  bool events_enabled() const override { return events_enabled_.load(); }
   // Sets the flag to false for every thread until the scope ends, then restores the previous
   // value, also on error. For bulk writes while no requests are served (setup, restore).
   using EventsDisabled = mysql::MySQLConnection::FlagScope;
@@ -154,9 +147,9 @@ class Backend {
 
   // The caller's access entries for a method name (empty: no restriction), or the permission
   // error of the access-control list.
-  acl::AceList get_ace(std::string_view method) const { return access_->get_ace(method); }
-  void check_role(std::string_view role) const { access_->check_role(role); }
-  std::optional<std::string> get_client_id() const { return access_->get_client_id(); }
+  acl::AceList get_ace(std::string_view method) const override { return access_->get_ace(method); }
+  void check_role(std::string_view role) const override { access_->check_role(role); }
+  std::optional<std::string> get_client_id() const override { return access_->get_client_id(); }
 
   // The interface entry of an exposed method, or null.
   const rpc::MethodInterface* get_method_interface(std::string_view method) const;
@@ -170,7 +163,8 @@ class Backend {
   // Sends an event message (sender: this worker, channel "event:<event>") after the commit of the
   // thread's open database session, or at once when none is open; a rollback drops it. Nothing
   // happens while events are disabled or outside a worker. ValueError "Event must not be empty".
-  void send_messagebus_event(std::string_view event, kelm::types::Map data, mysql::Session* session = nullptr);
+  void send_messagebus_event(std::string_view event, kelm::types::Map data,
+                             mysql::Session* session = nullptr) override;
   // Runs a change hook after the commit of the thread's session, as events go; nothing while
   // events are disabled.
   void run_change_hook(std::function<void(ChangeHooks&)> hook, mysql::Session* session = nullptr);

@@ -241,6 +241,18 @@ void remove_orphans_license_on_client_to_software_license_to_license_pool(Sessio
   run_statement(session, kLicenseOnClientToPool, nullptr);
 }
 
+void delete_host_dependents(Session& session, const TableMap& tables, const std::vector<std::string>& host_ids) {
+  if (host_ids.empty()) return;
+  const kelm::types::Map params{{"ids", kelm::types::List(host_ids.begin(), host_ids.end())}};
+  session.execute("DELETE FROM `OBJECT_TO_GROUP` WHERE `groupType` = 'HostGroup' AND `objectId` IN :ids", params);
+  session.execute("DELETE FROM `PRODUCT_PROPERTY_STATE` WHERE `objectId` IN :ids", params);
+  session.execute("DELETE FROM `CONFIG_STATE` WHERE `objectId` IN :ids", params);
+  for (const auto& [name, info] : tables) {
+    if (!name.starts_with(kHardwareConfigPrefix)) continue;
+    session.execute(fmt::format("DELETE FROM {} WHERE `hostId` IN :ids", quote_identifier(name)), params);
+  }
+}
+
 void cleanup_database(MySQLConnection& mysql) {
   const auto tables = mysql.tables();
   auto scope = mysql.session();

@@ -5,7 +5,9 @@
 // steps after deletions, the schema migration before it creates a foreign key.
 
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/backend/mysql/connection.hpp"
 
@@ -51,6 +53,11 @@ void remove_product_property_state_null_values(Session& session);
 void convert_product_property_objects(Session& session);
 void add_missing_version_info_to_product_on_client(Session& session);
 void remove_orphans_clientconfig_depot_id(Session& session);
+
+// The rows that name deleted hosts and have no foreign key to them: host-group memberships,
+// product property states, config states and the hardware-inventory rows of every
+// HARDWARE_CONFIG_ table of `tables`. Run in the session that deletes the hosts.
+void delete_host_dependents(Session& session, const TableMap& tables, const std::vector<std::string>& host_ids);
 
 // Not part of `cleanup_database`: run before the key from LICENSE_ON_CLIENT to
 // SOFTWARE_LICENSE_TO_LICENSE_POOL is created.

@@ -105,6 +105,20 @@ class MySQLConnection {
   // the thread's open session of this instance is joined, or a new one begins. std::runtime_error
   // "Not initialized" when not connected.
   [[nodiscard]] SessionScope session(Session* given = nullptr, bool commit = true);
+  // Whether this thread holds an open session of this instance (a new scope would join it).
+  bool has_open_session() const;
+
+  // Runs `action` after the commit of `session`, else of the thread's open session of this
+  // instance, else at once; a rollback drops it. A failing action is logged.
+  void after_commit(std::function<void()> action, Session* session = nullptr);
+
+  // Runs `body` as one unit of work: in the thread's open session when there is one (its owner
+  // commits it and answers for its failures), else in a new session committed at the end. A
+  // passing failure of a new session (deadlock, lost connection, ...: errors.hpp) rolls it back
+  // and runs `body` again from the start, as often and after the same waits as a statement of that
+  // kind; every other failure rolls back and is raised. `body` may therefore run more than once:
+  // it must leave nothing behind outside the session (use `after_commit`).
+  void run_unit_of_work(const std::function<void(Session&)>& body);
 
   // Runs `body` under table locks in `session` (see TableLock): on success the locks are
   // released, on an exception the transaction is rolled back, the locks released and the

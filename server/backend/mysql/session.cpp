@@ -58,6 +58,46 @@ SessionScope MySQLConnection::session(Session* given, bool commit) {
   return SessionScope(session, std::move(owned), commit);
 }
 
+bool MySQLConnection::has_open_session() const { return find_open_session(this) != nullptr; }
+
+void MySQLConnection::after_commit(std::function<void()> action, Session* session) {
+  if (session == nullptr) session = find_open_session(this);
+  if (session != nullptr) {
+    session->after_commit(std::move(action));
+    return;
+  }
+  try {
+    action();
+  } catch (const std::exception& error) {
+    session_log().error("Action after commit failed: {}", error.what());
+  }
+}
+
+void MySQLConnection::run_unit_of_work(const std::function<void(Session&)>& body) {
+  if (has_open_session()) {
+    auto scope = session();
+    body(scope.session());
+    return;
+  }
+  double wait = kInitialRetryWait;
+  for (int attempt = 1;; ++attempt) {
+    try {
+      auto scope = session();
+      body(scope.session());
+      scope.close();
+      return;
+    } catch (const DatabaseError& error) {
+      const FailureKind kind = classify_failure(error.code(), error.message());
+      const RetryRule& rule = retry_rule(kind);
+      if (kind == FailureKind::other || attempt >= rule.attempts) throw;
+      session_log().warning("Transaction failed ({}), attempt {}/{}, running it again: {}", failure_kind_name(kind),
+                            attempt, rule.attempts, error.what());
+      if (rule.wait) wait = *rule.wait;
+      std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+    }
+  }
+}
+
 // ---- SessionScope ----
 
 SessionScope::SessionScope(Session* session, std::unique_ptr<Session> owned, bool commit)

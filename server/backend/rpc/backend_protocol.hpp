@@ -1,0 +1,75 @@
+#pragma once
+// The contract between the backend object and its method groups: what a group's methods may use
+// of the backend. The backend object (server/backend/core/backend.hpp) implements it; a group
+// holds no state of its own and reaches the backend only through these members, so groups can
+// live below the backend and be tested against a small stand-in.
+//
+// Every member may be called from any thread of the executor pool.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/objects/base_object.hpp"
+#include "common/types/value.hpp"
+#include "server/backend/acl/ace.hpp"
+
+namespace vozarerid::backend::mysql {
+class MySQLConnection;
+class Session;
+}  // namespace vozarerid::backend::mysql
+
+namespace vozarerid::backend::rpc {
+
+class MethodRegistry;
+
+// What the network-boot controls do when hosts, config states or product states change: update
+// or drop clients' DHCP entries and PXE boot configurations. The defaults do nothing; the DHCP and
+// PXE controls override them and decide themselves whether they are enabled. Called after the
+// commit of the write, and only while events are enabled.
+class ChangeHooks {
+ public:
+  virtual ~ChangeHooks() = default;
+  virtual void kelmpxeconfd_hosts_updated(const std::vector<std::string>& /*host_ids*/) {}
+  virtual void kelmpxeconfd_hosts_deleted(const std::vector<std::string>& /*host_ids*/) {}
+  virtual void dhcpd_control_hosts_updated(const std::vector<std::string>& /*host_ids*/) {}
+  virtual void dhcpd_control_hosts_deleted(const std::vector<std::string>& /*host_ids*/) {}
+  virtual void kelmpxeconfd_config_states_updated(const kelm::objects::ObjectList& /*states*/) {}
+  virtual void kelmpxeconfd_config_states_deleted(const kelm::objects::ObjectList& /*states*/) {}
+  virtual void dhcpd_control_config_states_updated(const kelm::objects::ObjectList& /*states*/) {}
+  virtual void kelmpxeconfd_product_on_clients_updated(const kelm::objects::ObjectList& /*records*/) {}
+  virtual void kelmpxeconfd_product_on_clients_deleted(const kelm::objects::ObjectList& /*records*/) {}
+};
+
+class BackendProtocol {
+ public:
+  virtual ~BackendProtocol() = default;
+
+  // "configserver" or "depotserver".
+  virtual const std::string& server_role() const = 0;
+  // This server's host id.
+  virtual const std::string& depot_id() const = 0;
+  virtual mysql::MySQLConnection& mysql() const = 0;
+  // The methods of the backend, for calls of one method by another (checked again by name).
+  virtual MethodRegistry& registry() const = 0;
+  virtual bool shutting_down() const = 0;
+
+  // The caller's access entries for a method name (empty: no restriction), or
+  // BackendPermissionDeniedError.
+  virtual acl::AceList get_ace(std::string_view method) const = 0;
+  virtual void check_role(std::string_view role) const = 0;
+  // The host id of a client's session, else none.
+  virtual std::optional<std::string> get_client_id() const = 0;
+
+  // Change events and hooks run only while this is true.
+  virtual bool events_enabled() const = 0;
+  // Publishes "event:<event>" after the commit of `session` (or of the thread's open session, or
+  // at once); nothing while events are disabled.
+  virtual void send_messagebus_event(std::string_view event, kelm::types::Map data,
+                                     mysql::Session* session = nullptr) = 0;
+  virtual ChangeHooks& change_hooks() const = 0;
+};
+
+}  // namespace vozarerid::backend::rpc

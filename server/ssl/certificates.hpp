@@ -1,0 +1,63 @@
+#pragma once
+// Certificates issued by the own CA: loading the CA's key and certificate and making a key and
+// certificate for a server or host. OpenSSL's types stay opaque here; the functions block (key
+// generation takes seconds): call them on the executor pool.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/types/value.hpp"
+
+using EVP_PKEY = struct evp_pkey_st;
+using X509 = struct x509_st;
+
+namespace vozarerid::ssl {
+
+struct PrivateKeyFree {
+  void operator()(EVP_PKEY* key) const;
+};
+struct CertificateFree {
+  void operator()(X509* certificate) const;
+};
+using PrivateKey = std::unique_ptr<EVP_PKEY, PrivateKeyFree>;
+using Certificate = std::unique_ptr<X509, CertificateFree>;
+
+struct IssuedCertificate {
+  Certificate certificate;
+  PrivateKey key;
+};
+
+// A certificate issued by `ca_cert` for `subject`, whose keys C, ST, L, O, OU, CN and
+// emailAddress become name attributes in that order (CN required: ValueError "commonName missing
+// in subject"). A new RSA key of `bits` bits (exponent 65537) is made unless `key` is given. Valid
+// from now for `valid_days` days, random serial number, subject and authority key identifiers, CA
+// false (critical), key usage digital signature, non-repudiation and key encipherment (critical),
+// extended key usage server and client authentication, code signing and e-mail protection, and as
+// subject alternative names the host names (the common name added) as DNS names, then the IP
+// addresses; signed with `ca_key` and SHA-256. std::runtime_error naming the step on a failure.
+IssuedCertificate create_server_cert(const kelm::types::Map& subject, int valid_days,
+                                     const std::vector<std::string>& ip_addresses,
+                                     const std::vector<std::string>& hostnames, EVP_PKEY* ca_key, X509* ca_cert,
+                                     PrivateKey key = nullptr, int bits = 4096);
+
+// PEM text of a certificate, and of a private key as unencrypted PKCS#8.
+std::string as_pem(X509* certificate);
+std::string as_pem(EVP_PKEY* key);
+
+// The RSA private key of a PEM file, decrypted with the passphrase when one is given;
+// std::runtime_error "Failed to load private key from '<file>': <reason>" otherwise.
+PrivateKey load_key(const std::string& key_file, const std::optional<std::string>& passphrase = std::nullopt);
+// The first certificate of a PEM file; std::runtime_error naming the file.
+Certificate load_certificate(const std::string& cert_file);
+
+// The own CA's key and certificate: the files of options ssl-ca-key (with ssl-ca-key-passphrase,
+// empty meaning none) and ssl-ca-cert.
+PrivateKey load_kelm_ca_key();
+Certificate load_kelm_ca_cert();
+
+// The DNS domain of this server (its fully qualified name without the first label).
+std::string get_domain();
+
+}  // namespace vozarerid::ssl

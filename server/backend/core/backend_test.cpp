@@ -262,5 +262,48 @@ TEST_F(ConfigServerBackend, EventsLeaveAfterTheCommitOnly) {
   EXPECT_EQ(events_->messages.size(), 1u) << "rolled back: no event";
 }
 
+TEST_F(ConfigServerBackend, ObjectMethodsThroughTheRegistry) {
+  Backend& backend = make();
+  (void)backend.registry().call("host_createKelmClient", {"client1.test.local"}, {{"description", "first"}});
+  EXPECT_EQ(kelm::objects::to_value(backend.registry().call("host_getIdents")),
+            Value(kelm::types::List{"client1.test.local"}));
+  const kelm::objects::ObjectList hosts =
+      backend.registry().call("host_getObjects", {}, {{"id", "client1.test.local"}}).objects();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts[0]->getType(), "KelmClient");
+  EXPECT_EQ(hosts[0]->get("description"), Value("first"));
+  EXPECT_THAT(hosts[0]->get("kelmHostKey").as_string(), ::testing::MatchesRegex("[0-9a-f]{32}"));
+
+  auto params_of = [&](std::string_view name) {
+    const rpc::MethodInterface* entry = backend.get_method_interface(name);
+    return entry == nullptr ? std::vector<std::string>{"missing"} : entry->params;
+  };
+  using Params = std::vector<std::string>;
+  EXPECT_EQ(params_of("host_getObjects"), (Params{"*attributes", "**filter"}));
+  EXPECT_EQ(params_of("host_getIdents"), (Params{"*returnType", "**filter"}));
+  EXPECT_EQ(params_of("host_insertObject"), Params{"host"});
+  EXPECT_EQ(params_of("host_updateObjects"), Params{"hosts"});
+  EXPECT_EQ(params_of("host_deleteObjects"), Params{"hosts"});
+  EXPECT_EQ(params_of("host_delete"), Params{"id"});
+  EXPECT_EQ(params_of("host_getTLSCertificate"), Params{"hostId"});
+  EXPECT_EQ(params_of("host_createKelmClient"),
+            (Params{"id", "*kelmHostKey", "*description", "*notes", "*hardwareAddress", "*ipAddress",
+                    "*inventoryNumber", "*oneTimePassword", "*created", "*lastSeen", "*systemUUID"}));
+  EXPECT_EQ(params_of("host_createKelmConfigserver"), params_of("host_createKelmDepotserver"));
+  EXPECT_EQ(params_of("host_createKelmDepotserver").size(), 19u);
+  EXPECT_EQ(params_of("group_createHostGroup"), (Params{"id", "*description", "*notes", "*parentGroupId"}));
+  EXPECT_EQ(params_of("group_delete"), Params{"id"});
+  EXPECT_EQ(params_of("objectToGroup_create"), (Params{"groupType", "groupId", "objectId"}));
+  EXPECT_EQ(params_of("objectToGroup_delete"), (Params{"groupType", "groupId", "objectId"}));
+  EXPECT_EQ(params_of("objectToGroup_createObjects"), Params{"objectToGroups"});
+  const rpc::MethodInterface* hashes = backend.get_method_interface("group_getHashes");
+  ASSERT_NE(hashes, nullptr);
+  EXPECT_TRUE(hashes->deprecated);
+  EXPECT_EQ(hashes->alternative_method, "group_getObjects");
+  EXPECT_EQ(backend.get_method_interface("host_bulkInsertObjects"), nullptr);
+  EXPECT_EQ(backend.get_method_interface("host_updateObjectOnAuthenticate"), nullptr);
+  EXPECT_TRUE(backend.registry().contains("host_bulkInsertObjects"));
+}
+
 }  // namespace
 }  // namespace vozarerid::backend

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/exceptions/errors.hpp"
 #include "common/objects/transport.hpp"
 #include "common/types/json.hpp"
 #include "server/backend/acl/access_control.hpp"

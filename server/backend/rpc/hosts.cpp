@@ -213,7 +213,9 @@ std::string get_tls_certificate(BackendProtocol& backend, const Value& host_id_a
     }
   }
 
-  const std::string mailbox = fmt::format("{}@{}", kCertificateMailboxLocalPart, ssl::get_domain());
+  // The domain of this server, from its host id (its FQDN), which does not depend on the resolver.
+  const std::string mailbox =
+      fmt::format("{}@{}", kCertificateMailboxLocalPart, kelm::system::domain_of(backend.depot_id()));
   const Map subject{{"OU", mailbox}, {"CN", id}, {"emailAddress", mailbox}};
   const int valid_days = static_cast<int>(
       config::config().get_int(depot ? "ssl_server_cert_valid_days" : "ssl_client_cert_valid_days"));

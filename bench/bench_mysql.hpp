@@ -1,7 +1,8 @@
 #pragma once
 // What the database benchmarks share: a database of their own on the test server holding the
 // HOST table with one client row, and the bare Connector/C baseline: one connection opened
-// beforehand and a point SELECT of that row by id, prepared once, its columns fetched as text.
+// beforehand and a SELECT (such as the point SELECT of that row by id) prepared once, its columns
+// fetched as text.
 
 #include <mysql.h>
 
@@ -9,6 +10,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "server/backend/mysql/connection.hpp"
@@ -51,19 +54,19 @@ inline void drop_bench_database(const backend::mysql::MySQLSettings* settings) {
   scope.close();
 }
 
-// "SELECT * FROM `HOST` WHERE `hostId` = ?" of the bench row through bare Connector/C.
-class BareHostSelect {
+// A prepared SELECT with text parameters through bare Connector/C.
+class BareSelect {
  public:
-  explicit BareHostSelect(const backend::mysql::MySQLSettings& settings) : id_(kBenchHostId) {
+  BareSelect(const backend::mysql::MySQLSettings& settings, std::string_view sql, std::vector<std::string> params = {})
+      : params_(std::move(params)) {
     mysql_ = mysql_init(nullptr);
     mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     if (mysql_real_connect(mysql_, settings.address.c_str(), settings.username.c_str(), settings.password.c_str(),
                            settings.database.c_str(), static_cast<unsigned>(settings.port), nullptr, 0) == nullptr) {
       fail();
     }
-    static constexpr std::string_view kSelect = "SELECT * FROM `HOST` WHERE `hostId` = ?";
     stmt_ = mysql_stmt_init(mysql_);
-    if (mysql_stmt_prepare(stmt_, kSelect.data(), kSelect.size()) != 0) fail();
+    if (mysql_stmt_prepare(stmt_, sql.data(), sql.size()) != 0) fail();
     MYSQL_RES* meta = mysql_stmt_result_metadata(stmt_);
     const unsigned columns = mysql_stmt_field_count(stmt_);
     for (unsigned c = 0; c < columns; ++c) names_.emplace_back(mysql_fetch_field_direct(meta, c)->name);
@@ -80,23 +83,28 @@ class BareHostSelect {
       results_[c].length = &lengths_[c];
       results_[c].is_null = &nulls_[c];
     }
-    id_length_ = id_.size();
-    param_.buffer_type = MYSQL_TYPE_STRING;
-    param_.buffer = id_.data();
-    param_.buffer_length = id_.size();
-    param_.length = &id_length_;
+    param_lengths_.resize(params_.size());
+    binds_.resize(params_.size());
+    for (std::size_t p = 0; p < params_.size(); ++p) {
+      param_lengths_[p] = params_[p].size();
+      binds_[p] = MYSQL_BIND{};
+      binds_[p].buffer_type = MYSQL_TYPE_STRING;
+      binds_[p].buffer = params_[p].data();
+      binds_[p].buffer_length = params_[p].size();
+      binds_[p].length = &param_lengths_[p];
+    }
   }
-  ~BareHostSelect() {
+  ~BareSelect() {
     mysql_stmt_close(stmt_);
     mysql_close(mysql_);
   }
-  BareHostSelect(const BareHostSelect&) = delete;
-  BareHostSelect& operator=(const BareHostSelect&) = delete;
+  BareSelect(const BareSelect&) = delete;
+  BareSelect& operator=(const BareSelect&) = delete;
 
   // Runs the statement and hands each fetched row to `on_row` (reading the accessors below).
   template <typename OnRow>
   int run(OnRow&& on_row) {
-    if (mysql_stmt_bind_param(stmt_, &param_) != 0 || mysql_stmt_execute(stmt_) != 0 ||
+    if ((!binds_.empty() && mysql_stmt_bind_param(stmt_, binds_.data()) != 0) || mysql_stmt_execute(stmt_) != 0 ||
         mysql_stmt_bind_result(stmt_, results_.data()) != 0 || mysql_stmt_store_result(stmt_) != 0) {
       fail();
     }
@@ -124,9 +132,16 @@ class BareHostSelect {
   std::vector<unsigned long> lengths_;
   std::vector<my_bool> nulls_;
   std::vector<MYSQL_BIND> results_;
-  std::string id_;
-  unsigned long id_length_ = 0;
-  MYSQL_BIND param_{};
+  std::vector<std::string> params_;
+  std::vector<unsigned long> param_lengths_;
+  std::vector<MYSQL_BIND> binds_;
+};
+
+// "SELECT * FROM `HOST` WHERE `hostId` = ?" of the bench row.
+class BareHostSelect : public BareSelect {
+ public:
+  explicit BareHostSelect(const backend::mysql::MySQLSettings& settings)
+      : BareSelect(settings, "SELECT * FROM `HOST` WHERE `hostId` = ?", {kBenchHostId}) {}
 };
 
 }  // namespace vozarerid::bench

@@ -14,11 +14,9 @@
 
 #include "bench/bench_mysql.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "common/objects/object_registry.hpp"
 #include "common/types/json.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/mysql/connection.hpp"
-#include "server/backend/mysql/queries.hpp"
 
 namespace {
 
@@ -31,26 +29,6 @@ constexpr int kCalls = 5000;
 const mysql::MySQLSettings* bench_settings() {
   static const auto settings = vozarerid::bench::make_bench_database("vozarerid_bench_host_query");
   return settings.get();
-}
-
-// The host group's read as the object methods do it: the caller's entries into the query.
-void register_host_get_objects(Backend& backend) {
-  rpc::MethodSpec spec{.name = "host_getObjects",
-                       .params = {{"attributes", Value()}, {"filter", Value()}},
-                       .check_acl = false};
-  spec.handler = [&backend](rpc::BoundArgs& args) -> kelm::objects::ObjectValue {
-    mysql::query::SelectOptions options;
-    options.ace = backend.get_ace("host_getObjects");
-    if (args[0].is_list()) {
-      std::vector<std::string> attributes;
-      for (const Value& a : args[0].as_list()) attributes.push_back(a.as_string());
-      options.attributes = std::move(attributes);
-    }
-    if (args[1].is_map()) options.filter = &args[1].as_map();
-    return kelm::objects::ObjectValue(
-        mysql::query::get_objects(backend.mysql(), "HOST", kelm::objects::get_object_type("Host"), options));
-  };
-  backend.registry().add(std::move(spec));
 }
 
 void BM_RegistryHostQuery(benchmark::State& state) {
@@ -66,7 +44,6 @@ void BM_RegistryHostQuery(benchmark::State& state) {
                                   .acl_file = {},
                                   .extension_config_dir = "/nonexistent/extend.d"},
                   std::move(parts));
-  register_host_get_objects(backend);
   const Map kwargs{{"filter", Map{{"id", vozarerid::bench::kBenchHostId}}}};
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/types/json.hpp"
+#include "server/backend/core/backend.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/statement.hpp"
@@ -117,6 +119,22 @@ class BareSelect {
     return rows;
   }
 
+  // The fetched row as a JSON object of texts, appended to `out`: what a bare server writes.
+  void append_row_json(std::string& out) const {
+    out += '{';
+    for (unsigned c = 0; c < columns(); ++c) {
+      if (c > 0) out += ',';
+      kelm::types::write_json_string(name(c), out);
+      out += ':';
+      if (is_null(c)) {
+        out += "null";
+      } else {
+        kelm::types::write_json_string(text(c), out);
+      }
+    }
+    out += '}';
+  }
+
   unsigned columns() const { return static_cast<unsigned>(names_.size()); }
   const std::string& name(unsigned c) const { return names_[c]; }
   bool is_null(unsigned c) const { return nulls_[c] != 0; }
@@ -136,6 +154,18 @@ class BareSelect {
   std::vector<unsigned long> param_lengths_;
   std::vector<MYSQL_BIND> binds_;
 };
+
+// An unprotected configuration-server backend on the bench database.
+inline std::unique_ptr<backend::Backend> make_bench_backend(const backend::mysql::MySQLSettings& settings) {
+  backend::BackendParts parts;
+  parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(settings);
+  return std::make_unique<backend::Backend>(backend::Flavour::unprotected,
+                                            backend::BackendSettings{.server_role = "configserver",
+                                                                     .depot_id = "config.example.org",
+                                                                     .acl_file = {},
+                                                                     .extension_config_dir = "/nonexistent/extend.d"},
+                                            std::move(parts));
+}
 
 // "SELECT * FROM `HOST` WHERE `hostId` = ?" of the bench row.
 class BareHostSelect : public BareSelect {

@@ -61,16 +61,9 @@ void BM_RegistryHostList(benchmark::State& state) {
     state.SkipWithError("VOZARERID_MYSQL_INTERNAL_URL is not set");
     return;
   }
-  BackendParts parts;
-  parts.mysql = std::make_unique<mysql::MySQLConnection>(*bench_settings());
-  Backend backend(Flavour::unprotected,
-                  BackendSettings{.server_role = "configserver",
-                                  .depot_id = "config.example.org",
-                                  .acl_file = {},
-                                  .extension_config_dir = "/nonexistent/extend.d"},
-                  std::move(parts));
+  const auto backend = vozarerid::bench::make_bench_backend(*bench_settings());
   for (auto _ : state) {
-    std::string json = kelm::objects::to_json(backend.registry().call("host_getObjects"));
+    std::string json = kelm::objects::to_json(backend->registry().call("host_getObjects"));
     if (json.size() < kClients * 100) throw std::runtime_error("rows missing");
     benchmark::DoNotOptimize(json);
   }
@@ -87,18 +80,7 @@ void BM_BareHostList(benchmark::State& state) {
     std::string json = "[";
     const int rows = select.run([&] {
       if (json.size() > 1) json += ',';
-      json += '{';
-      for (unsigned c = 0; c < select.columns(); ++c) {
-        if (c > 0) json += ',';
-        kelm::types::write_json_string(select.name(c), json);
-        json += ':';
-        if (select.is_null(c)) {
-          json += "null";
-        } else {
-          kelm::types::write_json_string(select.text(c), json);
-        }
-      }
-      json += '}';
+      select.append_row_json(json);
     });
     json += ']';
     if (rows != kClients) throw std::runtime_error("rows missing");

@@ -36,18 +36,11 @@ void BM_RegistryHostQuery(benchmark::State& state) {
     state.SkipWithError("VOZARERID_MYSQL_INTERNAL_URL is not set");
     return;
   }
-  BackendParts parts;
-  parts.mysql = std::make_unique<mysql::MySQLConnection>(*bench_settings());
-  Backend backend(Flavour::unprotected,
-                  BackendSettings{.server_role = "configserver",
-                                  .depot_id = "config.example.org",
-                                  .acl_file = {},
-                                  .extension_config_dir = "/nonexistent/extend.d"},
-                  std::move(parts));
-  const Map kwargs{{"filter", Map{{"id", vozarerid::bench::kBenchHostId}}}};
+  const auto backend = vozarerid::bench::make_bench_backend(*bench_settings());
+  const Map kwargs{{"id", vozarerid::bench::kBenchHostId}};
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {
-      std::string json = kelm::objects::to_json(backend.registry().call("host_getObjects", {}, kwargs));
+      std::string json = kelm::objects::to_json(backend->registry().call("host_getObjects", {}, kwargs));
       if (json.size() < 10) throw std::runtime_error("row missing");
       benchmark::DoNotOptimize(json);
     }
@@ -64,20 +57,7 @@ void BM_BareHostQuery(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {
       std::string json = "[";
-      const int rows = select.run([&] {
-        json += '{';
-        for (unsigned c = 0; c < select.columns(); ++c) {
-          if (c > 0) json += ',';
-          kelm::types::write_json_string(select.name(c), json);
-          json += ':';
-          if (select.is_null(c)) {
-            json += "null";
-          } else {
-            kelm::types::write_json_string(select.text(c), json);
-          }
-        }
-        json += '}';
-      });
+      const int rows = select.run([&] { select.append_row_json(json); });
       json += ']';
       if (rows != 1) throw std::runtime_error("row missing");
       benchmark::DoNotOptimize(json);

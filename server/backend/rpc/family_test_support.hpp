@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -129,11 +130,17 @@ class FamilyDatabase : public mysql::testing::HardwareAuditDatabase {
     HardwareAuditDatabase::TearDown();
   }
 
-  TestBackend& make_backend(std::shared_ptr<const acl::AccessPolicy> access = std::make_shared<acl::PlainAccess>(),
+  using GroupRegistration = void (*)(BackendProtocol&, MethodRegistry&);
+  // A new test backend (replacing the previous one) with the methods of `groups`.
+  TestBackend& make_backend(std::initializer_list<GroupRegistration> groups,
+                            std::shared_ptr<const acl::AccessPolicy> access = std::make_shared<acl::PlainAccess>(),
                             std::string server_role = "configserver") {
     backend_ = std::make_unique<TestBackend>(mysql(), std::move(access), std::move(server_role));
+    for (GroupRegistration group : groups) group(*backend_, backend_->registry());
     return *backend_;
   }
+
+  TestBackend& backend() { return *backend_; }
 
   // The rows of a query, each as JSON text.
   std::vector<std::string> rows(const std::string& sql) {

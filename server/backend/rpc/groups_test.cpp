@@ -16,9 +16,7 @@ class GroupsTest : public testing::FamilyDatabase {
   void SetUp() override {
     FamilyDatabase::SetUp();
     if (IsSkipped()) return;
-    testing::TestBackend& backend = make_backend();
-    register_object_to_group_methods(backend, backend.registry());
-    register_group_methods(backend, backend.registry());
+    make_backend({&register_object_to_group_methods, &register_group_methods});
     execute("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('c1.test.local', 'KelmClient')");
     execute("INSERT INTO `GROUP` (`type`, `groupId`) VALUES ('HostGroup', 'both'), ('ProductGroup', 'both'), "
             "('HostGroup', 'other')");
@@ -29,7 +27,7 @@ class GroupsTest : public testing::FamilyDatabase {
 };
 
 TEST_F(GroupsTest, DeleteOfAnIdRemovesTheGroupsOfBothTypesWithTheirMemberships) {
-  backend_->call("group_delete", {"both"});
+  backend().call("group_delete", {"both"});
   EXPECT_EQ(rows("SELECT `type`, `groupId` FROM `GROUP`"), Rows{R"({"type":"HostGroup","groupId":"other"})"});
   // The membership of a host that no longer exists goes as well, although its group stays.
   EXPECT_EQ(rows("SELECT * FROM `OBJECT_TO_GROUP`"),
@@ -37,12 +35,12 @@ TEST_F(GroupsTest, DeleteOfAnIdRemovesTheGroupsOfBothTypesWithTheirMemberships) 
 }
 
 TEST_F(GroupsTest, TypedCreatesAndDeleteOfMemberships) {
-  backend_->call("group_createProductGroup", {"pg"}, {{"parentGroupId", "both"}});
+  backend().call("group_createProductGroup", {"pg"}, {{"parentGroupId", "both"}});
   EXPECT_EQ(rows("SELECT `type`, `description`, `parentGroupId` FROM `GROUP` WHERE `groupId` = 'pg'"),
             Rows{R"({"type":"ProductGroup","description":"","parentGroupId":"both"})"});
-  EXPECT_THROW(backend_->call("group_createHostGroup"), kelm::exceptions::TypeError);
+  EXPECT_THROW(backend().call("group_createHostGroup"), kelm::exceptions::TypeError);
 
-  backend_->call("objectToGroup_delete", {"HostGroup", List{"both", "other"}, "c1*"});
+  backend().call("objectToGroup_delete", {"HostGroup", List{"both", "other"}, "c1*"});
   EXPECT_EQ(rows("SELECT `objectId` FROM `OBJECT_TO_GROUP` ORDER BY `objectId`"),
             (Rows{R"({"objectId":"gone.test.local"})", R"({"objectId":"product1"})"}));
 }

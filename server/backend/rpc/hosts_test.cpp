@@ -40,10 +40,8 @@ class HostsTest : public testing::FamilyDatabase {
   void SetUp() override {
     FamilyDatabase::SetUp();
     if (IsSkipped()) return;
-    use_backend(make_backend());
+    make_backend({&register_host_methods});
   }
-  void use_backend(testing::TestBackend& backend) { register_host_methods(backend, backend.registry()); }
-  testing::TestBackend& backend() { return *backend_; }
   std::string error_of(std::string_view method, List args) {
     try {
       backend().call(method, std::move(args));
@@ -159,13 +157,11 @@ TEST_F(HostsTest, UpdateAfterLoginOnTheConfigurationServerOnly) {
   execute("INSERT INTO `HOST` (`hostId`, `type`, `description`, `lastSeen`) VALUES "
           "('c1.test.local', 'KelmClient', 'kept', '2020-01-01 00:00:00')");
   const Map login = host("KelmClient", "c1.test.local", {{"lastSeen", "2026-05-04 03:02:01"}, {"ipAddress", "10.2.3.4"}});
-  testing::TestBackend& depot = make_backend(std::make_shared<acl::PlainAccess>(), "depotserver");
-  use_backend(depot);
+  testing::TestBackend& depot = make_backend({&register_host_methods}, std::make_shared<acl::PlainAccess>(), "depotserver");
   depot.call("host_updateObjectOnAuthenticate", {login});
   EXPECT_EQ(rows("SELECT `lastSeen` FROM `HOST`"), Rows{R"({"lastSeen":"2020-01-01 00:00:00"})"});
 
-  testing::TestBackend& config_server = make_backend();
-  use_backend(config_server);
+  testing::TestBackend& config_server = make_backend({&register_host_methods});
   config_server.call("host_updateObjectOnAuthenticate", {login});
   EXPECT_EQ(rows("SELECT `description`, `ipAddress`, `lastSeen` FROM `HOST`"),
             Rows{R"({"description":"kept","ipAddress":"10.2.3.4","lastSeen":"2026-05-04 03:02:01"})"});
@@ -314,9 +310,8 @@ TEST_F(HostCertificateTest, RefusesWhatTheSessionMayNotHave) {
   }
   auto scope = application::contextvar_client_session.scoped(client_session("c1.test.local"));
   EXPECT_EQ(refusal(backend(), "c2.test.local"), "Insufficient permissions") << "entries let it read the host";
-  testing::TestBackend& self_only =
-      make_backend(std::make_shared<testing::FixedAccess>(acl::AceList{testing::self_entry("c1.test.local")}));
-  use_backend(self_only);
+  testing::TestBackend& self_only = make_backend(
+      {&register_host_methods}, std::make_shared<testing::FixedAccess>(acl::AceList{testing::self_entry("c1.test.local")}));
   EXPECT_EQ(refusal(self_only, "c2.test.local"), "Invalid host: c2.test.local") << "entries hide the host";
 }
 

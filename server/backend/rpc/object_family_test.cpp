@@ -23,12 +23,8 @@ class ObjectFamilyTest : public testing::FamilyDatabase {
   void SetUp() override {
     FamilyDatabase::SetUp();
     if (IsSkipped()) return;
-    testing::TestBackend& backend = make_backend();
-    register_object_to_group_methods(backend, backend.registry());
-    register_group_methods(backend, backend.registry());
-    register_host_methods(backend, backend.registry());
+    make_backend({&register_object_to_group_methods, &register_group_methods, &register_host_methods});
   }
-  testing::TestBackend& backend() { return *backend_; }
 
   void reset_tables() {
     execute("DELETE FROM `OBJECT_TO_GROUP`");
@@ -145,8 +141,7 @@ TEST_F(ObjectFamilyTest, MultiObjectWriteIsOneUnit) {
 }
 
 TEST_F(ObjectFamilyTest, AnEmptyDeleteNeedsNoEntries) {
-  testing::TestBackend& refused = make_backend(std::make_shared<testing::NoAccess>());
-  register_group_methods(refused, refused.registry());
+  testing::TestBackend& refused = make_backend({&register_group_methods}, std::make_shared<testing::NoAccess>());
   EXPECT_TRUE(refused.call("group_deleteObjects", {List{}}).is_null());
   EXPECT_TRUE(refused.call("group_deleteObjects", {Value()}).is_null());
   EXPECT_THROW(refused.call("group_deleteObjects", {Map{{"id", "g1"}}}), kelm::exceptions::KelmServicePermissionError);

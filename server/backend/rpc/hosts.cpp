@@ -37,14 +37,14 @@ kelm::logging::KELMLogger& host_log() { return kelm::logging::get_logger("vozare
 // The local part of the mailbox text in the subject of issued host certificates.
 constexpr std::string_view kCertificateMailboxLocalPart = "kelm";
 
-bool has_text(const BaseObject& host, std::string_view attribute) {
+bool host_has_text(const BaseObject& host, std::string_view attribute) {
   if (!host.hasField(attribute)) return false;
   const Value& value = host.get(attribute);
   return value.is_string() && !value.as_string().empty();
 }
 
-std::string text_of(const BaseObject& host, std::string_view attribute) {
-  return has_text(host, attribute) ? host.get(attribute).as_string() : std::string();
+std::string host_text(const BaseObject& host, std::string_view attribute) {
+  return host_has_text(host, attribute) ? host.get(attribute).as_string() : std::string();
 }
 
 // The host that already uses `value` in `column`, committed or written earlier in this transaction.
@@ -59,10 +59,10 @@ std::optional<std::string> host_using(mysql::Session& session, std::string_view 
 }
 
 void check_unique_host(const WriteCall& call, const BaseObject& host) {
-  const std::string id = text_of(host, "id");
+  const std::string id = host_text(host, "id");
   mysql::MySQLConnection& mysql = call.backend.mysql();
-  if (mysql.unique_hardware_addresses() && has_text(host, "hardwareAddress")) {
-    const std::string address = text_of(host, "hardwareAddress");
+  if (mysql.unique_hardware_addresses() && host_has_text(host, "hardwareAddress")) {
+    const std::string address = host_text(host, "hardwareAddress");
     // Addresses of this prefix are placeholders that many hosts share.
     if (!address.starts_with("00:00:00")) {
       if (auto other = host_using(call.session, "hardwareAddress", address, id)) {
@@ -71,18 +71,18 @@ void check_unique_host(const WriteCall& call, const BaseObject& host) {
       }
     }
   }
-  if (mysql.unique_system_uuids() && has_text(host, "systemUUID")) {
-    const std::string uuid = text_of(host, "systemUUID");
+  if (mysql.unique_system_uuids() && host_has_text(host, "systemUUID")) {
+    const std::string uuid = host_text(host, "systemUUID");
     if (auto other = host_using(call.session, "systemUUID", uuid, id)) {
       throw kelm::exceptions::ValueError(fmt::format("System UUID '{}' is already used by host '{}'", uuid, *other));
     }
   }
 }
 
-bool is_client(const BaseObject& host) { return host.getType() == "KelmClient"; }
+bool is_client_host(const BaseObject& host) { return host.getType() == "KelmClient"; }
 
-bool has_address(const BaseObject& host) {
-  return has_text(host, "hardwareAddress") || has_text(host, "ipAddress") || has_text(host, "systemUUID");
+bool host_has_address(const BaseObject& host) {
+  return host_has_text(host, "hardwareAddress") || host_has_text(host, "ipAddress") || host_has_text(host, "systemUUID");
 }
 
 ChangeHookCall hosts_updated(std::vector<std::string> ids) {
@@ -93,18 +93,18 @@ ChangeHookCall hosts_updated(std::vector<std::string> ids) {
   };
 }
 
-ChangeHookCall write_hooks(WriteOperation operation, const ObjectList& hosts) {
+ChangeHookCall host_write_hooks(WriteOperation operation, const ObjectList& hosts) {
   std::vector<std::string> ids;
   for (const auto& host : hosts) {
-    if (!is_client(*host)) continue;
+    if (!is_client_host(*host)) continue;
     // A new client gets its boot and DHCP entries whatever it has; later writes only matter when
     // they carry an address.
-    if (operation == WriteOperation::insert_object || has_address(*host)) ids.push_back(text_of(*host, "id"));
+    if (operation == WriteOperation::insert_object || host_has_address(*host)) ids.push_back(host_text(*host, "id"));
   }
   return hosts_updated(std::move(ids));
 }
 
-std::vector<std::string> ids_of(const List& idents) {
+std::vector<std::string> host_ids_of(const List& idents) {
   std::vector<std::string> ids;
   for (const Value& ident : idents) {
     const Value* id = ident.is_map() ? ident.as_map().find("id") : nullptr;
@@ -113,8 +113,8 @@ std::vector<std::string> ids_of(const List& idents) {
   return ids;
 }
 
-ChangeHookCall delete_hooks(const List& idents) {
-  std::vector<std::string> ids = ids_of(idents);
+ChangeHookCall host_delete_hooks(const List& idents) {
+  std::vector<std::string> ids = host_ids_of(idents);
   if (ids.empty()) return nullptr;
   return [ids = std::move(ids)](ChangeHooks& hooks) {
     hooks.kelmpxeconfd_hosts_deleted(ids);
@@ -128,7 +128,7 @@ List delete_hosts(const FamilyCall& call, const List& hosts) {
   mysql::query::DeleteStatement statement =
       mysql::query::delete_query(*tables, "HOST", kelm::objects::get_object_type("Host"), hosts, call.ace);
   call.session.execute(statement.sql, statement.params);
-  std::vector<std::string> ids = ids_of(statement.idents);
+  std::vector<std::string> ids = host_ids_of(statement.idents);
   mysql::delete_host_dependents(call.session, *tables, ids);
   // After the commit only: a rolled-back delete keeps the files.
   call.session.after_commit([ids] { remove_host_log_files(ids); });
@@ -156,7 +156,7 @@ void update_object_on_authenticate(BackendProtocol& backend, const Value& argume
   backend.send_messagebus_event("host_updated", host_event_data(*host));
 }
 
-void add_unique(std::vector<std::string>& list, std::string value) {
+void add_unique_name(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
@@ -176,38 +176,38 @@ std::string get_tls_certificate(BackendProtocol& backend, const Value& host_id_a
   const std::string host_id = kelm::types::to_text(host_id_argument);
   const ObjectList hosts =
       backend.registry().call("host_getObjects", {}, Map{{"id", host_id_argument}}).objects();
-  if (hosts.empty() || (hosts.front()->getType() != "KelmDepotserver" && !is_client(*hosts.front()))) {
+  if (hosts.empty() || (hosts.front()->getType() != "KelmDepotserver" && !is_client_host(*hosts.front()))) {
     throw kelm::exceptions::BackendPermissionDeniedError(fmt::format("Invalid host: {}", host_id));
   }
   const BaseObject& host = *hosts.front();
-  const std::string id = text_of(host, "id");
+  const std::string id = host_text(host, "id");
   if (!session->is_admin && session->username != id) {
     throw kelm::exceptions::BackendPermissionDeniedError("Insufficient permissions");
   }
 
   std::vector<std::string> ip_addresses{"127.0.0.1", "::1"};
   std::vector<std::string> hostnames{"localhost", id};
-  if (has_text(host, "ipAddress")) {
-    if (auto address = kelm::types::try_parse_ip_address(text_of(host, "ipAddress"))) {
-      add_unique(ip_addresses, address->text());
+  if (host_has_text(host, "ipAddress")) {
+    if (auto address = kelm::types::try_parse_ip_address(host_text(host, "ipAddress"))) {
+      add_unique_name(ip_addresses, address->text());
     } else {
-      host_log().error("Invalid IP address '{}' of host '{}' left out of its certificate", text_of(host, "ipAddress"),
+      host_log().error("Invalid IP address '{}' of host '{}' left out of its certificate", host_text(host, "ipAddress"),
                        id);
     }
   }
   const bool depot = host.getType() == "KelmDepotserver";
   if (depot) {
     for (const char* attribute : {"depotRemoteUrl", "depotWebdavUrl", "repositoryRemoteUrl", "workbenchRemoteUrl"}) {
-      const auto name = has_text(host, attribute) ? url_host(text_of(host, attribute)) : std::nullopt;
+      const auto name = host_has_text(host, attribute) ? url_host(host_text(host, attribute)) : std::nullopt;
       if (!name) continue;
       if (auto address = kelm::types::try_parse_ip_address(*name)) {
-        add_unique(ip_addresses, address->text());
+        add_unique_name(ip_addresses, address->text());
       } else {
-        add_unique(hostnames, *name);
+        add_unique_name(hostnames, *name);
       }
     }
     if (auto address = kelm::system::resolve_ipv4(id)) {
-      add_unique(ip_addresses, *address);
+      add_unique_name(ip_addresses, *address);
     } else {
       host_log().warning("Failed to resolve '{}' to an IPv4 address for its certificate", id);
     }
@@ -238,8 +238,8 @@ ObjectTypeDescriptor host_type() {
           .delete_rows = &delete_hosts,
           .events = true,
           .event_data = &host_event_data,
-          .write_hooks = &write_hooks,
-          .delete_hooks = &delete_hooks,
+          .write_hooks = &host_write_hooks,
+          .delete_hooks = &host_delete_hooks,
           .creates = {{"host_createKelmClient", "KelmClient"},
                       {"host_createKelmDepotserver", "KelmDepotserver"},
                       {"host_createKelmConfigserver", "KelmConfigserver"}}};

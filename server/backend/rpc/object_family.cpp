@@ -127,7 +127,7 @@ std::optional<std::vector<std::string>> attributes_of(const Value& value) {
   return attributes;
 }
 
-ObjectList read_objects(BackendProtocol& backend, const ObjectTypeDescriptor& type, const BoundArgs& args) {
+ObjectList read_family_objects(BackendProtocol& backend, const ObjectTypeDescriptor& type, const BoundArgs& args) {
   const acl::AceList ace = backend.get_ace(type.method("getObjects"));
   const std::optional<std::vector<std::string>> attributes = attributes_of(args[0]);
   if (type.read_objects) return type.read_objects(ReadCall{backend, type, ace, attributes, args.keywords});
@@ -139,12 +139,12 @@ ObjectList read_objects(BackendProtocol& backend, const ObjectTypeDescriptor& ty
   return mysql::query::get_objects(backend.mysql(), type.table, base_class_of(type), options);
 }
 
-bool is_empty_argument(const Value& value) {
+bool is_empty_family_argument(const Value& value) {
   return value.is_null() || (value.is_list() && value.as_list().empty());
 }
 
 ObjectValue run_delete(BackendProtocol& backend, const Descriptor& type, const Value& argument) {
-  if (is_empty_argument(argument)) return {};
+  if (is_empty_family_argument(argument)) return {};
   const acl::AceList ace = backend.get_ace(type->method("deleteObjects"));
   List objects;
   for (const auto& object : kelm::objects::forceObjectClassList(argument, base_class_of(*type))) {
@@ -196,7 +196,7 @@ void register_writes(BackendProtocol& backend, MethodRegistry& registry, const D
 void register_reads(BackendProtocol& backend, MethodRegistry& registry, const Descriptor& type) {
   MethodSpec objects = family_spec(type, "getObjects", {{"attributes", Value()}});
   objects.keywords = "filter";
-  objects.handler = [&backend, type](BoundArgs& args) { return ObjectValue(read_objects(backend, *type, args)); };
+  objects.handler = [&backend, type](BoundArgs& args) { return ObjectValue(read_family_objects(backend, *type, args)); };
   registry.add(std::move(objects));
 
   if (type->get_hashes) {
@@ -206,7 +206,7 @@ void register_reads(BackendProtocol& backend, MethodRegistry& registry, const De
     hashes.alternative_method = type->method("getObjects");
     hashes.handler = [&backend, type](BoundArgs& args) {
       List maps;
-      for (const auto& object : read_objects(backend, *type, args)) maps.emplace_back(object->to_hash());
+      for (const auto& object : read_family_objects(backend, *type, args)) maps.emplace_back(object->to_hash());
       return ObjectValue(Value(std::move(maps)));
     };
     registry.add(std::move(hashes));
@@ -239,7 +239,7 @@ void register_deletes(BackendProtocol& backend, MethodRegistry& registry, const 
     Map kwargs{{"returnType", "dict"}};
     for (std::size_t i = 0; i < names.size(); ++i) {
       // A parameter without value would select every row: it selects none here.
-      if (is_empty_argument(args[i])) return {};
+      if (is_empty_family_argument(args[i])) return {};
       kwargs.insert_or_assign(names[i], args[i]);
     }
     const Value idents = kelm::objects::to_value(backend.registry().call(type->method("getIdents"), {}, kwargs));

@@ -95,6 +95,7 @@ BENCHMARK(BM_BareHostList)->Unit(benchmark::kMillisecond)->Iterations(5)->Repeti
 }  // namespace
 
 int main(int argc, char** argv) {
+  vozarerid::bench::keep_heap_warm();
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("host_getObjects of 10 000 clients", "BM_RegistryHostList", "BM_BareHostList", 0.5);
   const int rc = vozarerid::bench::run_benchmarks(argc, argv, reporter);

@@ -1,7 +1,8 @@
-# kelm_library(NAME DIR ...): a library made of every source under its directories except the
-# tests (*_test.cpp) and the entry points of executables (*_main.cpp); the tests beside them form NAME-tests, run by CTest.
+# kelm_library(NAME DIRS dir... [LINK lib...] [TEST_LINK lib...]): a library made of every source
+# under its directories except the tests (*_test.cpp) and the entry points of executables
+# (*_main.cpp); the tests beside them form NAME-tests, run by CTest, which links NAME and TEST_LINK.
 function(kelm_library name)
-  cmake_parse_arguments(arg "" "" "DIRS;LINK" ${ARGN})
+  cmake_parse_arguments(arg "" "" "DIRS;LINK;TEST_LINK" ${ARGN})
   set(sources)
   set(tests)
   foreach(dir IN LISTS arg_DIRS)
@@ -27,7 +28,7 @@ function(kelm_library name)
   target_link_libraries(${name} PUBLIC kelm::deps ${arg_LINK})
   if(tests)
     add_executable(${name}-tests ${tests})
-    target_link_libraries(${name}-tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}-tests PRIVATE ${name} ${arg_TEST_LINK} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VOZARERID_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

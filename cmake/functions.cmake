@@ -1,18 +1,10 @@
-# kelm_library(NAME DIRS dir ... [FILES file ...] LINK lib ...): a library made of every source under
-# its directories except the tests (*_test.cpp) and the entry points of executables (*_main.cpp),
-# plus the sources named in FILES (units that sit directly in a directory whose subdirectories are
-# libraries of their own); the tests beside them form NAME-tests, run by CTest.
+# kelm_library(NAME DIRS dir... [LINK lib...] [TEST_LINK lib...]): a library made of every source
+# under its directories except the tests (*_test.cpp) and the entry points of executables
+# (*_main.cpp); the tests beside them form NAME-tests, run by CTest, which links NAME and TEST_LINK.
 function(kelm_library name)
-  cmake_parse_arguments(arg "" "" "DIRS;FILES;LINK" ${ARGN})
+  cmake_parse_arguments(arg "" "" "DIRS;LINK;TEST_LINK" ${ARGN})
   set(sources)
   set(tests)
-  foreach(f IN LISTS arg_FILES)
-    list(APPEND sources ${f})
-    string(REGEX REPLACE "\\.cpp$" "_test.cpp" test_file ${f})
-    if(EXISTS ${test_file})
-      list(APPEND tests ${test_file})
-    endif()
-  endforeach()
   foreach(dir IN LISTS arg_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS ${dir}/*.cpp)
     foreach(f IN LISTS found)
@@ -36,7 +28,7 @@ function(kelm_library name)
   target_link_libraries(${name} PUBLIC kelm::deps ${arg_LINK})
   if(tests)
     add_executable(${name}-tests ${tests})
-    target_link_libraries(${name}-tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}-tests PRIVATE ${name} ${arg_TEST_LINK} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VOZARERID_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

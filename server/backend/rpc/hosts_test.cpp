@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "common/exceptions/errors.hpp"
+#include "common/testing/error_of.hpp"
 #include "server/application/request_context.hpp"
 #include "server/backend/rpc/family_test_support.hpp"
 #include "server/config/config.hpp"
@@ -43,12 +44,7 @@ class HostsTest : public testing::FamilyDatabase {
     make_backend({&register_host_methods});
   }
   std::string error_of(std::string_view method, List args) {
-    try {
-      backend().call(method, std::move(args));
-    } catch (const std::exception& error) {
-      return error.what();
-    }
-    return "no error";
+    return kelm::testing::error_of<kelm::exceptions::ValueError>([&] { backend().call(method, std::move(args)); });
   }
 };
 

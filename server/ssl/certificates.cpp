@@ -17,7 +17,6 @@
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
-#include "common/system/hostnames.hpp"
 #include "common/types/ip_address.hpp"
 #include "server/config/config.hpp"
 
@@ -193,7 +192,5 @@ PrivateKey load_kelm_ca_key() {
 }
 
 Certificate load_kelm_ca_cert() { return load_certificate(config::config().get_string("ssl_ca_cert")); }
-
-std::string get_domain() { return kelm::system::get_domain(); }
 
 }  // namespace vozarerid::ssl

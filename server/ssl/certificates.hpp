@@ -57,7 +57,4 @@ Certificate load_certificate(const std::string& cert_file);
 PrivateKey load_kelm_ca_key();
 Certificate load_kelm_ca_cert();
 
-// The DNS domain of this server (its fully qualified name without the first label).
-std::string get_domain();
-
 }  // namespace vozarerid::ssl

@@ -81,6 +81,8 @@ struct Request {
   std::string path;
   // Without "?"; empty when none.
   std::string query;
+  // "1.1", "1.0".
+  std::string http_version = "1.1";
   Headers headers;
   std::string body;
   // A WebSocket upgrade request.

@@ -57,18 +57,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSecurity
 kelm::logging::KELMLogger& base_log() { return kelm::logging::get_logger("vozarerid.application"); }
 kelm::logging::KELMLogger& header_log() { return kelm::logging::get_logger(kHeaderLogger); }
 
-bool same_name(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 bool carries(const Headers& headers, std::string_view name, std::string_view value) {
   for (const auto& [field, text] : headers.fields()) {
-    if (text == value && same_name(field, name)) return true;
+    if (text == value && header_name_equal(field, name)) return true;
   }
   return false;
 }
@@ -83,7 +74,7 @@ std::string_view trim(std::string_view text) {
 std::optional<std::string_view> last_forwarded_entry(const Headers& headers) {
   std::optional<std::string_view> last;
   for (const auto& [name, value] : headers.fields()) {
-    if (same_name(name, "X-Forwarded-For")) last = value;
+    if (header_name_equal(name, "X-Forwarded-For")) last = value;
   }
   if (!last) return std::nullopt;
   const auto comma = last->rfind(',');
@@ -93,10 +84,10 @@ std::optional<std::string_view> last_forwarded_entry(const Headers& headers) {
 // Credentials in traced headers: Authorization and Cookie whole, the session id of a session
 // cookie.
 std::string traced_value(std::string_view name, std::string_view value, bool request) {
-  if (request && (same_name(name, "Authorization") || same_name(name, "Cookie"))) {
+  if (request && (header_name_equal(name, "Authorization") || header_name_equal(name, "Cookie"))) {
     return std::string(kelm::logging::SECRET_REPLACEMENT_STRING);
   }
-  if (!request && same_name(name, "Set-Cookie")) {
+  if (!request && header_name_equal(name, "Set-Cookie")) {
     const std::string prefix = fmt::format("{}=", session::kSessionCookieName);
     if (value.starts_with(prefix)) {
       const auto end = value.find(';');

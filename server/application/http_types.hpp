@@ -20,6 +20,9 @@
 
 namespace vozarerid::application {
 
+// Header names compare without regard to ASCII case.
+bool header_name_equal(std::string_view a, std::string_view b);
+
 // Header fields in their order; names compare without regard to ASCII case.
 class Headers {
  public:

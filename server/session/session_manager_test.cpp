@@ -58,26 +58,7 @@ class SessionManagerTest : public ::testing::Test {
 
   template <class T>
   T run(asio::awaitable<T> operation) {
-    std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
-    std::exception_ptr failure;
-    asio::co_spawn(
-        loop_,
-        [&]() -> asio::awaitable<void> {
-          try {
-            if constexpr (std::is_void_v<T>) {
-              co_await std::move(operation);
-            } else {
-              result.emplace(co_await std::move(operation));
-            }
-          } catch (...) {
-            failure = std::current_exception();
-          }
-        },
-        asio::detached);
-    loop_.restart();
-    loop_.run();
-    if (failure) std::rethrow_exception(failure);
-    if constexpr (!std::is_void_v<T>) return std::move(*result);
+    return redis::testing::run_on(loop_, std::move(operation));
   }
 
   std::shared_ptr<KELMSession> get(SessionManager& manager, std::string address,

@@ -77,7 +77,8 @@ class SessionManager {
 
   // Empties the cache and clears the stop flag (application start-up).
   void reset();
-  // Sets the stop flag; with `wait`, returns once a running manager task has ended.
+  // Sets the stop flag; with `wait`, returns once a running manager task and the stores started
+  // without waiting have ended.
   boost::asio::awaitable<void> stop(bool wait = false);
   // Passes over the cache every pass interval until `stop`: deletes expired sessions that are
   // still this worker's, drops deleted ones, stores changes (idle-time changes of authenticated
@@ -110,7 +111,8 @@ class SessionManager {
   boost::asio::awaitable<std::optional<std::string>> get_version_from_redis(const KELMSession& session);
   // Writes the session with a new version in one pipeline (its changed fields only with
   // `modifications_only` while the hash exists); nothing for a deleted, expired or unstored
-  // (not persistent, no id) session. Without `wait` the store runs as a background task.
+  // (not persistent, no id) session. Without `wait` the store runs as a background task
+  // (common/async/background_tasks.hpp); the manager must outlive it: `stop(true)` waits for it.
   boost::asio::awaitable<void> store(std::shared_ptr<KELMSession> session, bool wait = true,
                                      bool modifications_only = false);
   // Deletes the hash and the id from its address set in one transaction; marks it deleted.

@@ -1,5 +1,5 @@
 // A session rebuilt from an arbitrary MessagePack map (the serialized session that travels with
-// bus messages): it is either refused with a ValueError or rebuilt, and its own serialized form
+// bus messages): it is either refused with a ValueError or TypeError or rebuilt, and its own serialized form
 // then rebuilds to the same form.
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     stored = KELMSession::from_serialized(session->serialize())->serialize();
   } catch (const kelm::exceptions::ValueError&) {
     return 0;
-  } catch (const kelm::types::ValueKindError&) {
+  } catch (const kelm::exceptions::TypeError&) {
     return 0;
   }
   if (KELMSession::from_serialized(stored)->serialize() != stored) __builtin_trap();

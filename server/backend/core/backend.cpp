@@ -12,6 +12,8 @@
 #include "common/system/text_file.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/queries.hpp"
+#include "server/backend/rpc/config_states.hpp"
+#include "server/backend/rpc/configs.hpp"
 #include "server/backend/rpc/extensions.hpp"
 #include "server/backend/rpc/groups.hpp"
 #include "server/backend/rpc/hosts.hpp"
@@ -46,8 +48,8 @@ const std::array<MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCGeneralMixin"},
     {"RPCUserMixin"},
     {"RPCHostMixin", &rpc::register_host_methods},
-    {"RPCConfigMixin"},
-    {"RPCConfigStateMixin"},
+    {"RPCConfigMixin", &rpc::register_config_methods},
+    {"RPCConfigStateMixin", &rpc::register_config_state_methods},
     {"RPCGroupMixin", &rpc::register_group_methods},
     {"RPCObjectToGroupMixin", &rpc::register_object_to_group_methods},
     {"RPCProductMixin"},

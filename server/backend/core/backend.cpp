@@ -17,6 +17,7 @@
 #include "server/backend/rpc/extensions.hpp"
 #include "server/backend/rpc/groups.hpp"
 #include "server/backend/rpc/hosts.hpp"
+#include "server/backend/rpc/users.hpp"
 #include "server/config/config.hpp"
 #include "server/worker/worker_info.hpp"
 
@@ -46,7 +47,7 @@ constexpr std::array<std::string_view, 3> kReloadOrder{"RPCDHCPDControlMixin", "
 // PXE control are filled by the groups' own code as it joins the backend.
 const std::array<MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCGeneralMixin"},
-    {"RPCUserMixin"},
+    {"RPCUserMixin", &rpc::register_user_methods},
     {"RPCHostMixin", &rpc::register_host_methods},
     {"RPCConfigMixin", &rpc::register_config_methods},
     {"RPCConfigStateMixin", &rpc::register_config_state_methods},

@@ -29,9 +29,9 @@ std::string configured_depot_user() { return kelm::config::kelm_config().get_tex
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// "<name>:<password>" with optional blanks around the parts; the name is everything between the
-// leading blanks and the ":", the password one word without blanks.
-std::optional<std::pair<std::string, std::string>> parse_passwd_line(std::string_view line) {
+}  // namespace
+
+std::optional<std::pair<std::string, std::string>> parse_passwd_file_line(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   std::size_t start = 0;
   while (start < line.size() && is_blank(line[start])) ++start;
@@ -46,8 +46,6 @@ std::optional<std::pair<std::string, std::string>> parse_passwd_line(std::string
   if (name.empty()) return std::nullopt;
   return std::make_pair(std::string(name), std::string(rest));
 }
-
-}  // namespace
 
 std::string get_passwd_file() { return kelm::utils::fixed_path(KELM_PASSWD_FILE); }
 
@@ -100,7 +98,7 @@ void migrate_kelm_passwd_file(const BackendCall& call, const std::string& depot_
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    const auto entry = parse_passwd_line(std::string_view(text).substr(start, end - start));
+    const auto entry = parse_passwd_file_line(std::string_view(text).substr(start, end - start));
     start = end + 1;
     if (!entry) continue;
     const auto& [name, crypt] = *entry;

@@ -8,8 +8,10 @@
 // host_getObjects), so they stay below the backend. Blocking.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/types/value.hpp"
 #include "server/utils/password_hash.hpp"
@@ -22,6 +24,10 @@ using BackendCall = std::function<kelm::types::Value(std::string_view method, ke
                                                      kelm::types::Map kwargs)>;
 
 inline constexpr std::string_view KELM_PASSWD_FILE = "/etc/kelm/passwd";
+
+// One line of the legacy passwd file: "<name>:<password>" with optional blanks around the parts
+// (the password one word without blanks); none for any other line.
+std::optional<std::pair<std::string, std::string>> parse_passwd_file_line(std::string_view line);
 
 // The legacy passwd file below the fixed-path root.
 std::string get_passwd_file();

@@ -1,6 +1,7 @@
 #include "server/utils/system_users.hpp"
 
 #include <array>
+#include <charconv>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -100,7 +101,13 @@ bool is_option_like(std::string_view username) { return username.starts_with("-"
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
-std::int64_t to_integer(std::string_view text) { return std::stoll(std::string(kelm::system::trim(text))); }
+std::optional<std::int64_t> to_integer(std::string_view text) {
+  text = kelm::system::trim(text);
+  std::int64_t number = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return number;
+}
 
 void run_with_password(const std::vector<std::string>& cmd, const std::string& input) {
   (void)kelm::system::execute(cmd, {}, kPasswordTimeout, input);
@@ -202,19 +209,45 @@ std::vector<UserInfo> get_user_passwd_details(std::string_view username) {
     }
     const std::string_view line = kelm::system::trim(output);
     if (line.empty()) continue;
-    const std::vector<std::string_view> fields = split_on(line, ':');
-    if (fields.size() < 7) {
+    if (auto user = parse_passwd_entry(line, service)) {
+      users.push_back(std::move(*user));
+    } else {
       users_log().warning("Invalid passwd entry of '{}' from {}: {}", username, value(service), line);
-      continue;
-    }
-    try {
-      users.push_back(UserInfo{std::string(fields[0]), to_integer(fields[2]), to_integer(fields[3]),
-                               std::string(fields[4]), std::string(fields[5]), std::string(fields[6]), service});
-    } catch (const std::exception& error) {
-      users_log().warning("Invalid passwd entry of '{}' from {}: {}", username, value(service), error.what());
     }
   }
   return users;
+}
+
+std::optional<UserInfo> parse_passwd_entry(std::string_view line, NameService service) {
+  const std::vector<std::string_view> fields = split_on(line, ':');
+  if (fields.size() < 7) return std::nullopt;
+  const auto uid = to_integer(fields[2]);
+  const auto gid = to_integer(fields[3]);
+  if (!uid || !gid) return std::nullopt;
+  return UserInfo{std::string(fields[0]), *uid, *gid, std::string(fields[4]), std::string(fields[5]),
+                  std::string(fields[6]), service};
+}
+
+std::optional<UserInfo> parse_ucs_user_entry(std::string_view output) {
+  std::map<std::string, std::string, std::less<>> entries;
+  for (std::string_view line : lines_of(output)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view rest = line.substr(colon + 1);
+    if (const std::size_t second = rest.find(':'); second != std::string_view::npos) rest = rest.substr(0, second);
+    entries[std::string(kelm::system::trim(line.substr(0, colon)))] = std::string(kelm::system::trim(rest));
+  }
+  auto get = [&](std::string_view key) {
+    auto it = entries.find(key);
+    return it == entries.end() ? std::string() : it->second;
+  };
+  if (!entries.contains("uid") || !entries.contains("uidNumber") || !entries.contains("gidNumber")) {
+    return std::nullopt;
+  }
+  const auto uid = to_integer(get("uidNumber"));
+  const auto gid = to_integer(get("gidNumber"));
+  if (!uid || !gid) return std::nullopt;
+  return UserInfo{get("uid"), *uid, *gid, get("gecos"), get("homeDirectory"), get("loginShell"), NameService::LDAP};
 }
 
 std::optional<UserInfo> get_ucs_user_details(std::string_view username) {
@@ -236,28 +269,7 @@ std::optional<UserInfo> get_ucs_user_details(std::string_view username) {
     return std::nullopt;
   }
   users_log().debug("univention-ldapsearch result: {}", output);
-  std::map<std::string, std::string, std::less<>> entries;
-  for (std::string_view line : lines_of(output)) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view rest = line.substr(colon + 1);
-    if (const std::size_t second = rest.find(':'); second != std::string_view::npos) rest = rest.substr(0, second);
-    entries[std::string(kelm::system::trim(line.substr(0, colon)))] = std::string(kelm::system::trim(rest));
-  }
-  auto get = [&](std::string_view key) {
-    auto it = entries.find(key);
-    return it == entries.end() ? std::string() : it->second;
-  };
-  if (!entries.contains("uid") || !entries.contains("uidNumber") || !entries.contains("gidNumber")) {
-    return std::nullopt;
-  }
-  try {
-    return UserInfo{get("uid"), to_integer(get("uidNumber")), to_integer(get("gidNumber")), get("gecos"),
-                    get("homeDirectory"), get("loginShell"), NameService::LDAP};
-  } catch (const std::exception& error) {
-    users_log().warning("Invalid UCS directory entry of '{}': {}", username, error.what());
-    return std::nullopt;
-  }
+  return parse_ucs_user_entry(output);
 }
 
 void set_ucs_user_password(std::string_view username, std::string_view password) {

@@ -46,6 +46,11 @@ struct UserInfo {
 // "(uid=<name>)" style filter values: "*", "(", ")", "\" and NUL as "\XX".
 std::string escape_ldap_filter_value(std::string_view value);
 
+// A passwd line "<name>:<password>:<uid>:<gid>:<gecos>:<home>:<shell>"; none when malformed.
+std::optional<UserInfo> parse_passwd_entry(std::string_view line, NameService service);
+// The "key: value" lines of a directory search answer; none without uid, uidNumber and gidNumber.
+std::optional<UserInfo> parse_ucs_user_entry(std::string_view output);
+
 // True when a line of "/etc/passwd" begins with "<username>:".
 bool is_local_user(std::string_view username);
 // `id <username>` exits with 0 within 5 s.

@@ -1,6 +1,8 @@
 #include "server/backend/rpc/config_states.hpp"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -98,26 +100,51 @@ void read_states(mysql::MySQLConnection& db, const StringList* config_ids, const
   scope.close();
 }
 
-// Insertion-ordered result under construction: object id to config id to values.
-struct ValueTable {
-  std::vector<std::string> order;
-  std::unordered_map<std::string, Map> entries;
+// The effective values under construction: per host a map that starts as a copy of the defaults,
+// so a known config (one whose defaults were read) sits at its fixed position and is replaced
+// there; other configs are appended.
+class ValueTable {
+ public:
+  // Values referred to while the table is built; a deque keeps their addresses.
+  const Value* keep(Value value) { return &storage_.emplace_back(std::move(value)); }
 
-  Map* find(const std::string& id) {
-    auto it = entries.find(id);
-    return it == entries.end() ? nullptr : &it->second;
+  void set_configs(Map defaults) {
+    for (std::size_t i = 0; i < defaults.size(); ++i) config_index_.emplace(defaults.entries()[i].first, i);
+    defaults_ = std::move(defaults);
   }
-  Map& add(const std::string& id, const Map& initial) {
-    auto [it, inserted] = entries.try_emplace(id, initial);
-    if (inserted) order.push_back(id);
-    return it->second;
+
+  // Adds a host starting with the defaults; nothing when it is there already.
+  void add_host(const std::string& id) {
+    if (host_index_.try_emplace(id, hosts_.size()).second) hosts_.emplace_back(id, defaults_);
   }
-  Value to_value() {
+  bool has_host(const std::string& id) const { return host_index_.contains(id); }
+
+  void set(const std::string& host_id, const std::string& config_id, const Value* values) {
+    auto host = host_index_.find(host_id);
+    if (host == host_index_.end()) return;
+    Map& map = hosts_[host->second].second;
+    if (auto slot = config_index_.find(config_id); slot != config_index_.end()) {
+      map.entries()[slot->second].second = *values;
+    } else {
+      map.insert_or_assign(config_id, *values);
+    }
+  }
+
+  Value take() {
     Map result;
-    result.reserve(order.size());
-    for (const std::string& id : order) result.append_unique(id, Value(std::move(entries.at(id))));
+    result.reserve(hosts_.size());
+    for (auto& [id, map] : hosts_) result.append_unique(std::move(id), Value(std::move(map)));
+    hosts_.clear();
+    host_index_.clear();
     return Value(std::move(result));
   }
+
+ private:
+  std::deque<Value> storage_;
+  Map defaults_;
+  std::unordered_map<std::string, std::size_t> config_index_;
+  std::vector<std::pair<std::string, Map>> hosts_;
+  std::unordered_map<std::string, std::size_t> host_index_;
 };
 
 Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Value& object_ids_arg,
@@ -134,6 +161,14 @@ Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Va
   const MethodRegistry& registry = backend.registry();
   mysql::MySQLConnection& db = backend.mysql();
   ValueTable result;
+  // Many states hold the same values text: each is decoded once.
+  std::unordered_map<std::string, const Value*> decoded;
+  auto values_of = [&](const Value& text) -> const Value* {
+    if (!text.is_string()) return result.keep(Value(List{}));
+    auto [it, inserted] = decoded.try_emplace(text.as_string(), nullptr);
+    if (inserted) it->second = result.keep(decode_values(text));
+    return it->second;
+  };
 
   if (with_defaults) {
     const StringList depot_ids = idents_of(registry, "host_getIdents", Map{{"type", "KelmDepotserver"}});
@@ -154,10 +189,11 @@ Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Va
       const Value& values = config->get("defaultValues");
       defaults.insert_or_assign(config->get("id").as_string(), values.is_list() ? values : Value(List{}));
     }
+    result.set_configs(std::move(defaults));
 
     Map host_filter;
     if (objects_filter != nullptr) host_filter.insert_or_assign("id", id_list(object_ids));
-    for (const std::string& id : idents_of(registry, "host_getIdents", std::move(host_filter))) result.add(id, defaults);
+    for (const std::string& id : idents_of(registry, "host_getIdents", std::move(host_filter))) result.add_host(id);
 
     if (object_ids.empty() || !candidates.empty()) {
       const StringList* candidates_filter = candidates.empty() ? nullptr : &candidates;
@@ -165,8 +201,7 @@ Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Va
       std::unordered_map<std::string, std::string> assignments;
       read_states(db, &depot_config, candidates_filter, [&](const std::string&, const std::string& object_id,
                                                             const Value& values_text) {
-        const Value values = decode_values(values_text);
-        const List& list = values.as_list();
+        const List& list = values_of(values_text)->as_list();
         assignments[object_id] = list.empty() || list.front().is_null() ? std::string()
                                                                          : kelm::types::to_text(list.front());
       });
@@ -179,23 +214,22 @@ Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Va
       std::sort(assigned_depots.begin(), assigned_depots.end());
       assigned_depots.erase(std::unique(assigned_depots.begin(), assigned_depots.end()), assigned_depots.end());
 
-      std::unordered_map<std::string, Map> depot_values;
+      std::unordered_map<std::string, std::vector<std::pair<std::string, const Value*>>> depot_values;
       read_states(db, configs_filter, &assigned_depots,
                   [&](const std::string& config_id, const std::string& object_id, const Value& values_text) {
-                    depot_values[object_id].insert_or_assign(config_id, decode_values(values_text));
+                    depot_values[object_id].emplace_back(config_id, values_of(values_text));
                   });
 
       Map client_filter{{"type", "KelmClient"}};
       if (candidates_filter != nullptr) client_filter.insert_or_assign("id", id_list(candidates));
       for (const std::string& client : idents_of(registry, "host_getIdents", std::move(client_filter))) {
-        Map* entry = result.find(client);
-        if (entry == nullptr) continue;
+        if (!result.has_host(client)) continue;
         auto assigned = assignments.find(client);
         const std::string& depot =
             assigned == assignments.end() || assigned->second.empty() ? configserver_id : assigned->second;
         auto inherited = depot_values.find(depot);
         if (inherited == depot_values.end()) continue;
-        for (const auto& [config_id, values] : inherited->second) entry->insert_or_assign(config_id, values);
+        for (const auto& [config_id, values] : inherited->second) result.set(client, config_id, values);
       }
     }
   }
@@ -204,10 +238,10 @@ Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Va
               [&](const std::string& config_id, const std::string& object_id, const Value& values_text) {
                 // With defaults only the prepared hosts get values; states of objects that are no
                 // host the caller may read are left out.
-                Map* entry = with_defaults ? result.find(object_id) : &result.add(object_id, Map{});
-                if (entry != nullptr) entry->insert_or_assign(config_id, decode_values(values_text));
+                if (!with_defaults) result.add_host(object_id);
+                result.set(object_id, config_id, values_of(values_text));
               });
-  return result.to_value();
+  return result.take();
 }
 
 // ---- depot assignment ----

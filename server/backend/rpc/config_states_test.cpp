@@ -63,14 +63,11 @@ class ConfigStateMethodsTest : public testing::FamilyDatabase {
             "('kelm.check.enabled', '0', 1), ('clientconfig.depot.id', 'config.test.local', 1)");
   }
   testing::TestBackend& use_backend(std::shared_ptr<const acl::AccessPolicy> access) {
-    testing::TestBackend& backend = make_backend(std::move(access));
+    testing::TestBackend& backend = make_backend(
+        {&register_host_methods, &register_config_methods, &register_config_state_methods}, std::move(access));
     backend.hooks = std::make_shared<StateHooks>();
-    register_host_methods(backend, backend.registry());
-    register_config_methods(backend, backend.registry());
-    register_config_state_methods(backend, backend.registry());
     return backend;
   }
-  testing::TestBackend& backend() { return *backend_; }
   void state(const std::string& config, const std::string& object, const std::string& values) {
     execute(fmt::format("INSERT INTO `CONFIG_STATE` VALUES ('{}', '{}', '{}')", config, object, values));
   }

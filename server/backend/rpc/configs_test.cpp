@@ -25,17 +25,14 @@ class ConfigMethodsTest : public testing::FamilyDatabase {
   void SetUp() override {
     FamilyDatabase::SetUp();
     if (IsSkipped()) return;
-    testing::TestBackend& backend = make_backend();
-    register_host_methods(backend, backend.registry());
-    register_config_methods(backend, backend.registry());
-    register_config_state_methods(backend, backend.registry());
+    testing::TestBackend& backend =
+        make_backend({&register_host_methods, &register_config_methods, &register_config_state_methods});
     backend.registry().set_executor(pool_.get_executor());
   }
   void TearDown() override {
     set_connected_clients_source(nullptr);
     FamilyDatabase::TearDown();
   }
-  testing::TestBackend& backend() { return *backend_; }
 
   // "<configId> <value> <isDefault>" per value row, in row order.
   std::vector<std::string> value_rows() {

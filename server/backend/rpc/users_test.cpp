@@ -48,16 +48,13 @@ class UserMethodsTest : public testing::FamilyDatabase {
     system_ = std::make_unique<utils::testing::StubSystem>();
     // An account every machine has, so that its home directory is found.
     kelm::config::kelm_config().set("depot_user", "username", Value("root"));
-    testing::TestBackend& backend = make_backend();
-    register_host_methods(backend, backend.registry());
-    register_user_methods(backend, backend.registry());
+    make_backend({&register_host_methods, &register_user_methods});
   }
   void TearDown() override {
     kelm::config::kelm_config().set("depot_user", "username", Value("wexfold"));
     system_.reset();
     FamilyDatabase::TearDown();
   }
-  testing::TestBackend& backend() { return *backend_; }
   Map user(const std::string& id) {
     const Value users = backend().call("user_getObjects", {}, {{"id", id}});
     return users.as_list().front().as_map();

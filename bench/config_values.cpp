@@ -154,6 +154,7 @@ BENCHMARK(BM_BareConfigValueRows)->Unit(benchmark::kMillisecond)->Iterations(5)-
 }  // namespace
 
 int main(int argc, char** argv) {
+  vozarerid::bench::keep_heap_warm();
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("configState_getValues of 5 000 clients, 3 depots, 50 configs", "BM_RegistryConfigValues",
                    "BM_BareConfigValueRows", 0.3);

@@ -11,9 +11,9 @@
 #include "common/logging/secret_filter.hpp"
 #include "common/system/text_file.hpp"
 #include "common/utils/fixed_paths.hpp"
-#include "server/utils/blowfish.hpp"
-#include "server/utils/field_encryption.hpp"
-#include "server/utils/random_string.hpp"
+#include "common/crypto/blowfish.hpp"
+#include "common/crypto/field_encryption.hpp"
+#include "common/utils/random.hpp"
 
 namespace vozarerid::utils {
 
@@ -50,7 +50,7 @@ std::optional<std::pair<std::string, std::string>> parse_passwd_file_line(std::s
 std::string get_passwd_file() { return kelm::utils::fixed_path(KELM_PASSWD_FILE); }
 
 std::string new_depot_user_password() {
-  std::string password = get_random_string(32, kLettersAndDigits, "/^@?-");
+  std::string password = kelm::utils::get_random_string(32, kelm::utils::kLettersAndDigits, "/^@?-");
   kelm::logging::secret_filter().add_secrets({password});
   return password;
 }
@@ -72,7 +72,8 @@ void ensure_depot_user_credentials(const BackendCall& call) {
   (void)call("user_setCredentials", List{Value(user), Value(new_depot_user_password())}, {});
 }
 
-void migrate_kelm_passwd_file(const BackendCall& call, const std::string& depot_id, HashingAlgorithm algorithm) {
+void migrate_kelm_passwd_file(const BackendCall& call, const std::string& depot_id,
+                              kelm::crypto::HashingAlgorithm algorithm) {
   const std::string path = get_passwd_file();
   std::error_code error;
   if (!std::filesystem::exists(path, error)) return;
@@ -106,7 +107,7 @@ void migrate_kelm_passwd_file(const BackendCall& call, const std::string& depot_
     depot_user_log().info("Migrating user {} to backend", name);
     std::string password;
     try {
-      password = blowfish_decrypt(host_key, crypt);
+      password = kelm::crypto::blowfish_decrypt(host_key, crypt);
     } catch (const std::exception& failure) {
       depot_user_log().warning("Failed to decrypt password for user '{}' ({}), creating new random password", name,
                                failure.what());
@@ -116,9 +117,9 @@ void migrate_kelm_passwd_file(const BackendCall& call, const std::string& depot_
     Map user{{"type", "User"}, {"id", name}, {"groups", List{Value("{readonly}")}}};
     if (!password.empty()) {
       if (name == depot_user) {
-        user.insert_or_assign("encryptedPassword", encrypt(password));
+        user.insert_or_assign("encryptedPassword", kelm::crypto::encrypt(password));
       } else {
-        user.insert_or_assign("passwordHash", create_password_hash(password, algorithm));
+        user.insert_or_assign("passwordHash", kelm::crypto::create_password_hash(password, algorithm));
       }
     }
     (void)call("user_insertObject", List{Value(std::move(user))}, {});

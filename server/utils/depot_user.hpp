@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "common/types/value.hpp"
-#include "server/utils/password_hash.hpp"
+#include "common/crypto/password_hash.hpp"
 
 namespace vozarerid::utils {
 
@@ -43,6 +43,6 @@ void ensure_depot_user_credentials(const BackendCall& call);
 // encrypted, others with a password hash of `algorithm`) and renames the file to "<file>.old".
 // Needs this server's host record with its host key (`depot_id`); without them
 // BackendMissingDataError, and the file stays.
-void migrate_kelm_passwd_file(const BackendCall& call, const std::string& depot_id, HashingAlgorithm algorithm);
+void migrate_kelm_passwd_file(const BackendCall& call, const std::string& depot_id, kelm::crypto::HashingAlgorithm algorithm);
 
 }  // namespace vozarerid::utils

@@ -9,9 +9,9 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/levels.hpp"
 #include "common/types/json.hpp"
-#include "common/utils/log_capture_testing.hpp"
-#include "server/utils/blowfish.hpp"
-#include "server/utils/field_encryption.hpp"
+#include "common/testing/log_capture.hpp"
+#include "common/crypto/blowfish.hpp"
+#include "common/crypto/field_encryption.hpp"
 #include "server/utils/system_programs_testing.hpp"
 
 namespace vozarerid::utils {
@@ -21,6 +21,10 @@ using ::testing::ElementsAre;
 using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
+using kelm::crypto::blowfish_encrypt;
+using kelm::crypto::decrypt;
+using kelm::crypto::HashingAlgorithm;
+using kelm::crypto::verify_password;
 
 constexpr std::string_view kHostKey = "0123456789abcdef0123456789abcdef";
 
@@ -31,8 +35,8 @@ struct ScriptedBackend {
 
   BackendCall caller() {
     return [this](std::string_view method, List args, Map kwargs) {
-      calls.push_back(fmt::format("{} {}{}", method, kelm::types::to_json(Value(args)),
-                                  kwargs.empty() ? "" : " " + kelm::types::to_json(Value(kwargs))));
+      calls.push_back(fmt::format("{} {}{}", method, kelm::types::json_encode(Value(args)),
+                                  kwargs.empty() ? "" : " " + kelm::types::json_encode(Value(kwargs))));
       return answer ? answer(method, args) : Value();
     };
   }
@@ -78,7 +82,7 @@ TEST(DepotUserTest, EnsureCredentialsReplacesOnlyUnreadablePasswords) {
 
 TEST(DepotUserTest, MigratesThePasswdFile) {
   testing::StubSystem system;
-  kelm::utils::LogCapture log;
+  kelm::testing::LogCapture log;
   system.system_file(std::string(KELM_PASSWD_FILE),
                      "wexfold:" + blowfish_encrypt(kHostKey, "depotpw") + "\n" +
                          "  monitoring : " + blowfish_encrypt(kHostKey, "monpw") + "  \n" +
@@ -101,12 +105,12 @@ TEST(DepotUserTest, MigratesThePasswdFile) {
   EXPECT_EQ(inserted[0].find("passwordHash"), nullptr);
   EXPECT_EQ(inserted[1].find("id")->as_string(), "monitoring");
   EXPECT_TRUE(verify_password("monpw", inserted[1].find("passwordHash")->as_string()));
-  EXPECT_EQ(kelm::types::to_json(*inserted[1].find("groups")), R"(["{readonly}"])");
+  EXPECT_EQ(kelm::types::json_encode(*inserted[1].find("groups")), R"(["{readonly}"])");
   EXPECT_EQ(inserted[2].find("id")->as_string(), "broken");
   EXPECT_TRUE(log.contains(kelm::logging::WARNING,
                            "Failed to decrypt password for user 'broken' (Invalid crypt), creating new random password"));
   EXPECT_FALSE(std::filesystem::exists(system.root() + std::string(KELM_PASSWD_FILE)));
-  EXPECT_NE(kelm::system::testing::read_file(system.root() + std::string(KELM_PASSWD_FILE) + ".old"), "older\n");
+  EXPECT_NE(kelm::testing::read_file(system.root() + std::string(KELM_PASSWD_FILE) + ".old"), "older\n");
 }
 
 TEST(DepotUserTest, MigrationWithoutHostKeyLeavesTheFile) {

@@ -15,6 +15,7 @@
 #include "common/system/platform.hpp"
 #include "common/system/text_file.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/utils/text.hpp"
 #include "server/utils/ucs.hpp"
 
 namespace vozarerid::utils {
@@ -67,42 +68,13 @@ std::optional<std::string> read_system_file(std::string_view path) {
   }
 }
 
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
-std::vector<std::string_view> split_on(std::string_view text, char separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(separator, start)) != std::string_view::npos; start = at + 1) {
-    parts.push_back(text.substr(start, at - start));
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
-std::vector<std::string> words_of(std::string_view text) {
-  std::vector<std::string> words;
-  std::istringstream stream{std::string(text)};
-  for (std::string word; stream >> word;) words.push_back(word);
-  return words;
-}
-
 // A user name that a program would read as an option is never handed to one.
 bool is_option_like(std::string_view username) { return username.starts_with("-"); }
 
 bool has_line_break(std::string_view text) { return text.find_first_of("\r\n") != std::string_view::npos; }
 
 std::optional<std::int64_t> to_integer(std::string_view text) {
-  text = kelm::system::trim(text);
+  text = kelm::utils::trim(text);
   std::int64_t number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
@@ -152,7 +124,7 @@ bool is_local_user(std::string_view username) {
   const std::optional<std::string> text = read_system_file(kPasswdFile);
   if (!text) return false;
   const std::string prefix = fmt::format("{}:", username);
-  for (std::string_view line : lines_of(*text)) {
+  for (std::string_view line : kelm::system::split(*text, '\n')) {
     if (line.starts_with(prefix)) return true;
   }
   return false;
@@ -173,9 +145,9 @@ std::vector<NameService> get_passwd_services() {
   std::vector<NameService> services;
   const std::optional<std::string> text = read_system_file(kNsswitchFile);
   if (!text) return services;
-  for (std::string_view line : lines_of(*text)) {
+  for (std::string_view line : kelm::system::split(*text, '\n')) {
     if (!line.starts_with("passwd:")) continue;
-    const std::vector<std::string> words = words_of(line);
+    const std::vector<std::string> words = kelm::system::split_whitespace(line);
     for (std::size_t i = 1; i < words.size(); ++i) {
       if (auto service = to_name_service(words[i])) {
         services.push_back(*service);
@@ -207,7 +179,7 @@ std::vector<UserInfo> get_user_passwd_details(std::string_view username) {
       users_log().info("Command {} failed: {}", kelm::system::command_text(cmd), error.what());
       continue;
     }
-    const std::string_view line = kelm::system::trim(output);
+    const std::string_view line = kelm::utils::trim(output);
     if (line.empty()) continue;
     if (auto user = parse_passwd_entry(line, service)) {
       users.push_back(std::move(*user));
@@ -219,7 +191,7 @@ std::vector<UserInfo> get_user_passwd_details(std::string_view username) {
 }
 
 std::optional<UserInfo> parse_passwd_entry(std::string_view line, NameService service) {
-  const std::vector<std::string_view> fields = split_on(line, ':');
+  const std::vector<std::string> fields = kelm::system::split(line, ':');
   if (fields.size() < 7) return std::nullopt;
   const auto uid = to_integer(fields[2]);
   const auto gid = to_integer(fields[3]);
@@ -230,12 +202,12 @@ std::optional<UserInfo> parse_passwd_entry(std::string_view line, NameService se
 
 std::optional<UserInfo> parse_ucs_user_entry(std::string_view output) {
   std::map<std::string, std::string, std::less<>> entries;
-  for (std::string_view line : lines_of(output)) {
+  for (std::string_view line : kelm::system::split(output, '\n')) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view rest = line.substr(colon + 1);
     if (const std::size_t second = rest.find(':'); second != std::string_view::npos) rest = rest.substr(0, second);
-    entries[std::string(kelm::system::trim(line.substr(0, colon)))] = std::string(kelm::system::trim(rest));
+    entries[std::string(kelm::utils::trim(line.substr(0, colon)))] = std::string(kelm::utils::trim(rest));
   }
   auto get = [&](std::string_view key) {
     auto it = entries.find(key);
@@ -260,7 +232,7 @@ std::optional<UserInfo> get_ucs_user_details(std::string_view username) {
                                      "uid", "gidNumber", "uidNumber", "gecos", "homeDirectory", "loginShell"};
   std::string output;
   try {
-    output = std::string(kelm::system::trim(kelm::system::execute(cmd, {}, kLdapSearchTimeout).standard_output));
+    output = std::string(kelm::utils::trim(kelm::system::execute(cmd, {}, kLdapSearchTimeout).standard_output));
   } catch (const kelm::system::CommandTimeoutError& error) {
     users_log().warning("univention-ldapsearch timed out: {}", error.what());
     return std::nullopt;
@@ -288,10 +260,10 @@ void set_ucs_user_password(std::string_view username, std::string_view password)
                             {}, kLookupTimeout)
           .standard_output;
   std::string dn;
-  for (std::string_view line : lines_of(output)) {
-    line = kelm::system::trim(line);
+  for (std::string_view line : kelm::system::split(output, '\n')) {
+    line = kelm::utils::trim(line);
     if (!line.starts_with("DN")) continue;
-    const std::vector<std::string> words = words_of(line);
+    const std::vector<std::string> words = kelm::system::split_whitespace(line);
     if (words.size() >= 2) dn = words[1];
     break;
   }

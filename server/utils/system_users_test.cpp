@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "common/logging/levels.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "server/config/config.hpp"
+#include "server/utils/ucs.hpp"
+#include "common/testing/log_capture.hpp"
 #include "server/utils/system_programs_testing.hpp"
 
 namespace vozarerid::utils {
@@ -16,7 +18,7 @@ using ::testing::IsEmpty;
 class SystemUsersTest : public ::testing::Test {
  protected:
   testing::StubSystem system_;
-  kelm::utils::LogCapture log_;
+  kelm::testing::LogCapture log_;
 };
 
 TEST_F(SystemUsersTest, PasswdServicesAndLocalUsers) {
@@ -126,6 +128,43 @@ TEST_F(SystemUsersTest, UcsPasswordFailuresAndOtherRoles) {
   const SystemPasswordOutcome outcome = set_system_user_password("wexfold", "secret2");
   ASSERT_FALSE(outcome.ok());
   EXPECT_EQ(*outcome.failure, "Failed to set UCS user password for 'wexfold': Failed to get DN for user wexfold");
+}
+
+// Sets the UCS administrator options of this process until the end of the scope.
+class ScopedAdminOptions {
+ public:
+  ScopedAdminOptions(kelm::types::Value user, kelm::types::Value password)
+      : user_(config::config().get("admin_user")), password_(config::config().get("admin_password")) {
+    config::config().set("admin_user", std::move(user));
+    config::config().set("admin_password", std::move(password));
+  }
+  ~ScopedAdminOptions() {
+    config::config().set("admin_user", user_);
+    config::config().set("admin_password", password_);
+  }
+
+ private:
+  kelm::types::Value user_;
+  kelm::types::Value password_;
+};
+
+TEST_F(SystemUsersTest, UcsAdministrator) {
+  using Admin = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  const Admin none{std::nullopt, std::nullopt};
+  {
+    ScopedAdminOptions options("admin", "admin-secret");
+    system_.output("ucr", "domaincontroller_master\n");
+    EXPECT_EQ(get_ucs_admin_user(), none);
+    clear_ucs_cache();
+    system_.output("ucr", "dc=example,dc=org\n");
+    // Every `ucr get` of the stub prints the same line: the role is then the base DN, no controller.
+    EXPECT_EQ(get_ucs_admin_user(), (Admin{"uid=admin,cn=users,dc=example,dc=org", "admin-secret"}));
+    EXPECT_TRUE(log_.contains(kelm::logging::INFO, "Using UCS Administrator uid=admin,cn=users,dc=example,dc=org"));
+  }
+  ScopedAdminOptions options{kelm::types::Value(), kelm::types::Value()};
+  EXPECT_EQ(get_ucs_admin_user(), none);
+  EXPECT_TRUE(log_.contains(kelm::logging::NOTICE,
+                            "Not running on primary domain controller and no UCS Administrator given."));
 }
 
 }  // namespace

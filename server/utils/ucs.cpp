@@ -13,6 +13,7 @@
 #include "common/system/errors.hpp"
 #include "common/system/execute.hpp"
 #include "common/system/text_file.hpp"
+#include "common/utils/text.hpp"
 #include "server/config/config.hpp"
 
 namespace vozarerid::utils {
@@ -42,7 +43,7 @@ std::string ucr_get(std::optional<std::string> UcsCache::*slot, const char* key,
   }
   std::string value;
   try {
-    value = std::string(kelm::system::trim(kelm::system::execute({"ucr", "get", key}, {}, kUcrTimeout).standard_output));
+    value = std::string(kelm::utils::trim(kelm::system::execute({"ucr", "get", key}, {}, kUcrTimeout).standard_output));
   } catch (const kelm::system::CommandTimeoutError&) {
     throw;
   } catch (const std::exception& error) {

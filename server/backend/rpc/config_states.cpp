@@ -69,7 +69,7 @@ Value id_list(const StringList& ids) { return Value(List(ids.begin(), ids.end())
 Value decode_values(const Value& text) {
   if (!text.is_string()) return Value(List{});
   try {
-    Value values = kelm::types::parse_json(text.as_string());
+    Value values = kelm::types::json_decode(text.as_string());
     return values.is_list() ? values : Value(List{values});
   } catch (const std::exception& error) {
     config_state_log().warning("Failed to decode config state values {}: {}", kelm::types::repr(text), error.what());

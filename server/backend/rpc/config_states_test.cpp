@@ -5,7 +5,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/types/json.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 #include "server/backend/rpc/configs.hpp"
 #include "server/backend/rpc/family_test_support.hpp"
 #include "server/backend/rpc/hosts.hpp"
@@ -71,7 +71,7 @@ class ConfigStateMethodsTest : public testing::FamilyDatabase {
   void state(const std::string& config, const std::string& object, const std::string& values) {
     execute(fmt::format("INSERT INTO `CONFIG_STATE` VALUES ('{}', '{}', '{}')", config, object, values));
   }
-  std::string values(List args) { return kelm::types::to_json(backend().call("configState_getValues", std::move(args))); }
+  std::string values(List args) { return kelm::types::json_encode(backend().call("configState_getValues", std::move(args))); }
 };
 
 TEST_F(ConfigStateMethodsTest, EffectiveValuesInheritDefaultsDepotAndOwnState) {
@@ -100,9 +100,9 @@ TEST_F(ConfigStateMethodsTest, EffectiveValuesInheritDefaultsDepotAndOwnState) {
   // Every host with every config.
   const Value all = backend().call("configState_getValues");
   EXPECT_EQ(all.as_map().size(), 6u);
-  EXPECT_EQ(kelm::types::to_json(*all.as_map().find("c1.test.local")),
+  EXPECT_EQ(kelm::types::json_encode(*all.as_map().find("c1.test.local")),
             R"({"clientconfig.depot.id":["d1.test.local"],"kelm.check.enabled":[true]})");
-  EXPECT_EQ(kelm::types::to_json(*all.as_map().find("d1.test.local")),
+  EXPECT_EQ(kelm::types::json_encode(*all.as_map().find("d1.test.local")),
             R"({"clientconfig.depot.id":["config.test.local"],"kelm.check.enabled":[true]})");
 }
 
@@ -131,10 +131,10 @@ TEST_F(ConfigStateMethodsTest, ClientToDepotserverWithAlternatives) {
   product_on_depot("d1.test.local", "1");
   product_on_depot("d2.test.local", "1");
   auto assignment = [&](List args) {
-    return kelm::types::to_json(backend().call("configState_getClientToDepotserver", std::move(args)));
+    return kelm::types::json_encode(backend().call("configState_getClientToDepotserver", std::move(args)));
   };
   // c3 has no state: the configuration server's own empty state leaves it unassigned, logged.
-  kelm::utils::LogCapture capture;
+  kelm::testing::LogCapture capture;
   EXPECT_EQ(assignment({List{"d1.test.local"}}),
             R"([{"depotId":"d1.test.local","clientId":"c1.test.local","alternativeDepotIds":[]}])");
   EXPECT_TRUE(capture.contains(kelm::logging::ERROR, "No depot server configured for client c3.test.local"));
@@ -150,7 +150,7 @@ TEST_F(ConfigStateMethodsTest, ClientToDepotserverWithAlternatives) {
 }
 
 TEST_F(ConfigStateMethodsTest, WritesDropNullValuesAndCallHooks) {
-  kelm::utils::LogCapture capture;
+  kelm::testing::LogCapture capture;
   backend().call("configState_createObjects",
                  {List{Map{{"configId", "kelm.check.enabled"}, {"objectId", "c1.test.local"}, {"values", List{Value()}}},
                        Map{{"configId", "kelm.check.enabled"}, {"objectId", "c2.test.local"}, {"values", List{true}}}}});

@@ -17,7 +17,7 @@
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/mysql/statement.hpp"
 #include "server/backend/rpc/registry.hpp"
-#include "server/utils/background_tasks.hpp"
+#include "common/async/background_tasks.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -173,7 +173,7 @@ boost::asio::awaitable<ObjectValue> update_message_of_the_day(BackendProtocol& b
   config_log().info("Sending messageOfTheDayUpdated to {} messagebus connected clients", clients.size());
   if (clients.empty()) co_return ObjectValue{};
   const auto executor = co_await boost::asio::this_coro::executor;
-  (void)utils::create_background_task(notify_message_of_the_day(registry, std::move(clients), std::move(params)),
+  (void)kelm::async::create_background_task(notify_message_of_the_day(registry, std::move(clients), std::move(params)),
                                       executor, "message_of_the_day");
   co_return ObjectValue{};
 }

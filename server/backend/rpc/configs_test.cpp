@@ -54,8 +54,8 @@ class ConfigMethodsTest : public testing::FamilyDatabase {
       const Map& map = config.as_map();
       out.push_back(fmt::format("{}|{}|{}|{}", kelm::types::to_text(*map.find("id")),
                                 kelm::types::to_text(*map.find("description")),
-                                kelm::types::to_json(*map.find("possibleValues")),
-                                kelm::types::to_json(*map.find("defaultValues"))));
+                                kelm::types::json_encode(*map.find("possibleValues")),
+                                kelm::types::json_encode(*map.find("defaultValues"))));
     }
     return out;
   }
@@ -121,7 +121,7 @@ TEST_F(ConfigMethodsTest, ReadsFoldValueRowsAndFilterOnThem) {
   // The value lists come with any attribute list.
   EXPECT_THAT(configs(Map{{"id", "other"}}, List{"id"}), ElementsAre(R"(other||["o"]|["o"])"));
   // One ident per config, however many value rows it has.
-  EXPECT_EQ(kelm::types::to_json(backend().call("config_getIdents", {"str"}, {{"id", "user.role.*"}})),
+  EXPECT_EQ(kelm::types::json_encode(backend().call("config_getIdents", {"str"}, {{"id", "user.role.*"}})),
             R"(["user.role.{admin}.empty","user.role.{admin}.read"])");
 }
 
@@ -159,7 +159,7 @@ TEST_F(ConfigMethodsTest, MessageOfTheDayStoresConfigsAndNotifiesConnectedClient
                             .check_acl = false,
                             .handler = [recorded](BoundArgs& args) -> ObjectValue {
                               std::lock_guard lock(recorded->mutex);
-                              recorded->calls.push_back(kelm::types::to_json(Value(List(args.params.begin(), args.params.end()))));
+                              recorded->calls.push_back(kelm::types::json_encode(Value(List(args.params.begin(), args.params.end()))));
                               return Value(Map{});
                             }});
   set_connected_clients_source([] { return std::vector<std::string>{"c1.test.local"}; });

@@ -20,12 +20,13 @@
 #include "common/system/text_file.hpp"
 #include "common/types/force.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/utils/text.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/rpc/registry.hpp"
-#include "server/utils/blowfish.hpp"
-#include "server/utils/field_encryption.hpp"
-#include "server/utils/random_string.hpp"
+#include "common/crypto/blowfish.hpp"
+#include "common/crypto/field_encryption.hpp"
+#include "common/utils/random.hpp"
 #include "server/utils/system_users.hpp"
 
 namespace vozarerid::backend::rpc {
@@ -137,7 +138,7 @@ Map get_credentials(BackendProtocol& backend, const Value& username, const Value
   if (!encrypted.is_string() || encrypted.as_string().empty()) {
     throw BackendMissingDataError(fmt::format("User '{}' has no encrypted password", user));
   }
-  std::string password = utils::decrypt(encrypted.as_string());
+  std::string password = kelm::crypto::decrypt(encrypted.as_string());
   kelm::logging::secret_filter().add_secrets({password});
   std::string private_key = read_private_key(user);
 
@@ -147,8 +148,8 @@ Map get_credentials(BackendProtocol& backend, const Value& username, const Value
     if (hosts.empty()) throw BackendMissingDataError(fmt::format("Host '{}' not found in backend", id));
     const Value& key = hosts.front()->hasField("kelmHostKey") ? hosts.front()->get("kelmHostKey") : Value();
     const std::string host_key = key.is_string() ? key.as_string() : std::string();
-    password = utils::blowfish_encrypt(host_key, password);
-    if (!private_key.empty()) private_key = utils::blowfish_encrypt(host_key, private_key);
+    password = kelm::crypto::blowfish_encrypt(host_key, password);
+    if (!private_key.empty()) private_key = kelm::crypto::blowfish_encrypt(host_key, private_key);
   }
   return {{"password", std::move(password)}, {"rsaPrivateKey", std::move(private_key)}};
 }
@@ -158,7 +159,7 @@ void set_credentials(BackendProtocol& backend, const Value& username, const Valu
   const std::string password = kelm::types::forceString(password_arg);
   check_password_characters(password);
   kelm::logging::secret_filter().add_secrets({password});
-  const std::string encrypted = utils::encrypt(password);
+  const std::string encrypted = kelm::crypto::encrypt(password);
   if (const auto width = varchar_width(backend.mysql(), "USER", "encryptedPassword");
       width && encrypted.size() > *width) {
     throw ValueError(fmt::format("Password too long: its encrypted form of {} characters exceeds {}",
@@ -176,10 +177,10 @@ void set_credentials(BackendProtocol& backend, const Value& username, const Valu
 
 Value update_multi_factor_auth(BackendProtocol& backend, const Value& user_id, const Value& type_arg,
                                const Value& return_type_arg) {
-  const std::string type = kelm::system::to_lower(type_arg.is_null() ? "totp" : kelm::types::forceString(type_arg));
+  const std::string type = kelm::utils::to_lower(type_arg.is_null() ? "totp" : kelm::types::forceString(type_arg));
   if (type != "inactive" && type != "totp") throw ValueError(fmt::format("Invalid type '{}'", type));
   const std::string return_type =
-      kelm::system::to_lower(return_type_arg.is_null() ? "uri" : kelm::types::forceString(return_type_arg));
+      kelm::utils::to_lower(return_type_arg.is_null() ? "uri" : kelm::types::forceString(return_type_arg));
   if (type == "totp" && return_type != "uri" && return_type != "qrcode") {
     throw ValueError(fmt::format("Invalid returnType {}", return_type));
   }
@@ -190,10 +191,10 @@ Value update_multi_factor_auth(BackendProtocol& backend, const Value& user_id, c
 
   std::string result;
   if (type == "totp") {
-    const std::string secret = utils::get_random_string(32, kBase32Alphabet);
+    const std::string secret = kelm::utils::get_random_string(32, kBase32Alphabet);
     kelm::logging::secret_filter().add_secrets({secret});
     user.set("mfaState", Value("totp_active"));
-    const std::string encrypted = utils::encrypt(secret);
+    const std::string encrypted = kelm::crypto::encrypt(secret);
     // A narrower column would cut the secret short without a word.
     if (const auto width = varchar_width(backend.mysql(), "USER", "otpSecret"); width && encrypted.size() > *width) {
       throw kelm::exceptions::BackendError(

@@ -9,8 +9,8 @@
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/rpc/family_test_support.hpp"
 #include "server/backend/rpc/hosts.hpp"
-#include "server/utils/blowfish.hpp"
-#include "server/utils/field_encryption.hpp"
+#include "common/crypto/blowfish.hpp"
+#include "common/crypto/field_encryption.hpp"
 #include "server/utils/system_programs_testing.hpp"
 
 namespace vozarerid::backend::rpc {
@@ -77,17 +77,17 @@ TEST_F(UserMethodsTest, MultiFactorSetup) {
   EXPECT_NE(qr.find("\xC2\xA0"), std::string::npos);
   EXPECT_FALSE(qr.starts_with("\xC2\xA0\xC2\xA0\xC2\xA0\xC2\xA0")) << "quiet zone kept";
   EXPECT_EQ(text(user("alice"), "mfaState"), "totp_active");
-  EXPECT_EQ(utils::decrypt(text(user("alice"), "otpSecret")), secret);
+  EXPECT_EQ(kelm::crypto::decrypt(text(user("alice"), "otpSecret")), secret);
 
   const std::string uri = backend().call("user_updateMultiFactorAuth", {"alice"}).as_string();
-  const std::string renewed = utils::decrypt(text(user("alice"), "otpSecret"));
+  const std::string renewed = kelm::crypto::decrypt(text(user("alice"), "otpSecret"));
   EXPECT_NE(renewed, secret);
   EXPECT_EQ(uri, "otpauth://totp/kelm:alice%40config.test.local?secret=" + renewed + "&issuer=kelm");
 
   EXPECT_EQ(error_text([&] { backend().call("user_updateMultiFactorAuth", {"alice", "totp", "png"}); }),
             "Invalid returnType png");
   EXPECT_EQ(error_text([&] { backend().call("user_updateMultiFactorAuth", {"alice", "sms"}); }), "Invalid type 'sms'");
-  EXPECT_EQ(utils::decrypt(text(user("alice"), "otpSecret")), renewed);
+  EXPECT_EQ(kelm::crypto::decrypt(text(user("alice"), "otpSecret")), renewed);
   EXPECT_THROW(backend().call("user_updateMultiFactorAuth", {"bob"}), kelm::exceptions::BackendMissingDataError);
 
   EXPECT_EQ(backend().call("user_updateMultiFactorAuth", {"alice", "inactive", "anything"}), Value(""));
@@ -102,8 +102,8 @@ TEST_F(UserMethodsTest, CredentialsOfTheDepotUser) {
   EXPECT_EQ(error_text([&] { backend().call("user_getCredentials", {"someone"}); }), "Invalid user: 'someone'");
 
   backend().call("user_setCredentials", {"wexfold", "depot-pass/^@"});
-  EXPECT_EQ(utils::decrypt(text(user("root"), "encryptedPassword")), "depot-pass/^@");
-  EXPECT_EQ(kelm::types::to_json(backend().call("user_getCredentials")),
+  EXPECT_EQ(kelm::crypto::decrypt(text(user("root"), "encryptedPassword")), "depot-pass/^@");
+  EXPECT_EQ(kelm::types::json_encode(backend().call("user_getCredentials")),
             R"({"password":"depot-pass/^@","rsaPrivateKey":""})");
   EXPECT_THAT(system_->calls(), ::testing::Contains("smbldap-passwd [root]"));
 
@@ -112,8 +112,8 @@ TEST_F(UserMethodsTest, CredentialsOfTheDepotUser) {
                       "('c1.test.local', 'KelmClient', '{}'), ('c2.test.local', 'KelmClient', NULL)",
                       kHostKey));
   const Map encrypted = backend().call("user_getCredentials", {"", "c1.test.local"}).as_map();
-  EXPECT_EQ(utils::blowfish_decrypt(kHostKey, text(encrypted, "password")), "depot-pass/^@");
-  EXPECT_EQ(utils::blowfish_decrypt(kHostKey, text(encrypted, "rsaPrivateKey")), "KEY");
+  EXPECT_EQ(kelm::crypto::blowfish_decrypt(kHostKey, text(encrypted, "password")), "depot-pass/^@");
+  EXPECT_EQ(kelm::crypto::blowfish_decrypt(kHostKey, text(encrypted, "rsaPrivateKey")), "KEY");
   EXPECT_EQ(error_text([&] { backend().call("user_getCredentials", {Value(), "c2.test.local"}); }), "Missing key");
   EXPECT_EQ(error_text([&] { backend().call("user_getCredentials", {Value(), "c3.test.local"}); }),
             "Host 'c3.test.local' not found in backend");
@@ -141,7 +141,7 @@ TEST_F(UserMethodsTest, SetCredentialsRefusalsAndSystemFailures) {
   system_->exit_code("id", 1);
   EXPECT_EQ(error_text([&] { backend().call("user_setCredentials", {"", "new-password"}); }),
             "Password of user 'root' stored, but the system password was not set: System user 'root' not found");
-  EXPECT_EQ(utils::decrypt(text(user("root"), "encryptedPassword")), "new-password");
+  EXPECT_EQ(kelm::crypto::decrypt(text(user("root"), "encryptedPassword")), "new-password");
 }
 
 }  // namespace

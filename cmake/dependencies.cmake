@@ -23,6 +23,7 @@ pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
+pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 find_library(RSYNC_LIBRARY rsync REQUIRED)
 
 add_library(kelm_deps INTERFACE)
@@ -34,5 +35,5 @@ target_link_libraries(kelm_deps INTERFACE
   Boost::headers Boost::json Boost::url fmt::fmt OpenSSL::SSL OpenSSL::Crypto
   ZLIB::ZLIB BZip2::BZip2 SQLite::SQLite3 CURL::libcurl pugixml::pugixml
   PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::LZ4 PkgConfig::ZSTD PkgConfig::XCRYPT
-  PkgConfig::ARGON2 PkgConfig::HIREDIS PkgConfig::MARIADB PkgConfig::TOMLPP PkgConfig::LIBARCHIVE
+  PkgConfig::ARGON2 PkgConfig::HIREDIS PkgConfig::MARIADB PkgConfig::TOMLPP PkgConfig::LIBARCHIVE PkgConfig::QRENCODE
   ${RSYNC_LIBRARY} Threads::Threads)

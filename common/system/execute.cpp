@@ -60,16 +60,17 @@ std::string utf8_text(std::string_view bytes) {
 }
 
 ProcessOutput execute(const std::vector<std::string>& cmd, const AllowedExitCodes& allow_exit_codes,
-                      std::optional<Seconds> timeout) {
-  const std::string command = command_text(cmd);
+                      std::optional<Seconds> timeout, std::optional<std::string_view> input,
+                      std::string_view shown_command) {
+  const std::string command = shown_command.empty() ? command_text(cmd) : std::string(shown_command);
   logging::logger().info("Executing: {}", command);
   ProcessOptions options;
   options.args = cmd;
-  options.stdin_mode = Stdio::null;
+  options.stdin_mode = input ? Stdio::pipe : Stdio::null;
   options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::pipe;
   Popen process(std::move(options));
-  ProcessOutput output = process.communicate({}, timeout);
+  ProcessOutput output = process.communicate(input.value_or(std::string_view()), timeout);
   output.standard_output = utf8_text(output.standard_output);
   output.standard_error = utf8_text(output.standard_error);
   logging::logger().debug("Command {} output: {}{}", command, output.standard_error, output.standard_output);

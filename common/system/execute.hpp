@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/system/process.hpp"
@@ -33,9 +34,12 @@ class AllowedExitCodes {
 // (invalid bytes replaced by U+FFFD). Fails with CommandNotFoundError "Command '<program>' not
 // found", CommandFailedError "Command failed: <exit code> - <error output><standard output>" for an
 // exit code that is not allowed, and CommandTimeoutError when `timeout` passes (the child is
-// stopped). The command's standard input is /dev/null.
+// stopped). The command's standard input is /dev/null, or `input` when given (written, then
+// closed). `shown_command`, when not empty, is logged in place of the command line (one holding a
+// secret).
 ProcessOutput execute(const std::vector<std::string>& cmd, const AllowedExitCodes& allow_exit_codes = {},
-                      std::optional<Seconds> timeout = std::nullopt);
+                      std::optional<Seconds> timeout = std::nullopt, std::optional<std::string_view> input = std::nullopt,
+                      std::string_view shown_command = {});
 
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_text(std::string_view bytes);

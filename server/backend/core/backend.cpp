@@ -12,9 +12,12 @@
 #include "common/utils/text.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/queries.hpp"
+#include "server/backend/rpc/config_states.hpp"
+#include "server/backend/rpc/configs.hpp"
 #include "server/backend/rpc/extensions.hpp"
 #include "server/backend/rpc/groups.hpp"
 #include "server/backend/rpc/hosts.hpp"
+#include "server/backend/rpc/users.hpp"
 #include "server/config/config.hpp"
 #include "server/worker/worker_info.hpp"
 
@@ -44,10 +47,10 @@ constexpr std::array<std::string_view, 3> kReloadOrder{"RPCDHCPDControlMixin", "
 // PXE control are filled by the groups' own code as it joins the backend.
 const std::array<MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCGeneralMixin"},
-    {"RPCUserMixin"},
+    {"RPCUserMixin", &rpc::register_user_methods},
     {"RPCHostMixin", &rpc::register_host_methods},
-    {"RPCConfigMixin"},
-    {"RPCConfigStateMixin"},
+    {"RPCConfigMixin", &rpc::register_config_methods},
+    {"RPCConfigStateMixin", &rpc::register_config_state_methods},
     {"RPCGroupMixin", &rpc::register_group_methods},
     {"RPCObjectToGroupMixin", &rpc::register_object_to_group_methods},
     {"RPCProductMixin"},

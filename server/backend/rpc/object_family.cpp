@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/logging/logger.hpp"
 #include "common/objects/force_object.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/objects/transport.hpp"
@@ -100,7 +101,14 @@ ObjectValue run_write(BackendProtocol& backend, const Descriptor& type, const Wr
   ObjectList objects;
   if (member.multi) {
     objects = kelm::objects::forceObjectClassList(argument, cls);
-    if (type->multi_write_filter) std::erase_if(objects, [&](const auto& o) { return !type->multi_write_filter(*o); });
+    if (type->multi_write_filter) {
+      const std::size_t dropped =
+          std::erase_if(objects, [&](const auto& o) { return !type->multi_write_filter(*o); });
+      if (dropped > 0 && !type->multi_write_dropped_warning.empty()) {
+        kelm::logging::get_logger("vozarerid.backend.rpc")
+            .warning(fmt::runtime(type->multi_write_dropped_warning), dropped);
+      }
+    }
   } else {
     objects.push_back(kelm::objects::forceObjectClass(argument, cls));
   }
@@ -217,7 +225,8 @@ void register_reads(BackendProtocol& backend, MethodRegistry& registry, const De
   idents.handler = [&backend, type](BoundArgs& args) {
     const acl::AceList ace = backend.get_ace(type->method("getObjects"));
     const std::string return_type = args[0].is_null() ? std::string("str") : kelm::types::to_text(args[0]);
-    return ObjectValue(Value(mysql::query::get_idents(backend.mysql(), type->table, base_class_of(*type), ace,
+    const std::string& table = type->idents_table.empty() ? type->table : type->idents_table;
+    return ObjectValue(Value(mysql::query::get_idents(backend.mysql(), table, base_class_of(*type), ace,
                                                       return_type, &args.keywords)));
   };
   registry.add(std::move(idents));

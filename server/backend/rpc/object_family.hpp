@@ -94,6 +94,8 @@ struct ObjectTypeDescriptor {
   std::string table;
   // The table written and deleted from; empty: `table`.
   std::string write_table = {};
+  // The table read by getIdents (one row per object); empty: `table`.
+  std::string idents_table = {};
 
   // ---- reads ----
   // Extra select expressions (values of value rows folded into lists), grouped by the ident.
@@ -110,6 +112,8 @@ struct ObjectTypeDescriptor {
   std::function<void(const WriteCall&, const kelm::objects::BaseObject&)> check_write = nullptr;
   // createObjects and updateObjects write only the objects for which this is true.
   std::function<bool(const kelm::objects::BaseObject&)> multi_write_filter = nullptr;
+  // Logged as a warning with the number of objects the filter dropped, when it dropped any.
+  std::string multi_write_dropped_warning = {};
   // createObjects and updateObjects write all objects in one transaction; false: one each.
   bool common_session = true;
 

@@ -1,0 +1,389 @@
+#include "server/backend/rpc/config_states.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <map>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/objects/object_registry.hpp"
+#include "common/objects/transport.hpp"
+#include "common/types/force.hpp"
+#include "common/types/json.hpp"
+#include "server/backend/mysql/connection.hpp"
+#include "server/backend/rpc/registry.hpp"
+
+namespace vozarerid::backend::rpc {
+
+namespace {
+
+using kelm::objects::BaseObject;
+using kelm::objects::ObjectList;
+using kelm::types::StringList;
+
+kelm::logging::KELMLogger& config_state_log() {
+  return kelm::logging::get_logger("vozarerid.backend.config_state");
+}
+
+bool is_null_values(const BaseObject& state) {
+  if (!state.hasField("values")) return false;
+  const Value& values = state.get("values");
+  return values.is_list() && values.as_list().size() == 1 && values.as_list().front().is_null();
+}
+
+ChangeHookCall write_hooks(WriteOperation, const ObjectList& states) {
+  if (states.empty()) return nullptr;
+  return [states](ChangeHooks& hooks) {
+    hooks.kelmpxeconfd_config_states_updated(states);
+    hooks.dhcpd_control_config_states_updated(states);
+  };
+}
+
+ChangeHookCall delete_hooks(const List& idents) {
+  if (idents.empty()) return nullptr;
+  ObjectList states;
+  const auto& cls = kelm::objects::get_object_type("ConfigState");
+  for (const Value& ident : idents) states.push_back(std::make_shared<BaseObject>(cls.fromHash(ident.as_map())));
+  return [states = std::move(states)](ChangeHooks& hooks) { hooks.kelmpxeconfd_config_states_deleted(states); };
+}
+
+// ---- effective values ----
+
+StringList idents_of(const MethodRegistry& registry, std::string_view method, Map filter) {
+  const Value idents = kelm::objects::to_value(registry.call(method, {}, std::move(filter)));
+  StringList ids;
+  if (!idents.is_list()) return ids;
+  ids.reserve(idents.as_list().size());
+  for (const Value& id : idents.as_list()) ids.push_back(kelm::types::to_text(id));
+  return ids;
+}
+
+Value id_list(const StringList& ids) { return Value(List(ids.begin(), ids.end())); }
+
+Value decode_values(const Value& text) {
+  if (!text.is_string()) return Value(List{});
+  try {
+    Value values = kelm::types::json_decode(text.as_string());
+    return values.is_list() ? values : Value(List{values});
+  } catch (const std::exception& error) {
+    config_state_log().warning("Failed to decode config state values {}: {}", kelm::types::repr(text), error.what());
+    return Value(List{});
+  }
+}
+
+// Config states read without access restriction: rows of (configId, objectId, values).
+template <typename OnRow>
+void read_states(mysql::MySQLConnection& db, const StringList* config_ids, const StringList* object_ids,
+                 OnRow&& on_row) {
+  std::string sql = "SELECT `configId`, `objectId`, `values` FROM `CONFIG_STATE`";
+  Map params;
+  std::string_view joiner = " WHERE ";
+  if (config_ids != nullptr) {
+    sql += fmt::format("{}`configId` IN :config_ids", joiner);
+    params.insert_or_assign("config_ids", id_list(*config_ids));
+    joiner = " AND ";
+  }
+  if (object_ids != nullptr) {
+    sql += fmt::format("{}`objectId` IN :object_ids", joiner);
+    params.insert_or_assign("object_ids", id_list(*object_ids));
+  }
+  auto scope = db.session();
+  scope->query_each(sql, params, [&](const Map& row) {
+    on_row(row.find("configId")->as_string(), row.find("objectId")->as_string(), *row.find("values"));
+  });
+  scope.close();
+}
+
+// The effective values under construction: per host a map that starts as a copy of the defaults,
+// so a known config (one whose defaults were read) sits at its fixed position and is replaced
+// there; other configs are appended.
+class ValueTable {
+ public:
+  // Values referred to while the table is built; a deque keeps their addresses.
+  const Value* keep(Value value) { return &storage_.emplace_back(std::move(value)); }
+
+  void set_configs(Map defaults) {
+    for (std::size_t i = 0; i < defaults.size(); ++i) config_index_.emplace(defaults.entries()[i].first, i);
+    defaults_ = std::move(defaults);
+  }
+
+  // Adds a host starting with the defaults; nothing when it is there already.
+  void add_host(const std::string& id) {
+    if (host_index_.try_emplace(id, hosts_.size()).second) hosts_.emplace_back(id, defaults_);
+  }
+  bool has_host(const std::string& id) const { return host_index_.contains(id); }
+
+  void set(const std::string& host_id, const std::string& config_id, const Value* values) {
+    auto host = host_index_.find(host_id);
+    if (host == host_index_.end()) return;
+    Map& map = hosts_[host->second].second;
+    if (auto slot = config_index_.find(config_id); slot != config_index_.end()) {
+      map.entries()[slot->second].second = *values;
+    } else {
+      map.insert_or_assign(config_id, *values);
+    }
+  }
+
+  Value take() {
+    Map result;
+    result.reserve(hosts_.size());
+    for (auto& [id, map] : hosts_) result.append_unique(std::move(id), Value(std::move(map)));
+    hosts_.clear();
+    host_index_.clear();
+    return Value(std::move(result));
+  }
+
+ private:
+  std::deque<Value> storage_;
+  Map defaults_;
+  std::unordered_map<std::string, std::size_t> config_index_;
+  std::vector<std::pair<std::string, Map>> hosts_;
+  std::unordered_map<std::string, std::size_t> host_index_;
+};
+
+Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Value& object_ids_arg,
+                 const Value& with_defaults_arg) {
+  const StringList config_ids =
+      config_ids_arg.is_null() ? StringList{} : kelm::types::forceUnicodeLowerList(config_ids_arg);
+  StringList object_ids = object_ids_arg.is_null() ? StringList{} : kelm::types::forceObjectIdList(object_ids_arg);
+  const bool with_defaults = with_defaults_arg.is_null() || kelm::types::forceBool(with_defaults_arg);
+  // A client sees its own values only, whatever it asked for.
+  if (auto client_id = backend.get_client_id()) object_ids = {*client_id};
+
+  const StringList* configs_filter = config_ids.empty() ? nullptr : &config_ids;
+  const StringList* objects_filter = object_ids.empty() ? nullptr : &object_ids;
+  const MethodRegistry& registry = backend.registry();
+  mysql::MySQLConnection& db = backend.mysql();
+  ValueTable result;
+  // Many states hold the same values text: each is decoded once.
+  std::unordered_map<std::string, const Value*> decoded;
+  auto values_of = [&](const Value& text) -> const Value* {
+    if (!text.is_string()) return result.keep(Value(List{}));
+    auto [it, inserted] = decoded.try_emplace(text.as_string(), nullptr);
+    if (inserted) it->second = result.keep(decode_values(text));
+    return it->second;
+  };
+
+  if (with_defaults) {
+    const StringList depot_ids = idents_of(registry, "host_getIdents", Map{{"type", "KelmDepotserver"}});
+    const std::unordered_set<std::string> depots(depot_ids.begin(), depot_ids.end());
+    StringList candidates;
+    for (const std::string& id : object_ids) {
+      if (!depots.contains(id)) candidates.push_back(id);
+    }
+    // On the configuration server, whose methods these are, the server's own id is its host id.
+    const std::string configserver_id = backend.depot_id();
+
+    Map defaults;
+    Map config_filter;
+    if (configs_filter != nullptr) config_filter.insert_or_assign("id", id_list(config_ids));
+    List attributes{Value("id"), Value("defaultValues")};
+    for (const auto& config :
+         registry.call("config_getObjects", List{Value(std::move(attributes))}, std::move(config_filter)).objects()) {
+      const Value& values = config->get("defaultValues");
+      defaults.insert_or_assign(config->get("id").as_string(), values.is_list() ? values : Value(List{}));
+    }
+    result.set_configs(std::move(defaults));
+
+    Map host_filter;
+    if (objects_filter != nullptr) host_filter.insert_or_assign("id", id_list(object_ids));
+    for (const std::string& id : idents_of(registry, "host_getIdents", std::move(host_filter))) result.add_host(id);
+
+    if (object_ids.empty() || !candidates.empty()) {
+      const StringList* candidates_filter = candidates.empty() ? nullptr : &candidates;
+      const StringList depot_config{std::string(kDepotIdConfig)};
+      std::unordered_map<std::string, std::string> assignments;
+      read_states(db, &depot_config, candidates_filter, [&](const std::string&, const std::string& object_id,
+                                                            const Value& values_text) {
+        const List& list = values_of(values_text)->as_list();
+        assignments[object_id] = list.empty() || list.front().is_null() ? std::string()
+                                                                         : kelm::types::to_text(list.front());
+      });
+
+      StringList assigned_depots;
+      for (const auto& [client, depot] : assignments) {
+        if (!depot.empty()) assigned_depots.push_back(depot);
+      }
+      assigned_depots.push_back(configserver_id);
+      std::sort(assigned_depots.begin(), assigned_depots.end());
+      assigned_depots.erase(std::unique(assigned_depots.begin(), assigned_depots.end()), assigned_depots.end());
+
+      std::unordered_map<std::string, std::vector<std::pair<std::string, const Value*>>> depot_values;
+      read_states(db, configs_filter, &assigned_depots,
+                  [&](const std::string& config_id, const std::string& object_id, const Value& values_text) {
+                    depot_values[object_id].emplace_back(config_id, values_of(values_text));
+                  });
+
+      Map client_filter{{"type", "KelmClient"}};
+      if (candidates_filter != nullptr) client_filter.insert_or_assign("id", id_list(candidates));
+      for (const std::string& client : idents_of(registry, "host_getIdents", std::move(client_filter))) {
+        if (!result.has_host(client)) continue;
+        auto assigned = assignments.find(client);
+        const std::string& depot =
+            assigned == assignments.end() || assigned->second.empty() ? configserver_id : assigned->second;
+        auto inherited = depot_values.find(depot);
+        if (inherited == depot_values.end()) continue;
+        for (const auto& [config_id, values] : inherited->second) result.set(client, config_id, values);
+      }
+    }
+  }
+
+  read_states(db, configs_filter, objects_filter,
+              [&](const std::string& config_id, const std::string& object_id, const Value& values_text) {
+                // With defaults only the prepared hosts get values; states of objects that are no
+                // host the caller may read are left out.
+                if (!with_defaults) result.add_host(object_id);
+                result.set(object_id, config_id, values_of(values_text));
+              });
+  return result.take();
+}
+
+// ---- depot assignment ----
+
+StringList host_ids_of(const Value& value) {
+  return value.is_null() ? StringList{} : kelm::types::forceHostIdList(value);
+}
+
+// "|<product id>;<product version>;<package version>" of each product, sorted by product id, per
+// depot in the order the depots first appear.
+std::vector<std::pair<std::string, std::string>> product_signatures(mysql::MySQLConnection& db,
+                                                                    const StringList& product_ids) {
+  std::string sql =
+      "SELECT `depotId`, `productId`, `productVersion`, `packageVersion` FROM `PRODUCT_ON_DEPOT`";
+  Map params;
+  if (!product_ids.empty()) {
+    sql += " WHERE `productId` IN :product_ids";
+    params.insert_or_assign("product_ids", id_list(product_ids));
+  }
+  sql += " ORDER BY `depotId`, `productId`";
+  std::vector<std::pair<std::string, std::string>> signatures;
+  std::unordered_map<std::string, std::size_t> index;
+  auto scope = db.session();
+  scope->query_each(sql, params, [&](const Map& row) {
+    const std::string depot = kelm::types::to_text(*row.find("depotId"));
+    auto [it, inserted] = index.try_emplace(depot, signatures.size());
+    if (inserted) signatures.emplace_back(depot, std::string());
+    signatures[it->second].second +=
+        fmt::format("|{};{};{}", kelm::types::to_text(*row.find("productId")),
+                    kelm::types::to_text(*row.find("productVersion")), kelm::types::to_text(*row.find("packageVersion")));
+  });
+  scope.close();
+  return signatures;
+}
+
+Value get_client_to_depotserver(BackendProtocol& backend, const BoundArgs& args) {
+  const StringList depot_ids = host_ids_of(args[0]);
+  const StringList client_ids = host_ids_of(args[1]);
+  const bool master_only = args[2].is_null() || kelm::types::forceBool(args[2]);
+  const StringList product_ids =
+      args[3].is_null() ? StringList{} : kelm::types::forceProductIdList(args[3]);
+  const MethodRegistry& registry = backend.registry();
+
+  const StringList configservers = idents_of(registry, "host_getIdents", Map{{"type", "KelmConfigserver"}});
+  if (configservers.empty()) throw kelm::exceptions::BackendMissingDataError("Config server not found in backend");
+  const std::string& configserver = configservers.front();
+
+  Map depot_filter{{"type", "KelmDepotserver"}};
+  if (!depot_ids.empty()) depot_filter.insert_or_assign("id", id_list(depot_ids));
+  const StringList depots = idents_of(registry, "host_getIdents", std::move(depot_filter));
+  if (depots.empty()) return Value(List{});
+  Map client_filter{{"type", "KelmClient"}};
+  if (!client_ids.empty()) client_filter.insert_or_assign("id", id_list(client_ids));
+  const StringList clients = idents_of(registry, "host_getIdents", std::move(client_filter));
+  if (clients.empty()) return Value(List{});
+
+  const std::unordered_set<std::string> depot_set(depots.begin(), depots.end());
+  std::unordered_set<std::string> unassigned(clients.begin(), clients.end());
+  std::vector<std::string> used;
+  auto use = [&](const std::string& depot) {
+    if (std::find(used.begin(), used.end(), depot) == used.end()) used.push_back(depot);
+  };
+  List entries;
+  const Value values = kelm::objects::to_value(registry.call(
+      "configState_getValues", List{Value(List{Value(std::string(kDepotIdConfig))}), id_list(clients), Value(true)}));
+  for (const auto& [client, configs] : values.as_map()) {
+    const Value* assigned = configs.is_map() ? configs.as_map().find(kDepotIdConfig) : nullptr;
+    const Value* first =
+        assigned != nullptr && assigned->is_list() && !assigned->as_list().empty() ? &assigned->as_list().front()
+                                                                                  : nullptr;
+    if (first == nullptr || first->is_null() || kelm::types::to_text(*first).empty()) {
+      config_state_log().error("No depot server configured for client {}", client);
+      continue;
+    }
+    unassigned.erase(client);
+    const std::string depot = kelm::types::to_text(*first);
+    if (!depot_set.contains(depot)) continue;
+    use(depot);
+    entries.emplace_back(Map{{"depotId", depot}, {"clientId", client}, {"alternativeDepotIds", List{}}});
+  }
+  if (!unassigned.empty() && depot_set.contains(configserver)) {
+    use(configserver);
+    for (const std::string& client : clients) {
+      if (!unassigned.contains(client)) continue;
+      entries.emplace_back(Map{{"depotId", configserver}, {"clientId", client}, {"alternativeDepotIds", List{}}});
+    }
+  }
+  if (master_only) return Value(std::move(entries));
+
+  const auto signatures = product_signatures(backend.mysql(), product_ids);
+  std::map<std::string, List, std::less<>> alternatives;
+  for (const std::string& depot : used) {
+    const auto own = std::find_if(signatures.begin(), signatures.end(), [&](const auto& s) { return s.first == depot; });
+    List others;
+    if (own != signatures.end()) {
+      for (const auto& [other, signature] : signatures) {
+        if (other != depot && signature == own->second) others.emplace_back(other);
+      }
+    }
+    alternatives.emplace(depot, std::move(others));
+  }
+  for (Value& entry : entries) {
+    Map& map = entry.as_map();
+    map.insert_or_assign("alternativeDepotIds", alternatives.at(map.find("depotId")->as_string()));
+  }
+  return Value(std::move(entries));
+}
+
+}  // namespace
+
+ObjectTypeDescriptor config_state_type() {
+  return {.prefix = "configState",
+          .object_param = "configState",
+          .objects_param = "configStates",
+          .base_class = "ConfigState",
+          .table = "CONFIG_STATE",
+          .multi_write_filter = [](const BaseObject& state) { return !is_null_values(state); },
+          .multi_write_dropped_warning = "Removed {} [null] values from configStates",
+          .events = true,
+          .write_hooks = &write_hooks,
+          .delete_hooks = &delete_hooks,
+          .creates = {{"configState_create", "ConfigState"}}};
+}
+
+void register_config_state_methods(BackendProtocol& backend, MethodRegistry& registry) {
+  register_object_family(backend, registry, config_state_type());
+
+  // Checked under its own name; the states themselves are read without entries.
+  MethodSpec values{.name = "configState_getValues",
+                    .params = {{"config_ids", Value(), "list[str] | str | None"},
+                               {"object_ids", Value(), "list[str] | str | None"},
+                               {"with_defaults", Value(true), "bool"}}};
+  values.handler = [&backend](BoundArgs& args) { return ObjectValue(get_values(backend, args[0], args[1], args[2])); };
+  registry.add(std::move(values));
+
+  MethodSpec assignment{.name = "configState_getClientToDepotserver",
+                        .params = {{"depotIds", Value(), "list[str] | None"},
+                                   {"clientIds", Value(), "list[str] | None"},
+                                   {"masterOnly", Value(true), "bool"},
+                                   {"productIds", Value(), "list[str] | None"}}};
+  assignment.handler = [&backend](BoundArgs& args) { return ObjectValue(get_client_to_depotserver(backend, args)); };
+  registry.add(std::move(assignment));
+}
+
+}  // namespace vozarerid::backend::rpc

@@ -103,6 +103,13 @@ std::vector<std::pair<std::string, std::string>> message_entry_fields(Message& m
   return fields;
 }
 
+asio::awaitable<std::string> send_message(Message message) {
+  Command command = xadd_command(message, Value());
+  auto client = co_await redis::async_redis_client();
+  const redis::Reply reply = co_await client.call(std::move(command));
+  co_return reply.string();
+}
+
 asio::awaitable<std::string> send_message(Message message, Value context) {
   Command command = xadd_command(message, context);
   auto client = co_await redis::async_redis_client();

@@ -51,8 +51,10 @@ std::vector<std::pair<std::string, std::string>> message_entry_fields(kelm::mess
 
 // Appends the message to its channel's stream (approximately capped at kMaxStreamLength) and
 // returns the entry id. The message is taken by value: a trace message gets its send time.
-boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message,
-                                                 kelm::types::Value context = nullptr);
+// (Two overloads rather than a default argument: a default argument would be a temporary of the
+// caller's co_await expression.)
+boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message);
+boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message, kelm::types::Value context);
 std::string sync_send_message(kelm::messagebus::Message message, const kelm::types::Value& context = nullptr);
 
 // Makes the channel's stream exist (a placeholder entry "ignore" that readers skip) and writes

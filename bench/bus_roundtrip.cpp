@@ -35,6 +35,10 @@
 #include "server/redis/settings.hpp"
 #include "server/redis/streams.hpp"
 
+// g++ 12 with optimisation takes Asio's coroutine-frame allocator for a mismatched delete: a false
+// positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 namespace asio = boost::asio;

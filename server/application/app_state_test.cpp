@@ -92,16 +92,12 @@ class StateManagerThread {
   std::thread thread_;
 };
 
-class AppStateRedisTest : public ::testing::Test {
+class AppStateRedisTest : public redis::testing::PrefixedRedisTest {
  protected:
   void SetUp() override {
-    REQUIRE_REDIS();
-    prefix_ = redis::testing::use_test_server();
+    PrefixedRedisTest::SetUp();
     manager_app_.app_state_interval = 100ms;
     manager_app_.node_name = "testnode";
-  }
-  void TearDown() override {
-    if (!prefix_.empty()) redis::delete_recursively(prefix_);
   }
 
   void worker_records(const std::string& app_state, int count = 2) {
@@ -138,7 +134,6 @@ class AppStateRedisTest : public ::testing::Test {
     return true;
   }
 
-  std::string prefix_;
   VozareridApp manager_app_;
 };
 

@@ -16,7 +16,7 @@ class CleanupTest : public testing::BusRedisTest {
  protected:
   void SetUp() override {
     testing::BusRedisTest::SetUp();
-    if (prefix_.empty()) return;
+    if (IsSkipped()) return;
     auto c = client();
     const auto now = std::to_string(kelm::messagebus::timestamp());
     stream("session:2a0b7e53-1c44-4d5b-9f6a-6c2b8f6e0a11", {{"owner-id", "user:admin"}});

@@ -23,6 +23,10 @@
 #include "server/redis/pools.hpp"
 #include "server/redis/streams.hpp"
 
+// g++ 12 with optimisation takes Asio's coroutine-frame allocator (aligned_alloc behind the frame's
+// own operator new) for a mismatched delete in some of the coroutines below: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace vozarerid::messagebus {
 
 namespace asio = boost::asio;
@@ -65,10 +69,6 @@ const std::string* entry_field(const redis::StreamEntry& entry, std::string_view
   return nullptr;
 }
 
-bool is_trace(const Message& message) {
-  return message.type() == "trace_request" || message.type() == "trace_response";
-}
-
 // The message of an entry, or none for an entry to skip (placeholder, malformed, expired).
 std::optional<ReceivedMessage> decode_entry(const redis::StreamEntry& entry) {
   const std::string* data = entry_field(entry, "message");
@@ -84,7 +84,7 @@ std::optional<ReceivedMessage> decode_entry(const redis::StreamEntry& entry) {
     Message message = Message::from_msgpack(*data);
     const std::int64_t now = kelm::messagebus::timestamp();
     if (message.expired(now)) return std::nullopt;
-    if (is_trace(message)) {
+    if (is_trace_message(message)) {
       const Value& current = message.get("trace");
       Map trace = current.is_map() ? current.as_map() : Map{};
       trace.insert_or_assign("broker_redis_receive", now);
@@ -176,7 +176,6 @@ asio::awaitable<std::vector<std::string>> MessageReader::get_channel_names() {
 asio::awaitable<void> MessageReader::update_streams() {
   State& st = *state_;
   auto client = co_await redis::async_redis_client();
-  std::optional<std::string> clock_id;
   bool changed = false;
   for (const auto& [channel, start] : st.channels) {
     const std::string key = st.prefix + channel;
@@ -191,14 +190,12 @@ asio::awaitable<void> MessageReader::update_streams() {
       const redis::Reply last = co_await client.call(std::move(read_last));
       position = last.is_string() ? last.str : "0";
     } else if (start == "$") {
-      // One server time for all channels of this update, so entries added between two reads are
-      // not lost.
-      if (!clock_id) {
-        const redis::Reply time = co_await client.command("TIME");
-        clock_id = std::to_string(std::stoll(time.elements.at(0).str) * 1000 +
-                                  std::stoll(time.elements.at(1).str) / 1000);
-      }
-      position = *clock_id;
+      // After the stream's last entry at this moment. (The server clock in whole milliseconds
+      // would lose an entry added within the same millisecond.)
+      Command last_entry("XREVRANGE", key, "+", "-", "COUNT", 1);
+      const redis::Reply newest = co_await client.call(std::move(last_entry));
+      const auto entries = redis::parse_stream_entries(newest);
+      position = entries.empty() ? "0-0" : entries.front().id;
     }
     Command count("HINCRBY", info_key(key), "reader-count", 1);
     co_await client.call(std::move(count));

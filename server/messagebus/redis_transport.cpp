@@ -27,10 +27,6 @@ namespace {
 
 kelm::logging::KELMLogger& bus_log() { return kelm::logging::get_logger("vozarerid.messagebus"); }
 
-bool is_trace(const Message& message) {
-  return message.type() == "trace_request" || message.type() == "trace_response";
-}
-
 bool has_context(const Value& context) {
   if (context.is_null()) return false;
   if (context.is_map()) return !context.as_map().empty();
@@ -83,6 +79,10 @@ return found
 
 }  // namespace
 
+bool is_trace_message(const Message& message) {
+  return message.type() == "trace_request" || message.type() == "trace_response";
+}
+
 std::string messagebus_key_prefix() { return redis::prefixed_key("messagebus"); }
 
 std::string channels_key_prefix() { return messagebus_key_prefix() + ":channels:"; }
@@ -90,7 +90,7 @@ std::string channels_key_prefix() { return messagebus_key_prefix() + ":channels:
 std::string channel_stream_key(std::string_view channel) { return channels_key_prefix() + std::string(channel); }
 
 std::vector<std::pair<std::string, std::string>> message_entry_fields(Message& message, const Value& context) {
-  if (is_trace(message)) {
+  if (is_trace_message(message)) {
     const Value& current = message.get("trace");
     Map trace = current.is_map() ? current.as_map() : Map{};
     trace.insert_or_assign("broker_redis_send", kelm::messagebus::timestamp());

@@ -43,6 +43,9 @@ std::string channels_key_prefix();
 // The stream key of a channel (the channel as the writer gave it).
 std::string channel_stream_key(std::string_view channel);
 
+// Trace requests and responses collect the times of their way in their trace map.
+bool is_trace_message(const kelm::messagebus::Message& message);
+
 // The entry fields of a message: "message" (its MessagePack form) and, for a context that is not
 // null or empty, "context" (MessagePack). Trace messages get "broker_redis_send" in their trace
 // map first. kelm::exceptions::ValueError "Channel not set" for a message without channel.

@@ -29,21 +29,12 @@ inline std::int64_t number_of(const kelm::messagebus::Message& message) {
 }
 
 // Every test under its own `redis-prefix`, removed afterwards.
-class BusRedisTest : public ::testing::Test {
+class BusRedisTest : public redis::testing::PrefixedRedisTest {
  protected:
-  void SetUp() override {
-    REQUIRE_REDIS();
-    prefix_ = redis::testing::use_test_server();
-  }
-  void TearDown() override {
-    if (!prefix_.empty()) redis::delete_recursively(prefix_);
-  }
   template <class T>
   T run(boost::asio::awaitable<T> operation) {
     return redis::testing::run_async(std::move(operation));
   }
-
-  std::string prefix_;
 };
 
 }  // namespace vozarerid::messagebus::testing

@@ -20,13 +20,13 @@
 #include <fmt/format.h>
 
 #include "common/system/execute.hpp"
+#include "common/system/process.hpp"
 #include "common/utils/msgpack.hpp"
+#include "common/utils/temp_dir.hpp"
 #include "server/application/app.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/settings.hpp"
-#include "common/system/process.hpp"
-#include "common/utils/temp_dir.hpp"
 
 namespace {
 

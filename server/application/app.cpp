@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/logging/logger.hpp"
-#include "server/logging/run_blocking.hpp"
+#include "common/async/run_blocking.hpp"
 #include "server/redis/errors.hpp"
 #include "server/redis/lock.hpp"
 
@@ -163,7 +163,7 @@ asio::awaitable<void> VozareridApp::call_app_state_handlers(const AppState& stat
       app_log().debug("Calling app state handler: {}", state.to_string());
       if (blocking_executor) {
         auto job = [&blocking, &state] { blocking(state); };
-        co_await logging::run_blocking(blocking_executor, job);
+        co_await kelm::async::run_blocking(blocking_executor, job);
       } else {
         blocking(state);
       }

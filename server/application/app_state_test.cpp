@@ -12,6 +12,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/messagebus/message.hpp"
+#include "common/testing/error_of.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/application/app.hpp"
 #include "server/messagebus/redis_transport.hpp"
@@ -31,15 +32,7 @@ using kelm::types::Map;
 using kelm::types::Value;
 using namespace std::chrono_literals;
 
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
+using kelm::testing::error_of;
 
 TEST(AppStateTest, MaintenanceExceptionsAreNormalised) {
   const auto state = AppState::maintenance(600, "m", Value(List{"10.0.0.0/8", "127.0.0.1", "10.0.0.0/8", "2001:db8:0::/32"}));

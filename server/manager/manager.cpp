@@ -120,7 +120,7 @@ void Manager::add_default_start_steps() {
                             auto executor = co_await asio::this_coro::executor;
                             app_.blocking_executor = loop_pool_;
                             std::vector<application::AppState> initial{initial_app_state()};
-                            utils::create_background_task(app_.app_state_manager_task(true, std::move(initial)),
+                            kelm::async::create_background_task(app_.app_state_manager_task(true, std::move(initial)),
                                                           executor, "app_state_manager");
                           }});
 }

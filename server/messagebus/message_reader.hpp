@@ -11,7 +11,9 @@
 // A reader belongs to one event loop and is read by one task (`get_messages`); other tasks of the
 // loop may change its channels meanwhile and stop it. Every blocking read owns one Redis
 // connection of its own, outside the pools; a change of streams or `stop` interrupts it with
-// CLIENT UNBLOCK from a pooled connection. A reader is not restarted once it has stopped.
+// CLIENT UNBLOCK from a pooled connection. A reader is not restarted once it has stopped, and it
+// must outlive the task that runs its `get_messages`; a handler that stops its own reader passes
+// `wait` false.
 
 #include <cstdint>
 #include <functional>

@@ -392,7 +392,7 @@ void follow_app_state(application::VozareridApp& app, WorkerServer& server) {
   });
   app.startup_steps.push_back([&app]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    utils::create_background_task(app.app_state_manager_task(), executor, "app_state_manager");
+    kelm::async::create_background_task(app.app_state_manager_task(), executor, "app_state_manager");
   });
   app.shutdown_steps.push_back([&app]() -> asio::awaitable<void> {
     app.stop_app_state_manager_task(false);

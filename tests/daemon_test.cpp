@@ -21,7 +21,12 @@
 
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
+#include "common/utils/msgpack.hpp"
 #include "common/utils/temp_dir.hpp"
+#include "server/application/app.hpp"
+#include "server/redis/client.hpp"
+#include "server/redis/pools.hpp"
+#include "server/redis/settings.hpp"
 
 namespace {
 
@@ -277,6 +282,53 @@ TEST_F(DaemonTest, WorkerThatCannotBindStopsTheDaemon) {
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(60)), 0) << log();
   EXPECT_THAT(log(), HasSubstr("Failed to bind to 192.0.2.1:"));
   EXPECT_THAT(log(), HasSubstr("Failed to start workers: [Worker(id='e2e:"));
+}
+
+TEST_F(DaemonTest, MaintenanceStateReachesEveryWorkerAndIsAccomplished) {
+  // Left-overs of a previous run that the full message-bus clean-up at the start removes.
+  const std::string channels = prefix_ + ":messagebus:channels:";
+  redis({"XADD", channels + "session:2a0b7e531c444d5b9f6a6c2b8f6e0a11", "*", "ignore", ""});
+  redis({"HSET", prefix_ + ":messagebus:connections:users:admin", "websocket_count", "1"});
+  start_daemon();
+  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  ASSERT_TRUE(wait_for_log("App state is now: AppState(normal/accomplished)"));
+  EXPECT_EQ(redis({"EXISTS", channels + "session:2a0b7e531c444d5b9f6a6c2b8f6e0a11"}), "0\n");
+  EXPECT_EQ(redis({"EXISTS", prefix_ + ":messagebus:connections:users:admin"}), "0\n");
+
+  vozarerid::redis::RedisSettings settings;
+  settings.internal_url = redis_url_;
+  settings.prefix = prefix_;
+  vozarerid::redis::set_redis_settings(settings);
+  const auto stored = [] {
+    const auto reply = vozarerid::redis::redis_client().command("GET", vozarerid::application::app_state_key());
+    return vozarerid::application::AppState::from_dict(kelm::utils::msgpack_decode(reply.str).as_map());
+  };
+  const auto workers_show = [&](const std::string& type) {
+    for (const char* id : {"e2e:1", "e2e:2"}) {
+      if (redis({"HGET", prefix_ + ":state:workers:" + id, "app_state"}) != type + "\n") return false;
+    }
+    return true;
+  };
+
+  // This process runs no state manager: it sets the state and watches Redis.
+  vozarerid::application::VozareridApp setter;
+  const auto start = std::chrono::steady_clock::now();
+  setter.set_app_state(vozarerid::application::AppState::maintenance(), 0);
+  while (!workers_show("maintenance") && std::chrono::steady_clock::now() - start < 10s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const auto reached = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(workers_show("maintenance")) << log();
+  EXPECT_LE(reached, 4s) << "a worker's state manager follows Redis every 3 s";
+  while (!stored().accomplished && std::chrono::steady_clock::now() - start < 15s) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(stored().to_string(), "AppState(maintenance/accomplished)");
+  EXPECT_TRUE(wait_for_log("App state is now: AppState(maintenance/accomplished)", 3));
+
+  // A graceful stop sets the state shutdown and waits for it.
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(40)), 0) << log();
+  EXPECT_EQ(stored().type, vozarerid::application::AppStateType::shutdown);
+  vozarerid::redis::reset_redis_pools();
 }
 
 }  // namespace

@@ -13,7 +13,8 @@
 //
 // Coroutines that are co_awaited directly run as part of the awaiting task and share its
 // context. A child task spawned with `context_executor(co_await asio::this_coro::executor)`
-// starts with a copy of the parent's context at that moment.
+// starts with a copy of the parent's context at that moment. The task-value slots of
+// context.hpp (the server's request context) travel with the log context in the same way.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
@@ -29,20 +30,20 @@
 
 namespace kelm::async {
 
-using logging::capture_context;
-using logging::ContextSnapshot;
-using logging::exchange_context;
+using logging::capture_task;
+using logging::exchange_task;
+using logging::TaskSnapshot;
 
 // The context of one task between its resumptions.
 class TaskContext {
  public:
-  explicit TaskContext(ContextSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
+  explicit TaskContext(TaskSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
 
-  ContextSnapshot load() const {
+  TaskSnapshot load() const {
     std::lock_guard lock(mutex_);
     return snapshot_;
   }
-  void store(ContextSnapshot snapshot) {
+  void store(TaskSnapshot snapshot) {
     std::lock_guard lock(mutex_);
     snapshot_ = std::move(snapshot);
   }
@@ -50,7 +51,7 @@ class TaskContext {
  private:
   // A task's handlers run one after another, but possibly on different threads of a pool.
   mutable std::mutex mutex_;
-  ContextSnapshot snapshot_;
+  TaskSnapshot snapshot_;
 };
 
 class ContextExecutor {
@@ -98,10 +99,10 @@ class ContextExecutor {
 
  private:
   struct ResumeScope {
-    explicit ResumeScope(TaskContext& t) : task(t), previous(exchange_context(t.load())) {}
-    ~ResumeScope() { task.store(exchange_context(std::move(previous))); }
+    explicit ResumeScope(TaskContext& t) : task(t), previous(exchange_task(t.load())) {}
+    ~ResumeScope() { task.store(exchange_task(std::move(previous))); }
     TaskContext& task;
-    ContextSnapshot previous;
+    TaskSnapshot previous;
   };
 
   boost::asio::any_io_executor inner_;
@@ -113,7 +114,7 @@ class ContextExecutor {
 inline boost::asio::any_io_executor context_executor(const boost::asio::any_io_executor& executor) {
   const auto* task_executor = executor.target<ContextExecutor>();
   auto inner = task_executor ? task_executor->inner() : executor;
-  return ContextExecutor(std::move(inner), std::make_shared<TaskContext>(capture_context()));
+  return ContextExecutor(std::move(inner), std::make_shared<TaskContext>(capture_task()));
 }
 
 }  // namespace kelm::async

@@ -8,10 +8,13 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/logging/context.hpp"
+
 namespace kelm::async {
 
 // Runs `work` on `pool` and resumes the awaiting task on its own executor; the result or the
-// failure of `work` comes back to it.
+// failure of `work` comes back to it. The work runs under the awaiting task's log context and
+// task values (the request context of the request that hands it over).
 //
 // g++ 12 miscompiles two forms inside coroutines: a lambda temporary created within a co_await
 // expression, and an init-capture that moves a local under the same name; either is destroyed
@@ -19,7 +22,9 @@ namespace kelm::async {
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const boost::asio::any_io_executor& pool, F work) {
   using Result = std::invoke_result_t<F&>;
-  auto task = [job = std::move(work)]() mutable -> boost::asio::awaitable<Result> { co_return job(); };
+  auto task = [job = kelm::logging::bind_context(std::move(work))]() mutable -> boost::asio::awaitable<Result> {
+    co_return job();
+  };
   co_return co_await boost::asio::co_spawn(pool, std::move(task), boost::asio::use_awaitable);
 }
 

@@ -1,6 +1,7 @@
 #include "common/logging/context.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
@@ -8,14 +9,16 @@
 namespace kelm::logging {
 namespace {
 
-thread_local ContextSnapshot t_context;
+thread_local TaskSnapshot t_task;
+
+std::atomic<std::size_t> g_task_value_slots{0};
 
 ContextSnapshot make_snapshot(const types::Value& new_context, bool replace) {
-  if (new_context.is_null()) return replace ? nullptr : t_context;
+  if (new_context.is_null()) return replace ? nullptr : t_task.log;
   if (!new_context.is_map()) throw exceptions::ValueError("new_context must be a dictionary");
   const types::Map& entries = new_context.as_map();
-  if (replace || !t_context) return entries.empty() ? nullptr : std::make_shared<const types::Map>(entries);
-  auto merged = std::make_shared<types::Map>(*t_context);
+  if (replace || !t_task.log) return entries.empty() ? nullptr : std::make_shared<const types::Map>(entries);
+  auto merged = std::make_shared<types::Map>(*t_task.log);
   for (const auto& [key, value] : entries) merged->insert_or_assign(key, value);
   return merged;
 }
@@ -40,11 +43,29 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 
 }  // namespace
 
-ContextSnapshot capture_context() noexcept { return t_context; }
+TaskSnapshot capture_task() noexcept { return t_task; }
 
-types::Map get_context() { return t_context ? *t_context : types::Map{}; }
+TaskSnapshot exchange_task(TaskSnapshot snapshot) noexcept { return std::exchange(t_task, std::move(snapshot)); }
 
-ContextSnapshot exchange_context(ContextSnapshot snapshot) noexcept { return std::exchange(t_context, std::move(snapshot)); }
+std::size_t allocate_task_value_slot() {
+  const std::size_t slot = g_task_value_slots.fetch_add(1);
+  if (slot >= kTaskValueSlots) throw std::logic_error("No task value slot left");
+  return slot;
+}
+
+const TaskValue& task_value(std::size_t slot) noexcept { return t_task.values[slot]; }
+
+TaskValue exchange_task_value(std::size_t slot, TaskValue value) noexcept {
+  return std::exchange(t_task.values[slot], std::move(value));
+}
+
+ContextSnapshot capture_context() noexcept { return t_task.log; }
+
+types::Map get_context() { return t_task.log ? *t_task.log : types::Map{}; }
+
+ContextSnapshot exchange_context(ContextSnapshot snapshot) noexcept {
+  return std::exchange(t_task.log, std::move(snapshot));
+}
 
 void ContextToken::restore() noexcept {
   if (used_) return;
@@ -70,7 +91,7 @@ const std::shared_ptr<ContextFilter>& ContextFilter::shared() {
 
 bool ContextFilter::filter(LogRecord& record) {
   if (record.context.empty()) {
-    if (t_context) record.context = *t_context;
+    if (t_task.log) record.context = *t_task.log;
     record.context.insert_or_assign("logger", record.name);
   }
   const auto filter = filter_map();

@@ -13,8 +13,13 @@
 //   the context at spawn and gives the task its own slot; every resumption installs the slot's
 //   map and saves it back when the task suspends, so the context that a coroutine sets stays
 //   its own across co_await, and a child spawned from it starts with a copy.
+// - Upper layers may keep further values that follow a task in exactly the same way (the
+//   server's request context): each takes a task-value slot once and stores immutable snapshots
+//   in it. Everything above that carries the log context carries these slots too.
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +32,38 @@ namespace kelm::logging {
 
 // The context of a task at one moment; null means the empty map.
 using ContextSnapshot = std::shared_ptr<const types::Map>;
+
+// A value of an upper layer that follows the task; null means unset. Never changed in place.
+using TaskValue = std::shared_ptr<const void>;
+inline constexpr std::size_t kTaskValueSlots = 4;
+
+// Everything that follows a task: the log context and the task-value slots.
+struct TaskSnapshot {
+  ContextSnapshot log;
+  std::array<TaskValue, kTaskValueSlots> values;
+};
+
+// The current task's log context and values.
+TaskSnapshot capture_task() noexcept;
+// Installs them for the current thread and returns what they replace.
+TaskSnapshot exchange_task(TaskSnapshot snapshot) noexcept;
+// A slot of its own for the caller, taken once per process (at static initialisation); throws
+// std::logic_error when all slots are taken.
+std::size_t allocate_task_value_slot();
+const TaskValue& task_value(std::size_t slot) noexcept;
+TaskValue exchange_task_value(std::size_t slot, TaskValue value) noexcept;
+
+// Installs a task snapshot for a scope (work handed to another thread runs under it).
+class TaskScope {
+ public:
+  explicit TaskScope(TaskSnapshot snapshot) noexcept : previous_(exchange_task(std::move(snapshot))) {}
+  ~TaskScope() { exchange_task(std::move(previous_)); }
+  TaskScope(const TaskScope&) = delete;
+  TaskScope& operator=(const TaskScope&) = delete;
+
+ private:
+  TaskSnapshot previous_;
+};
 
 // The current task's context.
 ContextSnapshot capture_context() noexcept;
@@ -66,12 +103,12 @@ class ContextScope {
 // The same for a scope: `auto scope = log_context(types::Map{{"client_address", address}});`
 [[nodiscard]] ContextScope log_context(const types::Value& new_context, bool replace = true);
 
-// A callable that runs `f` under the context current when bind_context was called, for work that
-// runs on another thread (thread pools, std::thread).
+// A callable that runs `f` under the context (and task values) current when bind_context was
+// called, for work that runs on another thread (thread pools, std::thread).
 template <typename F>
 auto bind_context(F&& f) {
-  return [snapshot = capture_context(), f = std::forward<F>(f)](auto&&... args) mutable -> decltype(auto) {
-    ContextScope scope(snapshot);
+  return [snapshot = capture_task(), f = std::forward<F>(f)](auto&&... args) mutable -> decltype(auto) {
+    TaskScope scope(snapshot);
     return f(std::forward<decltype(args)>(args)...);
   };
 }

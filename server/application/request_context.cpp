@@ -2,7 +2,29 @@
 
 #include <exception>
 
+#include "common/logging/context.hpp"
+
 namespace vozarerid::application {
+
+namespace detail {
+namespace {
+
+std::size_t request_values_slot() {
+  static const std::size_t slot = kelm::logging::allocate_task_value_slot();
+  return slot;
+}
+
+}  // namespace
+
+std::shared_ptr<const RequestValues> current_request_values() noexcept {
+  return std::static_pointer_cast<const RequestValues>(kelm::logging::task_value(request_values_slot()));
+}
+
+void install_request_values(std::shared_ptr<const RequestValues> values) noexcept {
+  kelm::logging::exchange_task_value(request_values_slot(), std::move(values));
+}
+
+}  // namespace detail
 
 ServerTiming::ServerTiming(std::string name)
     : name_(std::move(name)),

@@ -1,15 +1,21 @@
 #pragma once
 // The request context: values that code deep inside a request (a backend method, the database
-// layer) reads without having them passed through every call: the calling session and the
-// server-timing map of the request.
+// layer, a log record) reads without having them passed through every call: the request id, the
+// calling session, the client address and the server-timing map of the request.
 //
-// Each value belongs to the thread that runs the request's code: a value set there is not seen
-// by other threads, and outside a request it is null. The code that serves a request sets the
-// values for the request's scope (`scoped`) and they are restored when the scope ends.
+// The values belong to the task that runs (request handler, WebSocket connection, background
+// task), never to a thread: they travel with the log context (common/logging/context.hpp), so a
+// task spawned on `context_executor` keeps its values across co_await and other tasks never see
+// them; a child task starts with a copy of its parent's values; work handed to the thread pool
+// with `run_blocking` or `bind_context` runs with the values of the task that handed it over.
+// Outside a request every value is null. Setting a value installs a new immutable record for the
+// current task only.
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,15 +23,34 @@
 
 namespace vozarerid::application {
 
-// One context value of type T; `Tag` makes each variable a slot of its own.
-template <typename T, typename Tag>
+using SessionPtr = std::shared_ptr<session::KELMSession>;
+// Step name to milliseconds (fractional) spent in it during the current request.
+using ServerTimings = std::map<std::string, double>;
+using ServerTimingsPtr = std::shared_ptr<ServerTimings>;
+
+// The four values of one task at one moment; never changed once installed.
+struct RequestValues {
+  std::optional<std::int64_t> request_id;
+  SessionPtr client_session;
+  std::optional<std::string> client_address;
+  ServerTimingsPtr server_timing;
+};
+
+namespace detail {
+// The running task's record; null when no value was ever set in it.
+std::shared_ptr<const RequestValues> current_request_values() noexcept;
+void install_request_values(std::shared_ptr<const RequestValues> values) noexcept;
+}  // namespace detail
+
+// One context value: the member `Member` of the running task's record.
+template <typename T, T RequestValues::*Member>
 class ContextVar {
  public:
-  // Restores the value that was current before it was made, when it goes out of scope.
+  // Puts back the value that was current before it was made, when it goes out of scope.
   class Scope {
    public:
-    explicit Scope(T value) : previous_(std::exchange(slot(), std::move(value))) {}
-    ~Scope() { slot() = std::move(previous_); }
+    explicit Scope(T value) : previous_(set_value(std::move(value))) {}
+    ~Scope() { set_value(std::move(previous_)); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
@@ -34,29 +59,34 @@ class ContextVar {
   };
 
   // The current value; a value-initialised T (null) when none was set.
-  const T& get() const { return slot(); }
-  // Makes `value` current and returns the value it replaces.
-  T set(T value) const { return std::exchange(slot(), std::move(value)); }
+  T get() const {
+    const auto values = detail::current_request_values();
+    return values ? (*values).*Member : T{};
+  }
+  // Makes `value` current for the running task and returns the value it replaces.
+  T set(T value) const { return set_value(std::move(value)); }
   // Makes `value` current until the end of the returned scope.
   [[nodiscard]] Scope scoped(T value) const { return Scope(std::move(value)); }
 
  private:
-  static T& slot() {
-    thread_local T value{};
-    return value;
+  static T set_value(T value) {
+    const auto current = detail::current_request_values();
+    auto next = current ? std::make_shared<RequestValues>(*current) : std::make_shared<RequestValues>();
+    T previous = std::exchange((*next).*Member, std::move(value));
+    detail::install_request_values(std::move(next));
+    return previous;
   }
 };
 
-using SessionPtr = std::shared_ptr<session::KELMSession>;
-// Step name to milliseconds (fractional) spent in it during the current request.
-using ServerTimings = std::map<std::string, double>;
-using ServerTimingsPtr = std::shared_ptr<ServerTimings>;
-
+// An integer that tells apart the requests in flight in a worker (set by the base middleware).
+inline constexpr ContextVar<std::optional<std::int64_t>, &RequestValues::request_id> contextvar_request_id{};
 // The session of the current request, null outside a request.
-inline constexpr ContextVar<SessionPtr, struct ClientSessionTag> contextvar_client_session{};
+inline constexpr ContextVar<SessionPtr, &RequestValues::client_session> contextvar_client_session{};
+// The client's address after the trusted-proxy rewrite (set by the base middleware).
+inline constexpr ContextVar<std::optional<std::string>, &RequestValues::client_address> contextvar_client_address{};
 // The server-timing map of the current request; the statistics middleware installs a new map at
 // the start of each request.
-inline constexpr ContextVar<ServerTimingsPtr, struct ServerTimingTag> contextvar_server_timing{};
+inline constexpr ContextVar<ServerTimingsPtr, &RequestValues::server_timing> contextvar_server_timing{};
 
 // Measures the scope it lives in under `name`: the entry is set to 0.0 when the scope begins and
 // the elapsed milliseconds are added to it when the scope ends, so a later measurement with the

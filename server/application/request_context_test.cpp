@@ -2,13 +2,59 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include "common/async/context_executor.hpp"
+#include "common/async/run_blocking.hpp"
 
 namespace vozarerid::application {
 namespace {
 
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+SessionPtr session_of(const std::string& user) {
+  auto session = std::make_shared<session::KELMSession>();
+  session->username = user;
+  return session;
+}
+
+std::string user_of(const SessionPtr& session) { return session ? session->username : "-"; }
+
+// One request: sets its own values, then checks after each resumption (while the other request
+// runs in between) that it still sees only its own, in the loop and in a pool job.
+asio::awaitable<void> request(std::int64_t id, std::string user, std::string address, asio::thread_pool& pool,
+                              std::vector<std::string>& seen) {
+  seen.push_back(user + " starts with " + user_of(contextvar_client_session.get()));
+  contextvar_request_id.set(id);
+  contextvar_client_session.set(session_of(user));
+  contextvar_client_address.set(address);
+  for (int i = 0; i < 3; ++i) {
+    co_await pause(1ms);
+    seen.push_back(user + " sees " + user_of(contextvar_client_session.get()) + " " +
+                   contextvar_client_address.get().value_or("-") + " " +
+                   std::to_string(contextvar_request_id.get().value_or(0)));
+  }
+  auto job = [] { return user_of(contextvar_client_session.get()); };
+  const std::string in_pool = co_await kelm::async::run_blocking(pool.get_executor(), job);
+  seen.push_back(user + " pool job sees " + in_pool);
+}
 
 class RequestContextTest : public ::testing::Test {
  protected:
@@ -75,6 +121,54 @@ TEST_F(RequestContextTest, FailingBlockLeavesItsEntryAtZero) {
   } catch (const std::runtime_error&) {
   }
   EXPECT_EQ(contextvar_server_timing.get(), nullptr);
+}
+
+}  // namespace
+}  // namespace vozarerid::application
+
+namespace vozarerid::application {
+namespace {
+
+TEST_F(RequestContextTest, ConcurrentRequestsSeeOnlyTheirOwnValuesAlsoInPoolJobs) {
+  asio::io_context io;
+  asio::thread_pool pool(2);
+  std::vector<std::string> seen;
+  asio::co_spawn(kelm::async::context_executor(io.get_executor()),
+                 request(1, "alice", "10.0.0.1", pool, seen), asio::detached);
+  asio::co_spawn(kelm::async::context_executor(io.get_executor()),
+                 request(2, "bob", "10.0.0.2", pool, seen), asio::detached);
+  io.run();
+  pool.join();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "alice pool job sees alice", "alice sees alice 10.0.0.1 1", "alice sees alice 10.0.0.1 1",
+                      "alice sees alice 10.0.0.1 1", "alice starts with -", "bob pool job sees bob",
+                      "bob sees bob 10.0.0.2 2", "bob sees bob 10.0.0.2 2", "bob sees bob 10.0.0.2 2",
+                      "bob starts with -"}));
+  // Nothing of the requests is left on the loop's thread.
+  EXPECT_EQ(contextvar_client_session.get(), nullptr);
+  EXPECT_FALSE(contextvar_client_address.get().has_value());
+}
+
+TEST_F(RequestContextTest, ChildTaskStartsWithACopyOfItsParentsValues) {
+  asio::io_context io;
+  std::string child_saw;
+  std::string parent_after;
+  auto parent = [&]() -> asio::awaitable<void> {
+    contextvar_client_session.set(session_of("parent"));
+    auto child = [&]() -> asio::awaitable<void> {
+      child_saw = user_of(contextvar_client_session.get());
+      contextvar_client_session.set(session_of("child"));
+      co_await pause(1ms);
+    };
+    asio::co_spawn(kelm::async::context_executor(co_await asio::this_coro::executor), child(), asio::detached);
+    co_await pause(5ms);
+    parent_after = user_of(contextvar_client_session.get());
+  };
+  asio::co_spawn(kelm::async::context_executor(io.get_executor()), parent(), asio::detached);
+  io.run();
+  EXPECT_EQ(child_saw, "parent");
+  EXPECT_EQ(parent_after, "parent");
 }
 
 }  // namespace

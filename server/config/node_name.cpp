@@ -1,5 +1,6 @@
 #include "server/config/node_name.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -8,13 +9,19 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
 #include "common/system/hostnames.hpp"
+#include "common/types/force.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/config/constants.hpp"
 
 namespace vozarerid::config {
 
 namespace {
+
+bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 std::string first_label(const std::string& name) { return name.substr(0, name.find('.')); }
 
@@ -57,6 +64,15 @@ std::string node_name_for(const std::string& fqdn, bool in_container, const Forw
 const std::string& default_node_name() {
   static const std::string name = node_name_for(FQDN(), running_in_docker(), kelm::system::resolve_ipv4, reverse_name);
   return name;
+}
+
+std::string force_nodename(const kelm::types::Value& value) {
+  std::string nodename = kelm::types::forceStringLower(value);
+  const bool valid = !nodename.empty() && is_lower_alnum(nodename.front()) &&
+                     std::all_of(nodename.begin(), nodename.end(),
+                                 [](char c) { return is_lower_alnum(c) || c == '-' || c == '_'; });
+  if (!valid) throw kelm::exceptions::ValueError(fmt::format("Bad nodename: {}", kelm::types::quote(nodename)));
+  return nodename;
 }
 
 }  // namespace vozarerid::config

@@ -6,7 +6,13 @@
 #include <optional>
 #include <string>
 
+#include "common/types/value.hpp"
+
 namespace vozarerid::config {
+
+// The value as lower-case text (forceStringLower); kelm::exceptions::ValueError
+// "Bad nodename: '<value>'" when it does not match ^[a-z0-9][a-z0-9\-_]*$.
+std::string force_nodename(const kelm::types::Value& value);
 
 // True inside a container: "/proc/2/stat" (below the fixed-path root) is missing or does not name
 // "kthreadd"; false when it does, or when it cannot be read for another reason.

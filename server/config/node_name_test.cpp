@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/exceptions/errors.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/config/constants.hpp"
 
@@ -63,6 +64,37 @@ TEST_F(ConfigFixedPathsTest, BootDirectoryFallsBackToVarLib) {
   EXPECT_EQ(DEFAULT_PRODUCT_GRUB_CFG_TEMPLATE(), "/var/lib/tftpboot/kelm/kelm-linux-bootimage/grub.cfg");
   fs::create_directories(root_ / "tftpboot");
   EXPECT_EQ(BOOT_DIR(), "/tftpboot");
+}
+
+TEST(ForceNodenameTest, LowerCasedNodeNames) {
+  struct Case {
+    kelm::types::Value value;
+    std::string expected;
+  };
+  const Case cases[] = {{"Node_1", "node_1"}, {"configserver", "configserver"}, {"1-a_b", "1-a_b"}, {7, "7"}};
+  for (const auto& c : cases) EXPECT_EQ(force_nodename(c.value), c.expected);
+}
+
+TEST(ForceNodenameTest, BadNodenames) {
+  struct Case {
+    std::string value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"-node", "Bad nodename: '-node'"},
+      {"_node", "Bad nodename: '_node'"},
+      {"", "Bad nodename: ''"},
+      {"node.domain", "Bad nodename: 'node.domain'"},
+      {"node 1", "Bad nodename: 'node 1'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      force_nodename(c.value);
+      ADD_FAILURE() << "expected: " << c.message;
+    } catch (const kelm::exceptions::ValueError& error) {
+      EXPECT_EQ(std::string(error.what()), c.message);
+    }
+  }
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
+#include "common/async/context_executor.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/network.hpp"
 #include "server/config/config.hpp"
@@ -551,7 +552,9 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       error_log().warning("Failed to accept connection: {}", ec.message());
       continue;
     }
-    asio::co_spawn(loop, serve_connection(std::move(socket)), asio::detached);
+    // Each connection is a task of its own: its log context and request context follow it.
+    asio::co_spawn(kelm::async::context_executor(loop.get_executor()), serve_connection(std::move(socket)),
+                   asio::detached);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "server/logging/init_logging.hpp"
 #include "common/async/run_blocking.hpp"
 #include "server/metrics/collectors.hpp"
+#include "server/messagebus/cleanup.hpp"
 #include "server/metrics/routers.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/info.hpp"
@@ -55,6 +56,7 @@ sigset_t manager_signals() {
 constexpr double kRedisMemoryWarning = 10010001000.0;
 constexpr double kAsyncMainStopWait = 5.0;
 constexpr double kLoopThreadStopWait = 5.0;
+constexpr double kShutdownStateWait = 10.0;
 
 }  // namespace
 
@@ -79,6 +81,7 @@ Manager::Manager(std::unique_ptr<WorkerProcesses> processes, WorkerManagerTimes 
   last_cert_check_ = now;
   last_redis_check_ = now;
   last_health_check_ = now;
+  last_messagebus_cleanup_ = now;
   worker_manager_.set_waiter([this](double seconds, bool stop_ends_wait) { wait(seconds, stop_ends_wait); });
   worker_manager_.set_init_logging([] { logging::init_logging(config::config().get_string("log_mode")); });
   add_default_start_steps();
@@ -105,10 +108,33 @@ void Manager::add_default_start_steps() {
                             std::string key = config::config().redis_key("rpccache");
                             co_await redis::async_delete_recursively(std::move(key));
                           }});
+  start_steps_.push_back({"messagebus cleanup", [this]() -> asio::awaitable<void> {
+                            messagebus::HostIdsFunction ids = host_ids;
+                            co_await messagebus::messagebus_cleanup(true, std::move(ids));
+                          }});
   start_steps_.push_back({"reset redis statistics", []() -> asio::awaitable<void> {
                             auto client = co_await redis::async_redis_client();
                             co_await client.command("CONFIG", "RESETSTAT");
                           }});
+  start_steps_.push_back({"app state manager", [this]() -> asio::awaitable<void> {
+                            auto executor = co_await asio::this_coro::executor;
+                            app_.blocking_executor = loop_pool_;
+                            std::vector<application::AppState> initial{initial_app_state()};
+                            kelm::async::create_background_task(app_.app_state_manager_task(true, std::move(initial)),
+                                                          executor, "app_state_manager");
+                          }});
+}
+
+application::AppState Manager::initial_app_state() {
+  // Option maintenance: false when not given, else its list of addresses (possibly empty).
+  const kelm::types::Value maintenance = config::config().get("maintenance");
+  if (!maintenance.is_list()) return application::AppState::normal();
+  kelm::types::List exceptions = maintenance.as_list();
+  exceptions.emplace_back("127.0.0.1/32");
+  exceptions.emplace_back("::1/128");
+  return application::AppState::maintenance(application::kDefaultRetryAfter,
+                                            std::string(application::kDefaultMaintenanceMessage),
+                                            kelm::types::Value(std::move(exceptions)));
 }
 
 void Manager::dispatch_signals() {
@@ -193,8 +219,13 @@ void Manager::run() {
 void Manager::stop(bool force) {
   const bool already = stop_under_way_;
   stop_under_way_ = true;
-  // The shutdown application state belongs here on a configuration server, once application
-  // states exist.
+  if (configserver_ && !already && !force) {
+    try {
+      app_.set_app_state(application::AppState::shutdown(), kShutdownStateWait);
+    } catch (const std::exception& error) {
+      log().error("Failed to set app state shutdown: {}", error.what());
+    }
+  }
   stop_flag_ = true;
   if (force) force_stop_ = true;
   log().notice("Manager stopping force={}", flag_text(force));
@@ -248,6 +279,7 @@ asio::awaitable<void> Manager::async_main() {
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
+  app_.stop_app_state_manager_task(false);
   for (const auto& step : end_steps_) {
     try {
       co_await step.run();
@@ -297,7 +329,11 @@ asio::awaitable<void> Manager::maintenance_pass() {
     co_await kelm::async::run_blocking(loop_pool_, run_checks);
     last_health_check_ = now;
   }
-  // The message-bus clean-up of a configuration server joins here with the message bus.
+  if (configserver_ && now - last_messagebus_cleanup_ > maintenance_times.messagebus_cleanup) {
+    messagebus::HostIdsFunction ids = host_ids;
+    co_await messagebus::messagebus_cleanup(false, std::move(ids));
+    last_messagebus_cleanup_ = now_seconds();
+  }
 }
 
 }  // namespace vozarerid::manager

@@ -22,7 +22,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "server/application/app.hpp"
 #include "server/manager/worker_manager.hpp"
+#include "server/messagebus/cleanup.hpp"
 
 namespace vozarerid::manager {
 
@@ -64,6 +66,11 @@ class Manager {
   // Run when the maintenance passes have ended, before the loop thread ends.
   std::vector<LoopStep>& end_steps() { return end_steps_; }
   WorkerManager& worker_manager() { return worker_manager_; }
+  // The manager's application object: used for the application state only.
+  application::VozareridApp& app() { return app_; }
+  // The host ids for the message-bus clean-up, handed in by the composition; unset keeps every
+  // host channel whose name is valid.
+  messagebus::HostIdsFunction host_ids;
   MaintenanceTimes maintenance_times;
   // Time a SIGHUP must keep from the last reload (or the start) to be taken.
   double reload_gap = 2.0;
@@ -75,8 +82,10 @@ class Manager {
   boost::asio::awaitable<void> async_main();
   boost::asio::awaitable<void> maintenance_pass();
   void add_default_start_steps();
+  static application::AppState initial_app_state();
 
   WorkerManager worker_manager_;
+  application::VozareridApp app_;
   bool configserver_;
   int signal_fd_ = -1;
   pid_t pid_ = 0;
@@ -97,6 +106,7 @@ class Manager {
   double last_file_cleanup_ = 0;
   double last_redis_check_ = 0;
   double last_health_check_ = 0;
+  double last_messagebus_cleanup_ = 0;
   // The loop thread's pool for blocking work; set by the loop thread before its first step.
   boost::asio::any_io_executor loop_pool_;
 };

@@ -54,17 +54,30 @@ class LoopPools : public asio::execution_context::service {
   ~LoopPools() override { unregister(); }
 
   std::pair<std::shared_ptr<AsyncPool>, bool> pool_for(const asio::any_io_executor& executor,
-                                                       std::shared_ptr<const ConnectionParams> params) {
+                                                       std::shared_ptr<const ConnectionParams> params,
+                                                       const std::string& url_key) {
     std::lock_guard lock(mutex_);
     auto& slot = pools_[params->pool_key];
-    if (slot) return {slot, false};
-    slot = std::make_shared<AsyncPool>(
-        params, [executor, params] { return std::make_shared<Connection>(executor, params); });
-    return {slot, true};
+    const bool created = !slot;
+    if (created) {
+      slot = std::make_shared<AsyncPool>(
+          params, [executor, params] { return std::make_shared<Connection>(executor, params); });
+    }
+    by_url_[url_key] = slot;
+    return {slot, created};
+  }
+
+  // The pool already made for a URL and database as given, without parsing the URL again (every
+  // message sent on the bus obtains its client).
+  std::shared_ptr<AsyncPool> known_pool(const std::string& url_key) {
+    std::lock_guard lock(mutex_);
+    const auto it = by_url_.find(url_key);
+    return it == by_url_.end() ? nullptr : it->second;
   }
 
   AsyncPoolMap take_pools() {
     std::lock_guard lock(mutex_);
+    by_url_.clear();
     return std::exchange(pools_, {});
   }
 
@@ -99,6 +112,7 @@ class LoopPools : public asio::execution_context::service {
 
   std::mutex mutex_;
   AsyncPoolMap pools_;
+  AsyncPoolMap by_url_;
 };
 
 bool timed_out(std::chrono::steady_clock::time_point start, double timeout) {
@@ -134,10 +148,16 @@ asio::awaitable<AsyncRedisClient> get_async_redis_connection(std::string url, in
   const auto start = std::chrono::steady_clock::now();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto& loop = asio::use_service<LoopPools>(asio::query(executor, asio::execution::context));
+  const std::string url_key = url + '\n' + std::to_string(db);
+  std::shared_ptr<AsyncPool> known = test_connection ? nullptr : loop.known_pool(url_key);
+  if (known && known->verified()) {
+    AsyncRedisClient client(std::move(known));
+    co_return client;
+  }
   while (true) {
     try {
       auto params = make_connection_params(url, db, *redis_settings());
-      auto [pool, created] = loop.pool_for(executor, std::move(params));
+      auto [pool, created] = loop.pool_for(executor, std::move(params), url_key);
       AsyncRedisClient client(std::move(pool));
       if (created || test_connection || !client.pool()->verified()) {
         co_await client.call(Command("PING"));

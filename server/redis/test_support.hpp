@@ -28,6 +28,7 @@
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
 
+#include "server/redis/keys.hpp"
 #include "server/redis/settings.hpp"
 
 extern char** environ;
@@ -68,6 +69,21 @@ inline std::string use_test_server(double socket_timeout = 0) {
   set_redis_settings(settings);
   return settings.prefix;
 }
+
+// A test under a key prefix of its own on the test server, whose keys are removed afterwards;
+// skipped without the test server.
+class PrefixedRedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_REDIS();
+    prefix_ = use_test_server();
+  }
+  void TearDown() override {
+    if (!prefix_.empty()) delete_recursively(prefix_);
+  }
+
+  std::string prefix_;
+};
 
 // Runs a coroutine on `loop` until the loop has no more work; its failure is rethrown. The loop
 // may be run again for the next coroutine (its Redis pools stay with it).

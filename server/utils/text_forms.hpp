@@ -1,5 +1,5 @@
 #pragma once
-// Small text forms: LDAP server addresses and node names.
+// Small text forms: LDAP server addresses.
 
 #include <optional>
 #include <string>
@@ -18,9 +18,5 @@ struct LdapUrl {
 // "ldaps://" when `ssl`, else "ldap://", the host and, when the port is set and not 0,
 // ":<port>".
 std::string ldap3_uri_to_str(const LdapUrl& ldap_url);
-
-// The value as lower-case text (forceStringLower); kelm::exceptions::ValueError
-// "Bad nodename: '<value>'" when it does not match ^[a-z0-9][a-z0-9\-_]*$.
-std::string force_nodename(const kelm::types::Value& value);
 
 }  // namespace vozarerid::utils

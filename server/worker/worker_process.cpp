@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -32,6 +33,7 @@
 #include "server/http/http_server.hpp"
 #include "server/http/listen_socket.hpp"
 #include "server/logging/init_logging.hpp"
+#include "server/messagebus/identities.hpp"
 #include "server/metrics/collectors.hpp"
 #include "server/metrics/statistics_middleware.hpp"
 #include "server/redis/client.hpp"
@@ -386,6 +388,25 @@ namespace {
 
 asio::awaitable<void> run_server(WorkerServer& server, int socket_fd) { co_await server.serve(socket_fd); }
 
+// The worker follows the stored application state from its start-up to its shutdown; each new
+// state reaches the server (maintenance closes connections, the record shows the state).
+void follow_app_state(application::VozareridApp& app, WorkerServer& server) {
+  app.blocking_executor = server.blocking_executor();
+  app.register_app_state_handler([&server](const application::AppState& state) -> asio::awaitable<void> {
+    std::string type(state.type_text());
+    std::vector<std::string> exceptions = state.address_exceptions;
+    co_await server.on_app_state_change(std::move(type), state.accomplished, std::move(exceptions));
+  });
+  app.startup_steps.push_back([&app]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    kelm::async::create_background_task(app.app_state_manager_task(), executor, "app_state_manager");
+  });
+  app.shutdown_steps.push_back([&app]() -> asio::awaitable<void> {
+    app.stop_app_state_manager_task(false);
+    co_return;
+  });
+}
+
 int run_worker(const WorkerStart& start) {
   const auto threads = thread_names();
   auto worker = std::make_shared<Worker>(start.worker);
@@ -409,6 +430,8 @@ int run_worker(const WorkerStart& start) {
     assemble_app(app, worker->id());
     asio::io_context loop(1);
     WorkerServer server(loop, worker, app);
+    follow_app_state(app, server);
+    messagebus::set_messagebus_worker_id(worker->id());
     asio::signal_set signals(loop, SIGTERM, SIGHUP);
     std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec,
                                                                                int number) {

@@ -1,0 +1,480 @@
+#include "server/messagebus/message_reader.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/messagebus/message_types.hpp"
+#include "common/utils/msgpack.hpp"
+#include "common/async/async_lock.hpp"
+#include "server/messagebus/redis_transport.hpp"
+#include "server/redis/client.hpp"
+#include "server/redis/connection.hpp"
+#include "server/redis/errors.hpp"
+#include "server/redis/operations.hpp"
+#include "server/redis/pools.hpp"
+#include "server/redis/streams.hpp"
+
+// g++ 12 with optimisation takes Asio's coroutine-frame allocator (aligned_alloc behind the frame's
+// own operator new) for a mismatched delete in some of the coroutines below: a false positive.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace vozarerid::messagebus {
+
+namespace asio = boost::asio;
+using kelm::messagebus::Message;
+using kelm::types::Map;
+using kelm::types::Value;
+using redis::Command;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kErrorPause = std::chrono::seconds(3);
+// Tries of CLIENT UNBLOCK while the read it should end has not reached the server yet.
+constexpr int kUnblockAttempts = 1000;
+constexpr auto kUnblockRetry = std::chrono::milliseconds(2);
+
+kelm::logging::KELMLogger& reader_log() { return kelm::logging::get_logger("vozarerid.messagebus"); }
+
+std::string info_key(const std::string& stream_key) { return stream_key + std::string(kChannelInfoSuffix); }
+
+Command command_of(const std::vector<std::string>& args) {
+  Command command;
+  command.args(args);
+  return command;
+}
+
+std::string entry_text(const redis::StreamEntry& entry) {
+  std::string text = entry.id + " {";
+  for (const auto& [field, value] : entry.fields) {
+    if (text.back() != '{') text += ", ";
+    text += kelm::types::quote(field) + ": " + kelm::types::quote(value);
+  }
+  return text + "}";
+}
+
+const std::string* entry_field(const redis::StreamEntry& entry, std::string_view name) {
+  for (const auto& [field, value] : entry.fields) {
+    if (field == name) return &value;
+  }
+  return nullptr;
+}
+
+// The message of an entry, or none for an entry to skip (placeholder, malformed, expired).
+std::optional<ReceivedMessage> decode_entry(const redis::StreamEntry& entry) {
+  const std::string* data = entry_field(entry, "message");
+  if (data == nullptr) {
+    if (entry_field(entry, "ignore") == nullptr) {
+      reader_log().warning("Received malformed message from redis: {}", entry_text(entry));
+    }
+    return std::nullopt;
+  }
+  try {
+    Value context;
+    if (const std::string* packed = entry_field(entry, "context")) context = kelm::utils::msgpack_decode(*packed);
+    Message message = Message::from_msgpack(*data);
+    const std::int64_t now = kelm::messagebus::timestamp();
+    if (message.expired(now)) return std::nullopt;
+    if (is_trace_message(message)) {
+      const Value& current = message.get("trace");
+      Map trace = current.is_map() ? current.as_map() : Map{};
+      trace.insert_or_assign("broker_redis_receive", now);
+      message.set("trace", Value(std::move(trace)));
+    }
+    return ReceivedMessage{entry.id, std::move(message), std::move(context)};
+  } catch (const std::exception& error) {
+    // Skipped rather than retried: the position must move past an entry that never decodes.
+    reader_log().warning("Received malformed message from redis: {}: {}", entry_text(entry), error.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+struct MessageReader::State {
+  explicit State(std::string channels_prefix) : prefix(std::move(channels_prefix)) {}
+
+  std::string prefix;
+  ChannelStartIds channels;
+  // Stream key -> the id after which the next read continues.
+  std::map<std::string, std::string> streams;
+  kelm::async::AsyncLock lock;
+
+  bool stop = false;
+  bool running = false;
+  bool stopped = false;
+  std::vector<std::shared_ptr<asio::steady_timer>> stop_waiters;
+  // The pause of the read loop (errors, no streams); a stream change or stop cuts it short.
+  std::shared_ptr<asio::steady_timer> pause;
+
+  // The blocking reads' own connection and its server-side client id.
+  std::shared_ptr<redis::Connection> connection;
+  std::int64_t client_id = -1;
+  bool reading = false;
+  std::uint64_t read_serial = 0;
+
+  std::string stream_channel(const std::string& stream_key) const { return stream_key.substr(prefix.size()); }
+
+  void wake() {
+    if (pause) pause->cancel();
+  }
+
+  void mark_stopped() {
+    stopped = true;
+    for (auto& waiter : stop_waiters) waiter->cancel();
+    stop_waiters.clear();
+  }
+};
+
+MessageReader::MessageReader(std::string name)
+    : name_(std::move(name)), state_(std::make_unique<State>(channels_key_prefix())) {
+  if (name_.empty()) name_ = fmt::format("{}", static_cast<const void*>(this));
+}
+
+MessageReader::~MessageReader() = default;
+
+std::string MessageReader::to_string() const { return fmt::format("MessageReader({})", name_); }
+
+asio::awaitable<void> MessageReader::set_channels(ChannelStartIds channels) {
+  co_await state_->lock.lock();
+  kelm::async::AsyncLockGuard guard(state_->lock);
+  state_->channels = std::move(channels);
+  co_await update_streams();
+}
+
+asio::awaitable<void> MessageReader::add_channels(ChannelStartIds channels) {
+  co_await state_->lock.lock();
+  kelm::async::AsyncLockGuard guard(state_->lock);
+  for (auto& [channel, start] : channels) state_->channels.insert_or_assign(channel, std::move(start));
+  co_await update_streams();
+}
+
+asio::awaitable<void> MessageReader::remove_channels(std::vector<std::string> channels) {
+  co_await state_->lock.lock();
+  kelm::async::AsyncLockGuard guard(state_->lock);
+  for (const auto& channel : channels) state_->channels.erase(channel);
+  co_await update_streams();
+}
+
+asio::awaitable<std::vector<std::string>> MessageReader::get_channel_names() {
+  co_await state_->lock.lock();
+  kelm::async::AsyncLockGuard guard(state_->lock);
+  std::vector<std::string> names;
+  for (const auto& [channel, start] : state_->channels) names.push_back(channel);
+  co_return names;
+}
+
+asio::awaitable<void> MessageReader::update_streams() {
+  State& st = *state_;
+  auto client = co_await redis::async_redis_client();
+  bool changed = false;
+  for (const auto& [channel, start] : st.channels) {
+    const std::string key = st.prefix + channel;
+    if (st.streams.contains(key)) continue;
+    if (start.empty()) {
+      throw kelm::exceptions::ValueError(
+          fmt::format("Missing redis message id for channel {}", kelm::types::quote(channel)));
+    }
+    std::string position = start;
+    if (start == ">") {
+      Command read_last("HGET", info_key(key), "last-delivered-id");
+      const redis::Reply last = co_await client.call(std::move(read_last));
+      position = last.is_string() ? last.str : "0";
+    } else if (start == "$") {
+      // After the stream's last entry at this moment. (The server clock in whole milliseconds
+      // would lose an entry added within the same millisecond.)
+      Command last_entry("XREVRANGE", key, "+", "-", "COUNT", 1);
+      const redis::Reply newest = co_await client.call(std::move(last_entry));
+      const auto entries = redis::parse_stream_entries(newest);
+      position = entries.empty() ? "0-0" : entries.front().id;
+    }
+    Command count("HINCRBY", info_key(key), "reader-count", 1);
+    co_await client.call(std::move(count));
+    st.streams.emplace(key, std::move(position));
+    changed = true;
+  }
+  for (auto it = st.streams.begin(); it != st.streams.end();) {
+    if (st.channels.contains(st.stream_channel(it->first))) {
+      ++it;
+      continue;
+    }
+    Command uncount("HINCRBY", info_key(it->first), "reader-count", -1);
+    co_await client.call(std::move(uncount));
+    it = st.streams.erase(it);
+    changed = true;
+  }
+  if (changed) co_await interrupt_read();
+}
+
+asio::awaitable<void> MessageReader::interrupt_read() {
+  State& st = *state_;
+  st.wake();
+  if (!st.reading) co_return;
+  const std::uint64_t serial = st.read_serial;
+  auto client = co_await redis::async_redis_client();
+  const auto executor = co_await asio::this_coro::executor;
+  for (int attempt = 0; st.reading && st.read_serial == serial; ++attempt) {
+    // 0: the read has not reached the server yet (or has just been answered); try again.
+    Command unblock("CLIENT", "UNBLOCK", st.client_id);
+    const redis::Reply unblocked = co_await client.call(std::move(unblock));
+    if (unblocked.integer == 1) co_return;
+    if (attempt >= kUnblockAttempts) {
+      reader_log().warning("{}: could not interrupt its blocking read", to_string());
+      co_return;
+    }
+    asio::steady_timer timer(executor, kUnblockRetry);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+std::vector<std::string> MessageReader::read_command(std::int64_t block_ms) const {
+  std::vector<std::string> args = {"XREAD", "COUNT", std::to_string(kBatchSize), "BLOCK", std::to_string(block_ms),
+                                   "STREAMS"};
+  for (const auto& [key, position] : state_->streams) args.push_back(key);
+  for (const auto& [key, position] : state_->streams) args.push_back(position);
+  return args;
+}
+
+void MessageReader::on_empty_stream(const std::string&) {}
+
+asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double timeout) {
+  State& st = *state_;
+  if (st.channels.empty()) throw kelm::exceptions::ValueError("No channels to read from");
+  st.running = true;
+  const auto executor = co_await asio::this_coro::executor;
+  const auto timeout_duration = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout));
+  auto last_entries = Clock::now();
+  const auto timed_out = [&] { return timeout > 0 && Clock::now() - last_entries >= timeout_duration; };
+  const auto pause = [&](Clock::duration duration) -> asio::awaitable<void> {
+    st.pause = std::make_shared<asio::steady_timer>(executor, duration);
+    boost::system::error_code ignored;
+    co_await st.pause->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    st.pause.reset();
+  };
+
+  std::exception_ptr failure;
+  bool round_failed = false;
+  try {
+    while (!st.stop) {
+      try {
+        if (st.streams.empty()) {
+          // All channels removed while running: wait for new ones (or stop, or the time-out).
+          const Clock::duration wait_for =
+              timeout > 0 ? timeout_duration - (Clock::now() - last_entries) : Clock::duration(std::chrono::hours(24));
+          co_await pause(wait_for);
+          if (timed_out()) break;
+          continue;
+        }
+        std::int64_t block_ms = 0;
+        if (timeout > 0) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_duration -
+                                                                                 (Clock::now() - last_entries));
+          block_ms = std::max<std::int64_t>(1, left.count());
+        }
+        if (!st.connection) {
+          auto client = co_await redis::async_redis_client();
+          auto params = std::make_shared<redis::ConnectionParams>(client.params());
+          // The read blocks in the server for as long as it asks; no client-side time-out.
+          params->socket_timeout = 0;
+          st.connection = std::make_shared<redis::Connection>(executor, std::move(params));
+        }
+        if (!st.connection->is_connected()) {
+          Command client_id("CLIENT", "ID");
+          const redis::Reply id = co_await redis::ops::call(*st.connection, std::move(client_id));
+          st.client_id = id.integer;
+        }
+        Command command = command_of(read_command(block_ms));
+        st.reading = true;
+        ++st.read_serial;
+        redis::Reply reply;
+        try {
+          reply = co_await redis::ops::call(*st.connection, std::move(command));
+        } catch (...) {
+          st.reading = false;
+          throw;
+        }
+        st.reading = false;
+
+        const auto results = redis::parse_stream_read(reply);
+        bool any = false;
+        for (const auto& stream : results) {
+          if (stream.entries.empty()) {
+            if (st.streams.contains(stream.stream)) on_empty_stream(stream.stream);
+            continue;
+          }
+          any = true;
+          for (const auto& entry : stream.entries) {
+            // Position first: skipped entries are passed too, and a change of channels made by
+            // the handler is respected.
+            auto position = st.streams.find(stream.stream);
+            if (position == st.streams.end()) break;
+            position->second = entry.id;
+            auto received = decode_entry(entry);
+            if (received) co_await handler(*received);
+            if (st.stop) break;
+          }
+        }
+        if (any) {
+          last_entries = Clock::now();
+          continue;
+        }
+        if (st.stop || timed_out()) break;
+      } catch (const boost::system::system_error& error) {
+        if (error.code() == asio::error::operation_aborted) throw;
+        reader_log().exception("{}: failed to read messages", to_string());
+        round_failed = true;
+      } catch (const std::exception&) {
+        reader_log().exception("{}: failed to read messages", to_string());
+        round_failed = true;
+      }
+      if (round_failed) {
+        round_failed = false;
+        co_await pause(kErrorPause);
+      }
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The clean-up runs also when the reading task was cancelled.
+  co_await asio::this_coro::reset_cancellation_state();
+  try {
+    co_await on_ended();
+  } catch (const std::exception&) {
+    reader_log().exception("{}: failed to end reading", to_string());
+  }
+  if (st.connection) {
+    st.connection->close();
+    st.connection.reset();
+  }
+  st.running = false;
+  st.mark_stopped();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> MessageReader::on_ended() {
+  State& st = *state_;
+  if (st.streams.empty()) co_return;
+  auto client = co_await redis::async_redis_client();
+  for (const auto& [key, position] : st.streams) {
+    Command exists_command("EXISTS", info_key(key));
+    const redis::Reply exists = co_await client.call(std::move(exists_command));
+    if (exists.integer == 0) continue;
+    Command uncount("HINCRBY", info_key(key), "reader-count", -1);
+    co_await client.call(std::move(uncount));
+  }
+}
+
+asio::awaitable<void> MessageReader::ack_message(std::string channel, std::string redis_id) {
+  const std::string key = state_->prefix + channel;
+  if (!state_->streams.contains(key)) {
+    throw kelm::exceptions::ValueError(fmt::format("Invalid channel: {}", kelm::types::quote(channel)));
+  }
+  co_await acknowledge(key, std::move(redis_id));
+}
+
+asio::awaitable<void> MessageReader::acknowledge(const std::string& stream_key, std::string redis_id) {
+  auto client = co_await redis::async_redis_client();
+  Command store("HSET", info_key(stream_key), "last-delivered-id", redis_id);
+  co_await client.call(std::move(store));
+}
+
+asio::awaitable<void> MessageReader::stop(bool wait) {
+  State& st = *state_;
+  st.stop = true;
+  co_await interrupt_read();
+  if (!st.running) st.mark_stopped();
+  if (wait) co_await wait_stopped();
+}
+
+asio::awaitable<void> MessageReader::wait_stopped() {
+  State& st = *state_;
+  if (st.stopped) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  auto waiter = std::make_shared<asio::steady_timer>(executor, Clock::time_point::max());
+  st.stop_waiters.push_back(waiter);
+  boost::system::error_code ignored;
+  co_await waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+ConsumerGroupMessageReader::ConsumerGroupMessageReader(std::string consumer_group, std::string consumer_name)
+    : MessageReader(consumer_group + "/" + consumer_name),
+      group_(std::move(consumer_group)),
+      consumer_(std::move(consumer_name)) {}
+
+asio::awaitable<void> ConsumerGroupMessageReader::update_streams() {
+  State& st = *state_;
+  auto client = co_await redis::async_redis_client();
+  bool changed = false;
+  for (const auto& [channel, start] : st.channels) {
+    const std::string key = st.prefix + channel;
+    try {
+      Command create("XGROUP", "CREATE", key, group_, "0", "MKSTREAM");
+      co_await client.call(std::move(create));
+    } catch (const redis::ResponseError& error) {
+      if (!std::string_view(error.what()).starts_with("BUSYGROUP")) throw;
+    }
+    const std::string position = start.empty() ? "0" : start;
+    changed = changed || !st.streams.contains(key);
+    st.streams.insert_or_assign(key, position);
+    // Entries that another consumer received but did not acknowledge in time become ours.
+    try {
+      Command claim("XAUTOCLAIM", key, group_, consumer_, claim_min_idle_ms_, position == ">" ? "0-0" : position);
+      co_await client.call(std::move(claim));
+    } catch (const redis::ResponseError& error) {
+      if (std::string_view(error.what()).find("unknown command") == std::string_view::npos) throw;
+    }
+  }
+  for (auto it = st.streams.begin(); it != st.streams.end();) {
+    if (st.channels.contains(st.stream_channel(it->first))) {
+      ++it;
+      continue;
+    }
+    it = st.streams.erase(it);
+    changed = true;
+  }
+  // A read that blocks for ever would not see the new set of streams otherwise.
+  if (changed) co_await interrupt_read();
+}
+
+std::vector<std::string> ConsumerGroupMessageReader::read_command(std::int64_t block_ms) const {
+  std::vector<std::string> args = {"XREADGROUP", "GROUP",   group_, consumer_, "COUNT", std::to_string(kBatchSize),
+                                   "BLOCK",      std::to_string(block_ms), "STREAMS"};
+  for (const auto& [key, position] : state_->streams) args.push_back(key);
+  for (const auto& [key, position] : state_->streams) args.push_back(position);
+  return args;
+}
+
+void ConsumerGroupMessageReader::on_empty_stream(const std::string& stream_key) {
+  // Its pending entries are exhausted: only new entries from now on.
+  state_->streams[stream_key] = ">";
+}
+
+asio::awaitable<void> ConsumerGroupMessageReader::acknowledge(const std::string& stream_key, std::string redis_id) {
+  auto client = co_await redis::async_redis_client();
+  Command ack("XACK", stream_key, group_, redis_id);
+  co_await client.call(std::move(ack));
+}
+
+asio::awaitable<void> ConsumerGroupMessageReader::on_ended() {
+  // A consumer without pending entries is deleted, so that consumers of ended connections do not
+  // pile up; one with pending entries stays until another consumer claims them.
+  auto client = co_await redis::async_redis_client();
+  for (const auto& [key, position] : state_->streams) {
+    Command read_pending("XPENDING", key, group_, "-", "+", 1, consumer_);
+    const redis::Reply pending = co_await client.call(std::move(read_pending));
+    if (!pending.elements.empty()) continue;
+    Command remove("XGROUP", "DELCONSUMER", key, group_, consumer_);
+    co_await client.call(std::move(remove));
+  }
+}
+
+}  // namespace vozarerid::messagebus

@@ -1,0 +1,124 @@
+#pragma once
+// Readers of channel streams.
+//
+// `MessageReader` reads the streams of its channels from a start id per channel: ">" after the
+// channel's last acknowledged entry (from the beginning when there is none), "$" only entries
+// added after the channel was added, "0" from the beginning, or any entry id (after that entry).
+// `ConsumerGroupMessageReader` reads service channels as one consumer of the consumer group named
+// `group`, so that each entry reaches one consumer of the group; ">" then means entries never
+// delivered to the group and "0" first this consumer's own pending entries.
+//
+// A reader belongs to one event loop and is read by one task (`get_messages`); other tasks of the
+// loop may change its channels meanwhile and stop it. Every blocking read owns one Redis
+// connection of its own, outside the pools; a change of streams or `stop` interrupts it with
+// CLIENT UNBLOCK from a pooled connection. A reader is not restarted once it has stopped, and it
+// must outlive the task that runs its `get_messages`; a handler that stops its own reader passes
+// `wait` false.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/messagebus/message.hpp"
+#include "common/types/value.hpp"
+
+namespace vozarerid::messagebus {
+
+// One message as read: its stream entry id, the message, and the context it was sent with (null
+// when none).
+struct ReceivedMessage {
+  std::string redis_id;
+  kelm::messagebus::Message message;
+  kelm::types::Value context;
+};
+
+// Channel name -> start id.
+using ChannelStartIds = std::map<std::string, std::string>;
+using MessageHandler = std::function<boost::asio::awaitable<void>(ReceivedMessage&)>;
+
+class MessageReader {
+ public:
+  // Entries read per stream and round.
+  static constexpr std::int64_t kBatchSize = 25;
+
+  // Without a name, one unique to this reader.
+  explicit MessageReader(std::string name = {});
+  virtual ~MessageReader();
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+
+  const std::string& name() const { return name_; }
+  // "MessageReader(<name>)".
+  std::string to_string() const;
+
+  // Replace, merge or drop channels; each updates the streams read before it returns.
+  // kelm::exceptions::ValueError "Missing redis message id for channel '<channel>'" for an empty
+  // start id of a plain reader.
+  boost::asio::awaitable<void> set_channels(ChannelStartIds channels);
+  boost::asio::awaitable<void> add_channels(ChannelStartIds channels);
+  boost::asio::awaitable<void> remove_channels(std::vector<std::string> channels);
+  boost::asio::awaitable<std::vector<std::string>> get_channel_names();
+
+  // Hands every message read to `handler`, in stream order, until the reader is stopped or, with
+  // a `timeout` (seconds, 0: none), until that long has passed without messages. Entries without
+  // a message and expired messages are skipped, the position moving past them. An error in one
+  // round is logged and the round retried after 3 s. ValueError "No channels to read from" when
+  // the reader has no channels at the start.
+  boost::asio::awaitable<void> get_messages(MessageHandler handler, double timeout = 0);
+  // Marks an entry of a channel read by this reader as handled; ValueError "Invalid channel:
+  // '<channel>'" for a channel it does not read.
+  boost::asio::awaitable<void> ack_message(std::string channel, std::string redis_id);
+  // Ends `get_messages` (interrupting its read); with `wait` returns once it has ended.
+  boost::asio::awaitable<void> stop(bool wait = true);
+  boost::asio::awaitable<void> wait_stopped();
+
+ protected:
+  struct State;
+
+  // Brings the streams read in line with the channel map; called under the reader's lock.
+  virtual boost::asio::awaitable<void> update_streams();
+  virtual boost::asio::awaitable<void> acknowledge(const std::string& stream_key, std::string redis_id);
+  // The read command of one round over the current positions, blocking up to `block_ms` (0: for ever).
+  virtual std::vector<std::string> read_command(std::int64_t block_ms) const;
+  // A stream that came back with no entries.
+  virtual void on_empty_stream(const std::string& stream_key);
+  // Once the read loop has ended.
+  virtual boost::asio::awaitable<void> on_ended();
+  // Interrupts the running blocking read, if any, so that the next round sees the new streams.
+  boost::asio::awaitable<void> interrupt_read();
+
+  std::string name_;
+  std::unique_ptr<State> state_;
+};
+
+class ConsumerGroupMessageReader : public MessageReader {
+ public:
+  // Entries pending longer than this with another consumer are claimed at each stream update.
+  static constexpr std::int64_t kClaimMinIdleMs = 60000;
+
+  ConsumerGroupMessageReader(std::string consumer_group, std::string consumer_name);
+
+  const std::string& consumer_group() const { return group_; }
+  const std::string& consumer_name() const { return consumer_; }
+  // Tests shorten the hand-over of pending entries.
+  void set_claim_min_idle_ms(std::int64_t ms) { claim_min_idle_ms_ = ms; }
+
+ protected:
+  boost::asio::awaitable<void> update_streams() override;
+  boost::asio::awaitable<void> acknowledge(const std::string& stream_key, std::string redis_id) override;
+  std::vector<std::string> read_command(std::int64_t block_ms) const override;
+  void on_empty_stream(const std::string& stream_key) override;
+  boost::asio::awaitable<void> on_ended() override;
+
+ private:
+  std::string group_;
+  std::string consumer_;
+  std::int64_t claim_min_idle_ms_ = kClaimMinIdleMs;
+};
+
+}  // namespace vozarerid::messagebus

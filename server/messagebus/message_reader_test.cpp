@@ -1,0 +1,302 @@
+#include "server/messagebus/message_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/exceptions/errors.hpp"
+#include "server/messagebus/redis_transport.hpp"
+#include "server/messagebus/test_support.hpp"
+
+namespace vozarerid::messagebus {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::event_message;
+using testing::number_of;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Reads until `count` messages came (then stops the reader) or `timeout` seconds passed without
+// messages; acknowledges each message when asked.
+asio::awaitable<void> collect(MessageReader& reader, std::size_t count, double timeout, std::vector<ReceivedMessage>& got,
+                              bool ack = false) {
+  MessageHandler handler = [&](ReceivedMessage& received) -> asio::awaitable<void> {
+    got.push_back(received);
+    if (ack) {
+      std::string channel(received.message.channel());
+      std::string id = received.redis_id;
+      co_await reader.ack_message(std::move(channel), std::move(id));
+    }
+    if (got.size() >= count) co_await reader.stop(false);
+  };
+  co_await reader.get_messages(handler, timeout);
+}
+
+std::vector<std::int64_t> numbers(const std::vector<ReceivedMessage>& messages) {
+  std::vector<std::int64_t> result;
+  for (const auto& m : messages) result.push_back(number_of(m.message));
+  return result;
+}
+
+class MessageReaderTest : public testing::BusRedisTest {
+ protected:
+  redis::RedisClient client() { return redis::redis_client(); }
+  std::string info(const std::string& channel, const std::string& field) {
+    const auto reply = client().command("HGET", channel_stream_key(channel) + ":info", field);
+    return reply.is_nil() ? "<nil>" : reply.str;
+  }
+};
+
+TEST_F(MessageReaderTest, NewEntriesOnlyFromDollarAlsoThoseSentBeforeTheFirstRead) {
+  const std::string channel = "event:test";
+  sync_send_message(event_message(channel, 1));
+  sync_send_message(event_message(channel, 2));
+  std::vector<ReceivedMessage> got;
+  auto body = [&]() -> asio::awaitable<void> {
+    MessageReader reader("dollar");
+    const ChannelStartIds channels1{{channel, "$"}};
+    co_await reader.set_channels(channels1);
+    EXPECT_EQ(info(channel, "reader-count"), "1");
+    auto message1 = event_message(channel, 3);
+    co_await send_message(std::move(message1));
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, collect(reader, 2, 5, got), asio::detached);
+    co_await sleep_for(50ms);
+    auto message2 = event_message(channel, 4);
+    co_await send_message(std::move(message2));
+    co_await reader.wait_stopped();
+  };
+  run(body());
+  EXPECT_EQ(numbers(got), (std::vector<std::int64_t>{3, 4}));
+  EXPECT_EQ(info(channel, "reader-count"), "0");
+}
+
+TEST_F(MessageReaderTest, StartIdsGreaterZeroAndAnEntryId) {
+  // ">" after the acknowledged entry; without one from the start, skipping the placeholder.
+  run(create_channel("user:admin"));
+  sync_send_message(event_message("user:admin", 1));
+  const std::string second = sync_send_message(event_message("user:admin", 2));
+  sync_send_message(event_message("user:admin", 3));
+  sync_send_message(event_message("user:other", 1));
+  client().command("HSET", channel_stream_key("user:other") + ":info", "last-delivered-id", "0-1");
+
+  struct Case {
+    std::string channel;
+    std::string start;
+    std::vector<std::int64_t> expected;
+  };
+  const Case cases[] = {
+      {"user:admin", ">", {1, 2, 3}},
+      {"user:admin", "0", {1, 2, 3}},
+      {"user:admin", second, {3}},
+      {"user:other", ">", {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.channel + " from " + c.start);
+    std::vector<ReceivedMessage> got;
+    auto body = [&]() -> asio::awaitable<void> {
+      MessageReader reader;
+      const ChannelStartIds channels2{{c.channel, c.start}};
+      co_await reader.set_channels(channels2);
+      co_await collect(reader, c.expected.size(), 2, got);
+    };
+    run(body());
+    EXPECT_EQ(numbers(got), c.expected);
+  }
+
+  // Acknowledged entries make ">" resume after them.
+  std::vector<ReceivedMessage> got;
+  auto acknowledging = [&]() -> asio::awaitable<void> {
+    MessageReader reader;
+    const ChannelStartIds channels3{{"user:admin", ">"}};
+    co_await reader.set_channels(channels3);
+    co_await collect(reader, 2, 2, got, true);
+  };
+  run(acknowledging());
+  EXPECT_EQ(info("user:admin", "last-delivered-id"), got.at(1).redis_id);
+  got.clear();
+  auto resuming = [&]() -> asio::awaitable<void> {
+    MessageReader reader;
+    const ChannelStartIds channels4{{"user:admin", ">"}};
+    co_await reader.set_channels(channels4);
+    co_await collect(reader, 1, 2, got);
+  };
+  run(resuming());
+  EXPECT_EQ(numbers(got), (std::vector<std::int64_t>{3}));
+}
+
+TEST_F(MessageReaderTest, RefusalsOfChannelsAndAcknowledgements) {
+  auto body = [&]() -> asio::awaitable<void> {
+    MessageReader reader;
+    MessageHandler no_handler = [](ReceivedMessage&) -> asio::awaitable<void> { co_return; };
+    try {
+      co_await reader.get_messages(no_handler);
+      ADD_FAILURE();
+    } catch (const kelm::exceptions::ValueError& error) {
+      EXPECT_STREQ(error.what(), "No channels to read from");
+    }
+    try {
+      const ChannelStartIds channels5{{"event:test", ""}};
+      co_await reader.set_channels(channels5);
+      ADD_FAILURE();
+    } catch (const kelm::exceptions::ValueError& error) {
+      EXPECT_STREQ(error.what(), "Missing redis message id for channel 'event:test'");
+    }
+    try {
+      std::string channel = "user:nobody";
+      std::string id = "1-0";
+      co_await reader.ack_message(std::move(channel), std::move(id));
+      ADD_FAILURE();
+    } catch (const kelm::exceptions::ValueError& error) {
+      EXPECT_STREQ(error.what(), "Invalid channel: 'user:nobody'");
+    }
+  };
+  run(body());
+}
+
+TEST_F(MessageReaderTest, ExpiredAndMalformedEntriesAreSkipped) {
+  const std::string channel = "event:test";
+  auto expired = event_message(channel, 1);
+  expired.set("expires", kelm::messagebus::timestamp() - 1);
+  sync_send_message(expired);
+  client().command("XADD", channel_stream_key(channel), "*", "message", "not msgpack");
+  client().command("XADD", channel_stream_key(channel), "*", "other", "x");
+  sync_send_message(event_message(channel, 2));
+  std::vector<ReceivedMessage> got;
+  auto body = [&]() -> asio::awaitable<void> {
+    MessageReader reader;
+    const ChannelStartIds channels6{{channel, "0"}};
+    co_await reader.set_channels(channels6);
+    co_await collect(reader, 2, 1, got);
+  };
+  run(body());
+  EXPECT_EQ(numbers(got), (std::vector<std::int64_t>{2}));
+}
+
+TEST_F(MessageReaderTest, ChannelAddedWhileAReadBlocksIsReadAtOnce) {
+  sync_send_message(event_message("event:test", 1));
+  sync_send_message(event_message("user:admin", 10));
+  sync_send_message(event_message("user:admin", 11));
+  std::vector<ReceivedMessage> got;
+  auto body = [&]() -> asio::awaitable<void> {
+    MessageReader reader;
+    const ChannelStartIds channels7{{"event:test", "$"}};
+    co_await reader.set_channels(channels7);
+    // No time-out: only the interruption can end the blocked read.
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, collect(reader, 3, 0, got), asio::detached);
+    co_await sleep_for(100ms);
+    const auto start = std::chrono::steady_clock::now();
+    const ChannelStartIds channels8{{"user:admin", "0"}};
+    co_await reader.add_channels(channels8);
+    while (got.size() < 2 && std::chrono::steady_clock::now() - start < 2s) co_await sleep_for(5ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    // The first channel did not jump back.
+    auto message3 = event_message("event:test", 2);
+    co_await send_message(std::move(message3));
+    co_await reader.wait_stopped();
+  };
+  run(body());
+  EXPECT_EQ(numbers(got), (std::vector<std::int64_t>{10, 11, 2}));
+}
+
+TEST_F(MessageReaderTest, ConsumersOfOneGroupNeverShareAnEntry) {
+  const std::string channel = "service:depot:depot.test.local:jsonrpc";
+  std::vector<ReceivedMessage> first;
+  std::vector<ReceivedMessage> second;
+  auto body = [&]() -> asio::awaitable<void> {
+    ConsumerGroupMessageReader a(channel, "service_worker:node:1");
+    ConsumerGroupMessageReader b(channel, "service_worker:node:2");
+    const ChannelStartIds channels9{{channel, "0"}};
+    co_await a.set_channels(channels9);
+    const ChannelStartIds channels10{{channel, "0"}};
+    co_await b.set_channels(channels10);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, collect(a, 100, 0.5, first, true), asio::detached);
+    asio::co_spawn(executor, collect(b, 100, 0.5, second, true), asio::detached);
+    for (int i = 0; i < 40; ++i) {
+      auto message4 = event_message(channel, i);
+      co_await send_message(std::move(message4));
+      if (i % 10 == 0) co_await sleep_for(5ms);
+    }
+    co_await a.wait_stopped();
+    co_await b.wait_stopped();
+  };
+  run(body());
+  std::set<std::int64_t> all;
+  for (auto n : numbers(first)) EXPECT_TRUE(all.insert(n).second) << n;
+  for (auto n : numbers(second)) EXPECT_TRUE(all.insert(n).second) << n;
+  EXPECT_EQ(all.size(), 40U);
+  EXPECT_FALSE(first.empty());
+  EXPECT_FALSE(second.empty());
+  // Consumers without pending entries are gone once their readers ended.
+  EXPECT_TRUE(client().command("XINFO", "CONSUMERS", channel_stream_key(channel), channel).elements.empty());
+}
+
+TEST_F(MessageReaderTest, UnacknowledgedEntriesPassToAnotherConsumerAfterTheIdleTime) {
+  const std::string channel = "service:depot:depot.test.local:process";
+  std::vector<ReceivedMessage> taken;
+  std::vector<ReceivedMessage> handed_over;
+  std::vector<ReceivedMessage> own_pending;
+  auto body = [&]() -> asio::awaitable<void> {
+    ConsumerGroupMessageReader a(channel, "service_worker:node:1");
+    const ChannelStartIds channels11{{channel, "0"}};
+    co_await a.set_channels(channels11);
+    auto message5 = event_message(channel, 1);
+    co_await send_message(std::move(message5));
+    auto message6 = event_message(channel, 2);
+    co_await send_message(std::move(message6));
+    co_await collect(a, 2, 2, taken);  // not acknowledged
+
+    // Too early for the hand-over: nothing for the other consumer.
+    ConsumerGroupMessageReader b(channel, "service_worker:node:2");
+    b.set_claim_min_idle_ms(300);
+    const ChannelStartIds channels12{{channel, "0"}};
+    co_await b.set_channels(channels12);
+    std::vector<ReceivedMessage> early;
+    co_await collect(b, 1, 0.2, early);
+    EXPECT_TRUE(early.empty());
+
+    co_await sleep_for(350ms);
+    ConsumerGroupMessageReader c(channel, "service_worker:node:3");
+    c.set_claim_min_idle_ms(300);
+    const ChannelStartIds channels13{{channel, "0"}};
+    co_await c.set_channels(channels13);
+    co_await collect(c, 2, 2, handed_over);
+
+    // From "0" a consumer gets its own pending entries first, then new ones.
+    ConsumerGroupMessageReader again(channel, "service_worker:node:3");
+    const ChannelStartIds channels14{{channel, "0"}};
+    co_await again.set_channels(channels14);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, collect(again, 3, 2, own_pending, true), asio::detached);
+    co_await sleep_for(100ms);
+    auto message7 = event_message(channel, 3);
+    co_await send_message(std::move(message7));
+    co_await again.wait_stopped();
+  };
+  run(body());
+  EXPECT_EQ(numbers(taken), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(numbers(handed_over), (std::vector<std::int64_t>{1, 2}));
+  EXPECT_EQ(numbers(own_pending), (std::vector<std::int64_t>{1, 2, 3}));
+  // The first consumer ended with pending entries and stayed; the others left none behind.
+  const auto consumers = client().command("XINFO", "CONSUMERS", channel_stream_key(channel), channel);
+  ASSERT_EQ(consumers.elements.size(), 1U);
+  EXPECT_EQ(consumers.elements[0].elements.at(1).str, "service_worker:node:1");
+}
+
+}  // namespace
+}  // namespace vozarerid::messagebus

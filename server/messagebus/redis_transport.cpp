@@ -1,0 +1,191 @@
+#include "server/messagebus/redis_transport.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/utils/uuid4.hpp"
+#include "common/types/force.hpp"
+#include "common/utils/msgpack.hpp"
+#include "server/redis/client.hpp"
+#include "server/redis/operations.hpp"
+#include "server/redis/pools.hpp"
+#include "server/redis/settings.hpp"
+
+namespace vozarerid::messagebus {
+
+namespace asio = boost::asio;
+using kelm::messagebus::Message;
+using kelm::types::Map;
+using kelm::types::Value;
+using redis::Command;
+
+namespace {
+
+kelm::logging::KELMLogger& bus_log() { return kelm::logging::get_logger("vozarerid.messagebus"); }
+
+bool has_context(const Value& context) {
+  if (context.is_null()) return false;
+  if (context.is_map()) return !context.as_map().empty();
+  if (context.is_list()) return !context.as_list().empty();
+  if (context.is_string()) return !context.as_string().empty();
+  return true;
+}
+
+Command xadd_command(Message& message, const Value& context) {
+  auto fields = message_entry_fields(message, context);
+  Command command("XADD", channel_stream_key(message.channel()), "MAXLEN", "~", kMaxStreamLength, "*");
+  for (const auto& [name, value] : fields) command.arg(name).arg(value);
+  return command;
+}
+
+// The connection counter key of a session's participant, or none when it is not counted.
+std::optional<std::string> websocket_count_key(const session::KELMSession& session) {
+  const std::string base = messagebus_key_prefix() + ":connections:";
+  if (session.host_id && !session.host_id->empty()) {
+    if (session.host_type == session::kClientType) return base + "clients:" + *session.host_id;
+    if (session.host_type == session::kDepotserverType) return base + "depots:" + *session.host_id;
+    return std::nullopt;
+  }
+  return base + "users:" + session.username;
+}
+
+// ARGV: key patterns (with "*": one SCAN step supplies the keys) or keys. A key whose HGET fails
+// (another type) counts as not connected.
+const redis::Script& connected_users_script() {
+  static const redis::Script script(R"lua(
+local found = {}
+for _, arg in ipairs(ARGV) do
+  local keys
+  if string.find(arg, "*", 1, true) then
+    keys = redis.call("SCAN", "0", "MATCH", arg, "COUNT", 1000000)[2]
+  else
+    keys = {arg}
+  end
+  for _, key in ipairs(keys) do
+    local count = redis.pcall("HGET", key, "websocket_count")
+    if type(count) == "string" and tonumber(count) and tonumber(count) > 0 then
+      table.insert(found, string.match(key, "[^:]*$"))
+    end
+  end
+end
+return found
+)lua");
+  return script;
+}
+
+}  // namespace
+
+bool is_trace_message(const Message& message) {
+  return message.type() == "trace_request" || message.type() == "trace_response";
+}
+
+std::string messagebus_key_prefix() { return redis::prefixed_key("messagebus"); }
+
+std::string channels_key_prefix() { return messagebus_key_prefix() + ":channels:"; }
+
+std::string channel_stream_key(std::string_view channel) { return channels_key_prefix() + std::string(channel); }
+
+std::vector<std::pair<std::string, std::string>> message_entry_fields(Message& message, const Value& context) {
+  if (is_trace_message(message)) {
+    const Value& current = message.get("trace");
+    Map trace = current.is_map() ? current.as_map() : Map{};
+    trace.insert_or_assign("broker_redis_send", kelm::messagebus::timestamp());
+    message.set("trace", Value(std::move(trace)));
+  }
+  if (message.channel().empty()) throw kelm::exceptions::ValueError("Channel not set");
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.emplace_back("message", message.to_msgpack());
+  if (has_context(context)) fields.emplace_back("context", kelm::utils::msgpack_encode(context));
+  return fields;
+}
+
+asio::awaitable<std::string> send_message(Message message) {
+  Command command = xadd_command(message, Value());
+  auto client = co_await redis::async_redis_client();
+  const redis::Reply reply = co_await client.call(std::move(command));
+  co_return reply.string();
+}
+
+asio::awaitable<std::string> send_message(Message message, Value context) {
+  Command command = xadd_command(message, context);
+  auto client = co_await redis::async_redis_client();
+  const redis::Reply reply = co_await client.call(std::move(command));
+  co_return reply.string();
+}
+
+std::string sync_send_message(Message message, const Value& context) {
+  const Command command = xadd_command(message, context);
+  return redis::redis_client().call(command).string();
+}
+
+asio::awaitable<std::string> create_channel(std::string channel, Map info, bool exists_ok) {
+  const std::string key = channel_stream_key(channel);
+  auto client = co_await redis::async_redis_client();
+  const redis::Reply exists = co_await client.command("EXISTS", key);
+  if (exists.integer > 0) {
+    if (!exists_ok) throw std::runtime_error("Already exists");
+    co_return channel;
+  }
+  std::vector<Command> commands;
+  commands.emplace_back("XADD", key, "*", "ignore", "");
+  if (!info.empty()) {
+    Command hset("HSET", key + std::string(kChannelInfoSuffix));
+    for (const auto& [field, value] : info) hset.arg(field).arg(kelm::types::to_text(value));
+    commands.push_back(std::move(hset));
+  }
+  auto pipeline = client.pipeline(true);
+  for (auto& command : commands) pipeline.add(std::move(command));
+  co_await pipeline.execute();
+  co_return channel;
+}
+
+asio::awaitable<std::string> create_session_channel(std::string owner_id, std::string purpose,
+                                                    std::optional<std::string> session_id, bool exists_ok) {
+  const std::string id = session_id ? kelm::types::forceUUIDString(Value(*session_id)) : kelm::utils::new_uuid4();
+  Map info{{"owner-id", owner_id}, {"purpose", purpose}, {"reader-count", 0}};
+  std::string channel = "session:" + id;
+  co_return co_await create_channel(std::move(channel), std::move(info), exists_ok);
+}
+
+asio::awaitable<void> delete_channel(std::string channel) {
+  const std::string key = channel_stream_key(channel);
+  auto client = co_await redis::async_redis_client();
+  Command unlink("UNLINK", key + std::string(kChannelInfoSuffix), key);
+  co_await client.call(std::move(unlink));
+}
+
+asio::awaitable<void> update_websocket_count(const session::KELMSession& session, int increment) {
+  const auto key = websocket_count_key(session);
+  if (!key) co_return;
+  try {
+    auto client = co_await redis::async_redis_client();
+    co_await client.command("HINCRBY", *key, "websocket_count", increment);
+  } catch (const std::exception& error) {
+    bus_log().error("Failed to update messagebus websocket count: {}", error.what());
+  }
+}
+
+asio::awaitable<std::vector<std::string>> get_websocket_connected_users(std::vector<std::string> user_ids,
+                                                                         std::string user_type) {
+  const std::string base =
+      messagebus_key_prefix() + ":connections:" + (user_type.empty() ? std::string("*") : user_type + "s");
+  std::vector<std::string> args;
+  if (user_ids.empty()) {
+    args.push_back(base + ":*");
+  } else {
+    for (const auto& id : user_ids) args.push_back(base + ":" + id);
+  }
+  auto client = co_await redis::async_redis_client();
+  std::vector<std::string> no_keys;
+  const redis::Reply reply = co_await client.run_script(connected_users_script(), std::move(no_keys), std::move(args));
+  std::vector<std::string> users;
+  for (const auto& element : reply.elements) users.push_back(element.str);
+  std::sort(users.begin(), users.end());
+  co_return users;
+}
+
+}  // namespace vozarerid::messagebus

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "common/objects/transport.hpp"
 #include "common/types/force.hpp"
 #include "server/backend/mysql/connection.hpp"
+#include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/rpc/registry.hpp"
 
@@ -92,6 +94,34 @@ constexpr WriteMember kWriteMembers[] = {
     {"updateObjects", WriteOperation::update_objects, true, false, "updated", true},
 };
 
+// Writes each object as if in a transaction of its own: a failing object is undone alone and the
+// objects before it stay written, the later ones are not tried. One transaction with a savepoint
+// per object does that without a commit per object. Passing failures re-run the whole write.
+void write_each(BackendProtocol& backend, const ObjectTypeDescriptor& type, const WriteMember& member,
+                const acl::AceList& ace, const ObjectList& objects, const std::string& event) {
+  std::exception_ptr failure;
+  backend.mysql().run_unit_of_work([&](mysql::Session& session) {
+    failure = nullptr;
+    const WriteCall call{{backend, type, ace, session}, member.operation, member.create, member.set_null};
+    for (const auto& object : objects) {
+      session.execute("SAVEPOINT `family_object`");
+      try {
+        write_objects(call, ObjectList{object}, event);
+      } catch (const mysql::DatabaseError& error) {
+        if (mysql::classify_failure(error.code(), error.message()) != mysql::FailureKind::other) throw;
+        failure = std::current_exception();
+      } catch (const std::exception&) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        session.execute("ROLLBACK TO SAVEPOINT `family_object`");
+        return;
+      }
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
 ObjectValue run_write(BackendProtocol& backend, const Descriptor& type, const WriteMember& member,
                       const Value& argument) {
   const std::string method = type->method(member.member);
@@ -113,8 +143,10 @@ ObjectValue run_write(BackendProtocol& backend, const Descriptor& type, const Wr
   };
   if (!member.multi || type->common_session) {
     write(objects);
-  } else {
+  } else if (!type->table_locks.empty()) {
     for (const auto& object : objects) write(ObjectList{object});
+  } else {
+    write_each(backend, *type, member, ace, objects, event);
   }
   if (type->write_hooks) run_hook_call(backend, type->write_hooks(member.operation, objects));
   return {};

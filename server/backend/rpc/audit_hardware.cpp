@@ -44,7 +44,7 @@ struct HardwareClass {
   std::vector<std::string> instance_attributes;  // scope "i"
 };
 
-std::vector<HardwareClass> hardware_classes() {
+std::vector<HardwareClass> read_hardware_classes() {
   std::vector<HardwareClass> classes;
   for (const auto& [name, values] : hwaudit::get_audit_hardware_database_config()) {
     HardwareClass cls{name, "HARDWARE_DEVICE_" + kelm::types::upper_text(name),
@@ -60,11 +60,23 @@ std::vector<HardwareClass> hardware_classes() {
   return classes;
 }
 
+// The classes of the current configuration, derived once per configuration read and thread.
+const std::vector<HardwareClass>& hardware_classes() {
+  thread_local std::shared_ptr<const List> source;
+  thread_local std::vector<HardwareClass> classes;
+  std::shared_ptr<const List> current = hwaudit::get_audit_hardware_config();
+  if (current != source) {
+    classes = read_hardware_classes();
+    source = std::move(current);
+  }
+  return classes;
+}
+
 // The class of the database form named `name`; ValueError for any other, before a table name is
 // built from it.
 HardwareClass configured_class(const std::string& name) {
-  for (HardwareClass& cls : hardware_classes()) {
-    if (cls.name == name) return std::move(cls);
+  for (const HardwareClass& cls : hardware_classes()) {
+    if (cls.name == name) return cls;
   }
   throw kelm::exceptions::ValueError(fmt::format("Hardware class '{}' is not configured", name));
 }

@@ -18,15 +18,12 @@
 
 #include "bench/bench_mysql.hpp"
 #include "bench/ratio_reporter.hpp"
-#include "common/objects/transport.hpp"
 #include "common/system/execute.hpp"
 #include "common/utils/fixed_paths.hpp"
-#include "server/backend/acl/access_control.hpp"
+#include "server/backend/core/backend.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/schema.hpp"
-#include "server/backend/rpc/audit_hardware.hpp"
-#include "server/backend/rpc/backend_protocol.hpp"
 #include "server/backend/rpc/registry.hpp"
 
 namespace {
@@ -74,32 +71,6 @@ List findings() {
   return list;
 }
 
-// The backend contract with one allow-all access list and nothing beyond the database.
-class BenchBackend : public rpc::BackendProtocol {
- public:
-  explicit BenchBackend(mysql::MySQLConnection& mysql)
-      : mysql_(mysql), access_(std::make_shared<acl::PlainAccess>()), registry_(access_) {}
-  const std::string& server_role() const override { return role_; }
-  const std::string& depot_id() const override { return depot_; }
-  mysql::MySQLConnection& mysql() const override { return mysql_; }
-  rpc::MethodRegistry& registry() const override { return registry_; }
-  bool shutting_down() const override { return false; }
-  acl::AceList get_ace(std::string_view method) const override { return access_->get_ace(method); }
-  void check_role(std::string_view role) const override { access_->check_role(role); }
-  std::optional<std::string> get_client_id() const override { return std::nullopt; }
-  bool events_enabled() const override { return false; }
-  void send_messagebus_event(std::string_view, Map, mysql::Session*) override {}
-  rpc::ChangeHooks& change_hooks() const override { return hooks_; }
-
- private:
-  mysql::MySQLConnection& mysql_;
-  std::shared_ptr<acl::PlainAccess> access_;
-  mutable rpc::MethodRegistry registry_;
-  mutable rpc::ChangeHooks hooks_;
-  std::string role_ = "configserver";
-  std::string depot_ = "config.bench.example";
-};
-
 std::filesystem::path bench_dir() {
   static const auto dir = [] {
     auto made = std::filesystem::temp_directory_path() / fmt::format("bench-inventory-{}", ::getpid());
@@ -146,16 +117,13 @@ void BM_RegistryCreateObjects(benchmark::State& state) {
     state.SkipWithError("VOZARERID_MYSQL_INTERNAL_URL is not set");
     return;
   }
-  mysql::MySQLConnection mysql(*bench_settings());
-  mysql.connect();
-  BenchBackend backend(mysql);
-  rpc::register_audit_hardware_on_host_methods(backend, backend.registry());
+  const auto backend = vozarerid::bench::make_bench_backend(*bench_settings());
   const List args{Value(findings())};
   for (auto _ : state) {
     state.PauseTiming();
-    empty_hardware(mysql);
+    empty_hardware(backend->mysql());
     state.ResumeTiming();
-    (void)backend.registry().call("auditHardwareOnHost_createObjects", args);
+    (void)backend->registry().call("auditHardwareOnHost_createObjects", args);
   }
 }
 

@@ -35,7 +35,7 @@ class AuditHardwareTest : public testing::FamilyDatabase {
     if (IsSkipped()) return;
     hardware_config(kTwoClasses);
     create_all();
-    register_all(make_backend());
+    register_all(make_backend({}));
     execute("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('a.test.local', 'KelmClient'), ('b.test.local', 'KelmClient')");
   }
   static void register_all(testing::TestBackend& backend) {

@@ -22,7 +22,7 @@ class AuditSoftwareTest : public testing::FamilyDatabase {
   void SetUp() override {
     FamilyDatabase::SetUp();
     if (IsSkipped()) return;
-    register_all(make_backend());
+    register_all(make_backend({}));
     execute("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('a.test.local', 'KelmClient'), ('b.test.local', 'KelmClient')");
     execute("INSERT INTO `LICENSE_POOL` (`licensePoolId`, `type`) VALUES ('p1', 'LicensePool')");
   }

@@ -36,7 +36,7 @@ class LicenseTest : public testing::FamilyDatabase {
   void SetUp() override {
     FamilyDatabase::SetUp();
     if (IsSkipped()) return;
-    register_all(make_backend());
+    register_all(make_backend({}));
     execute("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('a.test.local', 'KelmClient'), "
             "('b.test.local', 'KelmClient'), ('c.test.local', 'KelmClient')");
     execute("INSERT INTO `LICENSE_CONTRACT` (`licenseContractId`, `type`) VALUES ('k1', 'LicenseContract')");
@@ -50,7 +50,6 @@ class LicenseTest : public testing::FamilyDatabase {
     register_audit_software_methods(backend, backend.registry());
     register_audit_software_to_license_pool_methods(backend, backend.registry());
   }
-  testing::TestBackend& backend() { return *backend_; }
   Value call(std::string_view method, List args = {}, Map kwargs = {}) {
     return backend().call(method, std::move(args), std::move(kwargs));
   }

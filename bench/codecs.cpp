@@ -13,7 +13,7 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "common/utils/compression.hpp"
-#include "common/utils/json_codec.hpp"
+#include "common/types/json.hpp"
 #include "common/utils/msgpack.hpp"
 
 namespace {
@@ -53,7 +53,7 @@ const Value& document() {
 }
 
 const std::string& json_text() {
-  static const std::string text = kelm::utils::json_encode(document());
+  static const std::string text = kelm::types::json_encode(document());
   return text;
 }
 
@@ -69,7 +69,7 @@ void set_bytes(benchmark::State& state, std::size_t n) {
 // --- JSON and MessagePack ---------------------------------------------------------------------
 
 void json_encode_ours(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(kelm::utils::json_encode(document()));
+  for (auto _ : state) benchmark::DoNotOptimize(kelm::types::json_encode(document()));
   set_bytes(state, json_text().size());
 }
 
@@ -80,7 +80,7 @@ void json_encode_boost(benchmark::State& state) {
 }
 
 void json_decode_ours(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(kelm::utils::json_decode(json_text()));
+  for (auto _ : state) benchmark::DoNotOptimize(kelm::types::json_decode(json_text()));
   set_bytes(state, json_text().size());
 }
 

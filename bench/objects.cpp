@@ -45,7 +45,7 @@ const std::string& document() {
           {"ident", product + ";" + type + ";" + client},
       });
     }
-    return kelm::types::to_json(kelm::types::Value(std::move(list)));
+    return kelm::types::json_encode(kelm::types::Value(std::move(list)));
   }();
   return text;
 }
@@ -66,8 +66,8 @@ void json_round_trip(benchmark::State& state) {
   const std::string& text = document();
   std::size_t size = 0;
   for (auto _ : state) {
-    const kelm::types::Value value = kelm::types::parse_json(text);
-    std::string out = kelm::types::to_json(value);
+    const kelm::types::Value value = kelm::types::json_decode(text);
+    std::string out = kelm::types::json_encode(value);
     size = out.size();
     benchmark::DoNotOptimize(out);
   }

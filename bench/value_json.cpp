@@ -36,7 +36,7 @@ const std::string& document() {
 void parse_value(benchmark::State& state) {
   const std::string& text = document();
   for (auto _ : state) {
-    kelm::types::Value v = kelm::types::parse_json(text);
+    kelm::types::Value v = kelm::types::json_decode(text);
     benchmark::DoNotOptimize(v);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -52,10 +52,10 @@ void parse_boost(benchmark::State& state) {
 }
 
 void write_value(benchmark::State& state) {
-  const kelm::types::Value v = kelm::types::parse_json(document());
+  const kelm::types::Value v = kelm::types::json_decode(document());
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string out = kelm::types::to_json(v);
+    std::string out = kelm::types::json_encode(v);
     size = out.size();
     benchmark::DoNotOptimize(out);
   }

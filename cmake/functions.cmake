@@ -1,9 +1,10 @@
-# kelm_library(NAME DIRS dir ... [FILES file ...] LINK lib ...): a library made of every source under
-# its directories except the tests (*_test.cpp) and the entry points of executables (*_main.cpp),
-# plus the sources named in FILES (units that sit directly in a directory whose subdirectories are
-# libraries of their own); the tests beside them form NAME-tests, run by CTest.
+# kelm_library(NAME DIRS dir... [FILES file...] [LINK lib...] [TEST_LINK lib...]): a library made of
+# every source under its directories except the tests (*_test.cpp) and the entry points of
+# executables (*_main.cpp), plus the sources named in FILES (units that sit directly in a directory
+# whose subdirectories are libraries of their own); the tests beside them form NAME-tests, run by
+# CTest, which links NAME and TEST_LINK.
 function(kelm_library name)
-  cmake_parse_arguments(arg "" "" "DIRS;FILES;LINK" ${ARGN})
+  cmake_parse_arguments(arg "" "" "DIRS;FILES;LINK;TEST_LINK" ${ARGN})
   set(sources)
   set(tests)
   foreach(f IN LISTS arg_FILES)
@@ -36,7 +37,7 @@ function(kelm_library name)
   target_link_libraries(${name} PUBLIC kelm::deps ${arg_LINK})
   if(tests)
     add_executable(${name}-tests ${tests})
-    target_link_libraries(${name}-tests PRIVATE ${name} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${name}-tests PRIVATE ${name} ${arg_TEST_LINK} GTest::gmock GTest::gtest_main)
     gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VOZARERID_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

@@ -16,7 +16,7 @@
 #include "common/objects/force_object.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/types/force.hpp"
-#include "common/utils/json_codec.hpp"
+#include "common/types/json.hpp"
 
 namespace types = kelm::types;
 using types::Value;
@@ -145,8 +145,8 @@ const std::vector<Force>& forces() {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Value value;
   try {
-    value = kelm::utils::json_decode(std::string_view(reinterpret_cast<const char*>(data), size));
-  } catch (const kelm::utils::JsonDecodeError&) {
+    value = kelm::types::json_decode(std::string_view(reinterpret_cast<const char*>(data), size));
+  } catch (const kelm::exceptions::JsonDecodeError&) {
     return 0;
   }
   for (const Force& force : forces()) {

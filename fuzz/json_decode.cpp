@@ -5,18 +5,19 @@
 #include <string>
 #include <string_view>
 
-#include "common/utils/json_codec.hpp"
+#include "common/exceptions/errors.hpp"
+#include "common/types/json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   kelm::types::Value value;
   try {
-    value = kelm::utils::json_decode(text);
-  } catch (const kelm::utils::JsonDecodeError&) {
+    value = kelm::types::json_decode(text);
+  } catch (const kelm::exceptions::JsonDecodeError&) {
     return 0;
   }
-  const std::string once = kelm::utils::json_encode(value);
-  const std::string twice = kelm::utils::json_encode(kelm::utils::json_decode(once));
+  const std::string once = kelm::types::json_encode(value);
+  const std::string twice = kelm::types::json_encode(kelm::types::json_decode(once));
   if (once != twice) __builtin_trap();
   return 0;
 }

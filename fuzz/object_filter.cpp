@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   kelm::types::Value filter;
   try {
-    filter = kelm::types::parse_json(text);
+    filter = kelm::types::json_decode(text);
   } catch (const std::exception&) {
     return 0;
   }

@@ -7,20 +7,16 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "common/utils/text.hpp"
+
 namespace kelm::rangepatch {
 namespace {
 
 // Longest part header block and longest stretch outside parts that are waited through.
 constexpr std::size_t kMaxHeaderBytes = 65536;
 
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 std::uint64_t position_number(std::string_view text) {
-  text = trimmed(text);
+  text = utils::trim(text);
   std::uint64_t number = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
@@ -33,7 +29,7 @@ std::uint64_t position_number(std::string_view text) {
 
 ContentRange parse_content_range(std::string_view value) {
   const auto blank = value.find(' ');
-  const std::string_view unit = trimmed(value.substr(0, blank));
+  const std::string_view unit = utils::trim(value.substr(0, blank));
   if (unit != "bytes") throw std::runtime_error(fmt::format("Invalid Content-Range unit {}", unit));
   try {
     if (blank == std::string_view::npos) throw std::invalid_argument("no range");
@@ -46,7 +42,7 @@ ContentRange parse_content_range(std::string_view value) {
     range.start = position_number(positions.substr(0, dash));
     range.end = position_number(positions.substr(dash + 1));
     if (range.end < range.start) throw std::invalid_argument(fmt::format("range '{}' ends before it starts", positions));
-    if (slash != std::string_view::npos && trimmed(rest.substr(slash + 1)) != "*") {
+    if (slash != std::string_view::npos && utils::trim(rest.substr(slash + 1)) != "*") {
       range.complete_length = position_number(rest.substr(slash + 1));
     }
     return range;
@@ -56,7 +52,7 @@ ContentRange parse_content_range(std::string_view value) {
 }
 
 bool is_multipart_byteranges(std::string_view content_type) {
-  content_type = trimmed(content_type);
+  content_type = utils::trim(content_type);
   static constexpr std::string_view kType = "multipart/byteranges";
   return content_type.size() >= kType.size() &&
          std::equal(kType.begin(), kType.end(), content_type.begin(),
@@ -67,9 +63,9 @@ std::string multipart_boundary(std::string_view content_type) {
   std::size_t start = 0;
   while (start <= content_type.size()) {
     const auto end = std::min(content_type.find(';', start), content_type.size());
-    const std::string_view parameter = trimmed(content_type.substr(start, end - start));
+    const std::string_view parameter = utils::trim(content_type.substr(start, end - start));
     if (parameter.starts_with("boundary=")) {
-      std::string_view boundary = trimmed(parameter.substr(9));
+      std::string_view boundary = utils::trim(parameter.substr(9));
       // A quoted boundary is quoted for the header only.
       if (boundary.size() >= 2 && boundary.front() == '"' && boundary.back() == '"') {
         boundary = boundary.substr(1, boundary.size() - 2);
@@ -125,7 +121,7 @@ void MultipartParser::parse() {
           block.remove_prefix(std::min(line_end + 2, block.size()));
           const auto colon = line.find(':');
           if (colon == std::string_view::npos) continue;
-          headers.set(trimmed(line.substr(0, colon)), std::string(trimmed(line.substr(colon + 1))));
+          headers.set(utils::trim(line.substr(0, colon)), std::string(utils::trim(line.substr(colon + 1))));
         }
         buffer_.erase(0, end + 4);
         state_ = State::body;

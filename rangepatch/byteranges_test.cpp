@@ -6,17 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "common/testing/error_of.hpp"
+
 namespace kelm::rangepatch {
 namespace {
 
-std::string error_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using kelm::testing::error_of;
 
 TEST(ParseContentRange, ValuesAndErrors) {
   const ContentRange range = parse_content_range("bytes 0-1023/4096");
@@ -36,7 +31,7 @@ TEST(ParseContentRange, ValuesAndErrors) {
       {"bytes 9-1/20", "Failed to parse Content-Range: range '9-1' ends before it starts"},
       {"bytes 0-1/x", "Failed to parse Content-Range: invalid number 'x'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text([&] { parse_content_range(c.value); }), c.error) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(error_of([&] { parse_content_range(c.value); }), c.error) << c.value;
 }
 
 TEST(MultipartBoundary, FromContentType) {
@@ -44,7 +39,7 @@ TEST(MultipartBoundary, FromContentType) {
   EXPECT_FALSE(is_multipart_byteranges("application/octet-stream"));
   EXPECT_EQ(multipart_boundary("multipart/byteranges; boundary=00000000001"), "00000000001");
   EXPECT_EQ(multipart_boundary("multipart/byteranges;charset=x; boundary=\"a b\" "), "a b");
-  EXPECT_EQ(error_text([] { multipart_boundary("multipart/byteranges"); }), "No boundary found in Content-Type");
+  EXPECT_EQ(error_of([] { multipart_boundary("multipart/byteranges"); }), "No boundary found in Content-Type");
 }
 
 struct Collected : MultipartHandler {
@@ -95,7 +90,7 @@ TEST(MultipartParser, BrokenBodies) {
   };
   for (const auto& c : cases) {
     Collected handler;
-    EXPECT_EQ(error_text([&] {
+    EXPECT_EQ(error_of([&] {
                 MultipartParser parser("B", handler);
                 parser.feed(c.body);
                 parser.finish();

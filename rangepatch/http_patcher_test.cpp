@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/system/process.hpp"
 #include "rangepatch/test_files_testing.hpp"
 #include "rangepatch/zsync.hpp"
@@ -23,7 +23,7 @@ namespace kelm::rangepatch {
 namespace {
 
 namespace fs = std::filesystem;
-using logging::testing::TempDir;
+using kelm::testing::TempDir;
 using testing::random_bytes;
 using testing::read_file;
 using testing::write_file;

@@ -5,15 +5,15 @@
 
 #include <stdexcept>
 
-#include "common/logging/temp_dir_testing.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/testing/log_capture.hpp"
 #include "rangepatch/test_files_testing.hpp"
 
 namespace kelm::rangepatch {
 namespace {
 
 namespace fs = std::filesystem;
-using logging::testing::TempDir;
+using kelm::testing::TempDir;
 using testing::read_file;
 using testing::write_file;
 
@@ -40,7 +40,7 @@ TEST(FilePatcher, CopiesEachSourceRangeToEveryInstruction) {
   FilePatcher patcher({{0, 100, 0, 70000}, {0, 0, 70000, 10}, {0, 100, 70010, 70000}}, target, dir / "source");
   Recorder recorder;
   Failing failing;
-  utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   patcher.register_progress_listener(&failing);
   patcher.register_progress_listener(&recorder);
   patcher.register_progress_listener(&recorder);

@@ -5,12 +5,12 @@
 #include <random>
 #include <string>
 
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace kelm::rangepatch::testing {
 
-using logging::testing::read_file;
-using logging::testing::write_file;
+using kelm::testing::read_file;
+using kelm::testing::write_file;
 
 inline std::string random_bytes(std::size_t size, std::uint32_t seed) {
   std::mt19937 engine(seed);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/system/execute.hpp"
 #include "rangepatch/patcher.hpp"
 #include "rangepatch/test_files_testing.hpp"
@@ -15,7 +15,7 @@ namespace kelm::rangepatch {
 namespace {
 
 namespace fs = std::filesystem;
-using logging::testing::TempDir;
+using kelm::testing::TempDir;
 using testing::random_bytes;
 using testing::read_file;
 using testing::write_file;

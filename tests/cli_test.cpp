@@ -10,7 +10,7 @@
 #include "common/system/process.hpp"
 #include "common/utils/temp_dir.hpp"
 #include "server/config/help.hpp"
-#include "server/main/version.hpp"
+#include "server/config/version.hpp"
 
 namespace {
 
@@ -50,7 +50,7 @@ class CliTest : public ::testing::Test {
 };
 
 TEST_F(CliTest, Version) {
-  const std::string version = std::string(vozarerid::main::kVersion) + " [kelm-common=" +
+  const std::string version = std::string(vozarerid::config::kVersion) + " [kelm-common=" +
                               std::string(kelm::config::kCommonLibraryVersion) + "]\n";
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--version"}, {"stop", "--version"}}) {
     const auto output = run(args);

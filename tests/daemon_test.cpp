@@ -276,7 +276,7 @@ TEST_F(DaemonTest, WorkerThatCannotBindStopsTheDaemon) {
   start_daemon({"--interface", "192.0.2.1"});
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(60)), 0) << log();
   EXPECT_THAT(log(), HasSubstr("Failed to bind to 192.0.2.1:"));
-  EXPECT_THAT(log(), HasSubstr("Failed to start workers: [Worker(id='e2e:1'"));
+  EXPECT_THAT(log(), HasSubstr("Failed to start workers: [Worker(id='e2e:"));
 }
 
 }  // namespace

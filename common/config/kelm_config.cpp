@@ -20,6 +20,7 @@
 #include "common/system/errors.hpp"
 #include "common/system/privileges.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::config {
 
@@ -50,13 +51,6 @@ std::string read_file(const fs::path& path) {
   std::ostringstream buffer;
   buffer << in.rdbuf();
   return buffer.str();
-}
-
-std::string lower(std::string text) {
-  for (auto& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 std::optional<fs::file_time_type> modification_time(const fs::path& path) {
@@ -138,7 +132,7 @@ std::string normalise_legacy_line(std::string_view line) {
   const std::string_view tail = value_end == std::string_view::npos ? value : value.substr(value_end + 1);
   value = value.substr(0, value.size() - tail.size());
 
-  const std::string lowered = lower(std::string(value));
+  const std::string lowered = utils::to_lower(std::string(value));
   if (lowered == "true" || lowered == "false") return std::string(head) + lowered + std::string(tail);
   if (value.starts_with('"')) return std::string(head) + std::string(value) + std::string(tail);
 
@@ -299,9 +293,9 @@ void KelmConfig::read_locked() {
     if (Value* groups = data.find("groups"); groups != nullptr && groups->is_map()) {
       Map lowered;
       for (const auto& [name, value] : groups->as_map()) {
-        std::string text = lower(types::to_text(value));
+        std::string text = utils::to_lower(types::to_text(value));
         if (text.find(' ') != std::string::npos) throw ValueError(kGroupBlankMessage);
-        lowered.insert_or_assign(lower(name), Value(std::move(text)));
+        lowered.insert_or_assign(utils::to_lower(name), Value(std::move(text)));
       }
       *groups = Value(std::move(lowered));
     }

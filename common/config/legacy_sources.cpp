@@ -17,13 +17,14 @@
 #include "common/system/process.hpp"
 #include "common/system/text_file.hpp"
 #include "common/types/force.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::config {
 
 using kelm::system::split;
 using kelm::utils::fixed_path;
-using kelm::system::to_lower;
-using kelm::system::trim;
+using kelm::utils::to_lower;
+using kelm::utils::trim;
 using types::Map;
 using types::Value;
 

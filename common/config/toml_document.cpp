@@ -8,6 +8,7 @@
 #include <toml++/toml.h>
 
 #include "common/exceptions/errors.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::config {
 
@@ -238,12 +239,7 @@ bool is_array_of_tables(const toml::node& node) {
          !(*array)[0].as_table()->is_inline();
 }
 
-std::string trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t");
-  return std::string(text.substr(begin, end - begin + 1));
-}
+std::string trim(std::string_view text) { return std::string(utils::trim(text, " \t")); }
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 // the class name travels in JSON-RPC error objects, and a second name (an alias below) never does.
 //
 // Validation failures are not part of the tree: they are `ValueError`s (and `TypeError`s for a
-// value of the wrong kind), which show those class names wherever a class name travels.
+// value of the wrong kind), which show those class names wherever a class name travels; the
+// decoders' and the value accessors' errors derive from them.
 
 #include <exception>
 #include <optional>
@@ -38,6 +39,30 @@ class FileNotFoundError : public std::runtime_error {
 
 // A file that an operation would create is there already; travels as "FileExistsError".
 class FileExistsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A Value read as a kind it does not hold.
+class ValueKindError : public TypeError {
+ public:
+  using TypeError::TypeError;
+};
+
+// Text that is no valid JSON or exceeds the decoder's limits; the message says where and why.
+class JsonDecodeError : public ValueError {
+ public:
+  using ValueError::ValueError;
+};
+
+// A value that JSON cannot carry (byte strings): "Object of type bytes is not JSON serializable".
+class JsonEncodeError : public TypeError {
+ public:
+  using TypeError::TypeError;
+};
+
+// A lock (an advisory file lock, a named Redis lock) that was not taken within its time-out.
+class LockTimeoutError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };

@@ -4,7 +4,7 @@
 
 #include <source_location>
 
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace kelm::logging {
 namespace {

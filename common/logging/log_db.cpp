@@ -125,7 +125,7 @@ LogRecord to_record(const StoredRow& row) {
   r.process = static_cast<int>(row.pid);
   r.message = row.message;
   if (row.context) {
-    types::Value context = types::parse_json(*row.context);
+    types::Value context = types::json_decode(*row.context);
     if (!context.is_map()) throw LoggingError("stored context is no map");
     r.context = std::move(context.as_map());
   }
@@ -423,7 +423,7 @@ void SQLiteHandler::emit(LogRecord& record) {
   row.message = secret_filter().masked(record.message);
   row.filename = record.filename;
   row.line_number = record.lineno;
-  if (!record.context.empty()) row.context = types::to_json(types::Value(record.context));
+  if (!record.context.empty()) row.context = types::json_encode(types::Value(record.context));
   std::lock_guard lock(queue_mutex_);
   if (stopping_) return;
   queue_.push_back(std::move(row));

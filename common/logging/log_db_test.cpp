@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/logging/secret_filter.hpp"
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace kelm::logging {
 namespace {

@@ -15,7 +15,7 @@
 #include "common/logging/file_handler.hpp"
 #include "common/logging/log_db.hpp"
 #include "common/logging/secret_filter.hpp"
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/logging/warnings.hpp"
 
 namespace kelm::logging {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/messagebus/uuid4.hpp"
+#include "common/utils/uuid4.hpp"
 
 namespace kelm::messagebus::detail {
 
@@ -157,7 +157,7 @@ void convert_field_value(const FieldSpec& field, Value& value, std::vector<Field
       }
       return;
     case FieldKind::Uuid4:
-      if (!value.is_string() || !is_uuid4(value.as_string())) {
+      if (!value.is_string() || !utils::is_uuid4(value.as_string())) {
         fail("must be a UUID version 4 in lower-case canonical form, not " + types::repr(value));
       }
       return;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "common/messagebus/field_values.hpp"
-#include "common/messagebus/uuid4.hpp"
+#include "common/utils/uuid4.hpp"
 #include "common/utils/msgpack.hpp"
 
 namespace kelm::messagebus {
@@ -85,7 +85,7 @@ Map build_fields(const MessageClass& cls, Map map) {
           value = Value(to_text(*cls.type()));
           break;
         case FieldDefault::NewUuid4:
-          value = Value(new_uuid4());
+          value = Value(utils::new_uuid4());
           break;
         case FieldDefault::Now:
           value = Value(current_time());

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "common/messagebus/message.hpp"
-#include "common/messagebus/uuid4.hpp"
+#include "common/utils/uuid4.hpp"
 #include "common/utils/msgpack.hpp"
 
 namespace kelm::messagebus {
 namespace {
+
+using utils::is_uuid4;
+using utils::new_uuid4;
 
 using types::Bytes;
 using types::List;

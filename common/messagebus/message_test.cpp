@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "common/messagebus/uuid4.hpp"
+#include "common/utils/uuid4.hpp"
 
 namespace kelm::messagebus {
 namespace {
+
+using utils::is_uuid4;
+using utils::new_uuid4;
 
 using types::Bytes;
 using types::List;

@@ -7,11 +7,14 @@
 #include <set>
 #include <string>
 
-#include "common/messagebus/uuid4.hpp"
+#include "common/utils/uuid4.hpp"
 #include "common/utils/timestamp.hpp"
 
 namespace kelm::messagebus {
 namespace {
+
+using utils::is_uuid4;
+using utils::new_uuid4;
 
 TEST(MessageTypes, TextsRoundTrip) {
   std::set<std::string_view> seen;

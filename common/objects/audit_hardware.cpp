@@ -16,6 +16,7 @@
 #include "common/objects/object_log.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/types/force.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::objects {
 
@@ -165,13 +166,7 @@ std::shared_ptr<const HardwareConfig> build_config(const ObjectClass& cls, const
   return config;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string strip(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
+std::string strip(std::string_view text) { return std::string(utils::trim(text)); }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 

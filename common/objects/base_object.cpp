@@ -6,7 +6,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/types/force.hpp"
-#include "common/utils/json_codec.hpp"
+#include "common/types/json.hpp"
 
 namespace kelm::objects {
 
@@ -229,7 +229,7 @@ void BaseObject::write_json(std::string& out) const {
         types::write_json_string(field_name(i), out);
         out += ':';
       }
-      utils::json_encode(values_[i], out);
+      types::json_encode(values_[i], out);
       out += ',';
     }
     append_json_key(out, "type");

@@ -7,7 +7,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/objects_test_util.hpp"
-#include "common/utils/json_codec.hpp"
+#include "common/types/json.hpp"
 
 namespace kelm::objects {
 namespace {
@@ -77,7 +77,7 @@ TEST(Maps, BothFormsRoundTrip) {
 
 TEST(Maps, JsonIsTheTransportForm) {
   const BaseObject poc = product_on_client();
-  EXPECT_EQ(utils::json_decode(poc.to_json()), Value(poc.serialize()));
+  EXPECT_EQ(types::json_decode(poc.to_json()), Value(poc.serialize()));
   EXPECT_EQ(poc.toJson(), poc.to_json());
 }
 

@@ -5,7 +5,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/object_registry.hpp"
-#include "common/utils/json_codec.hpp"
+#include "common/types/json.hpp"
 
 namespace kelm::objects {
 
@@ -43,7 +43,7 @@ ObjectPtr forceObjectClass(const Value& value, const ObjectClass& wanted) {
     // wanted class.
     Value decoded;
     try {
-      decoded = utils::json_decode(value.as_string());
+      decoded = types::json_decode(value.as_string());
     } catch (const std::exception& error) {
       refuse(types::repr(value), wanted, exceptions::error_text(error));
     }

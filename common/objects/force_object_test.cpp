@@ -6,9 +6,12 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/objects_test_util.hpp"
+#include "common/testing/error_of.hpp"
 
 namespace kelm::objects {
 namespace {
+
+using kelm::testing::error_of;
 
 using testing::make;
 using types::List;
@@ -17,33 +20,21 @@ using types::Value;
 
 const ObjectClass& type(std::string_view name) { return get_object_type(name); }
 
-template <typename F>
-std::string value_error_of(F&& f) {
-  try {
-    f();
-  } catch (const exceptions::ValueError& error) {
-    return error.what();
-  } catch (const std::exception& error) {
-    return std::string("other error: ") + error.what();
-  }
-  return "no error";
-}
-
 TEST(ForceObjectClass, MapsBuildTheNamedOrTheWantedClass) {
   const Value client_map(Map{{"type", "KelmClient"}, {"id", "c.domain.local"}});
   EXPECT_EQ(forceObjectClass(client_map, type("Host"))->getType(), "KelmClient");
-  EXPECT_EQ(value_error_of([&] { forceObjectClass(client_map, type("KelmDepotserver")); }),
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] { forceObjectClass(client_map, type("KelmDepotserver")); }),
             "{'type': 'KelmClient', 'id': 'c.domain.local'} is not a KelmDepotserver");
   EXPECT_EQ(forceObjectClass(Value(Map{{"id", "c.domain.local"}}), type("KelmClient"))->getType(), "KelmClient");
-  EXPECT_EQ(value_error_of([] {
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([] {
               forceObjectClass(Value(Map{{"type", "Nope"}, {"id", "x"}}), type("Host"));
             }),
             "{'type': 'Nope', 'id': 'x'} is not a Host: Invalid object type: Nope");
-  EXPECT_EQ(value_error_of([] {
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([] {
               forceObjectClass(Value(Map{{"id", "bad"}}), type("Host"));
             }),
             "{'id': 'bad'} is not a Host: Bad fqdn: 'bad'");
-  EXPECT_EQ(value_error_of([] {
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([] {
               forceObjectClass(Value(Map{{"description", "x"}}), type("Host"));
             }),
             "{'description': 'x'} is not a Host: Host() missing required argument: 'id'");
@@ -53,7 +44,7 @@ TEST(ForceObjectClass, ObjectsOfTheClassOrASubclassPassUnchanged) {
   const auto client = std::make_shared<BaseObject>(make("KelmClient", {{"id", "c.domain.local"}}));
   EXPECT_EQ(forceObjectClass(ObjectValue(client), type("Host")), client);
   EXPECT_EQ(forceObjectClass(ObjectValue(client), type("KelmClient")), client);
-  EXPECT_EQ(value_error_of([&] { forceObjectClass(ObjectValue(client), type("KelmDepotserver")); }),
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] { forceObjectClass(ObjectValue(client), type("KelmDepotserver")); }),
             "<KelmClient(id='c.domain.local')> is not a KelmDepotserver");
 }
 
@@ -62,14 +53,14 @@ TEST(ForceObjectClass, JsonTextOfAnObject) {
   const ObjectPtr client = forceObjectClass(Value(json), type("Host"));
   EXPECT_EQ(client->getType(), "KelmClient");
   EXPECT_EQ(client->get("id"), Value("c.domain.local"));
-  EXPECT_TRUE(value_error_of([] {
+  EXPECT_TRUE(error_of<kelm::exceptions::ValueError>([] {
                 forceObjectClass(Value("{not json"), type("Host"));
               }).starts_with("'{not json' is not a Host: "));
 }
 
 TEST(ForceObjectClass, OtherValuesAreRefused) {
   for (const Value& value : {Value(), Value(5), Value("c.domain.local"), Value(List{})}) {
-    EXPECT_EQ(value_error_of([&] { forceObjectClass(value, type("Host")); }), types::repr(value) + " is not a Host");
+    EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] { forceObjectClass(value, type("Host")); }), types::repr(value) + " is not a Host");
   }
 }
 
@@ -80,7 +71,7 @@ TEST(ForceObjectClassList, EveryElementOrTheOneValue) {
   EXPECT_EQ(hosts[0]->getType(), "KelmClient");
   EXPECT_EQ(hosts[1]->getType(), "Host");
   EXPECT_EQ(forceObjectClassList(Value(Map{{"id", "a.domain.local"}}), type("Host")).size(), 1U);
-  EXPECT_EQ(value_error_of([] {
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([] {
               forceObjectClassList(Value(List{Map{{"id", "a.domain.local"}}, 5}), type("Host"));
             }),
             "5 is not a Host");

@@ -7,7 +7,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/objects/base_object.hpp"
 #include "common/objects/object_registry.hpp"
-#include "common/utils/json_codec.hpp"
+#include "common/types/json.hpp"
 
 namespace kelm::objects {
 
@@ -383,7 +383,7 @@ List ObjectClass::split_ident(const Value& ident) const {
 }
 
 BaseObject ObjectClass::from_json(std::string_view text) const {
-  Value decoded = utils::json_decode(text);
+  Value decoded = types::json_decode(text);
   if (!decoded.is_map()) throw exceptions::ValueError("Not a dict '" + types::to_text(decoded) + "'");
   decoded.as_map().erase("type");
   return fromHash(decoded.as_map());

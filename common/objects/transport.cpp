@@ -5,7 +5,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/objects/object_log.hpp"
 #include "common/objects/object_registry.hpp"
-#include "common/utils/json_codec.hpp"
+#include "common/types/json.hpp"
 #include "common/utils/msgpack.hpp"
 
 namespace kelm::objects {
@@ -113,14 +113,14 @@ ObjectValue deserialize(Value&& value, bool deep, bool prevent_object_creation) 
 
 ObjectValue from_json(std::string_view text, std::optional<std::string_view> object_type,
                       bool prevent_object_creation) {
-  Value decoded = utils::json_decode(text);
+  Value decoded = types::json_decode(text);
   if (object_type && decoded.is_map()) decoded.as_map().insert_or_assign("type", Value(*object_type));
   return deserialize(std::move(decoded), false, prevent_object_creation);
 }
 
 void write_json(const ObjectValue& value, std::string& out) {
   if (value.is_value()) {
-    utils::json_encode(value.value(), out);
+    types::json_encode(value.value(), out);
   } else if (value.is_object()) {
     value.object()->write_json(out);
   } else if (value.is_list()) {

@@ -6,26 +6,19 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/objects_test_util.hpp"
-#include "common/utils/json_codec.hpp"
+#include "common/types/json.hpp"
 #include "common/utils/msgpack.hpp"
+#include "common/testing/error_of.hpp"
 
 namespace kelm::objects {
 namespace {
+
+using kelm::testing::error_of;
 
 using testing::make;
 using types::List;
 using types::Map;
 using types::Value;
-
-template <typename F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "no error";
-}
 
 const ObjectClass& type(std::string_view name) { return get_object_type(name); }
 
@@ -172,7 +165,7 @@ TEST(Json, RoundTripThroughText) {
   EXPECT_EQ(text, "[]");
   const ObjectValue list(ObjectList{std::make_shared<BaseObject>(poc)});
   const std::string json = to_json(list);
-  EXPECT_EQ(utils::json_decode(json), to_value(list));
+  EXPECT_EQ(types::json_decode(json), to_value(list));
   const ObjectValue back = from_json(json);
   ASSERT_TRUE(back.is_list());
   ASSERT_TRUE(back.list()[0].is_object());

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "common/exceptions/errors.hpp"
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/package/archive_external.hpp"
 #include "common/package/archive_internal.hpp"
 #include "common/package/package_test_util.hpp"
@@ -15,7 +15,7 @@ namespace kelm::package {
 namespace {
 
 using namespace testing;
-using logging::testing::TempDir;
+using kelm::testing::TempDir;
 
 
 std::vector<std::string> archive_paths(const std::vector<ArchiveFile>& files) {

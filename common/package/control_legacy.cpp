@@ -11,6 +11,7 @@
 #include "common/types/force.hpp"
 #include "common/types/json.hpp"
 #include "common/types/patterns.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::package {
 namespace fs = std::filesystem;
@@ -27,12 +28,7 @@ logging::KELMLogger& legacy_control_log() {
 
 constexpr std::string_view kBlanks = " \t\r\n\f\v";
 
-std::string_view strip(std::string_view text) {
-  std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
-}
-
+std::string_view strip(std::string_view text) { return utils::trim(text, kBlanks); }
 std::string_view strip_left(std::string_view text) {
   std::size_t first = text.find_first_not_of(kBlanks);
   return first == std::string_view::npos ? std::string_view{} : text.substr(first);
@@ -132,14 +128,14 @@ Value legacy_list(const Value& value, bool split) {
     bool parsed = false;
     if (trimmed.starts_with('[') || trimmed.starts_with('{')) {
       try {
-        Value json = types::parse_json(trimmed);
+        Value json = types::json_decode(trimmed);
         parsed = true;
         if (json.is_map()) throw exceptions::ValueError("Bad list value in control file: " + std::string(trimmed));
         items = json.is_list() ? json.as_list() : List{json};
         for (const auto& item : items) {
           if (item.is_map()) throw exceptions::ValueError("Bad list value in control file: " + std::string(trimmed));
         }
-      } catch (const types::JsonDecodeError&) {
+      } catch (const exceptions::JsonDecodeError&) {
         parsed = false;
       }
     }
@@ -547,11 +543,11 @@ std::string LegacyControlFile::control_text() const {
     const std::string description = text_of(property->get("description"));
     if (!description.empty()) add_multiline(lines, "description", description);
     if (unicode && !property->get("possibleValues").is_null()) {
-      lines.push_back("values: " + types::to_json(property->get("possibleValues")));
+      lines.push_back("values: " + types::json_encode(property->get("possibleValues")));
     }
     const Value& defaults = property->get("defaultValues");
     if (unicode && !defaults.is_null()) {
-      lines.push_back("default: " + types::to_json(defaults));
+      lines.push_back("default: " + types::json_encode(defaults));
     } else if (!unicode && defaults.is_list() && !defaults.as_list().empty()) {
       // A boolean property without defaults writes no line and reads back without defaults.
       lines.push_back("default: " + flag_text(defaults.as_list().front()));

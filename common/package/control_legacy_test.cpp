@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "common/exceptions/errors.hpp"
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/package/package_test_util.hpp"
 #include "common/package/control_toml.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace kelm::package {
 namespace {
@@ -111,7 +111,7 @@ TEST(ControlLegacy, WritesAndReadsBackEqualObjects) {
   EXPECT_EQ(again.data.product_dependencies[0]->to_hash(), file.data.product_dependencies[0]->to_hash());
   EXPECT_EQ(again.control_text(), text);
 
-  logging::testing::TempDir dir;
+  kelm::testing::TempDir dir;
   file.generate_control_file(dir / "control");
   EXPECT_EQ(testing::read_text(dir / "control"), text);
   EXPECT_EQ(LegacyControlFile(dir / "control").data.product->to_hash(), file.data.product->to_hash());
@@ -151,7 +151,7 @@ TEST(ControlLegacy, ValuesAndLists) {
 }
 
 TEST(ControlLegacy, PackageVersionFallback) {
-  utils::LogCapture log;
+  kelm::testing::LogCapture log;
   LegacyControlFile fallback = read_legacy("[Product]\ntype: localboot\nid: t\nversion: 1\npackageVersion: 7\n");
   EXPECT_EQ(fallback.data.product->get("packageVersion"), Value("7"));
   LegacyControlFile assumed = read_legacy("[Product]\ntype: localboot\nid: t\nversion: 1\n");
@@ -196,7 +196,7 @@ TEST(ControlLegacy, Errors) {
 }
 
 TEST(ControlLegacy, ProductReadFromTomlWrites) {
-  logging::testing::TempDir dir;
+  kelm::testing::TempDir dir;
   testing::write_text(dir / "control.toml",
                       "[Package]\nversion = \"1\"\n[Product]\ntype = \"localboot\"\nid = \"t\"\nversion = \"1\"\n"
                       "[[ProductProperty]]\ntype = \"bool\"\nname = \"flag\"\n");

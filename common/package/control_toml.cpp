@@ -6,6 +6,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/types/force.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::package {
 namespace fs = std::filesystem;
@@ -170,13 +171,7 @@ void write_dependency(std::string& out, const objects::BaseObject& dependency) {
   for (const auto& [key, name] : kKeys) add_value(out, key, dependency.get(name));
 }
 
-std::string trimmed(std::string_view text) {
-  const char* blanks = " \t\r\n\f\v";
-  std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(blanks) - first + 1));
-}
-
+std::string trimmed(std::string_view text) { return std::string(utils::trim(text)); }
 }  // namespace
 
 objects::ObjectPtr create_product(const Map& document) {

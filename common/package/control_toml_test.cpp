@@ -6,13 +6,13 @@
 
 #include "common/config/toml_document.hpp"
 #include "common/exceptions/errors.hpp"
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/package/package_test_util.hpp"
 
 namespace kelm::package {
 namespace {
 
-using logging::testing::TempDir;
+using kelm::testing::TempDir;
 using testing::read_text;
 using testing::write_text;
 using types::List;

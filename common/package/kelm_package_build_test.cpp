@@ -4,7 +4,8 @@
 #include <algorithm>
 
 #include "common/exceptions/errors.hpp"
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/error_of.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/package/archive.hpp"
 #include "common/package/kelm_package.hpp"
 #include "common/system/process.hpp"
@@ -13,9 +14,9 @@ namespace kelm::package {
 namespace {
 
 namespace fs = std::filesystem;
-using logging::testing::read_file;
-using logging::testing::TempDir;
-using logging::testing::write_file;
+using kelm::testing::read_file;
+using kelm::testing::TempDir;
+using kelm::testing::write_file;
 
 std::string control_toml(const std::string& id, const std::string& product_version, const std::string& package_version) {
   return fmt::format("[Package]\nversion = \"{}\"\ndepends = [{{ package = \"base\", version = \"1.0\" }}]\n\n"
@@ -38,14 +39,7 @@ std::vector<std::string> members(const fs::path& package_file) {
   return names;
 }
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+using kelm::testing::error_of;
 
 class PackageBuild : public ::testing::Test {
  protected:

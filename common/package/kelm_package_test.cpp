@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "common/exceptions/errors.hpp"
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace kelm::package {
 namespace {
 
 namespace fs = std::filesystem;
-using logging::testing::TempDir;
+using kelm::testing::TempDir;
 
 TEST(PackageFileName, NameRuleAndRefusals) {
   EXPECT_EQ(package_archive_name("tool", "1.0", "3"), "tool_1.0-3.kelm");

@@ -35,7 +35,7 @@ std::string package_dependencies_to_json(const std::vector<PackageDependency>& d
 }
 
 std::vector<PackageDependency> package_dependencies_from_json(std::string_view json) {
-  const types::Value parsed = types::parse_json(json);
+  const types::Value parsed = types::json_decode(json);
   if (!parsed.is_list()) {
     throw exceptions::ValueError(fmt::format("Package dependencies must be a JSON array, not {}", types::repr(parsed)));
   }

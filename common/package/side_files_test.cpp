@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <sstream>
 
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/system/execute.hpp"
 #include "rangepatch/zsync_file.hpp"
 
@@ -14,9 +14,9 @@ namespace kelm::package {
 namespace {
 
 namespace fs = std::filesystem;
-using logging::testing::read_file;
-using logging::testing::TempDir;
-using logging::testing::write_file;
+using kelm::testing::read_file;
+using kelm::testing::TempDir;
+using kelm::testing::write_file;
 
 // md5sum(1) is the outside judge of our digests.
 std::string md5_of(const fs::path& path) {

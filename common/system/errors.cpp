@@ -13,7 +13,4 @@ CommandFailedError::CommandFailedError(int exit_code, std::string standard_error
       standard_error_(std::move(standard_error)),
       standard_output_(std::move(standard_output)) {}
 
-LockTimeoutError::LockTimeoutError(double timeout_seconds)
-    : SystemError(fmt::format("Failed to lock file after {:.2f} seconds", timeout_seconds)) {}
-
 }  // namespace kelm::system

@@ -45,11 +45,4 @@ class CommandTimeoutError : public SystemError {
   using SystemError::SystemError;
 };
 
-// An advisory file lock that could not be taken in time:
-// "Failed to lock file after <seconds with two decimals> seconds".
-class LockTimeoutError : public SystemError {
- public:
-  explicit LockTimeoutError(double timeout_seconds);
-};
-
 }  // namespace kelm::system

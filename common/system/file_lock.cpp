@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/exceptions/errors.hpp"
 #include "common/system/errors.hpp"
 
 namespace kelm::system {
@@ -47,7 +48,7 @@ FileLock::FileLock(int fd, bool exclusive, std::chrono::duration<double> timeout
   // Any failure of the request (held elsewhere, or another error) is tried again until the time-out.
   while (!try_lock_file(fd_, exclusive, method_)) {
     auto elapsed = std::chrono::duration<double>(Clock::now() - start);
-    if (elapsed >= timeout) throw LockTimeoutError(timeout.count());
+    if (elapsed >= timeout) throw exceptions::LockTimeoutError(fmt::format("Failed to lock file after {:.2f} seconds", timeout.count()));
     auto pause = std::min<std::chrono::duration<double>>(kLockRetryInterval, timeout - elapsed);
     std::this_thread::sleep_for(pause);
   }

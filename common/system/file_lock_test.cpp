@@ -9,12 +9,15 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "common/exceptions/errors.hpp"
 #include "common/system/errors.hpp"
-#include "common/system/system_test_util.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace kelm::system {
 namespace {
 
+using exceptions::LockTimeoutError;
 using testing::TempDir;
 using Clock = std::chrono::steady_clock;
 

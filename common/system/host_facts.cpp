@@ -10,8 +10,12 @@
 #include "common/system/execute.hpp"
 #include "common/system/paths.hpp"
 #include "common/system/text_file.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::system {
+
+using utils::to_lower;
+using utils::trim;
 
 std::map<std::string, std::string> parse_kernel_params(std::string_view command_line) {
   std::map<std::string, std::string> params;

@@ -4,7 +4,8 @@
 #include <unistd.h>
 
 #include "common/system/errors.hpp"
-#include "common/system/system_test_util.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace kelm::system {
 namespace {

@@ -22,8 +22,13 @@
 #include "common/system/network.hpp"
 #include "common/system/text_file.hpp"
 #include "common/types/force.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::system {
+
+using utils::to_lower;
+using utils::trim;
+
 namespace {
 
 std::string plain_host_name() {

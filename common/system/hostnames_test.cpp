@@ -6,8 +6,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/system/system_test_util.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace kelm::system {
 namespace {
@@ -61,7 +62,7 @@ TEST(Hostnames, CollectFromReverseLookups) {
     }
     throw std::runtime_error("Unknown host");
   };
-  utils::LogCapture log;
+  kelm::testing::LogCapture log;
   auto start = std::chrono::steady_clock::now();
   auto names = collect_hostnames("me.example.org", {"10.0.0.1", "10.0.0.2", "10.0.0.3", "10.0.0.4"}, lookup);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);

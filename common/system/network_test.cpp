@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include "common/system/system_test_util.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace kelm::system {
 namespace {
@@ -119,7 +120,7 @@ TEST(Network, FromTheSystemWithoutResolverConfiguration) {
   TempDir dir;
   write_file(dir / "proc/net/route", kIpv4Routes);
   ScopedSystemRoot root(dir.path());
-  utils::LogCapture log;
+  kelm::testing::LogCapture log;
   auto info = get_network_info();
   EXPECT_TRUE(log.contains(logging::WARNING, "Failed to get nameservers from Resolver: Failed to read '" + dir.path() +
                                                  "/etc/resolv.conf': No such file or directory"));

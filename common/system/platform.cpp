@@ -10,8 +10,12 @@
 #include "common/system/errors.hpp"
 #include "common/system/paths.hpp"
 #include "common/system/text_file.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::system {
+
+using utils::trim;
+
 namespace {
 
 struct OsRelease {

@@ -10,8 +10,9 @@
 
 #include "common/system/errors.hpp"
 #include "common/system/execute.hpp"
-#include "common/system/system_test_util.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace kelm::system {
 namespace {
@@ -35,7 +36,7 @@ class ExecuteTest : public ::testing::Test {
 
 TEST_F(ExecuteTest, ReturnsOutputAndExitCode) {
   program("both", "echo out; echo err >&2");
-  utils::LogCapture log;
+  kelm::testing::LogCapture log;
   auto result = execute({"both"});
   EXPECT_TRUE(log.contains(logging::INFO, "Executing: both"));
   EXPECT_TRUE(log.contains(logging::DEBUG, "Command both output: err\nout\n"));

@@ -5,8 +5,9 @@
 
 #include "common/system/errors.hpp"
 #include "common/system/process_table.hpp"
-#include "common/system/system_test_util.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace kelm::system {
 namespace {
@@ -70,7 +71,7 @@ TEST_F(SingleInstanceTest, ProcessesInContainersAreIgnored) {
   process(6000, 1, "lxc-start");
   process(6001, 6000, "vozarerid");
   EXPECT_EQ(read_process(5000)->name, "containerd-shim-runc-v2");
-  utils::LogCapture log;
+  kelm::testing::LogCapture log;
   EXPECT_EQ(error_of(), "");
   EXPECT_TRUE(log.contains(logging::DEBUG, "Process is running in container 5002, skipping"));
   EXPECT_TRUE(log.contains(logging::DEBUG, "Process is running in container 6001, skipping"));

@@ -2,8 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "common/system/system_test_util.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace kelm::system {
 namespace {
@@ -34,7 +35,7 @@ TEST(SubprocessEnvironment, LibraryPathOfABundle) {
 }
 
 TEST(SubprocessEnvironment, LogsTheLibraryPathChange) {
-  utils::LogCapture log;
+  kelm::testing::LogCapture log;
   get_subprocess_environment(Environment{{"LD_LIBRARY_PATH", "/opt/app/_internal:/opt/lib"}}, kBundle);
   get_subprocess_environment(Environment{{"LD_LIBRARY_PATH", "/opt/app/_internal"}}, kBundle);
   EXPECT_TRUE(log.contains(logging::DEBUG, "Setting LD_LIBRARY_PATH to '/opt/lib' in env for subprocess"));

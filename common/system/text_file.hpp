@@ -14,8 +14,6 @@ std::string read_text_file(const std::string& path);
 std::optional<std::string> read_text_file_if_exists(const std::string& path);
 bool is_regular_file(const std::string& path);
 
-std::string_view trim(std::string_view text);
-std::string to_lower(std::string_view text);
 std::vector<std::string> split_whitespace(std::string_view text);
 std::vector<std::string> split(std::string_view text, char separator);
 

@@ -5,20 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "common/exceptions/errors.hpp"
+#include "common/testing/error_of.hpp"
 #include "common/types/value.hpp"
 
 namespace kelm::types::testing {
 
+// The forcing functions fail with ValueError alone.
 template <typename Function>
 std::string error_of(Function&& function) {
-  try {
-    function();
-  } catch (const exceptions::ValueError& error) {
-    return error.what();
-  }
-  return "<no error>";
+  return kelm::testing::error_of<exceptions::ValueError>(std::forward<Function>(function));
 }
 
 struct TextCase {

@@ -1,5 +1,6 @@
 #include "common/types/json.hpp"
 
+#include "common/exceptions/errors.hpp"
 #include "common/types/output_buffer.hpp"
 
 #include <fmt/format.h>
@@ -156,7 +157,7 @@ class ValueBuilder {
 
 }  // namespace
 
-Value parse_json(std::string_view text, const JsonLimits& limits) {
+Value json_decode(std::string_view text, const JsonLimits& limits) {
   boost::json::parse_options options;
   options.max_depth = limits.max_depth;
   boost::json::basic_parser<ValueBuilder> parser(options);
@@ -164,7 +165,7 @@ Value parse_json(std::string_view text, const JsonLimits& limits) {
   const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (!ec && used < text.size()) ec = boost::json::error::extra_data;
   if (ec) {
-    throw JsonDecodeError("Invalid JSON at offset " + std::to_string(used) + ": " + ec.message());
+    throw exceptions::JsonDecodeError("Invalid JSON at offset " + std::to_string(used) + ": " + ec.message());
   }
   return parser.handler().release();
 }
@@ -276,7 +277,7 @@ class JsonWriter {
         break;
       }
       case Kind::String: string(*v.get_if<std::string>(), 0, 0); break;
-      case Kind::Bytes: throw JsonEncodeError("Object of type bytes is not JSON serializable");
+      case Kind::Bytes: throw exceptions::JsonEncodeError("Object of type bytes is not JSON serializable");
       case Kind::List: {
         put('[');
         bool first = true;
@@ -424,15 +425,21 @@ void write_json_string_ascii(std::string_view text, std::string& out) {
   }
 }
 
-void write_json(const Value& value, std::string& out) {
-  JsonWriter writer(out);
-  writer.value(value);
-  writer.finish();
+void json_encode(const Value& value, std::string& out) {
+  const std::size_t start = out.size();
+  try {
+    JsonWriter writer(out);
+    writer.value(value);
+    writer.finish();
+  } catch (const exceptions::JsonEncodeError&) {
+    out.resize(start);  // leave no half-written document behind
+    throw;
+  }
 }
 
-std::string to_json(const Value& value) {
+std::string json_encode(const Value& value) {
   std::string out;
-  write_json(value, out);
+  json_encode(value, out);
   return out;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 // JSON text to `Value` and back. Parsing uses Boost.JSON's validating parser (UTF-8 checked,
 // nesting depth bounded) and builds `Value`s directly; writing is compact, leaves non-ASCII
-// characters unescaped and writes doubles in their shortest round-trip form.
+// characters unescaped and writes doubles in their shortest round-trip form. The one JSON
+// codec of the system.
 
 #include <cstddef>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -12,26 +12,19 @@
 
 namespace kelm::types {
 
-// Raised for text that is no valid JSON or exceeds the limits; the message says where and why.
-class JsonDecodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Raised for values that JSON cannot carry (byte strings).
-class JsonEncodeError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 struct JsonLimits {
   std::size_t max_depth = 512;
 };
 
-Value parse_json(std::string_view text, const JsonLimits& limits = {});
+// Fails with exceptions::JsonDecodeError (a ValueError) for text that is no valid JSON or nests
+// deeper than the limit; the message says where.
+Value json_decode(std::string_view text, const JsonLimits& limits = {});
 
-std::string to_json(const Value& value);
-void write_json(const Value& value, std::string& out);
+// Compact JSON. Byte strings have no JSON form and fail with exceptions::JsonEncodeError (a
+// TypeError) "Object of type bytes is not JSON serializable".
+std::string json_encode(const Value& value);
+// Appends the JSON form of `value` to `out`; on failure `out` is left as it was.
+void json_encode(const Value& value, std::string& out);
 // A JSON string literal for `text`, quotes included.
 void write_json_string(std::string_view text, std::string& out);
 // The same with every non-ASCII character written as "\uXXXX" (a UTF-16 pair above U+FFFF), for

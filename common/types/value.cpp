@@ -1,5 +1,7 @@
 #include "common/types/value.hpp"
 
+#include "common/exceptions/errors.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -89,7 +91,7 @@ std::string_view kind_name(Kind kind) {
 }
 
 void Value::kind_error(Kind wanted) const {
-  throw ValueKindError("Expected a value of type '" + std::string(kind_name(wanted)) + "', got '" +
+  throw exceptions::ValueKindError("Expected a value of type '" + std::string(kind_name(wanted)) + "', got '" +
                        std::string(kind_name(kind())) + "': " + repr(*this));
 }
 

@@ -84,12 +84,6 @@ enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Double, String, Bytes, L
 // "dict").
 std::string_view kind_name(Kind kind);
 
-// Raised when a value is read as a kind it does not hold.
-class ValueKindError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 class Value {
  public:
   Value() noexcept : v_(nullptr) {}
@@ -128,7 +122,7 @@ class Value {
   bool is_map() const noexcept { return kind() == Kind::Map; }
 
   bool as_bool() const;
-  // Integers, also an unsigned one that fits; throws ValueKindError otherwise.
+  // Integers, also an unsigned one that fits; throws exceptions::ValueKindError otherwise.
   std::int64_t as_int() const;
   std::uint64_t as_uint() const;
   // Any number as double.
@@ -150,7 +144,7 @@ class Value {
   // Python truth value: null, false, zero, empty text, bytes or collection are false.
   bool truthy() const noexcept;
 
-  // Map member access; throws ValueKindError when this is no map.
+  // Map member access; throws exceptions::ValueKindError when this is no map.
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
 

@@ -4,10 +4,15 @@
 
 #include <limits>
 
+#include "common/exceptions/errors.hpp"
 #include "common/types/json.hpp"
 
 namespace kelm::types {
 namespace {
+
+using exceptions::JsonDecodeError;
+using exceptions::JsonEncodeError;
+using exceptions::ValueKindError;
 
 TEST(ValueTest, ReprMatchesTheSystemsPrintedForm) {
   const struct {
@@ -76,44 +81,44 @@ TEST(ValueTest, WrongKindAccessNamesBothKinds) {
 TEST(JsonTest, RoundTripKeepsKindsAndOrder) {
   const std::string text =
       R"({"z":1,"a":[true,false,null],"f":1.5,"big":18446744073709551615,"neg":-3,"s":"ä\"\\\n\u0001","e":{}})";
-  const Value v = parse_json(text);
+  const Value v = json_decode(text);
   EXPECT_TRUE(v.find("f")->is_double());
   EXPECT_EQ(v.find("big")->kind(), Kind::UInt);
   EXPECT_EQ(v.find("s")->as_string(), "ä\"\\\n\x01");
-  EXPECT_EQ(to_json(v), text);
+  EXPECT_EQ(json_encode(v), text);
 }
 
 TEST(JsonTest, WriterIsCompactAndKeepsDoublesDoubles) {
-  EXPECT_EQ(to_json(Value(List{1.0, 1.5, 1e16, 0.1})), "[1.0,1.5,1e+16,0.1]");
-  EXPECT_EQ(to_json(Value(std::numeric_limits<double>::infinity())), "null");
-  EXPECT_EQ(to_json(Value("€")), "\"€\"");
-  EXPECT_THROW(to_json(Value(Bytes("x"))), JsonEncodeError);
+  EXPECT_EQ(json_encode(Value(List{1.0, 1.5, 1e16, 0.1})), "[1.0,1.5,1e+16,0.1]");
+  EXPECT_EQ(json_encode(Value(std::numeric_limits<double>::infinity())), "null");
+  EXPECT_EQ(json_encode(Value("€")), "\"€\"");
+  EXPECT_THROW(json_encode(Value(Bytes("x"))), JsonEncodeError);
 }
 
 TEST(JsonTest, RepeatedKeyKeepsFirstPositionAndLastValue) {
-  const Value v = parse_json(R"({"a":1,"b":2,"a":3})");
-  EXPECT_EQ(to_json(v), R"({"a":3,"b":2})");
+  const Value v = json_decode(R"({"a":1,"b":2,"a":3})");
+  EXPECT_EQ(json_encode(v), R"({"a":3,"b":2})");
   std::string many = "{";
   for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
   many += "\"k0\":99}";
-  const Value m = parse_json(many);
+  const Value m = json_decode(many);
   EXPECT_EQ(m.as_map().size(), 40u);
   EXPECT_EQ(m.as_map().entries()[0].second, Value(99));
 }
 
 TEST(JsonTest, BadInputFailsWithClearError) {
   const char* bad[] = {"", "{", "[1,]", "{\"a\" 1}", "\"\xff\"", "1 2", "nul", "[1]x"};
-  for (const char* text : bad) EXPECT_THROW(parse_json(text), JsonDecodeError) << text;
-  EXPECT_THROW(parse_json(std::string(100000, '[')), JsonDecodeError);
+  for (const char* text : bad) EXPECT_THROW(json_decode(text), JsonDecodeError) << text;
+  EXPECT_THROW(json_decode(std::string(100000, '[')), JsonDecodeError);
   std::string deep(600, '[');
   deep += std::string(600, ']');
-  EXPECT_THROW(parse_json(deep), JsonDecodeError);
-  EXPECT_NO_THROW(parse_json(deep, JsonLimits{.max_depth = 1000}));
+  EXPECT_THROW(json_decode(deep), JsonDecodeError);
+  EXPECT_NO_THROW(json_decode(deep, JsonLimits{.max_depth = 1000}));
 }
 
 TEST(JsonTest, StringsSplitAcrossBuffersAreJoined) {
   std::string long_text(100000, 'x');
-  const Value v = parse_json("[\"" + long_text + "\",{\"" + long_text + "\":1}]");
+  const Value v = json_decode("[\"" + long_text + "\",{\"" + long_text + "\":1}]");
   EXPECT_EQ(v.as_list()[0].as_string(), long_text);
   EXPECT_TRUE(v.as_list()[1].as_map().contains(long_text));
 }

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace kelm::utils {
 namespace {
+
+using kelm::testing::LogCapture;
 
 const char* const kNames[] = {"lz4", "deflate", "gz", "gzip"};
 

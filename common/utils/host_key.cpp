@@ -1,21 +1,16 @@
 #include "common/utils/host_key.hpp"
 
-#include <openssl/rand.h>
-
-#include <array>
-#include <stdexcept>
+#include "common/utils/random.hpp"
 
 namespace kelm::utils {
 
 std::string generate_kelm_host_key() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("Failed to read random bytes for a host key");
-  }
+  const std::string bytes = random_bytes(16);
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string key;
   key.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
     key.push_back(kDigits[b >> 4]);
     key.push_back(kDigits[b & 0x0f]);
   }

@@ -11,25 +11,10 @@
 #include "common/types/value.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::utils {
 namespace {
-
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
-
-std::string_view trim(std::string_view text, std::string_view chars = kBlanks) {
-  const auto first = text.find_first_not_of(chars);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(chars);
-  return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
-  return result;
-}
 
 std::string get_env(const char* name) {
   const char* value = std::getenv(name);
@@ -82,7 +67,7 @@ void update_environment_from_file(const std::filesystem::path& path) {
     if (equals == std::string_view::npos) continue;
     std::string_view key = line.substr(0, equals);
     if (key.starts_with("export")) key.remove_prefix(6);
-    const std::string name = lower(trim(key));
+    const std::string name = to_lower(trim(key));
     const std::string_view value = trim(line.substr(equals + 1), " \t'\"");
     if (value.empty()) continue;
     if (name != "http_proxy" && name != "https_proxy" && name != "no_proxy") continue;
@@ -159,7 +144,7 @@ HttpSessionSettings prepare_proxy_environment(std::string_view hostname, std::op
         redact_url_password(get_env("http_proxy")), redact_url_password(get_env("https_proxy")), no_proxy,
         repr_list(no_proxy_list));
 
-    if (lower(*proxy_url) == "system") {
+    if (to_lower(*proxy_url) == "system") {
       logging::logger().debug("Using system proxy settings");
       add_default_scheme("http_proxy");
       add_default_scheme("https_proxy");

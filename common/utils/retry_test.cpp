@@ -5,10 +5,12 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace kelm::utils {
 namespace {
+
+using kelm::testing::LogCapture;
 
 using exceptions::KelmServiceConnectionError;
 using exceptions::KelmServiceTimeoutError;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <librsync.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/types/value.hpp"
+#include "common/utils/base64.hpp"
 
 namespace kelm::utils {
 namespace {
@@ -153,12 +153,8 @@ std::string base64_lines(std::string_view bytes) {
   constexpr std::size_t kLineBytes = 57;  // 76 characters
   std::string text;
   text.reserve((bytes.size() + kLineBytes - 1) / kLineBytes * 77);
-  unsigned char line[80];
   for (std::size_t done = 0; done < bytes.size(); done += kLineBytes) {
-    const std::size_t size = std::min(kLineBytes, bytes.size() - done);
-    const int n =
-        EVP_EncodeBlock(line, reinterpret_cast<const unsigned char*>(bytes.data() + done), static_cast<int>(size));
-    text.append(reinterpret_cast<const char*>(line), static_cast<std::size_t>(n));
+    text += base64_encode(bytes.substr(done, kLineBytes));
     text.push_back('\n');
   }
   return text;

@@ -11,13 +11,18 @@
 #include <vector>
 
 #include "common/exceptions/errors.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/utils/temp_dir.hpp"
+#include "common/testing/error_of.hpp"
 
 extern char** environ;
 
 namespace kelm::utils {
 namespace {
+
+using kelm::testing::LogCapture;
+
+using kelm::testing::error_of;
 
 namespace fs = std::filesystem;
 
@@ -50,16 +55,6 @@ int run_rdiff(const std::vector<std::string>& arguments) {
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-template <typename Error>
-std::string error_of(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const Error& error) {
-    return error.what();
-  }
-  return "<no error of the expected class>";
 }
 
 class Rsync : public ::testing::Test {

@@ -11,10 +11,12 @@
 #include <string>
 
 #include "common/utils/fixed_paths.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace kelm::utils {
 namespace {
+
+using kelm::testing::LogCapture;
 
 namespace fs = std::filesystem;
 

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "common/exceptions/errors.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace kelm::utils {
 namespace {
+
+using kelm::testing::LogCapture;
 
 using Key = std::vector<std::string>;
 

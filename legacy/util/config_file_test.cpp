@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "common/system/system_test_util.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace kelm::legacy::util {
 namespace {
 
-using system::testing::TempDir;
-using system::testing::write_file;
+using kelm::testing::TempDir;
+using kelm::testing::write_file;
 using Lines = std::vector<std::string>;
 
 struct CommentCase {

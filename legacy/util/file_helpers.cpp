@@ -1,10 +1,10 @@
 #include "legacy/util/file_helpers.hpp"
 
 #include <filesystem>
-#include <random>
 
 #include "common/exceptions/errors.hpp"
 #include "common/utils/file_hash.hpp"
+#include "common/utils/random.hpp"
 #include "legacy/util/errors.hpp"
 
 namespace kelm::legacy::util {
@@ -19,12 +19,7 @@ void removeDirectory(const std::string& directory) {
 
 std::string randomString(std::size_t length, std::string_view characters) {
   if (characters.empty()) throw exceptions::ValueError("No characters to draw from");
-  std::random_device source;
-  std::uniform_int_distribution<std::size_t> pick(0, characters.size() - 1);
-  std::string text;
-  text.reserve(length);
-  for (std::size_t i = 0; i < length; ++i) text += characters[pick(source)];
-  return text;
+  return utils::get_random_string(length, characters);
 }
 
 }  // namespace kelm::legacy::util

@@ -5,13 +5,14 @@
 #include <filesystem>
 
 #include "common/exceptions/errors.hpp"
-#include "common/system/system_test_util.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace kelm::legacy::util {
 namespace {
 
-using system::testing::TempDir;
-using system::testing::write_file;
+using kelm::testing::TempDir;
+using kelm::testing::write_file;
 
 TEST(FileHelpers, Md5sumAndRemoveDirectory) {
   TempDir dir;

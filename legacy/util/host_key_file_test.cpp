@@ -3,16 +3,17 @@
 #include <gtest/gtest.h>
 
 #include "common/logging/levels.hpp"
-#include "common/system/system_test_util.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/testing/log_capture.hpp"
 #include "legacy/util/test_support.hpp"
 
 namespace kelm::legacy::util {
 namespace {
 
-using system::testing::read_file;
-using system::testing::TempDir;
-using system::testing::write_file;
+using kelm::testing::read_file;
+using kelm::testing::TempDir;
+using kelm::testing::write_file;
 using testing::raised_text;
 using HostKeys = HostKeyFile::HostKeys;
 
@@ -32,7 +33,7 @@ TEST(HostKeyFile, ReadsEntriesAndSkipsBadLines) {
              "  dup.example.org:11111111111111111111111111111111   # note\n"
              "dup.example.org:ffffffffffffffffffffffffffffffff\n"
              "\n");
-  utils::LogCapture log;
+  kelm::testing::LogCapture log;
   HostKeyFile file(path);
   EXPECT_EQ(file.getKelmHostKey("CLIENT1.example.org"), kKeyA);
   EXPECT_EQ(file.hostKeys(), (HostKeys{{"client1.example.org", kKeyA}, {"dup.example.org", kKeyC}}));

@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 
 #include "common/exceptions/errors.hpp"
-#include "common/system/system_test_util.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "legacy/util/test_support.hpp"
 
 namespace kelm::legacy::util {
 namespace {
 
-using system::testing::ScopedEnv;
+using kelm::testing::ScopedEnv;
 using testing::raised_text;
 
 TEST(Getfqdn, EnvironmentBeforeTheHostsOwnName) {

@@ -4,16 +4,17 @@
 
 #include <algorithm>
 
-#include "common/system/system_test_util.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/types/json.hpp"
 #include "legacy/util/test_support.hpp"
 
 namespace kelm::legacy::util {
 namespace {
 
-using system::testing::read_file;
-using system::testing::TempDir;
-using system::testing::write_file;
+using kelm::testing::read_file;
+using kelm::testing::TempDir;
+using kelm::testing::write_file;
 using testing::raised_text;
 using Lines = std::vector<std::string>;
 using Options = IniDocument::Options;
@@ -61,7 +62,7 @@ class IniFileTest : public ::testing::Test {
 
   void TearDown() override {
     if (judged_paths_.empty() || !testing::have_python()) return;
-    EXPECT_EQ(types::parse_json(testing::run_python(kConfigParserJudge, judged_paths_)), types::Value(expected_));
+    EXPECT_EQ(types::json_decode(testing::run_python(kConfigParserJudge, judged_paths_)), types::Value(expected_));
   }
 
   TempDir dir_;

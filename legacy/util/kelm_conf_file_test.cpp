@@ -2,14 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include "common/system/system_test_util.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "legacy/util/test_support.hpp"
 
 namespace kelm::legacy::util {
 namespace {
 
-using system::testing::TempDir;
-using system::testing::write_file;
+using kelm::testing::TempDir;
+using kelm::testing::write_file;
 using testing::raised_text;
 using types::List;
 using types::Map;

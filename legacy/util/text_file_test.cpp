@@ -4,7 +4,8 @@
 
 #include <filesystem>
 
-#include "common/system/system_test_util.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "legacy/util/errors.hpp"
 #include "legacy/util/test_support.hpp"
 #include "legacy/util/text_encoding.hpp"
@@ -12,9 +13,9 @@
 namespace kelm::legacy::util {
 namespace {
 
-using system::testing::read_file;
-using system::testing::TempDir;
-using system::testing::write_file;
+using kelm::testing::read_file;
+using kelm::testing::TempDir;
+using kelm::testing::write_file;
 using testing::raised_text;
 using Lines = std::vector<std::string>;
 

@@ -46,7 +46,7 @@ TEST(MultilineString, WritesTomlThatReadsBackUnchanged) {
       "import json, sys, tomllib\n"
       "print(json.dumps([tomllib.loads('v = ' + item)['v'] for item in sys.argv[1:]]))",
       written);
-  EXPECT_EQ(types::parse_json(read), types::Value(values));
+  EXPECT_EQ(types::json_decode(read), types::Value(values));
 }
 
 }  // namespace

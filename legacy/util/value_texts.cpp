@@ -95,7 +95,7 @@ void write_beautified(const Value& value, int level, std::string& out) {
   } else if (value.is_bytes()) {
     throw exceptions::TypeError("Object of type bytes is not JSON serializable");
   } else {
-    types::write_json(value, out);
+    types::json_encode(value, out);
   }
 }
 

@@ -34,7 +34,7 @@ TEST(ObjectToBeautifiedText, IndentsAndEscapesAsJsonWithAsciiOutput) {
             "}");
   if (testing::have_python()) {
     const std::string python = testing::run_python(
-        "import json, sys\nsys.stdout.write(json.dumps(json.loads(sys.argv[1]), indent=4))", {types::to_json(value)});
+        "import json, sys\nsys.stdout.write(json.dumps(json.loads(sys.argv[1]), indent=4))", {types::json_encode(value)});
     EXPECT_EQ(text, python);
   }
   EXPECT_THROW(objectToBeautifiedText(Value(types::Bytes("x"))), exceptions::TypeError);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/utils/text.hpp"
+
 namespace vozarerid::config {
 
 using kelm::exceptions::ValueError;
@@ -11,20 +13,7 @@ using kelm::types::Value;
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
+std::string_view trim(std::string_view text) { return kelm::utils::trim(text, " \t\r\n"); }
 // "-5" and "-.5" are values, not options: no option of the table looks like a negative number.
 bool is_negative_number(std::string_view word) {
   if (word.size() < 2 || word[0] != '-') return false;
@@ -117,7 +106,7 @@ class Parser {
 
   void apply_file_entries() {
     for (const auto& entry : input_.file_entries) {
-      const std::string key = lower(trim(entry.key));
+      const std::string key = kelm::utils::to_lower(trim(entry.key));
       const OptionDef* option = table_.find_key(key);
       if (option == nullptr) {
         if (input_.reject_unknown_file_keys && !input_.tolerant) {

@@ -14,6 +14,7 @@
 #include "common/logging/secret_filter.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/network.hpp"
+#include "common/utils/text.hpp"
 #include "server/config/config_file.hpp"
 #include "server/config/constants.hpp"
 #include "server/config/help.hpp"
@@ -93,12 +94,7 @@ std::string resolve_group_placeholder(const std::string& entry) {
   return kelm::types::to_text(kelm::config::kelm_config().get("groups", key));
 }
 
-std::string trimmed(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\r\n");
-  if (begin == std::string_view::npos) return {};
-  return std::string(text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1));
-}
-
+std::string trimmed(std::string_view text) { return std::string(kelm::utils::trim(text, " \t\r\n")); }
 // A table for parsing values outside a command line: its positional arguments are left out, so
 // that no required argument is missed.
 OptionTable without_positionals(const OptionTable& table) {

@@ -90,7 +90,7 @@ class Config {
   // ---- Option values by attribute name ("log_level" or "log-level") ----
   // The value; ValueError "Invalid option '<name>'" for a name that is no option.
   kelm::types::Value get(std::string_view name) const;
-  // Typed reads; a value of another kind raises kelm::types::ValueKindError.
+  // Typed reads; a value of another kind raises kelm::exceptions::ValueKindError.
   std::string get_string(std::string_view name) const;
   std::optional<std::string> get_optional_string(std::string_view name) const;  // null: none
   std::int64_t get_int(std::string_view name) const;

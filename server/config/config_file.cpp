@@ -12,6 +12,7 @@
 #include "common/config/atomic_file.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/system/errors.hpp"
+#include "common/utils/text.hpp"
 
 namespace vozarerid::config {
 
@@ -30,14 +31,6 @@ std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -130,7 +123,7 @@ std::optional<OptionLine> parse_option_line(std::string_view line) {
 Map config_file_values(std::string_view text) {
   Map values;
   for (const auto line : split_lines(text)) {
-    if (auto option = parse_option_line(line)) values.insert_or_assign(lower(option->key), Value(std::move(option->value)));
+    if (auto option = parse_option_line(line)) values.insert_or_assign(kelm::utils::to_lower(option->key), Value(std::move(option->value)));
   }
   return values;
 }
@@ -182,7 +175,7 @@ std::string rewrite_config_text(std::string_view text, const Map& wanted) {
       lines.emplace_back(line);
       continue;
     }
-    const std::string key = lower(option->key);
+    const std::string key = kelm::utils::to_lower(option->key);
     const Value* value = remaining.find(key);
     if (value == nullptr) continue;  // removed, or its first line is already written
     if (value->is_string() && value->as_string() == option->value) {

@@ -501,7 +501,7 @@ TEST_F(ConfigTest, SecretsAreMaskedInLogs) {
   const int level = root.level();
   root.set_level(kelm::logging::INFO);
   root.add_handler(handler);
-  root.info("Config: {}", kelm::types::to_json(Value(config->items())));
+  root.info("Config: {}", kelm::types::json_encode(Value(config->items())));
   root.remove_handler(handler.get());
   root.set_level(level);
 

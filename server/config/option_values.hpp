@@ -26,7 +26,7 @@ class OptionValues {
   const kelm::types::Value& get(std::string_view name) const;
   void set(std::string_view name, kelm::types::Value value);
 
-  // Typed reads; a value of another kind raises kelm::types::ValueKindError.
+  // Typed reads; a value of another kind raises kelm::exceptions::ValueKindError.
   std::string get_string(std::string_view name) const;
   // Null gives no value.
   std::optional<std::string> get_optional_string(std::string_view name) const;

@@ -6,6 +6,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/types/force.hpp"
 #include "common/types/ip_address.hpp"
+#include "common/utils/text.hpp"
 
 namespace vozarerid::config {
 
@@ -14,20 +15,7 @@ using kelm::types::Value;
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t\n\r\f\v");
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, text.find_last_not_of(" \t\n\r\f\v") - begin + 1);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
+using kelm::utils::trim;
 [[noreturn]] void invalid(ValueType type, const Value& value) {
   throw ValueError("invalid " + std::string(value_type_name(type)) + " value: " + kelm::types::repr(value));
 }
@@ -87,7 +75,7 @@ std::string_view value_type_name(ValueType type) {
 
 bool str2bool(const Value& value) {
   if (value.is_bool()) return value.as_bool();
-  const std::string text = lower(kelm::types::to_text(value));
+  const std::string text = kelm::utils::to_lower(kelm::types::to_text(value));
   return text == "yes" || text == "true" || text == "y" || text == "1";
 }
 
@@ -125,7 +113,7 @@ Value convert_value(ValueType type, const Value& value) {
     case ValueType::text:
       return value.is_string() ? value : Value(kelm::types::to_text(value));
     case ValueType::str_lower:
-      return Value(lower(kelm::types::to_text(value)));
+      return Value(kelm::utils::to_lower(kelm::types::to_text(value)));
     case ValueType::str2bool:
       return Value(str2bool(value));
     case ValueType::integer:

@@ -31,7 +31,7 @@
 #include "common/utils/network.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/init_logging.hpp"
-#include "server/utils/crypto_bytes.hpp"
+#include "common/utils/random.hpp"
 
 namespace vozarerid::http {
 namespace {
@@ -336,7 +336,7 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
           log.debug("{} - WebSocket send ping", peer);
           self->last_ping_ = now;
           self->pong_deadline_ = now + timeout;
-          self->ping_payload_ = utils::random_bytes(4);
+          self->ping_payload_ = kelm::utils::random_bytes(4);
           websocket::ping_data payload(self->ping_payload_.data(), self->ping_payload_.size());
           co_await self->ws_.async_ping(payload, asio::use_awaitable);
           wait = std::min(interval, timeout);

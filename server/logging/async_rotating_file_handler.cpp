@@ -20,14 +20,16 @@
 
 #include "common/logging/file_handler.hpp"
 #include "common/logging/logger.hpp"
-#include "server/logging/async_lock.hpp"
-#include "server/logging/run_blocking.hpp"
+#include "common/async/async_lock.hpp"
+#include "common/async/run_blocking.hpp"
 
 namespace vozarerid::logging {
 namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using kelm::async::AsyncLockGuard;
+using kelm::async::run_blocking;
 using kelm::logging::LogRecord;
 using Clock = std::chrono::steady_clock;
 
@@ -137,7 +139,7 @@ struct AsyncRotatingFileHandler::State {
 
   // Loop thread only.
   Clock::time_point last_used;
-  AsyncLock lock;
+  kelm::async::AsyncLock lock;
   std::exception_ptr last_failure;
   bool closed = false;
   asio::steady_timer timer;

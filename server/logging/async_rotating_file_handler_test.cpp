@@ -19,7 +19,7 @@
 
 #include "common/logging/capture_handler.hpp"
 #include "common/logging/logger.hpp"
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace vozarerid::logging {
 namespace {
@@ -28,9 +28,9 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using kelm::logging::LogRecord;
-using kelm::logging::testing::read_file;
-using kelm::logging::testing::TempDir;
-using kelm::logging::testing::write_file;
+using kelm::testing::read_file;
+using kelm::testing::TempDir;
+using kelm::testing::write_file;
 
 LogRecord record(const std::string& message) {
   return kelm::logging::make_record("rotating", kelm::logging::WARNING, std::source_location::current(), message);

@@ -17,6 +17,7 @@
 #include "common/logging/log_exception.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/logging_config.hpp"
+#include "common/utils/text.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/log_settings.hpp"
 #include "server/logging/redis_log_adapter.hpp"
@@ -73,13 +74,7 @@ void use_only(kelm::logging::KELMLogger& log, const std::shared_ptr<kelm::loggin
   if (std::find(now->begin(), now->end(), handler) == now->end()) log.add_handler(handler);
 }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n";
-  const auto first = text.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
-}
-
+std::string_view trim(std::string_view text) { return kelm::utils::trim(text, " \t\r\n"); }
 }  // namespace
 
 void init_logging(std::string_view log_mode, bool is_worker, std::shared_ptr<kelm::logging::Console> console) {

@@ -12,7 +12,7 @@
 #include "common/logging/logger.hpp"
 #include "common/logging/logging_config.hpp"
 #include "common/logging/secret_filter.hpp"
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/config/config.hpp"
@@ -34,7 +34,7 @@ class InitLoggingTest : public ::testing::Test {
   // One root for the whole process: the configuration and the global configuration are built
   // once and keep their paths.
   static const fs::path& root() {
-    static const kelm::logging::testing::TempDir dir;
+    static const kelm::testing::TempDir dir;
     return dir.path();
   }
   static void SetUpTestSuite() {

@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
+#include <cstdint>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "common/types/force.hpp"
 #include "common/types/ip_address.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/utils/random.hpp"
 
 namespace vozarerid::logging {
 namespace {
@@ -25,8 +27,10 @@ namespace fs = std::filesystem;
 }
 
 std::string random_suffix() {
-  std::random_device random;
-  return fmt::format("{:08x}", random());
+  const std::string bytes = kelm::utils::random_bytes(4);
+  std::uint32_t number = 0;
+  std::memcpy(&number, bytes.data(), sizeof number);
+  return fmt::format("{:08x}", number);
 }
 
 }  // namespace

@@ -5,16 +5,16 @@
 
 #include <optional>
 
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/utils/fixed_paths.hpp"
 
 namespace vozarerid::logging {
 namespace {
 
 namespace fs = std::filesystem;
-using kelm::logging::testing::read_file;
-using kelm::logging::testing::TempDir;
-using kelm::logging::testing::write_file;
+using kelm::testing::read_file;
+using kelm::testing::TempDir;
+using kelm::testing::write_file;
 
 TEST(LogFileAddress, OnlyNormalisedIpAddresses) {
   const struct {

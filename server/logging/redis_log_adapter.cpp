@@ -20,7 +20,7 @@
 #include "server/config/constants.hpp"
 #include "server/logging/log_file_names.hpp"
 #include "server/logging/log_record_map.hpp"
-#include "server/logging/run_blocking.hpp"
+#include "common/async/run_blocking.hpp"
 #include "server/redis/pools.hpp"
 
 namespace vozarerid::logging {
@@ -28,6 +28,8 @@ namespace {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
+using kelm::async::AsyncLockGuard;
+using kelm::async::run_blocking;
 using kelm::logging::LogRecord;
 using Clock = std::chrono::steady_clock;
 

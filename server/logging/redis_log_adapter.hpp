@@ -38,7 +38,7 @@
 #include "common/logging/context_secret_formatter.hpp"
 #include "common/logging/record.hpp"
 #include "common/system/hostnames.hpp"
-#include "server/logging/async_lock.hpp"
+#include "common/async/async_lock.hpp"
 #include "server/logging/async_rotating_file_handler.hpp"
 #include "server/logging/log_settings.hpp"
 #include "server/redis/streams.hpp"
@@ -142,7 +142,7 @@ class AsyncRedisLogAdapter : public std::enable_shared_from_this<AsyncRedisLogAd
   boost::asio::strand<boost::asio::any_io_executor> stderr_strand_;
 
   std::map<std::filesystem::path, std::shared_ptr<AsyncRotatingFileHandler>> files_;
-  AsyncLock files_lock_;
+  kelm::async::AsyncLock files_lock_;
 
   bool stop_requested_ = false;
   bool reading_ = false;

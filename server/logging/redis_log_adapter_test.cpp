@@ -12,7 +12,7 @@
 #include "common/logging/levels.hpp"
 #include "common/logging/log_exception.hpp"
 #include "common/logging/logger.hpp"
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/logging/log_record_map.hpp"
@@ -25,8 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using kelm::logging::testing::read_file;
-using kelm::logging::testing::TempDir;
+using kelm::testing::read_file;
+using kelm::testing::TempDir;
 using kelm::types::Map;
 
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {

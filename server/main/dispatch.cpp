@@ -20,14 +20,14 @@
 #include "server/check/front_ends.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/init_logging.hpp"
-#include "server/main/version.hpp"
+#include "server/config/version.hpp"
 #include "server/manager/manager.hpp"
 #include "server/redis/lock.hpp"
 #include "server/redis/pools.hpp"
 #include "server/setup/setup.hpp"
 #include "server/utils/log_config.hpp"
-#include "server/utils/manager_process.hpp"
-#include "server/utils/service_control.hpp"
+#include "server/manager/manager_process.hpp"
+#include "server/manager/service_control.hpp"
 #include "server/utils/switch_user.hpp"
 
 namespace vozarerid::main {
@@ -42,12 +42,12 @@ const char* signal_name(int number) { return number == SIGHUP ? "SIGHUP" : numbe
 
 int run_systemctl(const std::string& action) {
   kelm::system::ProcessOptions options;
-  options.args = {"systemctl", "--no-pager", "--lines", "0", action, utils::kServiceUnit};
+  options.args = {"systemctl", "--no-pager", "--lines", "0", action, manager::kServiceUnit};
   kelm::system::Popen process(std::move(options));
   return process.wait();
 }
 
-int control_running_manager(const std::string& action, const std::optional<utils::ManagerProcess>& manager) {
+int control_running_manager(const std::string& action, const std::optional<manager::ManagerProcess>& manager) {
   logging::init_logging("local");
   if (!manager) {
     std::cerr << "No running kelmconfd manager process found" << std::endl;
@@ -60,7 +60,7 @@ int control_running_manager(const std::string& action, const std::optional<utils
   if (action != "force-stop") return 0;
   for (int check = 0; check < kForceStopChecks; ++check) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (!utils::get_manager_process(true)) {
+    if (!manager::get_manager_process(true)) {
       log().notice("Vozarerid manager process terminated");
       return 0;
     }
@@ -109,7 +109,7 @@ int start_daemon() {
       throw ExitRequest(1);
     }
     log().info("Using trusted certificates database: {}", config.get_string("ssl_trusted_certs"));
-    log().essential("Vozarerid version {} starting on {} as {}", kelm::types::repr(std::string(kVersion)),
+    log().essential("Vozarerid version {} starting on {} as {}", kelm::types::repr(std::string(config::kVersion)),
                     kelm::types::repr(config.get_depotserver_id()), kelm::types::repr(config.get_server_role()));
     utils::log_config();
 
@@ -134,13 +134,13 @@ int start_daemon() {
 }  // namespace
 
 std::string get_version_string() {
-  return fmt::format("{} [kelm-common={}]", kVersion, kelm::config::kCommonLibraryVersion);
+  return fmt::format("{} [kelm-common={}]", config::kVersion, kelm::config::kCommonLibraryVersion);
 }
 
 int vozarerid_main() {
   auto& config = config::config();
   const std::string action = config.get_string("action");
-  const auto manager = utils::get_manager_process(true);
+  const auto manager = manager::get_manager_process(true);
   if (action == "start" && manager && config.get_bool("check_running")) {
     throw std::runtime_error(fmt::format("Vozarerid manager process already running (pid: {}, cmdline: {})", manager->pid,
                                          manager->command_line));

@@ -16,8 +16,8 @@
 #include "server/config/config.hpp"
 #include "server/main/dispatch.hpp"
 #include "server/redis/settings.hpp"
-#include "server/utils/field_encryption.hpp"
-#include "server/utils/service_control.hpp"
+#include "common/crypto/field_encryption.hpp"
+#include "server/manager/service_control.hpp"
 #include "server/worker/worker_info.hpp"
 #include "server/worker/worker_process.hpp"
 
@@ -30,15 +30,15 @@ namespace cfg = vozarerid::config;
 // `update_config`.
 void install_config_hooks() {
   cfg::Config::add_values_hook([](const cfg::OptionValues& values) {
-    vozarerid::utils::set_encryption_keys(values.get_string_list("database_encryption_keys"));
+    kelm::crypto::set_encryption_keys(values.get_string_list("database_encryption_keys"));
     vozarerid::redis::RedisSettings redis = *vozarerid::redis::redis_settings();
     redis.internal_url = values.get_string("redis_internal_url");
     redis.prefix = values.get_string("redis_prefix");
     vozarerid::redis::set_redis_settings(std::move(redis));
   });
   cfg::Config::set_daemon_control([](cfg::OnChange on_change) {
-    if (on_change == cfg::OnChange::reload) vozarerid::utils::reload_vozarerid_if_running();
-    if (on_change == cfg::OnChange::restart) vozarerid::utils::restart_vozarerid_if_running();
+    if (on_change == cfg::OnChange::reload) vozarerid::manager::reload_vozarerid_if_running();
+    if (on_change == cfg::OnChange::restart) vozarerid::manager::restart_vozarerid_if_running();
   });
 }
 

@@ -21,7 +21,7 @@
 #include "server/check/front_ends.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/init_logging.hpp"
-#include "server/logging/run_blocking.hpp"
+#include "common/async/run_blocking.hpp"
 #include "server/metrics/collectors.hpp"
 #include "server/metrics/routers.hpp"
 #include "server/redis/client.hpp"
@@ -30,7 +30,7 @@
 #include "server/redis/lock.hpp"
 #include "server/redis/pools.hpp"
 #include "server/ssl/ssl_setup.hpp"
-#include "server/utils/background_tasks.hpp"
+#include "common/async/background_tasks.hpp"
 #include "server/utils/log_config.hpp"
 
 namespace vozarerid::manager {
@@ -93,7 +93,7 @@ void Manager::add_default_start_steps() {
   start_steps_.push_back({"metrics collectors", [this]() -> asio::awaitable<void> {
                             auto executor = co_await asio::this_coro::executor;
                             for (const auto& collector : collectors_->all) {
-                              utils::create_background_task(collector->main_loop(), executor, "metrics_collector");
+                              kelm::async::create_background_task(collector->main_loop(), executor, "metrics_collector");
                             }
                           }});
   if (!configserver_) return;
@@ -255,7 +255,7 @@ asio::awaitable<void> Manager::async_main() {
       log().error("Manager end step '{}' failed: {}", step.name, error.what());
     }
   }
-  for (const auto& task : utils::background_tasks()) {
+  for (const auto& task : kelm::async::background_tasks()) {
     if (task->name() == "metrics_collector") task->cancel();
   }
   async_main_stopped_.set_value();
@@ -273,7 +273,7 @@ asio::awaitable<void> Manager::maintenance_pass() {
   }
   if (now - last_file_cleanup_ > maintenance_times.file_storage_cleanup) {
     auto cleanup = [] { metrics::cleanup_file_storage(); };
-    co_await logging::run_blocking(loop_pool_, cleanup);
+    co_await kelm::async::run_blocking(loop_pool_, cleanup);
     last_file_cleanup_ = now;
   }
   if (now - last_redis_check_ > maintenance_times.redis_check) {
@@ -294,7 +294,7 @@ asio::awaitable<void> Manager::maintenance_pass() {
       log().notice("Running scheduled health check");
       check::health_check();
     };
-    co_await logging::run_blocking(loop_pool_, run_checks);
+    co_await kelm::async::run_blocking(loop_pool_, run_checks);
     last_health_check_ = now;
   }
   // The message-bus clean-up of a configuration server joins here with the message bus.

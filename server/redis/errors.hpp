@@ -61,12 +61,6 @@ class ProtocolError : public RedisError {
   using RedisError::RedisError;
 };
 
-// A named lock was not acquired within its acquire time-out.
-class LockTimeoutError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
 // The error for an error reply's text: LOADING, NOSCRIPT, NOAUTH/WRONGPASS get their own kinds.
 [[noreturn]] void throw_response_error(const std::string& text);
 

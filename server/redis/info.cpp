@@ -98,8 +98,8 @@ asio::awaitable<kelm::types::Map> async_get_redis_info(AsyncRedisClient& client)
             if (memory.is_integer()) {
               type.memory += memory.integer;
             } else if (memory.is_error()) {
-              redis_log(LogLevel::Error, fmt::format("Redis command {} failed: {}",
-                                                     kelm::types::quote(commands[2 * i].text()), memory.str));
+              redis_logger().error("Redis command {} failed: {}",
+                                   kelm::types::quote(commands[2 * i].text()), memory.str);
             }
             // XLEN fails on keys that are no streams: they have no entries.
             if (replies[2 * i + 1].is_integer()) type.entries += replies[2 * i + 1].integer;

@@ -1,10 +1,13 @@
 #include "server/redis/keys.hpp"
 
 #include <chrono>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
+#include "common/utils/base64.hpp"
 #include "server/redis/errors.hpp"
 #include "server/redis/operations.hpp"
 #include "server/redis/pools.hpp"
@@ -57,41 +60,13 @@ std::int64_t now_ms() {
 
 // base64 as backup files write it (standard alphabet, padded).
 std::string decode_base64(std::string_view text) {
-  auto sextet = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
   std::string clean;
   for (char c : text) {
     if (c != '\n' && c != '\r') clean.push_back(c);
   }
-  if (clean.size() % 4 != 0) throw kelm::exceptions::ValueError("Invalid base64 value of dumped key");
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (std::size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int padding = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = clean[i + static_cast<std::size_t>(k)];
-      if (c == '=' && i + 4 == clean.size() && k >= 2) {
-        v[k] = 0;
-        ++padding;
-        continue;
-      }
-      v[k] = padding > 0 ? -1 : sextet(c);
-      if (v[k] < 0) throw kelm::exceptions::ValueError("Invalid base64 value of dumped key");
-    }
-    const unsigned triple = (static_cast<unsigned>(v[0]) << 18) | (static_cast<unsigned>(v[1]) << 12) |
-                            (static_cast<unsigned>(v[2]) << 6) | static_cast<unsigned>(v[3]);
-    out.push_back(static_cast<char>((triple >> 16) & 0xFF));
-    if (padding < 2) out.push_back(static_cast<char>((triple >> 8) & 0xFF));
-    if (padding < 1) out.push_back(static_cast<char>(triple & 0xFF));
-  }
-  return out;
+  std::optional<std::string> bytes = kelm::utils::base64_decode(clean);
+  if (!bytes) throw kelm::exceptions::ValueError("Invalid base64 value of dumped key");
+  return std::move(*bytes);
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "server/redis/lock.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -9,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "common/exceptions/errors.hpp"
 #include "common/types/value.hpp"
+#include "common/utils/uuid4.hpp"
 #include "server/redis/errors.hpp"
 #include "server/redis/keys.hpp"
 #include "server/redis/operations.hpp"
@@ -19,6 +19,7 @@
 namespace vozarerid::redis {
 
 namespace asio = boost::asio;
+using kelm::exceptions::LockTimeoutError;
 using kelm::types::quote;
 
 namespace {
@@ -62,6 +63,8 @@ std::string lock_key(std::string_view lock_name) {
   return prefixed_key("locks:" + std::string(lock_name));
 }
 
+std::string new_lock_identifier() { return kelm::utils::new_uuid4(); }
+
 std::optional<std::int64_t> lock_expiry_ms(std::optional<double> lock_timeout) {
   if (!lock_timeout || *lock_timeout == 0) return std::nullopt;
   // nearbyint rounds a half to the even second in the default rounding mode.
@@ -69,30 +72,21 @@ std::optional<std::int64_t> lock_expiry_ms(std::optional<double> lock_timeout) {
   return ms < 1 ? 1 : ms;
 }
 
-std::string new_lock_identifier() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) throw std::runtime_error("No random bytes for a UUID");
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
-}
 
 RedisLock::RedisLock(std::string lock_name, double acquire_timeout, std::optional<double> lock_timeout)
     : name_(std::move(lock_name)), identifier_(new_lock_identifier()) {
-  redis_log(LogLevel::Debug, fmt::format("Trying to acquire {} lock with identifier {} (timeout: {:.2f} seconds)",
-                                         quote(name_), quote(identifier_), acquire_timeout));
+  redis_logger().debug("Trying to acquire {} lock with identifier {} (timeout: {:.2f} seconds)",
+                       quote(name_), quote(identifier_), acquire_timeout);
   RedisClient client = redis_client();
   try {
     client.run([&](Connection& c) { return acquire(c, name_, identifier_, acquire_timeout, lock_timeout); });
   } catch (const LockTimeoutError&) {
-    redis_log(LogLevel::Warning, fmt::format("Failed to acquire {} lock with identifier {} in {:.2f} seconds",
-                                             quote(name_), quote(identifier_), acquire_timeout));
+    redis_logger().warning("Failed to acquire {} lock with identifier {} in {:.2f} seconds",
+                           quote(name_), quote(identifier_), acquire_timeout);
     throw;
   }
   held_ = true;
-  redis_log(LogLevel::Debug, fmt::format("Acquired {} lock with identifier {}", quote(name_), quote(identifier_)));
+  redis_logger().debug("Acquired {} lock with identifier {}", quote(name_), quote(identifier_));
 }
 
 RedisLock::~RedisLock() {
@@ -107,10 +101,10 @@ RedisLock::~RedisLock() {
 void RedisLock::release() {
   if (!held_) return;
   held_ = false;
-  redis_log(LogLevel::Debug, fmt::format("Releasing {} lock with identifier {}", quote(name_), quote(identifier_)));
+  redis_logger().debug("Releasing {} lock with identifier {}", quote(name_), quote(identifier_));
   RedisClient client = redis_client();
   client.run([&](Connection& c) { return vozarerid::redis::release(c, name_, identifier_); });
-  redis_log(LogLevel::Debug, fmt::format("Released {} lock with identifier {}", quote(name_), quote(identifier_)));
+  redis_logger().debug("Released {} lock with identifier {}", quote(name_), quote(identifier_));
 }
 
 asio::awaitable<std::string> async_acquire_lock(std::string lock_name, double acquire_timeout,
@@ -130,9 +124,9 @@ void log_lock_release_failure(std::string_view lock_name, const std::exception_p
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
-    redis_log(LogLevel::Error, fmt::format("Failed to release {} lock: {}", quote(lock_name), e.what()));
+    redis_logger().error("Failed to release {} lock: {}", quote(lock_name), e.what());
   } catch (...) {
-    redis_log(LogLevel::Error, fmt::format("Failed to release {} lock", quote(lock_name)));
+    redis_logger().error("Failed to release {} lock", quote(lock_name));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/exceptions/errors.hpp"
 #include "server/redis/errors.hpp"
 #include "server/redis/keys.hpp"
 #include "server/redis/pools.hpp"
@@ -20,6 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
+using kelm::exceptions::LockTimeoutError;
 
 TEST(LockExpiry, RoundsToWholeSecondsAndNeverToZero) {
   struct Case {

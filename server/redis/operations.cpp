@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utils/text.hpp"
 #include "server/redis/errors.hpp"
 
 namespace vozarerid::redis {
@@ -27,12 +28,7 @@ std::string sha1_hex(std::string_view data) {
   return hex;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
+using kelm::utils::trim;
 Command script_command(std::string_view name, std::string_view script, std::span<const std::string> keys,
                        std::span<const std::string> args) {
   Command c(name, script, keys.size());

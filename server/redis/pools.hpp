@@ -45,8 +45,8 @@ auto retry_redis_call(F&& operation) -> std::invoke_result_t<F&> {
     try {
       return operation();
     } catch (const ConnectionError& error) {
-      redis_log(LogLevel::Warning, fmt::format("Redis call failed, retrying in {} s: {}", kRedisRetryInterval.count(),
-                                               error.what()));
+      redis_logger().warning("Redis call failed, retrying in {} s: {}", kRedisRetryInterval.count(),
+                             error.what());
     }
     std::this_thread::sleep_for(kRedisRetryInterval);
   }

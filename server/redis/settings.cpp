@@ -1,7 +1,6 @@
 #include "server/redis/settings.hpp"
 
 #include <atomic>
-#include <cstdio>
 
 namespace vozarerid::redis {
 
@@ -28,15 +27,6 @@ std::string prefixed_key(std::string_view type) {
   return key;
 }
 
-void redis_log(LogLevel level, const std::string& message) {
-  auto settings = redis_settings();
-  if (settings->log) {
-    settings->log(level, message);
-    return;
-  }
-  if (level >= LogLevel::Warning) {
-    std::fprintf(stderr, "%s: %s\n", level == LogLevel::Warning ? "WARNING" : "ERROR", message.c_str());
-  }
-}
+kelm::logging::KELMLogger& redis_logger() { return kelm::logging::get_logger("vozarerid.redis"); }
 
 }  // namespace vozarerid::redis

@@ -5,15 +5,13 @@
 // Pools take their URL-independent settings (time-outs, limits) when they are created.
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-namespace vozarerid::redis {
+#include "common/logging/logger.hpp"
 
-enum class LogLevel { Debug, Info, Warning, Error };
-using LogFunction = std::function<void(LogLevel, const std::string&)>;
+namespace vozarerid::redis {
 
 struct RedisSettings {
   // Option redis-internal-url: "redis://", "rediss://" or "unix://", with user, password and
@@ -29,8 +27,6 @@ struct RedisSettings {
   std::size_t max_connections = 0;
   // CA certificates for "rediss://"; empty uses the default store (SSL_CERT_FILE).
   std::string tls_ca_file;
-  // Where this layer's log messages go; unset writes warnings and errors to standard error.
-  LogFunction log;
 };
 
 std::shared_ptr<const RedisSettings> redis_settings();
@@ -39,6 +35,8 @@ void set_redis_settings(RedisSettings settings);
 // "<prefix>:<type>", the key of a key type behind the prefix.
 std::string prefixed_key(std::string_view type);
 
-void redis_log(LogLevel level, const std::string& message);
+// The logger of this layer, "vozarerid.redis": its records take the daemon's levels, outputs and
+// secret filter.
+kelm::logging::KELMLogger& redis_logger();
 
 }  // namespace vozarerid::redis

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "server/main/version.hpp"
+#include "server/config/version.hpp"
 #include "server/utils/accessors.hpp"
 
 namespace vozarerid::utils {
@@ -20,7 +20,7 @@ std::string url_scheme(std::string_view url) {
 
 }  // namespace
 
-std::string user_agent() { return fmt::format("vozarerid {}", main::kVersion); }
+std::string user_agent() { return fmt::format("vozarerid {}", config::kVersion); }
 
 CURLcode HttpClientSession::apply(CURL* handle, std::string_view url) const {
   const std::string url_text(url);

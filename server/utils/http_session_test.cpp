@@ -9,13 +9,14 @@
 #include <memory>
 #include <thread>
 
-#include "common/system/system_test_util.hpp"
-#include "server/main/version.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "server/config/version.hpp"
 
 namespace vozarerid::utils {
 namespace {
 
-using kelm::system::testing::ScopedEnv;
+using kelm::testing::ScopedEnv;
 
 // A loopback HTTP server that answers one request with an empty 200 and keeps the request's head.
 class OneRequestServer {
@@ -90,7 +91,7 @@ TEST(HttpSessionTest, RequestsCarryTheUserAgent) {
   ASSERT_EQ(curl_easy_perform(handle.get()), CURLE_OK);
   const std::string& head = server.request_head();
   EXPECT_EQ(head.rfind("GET /health HTTP/1.1\r\n", 0), 0u) << head;
-  EXPECT_NE(head.find(std::string("\r\nUser-Agent: vozarerid ") + main::kVersion + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find(std::string("\r\nUser-Agent: vozarerid ") + config::kVersion + "\r\n"), std::string::npos) << head;
 }
 
 TEST(HttpSessionTest, ProxyOfTheUrlsSchemeIsUsed) {
@@ -107,12 +108,12 @@ TEST(HttpSessionTest, ProxyOfTheUrlsSchemeIsUsed) {
 }
 
 TEST(HttpSessionTest, SessionForAHostUsesTheSystemProxiesAndTheTrustedCaFile) {
-  kelm::system::testing::TempDir root;
-  kelm::system::testing::ScopedSystemRoot root_guard(root.path());
+  kelm::testing::TempDir root;
+  kelm::testing::ScopedSystemRoot root_guard(root.path());
   NoProxyEnvironment env;
   ScopedEnv http("http_proxy", "proxy.test.local:3128");
   const HttpClientSession session = make_requests_session("grafana.test.local", "/etc/kelm/ssl/kelm-ca.pem");
-  EXPECT_EQ(session.user_agent, std::string("vozarerid ") + main::kVersion);
+  EXPECT_EQ(session.user_agent, std::string("vozarerid ") + config::kVersion);
   EXPECT_EQ(session.ca_file, "/etc/kelm/ssl/kelm-ca.pem");
   EXPECT_TRUE(session.verify);
   // Mode "system" keeps the environment's proxies, which libcurl reads itself.

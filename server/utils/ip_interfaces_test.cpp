@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "common/exceptions/errors.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace vozarerid::utils {
 namespace {
@@ -49,7 +49,7 @@ std::vector<InterfaceAddress> sample_addresses() {
 }
 
 TEST(NamedIpInterfacesTest, InterfacesInSystemOrderWithPrefixLengths) {
-  kelm::utils::LogCapture log;
+  kelm::testing::LogCapture log;
   std::vector<std::string> texts;
   for (const auto& interface : named_ip_interfaces(sample_addresses())) texts.push_back(interface.to_string());
   const std::vector<std::string> expected = {

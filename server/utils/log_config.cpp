@@ -53,7 +53,7 @@ void write_indented(const Value& value, std::string& out, int depth) {
     newline(out, depth);
     out += '}';
   } else {
-    kelm::types::write_json(value, out);
+    kelm::types::json_encode(value, out);
   }
 }
 

@@ -4,8 +4,9 @@
 
 #include <filesystem>
 
-#include "common/system/system_test_util.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace vozarerid::utils {
 namespace {
@@ -31,16 +32,16 @@ TEST(ConfigJsonTest, IndentedByTwoWithSortedKeys) {
 }
 
 TEST(LogConfigTest, LogsAllOptionValuesAtTheGivenLevel) {
-  kelm::system::testing::TempDir root;
+  kelm::testing::TempDir root;
   std::filesystem::create_directories(root / "etc/kelm");
-  kelm::system::testing::ScopedSystemRoot root_guard(root.path());
-  kelm::system::testing::ScopedEnv cert_file("SSL_CERT_FILE", std::nullopt);
+  kelm::testing::ScopedSystemRoot root_guard(root.path());
+  kelm::testing::ScopedEnv cert_file("SSL_CERT_FILE", std::nullopt);
   config::ConfigSources sources;
   sources.args = {"--workers", "3"};
   sources.environment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   config::Config config(std::move(sources));
 
-  kelm::utils::LogCapture log;
+  kelm::testing::LogCapture log;
   log_config(config, kelm::logging::NOTICE);
   const std::string expected = "Config: " + config_json(config.items());
   EXPECT_TRUE(log.contains(kelm::logging::NOTICE, expected));

@@ -5,12 +5,13 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/system/errors.hpp"
-#include "common/system/system_test_util.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace vozarerid::utils {
 namespace {
 
-using kelm::system::testing::ScopedEnv;
+using kelm::testing::ScopedEnv;
 
 TEST(SwitchToUserTest, EmptyNameIsRefused) {
   try {

@@ -34,7 +34,7 @@
 #include "server/metrics/statistics_middleware.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
-#include "server/utils/background_tasks.hpp"
+#include "common/async/background_tasks.hpp"
 
 namespace vozarerid::worker {
 namespace {
@@ -169,7 +169,7 @@ void memory_cleanup() {
 struct WorkerServer::Tasks {
   explicit Tasks(std::size_t threads) : pool(threads) {}
   asio::thread_pool pool;
-  std::vector<std::shared_ptr<utils::BackgroundTask>> background;
+  std::vector<std::shared_ptr<kelm::async::BackgroundTask>> background;
 };
 
 WorkerServer::WorkerServer(asio::io_context& loop, std::shared_ptr<Worker> worker, application::VozareridApp& app)
@@ -244,9 +244,9 @@ asio::awaitable<void> WorkerServer::serve(int socket_fd) {
   std::exception_ptr failure;
   try {
     co_await write_record();
-    tasks_->background.push_back(utils::create_background_task(memory_cleanup_task(), loop_, "memory_cleanup"));
-    tasks_->background.push_back(utils::create_background_task(metrics_->main_loop(), loop_, "worker_metrics"));
-    tasks_->background.push_back(utils::create_background_task(record_renewal_task(), loop_, "record_renewal"));
+    tasks_->background.push_back(kelm::async::create_background_task(memory_cleanup_task(), loop_, "memory_cleanup"));
+    tasks_->background.push_back(kelm::async::create_background_task(metrics_->main_loop(), loop_, "worker_metrics"));
+    tasks_->background.push_back(kelm::async::create_background_task(record_renewal_task(), loop_, "record_renewal"));
     co_await app_.startup();
     server_->listen(socket_fd);
     socket_fd = -1;

@@ -7,8 +7,8 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/levels.hpp"
-#include "common/logging/temp_dir_testing.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/testing/log_capture.hpp"
 #include "server/application/request_context.hpp"
 
 namespace vozarerid::backend::acl {
@@ -114,7 +114,7 @@ TEST(AccessControlTest, SessionsTakeTheEntriesThatFitThem) {
 }
 
 TEST(AccessControlTest, ARefusalIsLoggedAndNoListRefusesEverything) {
-  kelm::utils::LogCapture log;
+  kelm::testing::LogCapture log;
   AccessControlList acl;
   const auto alice = user("alice");
   EXPECT_THROW(acl.check_access("host_getObjects", &alice), BackendPermissionDeniedError);
@@ -123,7 +123,7 @@ TEST(AccessControlTest, ARefusalIsLoggedAndNoListRefusesEverything) {
 }
 
 TEST(AccessControlTest, AReloadKeepsThePreviousMapWhenTheFileIsBroken) {
-  kelm::logging::testing::TempDir dir;
+  kelm::testing::TempDir dir;
   const auto file = dir / "acl.conf";
   const std::vector<std::string> methods = {"host_getObjects"};
   std::ofstream(file) << "host_getObjects : sys_user(alice)\n";
@@ -134,7 +134,7 @@ TEST(AccessControlTest, AReloadKeepsThePreviousMapWhenTheFileIsBroken) {
   EXPECT_NO_THROW(acl.check_access("host_getObjects", &alice));
 
   std::ofstream(file) << "host_getObjects : sys_user(bob)\nbroken line\n";
-  kelm::utils::LogCapture log;
+  kelm::testing::LogCapture log;
   EXPECT_FALSE(acl.reload(file, methods, {}));
   EXPECT_NO_THROW(acl.check_access("host_getObjects", &alice));
   EXPECT_THROW(acl.check_access("host_getObjects", &bob), BackendPermissionDeniedError);

@@ -12,8 +12,8 @@
 #include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
-#include "common/system/text_file.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/utils/text.hpp"
 
 namespace vozarerid::backend::acl {
 
@@ -42,9 +42,9 @@ class AclLineParser {
   void parse(std::string_view line) {
     const auto colon = line.find(':');
     const std::string_view pattern =
-        colon == std::string_view::npos ? std::string_view{} : kelm::system::trim(line.substr(0, colon));
+        colon == std::string_view::npos ? std::string_view{} : kelm::utils::trim(line.substr(0, colon));
     const std::string_view entries =
-        colon == std::string_view::npos ? std::string_view{} : kelm::system::trim(line.substr(colon + 1));
+        colon == std::string_view::npos ? std::string_view{} : kelm::utils::trim(line.substr(colon + 1));
     if (pattern.empty() || entries.empty()) fail(fmt::format("Bad formatted line '{}'", line));
     try {
       method_re_ = std::make_shared<const kelm::types::Pattern>(pattern);
@@ -54,7 +54,7 @@ class AclLineParser {
     std::size_t start = 0;
     while (start <= entries.size()) {
       const auto end = std::min(entries.find(';', start), entries.size());
-      const auto entry = kelm::system::trim(entries.substr(start, end - start));
+      const auto entry = kelm::utils::trim(entries.substr(start, end - start));
       if (!entry.empty()) parse_entry(entry);
       start = end + 1;
     }
@@ -68,10 +68,10 @@ class AclLineParser {
     std::string_view params;
     const auto open = entry.find('(');
     if (open != std::string_view::npos) {
-      type_name = kelm::system::trim(entry.substr(0, open));
-      params = kelm::system::trim(entry.substr(open + 1));
+      type_name = kelm::utils::trim(entry.substr(0, open));
+      params = kelm::utils::trim(entry.substr(open + 1));
       if (!params.ends_with(')')) fail(fmt::format("Bad formatted acl entry '{}': trailing ')' missing", entry));
-      params = kelm::system::trim(params.substr(0, params.size() - 1));
+      params = kelm::utils::trim(params.substr(0, params.size() - 1));
     }
     const auto type = ace_type_from_name(type_name);
     if (!type) fail(fmt::format("Unhandled acl type: '{}'", type_name));
@@ -101,7 +101,7 @@ class AclLineParser {
         if (in_list) bad_params();
         in_list = true;
       } else if (c == ')') {
-        if (!in_list || kelm::system::trim(item_).empty()) bad_params();
+        if (!in_list || kelm::utils::trim(item_).empty()) bad_params();
         end_value();
         in_list = false;
       } else if (c == ',') {
@@ -138,13 +138,13 @@ class AclLineParser {
   }
 
   void end_item() {
-    const std::string name(kelm::system::trim(item_));
+    const std::string name(kelm::utils::trim(item_));
     if (name == "attributes") {
       for (const auto& raw : values_) {
-        const auto attribute = kelm::system::trim(raw);
+        const auto attribute = kelm::utils::trim(raw);
         if (attribute.empty()) continue;
         if (attribute.front() == '!') {
-          const auto denied = kelm::system::trim(attribute.substr(1));
+          const auto denied = kelm::utils::trim(attribute.substr(1));
           if (!denied.empty()) denied_.emplace(denied);
         } else {
           allowed_.emplace(attribute);
@@ -209,7 +209,7 @@ AceList parse_acl_text(std::string_view text, std::string_view file_name, const 
   while (start <= text.size()) {
     const auto end = std::min(text.find('\n', start), text.size());
     ++line_number;
-    const auto line = kelm::system::trim(text.substr(start, end - start));
+    const auto line = kelm::utils::trim(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') continue;
     AclLineParser(fmt::format("at line {} in acl file '{}'", line_number, file_name), groups, entries).parse(line);

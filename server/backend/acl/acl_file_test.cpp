@@ -6,9 +6,9 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/levels.hpp"
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/utils/fixed_paths.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace vozarerid::backend::acl {
 namespace {
@@ -84,10 +84,10 @@ TEST(AclFileTest, PatternsMatchAtTheStartOfTheMethodName) {
 }
 
 TEST(AclFileTest, ReadsFilesAndCopiesTheDefault) {
-  kelm::logging::testing::TempDir dir;
+  kelm::testing::TempDir dir;
   EXPECT_THROW(read_acl_file(dir / "missing.conf", {}), std::filesystem::filesystem_error);
 
-  kelm::utils::LogCapture log;
+  kelm::testing::LogCapture log;
   kelm::utils::set_fixed_path_root(dir.path().string());
   const auto target = dir / "acl.conf";
   const auto cwd = std::filesystem::current_path();

@@ -9,7 +9,7 @@
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
 #include "common/objects/object_registry.hpp"
-#include "common/system/text_file.hpp"
+#include "common/utils/text.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/rpc/audit_hardware.hpp"
@@ -143,7 +143,7 @@ Backend::Backend(Flavour flavour, BackendSettings settings, BackendParts parts)
                               : std::make_unique<rpc::MethodRegistry>(access_);
 
   try {
-    messagebus_user_id_ = "service_worker:" + kelm::system::to_lower(worker::Worker::get_instance()->id());
+    messagebus_user_id_ = "service_worker:" + kelm::utils::to_lower(worker::Worker::get_instance()->id());
   } catch (const std::runtime_error&) {
     // Not a worker (manager, command-line front ends): no events.
   }

@@ -10,7 +10,7 @@
 #include "common/logging/levels.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/utils/fixed_paths.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/utils/temp_dir.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/mysql/schema.hpp"
@@ -226,7 +226,7 @@ class ConfigServerBackend : public mysql::testing::ScratchDatabase {
 };
 
 TEST_F(ConfigServerBackend, WithoutOwnHostRow) {
-  kelm::utils::LogCapture capture;
+  kelm::testing::LogCapture capture;
   Backend& backend = make();
   EXPECT_FALSE(backend.kelm_host_key());
   EXPECT_TRUE(capture.contains(kelm::logging::INFO, "Config server 'config.test.local' not found in database"));

@@ -16,6 +16,7 @@
 #include "common/types/force.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/frozen_lru_cache.hpp"
+#include "common/utils/text.hpp"
 #include "server/config/constants.hpp"
 
 namespace vozarerid::backend::hwaudit {
@@ -246,7 +247,7 @@ ConfigCache& config_cache() {
 }  // namespace
 
 bool is_allowed_column_type(std::string_view type_text) {
-  const std::string type = kelm::types::lower_text(kelm::system::trim(type_text));
+  const std::string type = kelm::types::lower_text(kelm::utils::trim(type_text));
   for (const std::string_view fixed : {"double", "float", "text", "date", "datetime", "timestamp"}) {
     if (type == fixed) return true;
   }
@@ -346,7 +347,7 @@ Map parse_translations(std::string_view text) {
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string line(kelm::system::trim(text.substr(start, end - start)));
+    const std::string line(kelm::utils::trim(text.substr(start, end - start)));
     start = end + 1;
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     const std::size_t equals = line.find('=');
@@ -355,8 +356,8 @@ Map parse_translations(std::string_view text) {
       continue;
     }
     const std::string_view entry(line);
-    translations.insert_or_assign(std::string(kelm::system::trim(entry.substr(0, equals))),
-                                  Value(std::string(kelm::system::trim(entry.substr(equals + 1)))));
+    translations.insert_or_assign(std::string(kelm::utils::trim(entry.substr(0, equals))),
+                                  Value(std::string(kelm::utils::trim(entry.substr(equals + 1)))));
   }
   return translations;
 }

@@ -6,17 +6,17 @@
 #include <string>
 
 #include "common/exceptions/errors.hpp"
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/objects/audit_hardware.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/utils/fixed_paths.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace vozarerid::backend::hwaudit {
 namespace {
 
-using kelm::logging::testing::TempDir;
-using kelm::logging::testing::write_file;
+using kelm::testing::TempDir;
+using kelm::testing::write_file;
 using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
@@ -95,7 +95,7 @@ TEST_F(HwauditTest, ChoosesTheLocaleFileWithFallbacks) {
     std::filesystem::create_directories(root_.path() / "etc/kelm/hwaudit/locales");
     for (const auto& l : c.locales) locale(l, "DEVICE = Device " + l + "\nPCI_DEVICE=" + l + "\n");
     clear_audit_hardware_config_cache();
-    kelm::utils::LogCapture logs;
+    kelm::testing::LogCapture logs;
     const auto classes = get_audit_hardware_config(c.language);
     ASSERT_EQ(classes->size(), 2u) << c.name;
     EXPECT_EQ(class_ui(*classes, 1), c.ui) << c.name;
@@ -112,7 +112,7 @@ TEST_F(HwauditTest, ResolvesInheritanceAndDisplayTexts) {
   locale("en",
          "; comment\n# comment\nDEVICE = Device\nBASIC_INFO.description = Description\n"
          "PCI_DEVICE.vendorId =  Vendor = id  \nbroken line\nPCI_DEVICE.vendorId = Vendor ID\n");
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   const auto classes = get_audit_hardware_config();
   ASSERT_EQ(classes->size(), 2u);
   const Map& device = classes->at(0).as_map();
@@ -152,7 +152,7 @@ TEST_F(HwauditTest, LaterSuperClassComesFirst) {
       "{'Class': {'Type': 'STRUCTURAL', 'Kelm': 'C', 'Super': ['A', 'B', 'MISSING']}, 'Values': [{'Kelm': 'c'}]}]",
       "test");
   Map c = classes.at(2).as_map();
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   inherit_from_super_classes(classes, c);
   EXPECT_EQ(value_names(Value(c)), (std::vector<std::string>{"b", "x", "a", "c"}));
   EXPECT_EQ(c.at("Values").as_list().at(1).as_map().at("UI"), Value("from A"));
@@ -171,7 +171,7 @@ TEST_F(HwauditTest, LeavesOutCyclesAndUnsafeNames) {
     {'Kelm': 'small', 'Type': 'smallint(5)', 'Scope': 'i'},
   ]},
 ])conf");
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   const auto classes = get_audit_hardware_config();
   ASSERT_EQ(classes->size(), 1u);
   EXPECT_EQ(value_names(classes->at(0)), (std::vector<std::string>{"ok", "small"}));
@@ -184,7 +184,7 @@ TEST_F(HwauditTest, LeavesOutCyclesAndUnsafeNames) {
 }
 
 TEST_F(HwauditTest, MissingOrBrokenConfigurationGivesNothing) {
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   EXPECT_TRUE(get_audit_hardware_config()->empty());
   EXPECT_TRUE(get_audit_hardware_database_config().empty());
   config("KELM_HARDWARE_CLASSES = [{'Class': {'Kelm': 'X'}, 'Values': []}]");

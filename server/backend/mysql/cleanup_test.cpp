@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
 
@@ -21,7 +21,7 @@ class CleanupTest : public testing::HardwareAuditDatabase {
     create_all();
   }
   void seed(const std::vector<std::string>& statements) { run_sql(statements); }
-  static std::vector<std::string> notices(const kelm::utils::LogCapture& logs) {
+  static std::vector<std::string> notices(const kelm::testing::LogCapture& logs) {
     std::vector<std::string> lines;
     for (const auto& record : logs.records()) {
       if (record.levelno == kelm::logging::NOTICE) lines.push_back(record.message);
@@ -174,12 +174,12 @@ TEST_F(CleanupTest, RemovesAndConvertsSeededRowsInStepOrder) {
     seed(c.seed);
     expected_notices.insert(expected_notices.end(), c.notices.begin(), c.notices.end());
   }
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   cleanup_database(mysql());
   EXPECT_EQ(notices(logs), expected_notices);
   for (const auto& c : kCases) EXPECT_EQ(count(c.remaining), c.rows_left) << c.step << ": " << c.remaining;
 
-  kelm::utils::LogCapture again;
+  kelm::testing::LogCapture again;
   cleanup_database(mysql());
   EXPECT_EQ(notices(again), std::vector<std::string>{});
 }
@@ -189,7 +189,7 @@ TEST_F(CleanupTest, CleanDatabaseLogsNothing) {
   seed({"DELETE FROM `GROUP` WHERE `groupId` = 'g3'", "UPDATE `CONFIG` SET `type` = 'UnicodeConfig'",
         "UPDATE `PRODUCT_PROPERTY` SET `type` = 'UnicodeProductProperty'", "DELETE FROM `SOFTWARE`",
         "DELETE FROM `HARDWARE_DEVICE_COMPUTER_SYSTEM`"});
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   cleanup_database(mysql());
   EXPECT_EQ(notices(logs), std::vector<std::string>{});
 }
@@ -208,7 +208,7 @@ TEST_F(CleanupTest, LicenseOnClientWithoutPoolAssignmentGoesOnlyInItsOwnStep) {
   seed({"INSERT INTO `LICENSE_ON_CLIENT` (`softwareLicenseId`, `licensePoolId`, `clientId`) VALUES ('sl1', 'lp1', 'c1.test')"});
   cleanup_database(mysql());
   EXPECT_EQ(count("SELECT COUNT(*) FROM `LICENSE_ON_CLIENT`"), 1);
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   auto scope = mysql().session();
   remove_orphans_license_on_client_to_software_license_to_license_pool(scope.session());
   scope.close();

@@ -9,7 +9,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/secret_filter.hpp"
 #include "common/utils/event_loop_thread.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 #include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/statement.hpp"
 #include "server/backend/mysql/test_support.hpp"
@@ -23,7 +23,7 @@ using kelm::types::Map;
 using kelm::types::Value;
 using testing::ScratchDatabase;
 
-bool logged_starting_with(const kelm::utils::LogCapture& logs, int level, const std::string& prefix) {
+bool logged_starting_with(const kelm::testing::LogCapture& logs, int level, const std::string& prefix) {
   for (const auto& record : logs.records()) {
     if (record.levelno == level && record.message.starts_with(prefix)) return true;
   }
@@ -40,7 +40,7 @@ void drop(const MySQLSettings& settings) {
 TEST(MySQLConnectionTest, CreatesAMissingDatabaseAndChecksTheServer) {
   REQUIRE_MYSQL();
   const MySQLSettings settings = testing::test_settings();
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   {
     MySQLConnection mysql(settings);
     mysql.connect();
@@ -67,7 +67,7 @@ TEST(MySQLConnectionTest, RefusedSocketFallsBackToTcp) {
   if (std::filesystem::exists("/run/mysqld/mysqld.sock")) GTEST_SKIP() << "a local server listens on the default socket";
   MySQLSettings settings = testing::test_settings();
   settings.address = "localhost";
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   {
     MySQLConnection mysql(settings);
     mysql.connect();

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 #include "server/backend/mysql/indexes.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
@@ -35,14 +35,14 @@ class MigrationTest : public testing::HardwareAuditDatabase {
     scope.close();
     return result;
   }
-  static bool logged_starting(const kelm::utils::LogCapture& logs, std::string_view prefix) {
+  static bool logged_starting(const kelm::testing::LogCapture& logs, std::string_view prefix) {
     const auto records = logs.records();
     return std::any_of(records.begin(), records.end(), [&](const auto& r) { return r.message.starts_with(prefix); });
   }
 };
 
 TEST_F(MigrationTest, EmptyDatabaseGetsTablesAndAClosedVersionRowWithoutIndexChanges) {
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   update_database(mysql());
   EXPECT_TRUE(mysql().tables()->contains("HARDWARE_CONFIG_COMPUTER_SYSTEM"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM `KELM_SCHEMA` WHERE `version` = 21 AND `updateEnded` IS NOT NULL"), 1);
@@ -80,7 +80,7 @@ TEST_F(MigrationTest, VersionDecidesWhetherStepsRun) {
     run_sql({"ALTER TABLE `HOST` DROP COLUMN `workbenchLocalUrl`", "ALTER TABLE `USER` MODIFY `otpSecret` varchar(32)",
              "DROP TABLE `WINDOWS_SOFTWARE_ID_TO_PRODUCT`"});
     run_sql(c.schema_rows);
-    kelm::utils::LogCapture logs;
+    kelm::testing::LogCapture logs;
     update_database(mysql(), c.force);
     EXPECT_EQ(has_column("HOST", "workbenchLocalUrl"), c.steps_run);
     EXPECT_EQ(mysql().tables()->at("USER").find("otpSecret")->type, "varchar(255)");
@@ -150,7 +150,7 @@ TEST_F(MigrationTest, SurrogateKeysGiveWayToIdentKeysKeepingTheFirstOfDuplicates
     update_database(mysql());
     run_sql(c.layout);
     run_sql({"DELETE FROM `KELM_SCHEMA`"});
-    kelm::utils::LogCapture logs;
+    kelm::testing::LogCapture logs;
     update_database(mysql());
     EXPECT_TRUE(logs.contains(kelm::logging::INFO, c.deleted_log));
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM `") + c.table + "`"), c.rows_left);
@@ -198,7 +198,7 @@ const std::vector<std::string> kIdentSoftwareLayout = {
 TEST_F(MigrationTest, SoftwareIdentifiedByIdentColumnsGetsNumericIds) {
   update_database(mysql());
   run_sql(kIdentSoftwareLayout);
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   update_database(mysql());
   for (const char* line : {"Dropping table BOOT_CONFIGURATION", "Dropping table LOG_CONFIG",
                            "Adding column 'workbenchLocalUrl' on table HOST.", "Removing orphan entries from SOFTWARE_CONFIG",

@@ -12,7 +12,7 @@
 #include "common/logging/logger.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/types/json.hpp"
-#include "common/system/text_file.hpp"
+#include "common/utils/text.hpp"
 #include "server/backend/mysql/statement.hpp"
 
 namespace vozarerid::backend::mysql::query {
@@ -144,7 +144,7 @@ void convert_row(Map& row, const ObjectClass& cls, const SelectOptions& options)
   if (has_param(cls, "values")) {
     if (Value* value = row.find("values"); value != nullptr && value->is_string()) {
       try {
-        *value = kelm::types::parse_json(value->as_string());
+        *value = kelm::types::json_decode(value->as_string());
       } catch (const std::exception& error) {
         query_log().warning("Failed to decode values {}: {}", kelm::types::repr(*value), error.what());
       }
@@ -155,7 +155,7 @@ void convert_row(Map& row, const ObjectClass& cls, const SelectOptions& options)
       List groups;
       if (value->is_string()) {
         for (std::string_view part : split_text(value->as_string(), ",")) {
-          std::string_view name = kelm::system::trim(part);
+          std::string_view name = kelm::utils::trim(part);
           if (!name.empty()) groups.emplace_back(std::string(name));
         }
       }
@@ -167,12 +167,12 @@ void convert_row(Map& row, const ObjectClass& cls, const SelectOptions& options)
 // The write conversions of one value.
 Value convert_for_write(const ObjectClass& cls, std::string_view attribute, const Value& value) {
   if (value.is_null()) return value;
-  if (attribute == "values" && has_param(cls, "values")) return Value(kelm::types::to_json(value));
+  if (attribute == "values" && has_param(cls, "values")) return Value(kelm::types::json_encode(value));
   if (attribute == "groups" && has_param(cls, "groups") && value.is_list()) {
     std::string joined;
     for (const Value& group : value.as_list()) {
       if (!joined.empty()) joined += ',';
-      joined += kelm::system::trim(kelm::types::to_text(group));
+      joined += kelm::utils::trim(kelm::types::to_text(group));
     }
     return Value(std::move(joined));
   }

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/logging/levels.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace vozarerid::backend::mysql {
 namespace {
@@ -93,7 +93,7 @@ TEST(RetryTest, RetriesPassingFailuresByKind) {
 }
 
 TEST(RetryTest, LogsAttemptsAndTheLastAsError) {
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   Script script;
   script.failures.assign(4, kDeadlock);
   EXPECT_FALSE(script.run());

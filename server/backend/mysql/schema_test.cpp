@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <future>
 
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/utils/fixed_paths.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/log_capture.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/indexes.hpp"
@@ -17,8 +17,8 @@
 namespace vozarerid::backend::mysql {
 namespace {
 
-using kelm::logging::testing::TempDir;
-using kelm::logging::testing::write_file;
+using kelm::testing::TempDir;
+using kelm::testing::write_file;
 using kelm::types::Value;
 
 class SchemaTest : public testing::HardwareAuditDatabase {
@@ -77,7 +77,7 @@ TEST_F(SchemaTest, HardwareTablesFollowTheConfiguration) {
       "{'Class': {'Type': 'STRUCTURAL', 'Kelm': 'HARDDISK_DRIVE'}, 'Values': ["
       "  {'Kelm': 'model', 'Type': 'varchar(200)', 'Scope': 'g'},"
       "  {'Kelm': 'size', 'Type': 'bigint', 'Scope': 'g'}]}");
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   create_all();
   EXPECT_EQ(columns("HARDWARE_DEVICE_HARDDISK_DRIVE"),
             (std::vector<std::string>{"hardware_id int(11)", "model varchar(200)", "obsolete int(11)", "size bigint(20)"}));
@@ -88,7 +88,7 @@ TEST_F(SchemaTest, HardwareTablesFollowTheConfiguration) {
 
 TEST_F(SchemaTest, SchemaVersionIgnoresUnfinishedUpdates) {
   auto scope = mysql().session();
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   EXPECT_EQ(read_schema_version(scope.session()), std::nullopt);  // no table yet
   const auto records = logs.records();
   EXPECT_TRUE(std::any_of(records.begin(), records.end(), [](const auto& r) {
@@ -109,7 +109,7 @@ TEST_F(SchemaTest, DropDatabaseEndsOtherConnectionsButNotItsOwn) {
   auto other_scope = other->session();
   other_scope->execute("CREATE TABLE `W` (`a` int)");
   other_scope->execute("INSERT INTO `W` VALUES (1)");
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   drop_database(mysql());
   EXPECT_THROW(other_scope->execute("INSERT INTO `W` VALUES (2)"), DatabaseError);
   const auto records = logs.records();
@@ -160,7 +160,7 @@ TEST_F(SchemaTest, WidensUserColumnsForEncryptedSecrets) {
   EXPECT_EQ(mysql().tables()->at("USER").find("otpSecret")->type, "varchar(255)");
   EXPECT_EQ(mysql().tables()->at("USER").find("encryptedPassword")->type, "varchar(255)");
   EXPECT_EQ(mysql().tables()->at("USER").find("passwordHash")->type, "varchar(128)");
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   auto again = mysql().session();
   widen_user_columns(again.session());
   const auto records = logs.records();

@@ -7,15 +7,15 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/secret_filter.hpp"
-#include "common/logging/temp_dir_testing.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace vozarerid::backend::mysql {
 namespace {
 
-using kelm::logging::testing::read_file;
-using kelm::logging::testing::TempDir;
-using kelm::logging::testing::write_file;
+using kelm::testing::read_file;
+using kelm::testing::TempDir;
+using kelm::testing::write_file;
 
 TEST(MySQLSettingsTest, PoolIsSharedAmongTheWorkers) {
   const struct {
@@ -50,7 +50,7 @@ TEST(MySQLSettingsTest, ReadsTheFileKeysIntoSettings) {
              "    \"sslCheckHostname\": \"TRUE\",\n"
              "    \"foo\": 1,\n"
              "}\n");
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   const MySQLSettings settings = read_mysql_settings(dir / "mysql.conf", {}, 2);
   EXPECT_EQ(settings.address, "db.example.org");
   EXPECT_EQ(settings.port, 3307);
@@ -162,7 +162,7 @@ TEST(MySQLSettingsTest, ConfigFileRewritesReadBack) {
   MySQLSettings settings;
   settings.config_file = dir / "mysql.conf";
   settings.workers = 2;
-  kelm::utils::LogCapture logs;
+  kelm::testing::LogCapture logs;
   upgrade_config_file(settings);
   EXPECT_TRUE(logs.contains(kelm::logging::INFO,
                             "MySQL config file '" + settings.config_file.string() + "' does not exist, skipping upgrade"));

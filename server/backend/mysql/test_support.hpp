@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "common/logging/temp_dir_testing.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/connection.hpp"
@@ -98,7 +98,7 @@ class HardwareAuditDatabase : public ScratchDatabase {
   }
   // The hardware classes of the configuration file, as the text inside its list.
   void hardware_config(const std::string& classes) {
-    kelm::logging::testing::write_file(root_.path() / "etc/kelm/hwaudit/kelmhwaudit.conf",
+    kelm::testing::write_file(root_.path() / "etc/kelm/hwaudit/kelmhwaudit.conf",
                                        "KELM_HARDWARE_CLASSES = [" + classes + "]\n");
     hwaudit::clear_audit_hardware_config_cache();
   }
@@ -129,7 +129,7 @@ class HardwareAuditDatabase : public ScratchDatabase {
     return value.as_int();
   }
 
-  kelm::logging::testing::TempDir root_;
+  kelm::testing::TempDir root_;
 };
 
 // One hardware class with one value of the device.

@@ -64,7 +64,7 @@ Map on_host(Map device, std::string host, Map extra = {}) {
 
 std::vector<std::string> json_items(const Value& list) {
   std::vector<std::string> out;
-  for (const Value& item : list.as_list()) out.push_back(kelm::types::to_json(item));
+  for (const Value& item : list.as_list()) out.push_back(kelm::types::json_encode(item));
   return out;
 }
 
@@ -164,7 +164,7 @@ TEST_F(AuditHardwareTest, FindingReadsAndDeletes) {
   ASSERT_EQ(hashes.as_list().size(), 1u);
   // Extended by every attribute of the class and the config columns.
   const Map& hash = hashes.as_list()[0].as_map();
-  EXPECT_TRUE(hash.contains("serialNumber") && hash.contains("lastseen") && hash.size() == 7u) << kelm::types::to_json(hashes);
+  EXPECT_TRUE(hash.contains("serialNumber") && hash.contains("lastseen") && hash.size() == 7u) << kelm::types::json_encode(hashes);
 
   // Self callers may delete only their own findings; nothing of the call is deleted.
   testing::TestBackend client(mysql(), std::make_shared<testing::FixedAccess>(acl::AceList{testing::self_entry("a.test.local")}));

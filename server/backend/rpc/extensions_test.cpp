@@ -5,8 +5,8 @@
 #include <fstream>
 
 #include "common/logging/levels.hpp"
-#include "common/logging/temp_dir_testing.hpp"
-#include "common/utils/log_capture_testing.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/testing/log_capture.hpp"
 
 namespace vozarerid::backend::rpc {
 namespace {
@@ -18,7 +18,7 @@ std::string manifest(const std::string& library, const std::string& methods) {
          "],\n}\n";
 }
 
-bool logged(const kelm::utils::LogCapture& log, int level, const std::string& prefix) {
+bool logged(const kelm::testing::LogCapture& log, int level, const std::string& prefix) {
   for (const auto& record : log.records()) {
     if (record.levelno == level && record.message.starts_with(prefix)) return true;
   }
@@ -26,7 +26,7 @@ bool logged(const kelm::utils::LogCapture& log, int level, const std::string& pr
 }
 
 TEST(ExtensionsTest, LibrariesAddAndOverrideMethodsInPathOrder) {
-  kelm::logging::testing::TempDir dir;
+  kelm::testing::TempDir dir;
   write(dir / "10-a.conf", manifest(VOZARERID_TEST_EXTENSION_A,
                                     R"("site_tag", "host_getObjects", "site_old", "_site_helper", "site_inner")"));
   write(dir / "15-broken.conf", manifest("missing.so", R"("site_x")"));
@@ -40,7 +40,7 @@ TEST(ExtensionsTest, LibrariesAddAndOverrideMethodsInPathOrder) {
                   return Value("built in");
                 }});
   ExtensionHost host{.registry = registry};
-  kelm::utils::LogCapture log;
+  kelm::testing::LogCapture log;
   const auto loaded = load_extensions(dir.path(), host);
 
   std::string records;

@@ -62,7 +62,7 @@ class TestBackend : public BackendProtocol {
   // "<event> <data as JSON>", recorded when the event would leave.
   void send_messagebus_event(std::string_view event, kelm::types::Map data, mysql::Session* session) override {
     if (!events_enabled_) return;
-    mysql_.after_commit([this, text = fmt::format("{} {}", event, kelm::types::to_json(kelm::types::Value(data)))] {
+    mysql_.after_commit([this, text = fmt::format("{} {}", event, kelm::types::json_encode(kelm::types::Value(data)))] {
       events.push_back(text);
     }, session);
   }
@@ -159,7 +159,7 @@ class FamilyDatabase : public mysql::testing::HardwareAuditDatabase {
   std::vector<std::string> rows(const std::string& sql) {
     auto scope = mysql().session();
     std::vector<std::string> out;
-    for (const auto& row : scope->query(sql)) out.push_back(kelm::types::to_json(kelm::types::Value(row)));
+    for (const auto& row : scope->query(sql)) out.push_back(kelm::types::json_encode(kelm::types::Value(row)));
     scope.close();
     return out;
   }

@@ -14,10 +14,10 @@
 #include "common/objects/object_registry.hpp"
 #include "common/objects/transport.hpp"
 #include "common/types/force.hpp"
+#include "common/utils/random.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/rpc/registry.hpp"
-#include "server/utils/crypto_bytes.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -156,7 +156,7 @@ bool has_text(const Value& value) { return value.is_string() && !value.as_string
 std::size_t random_index(std::size_t count) {
   const std::uint64_t limit = UINT64_MAX - UINT64_MAX % count;
   for (;;) {
-    const std::string bytes = utils::random_bytes(sizeof(std::uint64_t));
+    const std::string bytes = kelm::utils::random_bytes(sizeof(std::uint64_t));
     std::uint64_t number = 0;
     std::memcpy(&number, bytes.data(), sizeof number);
     if (number < limit) return static_cast<std::size_t>(number % count);

@@ -75,14 +75,6 @@ class LicenseTest : public testing::FamilyDatabase {
   }
 };
 
-std::vector<std::string> pool_ids(const Value& pools) {
-  std::vector<std::string> out;
-  for (const Value& pool : pools.as_list()) {
-    out.push_back(kelm::types::to_text(pool.as_map().find("id") ? *pool.as_map().find("id") : pool));
-  }
-  return out;
-}
-
 TEST_F(LicenseTest, PoolProductIdsAreValueRows) {
   pool("p1", {"b", "a"}, {});
   const Value read = call("licensePool_getObjects", {}, {{"id", "p1"}});
@@ -273,11 +265,15 @@ TEST_F(LicenseTest, GetOrCreateObject) {
       for (const auto& [key, value] : usage.as_map()) {
         if (key != "type" && key != "ident") fields.insert_or_assign(key, value);
       }
-      result = kelm::types::to_json(Value(fields));
+      result = kelm::types::json_encode(Value(fields));
     }
     EXPECT_EQ(result, c.result);
-    if (!result.starts_with("{")) EXPECT_EQ(usages(), before) << "nothing written";
-    if (!c.usages_after.empty()) EXPECT_EQ(usages(), c.usages_after);
+    if (!result.starts_with("{")) {
+      EXPECT_EQ(usages(), before) << "nothing written";
+    }
+    if (!c.usages_after.empty()) {
+      EXPECT_EQ(usages(), c.usages_after);
+    }
   }
 }
 

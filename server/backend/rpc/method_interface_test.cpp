@@ -42,7 +42,7 @@ TEST(MethodInterfaceTest, DescribesDeclaredSignatures) {
     auto dict = get_method_interface(c.spec).as_dict();
     ASSERT_EQ(dict.size(), 11u);
     dict.erase("doc");
-    EXPECT_EQ(kelm::types::to_json(Value(dict)), c.expected) << c.spec.name;
+    EXPECT_EQ(kelm::types::json_encode(Value(dict)), c.expected) << c.spec.name;
   }
 }
 

@@ -14,7 +14,7 @@
 #include "common/logging/logger.hpp"
 #include "server/application/request_context.hpp"
 #include "server/backend/rpc/binder.hpp"
-#include "server/logging/run_blocking.hpp"
+#include "common/async/run_blocking.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -169,7 +169,7 @@ boost::asio::awaitable<ObjectValue> MethodRegistry::async_call_named(std::string
     auto timing_scope = application::contextvar_server_timing.scoped(timings);
     return invoke(spec, std::move(call_args), std::move(call_kwargs));
   };
-  co_return co_await logging::run_blocking(*pool_, std::move(job));
+  co_return co_await kelm::async::run_blocking(*pool_, std::move(job));
 }
 
 boost::asio::awaitable<ObjectValue> MethodRegistry::invoke_on_loop(const MethodSpec& spec, List args,
@@ -179,12 +179,12 @@ boost::asio::awaitable<ObjectValue> MethodRegistry::invoke_on_loop(const MethodS
   if (uses_cache && !pool_) throw std::logic_error("The method registry has no executor pool for " + spec.name);
   if (spec.clear_cache) {
     auto clear = [this, &spec] { cache_->clear(*spec.clear_cache); };
-    co_await logging::run_blocking(*pool_, std::move(clear));
+    co_await kelm::async::run_blocking(*pool_, std::move(clear));
   }
   std::optional<std::pair<List, Map>> cache_args;
   if (spec.use_cache) {
     auto load = [this, &spec, &args, &kwargs] { return cache_->load(*spec.use_cache, args, kwargs); };
-    Value cached = co_await logging::run_blocking(*pool_, std::move(load));
+    Value cached = co_await kelm::async::run_blocking(*pool_, std::move(load));
     if (!cached.is_null()) co_return ObjectValue(std::move(cached));
     cache_args.emplace(args, kwargs);
   }
@@ -203,7 +203,7 @@ boost::asio::awaitable<ObjectValue> MethodRegistry::invoke_on_loop(const MethodS
   if (failure) {
     if (spec.clear_cache) {
       auto clear = [this, &spec] { clear_after_call(spec, true); };
-      co_await logging::run_blocking(*pool_, std::move(clear));
+      co_await kelm::async::run_blocking(*pool_, std::move(clear));
     }
     std::rethrow_exception(failure);
   }
@@ -211,11 +211,11 @@ boost::asio::awaitable<ObjectValue> MethodRegistry::invoke_on_loop(const MethodS
     auto store = [this, &spec, &result, &cache_args] {
       cache_->store(*spec.use_cache, result, cache_args->first, cache_args->second);
     };
-    co_await logging::run_blocking(*pool_, std::move(store));
+    co_await kelm::async::run_blocking(*pool_, std::move(store));
   }
   if (spec.clear_cache) {
     auto clear = [this, &spec] { clear_after_call(spec, false); };
-    co_await logging::run_blocking(*pool_, std::move(clear));
+    co_await kelm::async::run_blocking(*pool_, std::move(clear));
   }
   co_return result;
 }

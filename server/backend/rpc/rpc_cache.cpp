@@ -13,7 +13,7 @@
 #include "server/redis/operations.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/settings.hpp"
-#include "server/utils/crypto_bytes.hpp"
+#include "common/crypto/crypto_bytes.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -31,7 +31,7 @@ std::string sha256_hex(std::string_view data) {
   if (EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 digest failed");
   }
-  return utils::to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
+  return kelm::crypto::to_hex(std::string_view(reinterpret_cast<const char*>(digest), size));
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#pragma once
+// AES-256-GCM without associated data, the cipher of the field encryption and of the password
+// encryption. The nonce may have any length OpenSSL accepts (12 bytes for fields, 16 for backups);
+// the tag is always 16 bytes.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelm::crypto {
+
+inline constexpr std::size_t kAesKeyLength = 32;
+inline constexpr std::size_t kGcmTagLength = 16;
+
+struct GcmSealed {
+  std::string ciphertext;
+  std::string tag;
+};
+
+// Throws std::invalid_argument for a key that is not 32 bytes or an empty nonce, and
+// std::runtime_error when OpenSSL fails.
+GcmSealed aes256_gcm_encrypt(std::string_view key, std::string_view nonce, std::string_view plaintext);
+
+// The plaintext, or std::nullopt when the tag does not authenticate the ciphertext; no byte of an
+// unauthenticated plaintext ever leaves this function. Argument and OpenSSL failures throw as above.
+std::optional<std::string> aes256_gcm_decrypt(std::string_view key, std::string_view nonce, std::string_view ciphertext,
+                                              std::string_view tag);
+
+}  // namespace kelm::crypto

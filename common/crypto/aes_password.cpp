@@ -1,0 +1,73 @@
+#include "common/crypto/aes_password.hpp"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <climits>
+#include <optional>
+#include <stdexcept>
+
+#include "common/exceptions/errors.hpp"
+#include "common/crypto/aes_gcm.hpp"
+#include "common/crypto/crypto_bytes.hpp"
+#include "common/utils/random.hpp"
+
+namespace kelm::crypto {
+namespace {
+
+// Wipes a derived key when it goes out of scope.
+struct KeyBytes {
+  std::string bytes;
+  ~KeyBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+[[noreturn]] void decrypt_failed(std::string_view reason) {
+  throw kelm::exceptions::ValueError(
+      fmt::format("Failed to decrypt, password incorrect or file corrupted ({})", reason));
+}
+
+}  // namespace
+
+std::string aes_encryption_key_from_password(std::string_view password, std::string_view salt) {
+  if (password.empty()) throw kelm::exceptions::ValueError("Empty password");
+  if (password.size() > INT_MAX || salt.size() > INT_MAX)
+    throw kelm::exceptions::ValueError("Password or salt too long");
+  std::string key(kAesKeyLength, '\0');
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                        kPasswordKeyIterations, EVP_sha256(), static_cast<int>(key.size()),
+                        reinterpret_cast<unsigned char*>(key.data())) != 1) {
+    throw std::runtime_error("PBKDF2-HMAC-SHA256 failed");
+  }
+  return key;
+}
+
+PasswordEncrypted aes_encrypt_with_password(std::string_view plaintext, std::string_view password) {
+  PasswordEncrypted result;
+  result.key_salt = utils::random_bytes(kPasswordKeySaltLength);
+  const KeyBytes key{aes_encryption_key_from_password(password, result.key_salt)};
+  result.nonce = utils::random_bytes(kPasswordNonceLength);
+  GcmSealed sealed = aes256_gcm_encrypt(key.bytes, result.nonce, plaintext);
+  result.ciphertext = std::move(sealed.ciphertext);
+  result.tag = std::move(sealed.tag);
+  return result;
+}
+
+std::string aes_decrypt_with_password(std::string_view ciphertext, std::string_view key_salt, std::string_view tag,
+                                      std::string_view nonce, std::string_view password) {
+  const KeyBytes key{aes_encryption_key_from_password(password, key_salt)};
+  if (tag.size() != kGcmTagLength)
+    decrypt_failed(fmt::format("tag of {} bytes, expected {}", tag.size(), kGcmTagLength));
+  if (nonce.empty()) decrypt_failed("empty nonce");
+  std::optional<std::string> plaintext;
+  try {
+    plaintext = aes256_gcm_decrypt(key.bytes, nonce, ciphertext, tag);
+  } catch (const std::exception& error) {
+    decrypt_failed(error.what());
+  }
+  if (!plaintext) decrypt_failed("authentication tag mismatch");
+  return std::move(*plaintext);
+}
+
+}  // namespace kelm::crypto

@@ -1,0 +1,34 @@
+#pragma once
+// AES-256-GCM under a password, the encryption of backup files: the key is PBKDF2-HMAC-SHA256 of
+// the password's UTF-8 bytes with a random 32-byte salt and 200000 iterations; every encryption
+// draws a new salt and a new 16-byte nonce. Free of shared state.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kelm::crypto {
+
+inline constexpr int kPasswordKeyIterations = 200000;
+inline constexpr std::size_t kPasswordKeySaltLength = 32;
+inline constexpr std::size_t kPasswordNonceLength = 16;
+
+// The 32-byte key of `password` (UTF-8) and `salt`; an empty password fails with "Empty password"
+// (ValueError).
+std::string aes_encryption_key_from_password(std::string_view password, std::string_view salt);
+
+struct PasswordEncrypted {
+  std::string ciphertext;
+  std::string key_salt;
+  std::string tag;    // 16 bytes
+  std::string nonce;  // 16 bytes
+};
+
+PasswordEncrypted aes_encrypt_with_password(std::string_view plaintext, std::string_view password);
+
+// The plaintext, only when the tag authenticates it; otherwise "Failed to decrypt, password
+// incorrect or file corrupted (<reason>)" (ValueError).
+std::string aes_decrypt_with_password(std::string_view ciphertext, std::string_view key_salt, std::string_view tag,
+                                      std::string_view nonce, std::string_view password);
+
+}  // namespace kelm::crypto

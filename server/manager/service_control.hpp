@@ -1,0 +1,28 @@
+#pragma once
+// Telling the service manager (systemd) to restart the daemon, and the running manager process
+// to reload. The systemd unit is "vozarerid". `systemctl` runs through the one launcher
+// (common/system/process.hpp) and is found on PATH. None of these fail because systemd or
+// systemctl is missing: they log and return.
+
+namespace vozarerid::manager {
+
+// The systemd unit of the daemon.
+inline constexpr const char* kServiceUnit = "vozarerid";
+
+// True when a process named "systemd" exists.
+bool systemd_running();
+
+// True when systemd runs and `systemctl is-active --quiet vozarerid` exits with 0.
+bool vozarerid_running();
+
+// Starts `systemctl --no-pager --lines 0 restart vozarerid` and returns without waiting for it:
+// the caller may itself be a process that the restart ends. Its exit is logged when it fails.
+void restart_vozarerid();
+
+void restart_vozarerid_if_running();
+
+// Sends SIGHUP to the running manager process (found with get_manager_process(ignore_self=true)),
+// which then reloads its options and its workers.
+void reload_vozarerid_if_running();
+
+}  // namespace vozarerid::manager

@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# scripts/check-layers passes on the tree as it is and fails on planted breaches: an include of a
+# library above, an include of a library that is not declared, and a link to a library above.
+set -euo pipefail
+src=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+copy() {
+  rm -rf "$work/tree"; mkdir -p "$work/tree/scripts"
+  cp -r "$src/common" "$src/rangepatch" "$src/legacy" "$src/server" "$work/tree/"
+  cp "$src/scripts/check-layers" "$work/tree/scripts/"
+}
+expect_failure() {  # expect_failure <what> <expected line>
+  local out
+  if out=$("$work/tree/scripts/check-layers" "$work/tree"); then
+    echo "FAIL: $1 passed the check"; exit 1
+  fi
+  grep -qF -- "$2" <<<"$out" || { echo "FAIL: $1 reported as:"; echo "$out"; exit 1; }
+  echo "ok: $1"
+}
+
+copy
+"$work/tree/scripts/check-layers" "$work/tree" || { echo "FAIL: the tree itself does not pass"; exit 1; }
+echo "ok: the tree passes"
+
+copy
+printf '#include "server/config/config.hpp"\n' >>"$work/tree/common/types/value.cpp"
+expect_failure "common including server" \
+  "common/types/value.cpp: includes server/config/config.hpp of vozarerid-config, a library above kelm-common-types"
+
+copy
+printf '#include "server/logging/log_settings.hpp"\n' >>"$work/tree/server/redis/url.cpp"
+expect_failure "Redis including the daemon's logging" \
+  "server/redis/url.cpp: includes server/logging/log_settings.hpp of vozarerid-logging, a library above vozarerid-redis"
+
+copy
+printf '#include "server/backend/mysql/connection.hpp"\n' >>"$work/tree/rangepatch/zsync.cpp"
+expect_failure "rangepatch including server" \
+  "rangepatch/zsync.cpp: includes server/backend/mysql/connection.hpp of vozarerid-backend-mysql, a library above kelm-rangepatch"
+
+copy
+printf '#include "common/package/archive.hpp"\n' >>"$work/tree/rangepatch/zsync.cpp"
+expect_failure "rangepatch including a library that uses it" \
+  "rangepatch/zsync.cpp: includes common/package/archive.hpp of kelm-common-package, a library above kelm-rangepatch"
+
+copy
+printf '#include "common/objects/host.hpp"\n' >>"$work/tree/server/redis/url.cpp"
+expect_failure "an include of an undeclared library" \
+  "server/redis/url.cpp: includes common/objects/host.hpp of kelm-common-objects, which vozarerid-redis does not declare"
+
+copy
+sed -i 's/kelm_library(kelm-common-types DIRS ${d}\/types ${d}\/exceptions/& LINK kelm-common-utils/' "$work/tree/common/CMakeLists.txt"
+expect_failure "a link to a library above" "kelm-common-types: links kelm-common-utils, a library above it"

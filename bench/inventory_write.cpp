@@ -5,7 +5,6 @@
 //
 //   VOZARERID_MYSQL_INTERNAL_URL=mysql://user:password@127.0.0.1:13306/db bench_inventory_write
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -163,18 +162,8 @@ void BM_MariadbClient(benchmark::State& state) {
   }
   mysql::MySQLConnection mysql(*settings);
   mysql.connect(false);
-  const auto script = bench_dir() / "inserts.sql";
-  const auto options = bench_dir() / "client.cnf";
-  std::ofstream(script) << insert_script();
-  {
-    // The password goes to a file only we can read, never onto the command line.
-    std::ofstream out(options);
-    ::chmod(options.c_str(), 0600);
-    out << "[client]\nuser=" << settings->username << "\npassword=" << settings->password
-        << "\nhost=" << settings->address << "\nport=" << settings->port << "\n";
-  }
-  const std::vector<std::string> command{"mariadb", "--defaults-extra-file=" + options.string(), settings->database,
-                                         "-e", "source " + script.string()};
+  const std::vector<std::string> command =
+      vozarerid::bench::mariadb_script_command(*settings, bench_dir() / "client", insert_script());
   for (auto _ : state) {
     state.PauseTiming();
     empty_hardware(mysql);

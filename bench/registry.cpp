@@ -53,9 +53,9 @@ struct Setup {
                    .keywords = "filter",
                    .handler = summary});
     session = std::make_shared<vozarerid::session::KELMSession>();
-    session->username = "adminuser";
-    session->user_groups = {"kelmadmin"};
-    session->authenticated = true;
+    session->set_username("adminuser");
+    session->set_user_groups({"kelmadmin"});
+    session->set_authenticated(true);
   }
   std::unique_ptr<rpc::MethodRegistry> registry;
   std::shared_ptr<vozarerid::session::KELMSession> session;

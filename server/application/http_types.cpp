@@ -4,16 +4,12 @@
 #include <stdexcept>
 
 namespace vozarerid::application {
-namespace {
-
 bool header_name_equal(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
            return lower(x) == lower(y);
          });
 }
-
-}  // namespace
 
 void Headers::set(std::string name, std::string value) {
   erase(name);

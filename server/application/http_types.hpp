@@ -20,6 +20,9 @@
 
 namespace vozarerid::application {
 
+// Header names compare without regard to ASCII case.
+bool header_name_equal(std::string_view a, std::string_view b);
+
 // Header fields in their order; names compare without regard to ASCII case.
 class Headers {
  public:
@@ -81,6 +84,8 @@ struct Request {
   std::string path;
   // Without "?"; empty when none.
   std::string query;
+  // "1.1", "1.0".
+  std::string http_version = "1.1";
   Headers headers;
   std::string body;
   // A WebSocket upgrade request.

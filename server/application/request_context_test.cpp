@@ -19,7 +19,7 @@ class RequestContextTest : public ::testing::Test {
 TEST_F(RequestContextTest, ClientSessionIsNullOutsideARequestAndRestoredAfterItsScope) {
   EXPECT_EQ(contextvar_client_session.get(), nullptr);
   auto session = std::make_shared<session::KELMSession>();
-  session->username = "adminuser";
+  session->set_username("adminuser");
   {
     auto scope = contextvar_client_session.scoped(session);
     EXPECT_EQ(contextvar_client_session.get(), session);

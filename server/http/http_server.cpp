@@ -134,6 +134,7 @@ Request make_request(const bhttp::request<bhttp::string_body>& message) {
   const auto question = request.target.find('?');
   request.path = request.target.substr(0, question);
   if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  request.http_version = fmt::format("{}.{}", message.version() / 10, message.version() % 10);
   for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
   request.body = message.body();
   request.websocket = websocket::is_upgrade(message);

@@ -69,10 +69,10 @@ inline std::string use_test_server(double socket_timeout = 0) {
   return settings.prefix;
 }
 
-// Runs a coroutine on a loop of its own until it completes; its failure is rethrown.
+// Runs a coroutine on `loop` until the loop has no more work; its failure is rethrown. The loop
+// may be run again for the next coroutine (its Redis pools stay with it).
 template <class T>
-T run_async(boost::asio::awaitable<T> operation) {
-  boost::asio::io_context loop;
+T run_on(boost::asio::io_context& loop, boost::asio::awaitable<T> operation) {
   std::conditional_t<std::is_void_v<T>, bool, std::optional<T>> result{};
   std::exception_ptr failure;
   boost::asio::co_spawn(
@@ -89,9 +89,17 @@ T run_async(boost::asio::awaitable<T> operation) {
         }
       },
       boost::asio::detached);
+  loop.restart();
   loop.run();
   if (failure) std::rethrow_exception(failure);
   if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
+
+// Runs a coroutine on a loop of its own until it completes; its failure is rethrown.
+template <class T>
+T run_async(boost::asio::awaitable<T> operation) {
+  boost::asio::io_context loop;
+  return run_on(loop, std::move(operation));
 }
 
 // A TCP port that nothing listens on right now, below the ephemeral range: a connection to a

@@ -26,7 +26,9 @@
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/msgpack.hpp"
 #include "common/utils/network.hpp"
+#include "server/application/base_middleware.hpp"
 #include "server/config/config.hpp"
+#include "server/config/version.hpp"
 #include "server/http/http_server.hpp"
 #include "server/http/listen_socket.hpp"
 #include "server/logging/init_logging.hpp"
@@ -92,9 +94,14 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-// The web application of a worker: the framework core with the statistics middleware; the
-// routes come with the parts of the daemon that serve them.
-void assemble_app(application::VozareridApp& app) {
+// The web application of a worker: the framework core with the base and statistics middlewares,
+// outermost first; the routes come with the parts of the daemon that serve them.
+void assemble_app(application::VozareridApp& app, const std::string& worker_id) {
+  auto base = std::make_shared<const application::BaseMiddleware>(
+      application::BaseMiddlewareSettings::from_config(worker_id, config::kVersion));
+  app.add_middleware(std::string(application::kBaseMiddleware),
+                     [base](application::Request& request, application::Responder& responder,
+                            const application::Endpoint& next) { return (*base)(request, responder, next); });
   app.add_middleware(std::string(metrics::kStatisticsMiddleware), metrics::statistics_middleware);
 }
 
@@ -399,7 +406,7 @@ int run_worker(const WorkerStart& start) {
     ::signal(SIGPIPE, SIG_IGN);
 
     application::VozareridApp app;
-    assemble_app(app);
+    assemble_app(app, worker->id());
     asio::io_context loop(1);
     WorkerServer server(loop, worker, app);
     asio::signal_set signals(loop, SIGTERM, SIGHUP);

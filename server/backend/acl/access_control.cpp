@@ -36,21 +36,21 @@ bool entry_fits(const RPCACE& entry, SessionKind kind, const session::KELMSessio
     case AceType::all:
       return true;
     case AceType::sys_user:
-      return kind == SessionKind::user && id_fits(entry, session.username);
+      return kind == SessionKind::user && id_fits(entry, session.username());
     case AceType::sys_group:
-      return kind == SessionKind::user && (!entry.id || session.user_groups.contains(*entry.id));
+      return kind == SessionKind::user && (!entry.id || session.user_groups().contains(*entry.id));
     case AceType::self:
       return kind != SessionKind::user;
     case AceType::kelm_client:
-      return kind == SessionKind::client && id_fits(entry, session.username);
+      return kind == SessionKind::client && id_fits(entry, session.username());
     case AceType::kelm_depotserver:
-      return kind == SessionKind::depot && id_fits(entry, session.username);
+      return kind == SessionKind::depot && id_fits(entry, session.username());
   }
   return false;
 }
 
 [[noreturn]] void refuse(std::string_view method, const session::KELMSession& session, std::string_view acl_file) {
-  access_logger().info("No matching ACE found for method '{}' and user '{}' in acl file '{}'", method, session.username,
+  access_logger().info("No matching ACE found for method '{}' and user '{}' in acl file '{}'", method, session.username(),
                        acl_file);
   throw BackendPermissionDeniedError(fmt::format("No permission for method '{}'", method));
 }
@@ -107,14 +107,14 @@ AceList match_session(const AceList* entries, std::string_view method, const ses
       if (!entry_fits(entry, kind, *session)) continue;
       taken.push_back(entry);
       // The stored entry stays as it is; the caller gets one bound to its own host id.
-      if (entry.type == AceType::self) taken.back().id = session->username;
+      if (entry.type == AceType::self) taken.back().id = session->username();
     }
   }
   if (taken.empty()) refuse(method, *session, acl_file);
   if (access_logger().is_enabled_for(kelm::logging::DEBUG)) {
     std::string list;
     for (const auto& entry : taken) list += (list.empty() ? "" : ", ") + entry.repr();
-    access_logger().debug("ACEs for method '{}' and user '{}': [{}]", method, session->username, list);
+    access_logger().debug("ACEs for method '{}' and user '{}': [{}]", method, session->username(), list);
   }
   return taken;
 }
@@ -176,15 +176,15 @@ void ProtectedAccess::check_role(std::string_view role) const {
   const auto& session = application::contextvar_client_session.get();
   if (!session) throw BackendPermissionDeniedError("Invalid session");
   if (role != "admin") throw kelm::exceptions::ValueError(fmt::format("Invalid role '{}'", role));
-  if (!session->is_admin) throw BackendPermissionDeniedError("Insufficient permissions");
+  if (!session->is_admin()) throw BackendPermissionDeniedError("Insufficient permissions");
 }
 
 std::optional<std::string> ProtectedAccess::get_client_id() const {
   const auto& session = application::contextvar_client_session.get();
   if (!session) throw BackendPermissionDeniedError("Invalid session");
-  if (session->host_type != session::kClientType) return std::nullopt;
-  if (!session->host_id || session->host_id->empty()) throw BackendPermissionDeniedError("Invalid host id");
-  return session->host_id;
+  if (session->host_type() != session::kClientType) return std::nullopt;
+  if (!session->host_id() || session->host_id()->empty()) throw BackendPermissionDeniedError("Invalid host id");
+  return session->host_id();
 }
 
 }  // namespace vozarerid::backend::acl

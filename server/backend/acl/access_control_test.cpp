@@ -19,18 +19,18 @@ using session::KELMSession;
 
 KELMSession user(std::string name, std::set<std::string> groups = {}) {
   KELMSession s;
-  s.username = std::move(name);
-  s.user_groups = std::move(groups);
-  s.authenticated = true;
+  s.set_username(std::move(name));
+  s.set_user_groups(std::move(groups));
+  s.set_authenticated(true);
   return s;
 }
 
 KELMSession host(std::string id, std::string_view type) {
   KELMSession s;
-  s.username = id;
-  s.host_id = std::move(id);
-  s.host_type = std::string(type);
-  s.authenticated = true;
+  s.set_username(id);
+  s.set_host_id(std::move(id));
+  s.set_host_type(std::string(type));
+  s.set_authenticated(true);
   return s;
 }
 
@@ -89,7 +89,7 @@ TEST(AccessControlTest, SessionsTakeTheEntriesThatFitThem) {
   const KELMSession depot = host("d1.local", session::kDepotserverType);
   const KELMSession configserver = host("cs.local", session::kConfigserverType);
   KELMSession unauthenticated = user("x");
-  unauthenticated.authenticated = false;
+  unauthenticated.set_authenticated(false);
 
   const struct {
     const char* method;
@@ -180,8 +180,8 @@ TEST(AccessControlTest, PoliciesOfTheThreeFlavours) {
       EXPECT_EQ(error.message(), "Insufficient permissions");
     }
     EXPECT_THROW(policy.check_role("superuser"), kelm::exceptions::ValueError);
-    client->host_id = "";
-    client->username = "";
+    client->set_host_id("");
+    client->set_username("");
     try {
       policy.get_client_id();
       ADD_FAILURE();
@@ -190,7 +190,7 @@ TEST(AccessControlTest, PoliciesOfTheThreeFlavours) {
     }
   }
   auto admin = std::make_shared<KELMSession>(user("root", {"admins"}));
-  admin->is_admin = true;
+  admin->set_is_admin(true);
   auto scope = application::contextvar_client_session.scoped(admin);
   EXPECT_NO_THROW(policy.check_role("admin"));
   EXPECT_EQ(policy.get_client_id(), std::nullopt);

@@ -72,13 +72,13 @@ TEST(MethodRegistryTest, BorrowedChecksFollowTheAccessControlList) {
                 .check_acl = "host_getObjects",
                 .handler = [](BoundArgs&) -> ObjectValue { return Value(2); }});
   auto client = std::make_shared<session::KELMSession>();
-  client->authenticated = true;
-  client->username = "c1.local";
-  client->host_id = "c1.local";
-  client->host_type = std::string(session::kClientType);
+  client->set_authenticated(true);
+  client->set_username("c1.local");
+  client->set_host_id("c1.local");
+  client->set_host_type(std::string(session::kClientType));
   auto user = std::make_shared<session::KELMSession>(*client);
-  user->host_id.reset();
-  user->host_type.reset();
+  user->set_host_id(std::nullopt);
+  user->set_host_type(std::nullopt);
   for (const auto& session : {client, user}) {
     auto scope = application::contextvar_client_session.scoped(session);
     const bool own_refused = [&] {
@@ -181,13 +181,13 @@ TEST(MethodRegistryTest, BlockingMethodsRunOnThePoolWithTheCallersSession) {
   f.registry.set_executor(pool.get_executor());
   f.registry.add({.name = "whoami", .handler = [](BoundArgs&) -> ObjectValue {
                     const auto& session = application::contextvar_client_session.get();
-                    return Value(session ? session->username : "nobody");
+                    return Value(session ? session->username() : "nobody");
                   }});
   f.registry.add({.name = "echo", .params = {{"value"}}, .async_handler = async_echo});
 
   boost::asio::io_context loop;
   auto session = std::make_shared<session::KELMSession>();
-  session->username = "alice";
+  session->set_username("alice");
   auto future = boost::asio::co_spawn(loop, call_as(f.registry, session), boost::asio::use_future);
   loop.run();
   EXPECT_EQ(kelm::types::repr(Value(future.get())), "['alice', [1, 'async']]");

@@ -1,0 +1,412 @@
+#include "server/session/session_manager.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/async/background_tasks.hpp"
+#include "common/exceptions/errors.hpp"
+#include "common/exceptions/http_error.hpp"
+#include "common/logging/logger.hpp"
+#include "common/utils/uuid4.hpp"
+#include "server/config/config.hpp"
+#include "server/redis/client.hpp"
+#include "server/redis/ip_key.hpp"
+#include "server/redis/pools.hpp"
+#include "server/redis/settings.hpp"
+
+namespace vozarerid::session {
+namespace {
+
+namespace asio = boost::asio;
+using kelm::types::Map;
+using kelm::types::Value;
+
+kelm::logging::KELMLogger& manager_log() { return kelm::logging::get_logger("vozarerid.session"); }
+
+// Idle-time bookkeeping of an authenticated session is written at most this often.
+constexpr std::int64_t kIdleStoreInterval = 60;
+
+asio::awaitable<void> session_sleep(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+void add_hash_value(redis::Command& command, const Value& value) {
+  if (value.is_bytes()) {
+    command.arg(value.as_bytes());
+  } else if (value.is_string()) {
+    command.arg(value.as_string());
+  } else {
+    command.arg(value.as_int());
+  }
+}
+
+// A session id is a bearer credential: logs show only its first digits.
+std::string loggable_session_id(const KELMSession& session) {
+  return session.session_id ? fmt::format("{}...", session.session_id->substr(0, 8)) : std::string("None");
+}
+
+bool only_idle_changes(const std::vector<KELMSession::Field>& changes) {
+  return std::all_of(changes.begin(), changes.end(), [](KELMSession::Field field) {
+    return field == KELMSession::Field::last_used || field == KELMSession::Field::messagebus_last_used;
+  });
+}
+
+}  // namespace
+
+std::string address_sessions_key(std::string_view client_addr) {
+  return fmt::format("{}:{}", redis::prefixed_key("address_to_session"), redis::ip_address_to_redis_key(client_addr));
+}
+
+std::string new_session_id() {
+  std::string id = kelm::utils::new_uuid4();
+  std::erase(id, '-');
+  return id;
+}
+
+SessionOptions SessionOptions::from_config() {
+  const auto& config = config::config();
+  SessionOptions options;
+  options.session_lifetime = config.get_int("session_lifetime");
+  options.max_session_per_ip = config.get_int("max_session_per_ip");
+  options.max_sessions_excludes = config.get_string_list("max_sessions_excludes");
+  const auto development = config.get_string_list("development_options");
+  options.delay_get_session =
+      std::find(development.begin(), development.end(), "delay-get-session") != development.end();
+  return options;
+}
+
+SessionManager::SessionManager(SessionManagerSettings settings) : settings_(std::move(settings)) {}
+
+SessionManager::~SessionManager() = default;
+
+SessionOptions SessionManager::options() const {
+  return settings_.options ? settings_.options() : SessionOptions::from_config();
+}
+
+asio::awaitable<redis::AsyncRedisClient*> SessionManager::client() {
+  if (!client_) client_ = std::make_unique<redis::AsyncRedisClient>(co_await redis::async_redis_client());
+  co_return client_.get();
+}
+
+void SessionManager::reset() {
+  sessions.clear();
+  stopping_ = false;
+}
+
+asio::awaitable<void> SessionManager::stop(bool wait) {
+  stopping_ = true;
+  if (!wait) co_return;
+  while (task_running_ || *background_stores_ > 0) co_await session_sleep(std::chrono::milliseconds(20));
+}
+
+void SessionManager::drop(const std::shared_ptr<KELMSession>& session) {
+  if (!session->session_id) return;
+  const auto it = sessions.find(*session->session_id);
+  if (it != sessions.end() && it->second == session) sessions.erase(it);
+}
+
+asio::awaitable<void> SessionManager::manager_task() {
+  task_running_ = true;
+  while (!stopping_) {
+    for (auto waited = std::chrono::milliseconds(0); waited < settings_.pass_interval && !stopping_;
+         waited += settings_.stop_check_step) {
+      co_await session_sleep(std::min(settings_.stop_check_step, settings_.pass_interval - waited));
+    }
+    if (stopping_) break;
+    try {
+      co_await manager_pass();
+    } catch (const std::exception& error) {
+      manager_log().exception("Session manager pass failed: {}", error.what());
+    }
+  }
+  task_running_ = false;
+}
+
+asio::awaitable<void> SessionManager::manager_pass() {
+  const double now = unix_now();
+  std::vector<std::shared_ptr<KELMSession>> snapshot;
+  snapshot.reserve(sessions.size());
+  for (const auto& [id, session] : sessions) snapshot.push_back(session);
+  for (const auto& session : snapshot) {
+    if (session->expired(now)) {
+      // Another worker that stored it later has renewed it: only the local copy goes.
+      const auto stored = co_await get_version_from_redis(*session);
+      if (stored == session->version()) {
+        manager_log().debug("Delete expired session: {}", loggable_session_id(*session));
+        co_await delete_session(*session);
+      }
+      drop(session);
+    } else if (session->deleted) {
+      drop(session);
+    } else if (session->modified()) {
+      if (!only_idle_changes(session->modifications())) {
+        co_await store(session, true, true);
+        continue;
+      }
+      if (!session->authenticated()) continue;
+      const std::int64_t interval = std::min<std::int64_t>(session->max_age() / 2, kIdleStoreInterval);
+      if (now < static_cast<double>(session->last_stored + interval)) continue;
+      const bool stored = co_await is_stored(*session);
+      if (stored) {
+        co_await store(session, true, true);
+      } else {
+        manager_log().debug("Session deleted elsewhere: {}", loggable_session_id(*session));
+        session->deleted = true;
+        drop(session);
+      }
+    }
+  }
+}
+
+asio::awaitable<std::shared_ptr<KELMSession>> SessionManager::get_session(std::string client_addr,
+                                                                          const HeaderFields* headers,
+                                                                          std::optional<std::string> session_id,
+                                                                          bool create_new) {
+  if (stopping_) throw std::runtime_error("Shutting down");
+  const SessionOptions opts = options();
+  if (opts.delay_get_session) co_await session_sleep(std::chrono::seconds(3));
+
+  std::shared_ptr<KELMSession> session;
+  if (session_id) {
+    if (const auto it = sessions.find(*session_id); it != sessions.end()) {
+      session = it->second;
+    } else {
+      auto loaded = std::make_shared<KELMSession>(client_addr, nullptr, session_id, opts.session_lifetime);
+      loaded->messagebus_in_use_timeout = settings_.messagebus_in_use_timeout;
+      const bool found = co_await load(*loaded);
+      if (found) {
+        sessions.insert_or_assign(*session_id, loaded);
+        session = std::move(loaded);
+      }
+    }
+    if (session) {
+      const bool current = co_await refresh(*session);
+      if (current && !session->expired()) {
+        if (session->client_addr() != client_addr) {
+          // The session keeps its creating address; the new address counts it as well.
+          redis::AsyncRedisClient& redis = *co_await client();
+          auto pipeline = redis.pipeline(false);
+          const std::string key = address_sessions_key(client_addr);
+          pipeline.command("SADD", key, *session->session_id);
+          pipeline.command("EXPIRE", key, kAddressSessionsExpiry);
+          co_await pipeline.execute();
+        }
+        session->update_last_used();
+      } else {
+        if (session->expired()) drop(session);
+        session.reset();
+      }
+    }
+    if (!session && !create_new) throw kelm::exceptions::KelmServiceAuthenticationError("Session not found");
+  }
+
+  if (!session) {
+    session = std::make_shared<KELMSession>(client_addr, headers, std::nullopt, opts.session_lifetime);
+    session->messagebus_in_use_timeout = settings_.messagebus_in_use_timeout;
+    co_await init_new_session(*session, opts);
+    session->update_last_used();
+    if (is_session_unaware_user_agent(session->user_agent())) {
+      manager_log().debug("Not keeping session for client {} ({})", client_addr, session->user_agent());
+      session->persistent = false;
+    } else {
+      sessions.insert_or_assign(*session->session_id, session);
+    }
+  }
+  if (headers != nullptr) session->set_headers(*headers);
+  if (settings_.publish) settings_.publish(session);
+  co_return session;
+}
+
+asio::awaitable<void> SessionManager::init(KELMSession& session) {
+  const SessionOptions opts = options();
+  if (!session.session_id) {
+    co_await init_new_session(session, opts);
+  } else {
+    const bool loaded = co_await load(session);
+    if (!loaded || session.expired()) co_await init_new_session(session, opts);
+  }
+  session.update_last_used();
+}
+
+asio::awaitable<void> SessionManager::init_new_session(KELMSession& session, const SessionOptions& opts) {
+  session.reset_authentication();
+  const std::string& address = session.client_addr();
+  std::int64_t limit = opts.max_session_per_ip;
+  const double now = unix_now();
+  if (std::find(opts.max_sessions_excludes.begin(), opts.max_sessions_excludes.end(), address) !=
+      opts.max_sessions_excludes.end()) {
+    limit = 0;
+  } else if (const auto it = depot_addresses.find(address); it != depot_addresses.end()) {
+    if (it->second >= now - static_cast<double>(opts.session_lifetime)) {
+      limit = 0;
+    } else {
+      depot_addresses.erase(it);
+    }
+  }
+  // Counting is only needed under a limit; stale ids of unlimited addresses expire with their set.
+  if (limit > 0) {
+    const std::int64_t count = co_await count_address_sessions(address);
+    if (count + 1 > limit) {
+      const std::string text =
+          fmt::format("Too many sessions from {} / {}, maximum is: {}, session-unaware: {}", address,
+                      session.user_agent(), limit, is_session_unaware_user_agent(session.user_agent()) ? "True" : "False");
+      manager_log().warning("{}", text);
+      throw kelm::exceptions::HttpError(403, text);
+    }
+  }
+  session.session_id = new_session_id();
+  session.set_version(kelm::utils::new_uuid4());
+  session.set_created(static_cast<std::int64_t>(now));
+}
+
+asio::awaitable<std::int64_t> SessionManager::count_address_sessions(const std::string& client_addr) {
+  redis::AsyncRedisClient& redis = *co_await client();
+  const std::string set_key = address_sessions_key(client_addr);
+  const redis::Reply members = co_await redis.command("SMEMBERS", set_key);
+  if (members.elements.empty()) co_return 0;
+  const std::string prefix = redis::prefixed_key("session");
+  std::vector<redis::Command> reads;
+  reads.reserve(members.elements.size());
+  for (const auto& id : members.elements) {
+    reads.emplace_back("HMGET", fmt::format("{}:{}", prefix, id.string()), "max_age", "last_used");
+  }
+  const auto replies = co_await redis.call_all(std::move(reads));
+  const double now = unix_now();
+  std::int64_t count = 0;
+  redis::Command stale("SREM", set_key);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    bool live = false;
+    const auto& reply = replies[i];
+    if (reply.is_array() && reply.elements.size() == 2 && reply.elements[0].is_string() &&
+        reply.elements[1].is_string()) {
+      try {
+        const auto max_age = static_cast<double>(reply.elements[0].as_int());
+        const auto last_used = static_cast<double>(reply.elements[1].as_int());
+        live = max_age - (now - last_used) > 0;
+      } catch (const std::exception&) {
+        // An unreadable hash counts as gone.
+      }
+    }
+    if (live) {
+      ++count;
+    } else {
+      stale.arg(members.elements[i].string());
+    }
+  }
+  if (stale.size() > 2) co_await redis.call(std::move(stale));
+  co_return count;
+}
+
+asio::awaitable<bool> SessionManager::load(KELMSession& session) {
+  try {
+    redis::AsyncRedisClient& redis = *co_await client();
+    const redis::Reply reply = co_await redis.command("HGETALL", session.redis_key());
+    if (!reply.is_array() || reply.elements.empty()) co_return false;
+    Map map;
+    for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
+      map.insert_or_assign(reply.elements[i].string(), Value(kelm::types::Bytes{reply.elements[i + 1].string()}));
+    }
+    session.deserialize(map);
+  } catch (const std::exception& error) {
+    manager_log().warning("Failed to load session: {} ({} / {})", error.what(), session.client_addr(),
+                          session.user_agent());
+    co_return false;
+  }
+  if (session.last_stored == 0) session.last_stored = static_cast<std::int64_t>(unix_now());
+  session.clear_modifications();
+  co_return true;
+}
+
+asio::awaitable<std::optional<std::string>> SessionManager::get_version_from_redis(const KELMSession& session) {
+  redis::AsyncRedisClient& redis = *co_await client();
+  const redis::Reply reply = co_await redis.command("HGET", session.redis_key(), "version");
+  if (reply.is_nil()) co_return std::nullopt;
+  co_return reply.string();
+}
+
+asio::awaitable<bool> SessionManager::refresh(KELMSession& session) {
+  const auto stored = co_await get_version_from_redis(session);
+  if (!stored) co_return false;
+  if (*stored == session.version()) co_return true;
+  co_return co_await load(session);
+}
+
+asio::awaitable<bool> SessionManager::is_stored(const KELMSession& session) {
+  redis::AsyncRedisClient& redis = *co_await client();
+  const redis::Reply reply = co_await redis.command("EXISTS", session.redis_key());
+  co_return reply.as_int() > 0;
+}
+
+asio::awaitable<void> SessionManager::store(std::shared_ptr<KELMSession> session, bool wait, bool modifications_only) {
+  if (wait) {
+    co_await write(*session, modifications_only);
+    co_return;
+  }
+  // The task holds the session; the manager counts it so that `stop(true)` waits for it.
+  auto counter = background_stores_;
+  ++*counter;
+  auto task = [](SessionManager* manager, std::shared_ptr<KELMSession> stored, bool only_modified,
+                 std::shared_ptr<std::size_t> running) -> asio::awaitable<void> {
+    struct Done {
+      std::shared_ptr<std::size_t> running;
+      ~Done() { --*running; }
+    } done{std::move(running)};
+    co_await manager->write(*stored, only_modified);
+  };
+  const auto executor = co_await asio::this_coro::executor;
+  kelm::async::create_background_task(task(this, std::move(session), modifications_only, counter), executor,
+                                      "store_session");
+}
+
+asio::awaitable<void> SessionManager::write(KELMSession& session, bool modifications_only) {
+  if (session.deleted || session.expired() || !session.persistent || !session.session_id) co_return;
+  if (modifications_only && !session.modified()) co_return;
+  const bool first_store = session.last_stored == 0;
+  session.set_version(kelm::utils::new_uuid4());
+  session.last_stored = static_cast<std::int64_t>(unix_now());
+  const std::string key = session.redis_key();
+
+  redis::AsyncRedisClient& redis = *co_await client();
+  bool changed_only = false;
+  if (modifications_only) {
+    const redis::Reply exists = co_await redis.command("EXISTS", key);
+    changed_only = exists.as_int() > 0;
+  }
+  // Changes made while the write is under way stay recorded for the next store.
+  const double written_at = unix_now();
+  const Map values = changed_only ? session.serialize(session.modifications()) : session.serialize();
+  redis::Command hset("HSET", key);
+  for (const auto& [name, value] : values) {
+    hset.arg(name);
+    add_hash_value(hset, value);
+  }
+  auto pipeline = redis.pipeline(false);
+  pipeline.add(std::move(hset));
+  pipeline.command("EXPIRE", key, settings_.hash_expiry);
+  if (first_store) {
+    const std::string set_key = address_sessions_key(session.client_addr());
+    pipeline.command("SADD", set_key, *session.session_id);
+    pipeline.command("EXPIRE", set_key, kAddressSessionsExpiry);
+  }
+  co_await pipeline.execute();
+  session.clear_modifications(written_at);
+}
+
+asio::awaitable<void> SessionManager::delete_session(KELMSession& session) {
+  if (session.session_id) {
+    redis::AsyncRedisClient& redis = *co_await client();
+    auto transaction = redis.pipeline(true);
+    transaction.command("DEL", session.redis_key());
+    transaction.command("SREM", address_sessions_key(session.client_addr()), *session.session_id);
+    co_await transaction.execute();
+  }
+  session.deleted = true;
+}
+
+}  // namespace vozarerid::session

@@ -1,0 +1,368 @@
+#include "server/session/session_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
+#include "common/exceptions/http_error.hpp"
+#include "common/utils/msgpack.hpp"
+#include "server/redis/client.hpp"
+#include "server/redis/pools.hpp"
+#include "server/redis/test_support.hpp"
+
+namespace vozarerid::session {
+namespace {
+
+namespace asio = boost::asio;
+using kelm::types::Map;
+using kelm::types::Value;
+
+// Two managers on one loop play two workers of one daemon against the test Redis server.
+class SessionManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_REDIS();
+    prefix_ = redis::testing::use_test_server();
+    options_ = std::make_shared<SessionOptions>();
+    options_->max_sessions_excludes = {"127.0.0.1", "::1"};
+    auto settings = [this] {
+      SessionManagerSettings s;
+      s.options = [options = options_] { return *options; };
+      s.publish = [this](const std::shared_ptr<KELMSession>& session) { published_ = session; };
+      return s;
+    };
+    worker1_ = std::make_unique<SessionManager>(settings());
+    worker2_ = std::make_unique<SessionManager>(settings());
+  }
+
+  void TearDown() override {
+    if (!prefix_.empty()) {
+      // The managers go first: they hold clients of the loop's pools.
+      worker1_.reset();
+      worker2_.reset();
+      run([]() -> asio::awaitable<void> {
+        auto client = co_await redis::async_redis_client();
+        const auto keys = co_await client.scan_keys(redis::prefixed_key("*"));
+        for (const auto& key : keys) co_await client.command("DEL", key);
+      }());
+    }
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    return redis::testing::run_on(loop_, std::move(operation));
+  }
+
+  std::shared_ptr<KELMSession> get(SessionManager& manager, std::string address,
+                                   std::optional<std::string> id = std::nullopt, const HeaderFields* headers = &agent_,
+                                   bool create_new = true) {
+    return run(manager.get_session(std::move(address), headers, std::move(id), create_new));
+  }
+
+  redis::Reply redis_command(std::vector<std::string> args) {
+    return run([](std::vector<std::string> words) -> asio::awaitable<redis::Reply> {
+      auto client = co_await redis::async_redis_client();
+      redis::Command command;
+      command.args(words);
+      co_return co_await client.call(std::move(command));
+    }(std::move(args)));
+  }
+
+  std::optional<std::string> stored_field(const KELMSession& session, const std::string& field) {
+    const auto reply = redis_command({"HGET", session.redis_key(), field});
+    if (reply.is_nil()) return std::nullopt;
+    return reply.str;
+  }
+
+  std::vector<std::string> address_set(std::string_view address) {
+    std::vector<std::string> ids;
+    for (const auto& member : redis_command({"SMEMBERS", address_sessions_key(address)}).elements) {
+      ids.push_back(member.str);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+  void store(SessionManager& manager, const std::shared_ptr<KELMSession>& session, bool modifications_only = false) {
+    run(manager.store(session, true, modifications_only));
+  }
+
+  static inline const HeaderFields agent_ = {{"User-Agent", "vestrel/4.3"}};
+  asio::io_context loop_;
+  std::string prefix_;
+  std::shared_ptr<SessionOptions> options_;
+  std::unique_ptr<SessionManager> worker1_;
+  std::unique_ptr<SessionManager> worker2_;
+  std::shared_ptr<KELMSession> published_;
+};
+
+TEST_F(SessionManagerTest, NewSessionReachesTheOtherWorkerWithItsFirstStore) {
+  auto session = get(*worker1_, "10.1.0.1");
+  ASSERT_TRUE(session->session_id);
+  EXPECT_EQ(session->session_id->size(), 32u);
+  EXPECT_EQ(session->session_id->find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(session->version().size(), 36u);
+  EXPECT_EQ(published_, session);
+  EXPECT_EQ(worker1_->sessions.at(*session->session_id), session);
+  EXPECT_EQ(session->get_cookie()->find("vozarerid-session=" + *session->session_id + ";"), 0u);
+
+  // Not stored yet: the other worker does not find it and makes a new one.
+  auto elsewhere = get(*worker2_, "10.1.0.1", session->session_id);
+  EXPECT_NE(elsewhere->session_id, session->session_id);
+
+  store(*worker1_, session);
+  EXPECT_EQ(stored_field(*session, "user_agent"), "vestrel/4.3");
+  EXPECT_EQ(stored_field(*session, "version"), session->version());
+  EXPECT_EQ(stored_field(*session, "authenticated"), "0");
+  EXPECT_EQ(stored_field(*session, "host_id"), "");
+  const auto ttl = redis_command({"TTL", session->redis_key()}).integer;
+  EXPECT_GT(ttl, kSessionHashExpiry - 10);
+  EXPECT_LE(ttl, kSessionHashExpiry);
+  EXPECT_EQ(address_set("10.1.0.1"), std::vector<std::string>{*session->session_id});
+  EXPECT_GT(redis_command({"TTL", address_sessions_key("10.1.0.1")}).integer, kAddressSessionsExpiry - 10);
+
+  auto found = get(*worker2_, "10.1.0.1", session->session_id);
+  EXPECT_EQ(found->session_id, session->session_id);
+  EXPECT_EQ(found->version(), session->version());
+  EXPECT_EQ(found->user_agent(), "vestrel/4.3");
+  EXPECT_EQ(worker2_->sessions.count(*session->session_id), 1u);
+}
+
+TEST_F(SessionManagerTest, ChangesOfOneWorkerReachTheOther) {
+  auto session = get(*worker1_, "10.1.0.2");
+  store(*worker1_, session);
+  auto copy = get(*worker2_, "10.1.0.2", session->session_id);
+  ASSERT_EQ(copy->session_id, session->session_id);
+
+  // Each worker changes its own fields; the stores of modifications merge field by field.
+  session->set_username("alice");
+  session->set_authenticated(true);
+  session->add_auth_methods({AuthenticationMethod::PASSWORD_DATABASE});
+  copy->set_is_read_only(true);
+  store(*worker2_, copy, true);
+  store(*worker1_, session, true);
+  EXPECT_EQ(stored_field(*session, "is_read_only"), "1");
+  EXPECT_EQ(stored_field(*session, "username"), "alice");
+
+  // The next request on worker 2 finds a newer version and reloads the whole hash.
+  auto reloaded = get(*worker2_, "10.1.0.2", session->session_id);
+  EXPECT_EQ(reloaded, copy);
+  EXPECT_EQ(copy->username(), "alice");
+  EXPECT_TRUE(copy->authenticated());
+  EXPECT_TRUE(copy->is_read_only());
+  EXPECT_EQ(copy->auth_methods(), std::set<AuthenticationMethod>{AuthenticationMethod::PASSWORD_DATABASE});
+  EXPECT_EQ(copy->version(), session->version());
+}
+
+TEST_F(SessionManagerTest, ExpiryHandlingFollowsTheStoredVersion) {
+  auto session = get(*worker1_, "10.1.0.3");
+  store(*worker1_, session);
+  auto copy = get(*worker2_, "10.1.0.3", session->session_id);
+  const auto id = *session->session_id;
+
+  // Worker 1 renewed the session after worker 2's copy went stale.
+  session->set_username("renewed");
+  store(*worker1_, session, true);
+  copy->set_last_used(copy->last_used() - 1000);
+  run(worker2_->manager_pass());
+  EXPECT_EQ(worker2_->sessions.count(id), 0u);
+  EXPECT_EQ(stored_field(*session, "username"), "renewed");
+
+  // Now worker 1's own copy expires with its version still the stored one: it is deleted.
+  session->set_last_used(session->last_used() - 1000);
+  run(worker1_->manager_pass());
+  EXPECT_EQ(worker1_->sessions.count(id), 0u);
+  EXPECT_EQ(redis_command({"EXISTS", session->redis_key()}).integer, 0);
+  EXPECT_TRUE(address_set("10.1.0.3").empty());
+}
+
+TEST_F(SessionManagerTest, DeletedOrMissingSessionGivesANewOneUnlessCreationIsOff) {
+  auto session = get(*worker1_, "10.1.0.4");
+  store(*worker1_, session);
+  run(worker1_->delete_session(*session));
+  EXPECT_TRUE(session->deleted);
+  EXPECT_NE(session->get_cookie()->find("; Max-Age=0"), std::string::npos);
+  EXPECT_EQ(redis_command({"EXISTS", session->redis_key()}).integer, 0);
+
+  auto fresh = get(*worker1_, "10.1.0.4", session->session_id);
+  EXPECT_NE(fresh->session_id, session->session_id);
+  EXPECT_THROW(get(*worker2_, "10.1.0.4", std::string(32, 'a'), &agent_, false),
+               kelm::exceptions::KelmServiceAuthenticationError);
+  // A deleted session leaves the cache with the next pass.
+  run(worker1_->manager_pass());
+  EXPECT_EQ(worker1_->sessions.count(*session->session_id), 0u);
+}
+
+TEST_F(SessionManagerTest, SessionUnawareUserAgentsGetNoStoredSession) {
+  for (const HeaderFields& headers : {HeaderFields{}, HeaderFields{{"User-Agent", "libdnf (Fedora)"}},
+                                      HeaderFields{{"User-Agent", "ZYPP/17"}}}) {
+    auto session = get(*worker1_, "10.1.0.5", std::nullopt, &headers);
+    EXPECT_FALSE(session->persistent);
+    EXPECT_EQ(session->get_cookie(), std::nullopt);
+    EXPECT_EQ(worker1_->sessions.count(*session->session_id), 0u);
+    store(*worker1_, session);
+    EXPECT_EQ(redis_command({"EXISTS", session->redis_key()}).integer, 0);
+  }
+  EXPECT_TRUE(address_set("10.1.0.5").empty());
+}
+
+TEST_F(SessionManagerTest, LiveSessionsOfAnAddressAreLimited) {
+  options_->max_session_per_ip = 3;
+  const std::string address = "10.1.0.6";
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    auto session = get(*worker1_, address);
+    store(*worker1_, session);
+    ids.push_back(*session->session_id);
+  }
+  // Stale ids (hash gone, expired, unreadable) do not count and leave the set.
+  redis_command({"SADD", address_sessions_key(address), "gone", "expired", "unreadable"});
+  redis_command({"HSET", fmt::format("{}:session:expired", prefix_), "max_age", "10", "last_used", "1000"});
+  redis_command({"HSET", fmt::format("{}:session:unreadable", prefix_), "max_age", "x", "last_used", "1"});
+  try {
+    get(*worker2_, address);
+    FAIL() << "no refusal";
+  } catch (const kelm::exceptions::HttpError& error) {
+    EXPECT_EQ(error.status_code(), 403);
+    EXPECT_EQ(error.detail(), "Too many sessions from 10.1.0.6 / vestrel/4.3, maximum is: 3, session-unaware: False");
+  }
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(address_set(address), ids);
+
+  // An existing session is not affected.
+  EXPECT_EQ(get(*worker2_, address, ids[0])->session_id, ids[0]);
+
+  // A depot server that authenticated from the address within the lifetime lifts the limit; an
+  // older entry is removed.
+  worker2_->depot_addresses[address] = unix_now() - 10;
+  EXPECT_NO_THROW(get(*worker2_, address));
+  worker2_->depot_addresses[address] = unix_now() - static_cast<double>(options_->session_lifetime) - 10;
+  EXPECT_THROW(get(*worker2_, address), kelm::exceptions::HttpError);
+  EXPECT_EQ(worker2_->depot_addresses.count(address), 0u);
+
+  // Excluded addresses have no limit.
+  options_->max_session_per_ip = 1;
+  for (const char* excluded : {"127.0.0.1", "::1"}) {
+    for (int i = 0; i < 3; ++i) store(*worker1_, get(*worker1_, excluded));
+  }
+}
+
+TEST_F(SessionManagerTest, IdleTimeIsWrittenRarelyAndOnlyForAuthenticatedSessions) {
+  auto session = get(*worker1_, "10.1.0.7");
+  auto anonymous = get(*worker1_, "10.1.0.7");
+  session->set_authenticated(true);
+  store(*worker1_, session);
+  store(*worker1_, anonymous);
+  const auto stored_last_used = stored_field(*session, "last_used");
+
+  session->set_last_used(session->last_used() + 5);
+  anonymous->set_last_used(anonymous->last_used() + 5);
+  run(worker1_->manager_pass());
+  EXPECT_EQ(stored_field(*session, "last_used"), stored_last_used);
+  EXPECT_TRUE(session->modified());
+
+  // min(max_age / 2, 60) seconds after the last store.
+  session->last_stored -= 60;
+  anonymous->last_stored -= 60;
+  run(worker1_->manager_pass());
+  EXPECT_EQ(stored_field(*session, "last_used"), std::to_string(session->last_used()));
+  EXPECT_FALSE(session->modified());
+  EXPECT_NE(stored_field(*anonymous, "last_used"), std::to_string(anonymous->last_used()));
+
+  // Deleted elsewhere: the idle write does not bring it back.
+  session->set_last_used(session->last_used() + 5);
+  session->last_stored -= 60;
+  redis_command({"DEL", session->redis_key()});
+  run(worker1_->manager_pass());
+  EXPECT_TRUE(session->deleted);
+  EXPECT_EQ(worker1_->sessions.count(*session->session_id), 0u);
+  EXPECT_EQ(redis_command({"EXISTS", session->redis_key()}).integer, 0);
+}
+
+TEST_F(SessionManagerTest, OtherChangesAreStoredWithTheNextPass) {
+  auto session = get(*worker1_, "10.1.0.8");
+  run(worker1_->manager_pass());
+  // A new session's fields were all changed: the pass gives it its first store.
+  EXPECT_EQ(stored_field(*session, "version"), session->version());
+  EXPECT_EQ(address_set("10.1.0.8"), std::vector<std::string>{*session->session_id});
+  session->set_is_admin(true);
+  run(worker1_->manager_pass());
+  EXPECT_EQ(stored_field(*session, "is_admin"), "1");
+  EXPECT_FALSE(session->modified());
+}
+
+TEST_F(SessionManagerTest, SessionUsedFromAnotherAddressIsCountedThereToo) {
+  auto session = get(*worker1_, "10.1.0.9");
+  store(*worker1_, session);
+  auto same = get(*worker2_, "10.1.0.10", session->session_id);
+  EXPECT_EQ(same->session_id, session->session_id);
+  EXPECT_EQ(same->client_addr(), "10.1.0.9");
+  EXPECT_EQ(address_set("10.1.0.10"), std::vector<std::string>{*session->session_id});
+}
+
+TEST_F(SessionManagerTest, OlderHashFormWithHostObjectLoads) {
+  const std::string id(32, 'b');
+  const std::string key = fmt::format("{}:session:{}", prefix_, id);
+  const std::string host = kelm::utils::msgpack_encode(
+      Value(Map{{"id", "depot.test.local"}, {"type", "KelmDepotserver"}}));
+  redis_command({"HSET", key, "version", "v1", "client_addr", "10.1.0.11", "max_age", "120", "last_used",
+                 std::to_string(static_cast<std::int64_t>(unix_now())), "username", "depot.test.local",
+                 "authenticated", "1", "is_admin", "1", "host", host});
+  auto session = get(*worker1_, "10.1.0.11", id);
+  ASSERT_EQ(session->session_id, id);
+  EXPECT_EQ(session->host_id(), "depot.test.local");
+  EXPECT_EQ(session->user_type(), "depot");
+  EXPECT_TRUE(session->is_admin());
+}
+
+TEST_F(SessionManagerTest, StoreWithoutWaitAndStop) {
+  auto session = get(*worker1_, "10.1.0.12");
+  run([](SessionManager& manager, std::shared_ptr<KELMSession> s) -> asio::awaitable<void> {
+    co_await manager.store(s, false);
+    co_await manager.stop(true);
+  }(*worker1_, session));
+  EXPECT_EQ(stored_field(*session, "version"), session->version());
+  EXPECT_THROW(get(*worker1_, "10.1.0.12"), std::runtime_error);
+  worker1_->reset();
+  EXPECT_NO_THROW(get(*worker1_, "10.1.0.12"));
+}
+
+TEST(SessionManagerTaskTest, PassesRunUntilStop) {
+  REQUIRE_REDIS();
+  redis::testing::use_test_server();
+  SessionManagerSettings settings;
+  settings.pass_interval = std::chrono::milliseconds(30);
+  settings.stop_check_step = std::chrono::milliseconds(10);
+  settings.options = [] { return SessionOptions{}; };
+  SessionManager manager(settings);
+  std::shared_ptr<KELMSession> session;
+  std::optional<std::string> stored;
+  asio::io_context loop;
+  asio::co_spawn(loop, manager.manager_task(), asio::detached);
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        const HeaderFields headers = {{"User-Agent", "vestrel/4.3"}};
+        session = co_await manager.get_session("10.1.0.13", &headers);
+        asio::steady_timer timer(loop, std::chrono::milliseconds(200));
+        co_await timer.async_wait(asio::use_awaitable);
+        stored = co_await manager.get_version_from_redis(*session);
+        co_await manager.delete_session(*session);
+        co_await manager.stop(true);
+      },
+      asio::detached);
+  loop.run();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(stored, session->version());
+}
+
+}  // namespace
+}  // namespace vozarerid::session

@@ -181,7 +181,7 @@ std::string get_tls_certificate(BackendProtocol& backend, const Value& host_id_a
   }
   const BaseObject& host = *hosts.front();
   const std::string id = host_text(host, "id");
-  if (!session->is_admin && session->username != id) {
+  if (!session->is_admin() && session->username() != id) {
     throw kelm::exceptions::BackendPermissionDeniedError("Insufficient permissions");
   }
 

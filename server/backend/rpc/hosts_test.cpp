@@ -279,10 +279,10 @@ class HostCertificateTest : public HostsTest {
   }
   std::shared_ptr<session::KELMSession> client_session(std::string id) {
     auto session = std::make_shared<session::KELMSession>();
-    session->username = id;
-    session->host_id = id;
-    session->host_type = std::string(session::kClientType);
-    session->authenticated = true;
+    session->set_username(id);
+    session->set_host_id(id);
+    session->set_host_type(std::string(session::kClientType));
+    session->set_authenticated(true);
     return session;
   }
   std::string refusal(testing::TestBackend& backend, const std::string& id) {
@@ -300,9 +300,9 @@ class HostCertificateTest : public HostsTest {
 TEST_F(HostCertificateTest, RefusesWhatTheSessionMayNotHave) {
   EXPECT_EQ(refusal(backend(), "c1.test.local"), "Invalid session");
   auto admin = std::make_shared<session::KELMSession>();
-  admin->username = "admin";
-  admin->authenticated = true;
-  admin->is_admin = true;
+  admin->set_username("admin");
+  admin->set_authenticated(true);
+  admin->set_is_admin(true);
   {
     auto scope = application::contextvar_client_session.scoped(admin);
     EXPECT_EQ(refusal(backend(), "config.test.local"), "Invalid host: config.test.local");
@@ -327,9 +327,9 @@ TEST_F(HostCertificateTest, IssuesForClientsAndDepotsWithTheirAddresses) {
     EXPECT_TRUE(names.signed_by_ca);
   }
   auto admin = std::make_shared<session::KELMSession>();
-  admin->username = "depot.test.invalid";
-  admin->authenticated = true;
-  admin->is_admin = true;
+  admin->set_username("depot.test.invalid");
+  admin->set_authenticated(true);
+  admin->set_is_admin(true);
   auto scope = application::contextvar_client_session.scoped(admin);
   const IssuedNames names =
       names_of(backend().call("host_getTLSCertificate", {"depot.test.invalid"}).as_string(), root_.path());

@@ -5,8 +5,11 @@
 // fetched as text.
 
 #include <mysql.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -45,6 +48,24 @@ inline std::unique_ptr<backend::mysql::MySQLSettings> make_bench_database(const 
       {{"id", kBenchHostId}});
   scope.close();
   return settings;
+}
+
+// The `mariadb` client command that runs `statements`, written now to a file in `dir`, against the
+// bench database. The password goes to an options file only we can read, never onto the command
+// line.
+inline std::vector<std::string> mariadb_script_command(const backend::mysql::MySQLSettings& settings,
+                                                       const std::filesystem::path& dir, const std::string& statements) {
+  std::filesystem::create_directories(dir);
+  const auto script = dir / "statements.sql";
+  const auto options = dir / "client.cnf";
+  std::ofstream(script) << statements;
+  {
+    std::ofstream out(options);
+    ::chmod(options.c_str(), 0600);
+    out << "[client]\nuser=" << settings.username << "\npassword=" << settings.password << "\nhost=" << settings.address
+        << "\nport=" << settings.port << "\n";
+  }
+  return {"mariadb", "--defaults-extra-file=" + options.string(), settings.database, "-e", "source " + script.string()};
 }
 
 inline void drop_bench_database(const backend::mysql::MySQLSettings* settings) {

@@ -4,7 +4,6 @@
 //
 //   VOZARERID_MYSQL_INTERNAL_URL=mysql://user:password@127.0.0.1:13306/db bench_cleanup
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -146,19 +145,7 @@ void BM_MariadbClient(benchmark::State& state) {
   MySQLConnection mysql(*settings);
   mysql.connect(false);
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("bench-cleanup-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  const auto script = dir / "cleanup.sql";
-  const auto options = dir / "client.cnf";
-  std::ofstream(script) << cleanup_script(mysql);
-  {
-    // The password goes to a file only we can read, never onto the command line.
-    std::ofstream out(options);
-    ::chmod(options.c_str(), 0600);
-    out << "[client]\nuser=" << settings->username << "\npassword=" << settings->password
-        << "\nhost=" << settings->address << "\nport=" << settings->port << "\n";
-  }
-  const std::vector<std::string> command{"mariadb", "--defaults-extra-file=" + options.string(), settings->database,
-                                         "-e", "source " + script.string()};
+  const std::vector<std::string> command = vozarerid::bench::mariadb_script_command(*settings, dir, cleanup_script(mysql));
   for (auto _ : state) {
     state.PauseTiming();
     reseed(mysql);

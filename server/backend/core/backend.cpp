@@ -12,11 +12,14 @@
 #include "common/utils/text.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/queries.hpp"
+#include "server/backend/rpc/audit_hardware.hpp"
+#include "server/backend/rpc/audit_software.hpp"
 #include "server/backend/rpc/config_states.hpp"
 #include "server/backend/rpc/configs.hpp"
 #include "server/backend/rpc/extensions.hpp"
 #include "server/backend/rpc/groups.hpp"
 #include "server/backend/rpc/hosts.hpp"
+#include "server/backend/rpc/licenses.hpp"
 #include "server/backend/rpc/users.hpp"
 #include "server/config/config.hpp"
 #include "server/worker/worker_info.hpp"
@@ -59,16 +62,16 @@ const std::array<MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCProductPropertyStateMixin"},
     {"RPCProductOnDepotMixin"},
     {"RPCProductOnClientMixin"},
-    {"RPCLicenseContractMixin"},
-    {"RPCLicenseOnClientMixin"},
-    {"RPCLicensePoolMixin"},
-    {"RPCSoftwareLicenseToLicensePoolMixin"},
-    {"RPCSoftwareLicenseMixin"},
-    {"RPCAuditSoftwareToLicensePoolMixin"},
-    {"RPCAuditSoftwareMixin"},
-    {"RPCAuditSoftwareOnClientMixin"},
-    {"RPCAuditHardwareMixin", nullptr, &init_audit_hardware},
-    {"RPCAuditHardwareOnHostMixin"},
+    {"RPCLicenseContractMixin", &rpc::register_license_contract_methods},
+    {"RPCLicenseOnClientMixin", &rpc::register_license_on_client_methods},
+    {"RPCLicensePoolMixin", &rpc::register_license_pool_methods},
+    {"RPCSoftwareLicenseToLicensePoolMixin", &rpc::register_software_license_to_license_pool_methods},
+    {"RPCSoftwareLicenseMixin", &rpc::register_software_license_methods},
+    {"RPCAuditSoftwareToLicensePoolMixin", &rpc::register_audit_software_to_license_pool_methods},
+    {"RPCAuditSoftwareMixin", &rpc::register_audit_software_methods},
+    {"RPCAuditSoftwareOnClientMixin", &rpc::register_audit_software_on_client_methods},
+    {"RPCAuditHardwareMixin", &rpc::register_audit_hardware_methods, &init_audit_hardware},
+    {"RPCAuditHardwareOnHostMixin", &rpc::register_audit_hardware_on_host_methods},
     {"RPCExtLegacyMixin"},
     {"RPCExtAdminTasksMixin"},
     {"RPCExtDeprecatedMixin"},

@@ -40,6 +40,11 @@ constexpr unsigned kBinaryCharset = 63;
 constexpr unsigned kUnknownStatementHandler = 1243;
 
 // Statements over the text protocol that change nothing the pool would have to restore.
+// Errors of the client library (2000-2999, and 5000-5999 of Connector/C), which leave the
+// connection in an unknown state; the server's own codes run up to 1999 and from 3000 to 4999
+// (4025: a CHECK constraint refused the row).
+bool is_client_error(unsigned code) { return (code >= 2000 && code < 3000) || (code >= 5000 && code < 6000); }
+
 bool keeps_connection_state(std::string_view word) {
   static constexpr std::string_view kWords[] = {"SHOW",     "LOCK",   "UNLOCK",  "CREATE",  "ALTER",   "DROP",
                                                 "KILL",     "COMMIT", "ROLLBACK", "TRUNCATE", "RENAME", "DESCRIBE",
@@ -379,7 +384,8 @@ std::unique_ptr<PooledConnection> PooledConnection::open(const ConnectTarget& ta
 void PooledConnection::fail() {
   const unsigned code = mysql_errno(native_->mysql);
   if (classify_failure(code, mysql_error(native_->mysql)) == FailureKind::lost_connection ||
-      classify_failure(code, mysql_error(native_->mysql)) == FailureKind::server_gone_away || code >= 2000) {
+      classify_failure(code, mysql_error(native_->mysql)) == FailureKind::server_gone_away ||
+      is_client_error(code)) {
     broken_ = true;
   }
   throw DatabaseError(code, mysql_error(native_->mysql), mysql_sqlstate(native_->mysql));
@@ -492,7 +498,7 @@ ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCa
   try {
     cached = &native_->prepare(statement.sql);
   } catch (const DatabaseError& error) {
-    if (error.code() >= 2000) broken_ = true;
+    if (is_client_error(error.code())) broken_ = true;
     throw;
   }
   MYSQL_STMT* stmt = cached->stmt;
@@ -501,9 +507,9 @@ ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCa
   bind_params(stmt, statement, binds, slots);
   auto fail_statement = [&]() {
     DatabaseError error(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
-    if (error.code() >= 2000) broken_ = true;
+    if (is_client_error(error.code())) broken_ = true;
     // A statement the server no longer knows, or one left in an unknown state, is prepared anew.
-    if (error.code() >= 2000 || error.code() == kUnknownStatementHandler) native_->forget(statement.sql);
+    if (is_client_error(error.code()) || error.code() == kUnknownStatementHandler) native_->forget(statement.sql);
     throw error;
   };
   if (mysql_stmt_execute(stmt) != 0) fail_statement();

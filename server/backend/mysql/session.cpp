@@ -168,7 +168,7 @@ Session::~Session() {
 
 PooledConnection& Session::connection() {
   // A connection lost between transactions is replaced; within one the loss is raised.
-  if (connection_ && !connection_->reusable() && statements_in_transaction_ == 0 && !locked_) release_connection();
+  if (connection_ && !connection_->reusable() && statements_in_transaction_ == 0 && locks_ == 0) release_connection();
   if (!connection_) {
     if (!pool_) pool_ = mysql_.pool();
     if (!pool_) throw std::runtime_error("Not initialized");
@@ -216,12 +216,12 @@ void Session::end_transaction(bool commit) {
     }
     return;
   }
-  if (connection_ && !connection_->reusable() && statements_in_transaction_ == 0 && !locked_) {
+  if (connection_ && !connection_->reusable() && statements_in_transaction_ == 0 && locks_ == 0) {
     // Lost after its last transaction ended: nothing is left to commit on it.
     release_connection();
   }
   if (connection_) {
-    if (reads_only_ && !locked_) {
+    if (reads_only_ && locks_ == 0) {
       // Nothing to make durable: the answer is read at the connection's next use.
       connection_->send_deferred("COMMIT");
     } else {
@@ -247,7 +247,7 @@ ExecuteResult Session::run(std::string_view sql, const Map& params, const RowCal
   int attempt_number = 0;
   RetryHooks hooks;
   hooks.may_retry = [this, &rows_delivered](const RetryRule& rule) {
-    return !rows_delivered && !locked_ && (statements_in_transaction_ == 0 || rule.keeps_transaction);
+    return !rows_delivered && locks_ == 0 && (statements_in_transaction_ == 0 || rule.keeps_transaction);
   };
   hooks.abandon_transaction = [this] {
     try {
@@ -336,7 +336,7 @@ TableLock::TableLock(Session& session, const Locks& locks) : session_(session) {
     throw std::logic_error("Table lock requested in a session with uncommitted writes: LOCK TABLES would commit them");
   }
   session.execute(sql);
-  session.locked_ = true;
+  ++session.locks_;
   held_ = true;
 }
 
@@ -348,7 +348,7 @@ TableLock::~TableLock() {
 void TableLock::release() {
   if (!held_) return;
   held_ = false;
-  session_.locked_ = false;
+  --session_.locks_;
   try {
     session_.execute("UNLOCK TABLES");
   } catch (const DatabaseError& error) {
@@ -363,17 +363,49 @@ void TableLock::release() {
 void TableLock::abandon() noexcept {
   if (!held_) return;
   held_ = false;
-  session_.locked_ = false;
+  --session_.locks_;
   try {
     session_.end_transaction(false);
   } catch (const std::exception& error) {
     session_log().error("Failed to roll back under table lock: {}", error.what());
   }
+  // A connection that could not roll back is dropped, which rolls back and unlocks on the server;
+  // UNLOCK TABLES would commit the rows written before the failure.
+  if (!session_.connection_ || !session_.connection_->reusable()) return;
   try {
-    if (session_.connection_) session_.connection_->run_text("UNLOCK TABLES");
+    session_.connection_->run_text("UNLOCK TABLES");
   } catch (const std::exception& error) {
     session_log().error("Failed to unlock tables: {}", error.what());
   }
+}
+
+// ---- NamedLock ----
+
+NamedLock::NamedLock(Session& session, std::string name, int timeout_seconds)
+    : session_(session), name_(std::move(name)) {
+  const Value got =
+      session.query_value("SELECT GET_LOCK(:name, :timeout)", {{"name", name_}, {"timeout", timeout_seconds}});
+  if (!got.is_int() || got.as_int() != 1) {
+    throw kelm::exceptions::BackendTemporaryError(fmt::format("Timed out waiting for lock '{}'", name_));
+  }
+  ++session.locks_;
+  held_ = true;
+}
+
+NamedLock::~NamedLock() {
+  try {
+    release();
+  } catch (const std::exception& error) {
+    session_log().error("Failed to release lock '{}': {}", name_, error.what());
+  }
+}
+
+void NamedLock::release() {
+  if (!held_) return;
+  held_ = false;
+  --session_.locks_;
+  // Without the connection the server has dropped the lock with it.
+  if (session_.connection_) session_.execute("SELECT RELEASE_LOCK(:name)", {{"name", name_}});
 }
 
 }  // namespace vozarerid::backend::mysql

@@ -95,6 +95,7 @@ class Session {
  private:
   friend class SessionScope;
   friend class TableLock;
+  friend class NamedLock;
 
   PooledConnection& connection();
   ExecuteResult run(std::string_view sql, const kelm::types::Map& params, const RowCallback* on_row);
@@ -109,7 +110,8 @@ class Session {
   int statements_in_transaction_ = 0;
   bool has_writes_ = false;
   bool reads_only_ = true;
-  bool locked_ = false;
+  // Table and named locks held: the connection must not change under them.
+  int locks_ = 0;
   std::optional<int> statement_log_level_;
 };
 
@@ -164,6 +166,28 @@ class TableLock {
 
  private:
   Session& session_;
+  bool held_ = false;
+};
+
+// A MySQL named lock ("GET_LOCK") held by one session's connection, so that the workers of all
+// processes serialise on one name; the session keeps its connection (and retries no statement)
+// while it is held. Named locks outlive transactions: commit before releasing when the guarded
+// work must be visible to the next holder.
+class NamedLock {
+ public:
+  // Waits up to `timeout_seconds`; kelm::exceptions::BackendTemporaryError "Timed out waiting
+  // for lock '<name>'" when it stays taken.
+  NamedLock(Session& session, std::string name, int timeout_seconds);
+  // Releases a lock still held; failures are logged.
+  ~NamedLock();
+  NamedLock(const NamedLock&) = delete;
+  NamedLock& operator=(const NamedLock&) = delete;
+
+  void release();
+
+ private:
+  Session& session_;
+  std::string name_;
   bool held_ = false;
 };
 

@@ -107,6 +107,19 @@ class NoAccess : public acl::AccessPolicy {
   std::optional<std::string> get_client_id() const override { return std::nullopt; }
 };
 
+// "<class>: <message>" of the error `function` raises, or "<no error>".
+template <typename Function>
+std::string failure_of(Function&& function) {
+  try {
+    function();
+  } catch (const kelm::exceptions::KelmError& error) {
+    return fmt::format("{}: {}", error.class_name(), error.message());
+  } catch (const kelm::exceptions::ValueError& error) {
+    return fmt::format("ValueError: {}", error.what());
+  }
+  return "<no error>";
+}
+
 // A "self" entry bound to a host, as the protected backend makes for a host's session.
 inline acl::RPCACE self_entry(std::string host_id) {
   acl::RPCACE entry = acl::rpcace_allow_all();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "common/objects/transport.hpp"
 #include "common/types/force.hpp"
 #include "server/backend/mysql/connection.hpp"
+#include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/rpc/registry.hpp"
 
@@ -93,6 +95,34 @@ constexpr WriteMember kWriteMembers[] = {
     {"updateObjects", WriteOperation::update_objects, true, false, "updated", true},
 };
 
+// Writes each object as if in a transaction of its own: a failing object is undone alone and the
+// objects before it stay written, the later ones are not tried. One transaction with a savepoint
+// per object does that without a commit per object. Passing failures re-run the whole write.
+void write_each(BackendProtocol& backend, const ObjectTypeDescriptor& type, const WriteMember& member,
+                const acl::AceList& ace, const ObjectList& objects, const std::string& event) {
+  std::exception_ptr failure;
+  backend.mysql().run_unit_of_work([&](mysql::Session& session) {
+    failure = nullptr;
+    const WriteCall call{{backend, type, ace, session}, member.operation, member.create, member.set_null};
+    for (const auto& object : objects) {
+      session.execute("SAVEPOINT `family_object`");
+      try {
+        write_objects(call, ObjectList{object}, event);
+      } catch (const mysql::DatabaseError& error) {
+        if (mysql::classify_failure(error.code(), error.message()) != mysql::FailureKind::other) throw;
+        failure = std::current_exception();
+      } catch (const std::exception&) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        session.execute("ROLLBACK TO SAVEPOINT `family_object`");
+        return;
+      }
+    }
+  });
+  if (failure) std::rethrow_exception(failure);
+}
+
 ObjectValue run_write(BackendProtocol& backend, const Descriptor& type, const WriteMember& member,
                       const Value& argument) {
   const std::string method = type->method(member.member);
@@ -121,8 +151,10 @@ ObjectValue run_write(BackendProtocol& backend, const Descriptor& type, const Wr
   };
   if (!member.multi || type->common_session) {
     write(objects);
-  } else {
+  } else if (!type->table_locks.empty()) {
     for (const auto& object : objects) write(ObjectList{object});
+  } else {
+    write_each(backend, *type, member, ace, objects, event);
   }
   if (type->write_hooks) run_hook_call(backend, type->write_hooks(member.operation, objects));
   return {};
@@ -135,16 +167,64 @@ std::optional<std::vector<std::string>> attributes_of(const Value& value) {
   return attributes;
 }
 
-ObjectList read_family_objects(BackendProtocol& backend, const ObjectTypeDescriptor& type, const BoundArgs& args) {
-  const acl::AceList ace = backend.get_ace(type.method("getObjects"));
-  const std::optional<std::vector<std::string>> attributes = attributes_of(args[0]);
-  if (type.read_objects) return type.read_objects(ReadCall{backend, type, ace, attributes, args.keywords});
+// The filter of a read with the type's renamed keys.
+Map family_read_filter(const ObjectTypeDescriptor& type, const Map& keywords) {
+  if (type.filter_attributes.empty()) return keywords;
+  Map filter;
+  for (const auto& [key, value] : keywords) {
+    std::string name = key;
+    for (const auto& [from, to] : type.filter_attributes) {
+      if (key == from) name = to;
+    }
+    filter.insert_or_assign(std::move(name), value);
+  }
+  return filter;
+}
+
+ObjectList read_family_objects(BackendProtocol& backend, const ObjectTypeDescriptor& type, const acl::AceList& ace,
+                        const std::optional<std::vector<std::string>>& attributes, const Map& keywords) {
+  const Map filter = family_read_filter(type, keywords);
+  if (type.read_objects) return type.read_objects(ReadCall{backend, type, ace, attributes, filter});
   mysql::query::SelectOptions options;
   options.aggregates = type.aggregates;
   options.ace = ace;
   options.attributes = attributes;
-  options.filter = &args.keywords;
+  options.filter = &filter;
   return mysql::query::get_objects(backend.mysql(), type.table, base_class_of(type), options);
+}
+
+ObjectList read_family_objects(BackendProtocol& backend, const ObjectTypeDescriptor& type, const BoundArgs& args) {
+  const acl::AceList ace = backend.get_ace(type.method("getObjects"));
+  return read_family_objects(backend, type, ace, attributes_of(args[0]), args.keywords);
+}
+
+List read_family_hashes(BackendProtocol& backend, const ObjectTypeDescriptor& type, const BoundArgs& args) {
+  if (!type.read_hashes) {
+    List maps;
+    for (const auto& object : read_family_objects(backend, type, args)) maps.emplace_back(object->to_hash());
+    return maps;
+  }
+  const acl::AceList ace = backend.get_ace(type.method("getObjects"));
+  const Map filter = family_read_filter(type, args.keywords);
+  return type.read_hashes(ReadCall{backend, type, ace, attributes_of(args[0]), filter});
+}
+
+List read_family_idents(BackendProtocol& backend, const ObjectTypeDescriptor& type, const BoundArgs& args) {
+  const acl::AceList ace = backend.get_ace(type.method("getObjects"));
+  const std::string return_type = args[0].is_null() ? std::string("str") : kelm::types::to_text(args[0]);
+  const Map filter = family_read_filter(type, args.keywords);
+  if (type.read_idents) return type.read_idents(ReadCall{backend, type, ace, std::nullopt, filter}, return_type);
+  // A table of its own lists each object once even when the objects are read with value rows.
+  if (!type.idents_table.empty() || type.aggregates.empty()) {
+    const std::string& table = type.idents_table.empty() ? type.table : type.idents_table;
+    return mysql::query::get_idents(backend.mysql(), table, base_class_of(type), ace, return_type, &filter);
+  }
+  // The join lists an object once per value row; grouped, once.
+  List idents;
+  for (const auto& object : read_family_objects(backend, type, ace, std::nullopt, args.keywords)) {
+    idents.push_back(object->getIdent(return_type));
+  }
+  return idents;
 }
 
 bool is_empty_family_argument(const Value& value) {
@@ -212,23 +292,13 @@ void register_reads(BackendProtocol& backend, MethodRegistry& registry, const De
     hashes.keywords = "filter";
     hashes.deprecated = true;
     hashes.alternative_method = type->method("getObjects");
-    hashes.handler = [&backend, type](BoundArgs& args) {
-      List maps;
-      for (const auto& object : read_family_objects(backend, *type, args)) maps.emplace_back(object->to_hash());
-      return ObjectValue(Value(std::move(maps)));
-    };
+    hashes.handler = [&backend, type](BoundArgs& args) { return ObjectValue(Value(read_family_hashes(backend, *type, args))); };
     registry.add(std::move(hashes));
   }
 
   MethodSpec idents = family_spec(type, "getIdents", {{"returnType", Value("str")}});
   idents.keywords = "filter";
-  idents.handler = [&backend, type](BoundArgs& args) {
-    const acl::AceList ace = backend.get_ace(type->method("getObjects"));
-    const std::string return_type = args[0].is_null() ? std::string("str") : kelm::types::to_text(args[0]);
-    const std::string& table = type->idents_table.empty() ? type->table : type->idents_table;
-    return ObjectValue(Value(mysql::query::get_idents(backend.mysql(), table, base_class_of(*type), ace,
-                                                      return_type, &args.keywords)));
-  };
+  idents.handler = [&backend, type](BoundArgs& args) { return ObjectValue(Value(read_family_idents(backend, *type, args))); };
   registry.add(std::move(idents));
 }
 
@@ -247,8 +317,11 @@ void register_deletes(BackendProtocol& backend, MethodRegistry& registry, const 
   remove.handler = [&backend, type, names](BoundArgs& args) -> ObjectValue {
     Map kwargs{{"returnType", "dict"}};
     for (std::size_t i = 0; i < names.size(); ++i) {
-      // A parameter without value would select every row: it selects none here.
-      if (is_empty_family_argument(args[i])) return {};
+      if (is_empty_family_argument(args[i])) {
+        if (type->delete_unset_matches_all) continue;
+        // A parameter without value would select every row: it selects none here.
+        return {};
+      }
       kwargs.insert_or_assign(names[i], args[i]);
     }
     const Value idents = kelm::objects::to_value(backend.registry().call(type->method("getIdents"), {}, kwargs));

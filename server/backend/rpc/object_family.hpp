@@ -102,6 +102,13 @@ struct ObjectTypeDescriptor {
   std::vector<std::pair<std::string, std::string>> aggregates = {};
   // Replaces the plain read of getObjects and getHashes.
   std::function<kelm::objects::ObjectList(const ReadCall&)> read_objects = nullptr;
+  // Replace the maps of getHashes (default: the maps of the objects read) and the idents of
+  // getIdents (default: the ident columns; with aggregates, the idents of the grouped objects).
+  std::function<List(const ReadCall&)> read_hashes = nullptr;
+  std::function<List(const ReadCall&, const std::string& return_type)> read_idents = nullptr;
+  // Filter keys that select on another attribute of the read (a value-row list filtered on its
+  // joined column): {filter key, attribute}.
+  std::vector<std::pair<std::string, std::string>> filter_attributes = {};
 
   // ---- writes ----
   // Tables locked for the whole write (value rows kept consistent with their object's row).
@@ -125,6 +132,9 @@ struct ObjectTypeDescriptor {
   std::vector<void (*)(mysql::Session&)> after_delete = {};
   // Parameters of `<prefix>_delete`; empty: the ident attributes of the base class.
   std::vector<std::string> delete_params = {};
+  // `<prefix>_delete` with a parameter without value (null, empty list): true sets no condition on
+  // it; false deletes nothing.
+  bool delete_unset_matches_all = false;
 
   // ---- events and change hooks ----
   // Sends "<prefix>_created", "<prefix>_updated" and "<prefix>_deleted" per object.

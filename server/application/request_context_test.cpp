@@ -31,11 +31,11 @@ asio::awaitable<void> pause(std::chrono::milliseconds delay) {
 
 SessionPtr session_of(const std::string& user) {
   auto session = std::make_shared<session::KELMSession>();
-  session->username = user;
+  session->set_username(user);
   return session;
 }
 
-std::string user_of(const SessionPtr& session) { return session ? session->username : "-"; }
+std::string user_of(const SessionPtr& session) { return session ? session->username() : "-"; }
 
 // One request: sets its own values, then checks after each resumption (while the other request
 // runs in between) that it still sees only its own, in the loop and in a pool job.

@@ -45,12 +45,12 @@ Command xadd_command(Message& message, const Value& context) {
 // The connection counter key of a session's participant, or none when it is not counted.
 std::optional<std::string> websocket_count_key(const session::KELMSession& session) {
   const std::string base = messagebus_key_prefix() + ":connections:";
-  if (session.host_id && !session.host_id->empty()) {
-    if (session.host_type == session::kClientType) return base + "clients:" + *session.host_id;
-    if (session.host_type == session::kDepotserverType) return base + "depots:" + *session.host_id;
+  if (session.host_id() && !session.host_id()->empty()) {
+    if (session.host_type() == session::kClientType) return base + "clients:" + *session.host_id();
+    if (session.host_type() == session::kDepotserverType) return base + "depots:" + *session.host_id();
     return std::nullopt;
   }
-  return base + "users:" + session.username;
+  return base + "users:" + session.username();
 }
 
 // ARGV: key patterns (with "*": one SCAN step supplies the keys) or keys. A key whose HGET fails

@@ -20,6 +20,8 @@
 #include "server/backend/rpc/groups.hpp"
 #include "server/backend/rpc/hosts.hpp"
 #include "server/backend/rpc/licenses.hpp"
+#include "server/backend/rpc/product_properties.hpp"
+#include "server/backend/rpc/products.hpp"
 #include "server/backend/rpc/users.hpp"
 #include "server/config/config.hpp"
 #include "server/worker/worker_info.hpp"
@@ -56,12 +58,12 @@ const std::array<MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCConfigStateMixin", &rpc::register_config_state_methods},
     {"RPCGroupMixin", &rpc::register_group_methods},
     {"RPCObjectToGroupMixin", &rpc::register_object_to_group_methods},
-    {"RPCProductMixin"},
+    {"RPCProductMixin", &rpc::register_product_methods},
     {"RPCProductDependencyMixin"},
-    {"RPCProductPropertyMixin"},
-    {"RPCProductPropertyStateMixin"},
-    {"RPCProductOnDepotMixin"},
-    {"RPCProductOnClientMixin"},
+    {"RPCProductPropertyMixin", &rpc::register_product_property_methods},
+    {"RPCProductPropertyStateMixin", &rpc::register_product_property_state_methods},
+    {"RPCProductOnDepotMixin", &rpc::register_product_on_depot_methods},
+    {"RPCProductOnClientMixin", &rpc::register_product_on_client_methods},
     {"RPCLicenseContractMixin", &rpc::register_license_contract_methods},
     {"RPCLicenseOnClientMixin", &rpc::register_license_on_client_methods},
     {"RPCLicensePoolMixin", &rpc::register_license_pool_methods},

@@ -39,8 +39,11 @@ class ChangeHooks {
   virtual void kelmpxeconfd_config_states_updated(const kelm::objects::ObjectList& /*states*/) {}
   virtual void kelmpxeconfd_config_states_deleted(const kelm::objects::ObjectList& /*states*/) {}
   virtual void dhcpd_control_config_states_updated(const kelm::objects::ObjectList& /*states*/) {}
-  virtual void kelmpxeconfd_product_on_clients_updated(const kelm::objects::ObjectList& /*records*/) {}
-  virtual void kelmpxeconfd_product_on_clients_deleted(const kelm::objects::ObjectList& /*records*/) {}
+  // Update the boot configuration (kelmpxeconfd_hosts_updated) of the clients with a record of a
+  // netboot product among `records`: for updates only records with an action request ("none"
+  // included), for deletes any.
+  virtual void kelmpxeconfd_product_on_clients_updated(const kelm::objects::ObjectList& records);
+  virtual void kelmpxeconfd_product_on_clients_deleted(const kelm::objects::ObjectList& records);
 };
 
 class BackendProtocol {

@@ -18,6 +18,7 @@
 #include "common/types/json.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/rpc/registry.hpp"
+#include "server/backend/rpc/state_inheritance.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -55,28 +56,6 @@ ChangeHookCall delete_hooks(const List& idents) {
 
 // ---- effective values ----
 
-StringList idents_of(const MethodRegistry& registry, std::string_view method, Map filter) {
-  const Value idents = kelm::objects::to_value(registry.call(method, {}, std::move(filter)));
-  StringList ids;
-  if (!idents.is_list()) return ids;
-  ids.reserve(idents.as_list().size());
-  for (const Value& id : idents.as_list()) ids.push_back(kelm::types::to_text(id));
-  return ids;
-}
-
-Value id_list(const StringList& ids) { return Value(List(ids.begin(), ids.end())); }
-
-Value decode_values(const Value& text) {
-  if (!text.is_string()) return Value(List{});
-  try {
-    Value values = kelm::types::json_decode(text.as_string());
-    return values.is_list() ? values : Value(List{values});
-  } catch (const std::exception& error) {
-    config_state_log().warning("Failed to decode config state values {}: {}", kelm::types::repr(text), error.what());
-    return Value(List{});
-  }
-}
-
 // Config states read without access restriction: rows of (configId, objectId, values).
 template <typename OnRow>
 void read_states(mysql::MySQLConnection& db, const StringList* config_ids, const StringList* object_ids,
@@ -86,12 +65,12 @@ void read_states(mysql::MySQLConnection& db, const StringList* config_ids, const
   std::string_view joiner = " WHERE ";
   if (config_ids != nullptr) {
     sql += fmt::format("{}`configId` IN :config_ids", joiner);
-    params.insert_or_assign("config_ids", id_list(*config_ids));
+    params.insert_or_assign("config_ids", text_list_value(*config_ids));
     joiner = " AND ";
   }
   if (object_ids != nullptr) {
     sql += fmt::format("{}`objectId` IN :object_ids", joiner);
-    params.insert_or_assign("object_ids", id_list(*object_ids));
+    params.insert_or_assign("object_ids", text_list_value(*object_ids));
   }
   auto scope = db.session();
   scope->query_each(sql, params, [&](const Map& row) {
@@ -99,53 +78,6 @@ void read_states(mysql::MySQLConnection& db, const StringList* config_ids, const
   });
   scope.close();
 }
-
-// The effective values under construction: per host a map that starts as a copy of the defaults,
-// so a known config (one whose defaults were read) sits at its fixed position and is replaced
-// there; other configs are appended.
-class ValueTable {
- public:
-  // Values referred to while the table is built; a deque keeps their addresses.
-  const Value* keep(Value value) { return &storage_.emplace_back(std::move(value)); }
-
-  void set_configs(Map defaults) {
-    for (std::size_t i = 0; i < defaults.size(); ++i) config_index_.emplace(defaults.entries()[i].first, i);
-    defaults_ = std::move(defaults);
-  }
-
-  // Adds a host starting with the defaults; nothing when it is there already.
-  void add_host(const std::string& id) {
-    if (host_index_.try_emplace(id, hosts_.size()).second) hosts_.emplace_back(id, defaults_);
-  }
-  bool has_host(const std::string& id) const { return host_index_.contains(id); }
-
-  void set(const std::string& host_id, const std::string& config_id, const Value* values) {
-    auto host = host_index_.find(host_id);
-    if (host == host_index_.end()) return;
-    Map& map = hosts_[host->second].second;
-    if (auto slot = config_index_.find(config_id); slot != config_index_.end()) {
-      map.entries()[slot->second].second = *values;
-    } else {
-      map.insert_or_assign(config_id, *values);
-    }
-  }
-
-  Value take() {
-    Map result;
-    result.reserve(hosts_.size());
-    for (auto& [id, map] : hosts_) result.append_unique(std::move(id), Value(std::move(map)));
-    hosts_.clear();
-    host_index_.clear();
-    return Value(std::move(result));
-  }
-
- private:
-  std::deque<Value> storage_;
-  Map defaults_;
-  std::unordered_map<std::string, std::size_t> config_index_;
-  std::vector<std::pair<std::string, Map>> hosts_;
-  std::unordered_map<std::string, std::size_t> host_index_;
-};
 
 Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Value& object_ids_arg,
                  const Value& with_defaults_arg) {
@@ -160,18 +92,10 @@ Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Va
   const StringList* objects_filter = object_ids.empty() ? nullptr : &object_ids;
   const MethodRegistry& registry = backend.registry();
   mysql::MySQLConnection& db = backend.mysql();
-  ValueTable result;
-  // Many states hold the same values text: each is decoded once.
-  std::unordered_map<std::string, const Value*> decoded;
-  auto values_of = [&](const Value& text) -> const Value* {
-    if (!text.is_string()) return result.keep(Value(List{}));
-    auto [it, inserted] = decoded.try_emplace(text.as_string(), nullptr);
-    if (inserted) it->second = result.keep(decode_values(text));
-    return it->second;
-  };
+  StateValueTable result;
 
   if (with_defaults) {
-    const StringList depot_ids = idents_of(registry, "host_getIdents", Map{{"type", "KelmDepotserver"}});
+    const StringList depot_ids = registry_idents(registry, "host_getIdents", Map{{"type", "KelmDepotserver"}});
     const std::unordered_set<std::string> depots(depot_ids.begin(), depot_ids.end());
     StringList candidates;
     for (const std::string& id : object_ids) {
@@ -182,54 +106,36 @@ Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Va
 
     Map defaults;
     Map config_filter;
-    if (configs_filter != nullptr) config_filter.insert_or_assign("id", id_list(config_ids));
+    if (configs_filter != nullptr) config_filter.insert_or_assign("id", text_list_value(config_ids));
     List attributes{Value("id"), Value("defaultValues")};
     for (const auto& config :
          registry.call("config_getObjects", List{Value(std::move(attributes))}, std::move(config_filter)).objects()) {
       const Value& values = config->get("defaultValues");
       defaults.insert_or_assign(config->get("id").as_string(), values.is_list() ? values : Value(List{}));
     }
-    result.set_configs(std::move(defaults));
 
     Map host_filter;
-    if (objects_filter != nullptr) host_filter.insert_or_assign("id", id_list(object_ids));
-    for (const std::string& id : idents_of(registry, "host_getIdents", std::move(host_filter))) result.add_host(id);
+    if (objects_filter != nullptr) host_filter.insert_or_assign("id", text_list_value(object_ids));
+    for (const std::string& id : registry_idents(registry, "host_getIdents", std::move(host_filter))) result.add(id, defaults);
 
     if (object_ids.empty() || !candidates.empty()) {
       const StringList* candidates_filter = candidates.empty() ? nullptr : &candidates;
-      const StringList depot_config{std::string(kDepotIdConfig)};
-      std::unordered_map<std::string, std::string> assignments;
-      read_states(db, &depot_config, candidates_filter, [&](const std::string&, const std::string& object_id,
-                                                            const Value& values_text) {
-        const List& list = values_of(values_text)->as_list();
-        assignments[object_id] = list.empty() || list.front().is_null() ? std::string()
-                                                                         : kelm::types::to_text(list.front());
-      });
+      const DepotAssignments assignments = read_depot_assignments(db, candidates_filter, configserver_id);
 
-      StringList assigned_depots;
-      for (const auto& [client, depot] : assignments) {
-        if (!depot.empty()) assigned_depots.push_back(depot);
-      }
-      assigned_depots.push_back(configserver_id);
-      std::sort(assigned_depots.begin(), assigned_depots.end());
-      assigned_depots.erase(std::unique(assigned_depots.begin(), assigned_depots.end()), assigned_depots.end());
-
-      std::unordered_map<std::string, std::vector<std::pair<std::string, const Value*>>> depot_values;
-      read_states(db, configs_filter, &assigned_depots,
+      std::unordered_map<std::string, Map> depot_values;
+      read_states(db, configs_filter, &assignments.depots,
                   [&](const std::string& config_id, const std::string& object_id, const Value& values_text) {
-                    depot_values[object_id].emplace_back(config_id, values_of(values_text));
+                    depot_values[object_id].insert_or_assign(config_id, decode_state_values(values_text));
                   });
 
       Map client_filter{{"type", "KelmClient"}};
-      if (candidates_filter != nullptr) client_filter.insert_or_assign("id", id_list(candidates));
-      for (const std::string& client : idents_of(registry, "host_getIdents", std::move(client_filter))) {
-        if (!result.has_host(client)) continue;
-        auto assigned = assignments.find(client);
-        const std::string& depot =
-            assigned == assignments.end() || assigned->second.empty() ? configserver_id : assigned->second;
-        auto inherited = depot_values.find(depot);
+      if (candidates_filter != nullptr) client_filter.insert_or_assign("id", text_list_value(candidates));
+      for (const std::string& client : registry_idents(registry, "host_getIdents", std::move(client_filter))) {
+        Map* entry = result.find(client);
+        if (entry == nullptr) continue;
+        auto inherited = depot_values.find(assignments.depot_for(client));
         if (inherited == depot_values.end()) continue;
-        for (const auto& [config_id, values] : inherited->second) result.set(client, config_id, values);
+        for (const auto& [config_id, values] : inherited->second) entry->insert_or_assign(config_id, values);
       }
     }
   }
@@ -238,10 +144,10 @@ Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Va
               [&](const std::string& config_id, const std::string& object_id, const Value& values_text) {
                 // With defaults only the prepared hosts get values; states of objects that are no
                 // host the caller may read are left out.
-                if (!with_defaults) result.add_host(object_id);
-                result.set(object_id, config_id, values_of(values_text));
+                Map* entry = with_defaults ? result.find(object_id) : &result.add(object_id, Map{});
+                if (entry != nullptr) entry->insert_or_assign(config_id, decode_state_values(values_text));
               });
-  return result.take();
+  return result.to_value();
 }
 
 // ---- depot assignment ----
@@ -259,7 +165,7 @@ std::vector<std::pair<std::string, std::string>> product_signatures(mysql::MySQL
   Map params;
   if (!product_ids.empty()) {
     sql += " WHERE `productId` IN :product_ids";
-    params.insert_or_assign("product_ids", id_list(product_ids));
+    params.insert_or_assign("product_ids", text_list_value(product_ids));
   }
   sql += " ORDER BY `depotId`, `productId`";
   std::vector<std::pair<std::string, std::string>> signatures;
@@ -285,17 +191,17 @@ Value get_client_to_depotserver(BackendProtocol& backend, const BoundArgs& args)
       args[3].is_null() ? StringList{} : kelm::types::forceProductIdList(args[3]);
   const MethodRegistry& registry = backend.registry();
 
-  const StringList configservers = idents_of(registry, "host_getIdents", Map{{"type", "KelmConfigserver"}});
+  const StringList configservers = registry_idents(registry, "host_getIdents", Map{{"type", "KelmConfigserver"}});
   if (configservers.empty()) throw kelm::exceptions::BackendMissingDataError("Config server not found in backend");
   const std::string& configserver = configservers.front();
 
   Map depot_filter{{"type", "KelmDepotserver"}};
-  if (!depot_ids.empty()) depot_filter.insert_or_assign("id", id_list(depot_ids));
-  const StringList depots = idents_of(registry, "host_getIdents", std::move(depot_filter));
+  if (!depot_ids.empty()) depot_filter.insert_or_assign("id", text_list_value(depot_ids));
+  const StringList depots = registry_idents(registry, "host_getIdents", std::move(depot_filter));
   if (depots.empty()) return Value(List{});
   Map client_filter{{"type", "KelmClient"}};
-  if (!client_ids.empty()) client_filter.insert_or_assign("id", id_list(client_ids));
-  const StringList clients = idents_of(registry, "host_getIdents", std::move(client_filter));
+  if (!client_ids.empty()) client_filter.insert_or_assign("id", text_list_value(client_ids));
+  const StringList clients = registry_idents(registry, "host_getIdents", std::move(client_filter));
   if (clients.empty()) return Value(List{});
 
   const std::unordered_set<std::string> depot_set(depots.begin(), depots.end());
@@ -306,7 +212,7 @@ Value get_client_to_depotserver(BackendProtocol& backend, const BoundArgs& args)
   };
   List entries;
   const Value values = kelm::objects::to_value(registry.call(
-      "configState_getValues", List{Value(List{Value(std::string(kDepotIdConfig))}), id_list(clients), Value(true)}));
+      "configState_getValues", List{Value(List{Value(std::string(kDepotIdConfig))}), text_list_value(clients), Value(true)}));
   for (const auto& [client, configs] : values.as_map()) {
     const Value* assigned = configs.is_map() ? configs.as_map().find(kDepotIdConfig) : nullptr;
     const Value* first =

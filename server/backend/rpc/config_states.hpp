@@ -13,11 +13,9 @@
 // config-state hooks, deletes the PXE hook.
 
 #include "server/backend/rpc/object_family.hpp"
+#include "server/backend/rpc/state_inheritance.hpp"
 
 namespace vozarerid::backend::rpc {
-
-// The config whose first value names the depot of a client.
-inline constexpr std::string_view kDepotIdConfig = "clientconfig.depot.id";
 
 ObjectTypeDescriptor config_state_type();
 

@@ -18,6 +18,7 @@
 #include "server/backend/mysql/statement.hpp"
 #include "server/backend/rpc/registry.hpp"
 #include "common/async/background_tasks.hpp"
+#include "server/backend/rpc/value_rows.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -28,53 +29,14 @@ using kelm::objects::ObjectList;
 
 kelm::logging::KELMLogger& config_log() { return kelm::logging::get_logger("vozarerid.backend.config"); }
 
-// The value lists folded from the value rows; the separator cannot occur in a config value.
-std::string value_aggregate(std::string_view value_expression) {
-  return fmt::format("GROUP_CONCAT({} ORDER BY `CONFIG_VALUE`.`config_value_id` SEPARATOR '{}')", value_expression,
-                     mysql::MySQLConnection::record_separator);
+const ValueRowTables& config_value_rows() {
+  static const ValueRowTables tables{
+      .table = "CONFIG", .value_table = "CONFIG_VALUE", .order_column = "config_value_id", .keys = {{"id", "configId"}}};
+  return tables;
 }
 
-// A value as its CONFIG_VALUE text: flags as "1"/"0", which read back as the same flag.
-Value value_row_text(const Value& value) {
-  if (value.is_null()) return value;
-  if (value.is_bool()) return Value(std::string(value.as_bool() ? "1" : "0"));
-  return Value(kelm::types::to_text(value));
-}
-
-bool carries(const BaseObject& object, std::string_view attribute) {
-  return object.hasField(attribute) && !object.get(attribute).is_null();
-}
-
-// The CONFIG row and, when they are rewritten, the value rows of one config. Runs under the
-// caller's lock of CONFIG and CONFIG_VALUE.
-void write_config(const WriteCall& call, const BaseObject& given) {
-  BaseObject config = given;
-  if (call.set_null) config.setDefaults();
-  const auto tables = call.backend.mysql().tables();
-  const mysql::query::WriteStatement statement =
-      mysql::query::insert_query(*tables, "CONFIG", config, call.ace, call.create, call.set_null);
-  // An update that does not mention the values keeps them.
-  const bool rewrite_values = call.set_null || carries(config, "possibleValues");
-  const Value id = config.get("id");
-  if (rewrite_values) call.session.execute("DELETE FROM `CONFIG_VALUE` WHERE `configId` = :id", {{"id", id}});
-  if (!statement.sql.empty()) call.session.execute(statement.sql, statement.params);
-  if (!rewrite_values) return;
-  // An update of a missing config writes no value rows either.
-  if (call.session.query_value("SELECT 1 FROM `CONFIG` WHERE `configId` = :id", {{"id", id}}).is_null()) return;
-
-  const List possible = carries(config, "possibleValues") ? config.get("possibleValues").as_list() : List{};
-  if (possible.empty()) return;
-  const List defaults = carries(config, "defaultValues") ? config.get("defaultValues").as_list() : List{};
-  std::string sql = "INSERT INTO `CONFIG_VALUE` (`configId`, `value`, `isDefault`) VALUES ";
-  Map params{{"id", id}};
-  for (std::size_t i = 0; i < possible.size(); ++i) {
-    const bool is_default = std::find(defaults.begin(), defaults.end(), possible[i]) != defaults.end();
-    if (i > 0) sql += ", ";
-    sql += fmt::format("(:id, :v{0}, :d{0})", i);
-    params.insert_or_assign(fmt::format("v{}", i), value_row_text(possible[i]));
-    params.insert_or_assign(fmt::format("d{}", i), Value(std::int64_t{is_default ? 1 : 0}));
-  }
-  call.session.execute(sql, params);
+void write_config(const WriteCall& call, const BaseObject& config) {
+  write_with_value_rows(config_value_rows(), call, config);
 }
 
 Map id_event_data(const BaseObject& config) { return {{"id", config.get("id")}}; }
@@ -190,12 +152,10 @@ ObjectTypeDescriptor config_type() {
           .object_param = "config",
           .objects_param = "configs",
           .base_class = "Config",
-          .table = "CONFIG LEFT JOIN CONFIG_VALUE ON `CONFIG`.`configId` = `CONFIG_VALUE`.`configId`",
+          .table = value_row_join(config_value_rows()),
           .write_table = "CONFIG",
           .idents_table = "CONFIG",
-          .aggregates = {{"possibleValues", value_aggregate("`CONFIG_VALUE`.`value`")},
-                         {"defaultValues",
-                          value_aggregate("IF(`CONFIG_VALUE`.`isDefault`, `CONFIG_VALUE`.`value`, NULL)")}},
+          .aggregates = value_row_aggregates(config_value_rows()),
           .table_locks = {{"CONFIG", "WRITE"}, {"CONFIG_VALUE", "WRITE"}},
           .write_object = &write_config,
           // Config states of configs or hosts gone meanwhile.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -55,7 +56,9 @@ void queue_write_events(const WriteCall& call, const ObjectList& objects, std::s
   const ObjectTypeDescriptor& type = call.type;
   if (!type.events || !call.backend.events_enabled()) return;
   for (const auto& object : objects) {
-    Map data = type.event_data ? type.event_data(*object) : object->getIdent("dict").as_map();
+    Map data = type.write_event_data ? type.write_event_data(call.operation, *object)
+               : type.event_data        ? type.event_data(*object)
+                                        : object->getIdent("dict").as_map();
     call.backend.send_messagebus_event(event, std::move(data), &call.session);
   }
 }
@@ -310,15 +313,22 @@ void register_deletes(BackendProtocol& backend, MethodRegistry& registry, const 
 
   const std::vector<std::string> names =
       type->delete_params.empty() ? base_class_of(*type).ident_attributes() : type->delete_params;
+  auto listed = [](const std::vector<std::string>& list, const std::string& name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+  };
   std::vector<Param> params;
-  for (const std::string& name : names) params.push_back({name});
+  std::vector<bool> open;
+  for (const std::string& name : names) {
+    params.push_back(listed(type->delete_optional_params, name) ? Param{name, Value()} : Param{name});
+    open.push_back(listed(type->delete_open_params, name));
+  }
   MethodSpec remove = family_spec(type, "delete", std::move(params));
   remove.clear_cache = type->clear_cache;
-  remove.handler = [&backend, type, names](BoundArgs& args) -> ObjectValue {
+  remove.handler = [&backend, type, names, open](BoundArgs& args) -> ObjectValue {
     Map kwargs{{"returnType", "dict"}};
     for (std::size_t i = 0; i < names.size(); ++i) {
       if (is_empty_family_argument(args[i])) {
-        if (type->delete_unset_matches_all) continue;
+        if (type->delete_unset_matches_all || open[i]) continue;
         // A parameter without value would select every row: it selects none here.
         return {};
       }

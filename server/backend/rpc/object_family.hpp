@@ -135,12 +135,18 @@ struct ObjectTypeDescriptor {
   // `<prefix>_delete` with a parameter without value (null, empty list): true sets no condition on
   // it; false deletes nothing.
   bool delete_unset_matches_all = false;
+  // Of those: parameters that may be left out, and parameters that match every row when given no
+  // value (none or an empty list). Any other parameter without value selects no row.
+  std::vector<std::string> delete_optional_params = {};
+  std::vector<std::string> delete_open_params = {};
 
   // ---- events and change hooks ----
   // Sends "<prefix>_created", "<prefix>_updated" and "<prefix>_deleted" per object.
   bool events = false;
   // The data of created and updated events; default: the ident map.
   std::function<Map(const kelm::objects::BaseObject&)> event_data = nullptr;
+  // Replaces `event_data` where the data depend on the write operation.
+  std::function<Map(WriteOperation, const kelm::objects::BaseObject&)> write_event_data = nullptr;
   // The data of a deleted event from the deleted ident map; default: the ident map.
   std::function<Map(const Map& ident)> deleted_event_data = nullptr;
   // The hook call of a write, given the written objects in order (as the caller gave them).

@@ -176,10 +176,13 @@ class BareSelect {
   std::vector<MYSQL_BIND> binds_;
 };
 
-// An unprotected configuration-server backend on the bench database.
-inline std::unique_ptr<backend::Backend> make_bench_backend(const backend::mysql::MySQLSettings& settings) {
+// An unprotected configuration-server backend on the bench database; change events go to
+// `events` (logged when null).
+inline std::unique_ptr<backend::Backend> make_bench_backend(const backend::mysql::MySQLSettings& settings,
+                                                            std::shared_ptr<backend::EventSink> events = nullptr) {
   backend::BackendParts parts;
   parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(settings);
+  parts.events = std::move(events);
   return std::make_unique<backend::Backend>(backend::Flavour::unprotected,
                                             backend::BackendSettings{.server_role = "configserver",
                                                                      .depot_id = "config.example.org",

@@ -95,12 +95,7 @@ Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Va
   StateValueTable result;
 
   if (with_defaults) {
-    const StringList depot_ids = registry_idents(registry, "host_getIdents", Map{{"type", "KelmDepotserver"}});
-    const std::unordered_set<std::string> depots(depot_ids.begin(), depot_ids.end());
-    StringList candidates;
-    for (const std::string& id : object_ids) {
-      if (!depots.contains(id)) candidates.push_back(id);
-    }
+    const StringList candidates = ids_of_no_depot(registry, object_ids);
     // On the configuration server, whose methods these are, the server's own id is its host id.
     const std::string configserver_id = backend.depot_id();
 

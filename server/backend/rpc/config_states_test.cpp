@@ -39,14 +39,6 @@ class StateHooks : public testing::RecordingHooks {
   }
 };
 
-// A client session: a policy that allows everything and names the client.
-class ClientSession : public acl::AccessPolicy {
- public:
-  acl::AceList get_ace(std::string_view) const override { return {}; }
-  void check_role(std::string_view) const override {}
-  std::optional<std::string> get_client_id() const override { return "c1.test.local"; }
-};
-
 class ConfigStateMethodsTest : public testing::FamilyDatabase {
  protected:
   void SetUp() override {
@@ -107,7 +99,7 @@ TEST_F(ConfigStateMethodsTest, EffectiveValuesInheritDefaultsDepotAndOwnState) {
 }
 
 TEST_F(ConfigStateMethodsTest, ClientSessionGetsItsOwnEntryOnly) {
-  use_backend(std::make_shared<ClientSession>());
+  use_backend(std::make_shared<testing::ClientAccess>("c1.test.local"));
   EXPECT_EQ(values({"kelm.check.enabled", List{"c2.test.local", "d1.test.local"}}),
             R"({"c1.test.local":{"kelm.check.enabled":[false]}})");
 }

@@ -120,6 +120,18 @@ std::string failure_of(Function&& function) {
   return "<no error>";
 }
 
+// A client's session: allowed everything, naming the client.
+class ClientAccess : public acl::AccessPolicy {
+ public:
+  explicit ClientAccess(std::string client_id) : client_id_(std::move(client_id)) {}
+  acl::AceList get_ace(std::string_view) const override { return {}; }
+  void check_role(std::string_view) const override {}
+  std::optional<std::string> get_client_id() const override { return client_id_; }
+
+ private:
+  std::string client_id_;
+};
+
 // A "self" entry bound to a host, as the protected backend makes for a host's session.
 inline acl::RPCACE self_entry(std::string host_id) {
   acl::RPCACE entry = acl::rpcace_allow_all();

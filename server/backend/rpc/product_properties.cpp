@@ -134,12 +134,7 @@ Value get_property_values(BackendProtocol& backend, const BoundArgs& args) {
   StateValueTable result;
 
   if (with_defaults) {
-    const StringList depot_ids = registry_idents(registry, "host_getIdents", Map{{"type", "KelmDepotserver"}});
-    const std::unordered_set<std::string> depots(depot_ids.begin(), depot_ids.end());
-    StringList candidates;
-    for (const std::string& id : object_ids) {
-      if (!depots.contains(id)) candidates.push_back(id);
-    }
+    const StringList candidates = ids_of_no_depot(registry, object_ids);
     if (object_ids.empty() || !candidates.empty()) {
       const StringList* candidates_filter = candidates.empty() ? nullptr : &candidates;
       // On the configuration server, whose methods these are, the server's own id is its host id.

@@ -18,14 +18,6 @@ using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
 
-// A client session naming c1, allowed everything else.
-class PropertyClientSession : public acl::AccessPolicy {
- public:
-  acl::AceList get_ace(std::string_view) const override { return {}; }
-  void check_role(std::string_view) const override {}
-  std::optional<std::string> get_client_id() const override { return "c1.test.local"; }
-};
-
 class ProductPropertyMethodsTest : public testing::FamilyDatabase {
  protected:
   void SetUp() override {
@@ -148,7 +140,7 @@ TEST_F(ProductPropertyMethodsTest, EffectiveValuesInheritTheDepotStates) {
   for (const auto& c : cases) EXPECT_EQ(values(c.args), c.expected) << c.label;
 
   // A client's session gets its own values, whatever it asks for.
-  use_backend(std::make_shared<PropertyClientSession>());
+  use_backend(std::make_shared<testing::ClientAccess>("c1.test.local"));
   EXPECT_EQ(values({"p", "x", List{"c2.test.local", "d1.test.local"}}), R"({"c1.test.local":{"p":{"x":["depot"]}}})");
   // Checked under its own name.
   use_backend(std::make_shared<testing::NoAccess>());

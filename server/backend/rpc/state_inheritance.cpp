@@ -1,6 +1,7 @@
 #include "server/backend/rpc/state_inheritance.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 #include <utility>
 
 #include "common/logging/logger.hpp"
@@ -46,6 +47,17 @@ DepotAssignments read_depot_assignments(mysql::MySQLConnection& db, const String
   std::sort(result.depots.begin(), result.depots.end());
   result.depots.erase(std::unique(result.depots.begin(), result.depots.end()), result.depots.end());
   return result;
+}
+
+StringList ids_of_no_depot(const MethodRegistry& registry, const StringList& object_ids) {
+  StringList candidates;
+  if (object_ids.empty()) return candidates;
+  const StringList depot_ids = registry_idents(registry, "host_getIdents", Map{{"type", "KelmDepotserver"}});
+  const std::unordered_set<std::string> depots(depot_ids.begin(), depot_ids.end());
+  for (const std::string& id : object_ids) {
+    if (!depots.contains(id)) candidates.push_back(id);
+  }
+  return candidates;
 }
 
 Value decode_state_values(const Value& text) {

@@ -37,6 +37,10 @@ struct DepotAssignments {
 DepotAssignments read_depot_assignments(mysql::MySQLConnection& db, const kelm::types::StringList* clients,
                                         std::string configserver_id);
 
+// The ids of `object_ids` that are no depot (nor the configuration server): the clients that may
+// inherit.
+kelm::types::StringList ids_of_no_depot(const MethodRegistry& registry, const kelm::types::StringList& object_ids);
+
 // The values of a state from their stored JSON text: a list; anything undecodable reads as empty.
 kelm::types::Value decode_state_values(const kelm::types::Value& text);
 

@@ -105,16 +105,16 @@ TEST_F(RedisTransportTest, SessionChannelsTakeACanonicalIdAndVanishAfterTheirSco
 
 TEST_F(RedisTransportTest, ConnectionCountersAndTheConnectedUsersLookup) {
   session::KELMSession client_session;
-  client_session.host_id = "client.test.local";
-  client_session.host_type = std::string(session::kClientType);
+  client_session.set_host_id("client.test.local");
+  client_session.set_host_type(std::string(session::kClientType));
   session::KELMSession depot_session;
-  depot_session.host_id = "depot.test.local";
-  depot_session.host_type = std::string(session::kDepotserverType);
+  depot_session.set_host_id("depot.test.local");
+  depot_session.set_host_type(std::string(session::kDepotserverType));
   session::KELMSession configserver_session;
-  configserver_session.host_id = "config.test.local";
-  configserver_session.host_type = std::string(session::kConfigserverType);
+  configserver_session.set_host_id("config.test.local");
+  configserver_session.set_host_type(std::string(session::kConfigserverType));
   session::KELMSession user_session;
-  user_session.username = "admin";
+  user_session.set_username("admin");
 
   auto connect = [&]() -> asio::awaitable<void> {
     co_await update_websocket_count(client_session, 1);

@@ -129,7 +129,7 @@ TEST_F(BackendTest, EventsOnlyInAWorkerAndWhileEnabled) {
   backend->send_messagebus_event("host_created", {{"id", "c.test.local"}});
   EXPECT_TRUE(events_->messages.empty()) << "no worker";
 
-  worker::Worker::set_instance(std::make_shared<worker::Worker>(worker::WorkerInfo{"Node", 2, 1}));
+  worker::Worker::set_instance(std::make_shared<worker::Worker>(worker::WorkerInfo{.node_name = "Node", .worker_num = 2, .pid = 1, .app_state = {}}));
   backend = make(Flavour::unprotected);
   EXPECT_EQ(backend->messagebus_user_id(), "service_worker:node:2");
   {
@@ -244,7 +244,7 @@ TEST_F(ConfigServerBackend, ReadsOwnHostKey) {
 }
 
 TEST_F(ConfigServerBackend, EventsLeaveAfterTheCommitOnly) {
-  worker::Worker::set_instance(std::make_shared<worker::Worker>(worker::WorkerInfo{"node", 1, 1}));
+  worker::Worker::set_instance(std::make_shared<worker::Worker>(worker::WorkerInfo{.node_name = "node", .worker_num = 1, .pid = 1, .app_state = {}}));
   Backend& backend = make();
   {
     auto scope = backend.mysql().session();

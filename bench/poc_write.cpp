@@ -5,13 +5,11 @@
 //
 //   VOZARERID_MYSQL_INTERNAL_URL=mysql://user:password@127.0.0.1:13306/db bench_poc_write
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -141,19 +139,7 @@ void BM_MariadbBulkInsert(benchmark::State& state) {
   mysql::MySQLConnection connection(*settings);
   connection.connect(false);
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("bench-poc-write-{}", ::getpid());
-  std::filesystem::create_directories(dir);
-  const auto script = dir / "insert.sql";
-  const auto options = dir / "client.cnf";
-  std::ofstream(script) << poc_insert_script();
-  {
-    // The password goes to a file only we can read, never onto the command line.
-    std::ofstream out(options);
-    ::chmod(options.c_str(), 0600);
-    out << "[client]\nuser=" << settings->username << "\npassword=" << settings->password
-        << "\nhost=" << settings->address << "\nport=" << settings->port << "\n";
-  }
-  const std::vector<std::string> command{"mariadb", "--defaults-extra-file=" + options.string(), settings->database,
-                                         "-e", "source " + script.string()};
+  const std::vector<std::string> command = vozarerid::bench::mariadb_script_command(*settings, dir, poc_insert_script());
   for (auto _ : state) {
     state.PauseTiming();
     empty_product_on_client(connection);

@@ -12,7 +12,6 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
-#include "server/application/request_context.hpp"
 #include "server/backend/rpc/binder.hpp"
 #include "common/async/run_blocking.hpp"
 
@@ -161,12 +160,8 @@ boost::asio::awaitable<ObjectValue> MethodRegistry::async_call_named(std::string
   const MethodSpec& spec = lookup(name);
   if (!spec.handler) co_return co_await invoke_on_loop(spec, std::move(args), std::move(kwargs));
   if (!pool_) throw std::logic_error("The method registry has no executor pool for " + name);
-  // The request context is thread-local: the pool thread gets the caller's session and timings.
-  auto job = [this, &spec, call_args = std::move(args), call_kwargs = std::move(kwargs),
-              session = application::contextvar_client_session.get(),
-              timings = application::contextvar_server_timing.get()]() mutable {
-    auto session_scope = application::contextvar_client_session.scoped(session);
-    auto timing_scope = application::contextvar_server_timing.scoped(timings);
+  // run_blocking hands the request context (session, timings) to the pool thread.
+  auto job = [this, &spec, call_args = std::move(args), call_kwargs = std::move(kwargs)]() mutable {
     return invoke(spec, std::move(call_args), std::move(call_kwargs));
   };
   co_return co_await kelm::async::run_blocking(*pool_, std::move(job));

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -406,6 +407,18 @@ void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& r
   register_object_family(backend, registry, audit_hardware_type());
   register_keyword_create(backend, registry, "auditHardware", {{"hardwareClass"}});
   register_keyword_delete(backend, registry, "auditHardware", {{"hardwareClass"}});
+
+  // Checked inside rather than by the wrapper, so that a caller without an entry for the name is
+  // refused even where the method is called in-process.
+  MethodSpec config{.name = "auditHardware_getConfig", .params = {{"language", Value()}}};
+  config.check_acl = false;
+  config.handler = [&backend](BoundArgs& args) -> ObjectValue {
+    backend.get_ace("auditHardware_getConfig");
+    std::optional<std::string> language;
+    if (!args[0].is_null()) language = kelm::types::to_text(args[0]);
+    return Value(*hwaudit::get_audit_hardware_config(language));
+  };
+  registry.add(std::move(config));
 
   MethodSpec bulk{.name = "auditHardware_bulkInsertObjects", .params = {{"auditHardwares"}}};
   bulk.check_acl = false;

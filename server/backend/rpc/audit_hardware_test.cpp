@@ -124,6 +124,16 @@ TEST_F(AuditHardwareTest, DeviceWritesAndDeletes) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_HARDDISK_DRIVE`"), 0);
 }
 
+TEST_F(AuditHardwareTest, ConfigIsTheClassListForCallersWithAnEntry) {
+  const Value classes = call("auditHardware_getConfig");
+  ASSERT_EQ(classes.as_list().size(), 2u);
+  EXPECT_EQ(kelm::types::json_encode(classes.as_list()[1].as_map().at("Class").as_map().at("Kelm")), R"("HARDDISK_DRIVE")");
+
+  testing::TestBackend refused(mysql(), std::make_shared<testing::NoAccess>());
+  register_all(refused);
+  EXPECT_THROW(refused.call("auditHardware_getConfig"), kelm::exceptions::KelmServicePermissionError);
+}
+
 TEST_F(AuditHardwareTest, FindingWrites) {
   // Two hosts with one device: one device row, two config rows.
   call("auditHardwareOnHost_createObjects",

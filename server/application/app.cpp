@@ -49,6 +49,13 @@ void VozareridApp::add_route(std::string path, Endpoint handler, std::vector<std
   routes.push_back(Route{RouteKind::http, std::move(path), std::move(methods), std::move(handler), {}});
 }
 
+WebSocketEndpoint accept_websocket_with(WebSocketHandler handler) {
+  return [handler = std::move(handler)](Request& request, Responder& responder) -> boost::asio::awaitable<void> {
+    auto websocket = co_await responder.accept_websocket();
+    co_await handler(request, std::move(websocket));
+  };
+}
+
 void VozareridApp::add_websocket_route(std::string path, WebSocketEndpoint endpoint) {
   routes.push_back(Route{RouteKind::websocket, std::move(path), {}, {}, std::move(endpoint)});
 }
@@ -88,8 +95,7 @@ boost::asio::awaitable<void> VozareridApp::dispatch(Request& request, Responder&
     if (route.kind == RouteKind::websocket) {
       // A plain request to a WebSocket path finds no HTTP route there.
       if (!request.websocket) continue;
-      auto websocket = co_await responder.accept_websocket();
-      co_await route.websocket(request, std::move(websocket));
+      co_await route.websocket(request, responder);
       co_return;
     }
     if (request.websocket) continue;

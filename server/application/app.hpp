@@ -44,8 +44,14 @@ using Endpoint = std::function<boost::asio::awaitable<void>(Request&, Responder&
 // A middleware may answer itself (not calling `next`), change the request before calling
 // `next`, or register a response-start hook on the responder to change the answer's head.
 using Middleware = std::function<boost::asio::awaitable<void>(Request&, Responder&, const Endpoint& next)>;
-// A WebSocket endpoint gets the upgraded connection; it ends the connection by returning.
-using WebSocketEndpoint = std::function<boost::asio::awaitable<void>(Request&, std::shared_ptr<WebSocket>)>;
+// A WebSocket endpoint gets the opening request before it is accepted: it may refuse it (an
+// HTTP answer, or kelm::exceptions::HttpError, which the session middleware turns into the
+// answer), then accepts it with `responder.accept_websocket` and ends the connection by returning.
+using WebSocketEndpoint = std::function<boost::asio::awaitable<void>(Request&, Responder&)>;
+// Serves a connection that was accepted without checks.
+using WebSocketHandler = std::function<boost::asio::awaitable<void>(Request&, std::shared_ptr<WebSocket>)>;
+// The endpoint that accepts every opening request and hands the connection to `handler`.
+WebSocketEndpoint accept_websocket_with(WebSocketHandler handler);
 
 struct NamedMiddleware {
   std::string name;
@@ -114,8 +120,7 @@ class VozareridApp {
 
   // Runs the request through the middlewares and the first matching route. A path that no route
   // serves is answered with 404, a method that the route does not answer with 405. A WebSocket
-  // request that reaches a WebSocket route is accepted and handed over; refusals before that are
-  // HTTP answers.
+  // request that reaches a WebSocket route is handed to its endpoint, which accepts it.
   boost::asio::awaitable<void> handle(Request& request, Responder& responder) const;
 
   boost::asio::awaitable<void> startup() const;

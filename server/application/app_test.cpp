@@ -83,7 +83,7 @@ TEST(VozareridAppTest, FirstMatchingRouteAnswers) {
   app.add_route("/rpc", answer_ok, {"POST"});
   app.add_route("/rpc", [](Request&, Responder& r) { return r.send(text_response(200, "second")); });
   app.mount("/static", answer_streamed);
-  app.add_websocket_route("/ws/echo", [](Request&, std::shared_ptr<WebSocket>) -> asio::awaitable<void> { co_return; });
+  app.add_websocket_route("/ws/echo", accept_websocket_with([](Request&, std::shared_ptr<WebSocket>) -> asio::awaitable<void> { co_return; }));
 
   const struct {
     const char* method;
@@ -123,7 +123,7 @@ TEST(VozareridAppTest, MiddlewaresRunInListOrderAndHooksSeeEveryAnswer) {
   app.add_middleware("inner", middleware("inner"));
   app.add_route("/whole", answer_ok);
   app.mount("/streamed", answer_streamed);
-  app.add_websocket_route("/ws", [](Request&, std::shared_ptr<WebSocket>) -> asio::awaitable<void> { co_return; });
+  app.add_websocket_route("/ws", accept_websocket_with([](Request&, std::shared_ptr<WebSocket>) -> asio::awaitable<void> { co_return; }));
 
   for (const auto& [path, websocket] : {std::pair{"/whole", false}, std::pair{"/streamed", false}, std::pair{"/ws", true}}) {
     SCOPED_TRACE(path);
@@ -142,10 +142,10 @@ TEST(VozareridAppTest, MiddlewareRefusesBeforeTheRoute) {
     Response response = text_response(403, "Forbidden");
     co_await responder.send(std::move(response));
   });
-  app.add_websocket_route("/ws", [&](Request&, std::shared_ptr<WebSocket>) -> asio::awaitable<void> {
+  app.add_websocket_route("/ws", accept_websocket_with([&](Request&, std::shared_ptr<WebSocket>) -> asio::awaitable<void> {
     route_ran = true;
     co_return;
-  });
+  }));
   EXPECT_EQ(run(app, request_for("GET", "/ws", true)).events, std::vector<std::string>{"response 403 Forbidden"});
   EXPECT_FALSE(route_ran);
 }

@@ -75,10 +75,10 @@ class BaseMiddlewareTest : public ::testing::Test {
     app.add_route("/auth/login", route);
     app.add_route("/depot/", route);
     app.add_route("/metrics/grafana/query", route);
-    app.add_websocket_route("/messagebus/v1", [&served](Request& r, std::shared_ptr<WebSocket>) -> asio::awaitable<void> {
+    app.add_websocket_route("/messagebus/v1", accept_websocket_with([&served](Request& r, std::shared_ptr<WebSocket>) -> asio::awaitable<void> {
       served.request = r;
       co_return;
-    });
+    }));
     HeadSink sink;
     asio::io_context loop;
     asio::co_spawn(

@@ -113,6 +113,10 @@ class WebSocket {
   virtual boost::asio::awaitable<void> send(std::string data, bool binary) = 0;
   // The closing handshake with `code` (1000: normal closure).
   virtual boost::asio::awaitable<void> close(std::uint16_t code = 1000, std::string reason = {}) = 0;
+  // False once the connection is closed or closing, by either side.
+  virtual bool connected() const = 0;
+  // The code of the close frame the peer sent; none while it sent none.
+  virtual std::optional<std::uint16_t> peer_close_code() const = 0;
 };
 
 // Where the answer of a request goes: the connection. A sink gets either one whole response, or a

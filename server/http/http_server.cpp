@@ -280,6 +280,10 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
     if (ec) abort();
   }
 
+  bool connected() const override { return !closing_ && !reader_done_ && ws_.is_open(); }
+
+  std::optional<std::uint16_t> peer_close_code() const override { return peer_close_code_; }
+
   // Waits until the reader has ended (the connection is closed).
   asio::awaitable<void> wait_closed() {
     while (!reader_done_) {
@@ -308,7 +312,10 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
       beast::flat_buffer buffer;
       auto [ec, size] = co_await self->ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
       (void)size;
-      if (ec) break;
+      if (ec) {
+        if (ec == websocket::error::closed) self->peer_close_code_ = static_cast<std::uint16_t>(self->ws_.reason().code);
+        break;
+      }
       std::string data = beast::buffers_to_string(buffer.data());
       auto [send_ec] = co_await self->queue_.async_send(boost::system::error_code{}, std::move(data),
                                                         self->ws_.got_binary(), asio::as_tuple(asio::use_awaitable));
@@ -375,6 +382,7 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
   std::string ping_payload_;
   bool closing_ = false;
   bool reader_done_ = false;
+  std::optional<std::uint16_t> peer_close_code_;
 };
 
 // The HTTP side of one connection: reads requests and writes the application's answers.

@@ -32,13 +32,13 @@ using namespace std::chrono_literals;
 class HttpServerTest : public ::testing::Test {
  protected:
   void start(HttpServerSettings settings) {
-    app_.add_websocket_route("/ws", [](application::Request&, std::shared_ptr<application::WebSocket> ws) -> asio::awaitable<void> {
+    app_.add_websocket_route("/ws", application::accept_websocket_with([](application::Request&, std::shared_ptr<application::WebSocket> ws) -> asio::awaitable<void> {
       for (;;) {
         auto message = co_await ws->receive();
         if (!message) break;
         co_await ws->send(std::move(message->data), message->binary);
       }
-    });
+    }));
     app_.add_route("/hello", [](application::Request&, application::Responder& responder) -> asio::awaitable<void> {
       application::Response response = application::text_response(200, "hello");
       co_await responder.send(std::move(response));

@@ -90,6 +90,10 @@ struct MethodSpec {
   std::optional<std::string> alternative_method = std::nullopt;
   // Name of a result cache (rpc_cache.hpp) read before and written after the call.
   std::optional<std::string> use_cache = std::nullopt;
+  // Decides per call, after the access check, whether `use_cache` applies: false runs the method
+  // without reading or storing the cache (answers that depend on who asks). Its errors end the
+  // call. Null: the cache always applies.
+  std::function<bool()> use_cache_if = nullptr;
   // Name of a result cache cleared before the call and again after it.
   std::optional<std::string> clear_cache = std::nullopt;
   // Callable by name but left out of the method interface (the bulk inserts of restore).

@@ -14,6 +14,7 @@
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/rpc/registry.hpp"
+#include "server/backend/rpc/rpc_cache.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -22,8 +23,6 @@ namespace {
 using kelm::objects::BaseObject;
 using kelm::objects::ObjectList;
 using kelm::types::StringList;
-
-constexpr std::string_view kProductOrderingCache = "product_ordering";
 
 // ---- product purge ----
 

@@ -35,6 +35,10 @@ ObjectValue run_on_private_loop(boost::asio::awaitable<ObjectValue> operation) {
   return std::move(*result);
 }
 
+bool uses_result_cache(const MethodSpec& spec) {
+  return spec.use_cache && (!spec.use_cache_if || spec.use_cache_if());
+}
+
 }  // namespace
 
 BackendEvent backend_event(std::string_view event) {
@@ -132,8 +136,9 @@ ObjectValue MethodRegistry::run_method(const MethodSpec& spec, List args, Map kw
 ObjectValue MethodRegistry::invoke(const MethodSpec& spec, List args, Map kwargs) const {
   if (const auto check = spec.check_acl.name_for(spec.name)) access_->check_access(*check);
   if (spec.clear_cache) cache_->clear(*spec.clear_cache);
+  const bool use_cache = uses_result_cache(spec);
   std::optional<std::pair<List, Map>> cache_args;
-  if (spec.use_cache) {
+  if (use_cache) {
     Value cached = cache_->load(*spec.use_cache, args, kwargs);
     if (!cached.is_null()) return ObjectValue(std::move(cached));
     cache_args.emplace(args, kwargs);
@@ -145,7 +150,7 @@ ObjectValue MethodRegistry::invoke(const MethodSpec& spec, List args, Map kwargs
     clear_after_call(spec, true);
     throw;
   }
-  if (spec.use_cache) cache_->store(*spec.use_cache, result, cache_args->first, cache_args->second);
+  if (use_cache) cache_->store(*spec.use_cache, result, cache_args->first, cache_args->second);
   clear_after_call(spec, false);
   return result;
 }
@@ -176,8 +181,9 @@ boost::asio::awaitable<ObjectValue> MethodRegistry::invoke_on_loop(const MethodS
     auto clear = [this, &spec] { cache_->clear(*spec.clear_cache); };
     co_await kelm::async::run_blocking(*pool_, std::move(clear));
   }
+  const bool use_cache = uses_result_cache(spec);
   std::optional<std::pair<List, Map>> cache_args;
-  if (spec.use_cache) {
+  if (use_cache) {
     auto load = [this, &spec, &args, &kwargs] { return cache_->load(*spec.use_cache, args, kwargs); };
     Value cached = co_await kelm::async::run_blocking(*pool_, std::move(load));
     if (!cached.is_null()) co_return ObjectValue(std::move(cached));
@@ -202,7 +208,7 @@ boost::asio::awaitable<ObjectValue> MethodRegistry::invoke_on_loop(const MethodS
     }
     std::rethrow_exception(failure);
   }
-  if (spec.use_cache) {
+  if (use_cache) {
     auto store = [this, &spec, &result, &cache_args] {
       cache_->store(*spec.use_cache, result, cache_args->first, cache_args->second);
     };

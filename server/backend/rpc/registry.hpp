@@ -5,8 +5,9 @@
 //
 // Every call, whoever makes it (JSON-RPC, message bus, in-process, another method), runs the same
 // wrapper in this order: access check (the policy's decision for the check name; a refusal ends
-// the call), clear the `clear_cache` cache, load from the `use_cache` cache (a non-null result is
-// returned at once), bind and call the method, store the result in the `use_cache` cache, and
+// the call), clear the `clear_cache` cache, load from the `use_cache` cache when `use_cache_if`
+// allows it (a non-null result is returned at once), bind and call the method, store the result
+// in that cache under the same condition, and
 // clear the `clear_cache` cache once more (also when the method failed), so that an answer
 // computed by a concurrent reader from the data before the write does not outlive it.
 //

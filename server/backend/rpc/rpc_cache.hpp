@@ -21,6 +21,9 @@
 namespace vozarerid::backend::rpc {
 
 inline constexpr std::int64_t kCacheExpiration = 86400;
+// The cache of getProductOrdering, cleared by every write of products, product-on-depot records
+// and product dependencies.
+inline constexpr std::string_view kProductOrderingCache = "product_ordering";
 
 class RpcCache {
  public:

@@ -119,6 +119,36 @@ TEST_F(RpcCacheTest, TheWrapperReadsStoresAndClears) {
   EXPECT_EQ(kelm::types::repr(Value(registry.cache().info())), "{'product_ordering': 1}");
 }
 
+TEST_F(RpcCacheTest, TheConditionDecidesPerCallAndItsErrorsEndTheCall) {
+  MethodRegistry registry(std::make_shared<acl::UnprotectedAccess>());
+  int runs = 0;
+  bool cacheable = false;
+  bool refuse = false;
+  registry.add({.name = "getProductOrdering",
+                .params = {{"depotId"}},
+                .use_cache = "product_ordering",
+                .use_cache_if = [&] {
+                  if (refuse) throw kelm::exceptions::BackendPermissionDeniedError("No permission");
+                  return cacheable;
+                },
+                .handler = [&](BoundArgs&) -> ObjectValue {
+                  ++runs;
+                  return Value(runs);
+                }});
+  // Not cacheable: neither read nor stored.
+  registry.cache().store("product_ordering", Value(100), {"depot1"}, {});
+  EXPECT_EQ(registry.call("getProductOrdering", {"depot1"}).value(), Value(1));
+  EXPECT_EQ(registry.call("getProductOrdering", {"depot2"}).value(), Value(2));
+  EXPECT_EQ(kelm::types::repr(Value(registry.cache().info())), "{'product_ordering': 1}");
+  cacheable = true;
+  EXPECT_EQ(registry.call("getProductOrdering", {"depot1"}).value(), Value(100));
+  EXPECT_EQ(registry.call("getProductOrdering", {"depot2"}).value(), Value(3));
+  EXPECT_EQ(registry.call("getProductOrdering", {"depot2"}).value(), Value(3));
+  refuse = true;
+  EXPECT_THROW(registry.call("getProductOrdering", {"depot2"}), kelm::exceptions::BackendPermissionDeniedError);
+  EXPECT_EQ(runs, 3);
+}
+
 int async_runs = 0;
 
 boost::asio::awaitable<ObjectValue> async_ordering(BoundArgs args) {

@@ -1,0 +1,38 @@
+#pragma once
+// The action-ordering engine: turns product-on-client records (requested actions on clients) into
+// per-client lists of action groups in execution order, with the actions that the product
+// dependencies demand added and every action numbered. Nothing is written to the database; the
+// given records are left as they are, except that an RFC product's record may be marked
+// "installed" when the base product it stands for is.
+//
+// Runs on the calling thread; all reads go through `reads` (the caller's access entries apply
+// there) and are cached for the call.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "server/backend/ordering/ordering_reads.hpp"
+#include "server/backend/ordering/product_action_group.hpp"
+
+namespace vozarerid::backend::ordering {
+
+struct ActionGroupOptions {
+  // Products missing on a depot drop the request or dependency (logged); false: the error ends
+  // the call.
+  bool ignore_unavailable_products = true;
+  // When set, each client's result is written to a debug file whose name starts with it.
+  std::optional<std::string> debug_log = std::nullopt;
+  // Where the debug files go; empty: the system's directory for them.
+  std::filesystem::path debug_dir = {};
+};
+
+// Client id (in order of first occurrence) to its groups; a client whose records all drop out
+// maps to an empty list. Errors: the value error "Invalid requiredInstallationStatus: '<value>'",
+// the lookup errors of errors.hpp without `ignore_unavailable_products`, and those of the reads.
+std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product_action_groups(
+    OrderingReads& reads, const ObjectList& product_on_clients, const ActionGroupOptions& options = {});
+
+}  // namespace vozarerid::backend::ordering

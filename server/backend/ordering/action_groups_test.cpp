@@ -1,0 +1,312 @@
+#include "server/backend/ordering/action_groups.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
+#include "common/testing/log_capture.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/types/json.hpp"
+#include "server/backend/ordering/errors.hpp"
+#include "server/backend/ordering/fake_reads.hpp"
+
+namespace vozarerid::backend::ordering {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using kelm::objects::ObjectPtr;
+using kelm::types::Map;
+using kelm::types::Value;
+using testing::make_object;
+
+constexpr const char* kClient = "c.test.local";
+constexpr const char* kDepot = "d.test.local";
+
+struct ProductRow {
+  std::string id;
+  std::int64_t priority = 0;
+  std::vector<std::string> scripts = {"setup", "uninstall", "update"};
+  bool on_depot = true;
+};
+
+struct DependencyRow {
+  std::string product;
+  std::string action;
+  std::string required;
+  std::string required_action = {};
+  std::string required_status = {};
+  std::string type = {};
+};
+
+struct StoredRow {
+  std::string product;
+  std::string status;
+  std::string request = "none";
+};
+
+class Catalogue {
+ public:
+  Catalogue(const std::vector<ProductRow>& products, const std::vector<DependencyRow>& dependencies,
+            const std::vector<StoredRow>& stored = {}) {
+    reads.assignments.push_back({kClient, kDepot});
+    for (const auto& p : products) {
+      Map fields{{"id", p.id}, {"productVersion", "1.0"}, {"packageVersion", "1"}, {"priority", p.priority}};
+      for (const auto& action : p.scripts) fields.insert_or_assign(action + "Script", action + ".py");
+      reads.product_list.push_back(make_object("LocalbootProduct", fields));
+      if (!p.on_depot) continue;
+      reads.on_depots.push_back(make_object("ProductOnDepot", {{"productId", p.id},
+                                                               {"productType", "LocalbootProduct"},
+                                                               {"productVersion", "1.0"},
+                                                               {"packageVersion", "1"},
+                                                               {"depotId", kDepot}}));
+    }
+    for (const auto& d : dependencies) {
+      Map fields{{"productId", d.product},         {"productVersion", "1.0"}, {"packageVersion", "1"},
+                 {"productAction", d.action},      {"requiredProductId", d.required}};
+      if (!d.required_action.empty()) fields.insert_or_assign("requiredAction", d.required_action);
+      if (!d.required_status.empty()) fields.insert_or_assign("requiredInstallationStatus", d.required_status);
+      if (!d.type.empty()) fields.insert_or_assign("requirementType", d.type);
+      reads.dependency_list.push_back(make_object("ProductDependency", fields));
+    }
+    for (const auto& s : stored) reads.client_records.push_back(record(s.product, s.request, s.status));
+  }
+
+  static ObjectPtr record(const std::string& product, const std::string& request, const std::string& status = {},
+                          const std::string& client = kClient) {
+    Map fields{{"productId", product}, {"productType", "LocalbootProduct"}, {"clientId", client},
+               {"actionRequest", request}};
+    if (!status.empty()) fields.insert_or_assign("installationStatus", status);
+    return make_object("ProductOnClient", fields);
+  }
+
+  // "product:action" or "product:action:installation status" requests of the client.
+  static ObjectList requests(const std::vector<std::string>& texts) {
+    ObjectList out;
+    for (const auto& text : texts) {
+      const auto colon = text.find(':');
+      const auto second = text.find(':', colon + 1);
+      out.push_back(record(text.substr(0, colon), text.substr(colon + 1, second - colon - 1),
+                           second == std::string::npos ? std::string() : text.substr(second + 1)));
+    }
+    return out;
+  }
+
+  testing::FakeReads reads;
+};
+
+// One line per group: "<priority>: <product>:<request>#<sequence> ...".
+std::vector<std::string> render(const std::vector<ProductActionGroup>& groups) {
+  std::vector<std::string> lines;
+  for (const auto& group : groups) {
+    std::string line = fmt::format("{}:", group.priority);
+    for (const auto& record : group.product_on_clients) {
+      line += fmt::format(" {}:{}#{}", kelm::types::to_text(record->get("productId")),
+                          kelm::types::to_text(record->get("actionRequest")),
+                          kelm::types::to_text(record->get("actionSequence")));
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<ProductActionGroup> groups_of(Catalogue& catalogue, const ObjectList& records) {
+  auto result = get_product_action_groups(catalogue.reads, records);
+  EXPECT_EQ(result.size(), 1u);
+  EXPECT_EQ(result.front().first, kClient);
+  return result.front().second;
+}
+
+TEST(ActionGroupsTest, OrdersScenarios) {
+  const std::vector<ProductRow> ab = {{"a"}, {"b"}};
+  const struct {
+    std::string name;
+    std::vector<ProductRow> products;
+    std::vector<DependencyRow> dependencies;
+    std::vector<StoredRow> stored;
+    std::vector<std::string> requests;
+    std::vector<std::string> groups;
+  } cases[] = {
+      {"before", ab, {{"a", "setup", "b", "", "installed", "before"}}, {}, {"a:setup"}, {"0: b:setup#0 a:setup#1"}},
+      {"after", ab, {{"a", "setup", "b", "", "installed", "after"}}, {}, {"a:setup"}, {"0: a:setup#0 b:setup#1"}},
+      {"a required action applies to an installed product",
+       ab,
+       {{"a", "setup", "b", "setup", "", "before"}},
+       {{"b", "installed"}},
+       {"a:setup"},
+       {"0: b:setup#0 a:setup#1"}},
+      {"an installed dependency adds nothing and imposes no order",
+       ab,
+       {{"a", "setup", "b", "", "installed", "before"}},
+       {{"b", "installed"}},
+       {"a:setup"},
+       {"0: a:setup#0"}},
+      {"a dependency of another action is ignored",
+       ab,
+       {{"a", "uninstall", "b", "", "installed", "before"}},
+       {},
+       {"a:setup"},
+       {"0: a:setup#0"}},
+      {"a requested update becomes the setup another product needs",
+       ab,
+       {{"b", "setup", "a", "", "installed", "before"}},
+       {},
+       {"a:update", "b:setup"},
+       {"0: a:setup#0 b:setup#1"}},
+      {"an uninstall runs after the setup that wanted the product",
+       {{"y"}, {"z"}},
+       {{"z", "setup", "y", "", "installed", "before"}},
+       {},
+       {"y:uninstall:installed", "z:setup"},
+       {"0: z:setup#0 y:uninstall#1"}},
+      {"a cycle ends at the dependency path",
+       ab,
+       {{"a", "setup", "b", "", "installed", "before"}, {"b", "setup", "a", "", "installed", "before"}},
+       {},
+       {"a:setup"},
+       {"0: b:setup#0 a:setup#1"}},
+      {"a product without the script is not required",
+       {{"a"}, {"b", 0, {"uninstall"}}},
+       {{"a", "setup", "b", "", "installed", "before"}},
+       {},
+       {"a:setup"},
+       {"0: a:setup#0"}},
+      {"a dependency without requirement type forms no group",
+       ab,
+       {{"a", "setup", "b", "", "installed"}},
+       {},
+       {"a:setup"},
+       {"0: a:setup#0", "0: b:setup#1"}},
+      {"groups by priority, equal ones in order of forming, numbered across groups",
+       {{"p", 10}, {"q", -5}, {"r"}, {"s"}},
+       {},
+       {},
+       {"r:setup", "q:setup", "p:setup", "s:setup"},
+       {"10: p:setup#0", "0: r:setup#1", "0: s:setup#2", "-5: q:setup#3"}},
+      {"an uninstall takes the negated priority and stands behind",
+       {{"u", 10}, {"v"}},
+       {{"v", "setup", "u", "", "not_installed", "after"}},
+       {{"u", "installed"}},
+       {"v:setup"},
+       {"-10: v:setup#0 u:uninstall#1"}},
+      {"a product missing on the depot is left out",
+       {{"a"}, {"x", 0, {"setup"}, false}},
+       {},
+       {},
+       {"x:setup", "a:setup"},
+       {"0: a:setup#0"}},
+      {"a record without request keeps its place unnumbered", ab, {}, {}, {"a:none", "b:"}, {"0: a:none#-1", "0: b:none#-1"}},
+      {"an RFC product stands for its base product, also when it depends on the base itself",
+       {{"app"}, {"base"}, {"base--x"}},
+       {{"app", "setup", "base", "", "installed", "before"}, {"base--x", "setup", "base", "", "installed", "before"}},
+       {{"base", "installed"}},
+       {"base--x:setup", "app:setup"},
+       {"0: base--x:setup#0 app:setup#1"}},
+  };
+  for (const auto& c : cases) {
+    Catalogue catalogue(c.products, c.dependencies, c.stored);
+    EXPECT_THAT(render(groups_of(catalogue, Catalogue::requests(c.requests))), ElementsAreArray(c.groups)) << c.name;
+  }
+}
+
+TEST(ActionGroupsTest, SortLogAndCachedReads) {
+  Catalogue catalogue({{"a"}, {"b"}}, {{"a", "setup", "b", "", "installed", "before"}});
+  const auto groups = groups_of(catalogue, Catalogue::requests({"a:setup"}));
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_THAT(groups.front().sort_log, ElementsAre("Ordered by priority, productId and actionRequest: a:setup(0), b:setup(0)",
+                                                   "Sort run #1: Moving b:setup (#1) before a:setup (#0)",
+                                                   "Order after sort run #1: b:setup(0), a:setup(0)",
+                                                   "Order after sort run #2: b:setup(0), a:setup(0)"));
+  EXPECT_EQ(kelm::types::json_encode(Value(groups.front().priorities)), R"({"b":0,"a":0})");
+  ASSERT_EQ(groups.front().dependencies.size(), 1u);
+  EXPECT_EQ(groups.front().dependencies.front().first, "a");
+  // Bulk reads, then the stored record and the dependencies of the product the dependency added.
+  EXPECT_THAT(catalogue.reads.calls, ElementsAre("client_depots", "dependencies", "products", "products_on_depots",
+                                                 "product_on_client b", "dependencies b"));
+
+  // One action: one sort run.
+  Catalogue single({{"a"}}, {});
+  EXPECT_EQ(groups_of(single, Catalogue::requests({"a:setup"})).front().sort_log.size(), 2u);
+}
+
+TEST(ActionGroupsTest, RfcRecordTakesTheInstalledStateOfItsBase) {
+  Catalogue catalogue({{"app"}, {"base"}, {"base--x"}}, {{"app", "setup", "base", "", "installed", "before"}},
+                      {{"base", "installed"}});
+  const ObjectList records = Catalogue::requests({"base--x:setup", "app:setup"});
+  kelm::testing::LogCapture capture;
+  (void)groups_of(catalogue, records);
+  EXPECT_EQ(kelm::types::to_text(records.front()->get("installationStatus")), "installed");
+  EXPECT_TRUE(capture.contains(kelm::logging::INFO, "Using rfc product: base--x"));
+
+  // With a request of its own the base product is not replaced: the installed base fulfils the
+  // dependency and the RFC record stays as given.
+  Catalogue requested({{"app"}, {"base"}, {"base--x"}}, {{"app", "setup", "base", "", "installed", "before"}},
+                      {{"base", "installed", "setup"}});
+  const ObjectList given = Catalogue::requests({"base--x:setup", "app:setup"});
+  EXPECT_THAT(render(groups_of(requested, given)), ElementsAre("0: base--x:setup#0", "0: app:setup#1"));
+  EXPECT_TRUE(given.front()->get("installationStatus").is_null());
+}
+
+TEST(ActionGroupsTest, ClientsWithoutDepotAndUnavailableProducts) {
+  Catalogue catalogue({{"a"}, {"x", 0, {"setup"}, false}}, {});
+  ObjectList records = Catalogue::requests({"x:setup"});
+  // A depot id in a client's place: ordered against that depot.
+  records.push_back(Catalogue::record("a", "setup", {}, kDepot));
+  records.push_back(Catalogue::record("a", "setup", {}, "other.test.local"));
+  kelm::testing::LogCapture capture;
+  const auto result = get_product_action_groups(catalogue.reads, records);
+  ASSERT_EQ(result.size(), 3u);
+  EXPECT_EQ(result[0].first, kClient);
+  EXPECT_THAT(result[0].second, IsEmpty());
+  EXPECT_THAT(render(result[1].second), ElementsAre("0: a:setup#0"));
+  EXPECT_THAT(result[2].second, IsEmpty());
+  EXPECT_TRUE(capture.contains(kelm::logging::INFO, "Product not available on depot: Product 'x' (version: None-None) "
+                                                    "not found on depot d.test.local"));
+
+  EXPECT_THROW(get_product_action_groups(catalogue.reads, Catalogue::requests({"x:setup"}),
+                                         {.ignore_unavailable_products = false}),
+               KelmProductNotAvailableOnDepotError);
+  EXPECT_THAT(get_product_action_groups(catalogue.reads, {}), IsEmpty());
+}
+
+TEST(ActionGroupsTest, InvalidInstallationStatusEndsTheCall) {
+  for (const char* status : {"unknown", ""}) {
+    Catalogue catalogue({{"a"}, {"b"}}, {{"a", "setup", "b", "", status, "before"}});
+    try {
+      (void)get_product_action_groups(catalogue.reads, Catalogue::requests({"a:setup"}));
+      ADD_FAILURE() << "no error for " << status;
+    } catch (const kelm::exceptions::ValueError& error) {
+      EXPECT_EQ(std::string(error.what()),
+                fmt::format("Invalid requiredInstallationStatus: '{}'", *status ? status : "None"));
+    }
+  }
+}
+
+TEST(ActionGroupsTest, WritesPrivateDebugFilesPerClient) {
+  kelm::testing::TempDir temp;
+  Catalogue catalogue({{"a"}}, {});
+  kelm::testing::LogCapture capture;
+  (void)get_product_action_groups(catalogue.reads, Catalogue::requests({"a:setup"}),
+                                  {.debug_log = "poc seq", .debug_dir = temp / "debug"});
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(temp / "debug")) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(files.front().filename().string(), ::testing::StartsWith("poc_seq-c_test_local-"));
+  std::ifstream in(files.front());
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_THAT(content, ::testing::StartsWith(R"([{"priority":0,"product_on_clients":[{)"));
+  EXPECT_TRUE(capture.contains(kelm::logging::NOTICE, "Writing product action group debug log to: " + files.front().string()));
+
+  // A directory reached through a link is refused; the ordering goes on.
+  std::filesystem::create_directory_symlink(temp / "debug", temp / "link");
+  const auto result = get_product_action_groups(catalogue.reads, Catalogue::requests({"a:setup"}),
+                                                {.debug_log = "poc_seq", .debug_dir = temp / "link"});
+  EXPECT_EQ(result.front().second.size(), 1u);
+  EXPECT_EQ(capture.at_least(kelm::logging::ERROR).size(), 1u);
+}
+
+}  // namespace
+}  // namespace vozarerid::backend::ordering

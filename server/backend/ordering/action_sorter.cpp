@@ -1,0 +1,541 @@
+#include "server/backend/ordering/action_sorter.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/objects/object_registry.hpp"
+#include "server/backend/ordering/errors.hpp"
+
+namespace vozarerid::backend::ordering {
+
+namespace {
+
+using kelm::types::Value;
+
+kelm::logging::KELMLogger& sorter_log() { return kelm::logging::get_logger("vozarerid.backend.ordering"); }
+
+constexpr std::array<std::string_view, 7> kActionRanks{"setup", "update", "always", "once", "custom", "uninstall", "none"};
+constexpr std::array<RequirementType, 2> kOrderedTypes{kBefore, kAfter};
+
+std::string text_of(const BaseObject& object, std::string_view field) {
+  const Value& value = object.get(field);
+  return value.is_string() ? value.as_string() : std::string();
+}
+
+std::optional<std::string> optional_text(const BaseObject& object, std::string_view field) {
+  const Value& value = object.get(field);
+  if (!value.is_string() || value.as_string().empty()) return std::nullopt;
+  return value.as_string();
+}
+
+RequirementType requirement_type_of(const BaseObject& dependency) {
+  const std::string type = text_of(dependency, "requirementType");
+  if (type == "before") return kBefore;
+  if (type == "after") return kAfter;
+  return kUnordered;
+}
+
+std::int64_t action_priority(const BaseObject& product, std::string_view action) {
+  const Value& value = product.get("priority");
+  const std::int64_t priority = value.is_int() ? value.as_int() : 0;
+  return action == "uninstall" ? -priority : priority;
+}
+
+bool has_script(const BaseObject& product, std::string_view action) {
+  const std::string field = fmt::format("{}Script", action);
+  return product.hasField(field) && !text_of(product, field).empty();
+}
+
+// A client's request: empty, "none" or unset means none.
+bool requests_nothing(const BaseObject& record) {
+  const std::string request = text_of(record, "actionRequest");
+  return request.empty() || request == "none";
+}
+
+// True when a version named by a dependency does not rule out the record's version.
+bool version_fits(const BaseObject& dependency, std::string_view dependency_field, const BaseObject& record,
+                  std::string_view record_field) {
+  const std::optional<std::string> wanted = optional_text(dependency, dependency_field);
+  const std::optional<std::string> held = optional_text(record, record_field);
+  return !wanted || !held || *wanted == *held;
+}
+
+bool contains_index(const std::vector<ActionIndex>& list, ActionIndex index) {
+  return std::find(list.begin(), list.end(), index) != list.end();
+}
+
+}  // namespace
+
+int action_rank(std::string_view action) {
+  const auto it = std::find(kActionRanks.begin(), kActionRanks.end(), action);
+  return static_cast<int>(it - kActionRanks.begin()) + 1;
+}
+
+ActionSorter::ActionSorter(OrderingLookups& lookups, std::string client_id, std::string depot_id,
+                           const ObjectList& records, const std::unordered_map<std::string, StringList>& rfc_products,
+                           bool ignore_unavailable_products)
+    : lookups_(lookups),
+      client_id_(std::move(client_id)),
+      depot_id_(std::move(depot_id)),
+      records_(records),
+      rfc_products_(rfc_products),
+      ignore_unavailable_products_(ignore_unavailable_products) {
+  for (const auto& record : records_) client_records_.try_emplace(text_of(*record, "productId"), record);
+}
+
+std::vector<ProductActionGroup> ActionSorter::run() {
+  for (const auto& record : records_) add_product_on_client(record);
+  expand_dependencies();
+  keep_one_action_per_product();
+  build_groups();
+  // Equal priorities keep the order in which the groups were formed.
+  std::stable_sort(groups_.begin(), groups_.end(),
+                   [](const ActionGroup& a, const ActionGroup& b) { return a.priority > b.priority; });
+  return result_groups();
+}
+
+// ---- actions ----
+
+std::optional<ActionIndex> ActionSorter::find_action(const std::string& product_id, const std::string& action) const {
+  const auto product = product_position_.find(product_id);
+  if (product == product_position_.end()) return std::nullopt;
+  for (const auto& [name, index] : unsorted_actions_[product->second].actions) {
+    if (name == action) return index;
+  }
+  return std::nullopt;
+}
+
+ActionIndex ActionSorter::store_action(Action action) {
+  const ActionIndex index = arena_.size();
+  const std::string product_id = action.product_id;
+  const std::string name = action.action;
+  arena_.push_back(std::move(action));
+  auto [position, fresh] = product_position_.try_emplace(product_id, unsorted_actions_.size());
+  if (fresh) unsorted_actions_.push_back({product_id, {}});
+  auto& actions = unsorted_actions_[position->second].actions;
+  for (auto& [existing, slot] : actions) {
+    if (existing == name) {
+      slot = index;
+      return index;
+    }
+  }
+  actions.emplace_back(name, index);
+  return index;
+}
+
+std::string ActionSorter::describe(ActionIndex index) const {
+  const Action& a = arena_[index];
+  return fmt::format("<Action(productId='{}', action='{}', priority={}, required={})>", a.product_id, a.action,
+                     a.priority, a.required);
+}
+
+const BaseObject* ActionSorter::available_product(const std::string& product_id,
+                                                  const std::optional<std::string>& product_version,
+                                                  const std::optional<std::string>& package_version) {
+  try {
+    const BaseObject& on_depot = lookups_.product_on_depot(depot_id_, product_id, product_version, package_version);
+    return &lookups_.product(product_id, text_of(on_depot, "productVersion"), text_of(on_depot, "packageVersion"));
+  } catch (const KelmProductNotAvailableError& error) {
+    if (!ignore_unavailable_products_) throw;
+    sorter_log().info("{}", error.text());
+    return nullptr;
+  }
+}
+
+ObjectPtr ActionSorter::client_record(const std::string& product_id, const std::string& product_type) {
+  if (const auto given = client_records_.find(product_id); given != client_records_.end()) return given->second;
+  if (ObjectPtr stored = lookups_.stored_product_on_client(product_id, client_id_)) return stored;
+  const auto& cls = kelm::objects::get_object_type("ProductOnClient");
+  auto record = std::make_shared<BaseObject>(
+      cls.construct({{"productId", product_id}, {"productType", product_type}, {"clientId", client_id_}}));
+  record->setDefaults();
+  return record;
+}
+
+void ActionSorter::add_product_on_client(const ObjectPtr& record) {
+  const std::string product_id = text_of(*record, "productId");
+  const BaseObject* product = available_product(product_id, std::nullopt, std::nullopt);
+  if (product == nullptr) return;
+  std::string request = text_of(*record, "actionRequest");
+  const bool required = !request.empty() && request != "none";
+  if (request.empty()) request = "none";
+  store_action(Action{.product_id = product_id,
+                      .product_type = text_of(*record, "productType"),
+                      .action = request,
+                      .priority = action_priority(*product, request),
+                      .required = required,
+                      .product_on_client = record});
+}
+
+void ActionSorter::record_dependency(const std::string& product_id, const ObjectPtr& dependency) {
+  auto entry = std::find_if(dependencies_.begin(), dependencies_.end(),
+                            [&](const auto& e) { return e.first == product_id; });
+  if (entry == dependencies_.end()) {
+    dependencies_.emplace_back(product_id, ObjectList{});
+    entry = std::prev(dependencies_.end());
+  }
+  for (const auto& known : entry->second) {
+    if (*known == *dependency) return;
+  }
+  sorter_log().debug("New dependency found: {}", dependency->repr());
+  entry->second.push_back(dependency);
+}
+
+// ---- dependency expansion ----
+
+void ActionSorter::expand_dependencies() {
+  // Products first met during the expansion are walked from their requiring actions only.
+  StringList products;
+  for (const auto& entry : unsorted_actions_) products.push_back(entry.product_id);
+  for (const std::string& product : products) {
+    std::vector<ActionIndex> actions;
+    for (const auto& [name, index] : unsorted_actions_[product_position_.at(product)].actions) actions.push_back(index);
+    for (ActionIndex index : actions) {
+      StringList path;
+      process_dependencies(index, path);
+    }
+  }
+}
+
+// The path holds every product expanded so far in this walk and never shrinks: a dependency on
+// a product in it creates no link, which ends cycles.
+void ActionSorter::process_dependencies(ActionIndex walked, StringList& path) {
+  const std::string product_id = arena_[walked].product_id;
+  const std::string action = arena_[walked].action;
+  path.push_back(product_id);
+  const BaseObject* product = available_product(product_id, std::nullopt, std::nullopt);
+  if (product == nullptr) return;
+  // A copy: the walk below may add entries to the cache it comes from.
+  const ObjectList dependencies =
+      lookups_.dependencies(product_id, text_of(*product, "productVersion"), text_of(*product, "packageVersion"));
+  for (const ObjectPtr& dependency : dependencies) {
+    if (text_of(*dependency, "productAction") != action) continue;
+    record_dependency(product_id, dependency);
+    std::string required_id = text_of(*dependency, "requiredProductId");
+    if (std::find(path.begin(), path.end(), required_id) != path.end()) {
+      sorter_log().trace("Already in dependency path: {}", dependency->repr());
+      continue;
+    }
+    const std::optional<std::string> required_version = optional_text(*dependency, "requiredProductVersion");
+    const std::optional<std::string> required_package = optional_text(*dependency, "requiredPackageVersion");
+    const BaseObject* required_product = available_product(required_id, required_version, required_package);
+    if (required_product == nullptr) continue;
+    ObjectPtr record = client_record(required_id, std::string(required_product->getType()));
+
+    if (requests_nothing(*record)) {
+      const auto rfc = rfc_products_.find(required_id);
+      if (rfc != rfc_products_.end()) {
+        const std::string& rfc_id = rfc->second.front();
+        try {
+          const BaseObject& on_depot = lookups_.product_on_depot(depot_id_, rfc_id, required_version, required_package);
+          const BaseObject& rfc_product =
+              lookups_.product(rfc_id, text_of(on_depot, "productVersion"), text_of(on_depot, "packageVersion"));
+          ObjectPtr rfc_record = client_record(rfc_id, std::string(rfc_product.getType()));
+          if (text_of(*record, "installationStatus") == "installed") rfc_record->set("installationStatus", "installed");
+          sorter_log().info("Using rfc product: {}", rfc_id);
+          required_id = rfc_id;
+          required_product = &rfc_product;
+          record = std::move(rfc_record);
+        } catch (const KelmProductNotAvailableError& error) {
+          sorter_log().debug("RFC product not available: {}", error.text());
+        }
+        // An RFC product that the walk has reached already (the action being walked itself, when
+        // it depends on its own base product) would lead the walk around forever.
+        if (required_id == rfc_id && std::find(path.begin(), path.end(), required_id) != path.end()) {
+          sorter_log().debug("RFC product already in dependency path: {}", dependency->repr());
+          continue;
+        }
+      }
+    }
+
+    std::string required_action;
+    bool needed = true;
+    if (const auto named = optional_text(*dependency, "requiredAction")) {
+      required_action = *named;
+    } else {
+      const Value& status = dependency->get("requiredInstallationStatus");
+      const std::string wanted = status.is_string() ? status.as_string() : std::string();
+      if (wanted == "installed") {
+        required_action = "setup";
+      } else if (wanted == "not_installed") {
+        required_action = "uninstall";
+      } else {
+        throw kelm::exceptions::ValueError(fmt::format(
+            "Invalid requiredInstallationStatus: '{}'", status.is_null() ? std::string("None") : kelm::types::to_text(status)));
+      }
+      needed = !(text_of(*record, "installationStatus") == wanted &&
+                 version_fits(*dependency, "requiredProductVersion", *record, "productVersion") &&
+                 version_fits(*dependency, "requiredPackageVersion", *record, "packageVersion"));
+    }
+    if (needed && !has_script(*required_product, required_action)) {
+      sorter_log().warning("{} cannot be fulfilled because product '{}' is missing a {}Script", dependency->repr(),
+                           required_id, required_action);
+      continue;
+    }
+
+    const RequirementType type = requirement_type_of(*dependency);
+    ActionIndex dependent = 0;
+    if (const auto existing = find_action(required_id, required_action)) {
+      dependent = *existing;
+      if (!arena_[dependent].required) arena_[dependent].required = needed;
+      auto& from = arena_[dependent].from_actions[type];
+      const bool linked = std::any_of(from.begin(), from.end(), [&](ActionIndex i) {
+        return arena_[i].product_id == product_id && arena_[i].action == action;
+      });
+      if (!linked) from.push_back(walked);
+    } else {
+      Action created{.product_id = required_id,
+                     .product_type = std::string(required_product->getType()),
+                     .action = required_action,
+                     .priority = action_priority(*required_product, required_action),
+                     .required = needed};
+      created.from_actions[type].push_back(walked);
+      dependent = store_action(std::move(created));
+      sorter_log().debug("Adding dependent action: {}", describe(dependent));
+    }
+    auto& requires_list = arena_[walked].dependent_actions[type];
+    const bool linked = std::any_of(requires_list.begin(), requires_list.end(), [&](ActionIndex i) {
+      return arena_[i].product_id == required_id && arena_[i].action == required_action;
+    });
+    if (!linked) requires_list.push_back(dependent);
+    process_dependencies(dependent, path);
+  }
+}
+
+// ---- one action per product ----
+
+void ActionSorter::keep_one_action_per_product() {
+  for (const ProductActions& entry : unsorted_actions_) {
+    if (entry.actions.size() < 2) continue;
+    ObjectPtr record;
+    std::vector<ActionIndex> ordered;
+    for (const auto& [name, index] : entry.actions) {
+      if (!record && arena_[index].product_on_client) record = arena_[index].product_on_client;
+      ordered.push_back(index);
+    }
+    std::stable_sort(ordered.begin(), ordered.end(), [&](ActionIndex a, ActionIndex b) {
+      if (arena_[a].required != arena_[b].required) return arena_[a].required;
+      return action_rank(arena_[a].action) < action_rank(arena_[b].action);
+    });
+    const ActionIndex chosen = ordered.front();
+    arena_[chosen].product_on_client = record;
+    for (std::size_t i = 1; i < ordered.size(); ++i) {
+      arena_[ordered[i]].required = false;
+      arena_[ordered[i]].product_on_client = nullptr;
+    }
+    if (ordered.size() != 2) continue;
+    // A removal that replaces a setup others wanted before them happens after those actions.
+    const ActionIndex setup = ordered[1];
+    if (!arena_[chosen].required || arena_[chosen].action != "uninstall" || arena_[setup].action != "setup") continue;
+    const std::vector<ActionIndex> wanting = arena_[setup].from_actions[kBefore];
+    for (ActionIndex requiring : wanting) {
+      if (!contains_index(arena_[requiring].dependent_actions[kBefore], setup)) continue;
+      arena_[chosen].from_actions[kAfter].push_back(requiring);
+      arena_[requiring].dependent_actions[kAfter].push_back(chosen);
+    }
+  }
+}
+
+// ---- groups ----
+
+void ActionSorter::add_action(ActionGroup& group, ActionIndex index) const {
+  group.actions.push_back(index);
+  const Action& action = arena_[index];
+  if (!action.required) return;
+  const std::int64_t higher = std::max(group.priority, action.priority);
+  const std::int64_t lower = std::min(group.priority, action.priority);
+  if (higher > 0) {
+    group.priority = higher;
+  } else if (lower < 0) {
+    group.priority = lower;
+  }
+}
+
+void ActionSorter::build_groups() {
+  // Sets of products linked by ordered requirements; a set that shares a product with a later
+  // one is merged into it, and the merged set moves to the end.
+  struct ProductSet {
+    StringList products;
+    bool merged_away = false;
+  };
+  std::vector<ProductSet> sets;
+  std::unordered_map<std::string, std::size_t> set_of;
+  for (const ProductActions& entry : unsorted_actions_) {
+    StringList members{entry.product_id};
+    auto add_member = [&](const std::string& product) {
+      if (std::find(members.begin(), members.end(), product) == members.end()) members.push_back(product);
+    };
+    for (const auto& [name, index] : entry.actions) {
+      if (!arena_[index].required) continue;
+      for (RequirementType type : kOrderedTypes) {
+        for (ActionIndex dependent : arena_[index].dependent_actions[type]) add_member(arena_[dependent].product_id);
+      }
+    }
+    std::vector<std::size_t> sharing;
+    for (const std::string& product : members) {
+      const auto found = set_of.find(product);
+      if (found != set_of.end() && !contains_index(sharing, found->second)) sharing.push_back(found->second);
+    }
+    std::sort(sharing.begin(), sharing.end());
+    for (std::size_t index : sharing) {
+      for (const std::string& product : sets[index].products) add_member(product);
+      sets[index].merged_away = true;
+    }
+    for (const std::string& product : members) set_of[product] = sets.size();
+    sets.push_back({std::move(members)});
+  }
+
+  for (const ProductSet& set : sets) {
+    if (set.merged_away) continue;
+    const std::unordered_set<std::string> members(set.products.begin(), set.products.end());
+    ActionGroup group;
+    for (const auto& [product, dependencies] : dependencies_) {
+      if (members.contains(product)) group.dependencies.emplace_back(product, dependencies);
+    }
+    for (const std::string& product : set.products) {
+      const auto position = product_position_.find(product);
+      if (position == product_position_.end()) continue;
+      const auto& actions = unsorted_actions_[position->second].actions;
+      bool any_required = false;
+      for (const auto& [name, index] : actions) {
+        if (!arena_[index].required) continue;
+        add_action(group, index);
+        any_required = true;
+      }
+      if (any_required) continue;
+      for (const auto& [name, index] : actions) {
+        if (!arena_[index].product_on_client) continue;
+        add_action(group, index);
+        break;
+      }
+    }
+    if (group.actions.empty()) continue;
+    sort(group);
+    groups_.push_back(std::move(group));
+  }
+}
+
+std::string ActionSorter::order_text(const std::vector<ActionIndex>& actions) const {
+  std::string text;
+  for (ActionIndex index : actions) {
+    if (!text.empty()) text += ", ";
+    text += fmt::format("{}:{}({})", arena_[index].product_id, arena_[index].action, arena_[index].priority);
+  }
+  return text;
+}
+
+void ActionSorter::sort(ActionGroup& group) const {
+  auto descending = [&](ActionIndex a, ActionIndex b) {
+    const Action& x = arena_[a];
+    const Action& y = arena_[b];
+    if (x.priority != y.priority) return x.priority > y.priority;
+    if (x.product_id != y.product_id) return x.product_id < y.product_id;
+    return action_rank(x.action) < action_rank(y.action);
+  };
+  auto ascending = [&](ActionIndex a, ActionIndex b) {
+    const Action& x = arena_[a];
+    const Action& y = arena_[b];
+    if (x.priority != y.priority) return x.priority < y.priority;
+    if (x.product_id != y.product_id) return x.product_id < y.product_id;
+    return action_rank(x.action) < action_rank(y.action);
+  };
+  std::vector<ActionIndex>& actions = group.actions;
+  std::stable_sort(actions.begin(), actions.end(), descending);
+  group.sort_log.push_back("Ordered by priority, productId and actionRequest: " + order_text(actions));
+  sorter_log().debug("{}", group.sort_log.back());
+
+  std::array<std::vector<ActionIndex>, 3> required_by;
+  for (ActionIndex index : actions) {
+    for (RequirementType type : kOrderedTypes) {
+      for (ActionIndex dependent : arena_[index].dependent_actions[type]) {
+        if (arena_[dependent].required && !contains_index(required_by[type], dependent)) {
+          required_by[type].push_back(dependent);
+        }
+      }
+    }
+  }
+  std::stable_sort(required_by[kBefore].begin(), required_by[kBefore].end(), descending);
+  std::stable_sort(required_by[kAfter].begin(), required_by[kAfter].end(), ascending);
+
+  // Positions by product, kept up to date on every move.
+  std::unordered_map<std::string, std::size_t> position;
+  for (std::size_t i = 0; i < actions.size(); ++i) position[arena_[actions[i]].product_id] = i;
+  auto move_before = [&](std::size_t from, std::size_t to) {
+    const ActionIndex moved = actions[from];
+    actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(from));
+    actions.insert(actions.begin() + static_cast<std::ptrdiff_t>(to), moved);
+    for (std::size_t i = to; i <= from; ++i) position[arena_[actions[i]].product_id] = i;
+  };
+
+  for (std::size_t run = 1; run <= actions.size(); ++run) {
+    bool changed = false;
+    for (RequirementType type : kOrderedTypes) {
+      for (ActionIndex dependent : required_by[type]) {
+        for (ActionIndex requiring : arena_[dependent].from_actions[type]) {
+          const Action& d = arena_[dependent];
+          const Action& a = arena_[requiring];
+          const auto a_position = position.find(a.product_id);
+          const auto d_position = position.find(d.product_id);
+          if (a_position == position.end() || d_position == position.end()) continue;
+          const std::size_t a_at = a_position->second;
+          const std::size_t d_at = d_position->second;
+          if (type == kBefore && d_at > a_at) {
+            group.sort_log.push_back(fmt::format("Sort run #{}: Moving {}:{} (#{}) before {}:{} (#{})", run,
+                                                 d.product_id, d.action, d_at, a.product_id, a.action, a_at));
+            move_before(d_at, a_at);
+            changed = true;
+          } else if (type == kAfter && a_at > d_at) {
+            group.sort_log.push_back(fmt::format("Sort run #{}: Moving {}:{} (#{}) before {}:{} (#{})", run,
+                                                 a.product_id, a.action, a_at, d.product_id, d.action, d_at));
+            move_before(a_at, d_at);
+            changed = true;
+          }
+        }
+      }
+    }
+    group.sort_log.push_back(fmt::format("Order after sort run #{}: {}", run, order_text(actions)));
+    if (!changed) {
+      sorter_log().debug("Sort run finished after {} iterations", run);
+      break;
+    }
+  }
+}
+
+// ---- results ----
+
+std::vector<ProductActionGroup> ActionSorter::result_groups() {
+  std::vector<ProductActionGroup> results;
+  std::int64_t sequence = 0;
+  const auto& cls = kelm::objects::get_object_type("ProductOnClient");
+  for (ActionGroup& group : groups_) {
+    ProductActionGroup result{.priority = group.priority,
+                              .dependencies = std::move(group.dependencies),
+                              .sort_log = std::move(group.sort_log)};
+    for (ActionIndex index : group.actions) {
+      const Action& action = arena_[index];
+      if (!action.required && !action.product_on_client) continue;
+      result.priorities.append_unique(action.product_id, action.priority);
+      auto record = action.product_on_client
+                        ? std::make_shared<BaseObject>(*action.product_on_client)
+                        : std::make_shared<BaseObject>(cls.construct({{"productId", action.product_id},
+                                                                      {"productType", action.product_type},
+                                                                      {"clientId", client_id_}}));
+      record->set("actionRequest", action.required ? action.action : std::string("none"));
+      const bool numbered = action.required && action.action != "none";
+      record->set("actionSequence", numbered ? sequence++ : std::int64_t{-1});
+      result.product_on_clients.push_back(std::move(record));
+    }
+    if (result.product_on_clients.empty()) continue;
+    result.log();
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+}  // namespace vozarerid::backend::ordering

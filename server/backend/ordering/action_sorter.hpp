@@ -1,0 +1,104 @@
+#pragma once
+// The per-client worker of the ordering engine. It turns the client's records into actions, adds
+// the actions that the dependencies demand, keeps one action per product, gathers the actions
+// that must be ordered relative to each other into groups, orders each group and the groups, and
+// numbers the actions.
+//
+// Actions live in one arena per sorter and refer to each other by index, so the links between
+// them (cycles included) own nothing. A sorter runs once, on one thread.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/objects/base_object.hpp"
+#include "server/backend/ordering/lookups.hpp"
+#include "server/backend/ordering/product_action_group.hpp"
+
+namespace vozarerid::backend::ordering {
+
+// Index of a requirement type in an action's link lists: the empty type, "before", "after".
+enum RequirementType : std::size_t { kUnordered = 0, kBefore = 1, kAfter = 2 };
+using ActionIndex = std::size_t;
+using ActionLinks = std::array<std::vector<ActionIndex>, 3>;
+
+struct Action {
+  std::string product_id;
+  std::string product_type;
+  std::string action;
+  // The product's priority, negated for "uninstall".
+  std::int64_t priority = 0;
+  bool required = true;
+  // The actions this one requires, and those that require it, by requirement type.
+  ActionLinks dependent_actions = {};
+  ActionLinks from_actions = {};
+  ObjectPtr product_on_client = nullptr;
+};
+
+struct ActionGroup {
+  std::int64_t priority = 0;
+  std::vector<ActionIndex> actions;
+  std::vector<std::pair<std::string, ObjectList>> dependencies;
+  std::vector<std::string> sort_log;
+};
+
+// The rank of an action name among actions of equal standing: setup 1 ... none 7.
+int action_rank(std::string_view action);
+
+class ActionSorter {
+ public:
+  // `rfc_products`: base product id to the ids "<base>--<suffix>" of the client's records.
+  ActionSorter(OrderingLookups& lookups, std::string client_id, std::string depot_id, const ObjectList& records,
+               const std::unordered_map<std::string, StringList>& rfc_products, bool ignore_unavailable_products);
+
+  std::vector<ProductActionGroup> run();
+
+ private:
+  struct ProductActions {
+    std::string product_id;
+    // Action name to action, in insertion order.
+    std::vector<std::pair<std::string, ActionIndex>> actions;
+  };
+
+  void add_product_on_client(const ObjectPtr& record);
+  void expand_dependencies();
+  void process_dependencies(ActionIndex walked, StringList& path);
+  void keep_one_action_per_product();
+  void build_groups();
+  void add_action(ActionGroup& group, ActionIndex index) const;
+  void sort(ActionGroup& group) const;
+  std::vector<ProductActionGroup> result_groups();
+
+  // The product record of the depot's version of a product (with the versions asked for); null
+  // when unavailable and unavailable products are ignored (logged), else the error.
+  const BaseObject* available_product(const std::string& product_id, const std::optional<std::string>& product_version,
+                                      const std::optional<std::string>& package_version);
+  ObjectPtr client_record(const std::string& product_id, const std::string& product_type);
+  std::optional<ActionIndex> find_action(const std::string& product_id, const std::string& action) const;
+  ActionIndex store_action(Action action);
+  void record_dependency(const std::string& product_id, const ObjectPtr& dependency);
+  std::string describe(ActionIndex index) const;
+  std::string order_text(const std::vector<ActionIndex>& actions) const;
+
+  OrderingLookups& lookups_;
+  std::string client_id_;
+  std::string depot_id_;
+  const ObjectList& records_;
+  const std::unordered_map<std::string, StringList>& rfc_products_;
+  bool ignore_unavailable_products_;
+
+  std::vector<Action> arena_;
+  std::vector<ProductActions> unsorted_actions_;
+  std::unordered_map<std::string, std::size_t> product_position_;
+  std::unordered_map<std::string, ObjectPtr> client_records_;
+  // Product id to the dependencies met while expanding its actions, each once.
+  std::vector<std::pair<std::string, ObjectList>> dependencies_;
+  std::vector<ActionGroup> groups_;
+};
+
+}  // namespace vozarerid::backend::ordering

@@ -1,0 +1,36 @@
+#pragma once
+// The engine's reads in production: the object methods called by name through the method
+// registry, so that each read takes the calling session's access entries of its own name.
+
+#include "server/backend/ordering/ordering_reads.hpp"
+#include "server/backend/rpc/registry.hpp"
+
+namespace vozarerid::backend::ordering {
+
+class RegistryReads : public OrderingReads {
+ public:
+  explicit RegistryReads(const rpc::MethodRegistry& registry) : registry_(registry) {}
+
+  std::vector<ClientDepot> client_depots(const StringList& client_ids) override;
+  ObjectList products(const StringList& ids) override;
+  ObjectList product(const std::string& id, const std::string& product_version,
+                     const std::string& package_version) override;
+  ObjectList products_on_depots(const StringList& product_ids, const StringList& depot_ids) override;
+  ObjectList product_on_depot(const std::string& product_id, const std::string& depot_id) override;
+  ObjectList dependencies(const StringList& product_ids) override;
+  ObjectList dependencies(const std::string& product_id, const std::string& product_version,
+                          const std::string& package_version) override;
+  ObjectList product_on_client(const std::string& product_id, const std::string& client_id) override;
+
+ private:
+  ObjectList read(std::string_view method, kelm::types::Map filter) const;
+
+  const rpc::MethodRegistry& registry_;
+};
+
+// The read methods of the engine, whose entries decide what a caller sees of the ordering.
+inline constexpr std::string_view kOrderingReadMethods[] = {
+    "product_getObjects", "productOnDepot_getObjects", "productDependency_getObjects", "productOnClient_getObjects",
+    "configState_getClientToDepotserver"};
+
+}  // namespace vozarerid::backend::ordering

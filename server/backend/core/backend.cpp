@@ -12,6 +12,7 @@
 #include "common/utils/text.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/queries.hpp"
+#include "server/backend/ordering/ordering_methods.hpp"
 #include "server/backend/rpc/audit_hardware.hpp"
 #include "server/backend/rpc/audit_software.hpp"
 #include "server/backend/rpc/config_states.hpp"
@@ -20,6 +21,7 @@
 #include "server/backend/rpc/groups.hpp"
 #include "server/backend/rpc/hosts.hpp"
 #include "server/backend/rpc/licenses.hpp"
+#include "server/backend/rpc/product_dependencies.hpp"
 #include "server/backend/rpc/product_properties.hpp"
 #include "server/backend/rpc/products.hpp"
 #include "server/backend/rpc/users.hpp"
@@ -42,6 +44,18 @@ void init_extender(Backend& backend) {
   (void)rpc::load_extensions(backend.settings().extension_config_dir, host);
 }
 
+// The dependency records with the product ordering that follows them.
+void register_product_dependency_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
+  rpc::register_product_dependency_methods(backend, registry);
+  ordering::register_product_ordering_methods(backend, registry);
+}
+
+// The client records with the action sequences made of them.
+void register_product_on_client_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
+  rpc::register_product_on_client_methods(backend, registry);
+  ordering::register_action_sequence_methods(backend, registry);
+}
+
 // The order in which `reload_config` runs the groups' reload hooks.
 constexpr std::array<std::string_view, 3> kReloadOrder{"RPCDHCPDControlMixin", "RPCHostControlMixin",
                                                        "RPCKelmPXEConfdControlMixin"};
@@ -59,11 +73,11 @@ const std::array<MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCGroupMixin", &rpc::register_group_methods},
     {"RPCObjectToGroupMixin", &rpc::register_object_to_group_methods},
     {"RPCProductMixin", &rpc::register_product_methods},
-    {"RPCProductDependencyMixin"},
+    {"RPCProductDependencyMixin", &register_product_dependency_group},
     {"RPCProductPropertyMixin", &rpc::register_product_property_methods},
     {"RPCProductPropertyStateMixin", &rpc::register_product_property_state_methods},
     {"RPCProductOnDepotMixin", &rpc::register_product_on_depot_methods},
-    {"RPCProductOnClientMixin", &rpc::register_product_on_client_methods},
+    {"RPCProductOnClientMixin", &register_product_on_client_group},
     {"RPCLicenseContractMixin", &rpc::register_license_contract_methods},
     {"RPCLicenseOnClientMixin", &rpc::register_license_on_client_methods},
     {"RPCLicensePoolMixin", &rpc::register_license_pool_methods},

@@ -1,0 +1,267 @@
+#include "server/backend/ordering/ordering_methods.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/exceptions/errors.hpp"
+#include "common/objects/force_object.hpp"
+#include "common/objects/object_registry.hpp"
+#include "common/types/force.hpp"
+#include "server/backend/acl/ace.hpp"
+#include "server/backend/ordering/action_groups.hpp"
+#include "server/backend/ordering/registry_reads.hpp"
+#include "server/backend/rpc/rpc_cache.hpp"
+#include "server/config/config.hpp"
+
+namespace vozarerid::backend::ordering {
+
+namespace {
+
+using kelm::objects::BaseObject;
+using kelm::objects::ObjectPtr;
+using kelm::objects::ObjectValue;
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+using rpc::BoundArgs;
+using rpc::MethodSpec;
+
+std::string text_of(const BaseObject& object, std::string_view field) {
+  const Value& value = object.get(field);
+  return value.is_string() ? value.as_string() : std::string();
+}
+
+std::string client_product_key(const BaseObject& record) {
+  return text_of(record, "clientId") + '\x1f' + text_of(record, "productId");
+}
+
+ObjectList product_on_clients_of(const Value& argument) {
+  return kelm::objects::forceObjectClassList(argument, kelm::objects::get_object_type("ProductOnClient"));
+}
+
+using ClientGroups = std::vector<std::pair<std::string, std::vector<ProductActionGroup>>>;
+
+ClientGroups action_groups(rpc::BackendProtocol& backend, const ObjectList& records,
+                           const ActionGroupOptions& options = {}) {
+  RegistryReads reads(backend.registry());
+  return get_product_action_groups(reads, records, options);
+}
+
+// ---- action sequences ----
+
+ObjectValue generate_sequence(rpc::BackendProtocol& backend, const Value& argument) {
+  const ObjectList records = product_on_clients_of(argument);
+  std::unordered_set<std::string> given;
+  for (const auto& record : records) given.insert(client_product_key(*record));
+  ObjectList sequence;
+  for (const auto& [client, groups] : action_groups(backend, records)) {
+    for (const auto& group : groups) {
+      for (const auto& record : group.product_on_clients) {
+        if (given.contains(client_product_key(*record))) sequence.push_back(record);
+      }
+    }
+  }
+  return ObjectValue(sequence);
+}
+
+ObjectValue add_dependencies(rpc::BackendProtocol& backend, const Value& argument) {
+  ObjectList all;
+  for (const auto& [client, groups] : action_groups(backend, product_on_clients_of(argument))) {
+    for (const auto& group : groups) all.insert(all.end(), group.product_on_clients.begin(), group.product_on_clients.end());
+  }
+  return ObjectValue(all);
+}
+
+ObjectValue update_with_dependencies(rpc::BackendProtocol& backend, const Value& argument) {
+  const ObjectList records = backend.registry().call("productOnClient_addDependencies", List{argument}).objects();
+  (void)backend.registry().call("productOnClient_updateObjects", List{kelm::objects::serialize(records)});
+  return ObjectValue(records);
+}
+
+bool product_dependency_debug() {
+  const auto options = config::config().get_string_list("debug-options");
+  return std::find(options.begin(), options.end(), "prod-dep-log") != options.end();
+}
+
+ObjectValue objects_with_sequence(rpc::BackendProtocol& backend, BoundArgs& args) {
+  const Value& attributes = args[0];
+  const bool listed = attributes.is_list() && !attributes.as_list().empty();
+  if (listed) {
+    const auto names = kelm::types::forceStringList(attributes);
+    if (std::find(names.begin(), names.end(), "actionSequence") == names.end()) {
+      return backend.registry().call("productOnClient_getObjects", List{attributes}, args.keywords);
+    }
+  }
+  const ObjectList records =
+      backend.registry().call("productOnClient_getObjects", List{attributes}, args.keywords).objects();
+  std::unordered_map<std::string, Value> stored;
+  for (const auto& record : records) stored.emplace(client_product_key(*record), record->get("actionRequest"));
+
+  ActionGroupOptions options;
+  if (product_dependency_debug()) options.debug_log = "poc_seq";
+  List sequence;
+  for (const auto& [client, groups] : action_groups(backend, records, options)) {
+    std::int64_t number = 0;
+    for (const auto& group : groups) {
+      ++number;
+      for (const auto& record : group.product_on_clients) {
+        const auto request = stored.find(client_product_key(*record));
+        if (request == stored.end() || !request->second.is_string() || request->second.as_string().empty()) continue;
+        record->set("actionRequest", request->second);
+        if (request->second.as_string() == "none") record->set("actionSequence", std::int64_t{-1});
+        Map form = record->serialize();
+        const Value* priority = group.priorities.find(text_of(*record, "productId"));
+        form.insert_or_assign("actionGroup", number);
+        form.insert_or_assign("actionGroupPriority", group.priority);
+        form.insert_or_assign("actionPriority", priority == nullptr ? Value() : *priority);
+        sequence.emplace_back(std::move(form));
+      }
+    }
+  }
+  return ObjectValue(Value(std::move(sequence)));
+}
+
+ObjectValue client_action_groups(rpc::BackendProtocol& backend, const Value& client_argument) {
+  const std::string client_id = kelm::types::forceHostId(client_argument);
+  const ObjectList records =
+      backend.registry().call("productOnClient_getObjects", List{Value()}, Map{{"clientId", client_id}}).objects();
+  List result;
+  for (const auto& [client, groups] : action_groups(backend, records)) {
+    if (client != client_id) continue;
+    for (const auto& group : groups) {
+      List requested;
+      for (const auto& record : group.product_on_clients) {
+        const std::string request = text_of(*record, "actionRequest");
+        if (request.empty() || request == "none") continue;
+        requested.emplace_back(record->to_hash());
+      }
+      if (requested.empty()) continue;
+      Map dependencies;
+      for (const auto& [product, list] : group.dependencies) {
+        List maps;
+        for (const auto& dependency : list) maps.emplace_back(dependency->to_hash());
+        dependencies.insert_or_assign(product, std::move(maps));
+      }
+      result.emplace_back(Map{{"priority", group.priority},
+                              {"product_on_clients", std::move(requested)},
+                              {"priorities", group.priorities},
+                              {"dependencies", std::move(dependencies)},
+                              {"sort_log", List(group.sort_log.begin(), group.sort_log.end())}});
+    }
+  }
+  return ObjectValue(Value(std::move(result)));
+}
+
+// ---- product ordering ----
+
+constexpr std::string_view kScriptActions[] = {"setup", "update", "always", "once", "custom", "uninstall"};
+
+ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& args) {
+  const Value& algorithm = args[1];
+  if (!algorithm.is_null()) {
+    const std::string name = kelm::types::to_text(algorithm);
+    if (!name.empty() && name != "algorithm1") {
+      throw kelm::exceptions::ValueError(fmt::format("Invalid sort algorithm '{}'", name));
+    }
+  }
+  const std::string depot_id = kelm::types::to_text(args[0]);
+  const rpc::MethodRegistry& registry = backend.registry();
+  std::unordered_map<std::string, ObjectPtr> products;
+  for (const auto& product :
+       registry.call("product_getObjects", List{Value()}, Map{{"type", "LocalbootProduct"}}).objects()) {
+    products.try_emplace(text_of(*product, "id") + '\x1f' + text_of(*product, "productVersion") + '\x1f' +
+                             text_of(*product, "packageVersion"),
+                         product);
+  }
+  const auto& record_class = kelm::objects::get_object_type("ProductOnClient");
+  std::vector<std::string> not_sorted;
+  ObjectList records;
+  const ObjectList on_depot = registry
+                                  .call("productOnDepot_getObjects", List{Value()},
+                                        Map{{"depotId", depot_id}, {"productType", "LocalbootProduct"}})
+                                  .objects();
+  for (const auto& record : on_depot) {
+    const std::string product_id = text_of(*record, "productId");
+    const auto product = products.find(product_id + '\x1f' + text_of(*record, "productVersion") + '\x1f' +
+                                       text_of(*record, "packageVersion"));
+    if (product == products.end()) continue;
+    not_sorted.push_back(product_id);
+    for (std::string_view action : kScriptActions) {
+      if (text_of(*product->second, fmt::format("{}Script", action)).empty()) continue;
+      records.push_back(std::make_shared<BaseObject>(record_class.construct({{"productId", product_id},
+                                                                              {"productType", record->get("productType")},
+                                                                              {"clientId", depot_id},
+                                                                              {"installationStatus", "not_installed"},
+                                                                              {"actionRequest", std::string(action)}})));
+      break;
+    }
+  }
+  std::sort(not_sorted.begin(), not_sorted.end());
+  List sorted;
+  for (const auto& [client, groups] : action_groups(backend, records)) {
+    for (const auto& group : groups) {
+      for (const auto& record : group.product_on_clients) sorted.emplace_back(record->get("productId"));
+    }
+  }
+  return ObjectValue(Value(Map{{"not_sorted", List(not_sorted.begin(), not_sorted.end())}, {"sorted", std::move(sorted)}}));
+}
+
+// Takes the caller's entries of every read of the ordering (their permission errors end the
+// call); the shared cache serves only callers that those entries restrict in nothing.
+bool ordering_cacheable(const rpc::BackendProtocol& backend) {
+  bool unrestricted = true;
+  for (std::string_view method : kOrderingReadMethods) {
+    for (const acl::RPCACE& entry : backend.get_ace(method)) {
+      if (entry.type == acl::AceType::self || !entry.allowed_attributes.empty() || !entry.denied_attributes.empty()) {
+        unrestricted = false;
+      }
+    }
+  }
+  return unrestricted;
+}
+
+}  // namespace
+
+void register_action_sequence_methods(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
+  // Checked by the reads inside.
+  MethodSpec generate{.name = "productOnClient_generateSequence", .params = {{"productOnClients"}}};
+  generate.check_acl = false;
+  generate.handler = [&backend](BoundArgs& args) { return generate_sequence(backend, args[0]); };
+  registry.add(std::move(generate));
+
+  MethodSpec add{.name = "productOnClient_addDependencies", .params = {{"productOnClients"}}};
+  add.handler = [&backend](BoundArgs& args) { return add_dependencies(backend, args[0]); };
+  registry.add(std::move(add));
+
+  // Checked by the two methods it calls.
+  MethodSpec update{.name = "productOnClient_updateObjectsWithDependencies", .params = {{"productOnClients"}}};
+  update.check_acl = false;
+  update.handler = [&backend](BoundArgs& args) { return update_with_dependencies(backend, args[0]); };
+  registry.add(std::move(update));
+
+  // Both read under the entries of productOnClient_getObjects.
+  MethodSpec sequence{.name = "productOnClient_getObjectsWithSequence", .params = {{"attributes", Value()}}};
+  sequence.keywords = "filter";
+  sequence.check_acl = false;
+  sequence.handler = [&backend](BoundArgs& args) { return objects_with_sequence(backend, args); };
+  registry.add(std::move(sequence));
+
+  MethodSpec groups{.name = "productOnClient_getActionGroups", .params = {{"clientId"}}};
+  groups.check_acl = false;
+  groups.handler = [&backend](BoundArgs& args) { return client_action_groups(backend, args[0]); };
+  registry.add(std::move(groups));
+}
+
+void register_product_ordering_methods(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
+  MethodSpec ordering{.name = "getProductOrdering", .params = {{"depotId"}, {"sortAlgorithm", Value()}}};
+  ordering.check_acl = false;
+  ordering.use_cache = std::string(rpc::kProductOrderingCache);
+  ordering.use_cache_if = [&backend] { return ordering_cacheable(backend); };
+  ordering.handler = [&backend](BoundArgs& args) { return product_ordering(backend, args); };
+  registry.add(std::move(ordering));
+}
+
+}  // namespace vozarerid::backend::ordering

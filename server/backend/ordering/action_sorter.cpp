@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
-#include <unordered_set>
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
@@ -174,17 +173,17 @@ void ActionSorter::add_product_on_client(const ObjectPtr& record) {
 }
 
 void ActionSorter::record_dependency(const std::string& product_id, const ObjectPtr& dependency) {
-  auto entry = std::find_if(dependencies_.begin(), dependencies_.end(),
-                            [&](const auto& e) { return e.first == product_id; });
-  if (entry == dependencies_.end()) {
-    dependencies_.emplace_back(product_id, ObjectList{});
-    entry = std::prev(dependencies_.end());
+  const auto [position, fresh] = dependency_position_.try_emplace(product_id, dependencies_.size());
+  if (fresh) dependencies_.emplace_back(product_id, ObjectList{});
+  ObjectList& known = dependencies_[position->second].second;
+  // The same record object, or one of the same ident read again.
+  for (const auto& dependency_known : known) {
+    if (dependency_known == dependency || *dependency_known == *dependency) return;
   }
-  for (const auto& known : entry->second) {
-    if (*known == *dependency) return;
+  if (sorter_log().is_enabled_for(kelm::logging::DEBUG)) {
+    sorter_log().debug("New dependency found: {}", dependency->repr());
   }
-  sorter_log().debug("New dependency found: {}", dependency->repr());
-  entry->second.push_back(dependency);
+  known.push_back(dependency);
 }
 
 // ---- dependency expansion ----
@@ -219,7 +218,9 @@ void ActionSorter::process_dependencies(ActionIndex walked, StringList& path) {
     record_dependency(product_id, dependency);
     std::string required_id = text_of(*dependency, "requiredProductId");
     if (std::find(path.begin(), path.end(), required_id) != path.end()) {
-      sorter_log().trace("Already in dependency path: {}", dependency->repr());
+      if (sorter_log().is_enabled_for(kelm::logging::TRACE)) {
+        sorter_log().trace("Already in dependency path: {}", dependency->repr());
+      }
       continue;
     }
     const std::optional<std::string> required_version = optional_text(*dependency, "requiredProductVersion");
@@ -297,7 +298,9 @@ void ActionSorter::process_dependencies(ActionIndex walked, StringList& path) {
                      .required = needed};
       created.from_actions[type].push_back(walked);
       dependent = store_action(std::move(created));
-      sorter_log().debug("Adding dependent action: {}", describe(dependent));
+      if (sorter_log().is_enabled_for(kelm::logging::DEBUG)) {
+        sorter_log().debug("Adding dependent action: {}", describe(dependent));
+      }
     }
     auto& requires_list = arena_[walked].dependent_actions[type];
     const bool linked = std::any_of(requires_list.begin(), requires_list.end(), [&](ActionIndex i) {
@@ -393,11 +396,16 @@ void ActionSorter::build_groups() {
 
   for (const ProductSet& set : sets) {
     if (set.merged_away) continue;
-    const std::unordered_set<std::string> members(set.products.begin(), set.products.end());
     ActionGroup group;
-    for (const auto& [product, dependencies] : dependencies_) {
-      if (members.contains(product)) group.dependencies.emplace_back(product, dependencies);
+    // In the order the dependency map met the products.
+    std::vector<std::size_t> with_dependencies;
+    for (const std::string& product : set.products) {
+      if (const auto found = dependency_position_.find(product); found != dependency_position_.end()) {
+        with_dependencies.push_back(found->second);
+      }
     }
+    std::sort(with_dependencies.begin(), with_dependencies.end());
+    for (std::size_t position : with_dependencies) group.dependencies.push_back(dependencies_[position]);
     for (const std::string& product : set.products) {
       const auto position = product_position_.find(product);
       if (position == product_position_.end()) continue;

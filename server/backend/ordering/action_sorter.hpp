@@ -98,6 +98,7 @@ class ActionSorter {
   std::unordered_map<std::string, ObjectPtr> client_records_;
   // Product id to the dependencies met while expanding its actions, each once.
   std::vector<std::pair<std::string, ObjectList>> dependencies_;
+  std::unordered_map<std::string, std::size_t> dependency_position_;
   std::vector<ActionGroup> groups_;
 };
 

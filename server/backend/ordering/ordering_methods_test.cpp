@@ -187,6 +187,13 @@ TEST_F(OrderingMethodsTest, StoredRequestsWithSequenceAndGroups) {
   EXPECT_THAT(backend().call("productOnClient_getActionGroups", {"other.test.local"}).as_list(), IsEmpty());
 }
 
+TEST_F(OrderingMethodsTest, ProductOrderingListsRequiredProductsOfOtherTypes) {
+  // Without requirement type: n comes in a group of its own after the one of c.
+  backend().call("productDependency_create", {"c", "1.0", "1", "setup", "n", Value(), Value(), "setup"});
+  EXPECT_EQ(json_encode(backend().call("getProductOrdering", {"d1.test.local", "algorithm1"})),
+            R"({"not_sorted":["a","b","c"],"sorted":["b","a","c","n"]})");
+}
+
 TEST_F(OrderingMethodsTest, ProductOrderingIsCachedForUnrestrictedCallers) {
   const std::string ordered = R"({"not_sorted":["a","b","c"],"sorted":["b","a","c"]})";
   EXPECT_EQ(json_encode(backend().call("getProductOrdering", {"d1.test.local"})), ordered);

@@ -1,10 +1,7 @@
 #include "server/ssl/certificates.hpp"
 
-#include <openssl/bio.h>
 #include <openssl/bn.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -22,38 +19,16 @@
 
 namespace vozarerid::ssl {
 
-void PrivateKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-void CertificateFree::operator()(X509* certificate) const { X509_free(certificate); }
-
 namespace {
 
-using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
-
-std::string openssl_error() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown error";
-  std::array<char, 256> text{};
-  ERR_error_string_n(code, text.data(), text.size());
-  return text.data();
-}
-
 void check(int result, const char* step) {
-  if (result <= 0) throw std::runtime_error(fmt::format("Failed to {}: {}", step, openssl_error()));
+  if (result <= 0) throw std::runtime_error(fmt::format("Failed to {}: {}", step, kelm::ssl::openssl_error()));
 }
 
 template <typename T>
 T* check(T* result, const char* step) {
-  if (result == nullptr) throw std::runtime_error(fmt::format("Failed to {}: {}", step, openssl_error()));
+  if (result == nullptr) throw std::runtime_error(fmt::format("Failed to {}: {}", step, kelm::ssl::openssl_error()));
   return result;
-}
-
-Bio memory_bio() { return Bio(check(BIO_new(BIO_s_mem()), "allocate a buffer"), BIO_free); }
-
-std::string bio_text(BIO* bio) {
-  char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);
-  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
 }
 
 PrivateKey generate_rsa_key(int bits) {
@@ -146,42 +121,6 @@ IssuedCertificate create_server_cert(const kelm::types::Map& subject, int valid_
 
   check(X509_sign(certificate.get(), ca_key, EVP_sha256()), "sign the certificate");
   return {std::move(certificate), std::move(key)};
-}
-
-std::string as_pem(X509* certificate) {
-  Bio out = memory_bio();
-  check(PEM_write_bio_X509(out.get(), certificate), "write the certificate");
-  return bio_text(out.get());
-}
-
-std::string as_pem(EVP_PKEY* key) {
-  Bio out = memory_bio();
-  check(PEM_write_bio_PKCS8PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr), "write the key");
-  return bio_text(out.get());
-}
-
-PrivateKey load_key(const std::string& key_file, const std::optional<std::string>& passphrase) {
-  auto fail = [&](const std::string& reason) {
-    return std::runtime_error(fmt::format("Failed to load private key from '{}': {}", key_file, reason));
-  };
-  Bio in(BIO_new_file(key_file.c_str(), "r"), BIO_free);
-  if (!in) throw fail(openssl_error());
-  // A null passphrase must not make OpenSSL ask on the terminal: an empty one fails instead.
-  std::string secret = passphrase.value_or("");
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, secret.data());
-  if (key == nullptr) throw fail(openssl_error());
-  PrivateKey result(key);
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) throw fail("not an RSA key");
-  return result;
-}
-
-Certificate load_certificate(const std::string& cert_file) {
-  Bio in(BIO_new_file(cert_file.c_str(), "r"), BIO_free);
-  X509* certificate = in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (certificate == nullptr) {
-    throw std::runtime_error(fmt::format("Failed to load certificate from '{}': {}", cert_file, openssl_error()));
-  }
-  return Certificate(certificate);
 }
 
 PrivateKey load_kelm_ca_key() {

@@ -8,21 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "common/ssl/certificates.hpp"
 #include "common/types/value.hpp"
-
-using EVP_PKEY = struct evp_pkey_st;
-using X509 = struct x509_st;
 
 namespace vozarerid::ssl {
 
-struct PrivateKeyFree {
-  void operator()(EVP_PKEY* key) const;
-};
-struct CertificateFree {
-  void operator()(X509* certificate) const;
-};
-using PrivateKey = std::unique_ptr<EVP_PKEY, PrivateKeyFree>;
-using Certificate = std::unique_ptr<X509, CertificateFree>;
+using kelm::ssl::as_pem;
+using kelm::ssl::Certificate;
+using kelm::ssl::load_certificate;
+using kelm::ssl::load_key;
+using kelm::ssl::PrivateKey;
 
 struct IssuedCertificate {
   Certificate certificate;
@@ -41,16 +36,6 @@ IssuedCertificate create_server_cert(const kelm::types::Map& subject, int valid_
                                      const std::vector<std::string>& ip_addresses,
                                      const std::vector<std::string>& hostnames, EVP_PKEY* ca_key, X509* ca_cert,
                                      PrivateKey key = nullptr, int bits = 4096);
-
-// PEM text of a certificate, and of a private key as unencrypted PKCS#8.
-std::string as_pem(X509* certificate);
-std::string as_pem(EVP_PKEY* key);
-
-// The RSA private key of a PEM file, decrypted with the passphrase when one is given;
-// std::runtime_error "Failed to load private key from '<file>': <reason>" otherwise.
-PrivateKey load_key(const std::string& key_file, const std::optional<std::string>& passphrase = std::nullopt);
-// The first certificate of a PEM file; std::runtime_error naming the file.
-Certificate load_certificate(const std::string& cert_file);
 
 // The own CA's key and certificate: the files of options ssl-ca-key (with ssl-ca-key-passphrase,
 // empty meaning none) and ssl-ca-cert.

@@ -1,0 +1,47 @@
+#pragma once
+// Observers of a service client's connection, and the threads their callbacks run in.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace kelm::client {
+
+class ServiceClient;
+
+// Every operation does nothing unless overridden. All but address_changed run in a callback
+// thread of their own; address_changed runs in the thread that switched the address.
+class ServiceConnectionListener {
+ public:
+  virtual ~ServiceConnectionListener() = default;
+  virtual void connection_open(ServiceClient&) {}
+  virtual void connection_established(ServiceClient&) {}
+  virtual void connection_closed(ServiceClient&) {}
+  virtual void connection_failed(ServiceClient&, const std::exception&) {}
+  virtual void address_changed(ServiceClient&, const std::string& /*address*/) {}
+};
+
+// Registers a listener with a client for a scope; unregisters it when the scope ends, also by an
+// exception.
+class ListenerRegistration {
+ public:
+  ListenerRegistration(ServiceClient& client, std::shared_ptr<ServiceConnectionListener> listener);
+  ~ListenerRegistration();
+  ListenerRegistration(const ListenerRegistration&) = delete;
+  ListenerRegistration& operator=(const ListenerRegistration&) = delete;
+
+ private:
+  ServiceClient& client_;
+  std::shared_ptr<ServiceConnectionListener> listener_;
+};
+
+inline constexpr const char* kCallbackThreadName = "kelmservice-CallbackThread";
+
+// Runs `callback` in a new thread named "kelmservice-CallbackThread" under the log context of
+// the creating thread. An error of the callback is logged ("Error in <thread>: <error>") and goes
+// no further. The owner joins the thread.
+std::thread start_callback_thread(std::function<void()> callback);
+
+}  // namespace kelm::client

@@ -1,0 +1,189 @@
+#include "common/ssl/certificates.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "common/logging/logger.hpp"
+
+namespace kelm::ssl {
+
+void PrivateKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+void CertificateFree::operator()(X509* certificate) const { X509_free(certificate); }
+
+std::string openssl_error() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown error";
+  std::array<char, 256> text{};
+  ERR_error_string_n(code, text.data(), text.size());
+  return text.data();
+}
+
+namespace {
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+Bio memory_bio() {
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) throw std::runtime_error("Failed to allocate a buffer: " + openssl_error());
+  return Bio(bio, BIO_free);
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+}  // namespace
+
+Certificate share(X509* certificate) {
+  X509_up_ref(certificate);
+  return Certificate(certificate);
+}
+
+std::string as_pem(X509* certificate) {
+  Bio out = memory_bio();
+  if (PEM_write_bio_X509(out.get(), certificate) <= 0) {
+    throw std::runtime_error("Failed to write the certificate: " + openssl_error());
+  }
+  return bio_text(out.get());
+}
+
+std::string as_pem(EVP_PKEY* key) {
+  Bio out = memory_bio();
+  if (PEM_write_bio_PKCS8PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) <= 0) {
+    throw std::runtime_error("Failed to write the key: " + openssl_error());
+  }
+  return bio_text(out.get());
+}
+
+PrivateKey load_key(const std::string& key_file, const std::optional<std::string>& passphrase) {
+  auto fail = [&](const std::string& reason) {
+    return std::runtime_error(fmt::format("Failed to load private key from '{}': {}", key_file, reason));
+  };
+  Bio in(BIO_new_file(key_file.c_str(), "r"), BIO_free);
+  if (!in) throw fail(openssl_error());
+  // A null passphrase must not make OpenSSL ask on the terminal: an empty one fails instead.
+  std::string secret = passphrase.value_or("");
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, secret.data());
+  if (key == nullptr) throw fail(openssl_error());
+  PrivateKey result(key);
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) throw fail("not an RSA key");
+  return result;
+}
+
+Certificate load_certificate(const std::string& cert_file) {
+  Bio in(BIO_new_file(cert_file.c_str(), "r"), BIO_free);
+  X509* certificate = in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (certificate == nullptr) {
+    throw std::runtime_error(fmt::format("Failed to load certificate from '{}': {}", cert_file, openssl_error()));
+  }
+  return Certificate(certificate);
+}
+
+Certificate certificate_from_pem(std::string_view pem) {
+  Bio in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  X509* certificate = in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (certificate == nullptr) throw std::runtime_error(openssl_error());
+  return Certificate(certificate);
+}
+
+std::vector<Certificate> certs_from_pem(std::string_view text) {
+  static constexpr std::string_view kBegin = "BEGIN CERTIFICATE";
+  static constexpr std::string_view kEnd = "END CERTIFICATE";
+  std::vector<Certificate> certificates;
+  std::size_t position = 0;
+  while (true) {
+    const std::size_t begin = text.find(kBegin, position);
+    if (begin == std::string_view::npos) break;
+    std::size_t body = begin + kBegin.size();
+    if (body >= text.size() || text[body] != '-') {
+      position = body;
+      continue;
+    }
+    while (body < text.size() && text[body] == '-') ++body;
+    std::size_t end = text.find(kEnd, body);
+    // The end marker must follow one or more "-".
+    while (end != std::string_view::npos && (end == 0 || text[end - 1] != '-')) end = text.find(kEnd, end + 1);
+    if (end == std::string_view::npos) break;
+    std::size_t marker_start = end;
+    while (marker_start > body && text[marker_start - 1] == '-') --marker_start;
+    const std::string_view stretch = text.substr(begin, end + kEnd.size() - begin);
+    std::string_view base64 = text.substr(body, marker_start - body);
+    while (!base64.empty() && std::isspace(static_cast<unsigned char>(base64.front()))) base64.remove_prefix(1);
+    while (!base64.empty() && std::isspace(static_cast<unsigned char>(base64.back()))) base64.remove_suffix(1);
+    const std::string pem = fmt::format("-----BEGIN CERTIFICATE-----\n{}\n-----END CERTIFICATE-----\n", base64);
+    try {
+      certificates.push_back(certificate_from_pem(pem));
+    } catch (const std::exception& error) {
+      logging::get_logger("kelm.ssl").error("Failed to load cert {}: {}", stretch, error.what());
+    }
+    position = end + kEnd.size();
+  }
+  return certificates;
+}
+
+types::Map x509_name_to_dict(X509_NAME* name) {
+  static constexpr std::array<std::pair<const char*, int>, 7> kFields = {{{"C", NID_countryName},
+                                                                          {"ST", NID_stateOrProvinceName},
+                                                                          {"L", NID_localityName},
+                                                                          {"O", NID_organizationName},
+                                                                          {"OU", NID_organizationalUnitName},
+                                                                          {"CN", NID_commonName},
+                                                                          {"emailAddress", NID_pkcs9_emailAddress}}};
+  types::Map result;
+  if (name == nullptr) return result;
+  for (const auto& [key, nid] : kFields) {
+    const int index = X509_NAME_get_index_by_NID(name, nid, -1);
+    if (index < 0) continue;
+    ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, data);
+    if (length <= 0) continue;
+    result.insert_or_assign(key, std::string(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length)));
+    OPENSSL_free(utf8);
+  }
+  return result;
+}
+
+types::Map subject_of(X509* certificate) { return x509_name_to_dict(X509_get_subject_name(certificate)); }
+
+std::string common_name(X509* certificate) {
+  const types::Map subject = subject_of(certificate);
+  const types::Value* cn = subject.find("CN");
+  return cn != nullptr ? cn->as_string() : std::string();
+}
+
+std::chrono::system_clock::time_point not_after(X509* certificate) {
+  std::tm time{};
+  if (ASN1_TIME_to_tm(X509_get0_notAfter(certificate), &time) != 1) {
+    throw std::runtime_error("Failed to read the certificate's validity");
+  }
+  return std::chrono::system_clock::from_time_t(timegm(&time));
+}
+
+std::string sha256_fingerprint(X509* certificate) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  if (X509_digest(certificate, EVP_sha256(), digest.data(), &length) != 1) {
+    throw std::runtime_error("Failed to digest the certificate: " + openssl_error());
+  }
+  std::string text;
+  for (unsigned int i = 0; i < length; ++i) {
+    if (i > 0) text += ':';
+    text += fmt::format("{:02X}", digest[i]);
+  }
+  return text;
+}
+
+}  // namespace kelm::ssl

@@ -94,9 +94,10 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
   auto& transfer = *static_cast<Transfer*>(user);
   const auto now = Clock::now();
   if (!transfer.connected) {
-    curl_off_t connect_time = 0;
-    curl_easy_getinfo(transfer.easy, CURLINFO_APPCONNECT_TIME_T, &connect_time);
-    if (connect_time == 0) return 0;
+    // Set once the connection (new or reused) is ready for the request.
+    curl_off_t ready_time = 0;
+    curl_easy_getinfo(transfer.easy, CURLINFO_PRETRANSFER_TIME_T, &ready_time);
+    if (ready_time == 0) return 0;
     transfer.connected = true;
     transfer.last_progress = now;
   }

@@ -246,6 +246,8 @@ class ServiceClient {
   void read_login_answer(const Response& answer);
   void adjust_clock(const Response& answer);
   void load_interface();
+  void download_file(const DAVFileInfo& entry, const std::filesystem::path& destination,
+                     const ProgressCallback& progress);
   void update_basic_auth();
   std::vector<std::shared_ptr<ServiceConnectionListener>> listeners() const;
 

@@ -142,6 +142,8 @@ void ServiceClient::delete_(std::string_view path) {
 
 objects::ObjectValue ServiceClient::jsonrpc(const std::string& method, const objects::ObjectValue& params,
                                             JsonRpcOptions options) {
+  // The login comes first: the server's version decides the encoding.
+  if (options.assert_connected) assert_connected();
   types::Value given = objects::to_value(params);
   types::List list;
   if (given.is_map()) {
@@ -191,7 +193,7 @@ objects::ObjectValue ServiceClient::jsonrpc(const std::string& method, const obj
       options.read_timeout && *options.read_timeout != 0 ? *options.read_timeout : get_rpc_timeout(method);
   request_options.connect_timeout = options.connect_timeout;
   request_options.read_timeout = read_timeout;
-  request_options.assert_connected = options.assert_connected;
+  request_options.assert_connected = false;
   if (options.return_result_only) {
     request_options.allow_status_codes = std::vector<int>{200, 500};
   } else {
@@ -243,6 +245,7 @@ objects::ObjectValue ServiceClient::jsonrpc(const std::string& method, const obj
 void ServiceClient::load_interface() {
   JsonRpcOptions options;
   options.assert_connected = false;
+  options.create_objects = false;
   const objects::ObjectValue result = jsonrpc("backend_getInterface", {}, options);
   std::map<std::string, types::Map, std::less<>> interface;
   std::vector<std::string> order;
@@ -371,9 +374,21 @@ void ServiceClient::download(std::string_view source, const std::filesystem::pat
     const std::filesystem::path target = preserve_source_dir ? destination / entry.name() : destination;
     request_log().info("Creating directory '{}'", target.string());
     std::filesystem::create_directory(target);
-    for (std::size_t i = 1; i < listing.size(); ++i) download(listing[i].path, target, true, progress);
+    for (std::size_t i = 1; i < listing.size(); ++i) {
+      // The listing already describes the files; only directories are listed again.
+      if (listing[i].type == "dir") {
+        download(listing[i].path, target, true, progress);
+      } else {
+        download_file(listing[i], target, progress);
+      }
+    }
     return;
   }
+  download_file(entry, destination, progress);
+}
+
+void ServiceClient::download_file(const DAVFileInfo& entry, const std::filesystem::path& destination,
+                                  const ProgressCallback& progress) {
   const std::filesystem::path target = destination / entry.name();
   request_log().info("Downloading '{}' to '{}' (size: {})", entry.path, target.string(), entry.size);
   std::ofstream out(target, std::ios::binary | std::ios::trunc);

@@ -185,7 +185,10 @@ struct HttpSession::Share {
       curl_share_setopt(handle, CURLSHOPT_SHARE, data);
     }
   }
-  ~Share() { curl_share_cleanup(handle); }
+  ~Share() {
+    for (CURL* easy : idle) curl_easy_cleanup(easy);
+    curl_share_cleanup(handle);
+  }
   Share(const Share&) = delete;
   Share& operator=(const Share&) = delete;
 
@@ -199,7 +202,55 @@ struct HttpSession::Share {
   static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
   CURLSH* handle = nullptr;
   std::array<std::mutex, kLocks> mutexes;
+  // Easy handles of finished requests, reset and used again: making one allocates its buffers.
+  std::mutex idle_mutex;
+  std::vector<CURL*> idle;
 };
+
+namespace {
+
+// An easy handle for one request, taken from the share's idle handles and given back after it.
+class EasyHandle {
+ public:
+  explicit EasyHandle(HttpSession::Share& share) : share_(share) {
+    {
+      std::lock_guard lock(share_.idle_mutex);
+      if (!share_.idle.empty()) {
+        handle_ = share_.idle.back();
+        share_.idle.pop_back();
+      }
+    }
+    if (handle_ != nullptr) {
+      curl_easy_reset(handle_);
+    } else {
+      handle_ = curl_easy_init();
+      if (handle_ == nullptr) {
+        throw HttpFailure(HttpFailure::Kind::other, CURLE_FAILED_INIT, "libcurl: cannot create a handle");
+      }
+    }
+  }
+  ~EasyHandle() {
+    // The handle must not keep pointers into this request's buffers.
+    curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, nullptr);
+    std::lock_guard lock(share_.idle_mutex);
+    if (share_.idle.size() < kMaxIdle) {
+      share_.idle.push_back(handle_);
+    } else {
+      curl_easy_cleanup(handle_);
+    }
+  }
+  EasyHandle(const EasyHandle&) = delete;
+  EasyHandle& operator=(const EasyHandle&) = delete;
+  CURL* get() const { return handle_; }
+
+ private:
+  static constexpr std::size_t kMaxIdle = 16;
+  HttpSession::Share& share_;
+  CURL* handle_ = nullptr;
+};
+
+}  // namespace
 
 HttpSession::HttpSession() : share_(std::make_shared<Share>()) {}
 HttpSession::~HttpSession() = default;
@@ -217,8 +268,7 @@ HttpAnswer HttpSession::perform(const HttpRequest& request) {
       cookie_header += name + "=" + value;
     }
   }
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
-  if (!easy) throw HttpFailure(HttpFailure::Kind::other, CURLE_FAILED_INIT, "libcurl: cannot create a handle");
+  EasyHandle easy(*share);
   CURL* handle = easy.get();
   Transfer transfer;
   transfer.request = &request;

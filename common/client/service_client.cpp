@@ -246,6 +246,7 @@ void ServiceClient::set_address_index(std::size_t index) {
     if (index >= state_->addresses.size()) index = 0;
     if (state_->addresses.empty()) {
       state_->address_index = index;
+      state_->base_url.clear();
       return;
     }
     changed = state_->address_index != index;
@@ -254,6 +255,10 @@ void ServiceClient::set_address_index(std::size_t index) {
   }
   log().debug("Now using service address: {}", address);
   const ServiceAddress parts = normalize_service_address(address);
+  {
+    std::lock_guard lock(state_mutex_);
+    state_->base_url = parts.base_url;
+  }
   std::string path = parts.path;
   while (!path.empty() && path.back() == '/') path.pop_back();
   if (!path.empty() && path != "/rpc") {
@@ -271,9 +276,8 @@ void ServiceClient::set_address_index(std::size_t index) {
 
 std::string ServiceClient::base_url() const {
   std::lock_guard lock(state_mutex_);
-  if (state_->addresses.empty()) throw exceptions::ValueError("Service address undefined");
-  const std::size_t index = state_->address_index < state_->addresses.size() ? state_->address_index : 0;
-  return normalize_service_address(state_->addresses[index]).base_url;
+  if (state_->base_url.empty()) throw exceptions::ValueError("Service address undefined");
+  return state_->base_url;
 }
 
 std::string ServiceClient::jsonrpc_path() const {

@@ -164,7 +164,7 @@ objects::ObjectValue ServiceClient::jsonrpc(const std::string& method, const obj
   }
   const std::string id = utils::new_uuid4();
   const types::Value rpc(types::Map{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(list)}});
-  request_log().trace("RPC: {}", types::repr(rpc));
+  if (request_log().is_enabled_for(logging::TRACE)) request_log().trace("RPC: {}", types::repr(rpc));
 
   RequestOptions request_options;
   request_options.headers.set("Accept-Encoding", "deflate, gzip, lz4");
@@ -199,8 +199,10 @@ objects::ObjectValue ServiceClient::jsonrpc(const std::string& method, const obj
   } else {
     request_options.allow_any_status = true;
   }
-  request_log().info("JSON-RPC request to {}: id={}, method={}, Content-Type={}, Content-Encoding={}, timeout={}",
-                     base_url(), id, method, content_type, content_encoding, read_timeout);
+  if (request_log().is_enabled_for(logging::INFO)) {
+    request_log().info("JSON-RPC request to {}: id={}, method={}, Content-Type={}, Content-Encoding={}, timeout={}",
+                       base_url(), id, method, content_type, content_encoding, read_timeout);
+  }
   const auto start = std::chrono::steady_clock::now();
   Response answer = request("POST", jsonrpc_path(), std::move(request_options));
   const std::string answer_type = answer.headers.value_or("Content-Type", "");

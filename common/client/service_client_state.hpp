@@ -18,6 +18,8 @@ struct ServiceClient::State {
   // Under state_mutex_.
   std::vector<std::string> addresses;
   std::size_t address_index = 0;
+  // Of the current address; empty without addresses.
+  std::string base_url;
   std::string jsonrpc_path = "/rpc";
   std::string server_name;
   std::string server_version = "0";

@@ -247,6 +247,8 @@ class ServiceClientServerTest : public ::testing::Test {
       response.headers.add("Set-Cookie", "vozarerid-session2=abcdef0123; Path=/; Secure");
       response.headers.set("x-kelm-new-host-id", "client.test.local");
       response.headers.set("x-kelm-new-host-key", "not a key");
+      // A server clock far behind, for the clock adjustment.
+      response.headers.set("x-date-unix-timestamp", "1000000000");
       return response;
     }
     state_->rpc_type = std::string(request.headers.get("Content-Type").value_or(""));
@@ -583,6 +585,29 @@ TEST_F(ServiceClientServerTest, SingleSignOnOpensTheBrowser) {
       kelm::testing::error_of<exceptions::KelmServiceAuthenticationError>([&] { failing.connect(); });
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(error.rfind("Kelm service authentication error: SSO failed: failed to open browser: ", 0), 0u) << error;
+}
+
+TEST_F(ServiceClientServerTest, ClockFollowsTheServerBeyondTheAllowedDifference) {
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (home_.path().string() + "/bin:" + path).c_str(), 1);
+  kelm::testing::write_program(home_ / "bin/date", "echo \"$@\" >> \"$HOME/date-calls\"");
+  ServiceClientOptions given = options();
+  {
+    ServiceClient client(given);
+    client.connect();
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_ / "date-calls"));
+  given.max_time_diff = 5.0;
+  {
+    ServiceClient client(given);
+    kelm::testing::LogCapture capture;
+    client.connect();
+    const auto warnings = capture.at_least(kelm::logging::WARNING);
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(),
+                            [](const auto& record) { return record.message.starts_with("Local time "); }));
+  }
+  ::setenv("PATH", path.c_str(), 1);
+  EXPECT_EQ(kelm::testing::read_file(home_ / "date-calls"), "--utc --set 2001-09-09 01:46:40\n");
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/testing/certificates.hpp"
 #include "common/testing/error_of.hpp"
+#include "common/testing/temp_dir.hpp"
 
 namespace kelm::client {
 namespace {
@@ -58,6 +60,18 @@ TEST(ServiceClientTest, SessionCookie) {
   EXPECT_EQ(testing::error_of<exceptions::ValueError>([&] { client.set_session_cookie("nocookie"); }),
             "Invalid session cookie, <name>=<value> is needed");
   EXPECT_EQ(client.session_cookie(), std::nullopt);
+}
+
+TEST(ServiceClientTest, ClientKeyMustBeAnRsaKey) {
+  testing::TempDir dir;
+  const testing::TestCa ec = testing::make_test_ca("client");
+  testing::write_file(dir / "cert.pem", ec.pem());
+  testing::write_file(dir / "key.pem", ssl::as_pem(ec.key.get()));
+  ServiceClientOptions options = options_for({"server.test"});
+  options.client_cert_file = dir / "cert.pem";
+  options.client_key_file = dir / "key.pem";
+  EXPECT_EQ(testing::error_of<std::runtime_error>([&] { ServiceClient client(options); }),
+            "Failed to load private key from '" + dir / "key.pem" + "': not an RSA key");
 }
 
 struct RecordingListener : ServiceConnectionListener {

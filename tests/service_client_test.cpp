@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -281,6 +285,15 @@ class ServiceClientServerTest : public ::testing::Test {
       response.headers.set("Content-Encoding", "lz4");
     }
     return response;
+  }
+
+  // Runs `f` on the server's loop thread and waits for it.
+  template <typename F>
+  static auto on_loop(F f) {
+    std::packaged_task<decltype(f())()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(*loop_, [&task] { task(); });
+    return result.get();
   }
 
   kelm::testing::TempDir home_;
@@ -608,6 +621,63 @@ TEST_F(ServiceClientServerTest, ClockFollowsTheServerBeyondTheAllowedDifference)
   }
   ::setenv("PATH", path.c_str(), 1);
   EXPECT_EQ(kelm::testing::read_file(home_ / "date-calls"), "--utc --set 2001-09-09 01:46:40\n");
+}
+
+TEST_F(ServiceClientServerTest, ClientCertificates) {
+  // A second server that asks for client certificates issued by the test CA.
+  http::HttpServerSettings settings;
+  settings.tls = http::TlsSettings{*dir_ / "server-key.pem", "", *dir_ / "server-cert.pem", "", *dir_ / "ca.pem", true};
+  auto server = on_loop([&] {
+    auto created = std::make_unique<http::HttpServer>(*loop_, *app_, settings);
+    created->listen(http::bind_listening_socket("127.0.0.1", 0, 16));
+    return created;
+  });
+  const std::string address = "https://localhost:" + std::to_string(server->port());
+  auto client_options = [&](const kelm::testing::TestCa& issuer, const std::string& name) {
+    auto issued = ssl::create_server_cert(Map{{"CN", name}}, 1, {}, {name}, issuer.key.get(), issuer.cert.get(),
+                                          nullptr, 2048);
+    kelm::testing::write_file(home_ / (name + ".pem"), ssl::as_pem(issued.certificate.get()));
+    kelm::testing::write_file(home_ / (name + "-key.pem"), ssl::as_pem(issued.key.get()));
+    ServiceClientOptions given = options();
+    given.address = {address};
+    given.client_cert_file = home_ / (name + ".pem");
+    given.client_key_file = home_ / (name + "-key.pem");
+    return given;
+  };
+  {
+    ServiceClient trusted(client_options(*ca_, "depot.test.local"));
+    trusted.connect();
+    EXPECT_TRUE(trusted.connected());
+    const kelm::testing::TestCa other = kelm::testing::make_test_ca("other CA");
+    ServiceClient stranger(client_options(other, "stranger.test.local"));
+    EXPECT_THROW(stranger.connect(), exceptions::KelmServiceClientCertificateError);
+  }
+  on_loop([&] {
+    server.reset();
+    return 0;
+  });
+}
+
+TEST_F(ServiceClientServerTest, PeerClosingDuringTheHandshakeIsAConnectionError) {
+  const int listener = http::bind_listening_socket("127.0.0.1", 0, 4);
+  sockaddr_in bound{};
+  socklen_t length = sizeof(bound);
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length);
+  std::thread closer([listener] {
+    const int peer = ::accept(listener, nullptr, nullptr);
+    if (peer >= 0) ::close(peer);
+  });
+  ServiceClientOptions given = options();
+  given.address = {"https://127.0.0.1:" + std::to_string(ntohs(bound.sin_port))};
+  ServiceClient client(given);
+  try {
+    client.connect();
+    ADD_FAILURE() << "no error";
+  } catch (const exceptions::KelmServiceConnectionError& error) {
+    EXPECT_EQ(dynamic_cast<const exceptions::KelmServiceVerificationError*>(&error), nullptr) << error.what();
+  }
+  closer.join();
+  ::close(listener);
 }
 
 }  // namespace

@@ -85,6 +85,8 @@ const char* kSubListing = R"(<?xml version="1.0" encoding="utf-8"?>
 <D:multistatus xmlns:D="DAV:">
  <D:response><D:href>/repository/sub/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>
  </D:prop></D:propstat></D:response>
+ <D:response><D:href>/repository/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/></D:resourcetype>
+ </D:prop></D:propstat></D:response>
  <D:response><D:href>/repository/sub/b.bin</D:href><D:propstat><D:prop><D:getcontentlength>20000</D:getcontentlength>
  </D:prop></D:propstat></D:response>
 </D:multistatus>)";
@@ -569,6 +571,8 @@ TEST_F(ServiceClientServerTest, WebDavListingUploadAndDownload) {
                   [&](std::uint64_t done, std::uint64_t total) { progress.emplace_back(done, total); });
   EXPECT_TRUE(std::filesystem::exists(home_ / "flat/b.bin"));
   EXPECT_FALSE(std::filesystem::exists(home_ / "flat/sub"));
+  // The listing of sub names its parent again; that is not followed.
+  EXPECT_FALSE(std::filesystem::exists(home_ / "flat/repository"));
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), (std::pair<std::uint64_t, std::uint64_t>{20000, 20000}));
   EXPECT_LE(progress.front().first, 8192u);

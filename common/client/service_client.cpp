@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
+#include <array>
+#include <limits>
 
 #include <fmt/format.h>
 

@@ -8,19 +8,14 @@
 // their thread pool. Connection listeners are called in threads of their own (but
 // address_changed in the caller's), which the client joins when it is destroyed.
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 

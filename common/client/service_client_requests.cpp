@@ -377,6 +377,12 @@ void ServiceClient::download(std::string_view source, const std::filesystem::pat
     request_log().info("Creating directory '{}'", target.string());
     std::filesystem::create_directory(target);
     for (std::size_t i = 1; i < listing.size(); ++i) {
+      // Only what lies below the directory: a listing that named the directory's parent again would
+      // make the download run without end.
+      if (!listing[i].path.starts_with(entry.path + "/")) {
+        request_log().warning("Skipping '{}', which is not inside '{}'", listing[i].path, entry.path);
+        continue;
+      }
       // The listing already describes the files; only directories are listed again.
       if (listing[i].type == "dir") {
         download(listing[i].path, target, true, progress);

@@ -1,0 +1,55 @@
+#pragma once
+// Time series in Redis: samples (millisecond timestamp, value) under one key, with a retention
+// and labels, and ranges aggregated by count into buckets aligned to the epoch. The server's
+// RedisTimeSeries module is used when `MODULE LIST` shows it; without it the same results come
+// from a sorted set under the same key (score and member carry the timestamp, the member also the
+// value) and a label hash "<key>:labels", written by one script so that the server's clock and
+// the duplicate rule (a second sample at one timestamp is refused) match the module's.
+//
+// The module check runs once per process (`reset_time_series_mode` forgets it); the functions run
+// on the awaiting loop with its client.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace vozarerid::redis {
+
+class AsyncRedisClient;
+
+enum class TimeSeriesMode : std::uint8_t { automatic, module, plain };
+// `automatic` asks the server; the other two are fixed (tests).
+void set_time_series_mode(TimeSeriesMode mode);
+void reset_time_series_mode();
+
+struct TimeSeriesSample {
+  std::int64_t timestamp = 0;
+  double value = 0;
+  bool operator==(const TimeSeriesSample&) const = default;
+};
+
+using TimeSeriesLabels = std::vector<std::pair<std::string, std::string>>;
+
+// Whether the series layer uses the module (asks the server once in automatic mode).
+boost::asio::awaitable<bool> time_series_module_loaded(AsyncRedisClient& client);
+
+// Adds a sample and returns its timestamp; none: the Redis server's current time. A retention of
+// 0 keeps every sample. The first sample creates the series with the labels. A sample at a
+// timestamp that the series has already is refused with the module's ResponseError.
+boost::asio::awaitable<std::int64_t> time_series_add(AsyncRedisClient& client, std::string key, double value,
+                                                     std::optional<std::int64_t> timestamp,
+                                                     std::int64_t retention_ms, TimeSeriesLabels labels = {});
+
+// The samples from `from` to `to` (inclusive) counted per bucket of `bucket_ms` aligned to the
+// epoch; buckets without samples are left out. None when the series does not exist.
+boost::asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_count(
+    AsyncRedisClient& client, std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket_ms);
+
+// The start of the bucket that holds `timestamp`.
+std::int64_t time_series_bucket(std::int64_t timestamp, std::int64_t bucket_ms);
+
+}  // namespace vozarerid::redis

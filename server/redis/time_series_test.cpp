@@ -1,0 +1,94 @@
+#include "server/redis/time_series.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "server/redis/client.hpp"
+#include "server/redis/errors.hpp"
+#include "server/redis/pools.hpp"
+#include "server/redis/settings.hpp"
+#include "server/redis/test_support.hpp"
+
+namespace vozarerid::redis {
+namespace {
+
+namespace asio = boost::asio;
+using Samples = std::vector<TimeSeriesSample>;
+
+TEST(TimeSeriesBucketTest, AlignedToTheEpoch) {
+  EXPECT_EQ(time_series_bucket(0, 1000), 0);
+  EXPECT_EQ(time_series_bucket(1999, 1000), 1000);
+  EXPECT_EQ(time_series_bucket(2000, 1000), 2000);
+  EXPECT_EQ(time_series_bucket(125, 120), 120);
+}
+
+// Runs with the layer on plain Redis types, and again on the module where the server has it.
+class TimeSeriesTest : public testing::PrefixedRedisTest, public ::testing::WithParamInterface<TimeSeriesMode> {
+ protected:
+  void SetUp() override {
+    PrefixedRedisTest::SetUp();
+    if (IsSkipped()) return;
+    if (GetParam() == TimeSeriesMode::module) {
+      reset_time_series_mode();
+      const bool loaded = run([]() -> asio::awaitable<bool> {
+        auto client = co_await async_redis_client();
+        co_return co_await time_series_module_loaded(client);
+      }());
+      if (!loaded) GTEST_SKIP() << "the Redis server has no time-series module";
+    }
+    set_time_series_mode(GetParam());
+  }
+  void TearDown() override {
+    reset_time_series_mode();
+    PrefixedRedisTest::TearDown();
+  }
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    return testing::run_on(loop_, std::move(operation));
+  }
+  std::int64_t add(std::string key, std::optional<std::int64_t> at, std::int64_t retention = 0) {
+    return run([](std::string k, std::optional<std::int64_t> t, std::int64_t r) -> asio::awaitable<std::int64_t> {
+      auto client = co_await async_redis_client();
+      TimeSeriesLabels labels{{"client_addr", "192.0.2.1"}};
+      co_return co_await time_series_add(client, std::move(k), 1, t, r, std::move(labels));
+    }(std::move(key), at, retention));
+  }
+  std::optional<Samples> range(std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket) {
+    return run([](std::string k, std::int64_t f, std::int64_t t, std::int64_t b) -> asio::awaitable<std::optional<Samples>> {
+      auto client = co_await async_redis_client();
+      co_return co_await time_series_range_count(client, std::move(k), f, t, b);
+    }(std::move(key), from, to, bucket));
+  }
+
+  asio::io_context loop_;
+};
+
+TEST_P(TimeSeriesTest, CountsPerBucketAlignedToTheEpoch) {
+  const std::string key = prefixed_key("ts:count");
+  for (std::int64_t at : {100000, 100500, 101000, 101999, 102000}) add(key, at);
+  EXPECT_EQ(range(key, 0, 200000, 1000), (Samples{{100000, 2}, {101000, 2}, {102000, 1}}));
+  // The range cuts samples, the buckets stay aligned: the last bucket holds what lies in it.
+  EXPECT_EQ(range(key, 100400, 101500, 2000), (Samples{{100000, 2}}));
+  EXPECT_EQ(range(key, 300000, 400000, 1000), Samples{});
+}
+
+TEST_P(TimeSeriesTest, MissingSeriesIsNoneAndServerTimeIsUsed) {
+  const std::string key = prefixed_key("ts:missing");
+  EXPECT_EQ(range(key, 0, 1000, 1000), std::nullopt);
+  const std::int64_t at = add(key, std::nullopt);
+  EXPECT_GT(at, 1600000000000);
+  EXPECT_EQ(range(key, at - 10, at + 10, 100000)->size(), 1u);
+}
+
+TEST_P(TimeSeriesTest, DuplicateTimestampRefusedAndRetentionTrims) {
+  const std::string key = prefixed_key("ts:dup");
+  add(key, 5000, 1000);
+  EXPECT_THROW(add(key, 5000, 1000), ResponseError);
+  add(key, 7000, 1000);
+  EXPECT_EQ(range(key, 0, 10000, 10000), (Samples{{0, 1}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, TimeSeriesTest, ::testing::Values(TimeSeriesMode::plain, TimeSeriesMode::module));
+
+}  // namespace
+}  // namespace vozarerid::redis

@@ -25,6 +25,8 @@ pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
 find_library(RSYNC_LIBRARY rsync REQUIRED)
+# TOTP codes of multi-factor logins.
+find_library(OATH_LIBRARY oath REQUIRED)
 
 add_library(kelm_deps INTERFACE)
 add_library(kelm::deps ALIAS kelm_deps)

@@ -1,0 +1,138 @@
+#pragma once
+// Authentication of hosts and users: who the client of a request is. Hosts (clients, depot and
+// configuration servers) log in with their host key, found by host id, hardware address or
+// system UUID, optionally bound to a TLS client certificate, or once with a one-time password;
+// users with a password checked against the stored hash or by the authentication module, or with
+// an access token, optionally followed by a TOTP code. The outcome is written into the request's
+// session; the guards (login_guards.hpp) run before every attempt and when it completes.
+//
+// One `Authenticator` per worker, used on the worker's event loop. Backend calls, password
+// hashing, module checks and network decisions run in the thread pool; the session is touched on
+// the loop only. A failed attempt (KelmServiceAuthenticationError) is recorded for the client
+// address and answered no sooner than `failure_delay` later.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "server/application/http_types.hpp"
+#include "server/auth/auth_module.hpp"
+#include "server/auth/backend_call.hpp"
+#include "server/auth/login_guards.hpp"
+
+namespace vozarerid::session {
+class SessionManager;
+}
+
+namespace vozarerid::auth {
+
+// The options a login reads, taken anew for every attempt.
+struct AuthOptions {
+  bool allow_host_key_only_auth = false;
+  bool recover_clients = false;
+  bool update_ip = true;
+  // Of "client", "depot", "user".
+  std::vector<std::string> client_cert_auth;
+  // "inactive", "totp_optional" or "totp_mandatory".
+  std::string multi_factor_auth = "inactive";
+  std::int64_t totp_tolerance = 0;
+  std::vector<std::string> disabled_auth_methods;
+  // Resolved group names; empty: every group.
+  std::vector<std::string> auth_allowed_groups;
+  std::string database_password_hashing_method = "argon2id";
+  std::optional<std::string> database_password_hash_migration;
+  // Lower-cased group names of the global configuration.
+  std::string admin_group = "kelmadmin";
+  std::string read_only_group;
+  GuardOptions guards;
+
+  static AuthOptions from_config();
+};
+
+inline constexpr std::string_view kHostKeyOnlyUsername = "<host-key-only-auth>";
+inline constexpr std::string_view kNewHostIdHeader = "x-kelm-new-host-id";
+inline constexpr std::string_view kMfaOtpHeader = "x-kelm-mfa-otp";
+
+struct AuthenticatorParts {
+  // Unset: the process's unprotected backend.
+  BackendCall backend;
+  // Unset: AuthOptions::from_config().
+  std::function<AuthOptions()> options;
+  // Unset: get_auth_module().
+  std::function<std::unique_ptr<AuthModule>()> auth_module;
+  // Milliseconds since the epoch for the failure counter and TOTP; unset: the system clock.
+  FailedLogins::Clock clock;
+  // The thread pool for blocking work; unset: the awaiting loop (tests without a pool).
+  boost::asio::any_io_executor pool;
+  // Where sessions come from; required.
+  session::SessionManager* sessions = nullptr;
+  std::chrono::milliseconds failure_delay{200};
+};
+
+class Authenticator {
+ public:
+  explicit Authenticator(AuthenticatorParts parts);
+
+  // Authenticates the request's session (created when the request has none). Raises
+  // KelmServiceAuthenticationError (counted), KelmServicePermissionError and connection
+  // refusals (not counted) and whatever the backend or Redis raise.
+  boost::asio::awaitable<void> authenticate(application::Request& request, std::string username, std::string password,
+                                            bool password_is_token = false,
+                                            std::optional<std::string> mfa_otp = std::nullopt);
+
+  // The request's session when it has one (of that id, when an id is given); otherwise the
+  // session manager's (a new one only without id), made the request's unauthenticated session.
+  boost::asio::awaitable<std::shared_ptr<session::KELMSession>> ensure_session(
+      application::Request& request, std::optional<std::string> session_id = std::nullopt);
+  // ensure_session, then the user-agent and block checks.
+  boost::asio::awaitable<void> pre_authenticate(application::Request& request,
+                                                std::optional<std::string> session_id = std::nullopt);
+  // Records a user's login (lastLogin, or a new user record); an administrator's privilege
+  // configs follow (user_rights.hpp).
+  boost::asio::awaitable<void> post_user_authenticate(application::Request& request);
+  // Completes a login: "Not authenticated" unless the session is authenticated, the
+  // administration networks of an administrator, then the session is stored.
+  boost::asio::awaitable<void> post_authenticate(application::Request& request);
+
+  const FailedLogins& failed_logins() const { return failed_logins_; }
+  AuthOptions options() const;
+
+ private:
+  boost::asio::awaitable<void> run_authentication(application::Request& request, std::string username,
+                                                  std::string password, bool password_is_token,
+                                                  std::optional<std::string> mfa_otp);
+  boost::asio::awaitable<void> authenticate_host(application::Request& request, const AuthOptions& options);
+  boost::asio::awaitable<void> authenticate_user(application::Request& request, const AuthOptions& options,
+                                                 bool is_token, std::optional<std::string> mfa_otp);
+  boost::asio::awaitable<boost::asio::any_io_executor> pool() const;
+
+  AuthenticatorParts parts_;
+  FailedLogins failed_logins_;
+};
+
+// The common name of the connection's TLS client certificate, or none.
+std::optional<std::string> get_peer_cert_common_name(const application::Request& request);
+
+// Whether `code` is a TOTP code (RFC 6238: SHA-1, 6 digits, 30 s) of the base32 secret at
+// `unix_seconds`, accepting `tolerance` steps before and after.
+bool verify_totp(std::string_view base32_secret, std::string_view code, std::int64_t unix_seconds,
+                 std::int64_t tolerance);
+// The TOTP code of the base32 secret at that time (tests, set-up checks).
+std::string totp_code(std::string_view base32_secret, std::int64_t unix_seconds);
+
+// Equality of two secrets in time that does not depend on where they differ.
+bool secrets_equal(std::string_view a, std::string_view b);
+
+// A filter value that selects by equality only: none for a text that the object filter would
+// read as a wildcard ("*") or a comparison ("<", ">"); such a credential matches nothing.
+std::optional<std::string> exact_filter_value(std::string_view text);
+
+}  // namespace vozarerid::auth

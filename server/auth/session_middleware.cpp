@@ -1,0 +1,515 @@
+#include "server/auth/session_middleware.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "common/async/background_tasks.hpp"
+#include "common/async/run_blocking.hpp"
+#include "common/config/kelm_config.hpp"
+#include "common/exceptions/errors.hpp"
+#include "common/exceptions/http_error.hpp"
+#include "common/logging/context.hpp"
+#include "common/logging/logger.hpp"
+#include "common/logging/secret_filter.hpp"
+#include "common/types/json.hpp"
+#include "common/utils/base64.hpp"
+#include "common/utils/network.hpp"
+#include "common/utils/text.hpp"
+#include "server/application/request_context.hpp"
+#include "server/config/config.hpp"
+#include "server/session/session_manager.hpp"
+
+namespace vozarerid::auth {
+namespace {
+
+namespace asio = boost::asio;
+using application::Headers;
+using application::Request;
+using application::Responder;
+using application::Response;
+using kelm::exceptions::HttpError;
+using kelm::exceptions::KelmServiceAuthenticationError;
+using kelm::exceptions::KelmServiceConnectionRefusedError;
+using kelm::exceptions::KelmServicePermissionError;
+using kelm::types::Map;
+using kelm::types::Value;
+
+kelm::logging::KELMLogger& log() { return kelm::logging::get_logger("vozarerid.session"); }
+
+constexpr std::size_t kErrorHeaderChars = 64;
+constexpr std::size_t kCloseReasonBytes = 123;
+constexpr std::size_t kRetryReasonChars = 100;
+constexpr double kSlowSessionHandlingMs = 1000.0;
+
+bool is_xhr(const Headers& headers) {
+  const auto requested_with = headers.get("X-Requested-With");
+  return requested_with && kelm::utils::to_lower(*requested_with) == "xmlhttprequest";
+}
+
+HttpError unauthorized(const Headers& headers, std::string detail) {
+  HttpError::HeaderList extra;
+  if (!is_xhr(headers)) {
+    for (const auto& field : auth_headers().fields()) extra.push_back(field);
+  }
+  return HttpError(401, std::move(detail), std::move(extra));
+}
+
+std::string trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// Length of the UTF-8 sequence that starts with this byte; 0 for a byte that starts none.
+std::size_t sequence_length(unsigned char byte) {
+  if (byte < 0x80) return 1;
+  if ((byte & 0xE0) == 0xC0) return 2;
+  if ((byte & 0xF0) == 0xE0) return 3;
+  if ((byte & 0xF8) == 0xF0) return 4;
+  return 0;
+}
+
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = sequence_length(static_cast<unsigned char>(text[i]));
+    if (length == 0 || i + length > text.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// The first `count` characters (code points) of a UTF-8 text.
+std::string_view first_characters(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; n < count && i < text.size(); ++n) {
+    const std::size_t length = std::max<std::size_t>(sequence_length(static_cast<unsigned char>(text[i])), 1);
+    i = std::min(text.size(), i + length);
+  }
+  return text.substr(0, i);
+}
+
+// At most `bytes` bytes of a UTF-8 text, never splitting a character.
+std::string_view first_bytes(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+std::string without_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) continue;
+    out += c;
+  }
+  return out;
+}
+
+std::optional<std::string> query_parameter(std::string_view query, std::string_view name) {
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    const std::size_t eq = pair.find('=');
+    if (pair.substr(0, eq) == name) return std::string(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+bool in_maintenance_exceptions(const std::string& address, const std::vector<std::string>& networks) {
+  for (const std::string& network : networks) {
+    try {
+      if (kelm::utils::ip_address_in_network(address, network)) return true;
+    } catch (const std::exception&) {
+      // An address that does not parse lies in no network.
+    }
+  }
+  return false;
+}
+
+std::string error_class_and_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return fmt::format("{}: {}", kelm::exceptions::error_class_name(e), kelm::exceptions::error_text(e));
+  } catch (...) {
+    return "Exception: unknown error";
+  }
+}
+
+// The path lower-cased, cut at "#" and without trailing "/".
+std::string admin_page(std::string_view path) {
+  std::string page = kelm::utils::to_lower(path.substr(0, path.find('#')));
+  while (!page.empty() && page.back() == '/') page.pop_back();
+  return page;
+}
+
+}  // namespace
+
+const Headers& auth_headers() {
+  static const Headers headers{{"WWW-Authenticate", R"(Basic realm="kelm", charset="UTF-8")"}};
+  return headers;
+}
+
+HeaderAuth get_header_auth(const Headers& headers) {
+  const auto authorization = headers.get("Authorization");
+  if (!authorization) throw unauthorized(headers, "Authorization header missing");
+  const std::string_view value = *authorization;
+  if (value.starts_with("Basic ")) {
+    const std::string_view encoded = value.substr(6);
+    kelm::logging::secret_filter().add_secrets({encoded});
+    const auto decoded = kelm::utils::base64_decode(encoded);
+    if (!decoded) throw kelm::exceptions::ValueError("Invalid base64 in Basic credentials");
+    if (!valid_utf8(*decoded)) throw kelm::exceptions::ValueError("Basic credentials are not valid UTF-8");
+    // A hardware address as user name keeps its five colons.
+    const bool six_colons = std::count(decoded->begin(), decoded->end(), ':') == 6;
+    const std::size_t split = six_colons ? decoded->rfind(':') : decoded->find(':');
+    if (split == std::string::npos) throw kelm::exceptions::ValueError("Basic credentials without ':'");
+    BasicAuth basic{decoded->substr(0, split), decoded->substr(split + 1)};
+    kelm::logging::secret_filter().add_secrets({basic.password});
+    return basic;
+  }
+  if (value.starts_with("Bearer ")) {
+    BearerAuth bearer{std::string(value.substr(7))};
+    kelm::logging::secret_filter().add_secrets({bearer.token});
+    return bearer;
+  }
+  throw unauthorized(headers, "Authorization method unsupported");
+}
+
+std::optional<std::string> get_session_id_from_headers(const Headers& headers) {
+  const auto cookie = headers.get("Cookie");
+  if (!cookie) return std::nullopt;
+  std::string_view rest = *cookie;
+  while (true) {
+    const std::size_t semicolon = rest.find(';');
+    const std::string_view piece = rest.substr(0, semicolon);
+    const std::size_t eq = piece.find('=');
+    if (eq != std::string_view::npos &&
+        kelm::utils::to_lower(trimmed(piece.substr(0, eq))) == session::kSessionCookieName) {
+      return kelm::utils::to_lower(trimmed(piece.substr(eq + 1)));
+    }
+    if (semicolon == std::string_view::npos) break;
+    rest.remove_prefix(semicolon + 1);
+  }
+  return std::nullopt;
+}
+
+std::string_view required_access_role(std::string_view path, std::string_view method,
+                                      const std::vector<std::string>& public_path) {
+  if (path == "/" || std::any_of(public_path.begin(), public_path.end(),
+                                 [&](const std::string& prefix) { return path.starts_with(prefix); })) {
+    return ACCESS_ROLE_PUBLIC;
+  }
+  for (std::string_view prefix : {"/rpc", "/monitoring", "/messagebus", "/file-transfer", "/auth"}) {
+    if (path.starts_with(prefix)) return ACCESS_ROLE_AUTHENTICATED;
+  }
+  if (path.starts_with("/depot") &&
+      (method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "PROPFIND")) {
+    return ACCESS_ROLE_AUTHENTICATED;
+  }
+  return ACCESS_ROLE_ADMIN;
+}
+
+std::vector<std::string> default_public_paths(const std::vector<std::string>& disabled_features) {
+  std::vector<std::string> paths{"/auth/login",   "/auth/logout",      "/auth/saml",       "/auth/saml/sp-meta.xml",
+                                 "/auth/session_id", "/auth/wait_authenticated", "/favicon.ico", "/login",
+                                 "/ssl/ca-certs.pem", "/ssl/kelm-ca-cert.pem", "/static", "/welcome"};
+  auto disabled = [&](std::string_view feature) {
+    return std::find(disabled_features.begin(), disabled_features.end(), feature) != disabled_features.end();
+  };
+  if (!disabled("status-page")) paths.emplace_back("/status");
+  if (!disabled("public-folder")) {
+    paths.emplace_back("/public");
+    paths.emplace_back("/dav/public");
+  }
+  return paths;
+}
+
+std::string error_header_value(std::string_view text) {
+  return std::string(first_characters(without_controls(text), kErrorHeaderChars));
+}
+
+WebSocketClose websocket_close_for(int status, std::string_view text, std::optional<std::string_view> retry_after) {
+  WebSocketClose close;
+  const std::string clean = without_controls(text);
+  if (status == 503) {
+    close.code = 1013;
+    // The Retry-After line must survive the cut, so the error text gives way.
+    const std::string line = "\nRetry-After: " + without_controls(retry_after.value_or(""));
+    const std::string_view reason = first_characters(clean, kRetryReasonChars);
+    const std::size_t room = line.size() < kCloseReasonBytes ? kCloseReasonBytes - line.size() : 0;
+    close.reason = std::string(first_bytes(reason, room)) + std::string(first_bytes(line, kCloseReasonBytes));
+    return close;
+  }
+  close.code = status == 500 ? 1011 : 1008;
+  close.reason = std::string(first_bytes(clean, kCloseReasonBytes));
+  return close;
+}
+
+ErrorAnswer error_answer(const std::exception_ptr& error, const Request& request) {
+  ErrorAnswer answer;
+  const bool quiet_probe =
+      (request.method == "MKCOL" && kelm::utils::to_lower(request.path).ends_with("/system volume information")) ||
+      (request.method == "PROPFIND" && request.path == "/");
+  auto login_refusal = [&](const kelm::exceptions::KelmServiceError& e, std::string_view text) {
+    answer.status = e.status_code().value_or(401);
+    answer.text = std::string(text);
+    if (!is_xhr(request.headers)) answer.headers = auth_headers();
+    answer.log = quiet_probe ? ErrorAnswer::Log::debug : ErrorAnswer::Log::warning;
+  };
+  try {
+    std::rethrow_exception(error);
+  } catch (const KelmServiceAuthenticationError& e) {
+    login_refusal(e, "Authentication error");
+  } catch (const KelmServicePermissionError& e) {
+    login_refusal(e, "Permission denied");
+  } catch (const KelmServiceConnectionRefusedError& e) {
+    answer.status = e.message().find("min-vestrel-version") != std::string::npos ? 426 : 403;
+    answer.text = e.message();
+    answer.log = ErrorAnswer::Log::warning;
+  } catch (const HttpError& e) {
+    answer.status = e.status_code();
+    answer.text = e.detail();
+    for (const auto& [name, value] : e.headers()) answer.headers.add(name, value);
+    answer.log = ErrorAnswer::Log::debug;
+  } catch (const std::exception& e) {
+    answer.status = 500;
+    answer.text = kelm::exceptions::error_text(e);
+  } catch (...) {
+    answer.status = 500;
+    answer.text = "Unknown error";
+  }
+  return answer;
+}
+
+SessionMiddleware::SessionMiddleware(SessionMiddlewareSettings settings) : settings_(std::move(settings)) {}
+
+std::vector<std::string> SessionMiddleware::networks() const {
+  if (settings_.networks) return settings_.networks();
+  auto values = config::config().snapshot();
+  if (values != options_source_) {
+    networks_ = values->get_string_list("networks");
+    options_source_ = values;
+  }
+  return networks_;
+}
+
+asio::awaitable<void> SessionMiddleware::operator()(Request& request, Responder& responder,
+                                                    const application::Endpoint& next) const {
+  auto context = kelm::logging::set_context(Value(Map{{"client_address", request.scope.client.host}}), false);
+  std::exception_ptr failure;
+  try {
+    co_await handle_request(request, responder, next);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) co_await handle_request_exception(failure, request, responder);
+  context.restore();
+}
+
+asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Responder& responder,
+                                                        const application::Endpoint& next) const {
+  const std::string& client = request.scope.client.host;
+  if (settings_.app_state) {
+    const auto state = settings_.app_state();
+    if (state && state->type == application::AppStateType::maintenance &&
+        !in_maintenance_exceptions(client, state->address_exceptions)) {
+      throw HttpError(503, state->message, {{"Retry-After", std::to_string(state->retry_after)}});
+    }
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<application::ServerTiming> timing;
+  timing.emplace("session_handling");
+  request.scope.session = nullptr;
+
+  if (auto allowed = networks(); !allowed.empty()) {
+    auto decision = [client, allowed]() { check_network(client, allowed); };
+    if (settings_.pool) {
+      co_await kelm::async::run_blocking(settings_.pool, std::move(decision));
+    } else {
+      decision();
+    }
+  }
+
+  const std::string_view role = required_access_role(request.path, request.method, settings_.public_path);
+  request.scope.required_access_role = std::string(role);
+
+  std::optional<std::string> session_id = query_parameter(request.query, "session_id");
+  if (!session_id) session_id = get_session_id_from_headers(request.headers);
+  const bool do_auth = role != ACCESS_ROLE_PUBLIC || request.headers.contains("Authorization");
+
+  bool authenticated_before = false;
+  if (session_id || do_auth || request.path.starts_with("/auth")) {
+    if (settings_.sessions == nullptr) throw std::logic_error("Session middleware without session manager");
+    auto found = co_await settings_.sessions->get_session(client, &request.headers.fields(), session_id);
+    request.scope.session = found;
+    authenticated_before = found->authenticated();
+  }
+
+  if (request.path.starts_with("/addons") && settings_.addons) {
+    if (auto addon = settings_.addons(request.path)) {
+      if (co_await addon->handle_request(request, responder)) co_return;
+    }
+  }
+  const std::string current_role = request.scope.required_access_role;
+  const auto& session = request.scope.session;
+
+  if (do_auth && session && (session->username().empty() || !session->authenticated())) {
+    std::exception_ptr failure;
+    try {
+      const HeaderAuth credentials = get_header_auth(request.headers);
+      if (settings_.authenticator == nullptr) throw std::logic_error("Session middleware without authenticator");
+      if (const auto* basic = std::get_if<BasicAuth>(&credentials)) {
+        co_await settings_.authenticator->authenticate(request, basic->username, basic->password);
+      } else {
+        co_await settings_.authenticator->authenticate(request, "", std::get<BearerAuth>(credentials).token, true);
+      }
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure && current_role != ACCESS_ROLE_PUBLIC) std::rethrow_exception(failure);
+    if (failure) log().debug("Authentication on a public path failed: {}", error_class_and_text(failure));
+  }
+
+  if (current_role == ACCESS_ROLE_ADMIN) {
+    const auto& current = request.scope.session;
+    if (!current) {
+      throw KelmServicePermissionError(fmt::format("No admin permissions {} {}", request.method, request.path));
+    }
+    if (!current->is_admin()) {
+      throw KelmServicePermissionError(
+          fmt::format("Not an admin user '{}' {} {}", current->username(), request.method, request.path));
+    }
+    if (request.path.starts_with("/depot") && (!current->host_id() || current->host_id()->empty())) {
+      const std::string group = settings_.file_admin_group
+                                    ? settings_.file_admin_group()
+                                    : kelm::utils::to_lower(kelm::config::kelm_config().get_text("groups", "fileadmingroup"));
+      if (!current->user_groups().contains(group)) {
+        throw KelmServicePermissionError(fmt::format("Not a file admin user '{}'", current->username()));
+      }
+    }
+  }
+
+  timing.reset();
+  const double elapsed =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+  if (authenticated_before && elapsed > kSlowSessionHandlingMs) log().warning("Session handling took {:0.2f}ms", elapsed);
+
+  responder.on_start([&request](Response& head) {
+    if (request.scope.session) request.scope.session->add_session_headers(head.headers);
+    if (request.scope.response_headers) {
+      for (const auto& [name, value] : request.scope.response_headers->fields()) head.headers.set(name, value);
+    }
+  });
+  co_await next(request, responder);
+}
+
+asio::awaitable<void> SessionMiddleware::handle_request_exception(std::exception_ptr error, Request& request,
+                                                                  Responder& responder) const {
+  log().debug("Handle request exception {}", error_class_and_text(error));
+  if (request.path.starts_with("/addons") && settings_.addons) {
+    if (auto addon = settings_.addons(request.path)) {
+      if (co_await addon->handle_request_exception(error, request, responder)) co_return;
+    }
+  }
+  ErrorAnswer answer = error_answer(error, request);
+  switch (answer.log) {
+    case ErrorAnswer::Log::debug:
+      log().debug("{}", error_class_and_text(error));
+      break;
+    case ErrorAnswer::Log::warning:
+      log().warning("{}", error_class_and_text(error));
+      break;
+    case ErrorAnswer::Log::error:
+      log().log_exception(kelm::logging::ERROR, error, "Error while handling {} {}", request.method, request.path);
+      break;
+  }
+  if (responder.started()) {
+    // The answer has begun (or the WebSocket was accepted): nothing more can be said.
+    log().debug("Answer of {} {} already started, error not sent", request.method, request.path);
+    co_return;
+  }
+  answer.headers.set("x-kelm-error", error_header_value(answer.text));
+
+  const auto upgrade = request.headers.get("Upgrade");
+  if (request.websocket && upgrade && *upgrade == "websocket") {
+    // The refusal is the HTTP answer to the upgrade; the connection ends with it, so no close
+    // frame follows.
+    Response refusal{answer.status, std::move(answer.headers), "ERROR XYZ AAAA"};
+    co_await responder.send(std::move(refusal));
+    co_return;
+  }
+
+  Response response{answer.status, std::move(answer.headers), {}};
+  if (request.scope.session) request.scope.session->add_session_headers(response.headers);
+  const auto accept = request.headers.get("Accept");
+  if (request.path.starts_with("/rpc")) {
+    response.headers.set("Content-Type", "application/json");
+    response.body = kelm::types::json_encode(Value(Map{{"id", Value()}, {"result", Value()}, {"error", answer.text}}));
+  } else if (accept && accept->find("application/json") != std::string_view::npos) {
+    response.headers.set("Content-Type", "application/json");
+    response.body = kelm::types::json_encode(Value(Map{{"error", answer.text}}));
+  } else if (answer.status == 401 && (admin_page(request.path) == "/admin" || admin_page(request.path) == "/admin/grafana")) {
+    response.status = 307;
+    response.headers.set("Location", "/login?redirect=" + request.path);
+  } else {
+    response.headers.set("Content-Type", "text/plain; charset=utf-8");
+    response.body = answer.text;
+  }
+  co_await responder.send(std::move(response));
+}
+
+SessionLayer::~SessionLayer() = default;
+
+std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridApp& app, SessionLayerSettings settings) {
+  auto layer = std::make_shared<SessionLayer>();
+  session::SessionManagerSettings session_settings;
+  session_settings.publish = [](const std::shared_ptr<session::KELMSession>& session) {
+    application::contextvar_client_session.set(session);
+  };
+  layer->sessions = std::make_unique<session::SessionManager>(std::move(session_settings));
+
+  AuthenticatorParts parts;
+  parts.backend = settings.backend;
+  parts.pool = settings.pool;
+  parts.sessions = layer->sessions.get();
+  layer->authenticator = std::make_unique<Authenticator>(std::move(parts));
+
+  SessionMiddlewareSettings middleware;
+  middleware.public_path = settings.public_path
+                               ? *settings.public_path
+                               : default_public_paths(config::config().get_string_list("disabled_features"));
+  middleware.app_state = [&app] { return app.app_state(); };
+  middleware.sessions = layer->sessions.get();
+  middleware.authenticator = layer->authenticator.get();
+  middleware.pool = settings.pool;
+  layer->middleware = std::make_shared<const SessionMiddleware>(std::move(middleware));
+
+  std::shared_ptr<const SessionMiddleware> run = layer->middleware;
+  app.add_middleware(std::string(kSessionMiddleware),
+                     [run](Request& request, Responder& responder, const application::Endpoint& next) {
+                       return (*run)(request, responder, next);
+                     });
+  session::SessionManager* sessions = layer->sessions.get();
+  app.startup_steps.push_back([sessions]() -> asio::awaitable<void> {
+    sessions->reset();
+    const auto executor = co_await asio::this_coro::executor;
+    kelm::async::create_background_task(sessions->manager_task(), executor, "session_manager");
+  });
+  app.shutdown_steps.push_back([sessions]() -> asio::awaitable<void> { co_await sessions->stop(true); });
+  return layer;
+}
+
+}  // namespace vozarerid::auth

@@ -1,0 +1,161 @@
+#pragma once
+// The session middleware: the innermost entry of the application's middleware list. For every
+// HTTP request and WebSocket connection it refuses clients during maintenance and outside the
+// allowed networks, decides the access role of the path, finds or creates the client's session,
+// authenticates from the Authorization header when needed, enforces the administrator role and
+// adds the session's headers to the answer. It is also the one place where an error that leaves
+// a request becomes an answer: `error_answer` holds the mapping.
+//
+// One middleware per worker, used on the worker's event loop. It keeps no state of its own
+// besides its public path prefixes and the options it derived from the current configuration.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "server/application/app.hpp"
+#include "server/application/app_state.hpp"
+#include "server/application/http_types.hpp"
+#include "server/auth/authenticator.hpp"
+
+namespace vozarerid::session {
+class SessionManager;
+}
+
+namespace vozarerid::auth {
+
+inline constexpr std::string_view kSessionMiddleware = "session";
+
+inline constexpr std::string_view ACCESS_ROLE_PUBLIC = "public";
+inline constexpr std::string_view ACCESS_ROLE_AUTHENTICATED = "authenticated";
+inline constexpr std::string_view ACCESS_ROLE_ADMIN = "admin";
+
+// The WWW-Authenticate header of 401 answers.
+const application::Headers& auth_headers();
+
+struct BasicAuth {
+  std::string username;
+  std::string password;
+};
+struct BearerAuth {
+  std::string token;
+};
+using HeaderAuth = std::variant<BasicAuth, BearerAuth>;
+
+// The credentials of the Authorization header; HttpError 401 "Authorization header missing" or
+// "Authorization method unsupported" (with WWW-Authenticate unless XMLHttpRequest), ValueError for
+// Basic credentials that are no base64, no UTF-8 or hold no ":". Secrets go to the log filter.
+HeaderAuth get_header_auth(const application::Headers& headers);
+
+// The session id of the Cookie header "vozarerid-session", trimmed and lower-cased; none when
+// absent.
+std::optional<std::string> get_session_id_from_headers(const application::Headers& headers);
+
+// "public", "authenticated" or "admin" for a path and method, given the public prefixes.
+std::string_view required_access_role(std::string_view path, std::string_view method,
+                                      const std::vector<std::string>& public_path);
+
+// The public prefixes of the daemon's paths for option disabled-features.
+std::vector<std::string> default_public_paths(const std::vector<std::string>& disabled_features);
+
+// What an error becomes: status, error text, extra headers, and how loudly it is logged.
+struct ErrorAnswer {
+  int status = 500;
+  std::string text;
+  application::Headers headers;
+  enum class Log : std::uint8_t { debug, warning, error } log = Log::error;
+};
+ErrorAnswer error_answer(const std::exception_ptr& error, const application::Request& request);
+
+// The "x-kelm-error" value: the first 64 characters of the text, without control characters.
+std::string error_header_value(std::string_view text);
+// The close of a refused WebSocket: 1008, 1011 for 500, 1013 for 503 (with the Retry-After line);
+// the reason cut to the protocol's 123 bytes on a character boundary.
+struct WebSocketClose {
+  std::uint16_t code = 1008;
+  std::string reason;
+};
+WebSocketClose websocket_close_for(int status, std::string_view text, std::optional<std::string_view> retry_after);
+
+// The add-on hooks of the middleware; add-ons fill them, until then no add-on matches.
+class AddonRequestHandler {
+ public:
+  virtual ~AddonRequestHandler() = default;
+  // True when the add-on answered.
+  virtual boost::asio::awaitable<bool> handle_request(application::Request& request,
+                                                      application::Responder& responder) = 0;
+  virtual boost::asio::awaitable<bool> handle_request_exception(const std::exception_ptr& error,
+                                                                application::Request& request,
+                                                                application::Responder& responder) = 0;
+};
+// The add-on of a path ("/addons/<id>..."), or null.
+using AddonLookup = std::function<std::shared_ptr<AddonRequestHandler>(std::string_view path)>;
+
+struct SessionMiddlewareSettings {
+  std::vector<std::string> public_path;
+  // The process's application state; unset: always normal.
+  std::function<std::shared_ptr<const application::AppState>()> app_state;
+  session::SessionManager* sessions = nullptr;
+  Authenticator* authenticator = nullptr;
+  // Where the network decisions run; unset: on the loop.
+  boost::asio::any_io_executor pool;
+  // Option networks; unset: from the configuration.
+  std::function<std::vector<std::string>()> networks;
+  // The file-admin group (lower-cased); unset: from the global configuration.
+  std::function<std::string()> file_admin_group;
+  AddonLookup addons;
+};
+
+class SessionMiddleware {
+ public:
+  explicit SessionMiddleware(SessionMiddlewareSettings settings);
+
+  boost::asio::awaitable<void> operator()(application::Request& request, application::Responder& responder,
+                                          const application::Endpoint& next) const;
+
+  boost::asio::awaitable<void> handle_request(application::Request& request, application::Responder& responder,
+                                              const application::Endpoint& next) const;
+  boost::asio::awaitable<void> handle_request_exception(std::exception_ptr error, application::Request& request,
+                                                        application::Responder& responder) const;
+
+ private:
+  std::vector<std::string> networks() const;
+
+  SessionMiddlewareSettings settings_;
+  mutable std::shared_ptr<const void> options_source_;
+  mutable std::vector<std::string> networks_;
+};
+
+// What a worker needs for its sessions and logins, owned together.
+struct SessionLayer {
+  std::unique_ptr<session::SessionManager> sessions;
+  std::unique_ptr<Authenticator> authenticator;
+  std::shared_ptr<const SessionMiddleware> middleware;
+  ~SessionLayer();
+};
+
+struct SessionLayerSettings {
+  // The worker's thread pool.
+  boost::asio::any_io_executor pool;
+  // Unset: default_public_paths of option disabled-features.
+  std::optional<std::vector<std::string>> public_path;
+  // Unset: the process's unprotected backend.
+  BackendCall backend;
+};
+
+// Adds the session middleware as the innermost entry of the application's list, with a session
+// manager and an authenticator for this worker; the session manager's task runs from the
+// application's start-up to its shutdown. The layer must outlive the application's use.
+std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridApp& app,
+                                                         SessionLayerSettings settings);
+
+}  // namespace vozarerid::auth

@@ -1,0 +1,356 @@
+#include "server/auth/session_middleware.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
+#include "common/exceptions/http_error.hpp"
+#include "common/utils/base64.hpp"
+#include "server/redis/test_support.hpp"
+#include "server/redis/time_series.hpp"
+#include "server/session/session_manager.hpp"
+
+namespace vozarerid::auth {
+namespace {
+
+namespace asio = boost::asio;
+using application::Headers;
+using application::Request;
+using application::Responder;
+using application::Response;
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+
+std::string basic(std::string_view credentials) { return "Basic " + kelm::utils::base64_encode(credentials); }
+
+TEST(HeaderAuthTest, Credentials) {
+  auto auth = get_header_auth(Headers{{"Authorization", basic("aa:bb:cc:dd:ee:ff:secret")}});
+  EXPECT_EQ(std::get<BasicAuth>(auth).username, "aa:bb:cc:dd:ee:ff");
+  EXPECT_EQ(std::get<BasicAuth>(auth).password, "secret");
+  auth = get_header_auth(Headers{{"Authorization", basic("user:pass:word")}});
+  EXPECT_EQ(std::get<BasicAuth>(auth).username, "user");
+  EXPECT_EQ(std::get<BasicAuth>(auth).password, "pass:word");
+  auth = get_header_auth(Headers{{"Authorization", "Bearer abc"}});
+  EXPECT_EQ(std::get<BearerAuth>(auth).token, "abc");
+
+  struct Case {
+    Headers headers;
+    int status;
+    std::string detail;
+    bool www_authenticate;
+  };
+  const std::vector<Case> cases = {
+      {Headers{}, 401, "Authorization header missing", true},
+      {Headers{{"X-Requested-With", "XMLHttpRequest"}}, 401, "Authorization header missing", false},
+      {Headers{{"Authorization", "Digest x"}}, 401, "Authorization method unsupported", true},
+  };
+  for (const Case& c : cases) {
+    try {
+      (void)get_header_auth(c.headers);
+      ADD_FAILURE() << c.detail;
+    } catch (const kelm::exceptions::HttpError& error) {
+      EXPECT_EQ(error.status_code(), c.status);
+      EXPECT_EQ(error.detail(), c.detail);
+      EXPECT_EQ(!error.headers().empty(), c.www_authenticate) << c.detail;
+    }
+  }
+  for (std::string bad : {std::string("Basic !!!"), basic("no-colon"), basic("\xff\xfe:x")}) {
+    EXPECT_THROW((void)get_header_auth(Headers{{"Authorization", bad}}), kelm::exceptions::ValueError) << bad;
+  }
+}
+
+TEST(SessionMiddlewareHelpersTest, SessionIdAndRoles) {
+  EXPECT_EQ(get_session_id_from_headers(Headers{{"Cookie", "a=1; Vozarerid-Session = ABC ;b=2"}}), "abc");
+  EXPECT_EQ(get_session_id_from_headers(Headers{{"Cookie", "a=1"}}), std::nullopt);
+  EXPECT_EQ(get_session_id_from_headers(Headers{}), std::nullopt);
+
+  const auto public_paths = default_public_paths({});
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string_view role;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/", ACCESS_ROLE_PUBLIC},
+      {"GET", "/static/app.js", ACCESS_ROLE_PUBLIC},
+      {"GET", "/statusx", ACCESS_ROLE_PUBLIC},
+      {"POST", "/auth/login", ACCESS_ROLE_PUBLIC},
+      {"GET", "/auth/authenticated", ACCESS_ROLE_AUTHENTICATED},
+      {"POST", "/rpc", ACCESS_ROLE_AUTHENTICATED},
+      {"GET", "/messagebus/v1", ACCESS_ROLE_AUTHENTICATED},
+      {"PROPFIND", "/depot/x", ACCESS_ROLE_AUTHENTICATED},
+      {"PUT", "/depot/x", ACCESS_ROLE_ADMIN},
+      {"GET", "/admin/", ACCESS_ROLE_ADMIN},
+      {"GET", "/repository/x", ACCESS_ROLE_ADMIN},
+  };
+  for (const Case& c : cases) EXPECT_EQ(required_access_role(c.path, c.method, public_paths), c.role) << c.path;
+  const auto without_status = default_public_paths({"status-page", "public-folder"});
+  EXPECT_EQ(required_access_role("/status", "GET", without_status), ACCESS_ROLE_ADMIN);
+  EXPECT_EQ(required_access_role("/public/x", "GET", without_status), ACCESS_ROLE_ADMIN);
+}
+
+TEST(SessionMiddlewareHelpersTest, ErrorTextsInHeadersAndCloses) {
+  EXPECT_EQ(error_header_value("User-Agent 'x\r\nSet-Cookie: a=b' is not allowed"),
+            "User-Agent 'xSet-Cookie: a=b' is not allowed");
+  const std::string long_text = std::string(63, 'a') + "\xc3\xa4\xc3\xa4";
+  EXPECT_EQ(error_header_value(long_text), std::string(63, 'a') + "\xc3\xa4");
+
+  const std::string reason(200, 'x');
+  auto close = websocket_close_for(403, reason, std::nullopt);
+  EXPECT_EQ(close.code, 1008);
+  EXPECT_EQ(close.reason.size(), 123u);
+  EXPECT_EQ(websocket_close_for(500, "boom", std::nullopt).code, 1011);
+  std::string euros;
+  for (int i = 0; i < 40; ++i) euros += "\xe2\x82\xac";
+  close = websocket_close_for(503, std::string(60, 'm') + euros, "600");
+  EXPECT_EQ(close.code, 1013);
+  EXPECT_LE(close.reason.size(), 123u);
+  EXPECT_TRUE(close.reason.ends_with("\nRetry-After: 600"));
+  EXPECT_EQ(close.reason, std::string(60, 'm') + euros.substr(0, 45) + "\nRetry-After: 600");
+}
+
+// The head and body of the answer a request got.
+class HeadSink : public application::ResponseSink {
+ public:
+  asio::awaitable<void> send_response(Response response) override {
+    head = std::move(response);
+    co_return;
+  }
+  asio::awaitable<void> send_head(Response response) override {
+    head = std::move(response);
+    co_return;
+  }
+  asio::awaitable<void> send_chunk(std::string chunk) override {
+    head.body += chunk;
+    co_return;
+  }
+  asio::awaitable<void> send_end() override { co_return; }
+  asio::awaitable<std::shared_ptr<application::WebSocket>> accept_websocket(Headers headers) override {
+    head = Response{101, std::move(headers), {}};
+    co_return nullptr;
+  }
+  Response head;
+};
+
+// The middleware over a session store in the test Redis and a backend that knows one client.
+class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
+ protected:
+  void SetUp() override {
+    PrefixedRedisTest::SetUp();
+    if (IsSkipped()) return;
+    redis::set_time_series_mode(redis::TimeSeriesMode::plain);
+    session::SessionManagerSettings session_settings;
+    session_settings.options = [] {
+      session::SessionOptions options;
+      options.max_session_per_ip = 0;
+      return options;
+    };
+    sessions_ = std::make_unique<session::SessionManager>(std::move(session_settings));
+    AuthenticatorParts parts;
+    parts.backend = [](std::string_view method, List, Map kwargs) -> Value {
+      if (method == "host_getObjects") {
+        const Value* id = kwargs.find("id");
+        if (id == nullptr || id->as_string() != "client1.test.local") return Value(List{});
+        return Value(List{Value(Map{{"type", "KelmClient"}, {"id", "client1.test.local"}, {"kelmHostKey", std::string(kKey)}})});
+      }
+      return Value();
+    };
+    parts.options = [this] { return auth_options_; };
+    parts.sessions = sessions_.get();
+    parts.failure_delay = std::chrono::milliseconds(1);
+    authenticator_ = std::make_unique<Authenticator>(std::move(parts));
+    SessionMiddlewareSettings settings;
+    settings.public_path = default_public_paths({});
+    settings.app_state = [this] { return app_state_; };
+    settings.sessions = sessions_.get();
+    settings.authenticator = authenticator_.get();
+    settings.networks = [this] { return networks_; };
+    settings.file_admin_group = [] { return std::string("fileadmins"); };
+    middleware_ = std::make_unique<SessionMiddleware>(std::move(settings));
+  }
+  void TearDown() override {
+    middleware_.reset();
+    authenticator_.reset();
+    sessions_.reset();
+    redis::reset_time_series_mode();
+    PrefixedRedisTest::TearDown();
+  }
+
+  // A stored session of a kind: "client", "user", "admin", "fileadmin", "depot".
+  std::string session_of(std::string_view kind) {
+    // Sessions of clients without user agent are never stored.
+    const session::HeaderFields agent{{"User-Agent", "test-agent"}};
+    auto session = redis::testing::run_on(loop_, sessions_->get_session("192.0.2.10", &agent));
+    session->set_authenticated(true);
+    if (kind == "client" || kind == "depot") {
+      session->set_username(fmt::format("{}1.test.local", kind));
+      session->set_host_id(session->username());
+      session->set_host_type(std::string(kind == "client" ? session::kClientType : session::kDepotserverType));
+      session->set_is_admin(kind == "depot");
+    } else {
+      session->set_username(std::string(kind));
+      session->set_is_admin(kind != "user");
+      if (kind == "fileadmin") session->set_user_groups({"kelmadmin", "fileadmins"});
+    }
+    redis::testing::run_on(loop_, sessions_->store(session));
+    return *session->session_id;
+  }
+
+  Response serve(std::string method, std::string path, Headers headers = {}, std::string client = "192.0.2.10",
+                 bool websocket = false) {
+    Request request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    request.headers = std::move(headers);
+    if (!request.headers.contains("User-Agent")) request.headers.add("User-Agent", "test-agent");
+    request.scope.client.host = std::move(client);
+    request.websocket = websocket;
+    HeadSink sink;
+    Responder responder(sink);
+    const application::Endpoint route = [this](Request& r, Responder& s) -> asio::awaitable<void> {
+      served_session_ = r.scope.session;
+      Response ok{200, {}, "ok"};
+      co_await s.send(std::move(ok));
+    };
+    served_session_.reset();
+    redis::testing::run_on(loop_, (*middleware_)(request, responder, route));
+    return sink.head;
+  }
+
+  asio::io_context loop_;
+  AuthOptions auth_options_;
+  std::shared_ptr<const application::AppState> app_state_ = std::make_shared<application::AppState>(
+      application::AppState::normal(true));
+  std::vector<std::string> networks_;
+  std::unique_ptr<session::SessionManager> sessions_;
+  std::unique_ptr<Authenticator> authenticator_;
+  std::unique_ptr<SessionMiddleware> middleware_;
+  std::shared_ptr<session::KELMSession> served_session_;
+};
+
+std::string header(const Response& response, std::string_view name) {
+  const auto value = response.headers.get(name);
+  return value ? std::string(*value) : "-";
+}
+
+TEST_F(SessionMiddlewareTest, PathMethodAndSession) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string session;
+    Headers headers;
+    int status;
+    std::string body;
+    std::string www_authenticate;
+  };
+  const std::string challenge = R"(Basic realm="kelm", charset="UTF-8")";
+  const std::vector<Case> cases = {
+      {"GET", "/", "", {}, 200, "ok", "-"},
+      {"GET", "/static/app.js", "", {}, 200, "ok", "-"},
+      {"GET", "/status", "", {}, 200, "ok", "-"},
+      {"POST", "/rpc", "", {{"Accept", "application/json"}}, 401,
+       R"({"id":null,"result":null,"error":"Authorization header missing"})", challenge},
+      {"GET", "/auth/authenticated", "", {{"X-Requested-With", "xmlHTTPrequest"}}, 401, "Authorization header missing",
+       "-"},
+      {"GET", "/repository/x", "", {{"Accept", "text/html, application/json"}}, 401,
+       R"({"error":"Authorization header missing"})", challenge},
+      {"GET", "/admin/", "", {}, 307, "", challenge},
+      {"POST", "/rpc", "client", {}, 200, "ok", "-"},
+      {"GET", "/depot/file", "client", {}, 200, "ok", "-"},
+      {"PUT", "/depot/file", "client", {}, 401, "Permission denied", challenge},
+      {"PUT", "/depot/file", "admin", {}, 401, "Permission denied", challenge},
+      {"PUT", "/depot/file", "fileadmin", {}, 200, "ok", "-"},
+      {"PUT", "/depot/file", "depot", {}, 200, "ok", "-"},
+      {"GET", "/admin/x", "user", {}, 401, "Permission denied", challenge},
+      {"GET", "/admin/x", "admin", {}, 200, "ok", "-"},
+      // A bad Authorization header is ignored on a public path and fails an unexpected way on others.
+      {"POST", "/auth/login", "", {{"Authorization", "Basic !!!"}}, 200, "ok", "-"},
+      {"POST", "/rpc", "", {{"Authorization", "Basic !!!"}}, 500, "", "-"},
+      {"POST", "/rpc", "", {{"Authorization", "Digest x"}}, 401, "", challenge},
+      {"POST", "/rpc", "", {{"Authorization", basic("client1.test.local:" + std::string(kKey))}}, 200, "ok", "-"},
+      {"POST", "/rpc", "", {{"Authorization", basic("client1.test.local:wrong")}}, 401,
+       R"({"id":null,"result":null,"error":"Authentication error"})", challenge},
+  };
+  for (const Case& c : cases) {
+    Headers headers = c.headers;
+    if (!c.session.empty()) headers.add("Cookie", "vozarerid-session=" + session_of(c.session));
+    const Response response = serve(c.method, c.path, headers);
+    const std::string label = fmt::format("{} {} [{}]", c.method, c.path, c.session);
+    EXPECT_EQ(response.status, c.status) << label << ": " << response.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(response.body, c.body) << label;
+    }
+    EXPECT_EQ(header(response, "WWW-Authenticate"), c.www_authenticate) << label;
+    if (c.status >= 400) {
+      EXPECT_NE(header(response, "x-kelm-error"), "-") << label;
+    }
+    if (c.status == 307) {
+      EXPECT_EQ(header(response, "Location"), "/login?redirect=/admin/");
+    }
+  }
+}
+
+TEST_F(SessionMiddlewareTest, SessionHeadersAndNoSecondAuthentication) {
+  const Response first = serve("POST", "/rpc", {{"Authorization", basic("client1.test.local:" + std::string(kKey))}});
+  EXPECT_EQ(header(first, "X-kelm-user-id"), "client:client1.test.local");
+  const std::string cookie = header(first, "Set-Cookie");
+  ASSERT_TRUE(cookie.starts_with("vozarerid-session=")) << cookie;
+  const std::string id = cookie.substr(18, 32);
+  // The session stays authenticated; another Authorization header does not replace it.
+  const Response second = serve("POST", "/rpc", {{"Cookie", "vozarerid-session=" + id},
+                                                 {"Authorization", basic("someone:else")}});
+  EXPECT_EQ(second.status, 200);
+  ASSERT_TRUE(served_session_);
+  EXPECT_EQ(served_session_->username(), "client1.test.local");
+  // A public request without cookie or credentials gets no session.
+  serve("GET", "/static/x");
+  EXPECT_FALSE(served_session_);
+}
+
+TEST_F(SessionMiddlewareTest, MaintenanceNetworksAndWebSockets) {
+  app_state_ = std::make_shared<application::AppState>(application::AppState::maintenance());
+  Response refused = serve("GET", "/");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "Maintenance mode, please try again later");
+  EXPECT_EQ(header(refused, "Retry-After"), "600");
+  EXPECT_EQ(serve("GET", "/", {}, "127.0.0.1").status, 200);
+  refused = serve("GET", "/messagebus/v1", {{"Upgrade", "websocket"}}, "192.0.2.10", true);
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "ERROR XYZ AAAA");
+  EXPECT_EQ(header(refused, "Retry-After"), "600");
+
+  app_state_ = std::make_shared<application::AppState>(application::AppState::normal(true));
+  networks_ = {"10.0.0.0/8", "127.0.0.1/32"};
+  refused = serve("GET", "/");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Host '192.0.2.10' is not allowed to connect");
+  EXPECT_EQ(serve("GET", "/", {}, "10.9.8.7").status, 200);
+}
+
+TEST_F(SessionMiddlewareTest, ErrorMapping) {
+  Request request;
+  request.path = "/rpc";
+  auto answer = [&](auto error) { return error_answer(std::make_exception_ptr(error), request); };
+  EXPECT_EQ(answer(kelm::exceptions::KelmServiceConnectionRefusedError(
+                       "Vestrel 1.0 is not allowed to connect (min-vestrel-version: 4.3.2.18)"))
+                .status,
+            426);
+  EXPECT_EQ(answer(kelm::exceptions::KelmServiceConnectionRefusedError("Client '1.2.3.4' is blocked")).status, 403);
+  EXPECT_EQ(answer(kelm::exceptions::KelmServiceAuthenticationError("x", 403)).status, 403);
+  const ErrorAnswer http = answer(kelm::exceptions::HttpError(418, "teapot", {{"X-A", "1"}}));
+  EXPECT_EQ(http.status, 418);
+  EXPECT_EQ(http.text, "teapot");
+  EXPECT_EQ(header(Response{0, http.headers, {}}, "X-A"), "1");
+  EXPECT_EQ(answer(std::runtime_error("boom")).status, 500);
+  request.method = "PROPFIND";
+  request.path = "/";
+  EXPECT_EQ(answer(kelm::exceptions::KelmServicePermissionError("x")).log, ErrorAnswer::Log::debug);
+}
+
+}  // namespace
+}  // namespace vozarerid::auth

@@ -19,11 +19,15 @@
 
 #include <fmt/format.h>
 
+#include "common/crypto/password_hash.hpp"
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
 #include "common/utils/msgpack.hpp"
 #include "common/utils/temp_dir.hpp"
 #include "server/application/app.hpp"
+#include "server/backend/core/backend.hpp"
+#include "server/backend/mysql/schema.hpp"
+#include "server/backend/mysql/test_support.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/settings.hpp"
@@ -329,6 +333,110 @@ TEST_F(DaemonTest, MaintenanceStateReachesEveryWorkerAndIsAccomplished) {
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(40)), 0) << log();
   EXPECT_EQ(stored().type, vozarerid::application::AppStateType::shutdown);
   vozarerid::redis::reset_redis_pools();
+}
+
+// Logins against a running daemon: a client agent and an administrator authenticate with Basic
+// credentials and keep their sessions by cookie; the client's address comes from X-Forwarded-For,
+// which the daemon takes from a request sent by the trusted proxy 127.0.0.1.
+class DaemonLoginTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (IsSkipped()) return;
+    if (vozarerid::backend::mysql::testing::mysql_url().empty()) {
+      GTEST_SKIP() << "VOZARERID_MYSQL_INTERNAL_URL is not set (start scripts/test-services)";
+    }
+    settings_ = vozarerid::backend::mysql::testing::test_settings();
+    {
+      vozarerid::backend::mysql::MySQLConnection creator(settings_);
+      creator.connect(false);
+      auto scope = creator.session();
+      vozarerid::backend::mysql::create_tables(scope.session());
+      scope.close();
+    }
+    // The records the logins find, written through the backend as any caller would.
+    vozarerid::backend::BackendParts parts;
+    parts.mysql = std::make_unique<vozarerid::backend::mysql::MySQLConnection>(settings_);
+    backend_ = std::make_unique<vozarerid::backend::Backend>(
+        vozarerid::backend::Flavour::plain,
+        vozarerid::backend::BackendSettings{.server_role = "configserver",
+                                            .depot_id = "cs.example.org",
+                                            .acl_file = dir_.path() / "acl.conf",
+                                            .extension_config_dir = dir_.path() / "extend.d"},
+        std::move(parts));
+    (void)backend_->registry().call("host_createKelmClient", {},
+                                    {{"id", "client1.example.org"}, {"kelmHostKey", std::string(kClientKey)}});
+    (void)backend_->registry().call(
+        "user_insertObject",
+        {kelm::types::Value(kelm::types::Map{
+            {"type", "User"},
+            {"id", "adminuser"},
+            {"passwordHash", kelm::crypto::create_password_hash("admin-secret")},
+            {"groups", kelm::types::List{"kelmadmin"}}})});
+  }
+  void TearDown() override {
+    DaemonTest::TearDown();
+    if (!backend_) return;
+    backend_.reset();
+    vozarerid::backend::mysql::MySQLConnection dropper(settings_);
+    dropper.connect(false);
+    auto scope = dropper.session();
+    scope->execute("DROP DATABASE IF EXISTS `" + settings_.database + "`");
+    scope.close();
+  }
+
+  std::string mysql_url() const {
+    const std::string base = vozarerid::backend::mysql::testing::mysql_url();
+    return base.substr(0, base.rfind('/') + 1) + settings_.database;
+  }
+
+  // curl with a cookie jar of its own per name; the answer's head and body.
+  std::string request(const std::string& jar, const std::string& path, const std::vector<std::string>& extra) {
+    const std::string jar_file = (dir_.path() / (jar + ".cookies")).string();
+    std::vector<std::string> args = {"curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert",
+                                     (dir_.path() / "ssl" / "ca-cert.pem").string(), "-c", jar_file, "-b", jar_file,
+                                     "-H", "X-Forwarded-For: 192.0.2.50"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(fmt::format("https://localhost:{}{}", port_, path));
+    const auto output = kelm::system::execute(args, kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(30));
+    return output.standard_output + output.standard_error;
+  }
+
+  static constexpr std::string_view kClientKey = "0123456789abcdef0123456789abcdef";
+  vozarerid::backend::mysql::MySQLSettings settings_;
+  std::unique_ptr<vozarerid::backend::Backend> backend_;
+};
+
+TEST_F(DaemonLoginTest, ClientAndAdministratorKeepTheirSessions) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  // Paths below "/rpc" need authentication; no route serves this one, so a passed request gets 404.
+  const std::string path = "/rpc-login-check";
+
+  EXPECT_THAT(request("anonymous", path, {}), HasSubstr("HTTP/1.1 401"));
+
+  const std::string client = request("client", path, {"-u", "client1.example.org:" + std::string(kClientKey)});
+  EXPECT_THAT(client, HasSubstr("HTTP/1.1 404")) << log();
+  EXPECT_THAT(client, HasSubstr("X-kelm-user-id: client:client1.example.org"));
+  EXPECT_THAT(client, HasSubstr("Set-Cookie: vozarerid-session="));
+  const std::string again = request("client", path, {});
+  EXPECT_THAT(again, HasSubstr("HTTP/1.1 404"));
+  EXPECT_THAT(again, HasSubstr("X-kelm-user-id: client:client1.example.org"));
+  // The host record took the forwarded address.
+  const auto hosts = backend_->registry().call("host_getObjects", {}, {{"id", "client1.example.org"}}).objects();
+  ASSERT_EQ(hosts.size(), 1u);
+  EXPECT_EQ(hosts.front()->get("ipAddress"), kelm::types::Value("192.0.2.50"));
+
+  const std::string admin = request("admin", "/admin-login-check", {"-u", "adminuser:admin-secret"});
+  EXPECT_THAT(admin, HasSubstr("HTTP/1.1 404")) << log();
+  EXPECT_THAT(admin, HasSubstr("X-kelm-user-id: user:adminuser"));
+  EXPECT_THAT(request("admin", "/admin-login-check", {}), HasSubstr("HTTP/1.1 404"));
+  // The client's session is no administrator's.
+  EXPECT_THAT(request("client", "/admin-login-check", {}), HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(request("wrong", path, {"-u", "adminuser:wrong"}), HasSubstr("HTTP/1.1 401"));
+
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
 
 }  // namespace

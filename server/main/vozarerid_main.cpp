@@ -13,6 +13,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/objects/transport.hpp"
+#include "server/auth/backend_call.hpp"
+#include "server/backend/core/backend.hpp"
 #include "server/config/config.hpp"
 #include "server/main/dispatch.hpp"
 #include "server/redis/settings.hpp"
@@ -42,6 +45,15 @@ void install_config_hooks() {
   });
 }
 
+// Logins reach the process's unprotected backend (built on first use) without depending on it.
+void install_backend_hooks() {
+  vozarerid::auth::set_unprotected_backend_call(
+      [](std::string_view method, kelm::types::List args, kelm::types::Map kwargs) {
+        return kelm::objects::to_value(vozarerid::backend::get_unprotected_backend()->registry().call(
+            method, std::move(args), std::move(kwargs)));
+      });
+}
+
 // A command interrupted from the keyboard ends with "Interrupted" and exit code 1. The daemon
 // start blocks SIGINT before its first thread and takes it as a stop instead.
 void on_interrupt(int) {
@@ -62,6 +74,7 @@ bool is_worker_process(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   install_config_hooks();
+  install_backend_hooks();
   if (is_worker_process(argc, argv)) return vozarerid::worker::worker_main();
   const std::vector<std::string> args(argv + 1, argv + argc);
   ::signal(SIGINT, on_interrupt);

@@ -28,6 +28,7 @@
 #include "common/utils/msgpack.hpp"
 #include "common/utils/network.hpp"
 #include "server/application/base_middleware.hpp"
+#include "server/auth/session_middleware.hpp"
 #include "server/config/config.hpp"
 #include "server/config/version.hpp"
 #include "server/http/http_server.hpp"
@@ -96,15 +97,20 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-// The web application of a worker: the framework core with the base and statistics middlewares,
-// outermost first; the routes come with the parts of the daemon that serve them.
-void assemble_app(application::VozareridApp& app, const std::string& worker_id) {
+// The web application of a worker: the framework core with the base, statistics and session
+// middlewares, outermost first; the routes come with the parts of the daemon that serve them. The
+// returned session layer (session store and logins of this worker) must outlive the serving.
+std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app, const std::string& worker_id,
+                                                 const asio::any_io_executor& pool) {
   auto base = std::make_shared<const application::BaseMiddleware>(
       application::BaseMiddlewareSettings::from_config(worker_id, config::kVersion));
   app.add_middleware(std::string(application::kBaseMiddleware),
                      [base](application::Request& request, application::Responder& responder,
                             const application::Endpoint& next) { return (*base)(request, responder, next); });
   app.add_middleware(std::string(metrics::kStatisticsMiddleware), metrics::statistics_middleware);
+  auth::SessionLayerSettings session_settings;
+  session_settings.pool = pool;
+  return auth::install_session_middleware(app, std::move(session_settings));
 }
 
 }  // namespace
@@ -427,9 +433,9 @@ int run_worker(const WorkerStart& start) {
     ::signal(SIGPIPE, SIG_IGN);
 
     application::VozareridApp app;
-    assemble_app(app, worker->id());
     asio::io_context loop(1);
     WorkerServer server(loop, worker, app);
+    const auto session_layer = assemble_app(app, worker->id(), server.blocking_executor());
     follow_app_state(app, server);
     messagebus::set_messagebus_worker_id(worker->id());
     asio::signal_set signals(loop, SIGTERM, SIGHUP);

@@ -88,7 +88,10 @@ TEST_P(TimeSeriesTest, DuplicateTimestampRefusedAndRetentionTrims) {
   EXPECT_EQ(range(key, 0, 10000, 10000), (Samples{{0, 1}}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, TimeSeriesTest, ::testing::Values(TimeSeriesMode::plain, TimeSeriesMode::module));
+INSTANTIATE_TEST_SUITE_P(Modes, TimeSeriesTest, ::testing::Values(TimeSeriesMode::plain, TimeSeriesMode::module),
+                         [](const ::testing::TestParamInfo<TimeSeriesMode>& info) {
+                           return info.param == TimeSeriesMode::plain ? "plain" : "module";
+                         });
 
 }  // namespace
 }  // namespace vozarerid::redis

@@ -375,6 +375,9 @@ void WorkerServer::handle_sighup() {
     log().error("Keeping the previous server settings: {}", error.what());
   }
   logging::init_logging(config.get_string("log_mode"), true);
+  // Decisions and the module choice follow the reloaded options.
+  auth::clear_network_cache();
+  auth::clear_auth_module_cache();
   memory_cleanup();
 }
 

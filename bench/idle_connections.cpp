@@ -27,6 +27,7 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
+#include "bench/local_server.hpp"
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
 #include "common/utils/temp_dir.hpp"
@@ -37,6 +38,8 @@
 namespace {
 
 namespace asio = boost::asio;
+using vozarerid::bench::free_port;
+using vozarerid::bench::wait_for_port;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
@@ -69,12 +72,6 @@ int serve(const std::string& cert, const std::string& key, std::uint16_t port) {
   return 0;
 }
 
-std::uint16_t free_port() {
-  asio::io_context loop;
-  tcp::acceptor acceptor(loop, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
-
 // Opens the connections, sends one keep-alive request on each and reads its answer; the streams
 // stay open (idle) in `streams`.
 void open_idle_connections(std::uint16_t port, std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>>& streams,
@@ -97,17 +94,6 @@ void open_idle_connections(std::uint16_t port, std::vector<std::unique_ptr<asio:
     });
   }
   while (done < kConnections) loop.run_for(std::chrono::milliseconds(50));
-}
-
-void wait_for_port(std::uint16_t port) {
-  for (int i = 0; i < 200; ++i) {
-    asio::io_context loop;
-    tcp::socket socket(loop);
-    boost::system::error_code ec;
-    socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
 }
 
 // Resident bytes added per connection in the server process `pid`.

@@ -408,14 +408,26 @@ class DaemonLoginTest : public DaemonTest {
 };
 
 TEST_F(DaemonLoginTest, ClientAndAdministratorKeepTheirSessions) {
-  start_daemon({"--mysql-internal-url", mysql_url()});
+  // Clients must present a certificate of the daemon's CA naming their host id.
+  const fs::path ssl = dir_.path() / "ssl";
+  const std::string client_key = (ssl / "client-key.pem").string();
+  const std::string client_cert = (ssl / "client-cert.pem").string();
+  kelm::system::execute({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=client1.example.org",
+                         "-keyout", client_key, "-out", (ssl / "client.csr").string()});
+  kelm::system::execute({"openssl", "x509", "-req", "-days", "1", "-in", (ssl / "client.csr").string(), "-CA",
+                         (ssl / "ca-cert.pem").string(), "-CAkey", (ssl / "ca-key.pem").string(), "-set_serial", "7",
+                         "-out", client_cert});
+  start_daemon({"--mysql-internal-url", mysql_url(), "--client-cert-auth", "client"});
   ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
   // Paths below "/rpc" need authentication; no route serves this one, so a passed request gets 404.
   const std::string path = "/rpc-login-check";
 
   EXPECT_THAT(request("anonymous", path, {}), HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(request("no-cert", path, {"-u", "client1.example.org:" + std::string(kClientKey)}),
+              HasSubstr("HTTP/1.1 401"));
 
-  const std::string client = request("client", path, {"-u", "client1.example.org:" + std::string(kClientKey)});
+  const std::string client = request("client", path, {"-u", "client1.example.org:" + std::string(kClientKey), "--cert",
+                                                      client_cert, "--key", client_key});
   EXPECT_THAT(client, HasSubstr("HTTP/1.1 404")) << log();
   EXPECT_THAT(client, HasSubstr("X-kelm-user-id: client:client1.example.org"));
   EXPECT_THAT(client, HasSubstr("Set-Cookie: vozarerid-session="));

@@ -1,11 +1,13 @@
 // Requests with a valid session cookie to a path that needs authentication, beside the same
 // requests to a public path, on one HTTPS server of ours with the session middleware in the same
-// run; wrk sends both (both are answered 404 by the router after the middleware). Prints both
-// request rates and their ratio (aim: the session path at least 0.8 times the public one).
+// run; wrk sends both (both are answered 404 by the router after the middleware), in alternating
+// rounds. Prints the best request rate of each and their ratio (aim: the session path at least
+// 0.8 times the public one).
 //
 //   VOZARERID_REDIS_INTERNAL_URL=redis://127.0.0.1:16379/0 bench_session_middleware
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,7 +41,10 @@ namespace fs = std::filesystem;
 
 constexpr double kAim = 0.8;
 constexpr const char* kUserAgent = "wrk-bench";
-constexpr const char* kDuration = "5s";
+constexpr const char* kDuration = "3s";
+// Rounds of both, alternating, so that a change of the machine's load meets both alike; the best
+// rate of each counts.
+constexpr int kRounds = 3;
 
 void use_redis(const std::string& url, const std::string& prefix) {
   vozarerid::redis::RedisSettings settings;
@@ -161,8 +166,15 @@ int main(int argc, char** argv) {
   vozarerid::bench::wait_for_port(port);
 
   const std::string session_id = stored_session();
-  const auto with_session = wrk(port, "/rpc-bench", session_id);
-  const auto public_path = wrk(port, "/welcome-bench", "");
+  std::optional<double> with_session;
+  std::optional<double> public_path;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto session_rate = wrk(port, "/rpc-bench", session_id);
+    const auto public_rate = wrk(port, "/welcome-bench", "");
+    if (!session_rate || !public_rate) break;
+    with_session = std::max(with_session.value_or(0), *session_rate);
+    public_path = std::max(public_path.value_or(0), *public_rate);
+  }
   server.terminate();
   server.wait();
   vozarerid::redis::delete_recursively(prefix);

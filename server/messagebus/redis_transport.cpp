@@ -77,6 +77,26 @@ return found
   return script;
 }
 
+// The script's arguments: the counter keys of the ids, or one pattern for all.
+std::vector<std::string> connected_users_args(const std::vector<std::string>& user_ids, const std::string& user_type) {
+  const std::string base =
+      messagebus_key_prefix() + ":connections:" + (user_type.empty() ? std::string("*") : user_type + "s");
+  std::vector<std::string> args;
+  if (user_ids.empty()) {
+    args.push_back(base + ":*");
+  } else {
+    for (const auto& id : user_ids) args.push_back(base + ":" + id);
+  }
+  return args;
+}
+
+std::vector<std::string> connected_users_of(const redis::Reply& reply) {
+  std::vector<std::string> users;
+  for (const auto& element : reply.elements) users.push_back(element.str);
+  std::sort(users.begin(), users.end());
+  return users;
+}
+
 }  // namespace
 
 bool is_trace_message(const Message& message) {
@@ -171,21 +191,17 @@ asio::awaitable<void> update_websocket_count(const session::KELMSession& session
 
 asio::awaitable<std::vector<std::string>> get_websocket_connected_users(std::vector<std::string> user_ids,
                                                                          std::string user_type) {
-  const std::string base =
-      messagebus_key_prefix() + ":connections:" + (user_type.empty() ? std::string("*") : user_type + "s");
-  std::vector<std::string> args;
-  if (user_ids.empty()) {
-    args.push_back(base + ":*");
-  } else {
-    for (const auto& id : user_ids) args.push_back(base + ":" + id);
-  }
+  std::vector<std::string> args = connected_users_args(user_ids, user_type);
   auto client = co_await redis::async_redis_client();
   std::vector<std::string> no_keys;
   const redis::Reply reply = co_await client.run_script(connected_users_script(), std::move(no_keys), std::move(args));
-  std::vector<std::string> users;
-  for (const auto& element : reply.elements) users.push_back(element.str);
-  std::sort(users.begin(), users.end());
-  co_return users;
+  co_return connected_users_of(reply);
+}
+
+std::vector<std::string> sync_get_websocket_connected_users(const std::vector<std::string>& user_ids,
+                                                            const std::string& user_type) {
+  const std::vector<std::string> args = connected_users_args(user_ids, user_type);
+  return connected_users_of(redis::redis_client().run_script(connected_users_script(), {}, args));
 }
 
 }  // namespace vozarerid::messagebus

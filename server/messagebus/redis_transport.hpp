@@ -106,5 +106,8 @@ boost::asio::awaitable<void> update_websocket_count(const session::KELMSession& 
 // type "client", "depot" or "user" (all types when empty). One round trip (a server-side script).
 boost::asio::awaitable<std::vector<std::string>> get_websocket_connected_users(
     std::vector<std::string> user_ids = {}, std::string user_type = {});
+// The same with the synchronous client, for a pool thread.
+std::vector<std::string> sync_get_websocket_connected_users(const std::vector<std::string>& user_ids = {},
+                                                            const std::string& user_type = {});
 
 }  // namespace vozarerid::messagebus

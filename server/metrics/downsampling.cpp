@@ -1,0 +1,7 @@
+#include "server/metrics/downsampling.hpp"
+
+namespace vozarerid::metrics {
+
+void setup_metric_downsampling() {}
+
+}  // namespace vozarerid::metrics

@@ -20,6 +20,8 @@
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/mysql/statement.hpp"
+#include "server/backend/rpc/host_clients.hpp"
+#include "server/backend/rpc/host_rename.hpp"
 #include "server/backend/rpc/registry.hpp"
 #include "server/config/config.hpp"
 #include "server/config/constants.hpp"
@@ -262,6 +264,9 @@ void register_host_methods(BackendProtocol& backend, MethodRegistry& registry) {
     return ObjectValue(Value(get_tls_certificate(backend, args[0])));
   };
   registry.add(std::move(certificate));
+
+  register_host_rename_methods(backend, registry);
+  register_host_client_methods(backend, registry);
 }
 
 void remove_host_log_files(const std::vector<std::string>& host_ids) {

@@ -1,0 +1,61 @@
+#pragma once
+// The client listing of the management console and its bulk writes: each client with its device
+// kind, vendor and model, operating system, message-bus connection and the feature flags kept in
+// its config states; and the hosts connected to the message bus.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types/value.hpp"
+#include "server/backend/rpc/backend_protocol.hpp"
+
+namespace vozarerid::backend::rpc {
+
+// One config that carries a feature flag: the flag is set when the config's value is
+// [value_when_set], and writing the flag writes [flag == value_when_set].
+struct FlagConfig {
+  std::string_view config_id;
+  bool value_when_set;
+};
+
+struct FeatureFlag {
+  std::string_view name;
+  std::span<const FlagConfig> configs;
+};
+
+// The writable flags, in the order of their fields; "smart_cache" and "wan_vpn" exclude each
+// other, "smart_cache" winning.
+std::span<const FeatureFlag> feature_flags();
+// Read only: set when the first value of this config is a non-empty text.
+inline constexpr std::string_view kUefiBootConfig = "clientconfig.uefinetbootlabel";
+
+// The device kind of a client from its chassis type (none: empty) and the computer system's vendor
+// and model: "desktop", "notebook", "convertible", "server", "virtual_machine" or "other".
+std::string classify_device(const std::optional<std::string>& chassis_type, const std::optional<std::string>& vendor,
+                            const std::optional<std::string>& model);
+// "linux", "macos" or "windows" from the `subVersion` of an operating-system software entry.
+std::string classify_operating_system(std::string_view sub_version);
+
+// The ids among `host_ids` (all when none) connected to the message bus: depot servers first,
+// then clients, each sorted. Blocking (the synchronous Redis client).
+std::vector<std::string> connected_host_ids(const std::optional<std::vector<std::string>>& host_ids);
+
+// The input record of the bulk writes, from its map form: `id` and the ten other host fields of
+// a listed client, and the four writable flags (null: unchanged). ValueError for an unknown key
+// or a missing id.
+struct KelmClientExtendedUpdate {
+  kelm::types::Map host;
+  std::vector<std::pair<std::string_view, std::optional<bool>>> flags;
+
+  static KelmClientExtendedUpdate from_map(const kelm::types::Map& map);
+  // The KelmClient of the record, in map form (with `type`).
+  kelm::types::Map to_kelm_client() const;
+};
+
+// host_getClients, host_getMessagebusConnectedIds, host_createClients and host_updateClients.
+void register_host_client_methods(BackendProtocol& backend, MethodRegistry& registry);
+
+}  // namespace vozarerid::backend::rpc

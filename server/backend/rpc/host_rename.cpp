@@ -200,15 +200,16 @@ void rename_depotserver(BackendProtocol& backend, const Value& old_id_argument, 
   auto replace_in_lists = [&](std::string_view read, const std::string& update) {
     ObjectList changed;
     for (const auto& object : read_objects(backend, read, {})) {
-      bool any = false;
-      for (const char* attribute : {"possibleValues", "defaultValues"}) {
-        Value values = object->get(attribute);
-        if (replace_id_in_values(values, old_id, new_id)) {
-          object->set(attribute, values);
-          any = true;
-        }
-      }
-      if (any) changed.push_back(object);
+      // Both lists are taken before either is set: setting the possible values drops defaults
+      // that are no longer among them.
+      Value possible = object->get("possibleValues");
+      Value defaults = object->get("defaultValues");
+      const bool possible_changed = replace_id_in_values(possible, old_id, new_id);
+      const bool defaults_changed = replace_id_in_values(defaults, old_id, new_id);
+      if (!possible_changed && !defaults_changed) continue;
+      if (possible_changed) object->set("possibleValues", possible);
+      if (defaults_changed) object->set("defaultValues", defaults);
+      changed.push_back(object);
     }
     if (!changed.empty()) call_with(backend, update, changed);
   };
@@ -251,8 +252,8 @@ void rename_depotserver(BackendProtocol& backend, const Value& old_id_argument, 
   };
   // The addresses move to the new row: the old one must give them up first.
   if (has_value(*old_depot, "hardwareAddress") || has_value(*old_depot, "systemUUID")) {
-    old_depot->set("hardwareAddress", Value());
-    old_depot->set("systemUUID", Value());
+    // Stored without the setters, which take no empty address.
+    for (const char* attribute : {"hardwareAddress", "systemUUID"}) old_depot->store(*old_depot->field_index(attribute), Value());
     call_with(backend, "host_createObjects", {old_depot});
   }
 

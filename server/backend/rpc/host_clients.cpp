@@ -1,6 +1,7 @@
 #include "server/backend/rpc/host_clients.hpp"
 
 #include <algorithm>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -22,9 +23,21 @@ namespace {
 using kelm::types::StringList;
 
 // The host fields of a listed client and of the bulk writes' records, `id` first.
-constexpr std::string_view kClientHostFields[] = {"id",          "kelmHostKey",     "description", "notes",
-                                                  "hardwareAddress", "ipAddress", "inventoryNumber",
-                                                  "oneTimePassword", "created", "lastSeen", "systemUUID"};
+constexpr std::string_view kClientHostFields[] = {
+    "id",        "kelmHostKey",     "description", "notes",    "hardwareAddress", "ipAddress",
+    "inventoryNumber", "oneTimePassword", "created", "lastSeen", "systemUUID"};
+
+// One config that carries a feature flag: the flag is set when the config's value is
+// [value_when_set], and writing the flag writes [flag == value_when_set].
+struct FlagConfig {
+  std::string_view config_id;
+  bool value_when_set;
+};
+
+struct FeatureFlag {
+  std::string_view name;
+  std::span<const FlagConfig> configs;
+};
 
 constexpr FlagConfig kMonitoringConfigs[] = {{"kelm.check.enabled", true}};
 constexpr FlagConfig kWanVpnConfigs[] = {{"kelmclientd.event_gui_startup.active", false},
@@ -33,10 +46,15 @@ constexpr FlagConfig kWanVpnConfigs[] = {{"kelmclientd.event_gui_startup.active"
 constexpr FlagConfig kSmartCacheConfigs[] = {{"clientconfig.smart_cache", true}};
 constexpr FlagConfig kInstallOnShutdownConfigs[] = {{"kelmclientd.event_on_shutdown.active", true}};
 
+// The writable flags, in the order of their fields; "smart_cache" and "wan_vpn" exclude each
+// other, "smart_cache" winning.
 constexpr FeatureFlag kFeatureFlags[] = {{"monitoring", kMonitoringConfigs},
                                          {"wan_vpn", kWanVpnConfigs},
                                          {"smart_cache", kSmartCacheConfigs},
                                          {"install_on_shutdown", kInstallOnShutdownConfigs}};
+
+// Read only: set when the first value of this config is a non-empty text.
+constexpr std::string_view kUefiBootConfig = "clientconfig.uefinetbootlabel";
 
 // Chassis types (lower case, without blanks and hyphens) and the device kind they stand for.
 constexpr std::pair<std::string_view, std::string_view> kChassisDeviceTypes[] = {
@@ -253,8 +271,6 @@ MethodSpec bulk_write_spec(const BackendProtocol& backend, std::string name, std
 }
 
 }  // namespace
-
-std::span<const FeatureFlag> feature_flags() { return kFeatureFlags; }
 
 std::string classify_device(const std::optional<std::string>& chassis_type, const std::optional<std::string>& vendor,
                             const std::optional<std::string>& model) {

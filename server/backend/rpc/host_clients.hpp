@@ -4,33 +4,15 @@
 // its config states; and the hosts connected to the message bus.
 
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/types/value.hpp"
 #include "server/backend/rpc/backend_protocol.hpp"
 
 namespace vozarerid::backend::rpc {
-
-// One config that carries a feature flag: the flag is set when the config's value is
-// [value_when_set], and writing the flag writes [flag == value_when_set].
-struct FlagConfig {
-  std::string_view config_id;
-  bool value_when_set;
-};
-
-struct FeatureFlag {
-  std::string_view name;
-  std::span<const FlagConfig> configs;
-};
-
-// The writable flags, in the order of their fields; "smart_cache" and "wan_vpn" exclude each
-// other, "smart_cache" winning.
-std::span<const FeatureFlag> feature_flags();
-// Read only: set when the first value of this config is a non-empty text.
-inline constexpr std::string_view kUefiBootConfig = "clientconfig.uefinetbootlabel";
 
 // The device kind of a client from its chassis type (none: empty) and the computer system's vendor
 // and model: "desktop", "notebook", "convertible", "server", "virtual_machine" or "other".

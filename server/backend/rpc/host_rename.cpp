@@ -46,9 +46,9 @@ constexpr ClientDependent kClientDependents[] = {
     {"softwareLicense", "boundToHost", false},
 };
 
-constexpr std::string_view kDepotRenameReads[] = {"host_getObjects",         "productOnDepot_getObjects",
-                                                   "productProperty_getObjects", "productPropertyState_getObjects",
-                                                   "config_getObjects",       "configState_getObjects"};
+constexpr std::string_view kDepotRenameReads[] = {
+    "host_getObjects",   "productOnDepot_getObjects", "productProperty_getObjects", "productPropertyState_getObjects",
+    "config_getObjects", "configState_getObjects"};
 
 constexpr std::string_view kDepotIdConfig = "clientconfig.depot.id";
 constexpr std::string_view kRemoteUrlAttributes[] = {"repositoryRemoteUrl", "depotRemoteUrl", "depotWebdavUrl",

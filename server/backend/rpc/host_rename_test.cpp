@@ -375,6 +375,14 @@ TEST_F(DepotRenameTest, RefusalsAndTheRenameOntoItself) {
   call("host_renameKelmDepotserver", {"depot.test.local", "Depot.test.local"});
   EXPECT_THAT(rows("SELECT `depotId` FROM `PRODUCT_ON_DEPOT`"), ElementsAre(R"({"depotId":"depot.test.local"})"));
 
+  // A host that holds the new id gives way.
+  call("host_insertObject", {Map{{"type", "KelmClient"}, {"id", "taken.test.local"}}});
+  call("host_renameKelmDepotserver", {"depot.test.local", "taken.test.local"});
+  EXPECT_THAT(rows("SELECT `hostId`, `type` FROM `HOST`"),
+              ElementsAre(R"({"hostId":"taken.test.local","type":"KelmDepotserver"})"));
+  EXPECT_THAT(rows("SELECT `depotId` FROM `PRODUCT_ON_DEPOT`"), ElementsAre(R"({"depotId":"taken.test.local"})"));
+  call("host_renameKelmDepotserver", {"taken.test.local", "depot.test.local"});
+
   use_backend(std::make_shared<testing::FixedAccess>(acl::AceList{testing::self_entry("depot.test.local")}));
   EXPECT_THAT(testing::failure_of([&] { call("host_renameKelmDepotserver", {"depot.test.local", "new.test.local"}); }),
               ::testing::HasSubstr("No permission for method 'host_renameKelmDepotserver'"));

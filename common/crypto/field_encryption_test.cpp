@@ -4,12 +4,12 @@
 
 #include <functional>
 #include <memory>
-#include <regex>
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/capture_handler.hpp"
 #include "common/logging/logger.hpp"
 #include "common/testing/error_of.hpp"
+#include "common/testing/full_match.hpp"
 
 namespace kelm::crypto {
 namespace {
@@ -30,7 +30,7 @@ class FieldEncryption : public ::testing::Test {
 
 TEST_F(FieldEncryption, RoundTripsAndTextShape) {
   const std::string encrypted = encrypt("Pässwort");
-  EXPECT_TRUE(std::regex_match(encrypted, std::regex(R"(ENCv1\[ALG=AESGCM\|KID=0\][A-Za-z0-9+/]+={0,2})")))
+  EXPECT_TRUE(kelm::testing::full_match(encrypted, R"(ENCv1\[ALG=AESGCM\|KID=0\][A-Za-z0-9+/]+={0,2})"))
       << encrypted;
   EXPECT_EQ(decrypt(encrypted), "Pässwort");
   EXPECT_NE(encrypted, encrypt("Pässwort")) << "every value needs a fresh nonce";

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/secret_filter.hpp"
 #include "common/testing/error_of.hpp"
+#include "common/testing/full_match.hpp"
 
 namespace kelm::crypto {
 namespace {
@@ -17,7 +17,7 @@ using kelm::testing::error_of;
 
 using kelm::exceptions::ValueError;
 
-bool matches(const std::string& text, const char* pattern) { return std::regex_match(text, std::regex(pattern)); }
+bool matches(const std::string& text, const char* pattern) { return kelm::testing::full_match(text, pattern); }
 
 TEST(PasswordHashNames, LookupsByTextAndIdentifier) {
   EXPECT_EQ(to_hashing_algorithm("argon2id"), HashingAlgorithm::ARGON2ID);

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/objects_test_util.hpp"
+#include "common/testing/full_match.hpp"
 
 namespace kelm::objects {
 namespace {
@@ -17,7 +17,7 @@ using types::List;
 using types::Value;
 
 bool is_timestamp(const Value& value) {
-  return value.is_string() && std::regex_match(value.as_string(), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"));
+  return value.is_string() && kelm::testing::full_match(value.as_string(), R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
 }
 
 TEST(KelmClient, DefaultsFillKeyTimesAndTexts) {
@@ -28,7 +28,7 @@ TEST(KelmClient, DefaultsFillKeyTimesAndTexts) {
   client.setDefaults();
   const Value key = client.get("kelmHostKey");
   ASSERT_TRUE(key.is_string());
-  EXPECT_TRUE(std::regex_match(key.as_string(), std::regex("[0-9a-f]{32}")));
+  EXPECT_TRUE(kelm::testing::full_match(key.as_string(), "[0-9a-f]{32}"));
   EXPECT_TRUE(is_timestamp(client.get("created")));
   EXPECT_TRUE(is_timestamp(client.get("lastSeen")));
   for (const char* name : {"description", "notes", "inventoryNumber"}) EXPECT_EQ(client.get(name), Value("")) << name;

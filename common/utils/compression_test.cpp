@@ -4,10 +4,10 @@
 #include <lz4frame.h>
 
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "common/testing/full_match.hpp"
 #include "common/testing/log_capture.hpp"
 
 namespace kelm::utils {
@@ -90,16 +90,16 @@ TEST(CompressionTest, EachCallLogsItsRatioAndTime) {
   decompress_data(packed, "gzip");
   compress_data("", "lz4");
   const std::string n = std::to_string(packed.size());
-  const std::regex expected[] = {
-      std::regex("gz compression ratio: 1000 => " + n + R"( = 9\d\.\d\d%, time: \d+\.\d\dms)"),
-      std::regex("gzip decompression ratio: " + n + R"( => 1000 = 9\d\.\d\d%, time: \d+\.\d\dms)"),
-      std::regex(R"(lz4 compression ratio: 0 => \d+ = 0\.00%, time: \d+\.\d\dms)"),
+  const std::string expected[] = {
+      "gz compression ratio: 1000 => " + n + R"( = 9\d\.\d\d%, time: \d+\.\d\dms)",
+      "gzip decompression ratio: " + n + R"( => 1000 = 9\d\.\d\d%, time: \d+\.\d\dms)",
+      R"(lz4 compression ratio: 0 => \d+ = 0\.00%, time: \d+\.\d\dms)",
   };
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(records[i].levelno, logging::DEBUG);
-    EXPECT_TRUE(std::regex_match(records[i].message, expected[i])) << records[i].message;
+    EXPECT_TRUE(kelm::testing::full_match(records[i].message, expected[i])) << records[i].message;
   }
 }
 

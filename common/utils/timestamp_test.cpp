@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <optional>
-#include <regex>
 #include <string>
+
+#include "common/testing/full_match.hpp"
 
 namespace kelm::utils {
 namespace {
@@ -50,12 +51,12 @@ TEST(Timestamp, GivenSecondsInLocalTime) {
 }
 
 TEST(Timestamp, NowInBothFormats) {
-  const std::regex full(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
-  const std::regex date(R"(\d{4}-\d{2}-\d{2})");
-  EXPECT_TRUE(std::regex_match(timestamp(), full)) << timestamp();
-  EXPECT_TRUE(std::regex_match(timestamp(0, true), date)) << timestamp(0, true);
-  EXPECT_TRUE(std::regex_match(utc_timestamp(), full)) << utc_timestamp();
-  EXPECT_TRUE(std::regex_match(utc_timestamp(true), date)) << utc_timestamp(true);
+  const char* full = R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})";
+  const char* date = R"(\d{4}-\d{2}-\d{2})";
+  EXPECT_TRUE(kelm::testing::full_match(timestamp(), full)) << timestamp();
+  EXPECT_TRUE(kelm::testing::full_match(timestamp(0, true), date)) << timestamp(0, true);
+  EXPECT_TRUE(kelm::testing::full_match(utc_timestamp(), full)) << utc_timestamp();
+  EXPECT_TRUE(kelm::testing::full_match(utc_timestamp(true), date)) << utc_timestamp(true);
 }
 
 TEST(Timestamp, UtcIgnoresTheLocalZone) {

@@ -5,12 +5,12 @@
 
 #include <chrono>
 #include <optional>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "common/exceptions/errors.hpp"
+#include "common/testing/full_match.hpp"
 #include "server/redis/errors.hpp"
 #include "server/redis/keys.hpp"
 #include "server/redis/pools.hpp"
@@ -42,9 +42,9 @@ TEST(LockExpiry, RoundsToWholeSecondsAndNeverToZero) {
 }
 
 TEST(LockIdentifier, IsAUuid4) {
-  const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  const char* uuid4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
   const std::string a = new_lock_identifier();
-  EXPECT_TRUE(std::regex_match(a, uuid4)) << a;
+  EXPECT_TRUE(kelm::testing::full_match(a, uuid4)) << a;
   EXPECT_NE(a, new_lock_identifier());
 }
 

@@ -239,8 +239,6 @@ bool is_array_of_tables(const toml::node& node) {
          !(*array)[0].as_table()->is_inline();
 }
 
-std::string trim(std::string_view text) { return std::string(utils::trim(text, " \t")); }
-
 }  // namespace
 
 std::string toml_value_text(const Value& value) {
@@ -344,7 +342,8 @@ bool TomlDocument::try_set_in_place(std::string_view table, std::string_view key
   }
   const auto close = text_.find(']', header_offset);
   if (close == std::string::npos) return false;
-  const auto name = trim(std::string_view(text_).substr(header_offset + 1, close - header_offset - 1));
+  const std::string name(
+      utils::trim(std::string_view(text_).substr(header_offset + 1, close - header_offset - 1), " \t"));
   if (name != toml_key_text(table) && name != "\"" + std::string(table) + "\"" && name != "'" + std::string(table) + "'") {
     return false;
   }

@@ -5,16 +5,12 @@
 #include <cstdio>
 #include <source_location>
 
+#include "common/testing/file_contents.hpp"
+
 namespace kelm::logging {
 namespace {
 
-std::string contents(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string out;
-  for (int c; (c = std::fgetc(file)) != EOF;) out += static_cast<char>(c);
-  return out;
-}
+using testing::contents;
 
 TEST(ConsoleHandlerTest, LevelColoursBecomeStyleTags) {
   const std::pair<std::string_view, std::pair<std::string, std::string>> expected[] = {

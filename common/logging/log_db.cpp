@@ -19,7 +19,7 @@ namespace kelm::logging {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr std::string_view kNotInitialized = "SQLite database connection is not initialized";
 constexpr std::string_view kColumns = "id, timestamp_ms, level, message, filename, line_number, pid, context";
@@ -243,7 +243,7 @@ sqlite3* SQLiteLogDatabase::require_connection() const {
 }
 
 void SQLiteLogDatabase::get_records(const LogRecordQuery& query, const RecordSink& sink) {
-  const auto started = Clock::now();
+  const auto started = SteadyClock::now();
   std::vector<std::string> conditions;
   std::vector<Parameter> parameters;
   if (query.since) {
@@ -336,12 +336,12 @@ void SQLiteLogDatabase::get_records(const LogRecordQuery& query, const RecordSin
 
     const auto deadline =
         query.timeout
-            ? started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*query.timeout))
-            : Clock::time_point::max();
+            ? started + std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(*query.timeout))
+            : SteadyClock::time_point::max();
     for (;;) {
-      const auto now = Clock::now();
+      const auto now = SteadyClock::now();
       if (now >= deadline) return;
-      std::this_thread::sleep_for(std::min<Clock::duration>(kFollowPollInterval, deadline - now));
+      std::this_thread::sleep_for(std::min<SteadyClock::duration>(kFollowPollInterval, deadline - now));
       if (!same_time(modification_time(db_path_), noted)) break;
     }
   }
@@ -478,9 +478,9 @@ void SQLiteHandler::flush() {
 void SQLiteHandler::run_writer() {
   // Thread names are at most 15 characters.
   ::prctl(PR_SET_NAME, "SQLiteHandlerWr", 0, 0, 0);
-  auto last_truncation = Clock::time_point::min();
-  const auto interval = std::chrono::duration_cast<Clock::duration>(flush_interval_);
-  const auto truncate_every = std::chrono::duration_cast<Clock::duration>(truncate_interval_);
+  auto last_truncation = SteadyClock::time_point::min();
+  const auto interval = std::chrono::duration_cast<SteadyClock::duration>(flush_interval_);
+  const auto truncate_every = std::chrono::duration_cast<SteadyClock::duration>(truncate_interval_);
   for (;;) {
     bool pending = false;
     {
@@ -491,9 +491,9 @@ void SQLiteHandler::run_writer() {
     // A failed batch is reported and lost; the writer goes on with the records that follow.
     try {
       if (pending) flush();
-      const auto now = Clock::now();
+      const auto now = SteadyClock::now();
       if (max_records_ > 0 &&
-          (last_truncation == Clock::time_point::min() || now - last_truncation >= truncate_every)) {
+          (last_truncation == SteadyClock::time_point::min() || now - last_truncation >= truncate_every)) {
         last_truncation = now;
         delete_records(std::nullopt, max_records_);
       }

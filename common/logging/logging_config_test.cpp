@@ -15,6 +15,7 @@
 #include "common/logging/file_handler.hpp"
 #include "common/logging/log_db.hpp"
 #include "common/logging/secret_filter.hpp"
+#include "common/testing/file_contents.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/logging/warnings.hpp"
 
@@ -25,13 +26,7 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::TempDir;
 
-std::string contents(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string out;
-  for (int c; (c = std::fgetc(file)) != EOF;) out += static_cast<char>(c);
-  return out;
-}
+using testing::contents;
 
 std::shared_ptr<Handler> only(const HandlerKinds& kinds, std::optional<std::string_view> name = std::nullopt) {
   const auto handlers = get_all_handlers(kinds, name);

@@ -11,7 +11,7 @@
 namespace kelm::logging {
 namespace {
 
-std::size_t code_points(std::string_view text) {
+std::size_t secret_code_points(std::string_view text) {
   return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
     return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   }));
@@ -69,7 +69,7 @@ void SecretFilter::add(const std::vector<std::string_view>& secrets) {
   auto next = current ? std::make_shared<Secrets>(*current) : std::make_shared<Secrets>();
   const std::size_t minimum = min_length();
   for (const auto secret : secrets) {
-    if (secret.empty() || code_points(secret) < minimum) continue;
+    if (secret.empty() || secret_code_points(secret) < minimum) continue;
     next->emplace_back(secret);
     std::string encoded = percent_encode(secret);
     if (encoded != secret) next->push_back(std::move(encoded));

@@ -2,11 +2,22 @@
 // The class descriptions of each object family, collected by the registry. Each list holds
 // bases before their subclasses.
 
+#include <string_view>
 #include <vector>
 
 #include "common/objects/object_class.hpp"
+#include "common/types/force.hpp"
+#include "common/types/value.hpp"
 
 namespace kelm::objects {
+
+// The timestamp of a time that is not known.
+inline constexpr const char* kZeroTimestamp = "0000-00-00 00:00:00";
+
+// An optional text field; empty by default.
+inline FieldSpec text(std::string_view name) {
+  return optional(name, force<&types::forceString>).default_through_setter(types::Value(""));
+}
 
 // BaseObject, Entity, Relationship, Object.
 std::vector<ClassSpec> base_class_specs();

@@ -18,7 +18,7 @@ using types::List;
 using types::Map;
 using types::Value;
 
-const ObjectClass& type(std::string_view name) { return get_object_type(name); }
+using testing::type;
 
 TEST(ForceObjectClass, MapsBuildTheNamedOrTheWantedClass) {
   const Value client_map(Map{{"type", "KelmClient"}, {"id", "c.domain.local"}});

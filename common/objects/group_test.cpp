@@ -14,14 +14,7 @@ using testing::make;
 using types::Map;
 using types::Value;
 
-std::string value_error_of(std::string_view type, const Map& arguments) {
-  try {
-    make(type, arguments);
-  } catch (const exceptions::ValueError& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using testing::value_error_of;
 
 TEST(Group, IdIsAStrippedLowerCaseGroupId) {
   for (const char* type : {"Group", "HostGroup", "ProductGroup"}) {

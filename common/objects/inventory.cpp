@@ -13,8 +13,6 @@ using types::Value;
 
 namespace {
 
-constexpr const char* kZeroTimestamp = "0000-00-00 00:00:00";
-
 FieldSpec seen(std::string_view name) {
   return optional(name, force<&types::forceKelmTimestamp>).default_through_setter(utc_now);
 }

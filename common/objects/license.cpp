@@ -15,8 +15,6 @@ using types::Value;
 
 namespace {
 
-constexpr const char* kZeroTimestamp = "0000-00-00 00:00:00";
-
 // An OEM licence belongs to exactly one computer.
 void set_oem_max_installations(BaseObject& object, std::size_t field, const Value& value) {
   const std::int64_t number = types::forceUnsignedInt(value);
@@ -31,10 +29,6 @@ void set_product_ids(BaseObject& object, std::size_t field, const Value& value) 
   types::StringList ids = types::forceProductIdList(value);
   std::sort(ids.begin(), ids.end());
   object.store(field, field_value(std::move(ids)));
-}
-
-FieldSpec text(std::string_view name) {
-  return optional(name, force<&types::forceString>).default_through_setter(Value(""));
 }
 
 FieldSpec timestamp(std::string_view name) {

@@ -22,14 +22,7 @@ Map license(Map extra = {}) {
   return args;
 }
 
-std::string value_error_of(std::string_view type, const Map& arguments) {
-  try {
-    make(type, arguments);
-  } catch (const exceptions::ValueError& error) {
-    return error.what();
-  }
-  return "no error";
-}
+using testing::value_error_of;
 
 TEST(SoftwareLicense, KindsShareFieldsIdentAndDefaults) {
   for (const char* type :

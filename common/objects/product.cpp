@@ -41,10 +41,6 @@ FieldSpec script(std::string_view name) {
   return optional(name, force<&types::forceFilename>).default_through_setter(Value(""));
 }
 
-FieldSpec text(std::string_view name) {
-  return optional(name, force<&types::forceString>).default_through_setter(Value(""));
-}
-
 }  // namespace
 
 std::vector<ClassSpec> product_class_specs() {

@@ -20,7 +20,7 @@ using types::List;
 using types::Map;
 using types::Value;
 
-const ObjectClass& type(std::string_view name) { return get_object_type(name); }
+using testing::type;
 
 TEST(FromHash, IdentOverridesKeysOfTheSameName) {
   const BaseObject state =

@@ -10,6 +10,7 @@ namespace kelm::types {
 using force_detail::fail;
 using force_detail::fail_quoted;
 using force_detail::lower_matching;
+using force_detail::p;
 
 namespace force_detail {
 
@@ -22,8 +23,6 @@ std::string lower_matching(const Value& value, const Pattern& pattern, std::stri
 }  // namespace force_detail
 
 namespace {
-
-const IdentifierPatterns& p() { return identifier_patterns(); }
 
 std::string string_matching(const Value& value, const Pattern& pattern, std::string_view prefix) {
   std::string text = forceString(value);

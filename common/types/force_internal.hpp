@@ -23,6 +23,9 @@ namespace kelm::types::force_detail {
   fail(std::move(message));
 }
 
+// The identifier patterns, by the short name the forcing sources use.
+inline const IdentifierPatterns& p() { return identifier_patterns(); }
+
 // The lower-cased text of `value` checked against `pattern`; on failure "<prefix>'<text>'".
 std::string lower_matching(const Value& value, const Pattern& pattern, std::string_view prefix);
 

@@ -8,10 +8,9 @@ namespace kelm::types {
 using force_detail::fail;
 using force_detail::fail_quoted;
 using force_detail::lower_matching;
+using force_detail::p;
 
 namespace {
-
-const IdentifierPatterns& p() { return identifier_patterns(); }
 
 void drop_final_dot(std::string& fqdn) {
   if (!fqdn.empty() && fqdn.back() == '.') fqdn.pop_back();

@@ -33,9 +33,9 @@ void fit(std::string& out, std::size_t size) {
 
 // The output of a decompression: grows geometrically but never beyond the limit, so data that
 // expands past the limit fails before the memory is spent.
-class Output {
+class DecompressedOutput {
  public:
-  Output(std::string_view method, std::size_t limit, std::size_t initial)
+  DecompressedOutput(std::string_view method, std::size_t limit, std::size_t initial)
       : method_(method), limit_(limit) {
     buf_.resize(std::min(initial, limit));
   }
@@ -67,7 +67,7 @@ class Output {
   char spare_ = 0;  // a valid pointer for decoders called with no room
 };
 
-// A first output size for data of unknown expansion; Output grows it as needed.
+// A first output size for data of unknown expansion; DecompressedOutput grows it as needed.
 std::size_t first_guess(std::size_t compressed_size) {
   return std::max<std::size_t>(compressed_size * 4, 16 * 1024);
 }
@@ -131,7 +131,7 @@ std::string lz4_decompress(std::string_view data, std::size_t limit) {
   // 0 means no size was declared.
   const std::size_t hint = info.contentSize != 0 ? declared_guess(info.contentSize, data.size())
                                                  : first_guess(data.size());
-  Output out("lz4", limit, hint);
+  DecompressedOutput out("lz4", limit, hint);
   for (;;) {
     std::size_t dst = out.room();
     std::size_t src = data.size() - in_pos;
@@ -229,7 +229,7 @@ std::string inflate_data(std::string_view data, bool gzip, std::size_t limit) {
   if (inflateInit2(&z.zs, gzip ? kGzipWindow : kZlibWindow) != Z_OK) {
     throw CompressionError(std::string(name) + " decompression failed: out of memory");
   }
-  Output out(name, limit, gzip ? gzip_size_hint(data) : first_guess(data.size()));
+  DecompressedOutput out(name, limit, gzip ? gzip_size_hint(data) : first_guess(data.size()));
   std::size_t in_pos = 0;
   for (;;) {
     z.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));

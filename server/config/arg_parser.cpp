@@ -13,7 +13,7 @@ using kelm::types::Value;
 
 namespace {
 
-std::string_view trim(std::string_view text) { return kelm::utils::trim(text, " \t\r\n"); }
+std::string_view trim_option_text(std::string_view text) { return kelm::utils::trim(text, " \t\r\n"); }
 // "-5" and "-.5" are values, not options: no option of the table looks like a negative number.
 bool is_negative_number(std::string_view word) {
   if (word.size() < 2 || word[0] != '-') return false;
@@ -106,7 +106,7 @@ class Parser {
 
   void apply_file_entries() {
     for (const auto& entry : input_.file_entries) {
-      const std::string key = kelm::utils::to_lower(trim(entry.key));
+      const std::string key = kelm::utils::to_lower(trim_option_text(entry.key));
       const OptionDef* option = table_.find_key(key);
       if (option == nullptr) {
         if (input_.reject_unknown_file_keys && !input_.tolerant) {
@@ -114,7 +114,7 @@ class Parser {
         }
         continue;
       }
-      apply_text(*option, trim(entry.value), ValueSource::config_file);
+      apply_text(*option, trim_option_text(entry.value), ValueSource::config_file);
     }
   }
 
@@ -288,15 +288,16 @@ std::string usage_line(const OptionTable& table) {
 }
 
 std::vector<std::string> split_list_text(std::string_view text) {
-  text = trim(text);
+  text = trim_option_text(text);
   if (!(text.size() >= 2 && text.front() == '[' && text.back() == ']')) return {std::string(text)};
-  const std::string_view inner = trim(text.substr(1, text.size() - 2));
+  const std::string_view inner = trim_option_text(text.substr(1, text.size() - 2));
   std::vector<std::string> out;
   if (inner.empty()) return out;
   std::size_t start = 0;
   while (true) {
     const auto comma = inner.find(',', start);
-    out.emplace_back(trim(inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
+    out.emplace_back(
+        trim_option_text(inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -24,6 +24,9 @@
 #include "common/async/run_blocking.hpp"
 
 namespace vozarerid::logging {
+
+kelm::logging::KELMLogger& general_logger() { return kelm::logging::get_logger("vozarerid.general"); }
+
 namespace {
 
 namespace asio = boost::asio;
@@ -34,8 +37,6 @@ using kelm::logging::LogRecord;
 using Clock = std::chrono::steady_clock;
 
 constexpr mode_t kLogFileMode = 0644;
-
-kelm::logging::KELMLogger& general_logger() { return kelm::logging::get_logger("vozarerid.general"); }
 
 struct OwnerIds {
   uid_t uid = static_cast<uid_t>(-1);  // -1: leave unchanged

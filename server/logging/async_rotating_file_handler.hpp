@@ -28,7 +28,15 @@
 #include "common/logging/context_secret_formatter.hpp"
 #include "common/logging/record.hpp"
 
+namespace kelm::logging {
+class KELMLogger;
+}
+
 namespace vozarerid::logging {
+
+// The "vozarerid.general" logger: where the log files and the log stream reader report their own
+// failures.
+kelm::logging::KELMLogger& general_logger();
 
 // Owner and group that rotated and new files get; an empty name leaves that part alone.
 struct LogFileOwner {

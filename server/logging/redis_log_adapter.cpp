@@ -33,8 +33,6 @@ using kelm::async::run_blocking;
 using kelm::logging::LogRecord;
 using Clock = std::chrono::steady_clock;
 
-kelm::logging::KELMLogger& general_logger() { return kelm::logging::get_logger("vozarerid.general"); }
-
 // The completion of the reader's tasks: a failure that no task caught is printed, never lost.
 struct ReportUnhandled {
   void operator()(std::exception_ptr error) const {

@@ -12,6 +12,7 @@
 #include "common/logging/levels.hpp"
 #include "common/logging/log_exception.hpp"
 #include "common/logging/logger.hpp"
+#include "common/testing/eventually.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/msgpack.hpp"
@@ -29,14 +30,7 @@ using kelm::testing::read_file;
 using kelm::testing::TempDir;
 using kelm::types::Map;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using kelm::testing::eventually;
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

@@ -10,6 +10,7 @@
 #include "common/logging/levels.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
+#include "common/testing/eventually.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/streams.hpp"
@@ -22,14 +23,7 @@ using namespace std::chrono_literals;
 using kelm::types::Map;
 using kelm::types::Value;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
+using kelm::testing::eventually;
 
 struct Entry {
   Map fields;

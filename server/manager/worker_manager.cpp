@@ -31,7 +31,7 @@ using worker::Worker;
 using worker::WorkerState;
 using WorkerPtr = std::shared_ptr<Worker>;
 
-kelm::logging::KELMLogger& log() { return kelm::logging::get_logger("vozarerid.manager"); }
+kelm::logging::KELMLogger& manager_log() { return kelm::logging::get_logger("vozarerid.manager"); }
 
 double epoch_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -69,7 +69,7 @@ class ServerProcesses : public WorkerProcesses {
     try {
       redis::redis_client(kRedisTimeout).command("DEL", worker.redis_state_key());
     } catch (const std::exception& error) {
-      log().error("Failed to delete the record of {}: {}", worker.to_string(), error.what());
+      manager_log().error("Failed to delete the record of {}: {}", worker.to_string(), error.what());
     }
   }
 
@@ -184,7 +184,7 @@ void WorkerManager::start_worker(WorkerPtr worker) {
   }
   worker->worker_state = WorkerState::starting;
   processes_->start(*worker);
-  log().info("New {} started", worker->to_string());
+  manager_log().info("New {} started", worker->to_string());
   const std::string id = worker->id();
   if (!table_.contains(id)) order_.push_back(id);
   table_.insert_or_assign(id, Entry{worker, std::nullopt});
@@ -194,7 +194,7 @@ void WorkerManager::stop_worker(const std::vector<WorkerPtr>& workers, bool forc
   for (const auto& worker : workers) {
     worker->worker_state = WorkerState::stopping;
     if (processes_->alive(*worker)) {
-      log().notice("Stopping {} (force={})", worker->to_string(), flag_text(force));
+      manager_log().notice("Stopping {} (force={})", worker->to_string(), flag_text(force));
       processes_->send_signal(*worker, SIGTERM);
       if (force) {
         sleep(times_.force_signal_gap);
@@ -217,7 +217,7 @@ void WorkerManager::stop_worker(const std::vector<WorkerPtr>& workers, bool forc
         any_alive = true;
         const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!killed && elapsed >= timeout) {
-          log().warning("Timed out after {} seconds while waiting for worker {} to stop, stopping worker process (SIGKILL)",
+          manager_log().warning("Timed out after {} seconds while waiting for worker {} to stop, stopping worker process (SIGKILL)",
                         static_cast<int>(elapsed), worker->pid);
           processes_->send_signal(*worker, SIGKILL);
           killed = true;
@@ -238,7 +238,7 @@ void WorkerManager::stop_worker(const std::vector<WorkerPtr>& workers, bool forc
 }
 
 void WorkerManager::restart_locked(const WorkerPtr& worker) {
-  log().notice("Restarting {}", worker->to_string());
+  manager_log().notice("Restarting {}", worker->to_string());
   if (processes_->alive(*worker)) stop_worker({worker}, false, true, false);
   if (processes_->alive(*worker)) stop_worker({worker}, true, true, false);
   start_worker(worker);
@@ -280,14 +280,14 @@ void WorkerManager::adjust_worker_count() {
 void WorkerManager::restart_workers() {
   std::vector<pid_t> pids;
   for (const auto& worker : get_workers()) pids.push_back(worker->pid);
-  log().info("Restarting all workers (PIDs: {{{}}})", fmt::join(pids, ", "));
+  manager_log().info("Restarting all workers (PIDs: {{{}}})", fmt::join(pids, ", "));
   restart_all_ = true;
 }
 
 void WorkerManager::reload() {
   for (const auto& worker : get_workers()) {
     if (processes_->alive(*worker)) {
-      log().info("Sending SIGHUP to {}", worker->to_string());
+      manager_log().info("Sending SIGHUP to {}", worker->to_string());
       processes_->send_signal(*worker, SIGHUP);
     }
   }
@@ -296,9 +296,9 @@ void WorkerManager::reload() {
 
 void WorkerManager::stop(bool force) {
   stop_event_.set();
-  log().notice("Stopping all workers (force={})", flag_text(force));
+  manager_log().notice("Stopping all workers (force={})", flag_text(force));
   stop_worker(get_workers(), force, true, true);
-  if (!force) log().notice("All workers stopped");
+  if (!force) manager_log().notice("All workers stopped");
 }
 
 std::vector<WorkerPtr> WorkerManager::check_workers(double now) {
@@ -309,7 +309,7 @@ std::vector<WorkerPtr> WorkerManager::check_workers(double now) {
   for (const auto& worker : get_workers()) {
     Entry& entry = *find(worker->id());
     if (restart_all) {
-      log().info("All workers should be restarted, marking for restart: {}", worker->to_string());
+      manager_log().info("All workers should be restarted, marking for restart: {}", worker->to_string());
       restart.push_back(worker);
     } else if (processes_->alive(*worker)) {
       worker->worker_state = WorkerState::running;
@@ -319,7 +319,7 @@ std::vector<WorkerPtr> WorkerManager::check_workers(double now) {
         if (!entry.memory_above_since) entry.memory_above_since = now;
         const double above = now - *entry.memory_above_since;
         if (above >= times_.memory_interval) {
-          log().notice("{} is using more than {:.2f} MB of memory (currently {:.2f} MB) since {} seconds",
+          manager_log().notice("{} is using more than {:.2f} MB of memory (currently {:.2f} MB) since {} seconds",
                        worker->to_string(), static_cast<double>(settings.memory_limit) / 1000000,
                        static_cast<double>(*memory) / 1000000, static_cast<std::int64_t>(above));
           restart.push_back(worker);
@@ -328,7 +328,7 @@ std::vector<WorkerPtr> WorkerManager::check_workers(double now) {
         entry.memory_above_since.reset();
       }
     } else if (worker->worker_state == WorkerState::running) {
-      log().warning("{} vanished", worker->to_string());
+      manager_log().warning("{} vanished", worker->to_string());
       processes_->delete_record(*worker);
       worker->worker_state = WorkerState::vanished;
       restart.push_back(worker);
@@ -339,7 +339,7 @@ std::vector<WorkerPtr> WorkerManager::check_workers(double now) {
 }
 
 void WorkerManager::run() {
-  log().notice("Starting server");
+  manager_log().notice("Starting server");
   if (init_logging_) init_logging_();
   adjust_worker_count();
   const auto window_end = std::chrono::steady_clock::now() + std::chrono::duration<double>(times_.startup_window);
@@ -358,12 +358,12 @@ void WorkerManager::run() {
     if (!dead.empty()) {
       std::vector<std::string> texts;
       for (const auto& worker : dead) texts.push_back(worker->to_string());
-      log().critical("Failed to start workers: [{}]", fmt::join(texts, ", "));
+      manager_log().critical("Failed to start workers: [{}]", fmt::join(texts, ", "));
       stop(true);
       return;
     }
     if (std::chrono::steady_clock::now() >= window_end) {
-      log().info("Startup completed, all workers running");
+      manager_log().info("Startup completed, all workers running");
       break;
     }
     wait(1.0);

@@ -1,11 +1,40 @@
-# Every library and test program is a unity build: batches of 16 sources, so file-local names
-# must differ within a library.
+# Every library and test program is a unity build (batches of 16 sources: file-local names must
+# differ within a library) and takes the shared precompiled headers below. REUSE_FROM needs the
+# same compile flags and definitions in the user as in the header's own target, so nothing here
+# adds any to a single library.
 function(kelm_unity_build name)
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 16)
   # GCC takes the sources of a unity file for headers and then reports each coroutine frame that
   # holds a lambda or another type of one file as a type without linkage: that is what a unity
-  # file is, not a fault.
+  # file is, not a fault. Warning options do not matter to the reuse of precompiled headers.
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
+# kelm_precompiled_headers(NAME header... [LINK lib...]): a target that only compiles the given
+# headers once, for other targets to reuse.
+function(kelm_precompiled_headers name)
+  cmake_parse_arguments(arg "" "" "HEADERS;LINK" ${ARGN})
+  set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
+  file(WRITE ${empty} "")
+  add_library(${name} STATIC ${empty})
+  target_link_libraries(${name} PRIVATE ${arg_LINK})
+  target_precompile_headers(${name} PRIVATE ${arg_HEADERS})
+endfunction()
+
+# The standard library and fmt, for the libraries; with GoogleTest and gmock, for the tests.
+set(kelm_pch_headers <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <filesystem>
+  <fstream> <functional> <map> <memory> <mutex> <optional> <set> <stdexcept> <string> <string_view>
+  <thread> <unordered_map> <utility> <vector> <fmt/format.h>)
+kelm_precompiled_headers(kelm-pch HEADERS ${kelm_pch_headers} LINK kelm::deps)
+kelm_precompiled_headers(kelm-test-pch HEADERS ${kelm_pch_headers} <gmock/gmock.h> <gtest/gtest.h>
+  LINK kelm::deps GTest::gmock)
+
+# kelm_test_program(NAME source...): a GoogleTest program with the tests' precompiled headers.
+function(kelm_test_program name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM kelm-test-pch)
+  kelm_unity_build(${name})
 endfunction()
 
 # kelm_library(NAME DIRS dir... [LINK lib...] [TEST_LINK lib...]): a library made of every source
@@ -36,11 +65,11 @@ function(kelm_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC kelm::deps ${arg_LINK})
+  target_precompile_headers(${name} REUSE_FROM kelm-pch)
   kelm_unity_build(${name})
   if(tests)
-    add_executable(${name}-tests ${tests})
-    target_link_libraries(${name}-tests PRIVATE ${name} ${arg_TEST_LINK} GTest::gmock GTest::gtest_main)
-    kelm_unity_build(${name}-tests)
+    kelm_test_program(${name}-tests ${tests})
+    target_link_libraries(${name}-tests PRIVATE ${name} ${arg_TEST_LINK})
     gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VOZARERID_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()

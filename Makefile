@@ -6,6 +6,12 @@
 #                   the coverage each reached (clang-16, libFuzzer)
 
 SANITIZE ?= 0
+# ccache (the compiler launcher CMake picks up when it is installed) hashes paths relative to the
+# checkout and ignores the build directory's path, so another clone or worktree reuses the cache;
+# the sloppiness lets it cache the units that use the precompiled headers.
+export CCACHE_BASEDIR ?= $(CURDIR)
+export CCACHE_NOHASHDIR ?= 1
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=

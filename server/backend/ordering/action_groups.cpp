@@ -21,11 +21,6 @@ using kelm::types::Value;
 
 kelm::logging::KELMLogger& engine_log() { return kelm::logging::get_logger("vozarerid.backend.ordering"); }
 
-std::string text_of(const BaseObject& object, std::string_view field) {
-  const Value& value = object.get(field);
-  return value.is_string() ? value.as_string() : std::string();
-}
-
 struct ClientRecords {
   std::string client_id;
   ObjectList records;

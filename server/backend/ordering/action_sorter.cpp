@@ -10,6 +10,7 @@
 #include "common/logging/logger.hpp"
 #include "common/objects/object_registry.hpp"
 #include "server/backend/ordering/errors.hpp"
+#include "server/backend/ordering/lookups.hpp"
 
 namespace vozarerid::backend::ordering {
 
@@ -21,11 +22,6 @@ kelm::logging::KELMLogger& sorter_log() { return kelm::logging::get_logger("voza
 
 constexpr std::array<std::string_view, 7> kActionRanks{"setup", "update", "always", "once", "custom", "uninstall", "none"};
 constexpr std::array<RequirementType, 2> kOrderedTypes{kBefore, kAfter};
-
-std::string text_of(const BaseObject& object, std::string_view field) {
-  const Value& value = object.get(field);
-  return value.is_string() ? value.as_string() : std::string();
-}
 
 std::optional<std::string> optional_text(const BaseObject& object, std::string_view field) {
   const Value& value = object.get(field);

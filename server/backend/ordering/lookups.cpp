@@ -9,11 +9,6 @@ namespace vozarerid::backend::ordering {
 
 namespace {
 
-std::string text_of(const BaseObject& object, std::string_view field) {
-  const kelm::types::Value& value = object.get(field);
-  return value.is_string() ? value.as_string() : std::string();
-}
-
 // How a version that was not asked for reads in a message.
 std::string asked(const std::optional<std::string>& version) { return version ? *version : "None"; }
 

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -17,6 +18,12 @@ namespace vozarerid::backend::ordering {
 
 using kelm::objects::BaseObject;
 using kelm::objects::ObjectPtr;
+
+// The text of a field of `object`; empty when the field holds no text.
+inline std::string text_of(const BaseObject& object, std::string_view field) {
+  const kelm::types::Value& value = object.get(field);
+  return value.is_string() ? value.as_string() : std::string();
+}
 
 class OrderingLookups {
  public:

@@ -12,6 +12,7 @@
 #include "common/types/force.hpp"
 #include "server/backend/acl/ace.hpp"
 #include "server/backend/ordering/action_groups.hpp"
+#include "server/backend/ordering/lookups.hpp"
 #include "server/backend/ordering/registry_reads.hpp"
 #include "server/backend/rpc/rpc_cache.hpp"
 #include "server/config/config.hpp"
@@ -28,11 +29,6 @@ using kelm::types::Map;
 using kelm::types::Value;
 using rpc::BoundArgs;
 using rpc::MethodSpec;
-
-std::string text_of(const BaseObject& object, std::string_view field) {
-  const Value& value = object.get(field);
-  return value.is_string() ? value.as_string() : std::string();
-}
 
 std::string client_product_key(const BaseObject& record) {
   return text_of(record, "clientId") + '\x1f' + text_of(record, "productId");

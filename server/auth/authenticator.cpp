@@ -396,11 +396,6 @@ UserLogin login_user(const BackendCall& call, const AuthOptions& options,
   return login;
 }
 
-std::int64_t system_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 void init_oath() {
   static std::once_flag once;
   std::call_once(once, [] {

@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 using kelm::exceptions::KelmServiceConnectionRefusedError;
 
-kelm::logging::KELMLogger& log() { return kelm::logging::get_logger("vozarerid.auth"); }
+kelm::logging::KELMLogger& guards_log() { return kelm::logging::get_logger("vozarerid.auth"); }
 
 constexpr std::size_t kNetworkCacheSize = 128;
 constexpr auto kNetworkCacheLifetime = std::chrono::seconds(900);
@@ -95,7 +95,7 @@ std::vector<kelm::types::IpAddress> resolve(const std::string& name) {
   addrinfo* result = nullptr;
   const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &result);
   if (rc != 0) {
-    log().warning("Failed to resolve domain name '{}': {}", name, ::gai_strerror(rc));
+    guards_log().warning("Failed to resolve domain name '{}': {}", name, ::gai_strerror(rc));
     return addresses;
   }
   for (addrinfo* entry = result; entry != nullptr; entry = entry->ai_next) {
@@ -125,11 +125,6 @@ bool decide(const kelm::types::IpAddress& address, const std::vector<std::string
     }
   }
   return false;
-}
-
-std::int64_t system_now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A console version: release numbers, then an optional pre-release rank (lower first) and number.
@@ -180,6 +175,11 @@ std::optional<ConsoleVersion> parse_console_version(std::string_view text) {
 }
 
 }  // namespace
+
+std::int64_t system_now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 GuardOptions GuardOptions::from_config() {
   const auto& config = config::config();
@@ -273,7 +273,7 @@ asio::awaitable<void> FailedLogins::check_blocked(std::string address, const Gua
   const std::string blocked = blocked_key(address);
   const redis::Reply present = co_await client.command("GET", blocked);
   if (!present.is_nil()) {
-    log().info("Client '{}' is blocked", address);
+    guards_log().info("Client '{}' is blocked", address);
     throw KelmServiceConnectionRefusedError(fmt::format("Client '{}' is blocked", address));
   }
   const std::int64_t now = now_ms_();
@@ -282,7 +282,7 @@ asio::awaitable<void> FailedLogins::check_blocked(std::string address, const Gua
                                                                std::max<std::int64_t>(interval, 1));
   const std::int64_t failures = buckets && !buckets->empty() ? static_cast<std::int64_t>(buckets->back().value) : 0;
   if (failures >= options.max_auth_failures) {
-    log().warning("Blocking client '{}' for {:.2f} minutes", address,
+    guards_log().warning("Blocking client '{}' for {:.2f} minutes", address,
                   static_cast<double>(options.client_block_time) / 60.0);
     co_await client.command("SETEX", blocked, options.client_block_time, 1);
     throw KelmServiceConnectionRefusedError(fmt::format("Client '{}' is blocked", address));

@@ -21,6 +21,10 @@
 
 namespace vozarerid::auth {
 
+// Milliseconds since the epoch by the system clock: the clock of the guards and logins unless a
+// test injects one.
+std::int64_t system_now_ms();
+
 // The options the guards read.
 struct GuardOptions {
   std::vector<std::string> networks;

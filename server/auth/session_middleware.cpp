@@ -38,7 +38,7 @@ using kelm::exceptions::KelmServicePermissionError;
 using kelm::types::Map;
 using kelm::types::Value;
 
-kelm::logging::KELMLogger& log() { return kelm::logging::get_logger("vozarerid.session"); }
+kelm::logging::KELMLogger& session_log() { return kelm::logging::get_logger("vozarerid.session"); }
 
 constexpr std::size_t kErrorHeaderChars = 64;
 constexpr std::size_t kCloseReasonBytes = 123;
@@ -380,7 +380,7 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
       failure = std::current_exception();
     }
     if (failure && current_role != ACCESS_ROLE_PUBLIC) std::rethrow_exception(failure);
-    if (failure) log().debug("Authentication on a public path failed: {}", error_class_and_text(failure));
+    if (failure) session_log().debug("Authentication on a public path failed: {}", error_class_and_text(failure));
   }
 
   if (current_role == ACCESS_ROLE_ADMIN) {
@@ -405,7 +405,7 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
   timing.reset();
   const double elapsed =
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-  if (authenticated_before && elapsed > kSlowSessionHandlingMs) log().warning("Session handling took {:0.2f}ms", elapsed);
+  if (authenticated_before && elapsed > kSlowSessionHandlingMs) session_log().warning("Session handling took {:0.2f}ms", elapsed);
 
   responder.on_start([&request](Response& head) {
     if (request.scope.session) request.scope.session->add_session_headers(head.headers);
@@ -418,7 +418,7 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
 
 asio::awaitable<void> SessionMiddleware::handle_request_exception(std::exception_ptr error, Request& request,
                                                                   Responder& responder) const {
-  log().debug("Handle request exception {}", error_class_and_text(error));
+  session_log().debug("Handle request exception {}", error_class_and_text(error));
   if (request.path.starts_with("/addons") && settings_.addons) {
     if (auto addon = settings_.addons(request.path)) {
       if (co_await addon->handle_request_exception(error, request, responder)) co_return;
@@ -427,18 +427,18 @@ asio::awaitable<void> SessionMiddleware::handle_request_exception(std::exception
   ErrorAnswer answer = error_answer(error, request);
   switch (answer.log) {
     case ErrorAnswer::Log::debug:
-      log().debug("{}", error_class_and_text(error));
+      session_log().debug("{}", error_class_and_text(error));
       break;
     case ErrorAnswer::Log::warning:
-      log().warning("{}", error_class_and_text(error));
+      session_log().warning("{}", error_class_and_text(error));
       break;
     case ErrorAnswer::Log::error:
-      log().log_exception(kelm::logging::ERROR, error, "Error while handling {} {}", request.method, request.path);
+      session_log().log_exception(kelm::logging::ERROR, error, "Error while handling {} {}", request.method, request.path);
       break;
   }
   if (responder.started()) {
     // The answer has begun (or the WebSocket was accepted): nothing more can be said.
-    log().debug("Answer of {} {} already started, error not sent", request.method, request.path);
+    session_log().debug("Answer of {} {} already started, error not sent", request.method, request.path);
     co_return;
   }
   answer.headers.set("x-kelm-error", error_header_value(answer.text));
@@ -475,7 +475,7 @@ SessionLayer::~SessionLayer() = default;
 
 std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridApp& app, SessionLayerSettings settings) {
   if (config::config().get_bool("recover_clients")) {
-    log().warning("Option recover-clients is on: any peer with a kelmclientd user agent that names an unused host id "
+    session_log().warning("Option recover-clients is on: any peer with a kelmclientd user agent that names an unused host id "
                   "becomes a client with the key it sends");
   }
   auto layer = std::make_shared<SessionLayer>();

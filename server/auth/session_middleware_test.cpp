@@ -24,7 +24,7 @@ using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
 
-constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+constexpr std::string_view kHostKey = "0123456789abcdef0123456789abcdef";
 
 std::string basic(std::string_view credentials) { return "Basic " + kelm::utils::base64_encode(credentials); }
 
@@ -156,7 +156,7 @@ class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
       if (method == "host_getObjects") {
         const Value* id = kwargs.find("id");
         if (id == nullptr || id->as_string() != "client1.test.local") return Value(List{});
-        return Value(List{Value(Map{{"type", "KelmClient"}, {"id", "client1.test.local"}, {"kelmHostKey", std::string(kKey)}})});
+        return Value(List{Value(Map{{"type", "KelmClient"}, {"id", "client1.test.local"}, {"kelmHostKey", std::string(kHostKey)}})});
       }
       return Value();
     };
@@ -272,7 +272,7 @@ TEST_F(SessionMiddlewareTest, PathMethodAndSession) {
       {"POST", "/auth/login", "", {{"Authorization", "Basic !!!"}}, 200, "ok", "-"},
       {"POST", "/rpc", "", {{"Authorization", "Basic !!!"}}, 500, "", "-"},
       {"POST", "/rpc", "", {{"Authorization", "Digest x"}}, 401, "", challenge},
-      {"POST", "/rpc", "", {{"Authorization", basic("client1.test.local:" + std::string(kKey))}}, 200, "ok", "-"},
+      {"POST", "/rpc", "", {{"Authorization", basic("client1.test.local:" + std::string(kHostKey))}}, 200, "ok", "-"},
       {"POST", "/rpc", "", {{"Authorization", basic("client1.test.local:wrong")}}, 401,
        R"({"id":null,"result":null,"error":"Authentication error"})", challenge},
   };
@@ -296,7 +296,7 @@ TEST_F(SessionMiddlewareTest, PathMethodAndSession) {
 }
 
 TEST_F(SessionMiddlewareTest, SessionHeadersAndNoSecondAuthentication) {
-  const Response first = serve("POST", "/rpc", {{"Authorization", basic("client1.test.local:" + std::string(kKey))}});
+  const Response first = serve("POST", "/rpc", {{"Authorization", basic("client1.test.local:" + std::string(kHostKey))}});
   EXPECT_EQ(header(first, "X-kelm-user-id"), "client:client1.test.local");
   const std::string cookie = header(first, "Set-Cookie");
   ASSERT_TRUE(cookie.starts_with("vozarerid-session=")) << cookie;

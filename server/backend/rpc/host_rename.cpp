@@ -16,6 +16,7 @@
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/rpc/node_key_rename.hpp"
 #include "server/backend/rpc/registry.hpp"
+#include "server/backend/rpc/state_inheritance.hpp"
 #include "server/metrics/downsampling.hpp"
 
 namespace vozarerid::backend::rpc {
@@ -50,7 +51,6 @@ constexpr std::string_view kDepotRenameReads[] = {
     "host_getObjects",   "productOnDepot_getObjects", "productProperty_getObjects", "productPropertyState_getObjects",
     "config_getObjects", "configState_getObjects"};
 
-constexpr std::string_view kDepotIdConfig = "clientconfig.depot.id";
 constexpr std::string_view kRemoteUrlAttributes[] = {"repositoryRemoteUrl", "depotRemoteUrl", "depotWebdavUrl",
                                                       "workbenchRemoteUrl"};
 

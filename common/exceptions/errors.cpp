@@ -52,6 +52,7 @@ std::string_view error_class_name(const std::exception& error) noexcept {
   if (const auto* k = dynamic_cast<const KelmError*>(&error)) return k->class_name();
   if (dynamic_cast<const ValueError*>(&error) != nullptr) return "ValueError";
   if (dynamic_cast<const TypeError*>(&error) != nullptr) return "TypeError";
+  if (dynamic_cast<const KeyError*>(&error) != nullptr) return "KeyError";
   if (dynamic_cast<const CanceledException*>(&error) != nullptr) return "CanceledException";
   if (dynamic_cast<const FileNotFoundError*>(&error) != nullptr) return "FileNotFoundError";
   if (dynamic_cast<const FileExistsError*>(&error) != nullptr) return "FileExistsError";

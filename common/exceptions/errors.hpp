@@ -31,6 +31,12 @@ class TypeError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
+// A required member of a map is missing; the text is the member's name in single quotes.
+class KeyError : public std::out_of_range {
+ public:
+  using std::out_of_range::out_of_range;
+};
+
 // A file or an entry of one that an operation needs is not there; travels as "FileNotFoundError".
 class FileNotFoundError : public std::runtime_error {
  public:

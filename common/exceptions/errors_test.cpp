@@ -50,6 +50,7 @@ TEST(ErrorsTest, DebugFormAndClassNames) {
   EXPECT_EQ(error_class_name(ValueError("bad")), "ValueError");
   EXPECT_EQ(error_class_name(LicenseMissingError()), "LicenseMissingError");
   EXPECT_EQ(error_class_name(std::runtime_error("x")), "RuntimeError");
+  EXPECT_EQ(error_class_name(KeyError("'method'")), "KeyError");
   EXPECT_EQ(error_class_name(FileNotFoundError("x")), "FileNotFoundError");
   EXPECT_EQ(error_class_name(FileExistsError("x")), "FileExistsError");
   EXPECT_EQ(error_class_name(std::logic_error("x")), "Exception");

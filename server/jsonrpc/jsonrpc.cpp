@@ -1,0 +1,330 @@
+#include "server/jsonrpc/jsonrpc.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "common/async/background_tasks.hpp"
+#include "common/async/run_blocking.hpp"
+#include "common/exceptions/errors.hpp"
+#include "common/exceptions/http_error.hpp"
+#include "common/logging/levels.hpp"
+#include "common/logging/logger.hpp"
+#include "common/logging/record.hpp"
+#include "common/objects/transport.hpp"
+#include "common/types/value.hpp"
+#include "common/utils/compression.hpp"
+#include "common/utils/text.hpp"
+#include "server/application/request_context.hpp"
+#include "server/backend/core/backend.hpp"
+#include "server/jsonrpc/rpc_statistics.hpp"
+
+namespace vozarerid::jsonrpc {
+namespace {
+
+namespace asio = boost::asio;
+using application::Request;
+using application::Responder;
+using application::Response;
+using kelm::objects::ObjectValue;
+
+kelm::logging::KELMLogger& rpc_log() { return kelm::logging::get_logger("vozarerid.jsonrpc"); }
+
+void add_metric(const JsonRpcServices& services, std::string_view metric, double value) {
+  if (services.add_metric) services.add_metric(metric, value);
+}
+
+// The transport form of an argument with objects checked: a map with a known "type" must make a
+// valid object ("Failed to create object from dict ..."). The method gets the value as sent.
+void check_objects(const Value& value) {
+  if (value.is_map() || value.is_list()) (void)kelm::objects::deserialize(value);
+}
+
+struct Arguments {
+  List args;
+  Map kwargs;
+};
+
+// Positional and named arguments of a call, by the method's interface entry.
+Arguments map_arguments(const JsonRpcRequest& request, const backend::rpc::MethodInterface& method) {
+  Arguments arguments;
+  if (request.params.is_map()) {
+    check_objects(request.params);
+    arguments.kwargs = request.params.as_map();
+    return arguments;
+  }
+  arguments.args = request.params.as_list();
+  // `args` names "self" first.
+  const std::size_t named = method.args.empty() ? 0 : method.args.size() - 1;
+  if (method.keywords && arguments.args.size() > named) {
+    const Value& last = arguments.args.back();
+    if (!last.is_map()) {
+      // With a variable positional list, a trailing value that is no map is one more positional.
+      if (!method.varargs) {
+        throw kelm::exceptions::TypeError(
+            fmt::format("{} param is not a dict: {}", *method.keywords, kelm::types::kind_name(last.kind())));
+      }
+    } else {
+      arguments.kwargs = last.as_map();
+      arguments.args.pop_back();
+      for (const auto& [name, value] : arguments.kwargs) check_objects(value);
+    }
+  }
+  for (const Value& arg : arguments.args) check_objects(arg);
+  return arguments;
+}
+
+std::string client_text(const SessionPtr& session) {
+  if (!session) return {};
+  return session->client_addr() + "/" + session->user_agent();
+}
+
+// Lenient percent-decoding of a query string: "%" not followed by two hex digits stays as it is.
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+bool is_management_console(std::string_view user_agent) {
+  const std::string agent = kelm::utils::to_lower(user_agent);
+  return agent.starts_with("kelm vestrel") || agent.starts_with("kelm-vestrel");
+}
+
+std::string error_details(const std::exception_ptr& error, const JsonRpcRequest* request) {
+  std::string details = "Traceback:\n";
+  if (request != nullptr) details += fmt::format("  while processing method '{}' for {}\n", request->method, request->info.client);
+  return details + kelm::logging::exception_text(error);
+}
+
+asio::awaitable<void> store_in_background(const JsonRpcRequest& request, const JsonRpcResponse& response,
+                                          const JsonRpcServices& services) {
+  if (!services.store_statistics) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  kelm::async::create_background_task(store_rpc_info(request, response, services.worker_num), executor, "store_rpc_info");
+}
+
+}  // namespace
+
+asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backend& backend,
+                                   const JsonRpcServices& services) {
+  const backend::rpc::MethodInterface* method = backend.get_method_interface(request.method);
+  if (method == nullptr) {
+    rpc_log().warning("Invalid method '{}'", request.method);
+    throw kelm::exceptions::ValueError(fmt::format("Invalid method '{}'", request.method));
+  }
+  if (method->deprecated) request.info.deprecated = true;
+
+  Arguments arguments;
+  {
+    auto timing = application::server_timing("deserialize_objects");
+    auto map = [&request, method] { return map_arguments(request, *method); };
+    arguments = co_await kelm::async::run_blocking(services.pool, std::move(map));
+  }
+  ObjectValue result;
+  {
+    auto timing = application::server_timing("method_execution");
+    result = co_await backend.registry().async_call(request.method, std::move(arguments.args), std::move(arguments.kwargs));
+  }
+  auto timing = application::server_timing("serialize_objects");
+  auto serialize = [&result] { return kelm::objects::to_value(result); };
+  co_return co_await kelm::async::run_blocking(services.pool, std::move(serialize));
+}
+
+asio::awaitable<JsonRpcResponse> process_rpc(JsonRpcRequest& request, const backend::Backend& backend,
+                                             const JsonRpcServices& services) {
+  auto& log = rpc_log();
+  if (log.is_enabled_for(kelm::logging::DEBUG)) {
+    const std::string params = kelm::types::repr(request.params);
+    log.debug("Method '{}', params (short): {:.250}", request.method, params);
+    log.trace("Method '{}', params (full): {}", request.method, params);
+  }
+  JsonRpcResponse response;
+  response.id = request.id;
+  response.jsonrpc20 = request.jsonrpc20;
+  response.result = co_await execute_rpc(request, backend, services);
+  if (debug_log_mode() == DebugLog::all) {
+    try {
+      auto write = [&request, &response] { (void)write_debug_log(&request, response, std::nullopt); };
+      co_await kelm::async::run_blocking(services.pool, std::move(write));
+    } catch (const std::exception& error) {
+      log.warning("Failed to write rpc debug log: {}", error.what());
+    }
+  }
+  co_return response;
+}
+
+asio::awaitable<JsonRpcResponse> process_rpc_error(std::exception_ptr error, const JsonRpcRequest* request,
+                                                   const SessionPtr& session, const JsonRpcServices& services) {
+  JsonRpcResponse response;
+  response.is_error = true;
+  if (request != nullptr) {
+    response.id = request->id;
+    response.jsonrpc20 = request->jsonrpc20;
+  }
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    response.error_message = kelm::exceptions::error_text(e);
+    response.error_class = std::string(kelm::exceptions::error_class_name(e));
+  } catch (...) {
+    response.error_message = "unknown error";
+    response.error_class = "Exception";
+  }
+  try {
+    if (session && session->is_admin()) response.error_details = error_details(error, request);
+  } catch (const std::exception& failure) {
+    rpc_log().warning("Failed to get session details: {}", failure.what());
+  }
+  if (debug_log_mode() != DebugLog::none) {
+    try {
+      const std::optional<std::string> text = response.error_message;
+      auto write = [request, &response, &text] { (void)write_debug_log(request, response, text); };
+      co_await kelm::async::run_blocking(services.pool, std::move(write));
+    } catch (const std::exception& failure) {
+      rpc_log().warning("Failed to write rpc debug log: {}", failure.what());
+    }
+  }
+  co_return response;
+}
+
+asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backend& backend,
+                                                           std::vector<JsonRpcRequest>& requests, SessionPtr session,
+                                                           const JsonRpcServices& services) {
+  const auto session_scope = application::contextvar_client_session.scoped(session);
+  add_metric(services, "worker:sum_jsonrpc_number", static_cast<double>(requests.size()));
+  std::vector<JsonRpcResponse> responses;
+  responses.reserve(requests.size());
+  for (JsonRpcRequest& request : requests) {
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<JsonRpcResponse> response;
+    std::exception_ptr failure;
+    {
+      auto timing = application::server_timing("rpc_processing");
+      rpc_log().info("JSONRPC request processing: method={}, client={}, worker={}", request.method, request.info.client,
+                     services.worker_num);
+      try {
+        response = co_await process_rpc(request, backend, services);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) {
+      rpc_log().log_exception(kelm::logging::ERROR, failure, "JSONRPC request failed: method={}", request.method);
+      response = co_await process_rpc_error(failure, &request, session, services);
+    }
+    request.info.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    co_await store_in_background(request, *response, services);
+    responses.push_back(std::move(*response));
+  }
+  co_return responses;
+}
+
+asio::awaitable<void> process_request(Request& request, Responder& responder, const JsonRpcServices& services) {
+  add_metric(services, "worker:sum_jsonrpc_requests", 1);
+  const SessionPtr session = request.scope.session ? request.scope.session : application::contextvar_client_session.get();
+  const std::string client = client_text(session);
+  const auto header = [&request](std::string_view name) { return std::string(request.headers.get(name).value_or("")); };
+
+  std::optional<std::string> response_serialization;
+  std::optional<std::string> response_compression;
+  std::vector<JsonRpcResponse> responses;
+  int status = 200;
+  std::exception_ptr failure;
+  try {
+    const std::optional<std::string> request_serialization = get_serialization(header("Content-Type"));
+    response_serialization = request_serialization ? request_serialization : get_serialization(header("Accept"));
+    response_compression = get_compression(header("Accept-Encoding"));
+    const std::optional<std::string> request_compression = get_compression(header("Content-Encoding"));
+
+    std::string data = std::move(request.body);
+    if (!data.empty() && request_compression) {
+      auto timing = application::server_timing("decompression");
+      auto decompress = [&data, &request_compression] { return kelm::utils::decompress_data(data, *request_compression); };
+      data = co_await kelm::async::run_blocking(services.pool, std::move(decompress));
+    } else if (data.empty()) {
+      data = percent_decode(request.query);
+    }
+    if (data.empty()) throw kelm::exceptions::ValueError("Request data empty");
+
+    std::vector<JsonRpcRequest> requests;
+    {
+      auto timing = application::server_timing("deserialization");
+      const std::string serialization = request_serialization.value_or("json");
+      auto decode = [&data, &serialization, &client] { return jsonrpc_request_from_data(data, serialization, client); };
+      requests = co_await kelm::async::run_blocking(services.pool, std::move(decode));
+    }
+    const auto backend = services.backend();
+    responses = co_await process_rpcs(*backend, requests, session, services);
+  } catch (const kelm::exceptions::HttpError&) {
+    throw;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    rpc_log().log_exception(kelm::logging::ERROR, failure, "Failed to process JSONRPC request");
+    responses.clear();
+    responses.push_back(co_await process_rpc_error(failure, nullptr, session, services));
+    status = 400;
+  }
+
+  const std::string serialization = response_serialization.value_or("json");
+  Response response{status, {}, {}};
+  response.headers.set("content-type", "application/" + serialization);
+  response.headers.set("accept", "application/msgpack,application/json");
+  response.headers.set("accept-encoding", "lz4,gzip");
+  {
+    auto timing = application::server_timing("serialization");
+    auto encode = [&responses, &serialization] {
+      if (responses.size() == 1) return serialize_data(responses.front().to_value(), serialization);
+      List list;
+      list.reserve(responses.size());
+      for (const auto& r : responses) list.push_back(r.to_value());
+      return serialize_data(Value(std::move(list)), serialization);
+    };
+    response.body = co_await kelm::async::run_blocking(services.pool, std::move(encode));
+  }
+  if (response_compression && response.body.size() > COMPRESS_MIN_SIZE) {
+    auto timing = application::server_timing("compression");
+    const bool linked = !is_management_console(header("User-Agent"));
+    response.headers.set("content-encoding", *response_compression);
+    auto compress = [&response, &response_compression, linked] {
+      return kelm::utils::compress_data(response.body, *response_compression, 0, linked);
+    };
+    response.body = co_await kelm::async::run_blocking(services.pool, std::move(compress));
+  }
+  co_await responder.send(std::move(response));
+}
+
+void jsonrpc_setup(application::VozareridApp& app, std::shared_ptr<const JsonRpcServices> services) {
+  app.mount("/rpc", [services](Request& request, Responder& responder) -> asio::awaitable<void> {
+    if (request.method == "HEAD") {
+      Response empty{200, {}, {}};
+      co_await responder.send(std::move(empty));
+    } else if (request.method == "GET" || request.method == "POST") {
+      co_await process_request(request, responder, *services);
+    } else {
+      Response not_allowed = application::text_response(405, "Method Not Allowed");
+      co_await responder.send(std::move(not_allowed));
+    }
+  });
+}
+
+}  // namespace vozarerid::jsonrpc

@@ -1,0 +1,74 @@
+#pragma once
+// The JSON-RPC endpoint "/rpc": decodes a body (JSON or MessagePack, optionally lz4, deflate or
+// gzip compressed) into call records, runs each call through the backend's method registry and
+// answers with the response records in the encoding and compression the client asked for.
+//
+// `process_rpcs` and `process_rpc_error` are the call machinery that JSON-RPC over the message
+// bus uses as well: they take the caller's session and the records (whose info carries the
+// client text) and touch no HTTP. Everything runs on the worker's event loop; decompression,
+// decoding, object conversion, blocking methods, encoding, compression and debug files go to
+// the thread pool of `JsonRpcServices`, and each phase is measured for the Server-Timing header.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "server/application/app.hpp"
+#include "server/application/http_types.hpp"
+#include "server/jsonrpc/jsonrpc_records.hpp"
+#include "server/session/kelm_session.hpp"
+
+namespace vozarerid::backend {
+class Backend;
+}
+
+namespace vozarerid::jsonrpc {
+
+using SessionPtr = std::shared_ptr<session::KELMSession>;
+
+// What the endpoint needs of its worker; set once by the application's set-up.
+struct JsonRpcServices {
+  // The backend whose registry serves the calls (the protected one in the daemon).
+  std::function<std::shared_ptr<backend::Backend>()> backend;
+  // The thread pool for blocking work.
+  boost::asio::any_io_executor pool;
+  // The worker number in log lines and statistics records.
+  int worker_num = 0;
+  // Adds a value to a worker metric; unset: no metrics.
+  std::function<void(std::string_view metric, double value)> add_metric;
+  // Records each finished call in Redis (a background task); off for tests without Redis.
+  bool store_statistics = true;
+};
+
+// Runs one call: looks the method up in the backend's method interface (ValueError "Invalid
+// method '<name>'"), maps the params onto positional and named arguments, converts objects, calls
+// the method and returns its result in transport form. Sets the request's deprecated flag.
+boost::asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backend& backend,
+                                          const JsonRpcServices& services);
+// `execute_rpc` wrapped into the success record of the request's version.
+boost::asio::awaitable<JsonRpcResponse> process_rpc(JsonRpcRequest& request, const backend::Backend& backend,
+                                                    const JsonRpcServices& services);
+// The error record for a failure of a call (or, without request, of the whole request: 1.0 form,
+// id 0); details only for an administrator session.
+boost::asio::awaitable<JsonRpcResponse> process_rpc_error(std::exception_ptr error, const JsonRpcRequest* request,
+                                                          const SessionPtr& session, const JsonRpcServices& services);
+// Runs the calls strictly one after another under `session` and returns one response per call,
+// in call order; a failing call gives its error record. Each call's statistics are recorded.
+boost::asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backend& backend,
+                                                                  std::vector<JsonRpcRequest>& requests,
+                                                                  SessionPtr session, const JsonRpcServices& services);
+
+// The HTTP handler of GET and POST.
+boost::asio::awaitable<void> process_request(application::Request& request, application::Responder& responder,
+                                             const JsonRpcServices& services);
+
+// Mounts "/rpc": HEAD answers 200 with an empty body, GET and POST on "/rpc" and below run
+// `process_request`, other methods 405.
+void jsonrpc_setup(application::VozareridApp& app, std::shared_ptr<const JsonRpcServices> services);
+
+}  // namespace vozarerid::jsonrpc

@@ -1,0 +1,88 @@
+#pragma once
+// The JSON-RPC records as the daemon speaks them over HTTP and the message bus: one request
+// record per call (1.0 or 2.0), one response record per call, their wire forms, and the choice of
+// body encodings and compressions from the request's headers. Plain values and functions: usable
+// from any thread.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/types/value.hpp"
+
+namespace vozarerid::jsonrpc {
+
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+
+// A response body is compressed only when it is longer than this.
+inline constexpr std::size_t COMPRESS_MIN_SIZE = 10000;
+
+// Bookkeeping of a call; never on the wire.
+struct RequestInfo {
+  // "<client address>/<user agent>" of the session.
+  std::string client;
+  // When the call was decoded.
+  std::chrono::system_clock::time_point date = std::chrono::system_clock::now();
+  // The called method is deprecated.
+  bool deprecated = false;
+  // Seconds the call took, once it ended.
+  double duration = 0;
+};
+
+struct JsonRpcRequest {
+  std::string method;
+  // Integer or text; 0 when the call gave none.
+  Value id = Value(0);
+  // List or map; an empty list when the call gave none.
+  Value params = Value(List{});
+  // "jsonrpc": "2.0" was given.
+  bool jsonrpc20 = false;
+  RequestInfo info;
+
+  // The record with all its fields, `info` included (debug log files).
+  Value to_debug_value() const;
+};
+
+struct JsonRpcResponse {
+  Value id = Value(0);
+  bool jsonrpc20 = false;
+  // Success: the result in transport form.
+  Value result = {};
+  // Error records only.
+  bool is_error = false;
+  std::string error_message = {};
+  std::string error_class = {};
+  // The failure's details (administrators only), else null.
+  Value error_details = {};
+
+  // The wire form: 1.0 {"id", "result", "error"} or {"id", "error", "result"}, 2.0 {"id",
+  // "result", "jsonrpc"} or {"id", "error": {"message", "code": 0, "data": {"class",
+  // "details"}}, "jsonrpc"}.
+  Value to_value() const;
+};
+
+// One call record from a decoded call map: 2.0 when "jsonrpc" is the text "2.0"; id 0 when absent
+// or false-like; params an empty list when absent or empty. KeyError "'method'" without method.
+JsonRpcRequest jsonrpc_request_from_dict(const Map& call, std::string client);
+// The call records of a body: one per element of a top-level array, else one.
+std::vector<JsonRpcRequest> jsonrpc_request_from_data(std::string_view data, std::string_view serialization,
+                                                      const std::string& client);
+
+// "msgpack" when the lower-cased header contains it, else "json" when it contains that, else none.
+std::optional<std::string> get_serialization(std::string_view header);
+// "lz4", "deflate" or "gzip" (the first the lower-cased header contains, in that order); none for
+// an empty header or "identity"; ValueError "Unhandled Content-Encoding '<header>'" otherwise.
+std::optional<std::string> get_compression(std::string_view header);
+
+// JSON or MessagePack; ValueError "Unhandled serialization '<name>'" for another name.
+Value deserialize_data(std::string_view data, std::string_view serialization);
+std::string serialize_data(const Value& value, std::string_view serialization);
+
+// "%Y-%m-%dT%H:%M:%SZ" in UTC.
+std::string utc_timestamp(std::chrono::system_clock::time_point time);
+
+}  // namespace vozarerid::jsonrpc

@@ -1,0 +1,165 @@
+#include "server/jsonrpc/rpc_statistics.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "common/logging/logger.hpp"
+#include "common/logging/secret_filter.hpp"
+#include "common/types/json.hpp"
+#include "common/utils/fixed_paths.hpp"
+#include "common/utils/msgpack.hpp"
+#include "common/utils/random.hpp"
+#include "server/config/config.hpp"
+#include "server/redis/pools.hpp"
+
+namespace vozarerid::jsonrpc {
+namespace {
+
+kelm::logging::KELMLogger& stats_log() { return kelm::logging::get_logger("vozarerid.jsonrpc"); }
+
+std::int64_t element_count(const Value& value) {
+  if (value.is_list()) return static_cast<std::int64_t>(value.as_list().size());
+  if (value.is_map()) return static_cast<std::int64_t>(value.as_map().size());
+  return 0;
+}
+
+std::string stats_key(std::string_view rest) { return config::config().redis_key("stats") + ":" + std::string(rest); }
+
+// Creates the directory owner-only when it is missing, and refuses one that another user could
+// have prepared (a link, or not ours): the files hold whole requests.
+void prepare_debug_dir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw std::runtime_error(fmt::format("Failed to create rpc debug directory '{}': {}", dir, std::strerror(errno)));
+  }
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    throw std::runtime_error(fmt::format("Refusing rpc debug directory '{}': not a directory owned by this user", dir));
+  }
+  if ((info.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
+}
+
+std::string file_name_prefix(std::string_view client) {
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  std::string prefix = fmt::format("{}-{}-", client, now);
+  for (char& c : prefix) {
+    if (c == '.' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') c = '_';
+  }
+  return prefix;
+}
+
+}  // namespace
+
+Map rpc_info_record(std::int64_t rpc_num, const JsonRpcRequest& request, const JsonRpcResponse& response,
+                    int worker_num) {
+  std::int64_t num_results = 0;
+  if (!response.is_error) num_results = response.result.is_list() ? element_count(response.result) : 1;
+  return Map{{"rpc_num", rpc_num},
+             {"method", request.method},
+             {"deprecated", request.info.deprecated},
+             {"num_params", element_count(request.params)},
+             {"date", utc_timestamp(request.info.date)},
+             {"client", request.info.client},
+             {"error", response.is_error},
+             {"num_results", num_results},
+             {"duration", request.info.duration},
+             {"worker", worker_num}};
+}
+
+boost::asio::awaitable<void> store_rpc_info(JsonRpcRequest request, JsonRpcResponse response, int worker_num) {
+  auto client = co_await redis::async_redis_client();
+  const std::int64_t rpc_num = (co_await client.command("INCR", stats_key("num_rpcs"))).as_int();
+  const Map record = rpc_info_record(rpc_num, request, response, worker_num);
+  stats_log().notice("JSONRPC request completed: method={}, num_params={}, duration={:.0f}ms, error={}, num_results={}, worker={}",
+                     request.method, record.at("num_params").as_int(), request.info.duration * 1000,
+                     response.is_error ? "True" : "False", record.at("num_results").as_int(), worker_num);
+  const std::string list_key = stats_key("rpcs");
+  auto pipeline = client.pipeline(true);
+  pipeline.command("LPUSH", list_key, kelm::utils::msgpack_encode(Value(record)));
+  pipeline.command("LTRIM", list_key, 0, kMaxRpcRecords - 1);
+  co_await pipeline.execute();
+  if (request.info.deprecated) co_await store_deprecated_call(request.method, request.info.client);
+}
+
+boost::asio::awaitable<void> store_deprecated_call(std::string method, std::string client) {
+  const auto slash = client.find('/');
+  const std::string application = slash == std::string::npos ? client : client.substr(slash + 1);
+  const std::string base = stats_key("rpcs:deprecated:") + method;
+  auto redis = co_await redis::async_redis_client();
+  auto pipeline = redis.pipeline(true);
+  pipeline.command("SADD", stats_key("rpcs:deprecated:methods"), method);
+  pipeline.command("INCR", base + ":count");
+  pipeline.command("EXPIRE", base + ":count", kDeprecatedCallExpiry);
+  pipeline.command("SADD", base + ":clients", application);
+  pipeline.command("EXPIRE", base + ":clients", kDeprecatedCallExpiry);
+  pipeline.command("SET", base + ":last_call", utc_timestamp(std::chrono::system_clock::now()), "EX",
+                   kDeprecatedCallExpiry);
+  co_await pipeline.execute();
+}
+
+DebugLog debug_log_mode() {
+  const auto options = config::config().get_string_list("debug_options");
+  if (std::find(options.begin(), options.end(), "rpc-log") != options.end()) return DebugLog::all;
+  if (std::find(options.begin(), options.end(), "rpc-error-log") != options.end()) return DebugLog::errors;
+  return DebugLog::none;
+}
+
+std::string write_debug_log(const JsonRpcRequest* request, const JsonRpcResponse& response,
+                            const std::optional<std::string>& error) {
+  const std::string dir = kelm::utils::fixed_path(RPC_DEBUG_DIR);
+  prepare_debug_dir(dir);
+  const std::string client = request != nullptr ? request->info.client : std::string();
+  Map content{{"client", request != nullptr ? Value(client) : Value()},
+              {"description", request != nullptr
+                                  ? Value(fmt::format("Processing request from {} for method '{}'", client, request->method))
+                                  : Value("Processing a request that failed before any call was decoded")},
+              {"request", request != nullptr ? request->to_debug_value() : Value()},
+              {"response", response.to_value()},
+              {"error", error ? Value(*error) : Value()}};
+  std::string text;
+  try {
+    text = kelm::types::json_encode(Value(std::move(content)));
+  } catch (const kelm::exceptions::JsonEncodeError&) {
+    // Byte strings have no JSON form; the record stays readable without them.
+    content = Map{{"client", request != nullptr ? Value(client) : Value()},
+                  {"description", "Request or response holds binary data"},
+                  {"request", Value()},
+                  {"response", Value()},
+                  {"error", error ? Value(*error) : Value()}};
+    text = kelm::types::json_encode(Value(std::move(content)));
+  }
+  kelm::logging::secret_filter().mask(text);
+
+  std::string path;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 10; ++attempt) {
+    path = fmt::format("{}/{}{}.log", dir, file_name_prefix(client), kelm::utils::get_random_string(8));
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) throw std::runtime_error(fmt::format("Failed to create '{}': {}", path, std::strerror(errno)));
+  stats_log().notice("Writing rpc error log to: {}", path);
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(fd, rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      const int saved = errno;
+      ::close(fd);
+      throw std::runtime_error(fmt::format("Failed to write '{}': {}", path, std::strerror(saved)));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  ::close(fd);
+  return path;
+}
+
+}  // namespace vozarerid::jsonrpc

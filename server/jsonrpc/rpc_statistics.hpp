@@ -1,0 +1,45 @@
+#pragma once
+// What every finished JSON-RPC call leaves behind: a record in Redis (a running call number, the
+// latest 9999 calls newest first, and an account of the calls of deprecated methods), and, when
+// option debug-options asks for it, a debug file with the whole request and response.
+//
+// The Redis writes are coroutines that callers start as background tasks; the debug file is
+// blocking work for the thread pool. Any worker process writes to the same keys.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "server/jsonrpc/jsonrpc_records.hpp"
+
+namespace vozarerid::jsonrpc {
+
+// The list "<prefix>:stats:rpcs" keeps this many records.
+inline constexpr int kMaxRpcRecords = 9999;
+// The deprecated-call keys expire this long after the method's last call.
+inline constexpr int kDeprecatedCallExpiry = 2592000;
+// Where debug files go (below the fixed-path root).
+inline constexpr std::string_view RPC_DEBUG_DIR = "/tmp/vozarerid-rpc-debug";
+
+// The call record that `store_rpc_info` writes.
+Map rpc_info_record(std::int64_t rpc_num, const JsonRpcRequest& request, const JsonRpcResponse& response,
+                    int worker_num);
+
+// Records one finished call; a deprecated one also goes to `store_deprecated_call`.
+boost::asio::awaitable<void> store_rpc_info(JsonRpcRequest request, JsonRpcResponse response, int worker_num);
+// Counts a call of a deprecated method and the application (client text behind its first "/").
+boost::asio::awaitable<void> store_deprecated_call(std::string method, std::string client);
+
+// Which calls get a debug file, by option debug-options.
+enum class DebugLog { none, errors, all };
+DebugLog debug_log_mode();
+
+// Writes one debug file (owner-only, name unique) into RPC_DEBUG_DIR, registered secrets masked,
+// and returns its path. The directory is created with mode 0700 and refused (RuntimeError) when it
+// is a link, no directory, or not owned by this process's user. Blocking.
+std::string write_debug_log(const JsonRpcRequest* request, const JsonRpcResponse& response,
+                            const std::optional<std::string>& error);
+
+}  // namespace vozarerid::jsonrpc

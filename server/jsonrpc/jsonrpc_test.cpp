@@ -18,6 +18,7 @@
 #include "common/utils/msgpack.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "server/backend/core/backend.hpp"
+#include "server/config/config.hpp"
 #include "server/backend/mysql/test_support.hpp"
 
 namespace vozarerid::jsonrpc {
@@ -323,6 +324,29 @@ TEST_F(JsonRpcEndpointTest, HeadAnswersEmptyAndOtherPathsBelowRpcCallToo) {
       EXPECT_EQ(sink.response.body, "");
     }
   }
+}
+
+TEST_F(JsonRpcEndpointTest, DebugFilesFollowTheDebugOptions) {
+  const std::filesystem::path dir = dir_.path() / "tmp/vozarerid-rpc-debug";
+  const auto files = [&dir] {
+    std::error_code ignored;
+    const auto count = std::distance(std::filesystem::directory_iterator(dir, ignored), std::filesystem::directory_iterator());
+    std::filesystem::remove_all(dir, ignored);
+    return count;
+  };
+  const std::string success = R"({"id":1,"method":"test_echo","params":["a"]})";
+  const std::string failure = R"({"id":1,"method":"nope"})";
+  for (const auto& [option, successes, failures] : {std::tuple{"rpc-error-log", 0, 1}, std::tuple{"rpc-log", 1, 1}}) {
+    SCOPED_TRACE(option);
+    config::config().set("debug_options", Value(List{option}));
+    call("POST", success);
+    EXPECT_EQ(files(), successes);
+    call("POST", failure);
+    EXPECT_EQ(files(), failures);
+  }
+  config::config().set("debug_options", Value());
+  call("POST", failure);
+  EXPECT_EQ(files(), 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -18,6 +19,7 @@
 #include "common/utils/random.hpp"
 #include "server/config/config.hpp"
 #include "server/redis/pools.hpp"
+#include "server/redis/settings.hpp"
 
 namespace vozarerid::jsonrpc {
 namespace {
@@ -30,11 +32,12 @@ std::int64_t element_count(const Value& value) {
   return 0;
 }
 
-std::string stats_key(std::string_view rest) { return config::config().redis_key("stats") + ":" + std::string(rest); }
+std::string stats_key(std::string_view rest) { return redis::prefixed_key("stats") + ":" + std::string(rest); }
 
 // Creates the directory owner-only when it is missing, and refuses one that another user could
 // have prepared (a link, or not ours): the files hold whole requests.
 void prepare_debug_dir(const std::string& dir) {
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     throw std::runtime_error(fmt::format("Failed to create rpc debug directory '{}': {}", dir, std::strerror(errno)));
   }

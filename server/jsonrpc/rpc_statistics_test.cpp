@@ -1,0 +1,147 @@
+#include "server/jsonrpc/rpc_statistics.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "common/logging/secret_filter.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/types/json.hpp"
+#include "common/utils/msgpack.hpp"
+#include "server/redis/client.hpp"
+#include "server/redis/pools.hpp"
+#include "server/redis/test_support.hpp"
+
+namespace vozarerid::jsonrpc {
+namespace {
+
+JsonRpcRequest request_of(std::string method, Value params, std::string client = "10.1.2.3/agent 1.0") {
+  JsonRpcRequest request;
+  request.method = std::move(method);
+  request.params = std::move(params);
+  request.info.client = std::move(client);
+  request.info.duration = 0.25;
+  return request;
+}
+
+TEST(RpcInfoRecordTest, CountsParamsAndResults) {
+  const JsonRpcResponse failed{.is_error = true, .error_message = "bad"};
+  const struct {
+    Value params;
+    JsonRpcResponse response;
+    std::int64_t num_params;
+    bool error;
+    std::int64_t num_results;
+  } cases[] = {
+      {List{}, failed, 0, true, 0},
+      {List{1, 2}, JsonRpcResponse{.result = List{}}, 2, false, 0},
+      {Map{{"a", 1}}, JsonRpcResponse{.result = List{1, 2, 3}}, 1, false, 3},
+      {List{1}, JsonRpcResponse{.result = Map{{"a", 1}}}, 1, false, 1},
+      {List{1}, JsonRpcResponse{.result = Value()}, 1, false, 1},
+  };
+  for (const auto& c : cases) {
+    const Map record = rpc_info_record(7, request_of("host_getObjects", c.params), c.response, 2);
+    std::vector<std::string> names;
+    for (const auto& [name, value] : record) names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"rpc_num", "method", "deprecated", "num_params", "date", "client", "error",
+                                               "num_results", "duration", "worker"}));
+    EXPECT_EQ(record.at("num_params"), Value(c.num_params));
+    EXPECT_EQ(record.at("error"), Value(c.error));
+    EXPECT_EQ(record.at("num_results"), Value(c.num_results));
+    EXPECT_EQ(record.at("rpc_num"), Value(7));
+    EXPECT_EQ(record.at("worker"), Value(2));
+    EXPECT_EQ(record.at("date").as_string().size(), 20u);
+  }
+}
+
+class RpcStatisticsRedisTest : public redis::testing::PrefixedRedisTest {
+ protected:
+  static redis::RedisClient client() { return redis::redis_client(); }
+};
+
+TEST_F(RpcStatisticsRedisTest, KeepsTheNewest9999Records) {
+  // 9999 older records and a call count of 9999 stand for the calls before.
+  redis::Command fill("RPUSH", prefix_ + ":stats:rpcs");
+  for (int i = 0; i < kMaxRpcRecords; ++i) fill.arg("old");
+  client().call(fill);
+  client().command("SET", prefix_ + ":stats:num_rpcs", "9999");
+
+  redis::testing::run_async(store_rpc_info(request_of("host_getObjects", List{1}), JsonRpcResponse{.result = List{}}, 1));
+  EXPECT_EQ(client().command("GET", prefix_ + ":stats:num_rpcs").as_int(), 10000);
+  EXPECT_EQ(client().command("LLEN", prefix_ + ":stats:rpcs").as_int(), kMaxRpcRecords);
+  const Value record = kelm::utils::msgpack_decode(client().command("LINDEX", prefix_ + ":stats:rpcs", 0).string());
+  EXPECT_EQ(record.as_map().at("rpc_num"), Value(10000));
+  EXPECT_EQ(record.as_map().at("method"), Value("host_getObjects"));
+  EXPECT_EQ(record.as_map().at("client"), Value("10.1.2.3/agent 1.0"));
+}
+
+TEST_F(RpcStatisticsRedisTest, AccountsDeprecatedCalls) {
+  JsonRpcRequest request = request_of("getDepot_hash", List{});
+  request.info.deprecated = true;
+  redis::testing::run_async(store_rpc_info(request, JsonRpcResponse{.result = Map{}}, 1));
+  redis::testing::run_async(store_deprecated_call("getDepot_hash", "no-slash-client"));
+  const std::string base = prefix_ + ":stats:rpcs:deprecated:getDepot_hash";
+  EXPECT_EQ(client().command("SISMEMBER", prefix_ + ":stats:rpcs:deprecated:methods", "getDepot_hash").as_int(), 1);
+  EXPECT_EQ(client().command("GET", base + ":count").as_int(), 2);
+  EXPECT_EQ(client().command("SISMEMBER", base + ":clients", "agent 1.0").as_int(), 1);
+  EXPECT_EQ(client().command("SISMEMBER", base + ":clients", "no-slash-client").as_int(), 1);
+  for (const char* key : {":count", ":clients", ":last_call"}) {
+    const auto ttl = client().command("TTL", base + key).as_int();
+    EXPECT_GT(ttl, kDeprecatedCallExpiry - 60) << key;
+    EXPECT_LE(ttl, kDeprecatedCallExpiry) << key;
+  }
+  EXPECT_EQ(client().command("TTL", prefix_ + ":stats:rpcs:deprecated:methods").as_int(), -1);
+}
+
+class DebugLogTest : public ::testing::Test {
+ protected:
+  kelm::testing::TempDir root_;
+  kelm::testing::ScopedSystemRoot system_root_{root_.path().string()};
+  std::filesystem::path dir_ = root_.path() / "tmp/vozarerid-rpc-debug";
+};
+
+TEST_F(DebugLogTest, WritesOneOwnerOnlyFileWithSecretsMasked) {
+  kelm::logging::secret_filter().add_secrets({"s3cr3t-host-key"});
+  const JsonRpcRequest request = request_of("host_updateObject", List{Map{{"hostKey", "s3cr3t-host-key"}}});
+  const JsonRpcResponse response{.result = Value()};
+  const std::filesystem::path path = write_debug_log(&request, response, std::nullopt);
+  kelm::logging::secret_filter().remove_secrets({"s3cr3t-host-key"});
+
+  EXPECT_EQ(path.parent_path(), dir_);
+  EXPECT_TRUE(path.filename().string().starts_with("10_1_2_3_agent_1_0-")) << path;
+  EXPECT_EQ(path.extension(), ".log");
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(dir_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  const std::string text = kelm::testing::read_file(path);
+  EXPECT_EQ(text.find("s3cr3t-host-key"), std::string::npos);
+  const Value content = kelm::types::json_decode(text);
+  EXPECT_EQ(content.as_map().at("client"), Value("10.1.2.3/agent 1.0"));
+  EXPECT_EQ(content.as_map().at("description"), Value("Processing request from 10.1.2.3/agent 1.0 for method 'host_updateObject'"));
+  EXPECT_EQ(content.as_map().at("request").as_map().at("info").as_map().at("duration"), Value(0.25));
+  EXPECT_EQ(content.as_map().at("error"), Value());
+
+  // A request that failed as a whole has no request and no client.
+  const JsonRpcResponse failed{.is_error = true, .error_message = "Request data empty", .error_class = "ValueError"};
+  const Value whole = kelm::types::json_decode(kelm::testing::read_file(write_debug_log(nullptr, failed, "Request data empty")));
+  EXPECT_EQ(whole.as_map().at("client"), Value());
+  EXPECT_EQ(whole.as_map().at("request"), Value());
+  EXPECT_EQ(whole.as_map().at("error"), Value("Request data empty"));
+}
+
+TEST_F(DebugLogTest, RefusesADirectoryThatIsALink) {
+  std::filesystem::create_directories(root_.path() / "tmp/elsewhere");
+  std::filesystem::create_directory_symlink(root_.path() / "tmp/elsewhere", dir_);
+  const JsonRpcResponse response{.result = Value()};
+  EXPECT_THROW((void)write_debug_log(nullptr, response, std::nullopt), std::runtime_error);
+  EXPECT_TRUE(std::filesystem::is_empty(root_.path() / "tmp/elsewhere"));
+}
+
+}  // namespace
+}  // namespace vozarerid::jsonrpc

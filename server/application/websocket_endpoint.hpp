@@ -40,8 +40,9 @@ std::optional<std::vector<std::string>> query_values(const QueryParams& params, 
 std::optional<std::vector<std::string>> parse_list(const std::optional<std::vector<std::string>>& values);
 
 // An accepted connection whose every receive and send first marks its session as used, so that
-// an active WebSocket keeps its session from expiring.
-class VozareridWebSocket : public WebSocket {
+// an active WebSocket keeps its session from expiring. Always owned by a shared_ptr, so that
+// hooks may hand it to tasks of their own.
+class VozareridWebSocket : public WebSocket, public std::enable_shared_from_this<VozareridWebSocket> {
  public:
   VozareridWebSocket(std::shared_ptr<WebSocket> connection, std::shared_ptr<session::KELMSession> session)
       : connection_(std::move(connection)), session_(std::move(session)) {}

@@ -22,6 +22,7 @@
 #include "common/crypto/field_encryption.hpp"
 #include "server/manager/service_control.hpp"
 #include "server/worker/worker_info.hpp"
+#include "server/webapp/web_app.hpp"
 #include "server/worker/worker_process.hpp"
 
 namespace {
@@ -75,6 +76,7 @@ bool is_worker_process(int argc, char** argv) {
 int main(int argc, char** argv) {
   install_config_hooks();
   install_backend_hooks();
+  vozarerid::worker::set_app_assembly(vozarerid::webapp::assemble_worker_app);
   if (is_worker_process(argc, argv)) return vozarerid::worker::worker_main();
   const std::vector<std::string> args(argv + 1, argv + argc);
   ::signal(SIGINT, on_interrupt);

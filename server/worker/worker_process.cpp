@@ -113,7 +113,14 @@ std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app,
   return auth::install_session_middleware(app, std::move(session_settings));
 }
 
+AppAssembly& app_assembly() {
+  static AppAssembly assembly;
+  return assembly;
+}
+
 }  // namespace
+
+void set_app_assembly(AppAssembly assembly) { app_assembly() = std::move(assembly); }
 
 std::string encode_worker_start(const WorkerStart& start) {
   List args;
@@ -378,6 +385,7 @@ void WorkerServer::handle_sighup() {
   // Decisions and the module choice follow the reloaded options.
   auth::clear_network_cache();
   auth::clear_auth_module_cache();
+  for (const auto& handler : sighup_handlers) handler();
   memory_cleanup();
 }
 
@@ -440,6 +448,7 @@ int run_worker(const WorkerStart& start) {
     WorkerServer server(loop, worker, app);
     const auto session_layer = assemble_app(app, worker->id(), server.blocking_executor());
     follow_app_state(app, server);
+    if (app_assembly()) app_assembly()(app, server);
     messagebus::set_messagebus_worker_id(worker->id());
     asio::signal_set signals(loop, SIGTERM, SIGHUP);
     std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec,

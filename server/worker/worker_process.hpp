@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,13 @@ WorkerStart decode_worker_start(std::string_view data);
 kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::string>& args,
                                          const kelm::types::Map& config_items, const std::string& executable);
 
+class WorkerServer;
+// Adds the daemon's routes and the application's start-up, shutdown and reload steps to a worker's
+// application, on top of the worker's middlewares. Installed by the composition root, since the
+// routes reach the backend, which lies above the worker.
+using AppAssembly = std::function<void(application::VozareridApp& app, WorkerServer& server)>;
+void set_app_assembly(AppAssembly assembly);
+
 // Worker side: the whole life of a worker process whose start data waits on descriptor
 // `start_fd`; returns the process's exit code.
 int worker_main(int start_fd = kelm::system::kPassedDescriptor);
@@ -86,8 +94,10 @@ class WorkerServer {
   boost::asio::awaitable<void> close_connections(std::optional<std::vector<std::string>> address_exceptions,
                                                  bool wait = true);
   // The SIGHUP handler: re-reads the options and applies them to new connections, re-initialises
-  // logging and trims the heap.
+  // logging, runs `sighup_handlers` and trims the heap.
   void handle_sighup();
+  // Run in order by each SIGHUP on the event loop (the application's reloads); they must not block.
+  std::vector<std::function<void()>> sighup_handlers;
   // An application-state change: maintenance closes the connections outside its exceptions; the
   // record then shows the state's type. An accomplished state changes nothing.
   boost::asio::awaitable<void> on_app_state_change(std::string type, bool accomplished,

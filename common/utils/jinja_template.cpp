@@ -1,0 +1,134 @@
+#include "common/utils/jinja_template.hpp"
+
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
+
+namespace kelm::utils {
+namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.remove_suffix(1);
+  return text;
+}
+
+[[noreturn]] void fail(std::string_view what, std::size_t offset) {
+  throw exceptions::ValueError(fmt::format("Invalid template at offset {}: {}", offset, what));
+}
+
+const types::Value* lookup(const types::Map& values, std::string_view name) {
+  const types::Map* scope = &values;
+  const types::Value* found = nullptr;
+  while (true) {
+    const auto dot = name.find('.');
+    found = scope->find(name.substr(0, dot));
+    if (found == nullptr || dot == std::string_view::npos) return found;
+    if (!found->is_map()) return nullptr;
+    scope = &found->as_map();
+    name.remove_prefix(dot + 1);
+  }
+}
+
+std::string text_of(const types::Value* value) {
+  if (value == nullptr || value->is_null()) return {};
+  if (value->is_string()) return value->as_string();
+  if (value->is_bool()) return value->as_bool() ? "True" : "False";
+  return types::repr(*value);
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+}
+
+bool test(std::string_view expression, const types::Map& values, std::size_t offset) {
+  expression = trim(expression);
+  if (expression.starts_with("not ")) return !test(expression.substr(4), values, offset);
+  for (const std::string_view op : {"==", "!="}) {
+    const auto at = expression.find(op);
+    if (at == std::string_view::npos) continue;
+    const std::string_view literal = trim(expression.substr(at + 2));
+    if (literal.size() < 2 || literal.front() != literal.back() || (literal.front() != '"' && literal.front() != '\'')) {
+      fail("a comparison needs a quoted text on its right", offset);
+    }
+    const bool equal = text_of(lookup(values, trim(expression.substr(0, at)))) == literal.substr(1, literal.size() - 2);
+    return op == "==" ? equal : !equal;
+  }
+  const types::Value* value = lookup(values, expression);
+  return value != nullptr && value->truthy();
+}
+
+// One open {% if %}: whether its current branch is shown, and whether any branch was taken.
+struct Condition {
+  bool outer_shown;
+  bool taken;
+  bool shown;
+};
+
+}  // namespace
+
+std::string render_template(std::string_view text, const types::Map& values) {
+  std::string out;
+  std::vector<Condition> conditions;
+  const auto shown = [&conditions] { return conditions.empty() || conditions.back().shown; };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const auto open = text.find('{', pos);
+    if (open == std::string_view::npos || open + 1 >= text.size()) {
+      if (shown()) out.append(text.substr(pos));
+      break;
+    }
+    const char kind = text[open + 1];
+    if (kind != '{' && kind != '%' && kind != '#') {
+      if (shown()) out.append(text.substr(pos, open + 1 - pos));
+      pos = open + 1;
+      continue;
+    }
+    if (shown()) out.append(text.substr(pos, open - pos));
+    const std::string_view closing = kind == '{' ? "}}" : kind == '%' ? "%}" : "#}";
+    const auto close = text.find(closing, open + 2);
+    if (close == std::string_view::npos) fail("tag without its end", open);
+    const std::string_view inner = trim(text.substr(open + 2, close - open - 2));
+    pos = close + 2;
+    if (kind == '#') continue;
+    if (kind == '{') {
+      if (shown()) append_escaped(out, text_of(lookup(values, inner)));
+      continue;
+    }
+    if (inner.starts_with("if ")) {
+      const bool outer = shown();
+      const bool result = outer && test(inner.substr(3), values, open);
+      conditions.push_back({outer, result, result});
+    } else if (inner.starts_with("elif ")) {
+      if (conditions.empty()) fail("elif without if", open);
+      Condition& c = conditions.back();
+      c.shown = c.outer_shown && !c.taken && test(inner.substr(5), values, open);
+      c.taken = c.taken || c.shown;
+    } else if (inner == "else") {
+      if (conditions.empty()) fail("else without if", open);
+      Condition& c = conditions.back();
+      c.shown = c.outer_shown && !c.taken;
+      c.taken = true;
+    } else if (inner == "endif") {
+      if (conditions.empty()) fail("endif without if", open);
+      conditions.pop_back();
+    } else {
+      fail(fmt::format("unknown tag '{}'", inner), open);
+    }
+  }
+  if (!conditions.empty()) fail("if without endif", text.size());
+  return out;
+}
+
+}  // namespace kelm::utils

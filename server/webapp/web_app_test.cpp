@@ -1,0 +1,204 @@
+#include "server/webapp/web_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "common/exceptions/errors.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "server/backend/core/backend.hpp"
+#include "server/ssl/ssl_setup.hpp"
+#include "server/webapp/static_files.hpp"
+
+namespace vozarerid::webapp {
+namespace {
+
+namespace asio = boost::asio;
+using application::Request;
+using application::Response;
+
+// Records the answer: whole, or the head and the chunks of a streamed one.
+class RecordingSink : public application::ResponseSink {
+ public:
+  asio::awaitable<void> send_response(Response r) override {
+    response = std::move(r);
+    co_return;
+  }
+  asio::awaitable<void> send_head(Response r) override {
+    response = std::move(r);
+    co_return;
+  }
+  asio::awaitable<void> send_chunk(std::string chunk) override {
+    chunks.push_back(chunk);
+    response.body += chunk;
+    co_return;
+  }
+  asio::awaitable<void> send_end() override { co_return; }
+  asio::awaitable<std::shared_ptr<application::WebSocket>> accept_websocket(application::Headers) override {
+    co_return nullptr;
+  }
+  Response response;
+  std::vector<std::string> chunks;
+  std::string error;
+};
+
+class WebAppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kelm::testing::write_file(root_.path() / "static/templates/login.html",
+                              "{{ request.path }} {{ multi_factor_auth }}{% if saml_login_enabled %} saml{% endif %}");
+    kelm::testing::write_file(root_.path() / "static/style.css", "body {}");
+    kelm::testing::write_file(root_.path() / "static/big.js", std::string(kFileChunkSize * 2 + 5, 'j'));
+    kelm::testing::write_file(root_.path() / "secret.txt", "no");
+    options_.templates_dir = root_.path() / "static/templates";
+    add_core_routes(app_, [this] { return options_; }, pool_.get_executor());
+    mount_static(app_, root_.path() / "static", pool_.get_executor());
+  }
+
+  RecordingSink call(std::string method, std::string path, std::string client = "10.1.2.3") {
+    Request request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    request.scope.client.host = std::move(client);
+    RecordingSink sink;
+    asio::io_context loop;
+    asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
+      application::Responder responder(sink);
+      try {
+        co_await app_.handle(request, responder);
+      } catch (const std::exception& error) {
+        sink.error = kelm::exceptions::error_text(error);
+      }
+    }, asio::detached);
+    loop.run();
+    return sink;
+  }
+
+  kelm::testing::TempDir root_;
+  asio::thread_pool pool_{2};
+  CoreRouteOptions options_;
+  application::VozareridApp app_;
+};
+
+TEST_F(WebAppTest, RootAndRedirects) {
+  const struct {
+    const char* method;
+    const char* path;
+    bool welcome;
+    int status;
+    const char* header;
+    const char* value;
+  } cases[] = {
+      {"GET", "/", true, 307, "Location", "/welcome"},
+      {"GET", "/", false, 307, "Location", "/admin"},
+      {"OPTIONS", "/", true, 200, "Allow", "OPTIONS, GET, HEAD"},
+      {"HEAD", "/", true, 200, "Allow", nullptr},
+      {"GET", "/favicon.ico", true, 301, "Location", "/static/favicon.ico"},
+      {"POST", "/", true, 405, "Allow", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    options_.welcome_page = c.welcome;
+    const auto sink = call(c.method, c.path);
+    EXPECT_EQ(sink.response.status, c.status);
+    if (c.value != nullptr) {
+      EXPECT_EQ(sink.response.headers.get(c.header), c.value);
+    } else {
+      EXPECT_FALSE(sink.response.headers.contains(c.header));
+    }
+  }
+}
+
+TEST_F(WebAppTest, LoginPageFollowsTheAdminNetworks) {
+  options_.multi_factor_auth = "totp_optional";
+  options_.saml_login_enabled = true;
+  EXPECT_EQ(call("GET", "/login").response.body, "/login totp_optional saml");
+  options_.admin_networks = {"192.168.0.0/16", "10.0.0.0/8"};
+  EXPECT_EQ(call("POST", "/login").response.status, 200);
+  const auto refused = call("GET", "/login", "172.16.1.1");
+  EXPECT_TRUE(refused.response.body.empty());
+  EXPECT_EQ(refused.error, "Kelm service permission error: No permissions to access login from '172.16.1.1'");
+  EXPECT_EQ(call("GET", "/login", "").error, "Kelm service permission error: No permissions to access login");
+}
+
+TEST_F(WebAppTest, StaticFilesStayBelowTheirDirectory) {
+  auto css = call("GET", "/static/style.css");
+  EXPECT_EQ(css.response.status, 200);
+  EXPECT_EQ(css.response.headers.get("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(css.response.body, "body {}");
+  const auto big = call("GET", "/static/big.js");
+  EXPECT_EQ(big.chunks.size(), 3u);
+  EXPECT_EQ(big.response.body.size(), kFileChunkSize * 2 + 5);
+  std::filesystem::create_symlink(root_.path() / "secret.txt", root_.path() / "static/link.txt");
+  for (const char* path : {"/static/../secret.txt", "/static/link.txt", "/static/templates", "/static/none"}) {
+    EXPECT_EQ(call("GET", path).response.status, 404) << path;
+  }
+  EXPECT_EQ(call("PUT", "/static/style.css").response.status, 405);
+}
+
+TEST_F(WebAppTest, CertificateDownloadsAndWebSocketRoutes) {
+  kelm::testing::write_file(root_.path() / "etc/kelm/ssl/kelm-ca-cert.pem", "-----BEGIN CERTIFICATE-----\nX\n-----END CERTIFICATE-----\n");
+  kelm::testing::ScopedSystemRoot system_root(root_.path().string());
+  const auto download = call("GET", "/ssl/kelm-ca-cert.pem");
+  EXPECT_EQ(download.response.status, 200) << download.error;
+  EXPECT_EQ(download.response.headers.get("Content-Type"), "application/x-pem-file");
+  EXPECT_EQ(download.response.headers.get("Content-Disposition"), "attachment; filename=\"kelm-ca-cert.pem\"");
+  EXPECT_EQ(download.response.body, ssl::get_kelm_ca_cert_as_pem());
+  std::vector<std::string> websockets;
+  for (const auto& route : app_.routes) {
+    if (route.kind == application::RouteKind::websocket) websockets.push_back(route.path);
+  }
+  EXPECT_EQ(websockets, (std::vector<std::string>{"/ws/echo", "/ws/log_viewer"}));
+}
+
+// Depot-server backends need no database; their connection set-up is a stand-in here.
+class ApplicationSetupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_.path() / "etc/kelm");
+    std::ofstream(root_.path() / "acl.conf") << ".* : all\n";
+    backend::set_backend_factory([this](backend::Flavour flavour) {
+      built_.push_back(flavour);
+      backend::BackendParts parts;
+      parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(backend::mysql::MySQLSettings{});
+      parts.depot_server_init = [](backend::Backend&) {};
+      return std::make_shared<backend::Backend>(
+          flavour,
+          backend::BackendSettings{.server_role = "depotserver", .depot_id = "depot.test.local",
+                                   .acl_file = root_.path() / "acl.conf", .extension_config_dir = root_.path() / "extend.d"},
+          std::move(parts));
+    });
+  }
+  void TearDown() override {
+    backend::set_backend_factory(nullptr);
+    backend::reinit_backend();
+  }
+  kelm::testing::TempDir root_;
+  kelm::testing::ScopedSystemRoot system_root_{root_.path().string()};
+  asio::thread_pool pool_{2};
+  std::vector<backend::Flavour> built_;
+};
+
+TEST_F(ApplicationSetupTest, MountsTheRoutersOnceWithTheBackendsCreated) {
+  application::VozareridApp app;
+  ApplicationSettings settings{.server_role = "depotserver", .disabled_features = {}, .pool = pool_.get_executor()};
+  asio::io_context loop;
+  for (int run = 0; run < 2; ++run) {
+    asio::co_spawn(loop, application_setup(app, settings), [](std::exception_ptr error) { if (error) std::rethrow_exception(error); });
+    loop.restart();
+    loop.run();
+  }
+  EXPECT_TRUE(app.application_setup_done);
+  ASSERT_EQ(app.routes.size(), 1u);
+  EXPECT_EQ(app.routes[0].path, "/rpc");
+  EXPECT_EQ(built_, (std::vector<backend::Flavour>{backend::Flavour::unprotected, backend::Flavour::protected_}));
+}
+
+}  // namespace
+}  // namespace vozarerid::webapp

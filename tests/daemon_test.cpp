@@ -1,5 +1,6 @@
 // The daemon end to end: the built executable started as a daemon on a loopback port with a CA
-// made for the run, against the test Redis; its control actions, workers and signals.
+// made for the run, against the test Redis and a scratch database of the test MariaDB (the workers
+// of a configuration server build their backends on it); its control actions, workers and signals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -51,6 +52,18 @@ class DaemonTest : public ::testing::Test {
     if (binary_dir.empty() || source_dir.empty()) GTEST_SKIP() << "run the tests through ctest";
     redis_url_ = env_or_empty("VOZARERID_REDIS_INTERNAL_URL");
     if (redis_url_.empty()) GTEST_SKIP() << "VOZARERID_REDIS_INTERNAL_URL is not set (start scripts/test-services)";
+    if (vozarerid::backend::mysql::testing::mysql_url().empty()) {
+      GTEST_SKIP() << "VOZARERID_MYSQL_INTERNAL_URL is not set (start scripts/test-services)";
+    }
+    acl_file_ = source_dir + "/data/etc/backendManager/acl.conf";
+    database_ = vozarerid::backend::mysql::testing::test_settings();
+    {
+      vozarerid::backend::mysql::MySQLConnection creator(database_);
+      creator.connect(false);
+      auto scope = creator.session();
+      vozarerid::backend::mysql::create_tables(scope.session());
+      scope.close();
+    }
     binary_ = fs::path(binary_dir) / "server" / "vozarerid";
     // A throwaway CA and server certificate for this run.
     kelm::system::execute({source_dir + "/scripts/make-certs", (dir_.path() / "ssl").string(), "localhost"});
@@ -67,6 +80,12 @@ class DaemonTest : public ::testing::Test {
       daemon_->wait_for(kelm::system::Seconds(30));
     }
     if (reader_.joinable()) reader_.join();
+    if (database_.database.empty()) return;
+    vozarerid::backend::mysql::MySQLConnection dropper(database_);
+    dropper.connect(false);
+    auto scope = dropper.session();
+    scope->execute("DROP DATABASE IF EXISTS `" + database_.database + "`");
+    scope.close();
   }
 
   kelm::system::Environment environment() const {
@@ -86,9 +105,17 @@ class DaemonTest : public ::testing::Test {
                                      "--port", std::to_string(port_), "--redis-internal-url", redis_url_,
                                      "--redis-prefix", prefix_, "--ssl-ca-cert", (ssl / "ca-cert.pem").string(),
                                      "--ssl-server-cert", (ssl / "server-cert.pem").string(), "--ssl-server-key",
-                                     (ssl / "server-key.pem").string(), "--ssl-server-key-passphrase", ""};
+                                     (ssl / "server-key.pem").string(), "--ssl-server-key-passphrase", "",
+                                     "--mysql-internal-url", database_url(), "--acl-file", acl_file_,
+                                     "--extension-config-dir", (dir_.path() / "extend.d").string()};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
+  }
+
+  // The test server's URL with the scratch database.
+  std::string database_url() const {
+    const std::string base = vozarerid::backend::mysql::testing::mysql_url();
+    return base.substr(0, base.rfind('/') + 1) + database_.database;
   }
 
   // Starts the daemon; its standard error is collected in `log()`.
@@ -177,6 +204,8 @@ class DaemonTest : public ::testing::Test {
   kelm::utils::TempDir dir_ = kelm::utils::make_temp_dir(fs::temp_directory_path());
   fs::path binary_;
   std::string redis_url_;
+  vozarerid::backend::mysql::MySQLSettings database_;
+  std::string acl_file_;
   std::string prefix_;
   int port_ = 24140 + static_cast<int>(::getpid() % 50);
   std::optional<kelm::system::Popen> daemon_;
@@ -219,7 +248,8 @@ TEST_F(DaemonTest, WorkersServeAreSupervisedAndFollowReloads) {
   ASSERT_EQ(worker_pids().size(), 2u);
   const auto answer = https_get("/");
   EXPECT_EQ(answer.exit_code, 0) << answer.standard_error;
-  EXPECT_THAT(answer.standard_output, HasSubstr("HTTP/1.1 404 Not Found"));
+  // "/" leads to the welcome page.
+  EXPECT_THAT(answer.standard_output, HasSubstr("HTTP/1.1 307 Temporary Redirect"));
   EXPECT_THAT(answer.standard_output, HasSubstr("Server-Timing: request_processing;dur="));
   const std::string record = prefix_ + ":state:workers:e2e:2";
   EXPECT_EQ(redis({"HGET", record, "worker_num"}), "2\n");

@@ -144,7 +144,7 @@ std::string write_debug_log(const JsonRpcRequest* request, const JsonRpcResponse
   std::string path;
   int fd = -1;
   for (int attempt = 0; fd < 0 && attempt < 10; ++attempt) {
-    path = fmt::format("{}/{}{}.log", dir, file_name_prefix(client), kelm::utils::get_random_string(8));
+    path = fmt::format("{}/{}{}.log", dir, file_name_prefix(client), kelm::utils::get_random_string(8, "abcdefghijklmnopqrstuvwxyz0123456789"));
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }

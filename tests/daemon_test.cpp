@@ -23,8 +23,11 @@
 #include "common/crypto/password_hash.hpp"
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
+#include "common/utils/compression.hpp"
 #include "common/utils/msgpack.hpp"
 #include "common/utils/temp_dir.hpp"
+#include "common/utils/text.hpp"
+#include "common/types/json.hpp"
 #include "server/application/app.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/mysql/schema.hpp"
@@ -476,6 +479,97 @@ TEST_F(DaemonLoginTest, ClientAndAdministratorKeepTheirSessions) {
   // The client's session is no administrator's.
   EXPECT_THAT(request("client", "/admin-login-check", {}), HasSubstr("HTTP/1.1 401"));
   EXPECT_THAT(request("wrong", path, {"-u", "adminuser:wrong"}), HasSubstr("HTTP/1.1 401"));
+
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// JSON-RPC at /rpc of a running daemon, called by a logged-in administrator and a client agent:
+// the request and answer forms, encodings and compressions, and the failures with their status.
+TEST_F(DaemonLoginTest, JsonRpcOverHttps) {
+  kelm::types::List hosts;
+  for (int i = 0; i < 60; ++i) {
+    hosts.emplace_back(kelm::types::Map{{"type", "KelmClient"}, {"id", fmt::format("pc{:03}.example.org", i)},
+                                        {"description", std::string(200, 'd')}});
+  }
+  (void)backend_->registry().call("host_createObjects", {kelm::types::Value(std::move(hosts))});
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+
+  // The answer's head and body; `body` goes in a file, sent as it is.
+  const auto rpc = [this](const std::string& jar, const std::string& method, const std::string& path,
+                          const std::string& body, std::vector<std::string> extra) {
+    const fs::path body_file = dir_.path() / "body";
+    {
+      std::ofstream out(body_file, std::ios::binary | std::ios::trunc);
+      out << body;
+    }
+    const std::string jar_file = (dir_.path() / (jar + ".cookies")).string();
+    std::vector<std::string> args = {"curl", "-sS", "-i", "--cacert", (dir_.path() / "ssl" / "ca-cert.pem").string(),
+                                     "-c", jar_file, "-b", jar_file};
+    if (method == "HEAD") {
+      args.push_back("-I");
+    } else {
+      args.push_back("-X");
+      args.push_back(method);
+    }
+    if (!body.empty()) {
+      args.push_back("--data-binary");
+      args.push_back("@" + body_file.string());
+    }
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(fmt::format("https://localhost:{}{}", port_, path));
+    return kelm::system::execute(args, kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(30)).standard_output;
+  };
+  const std::vector<std::string> admin_login = {"-u", "adminuser:admin-secret"};
+  const std::string one = R"({"id":1,"method":"host_getIdents","params":["str",{"id":"pc001.example.org"}]})";
+
+  const struct {
+    std::string method;
+    std::string path;
+    std::string body;
+    std::vector<std::string> headers;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"POST", "/rpc", one, {}, {"HTTP/1.1 200", "content-type: application/json", R"({"id":1,"result":["pc001.example.org"],"error":null})"}},
+      {"POST", "/rpc/anything", R"([{"jsonrpc":"2.0","id":"b","method":"host_getIdents","params":["str",{"id":"pc002.example.org"}]}])", {},
+       {"HTTP/1.1 200", R"({"id":"b","result":["pc002.example.org"],"jsonrpc":"2.0"})"}},
+      {"POST", "/rpc", "[]", {}, {"HTTP/1.1 200", "\r\n\r\n[]"}},
+      {"GET", "/rpc?%7B%22id%22%3A5%2C%22method%22%3A%22host_getIdents%22%2C%22params%22%3A%5B%22str%22%2C%7B%22id%22%3A%22pc003.example.org%22%7D%5D%7D", "", {},
+       {"HTTP/1.1 200", R"({"id":5,"result":["pc003.example.org"],"error":null})"}},
+      {"POST", "/rpc", kelm::utils::compress_data(one, "gzip"), {"-H", "Content-Encoding: gzip"}, {"HTTP/1.1 200", R"("result":["pc001.example.org"])"}},
+      {"POST", "/rpc", R"({"id":1,"method":"host_getObjects","params":[]})", {"-H", "Accept-Encoding: gzip, deflate"},
+       {"HTTP/1.1 200", "content-encoding: deflate"}},
+      {"POST", "/rpc", one, {"-H", "Accept-Encoding: br"},
+       {"HTTP/1.1 400", R"({"id":0,"error":{"message":"Unhandled Content-Encoding 'br'","class":"ValueError","details":)"}},
+      {"POST", "/rpc", "", {}, {"HTTP/1.1 400", R"("message":"Request data empty","class":"ValueError")"}},
+      {"POST", "/rpc", R"({"id":1,"method":"nope"})", {}, {"HTTP/1.1 200", R"("message":"Invalid method 'nope'","class":"ValueError")"}},
+      {"HEAD", "/rpc", "", {}, {"HTTP/1.1 200"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 60));
+    std::vector<std::string> extra = admin_login;
+    extra.insert(extra.end(), c.headers.begin(), c.headers.end());
+    const std::string answer = rpc("admin", c.method, c.path, c.body, extra);
+    for (const auto& part : c.expected) {
+      EXPECT_THAT(kelm::utils::to_lower(answer), HasSubstr(kelm::utils::to_lower(part))) << log();
+    }
+  }
+
+  // MessagePack in, MessagePack out.
+  const std::string packed = rpc("admin", "POST", "/rpc", kelm::utils::msgpack_encode(kelm::types::json_decode(one)),
+                                 {"-H", "Content-Type: application/msgpack", "-H", "Accept: application/json"});
+  EXPECT_THAT(packed, HasSubstr("content-type: application/msgpack"));
+  EXPECT_THAT(packed, HasSubstr("pc001.example.org"));
+
+  // A refused call: details only for administrators.
+  const std::string denied = R"({"jsonrpc":"2.0","id":9,"method":"user_getObjects","params":[]})";
+  const std::string client = rpc("client", "POST", "/rpc", denied, {"-u", "client1.example.org:" + std::string(kClientKey)});
+  EXPECT_THAT(client, HasSubstr(R"("code":0,"data":{"class":"KelmServicePermissionError","details":null})")) << log();
+  const std::string failing = R"({"jsonrpc":"2.0","id":9,"method":"host_createKelmClient","params":["not a host id"]})";
+  const std::string admin = rpc("admin", "POST", "/rpc", failing, {});
+  EXPECT_THAT(admin, HasSubstr(R"("class":"ValueError","details":"Traceback)")) << log();
+  EXPECT_THAT(rpc("anonymous", "POST", "/rpc", one, {}), HasSubstr("HTTP/1.1 401"));
 
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();

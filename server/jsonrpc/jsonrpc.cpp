@@ -231,6 +231,7 @@ asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backen
       response = co_await process_rpc_error(failure, &request, session, services);
     }
     request.info.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!response->is_error) add_metric(services, "worker:avg_jsonrpc_duration", request.info.duration);
     co_await store_in_background(request, *response, services);
     responses.push_back(std::move(*response));
   }

@@ -5,15 +5,10 @@
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::utils {
 namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.remove_suffix(1);
-  return text;
-}
 
 [[noreturn]] void fail(std::string_view what, std::size_t offset) {
   throw exceptions::ValueError(fmt::format("Invalid template at offset {}: {}", offset, what));

@@ -24,6 +24,7 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 pkg_check_modules(TOMLPP REQUIRED IMPORTED_TARGET tomlplusplus)
 pkg_check_modules(LIBARCHIVE REQUIRED IMPORTED_TARGET libarchive)
 pkg_check_modules(QRENCODE REQUIRED IMPORTED_TARGET libqrencode)
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 find_library(RSYNC_LIBRARY rsync REQUIRED)
 # TOTP codes of multi-factor logins.
 find_library(OATH_LIBRARY oath REQUIRED)
@@ -37,5 +38,5 @@ target_link_libraries(kelm_deps INTERFACE
   Boost::headers Boost::json Boost::url fmt::fmt OpenSSL::SSL OpenSSL::Crypto
   ZLIB::ZLIB BZip2::BZip2 SQLite::SQLite3 CURL::libcurl pugixml::pugixml
   PkgConfig::PCRE2 PkgConfig::ICU PkgConfig::LZ4 PkgConfig::ZSTD PkgConfig::XCRYPT
-  PkgConfig::ARGON2 PkgConfig::HIREDIS PkgConfig::MARIADB PkgConfig::TOMLPP PkgConfig::LIBARCHIVE PkgConfig::QRENCODE
+  PkgConfig::ARGON2 PkgConfig::HIREDIS PkgConfig::MARIADB PkgConfig::TOMLPP PkgConfig::LIBARCHIVE PkgConfig::QRENCODE PkgConfig::AVAHI
   ${RSYNC_LIBRARY} Threads::Threads)

@@ -33,6 +33,7 @@
 #include "server/ssl/ssl_setup.hpp"
 #include "common/async/background_tasks.hpp"
 #include "server/utils/log_config.hpp"
+#include "server/zeroconf/zeroconf.hpp"
 
 namespace vozarerid::manager {
 namespace {
@@ -123,6 +124,13 @@ void Manager::add_default_start_steps() {
                             kelm::async::create_background_task(app_.app_state_manager_task(true, std::move(initial)),
                                                           executor, "app_state_manager");
                           }});
+  if (!config::config().get_bool("zeroconf")) return;
+  start_steps_.push_back({"zeroconf", [this]() -> asio::awaitable<void> {
+                            co_await zeroconf::register_kelm_services(loop_pool_);
+                          }});
+  end_steps_.push_back({"zeroconf", [this]() -> asio::awaitable<void> {
+                          co_await zeroconf::unregister_kelm_services(loop_pool_);
+                        }});
 }
 
 application::AppState Manager::initial_app_state() {

@@ -1,0 +1,43 @@
+#include "server/messagebus/websocket/frames.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/async/run_blocking.hpp"
+#include "common/exceptions/errors.hpp"
+#include "common/utils/compression.hpp"
+#include "common/utils/msgpack.hpp"
+
+namespace vozarerid::messagebus {
+
+std::string parse_compression(std::string_view value) {
+  if (value.empty() || value == "lz4" || value == "gzip") return std::string(value);
+  throw kelm::exceptions::ValueError(
+      fmt::format("Invalid compression '{}', valid compressions are lz4 and gzip", value));
+}
+
+boost::asio::awaitable<std::string> FrameCodec::encode(const kelm::messagebus::Message& message) const {
+  std::string data = message.to_msgpack();
+  if (compression.empty()) co_return data;
+  auto compress = [&data, this]() { return kelm::utils::compress_data(data, compression); };
+  if (!pool) co_return compress();
+  co_return co_await kelm::async::run_blocking(pool, std::move(compress));
+}
+
+boost::asio::awaitable<kelm::types::Map> FrameCodec::decode(std::string frame) const {
+  if (!compression.empty()) {
+    auto decompress = [&frame, this]() { return kelm::utils::decompress_data(frame, compression, max_size); };
+    // No co_await inside a conditional expression: g++ 12 evaluates both branches there.
+    if (pool) {
+      frame = co_await kelm::async::run_blocking(pool, std::move(decompress));
+    } else {
+      frame = decompress();
+    }
+  }
+  kelm::types::Value value = kelm::utils::msgpack_decode(frame);
+  if (!value.is_map()) throw kelm::exceptions::ValueError("Invalid message received");
+  co_return std::move(value.as_map());
+}
+
+}  // namespace vozarerid::messagebus

@@ -1,0 +1,509 @@
+#include "server/messagebus/websocket/messagebus_websocket.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <set>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "common/async/background_tasks.hpp"
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/logging/record.hpp"
+#include "common/messagebus/message_types.hpp"
+#include "common/types/value.hpp"
+#include "common/utils/text.hpp"
+#include "server/config/config.hpp"
+#include "server/messagebus/identities.hpp"
+#include "server/messagebus/message_reader.hpp"
+#include "server/messagebus/redis_transport.hpp"
+
+namespace vozarerid::messagebus {
+namespace {
+
+namespace asio = boost::asio;
+using kelm::messagebus::Message;
+using kelm::messagebus::MessageType;
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+
+kelm::logging::KELMLogger& broker_log() { return kelm::logging::get_logger("vozarerid.messagebus.websocket"); }
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void add_trace_time(Message& message, const char* name, std::int64_t time) {
+  if (!is_trace_message(message)) return;
+  const Value& current = message.get("trace");
+  Map trace = current.is_map() ? current.as_map() : Map{};
+  trace.insert_or_assign(name, time);
+  message.set("trace", Value(std::move(trace)));
+}
+
+// "$" for event and session channels (only what comes from now on), ">" for the others, so that
+// a participant catches up on its user channel after the last entry it acknowledged.
+std::string plain_start_id(const std::string& channel) {
+  return channel.starts_with("event:") || channel.starts_with("session:") ? "$" : ">";
+}
+
+bool foreign_jsonrpc_channel(std::string_view channel, std::string_view config_jsonrpc_channel) {
+  return channel.starts_with("service:depot:") && channel.ends_with(":jsonrpc") && channel != config_jsonrpc_channel;
+}
+
+asio::awaitable<void> sleep_for(double seconds) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                               std::chrono::duration<double>(seconds)));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+MessagebusWebsocketStatistics& statistics() {
+  static MessagebusWebsocketStatistics counters;
+  return counters;
+}
+
+struct MessagebusWebsocket::ReaderEntry {
+  std::shared_ptr<MessageReader> reader;
+  // The service channel of a consumer-group reader; empty for the plain reader.
+  std::string service_channel;
+  std::vector<std::string> channels;
+  std::shared_ptr<kelm::async::BackgroundTask> task;
+  bool consumer_group() const { return !service_channel.empty(); }
+};
+
+std::optional<std::string> MessagebusWebsocket::participant_of(const session::KELMSession& session) {
+  if (session.host_id() && !session.host_id()->empty()) return get_user_id_for_host(*session.host_id());
+  if (!session.username().empty() && session.is_admin()) return get_user_id_for_user(session.username());
+  return std::nullopt;
+}
+
+MessagebusWebsocket::MessagebusWebsocket(std::shared_ptr<application::WebSocket> websocket,
+                                         std::shared_ptr<session::KELMSession> session, std::string compression,
+                                         MessagebusWebsocketSettings settings)
+    : websocket_(std::move(websocket)), session_(std::move(session)), settings_(std::move(settings)) {
+  codec_.compression = std::move(compression);
+  codec_.pool = settings_.pool;
+  codec_.max_size = settings_.max_frame_size;
+  auto participant = participant_of(*session_);
+  if (!participant) throw std::logic_error("Bus connection without host or administrator session");
+  participant_.user_id = *participant;
+  participant_.is_admin = session_->is_admin();
+  participant_.is_read_only = session_->is_read_only();
+  channels_.user_channel = participant_.user_id;
+}
+
+MessagebusWebsocket::~MessagebusWebsocket() = default;
+
+bool MessagebusWebsocket::is_configserver_host() const {
+  if (!session_->host_id() || session_->host_id()->empty()) return false;
+  if (session_->host_type() == session::kConfigserverType) return true;
+  try {
+    return get_user_id_for_host(config::config().get_configserver_id()) == participant_.user_id;
+  } catch (const kelm::exceptions::ValueError&) {
+    return false;
+  }
+}
+
+void MessagebusWebsocket::start_task(asio::awaitable<void> task, std::string name) {
+  std::erase_if(tasks_, [](const auto& t) { return t->done(); });
+  tasks_.push_back(kelm::async::create_background_task(std::move(task), websocket_executor_, std::move(name)));
+}
+
+asio::awaitable<std::uint16_t> MessagebusWebsocket::run() {
+  websocket_executor_ = co_await asio::this_coro::executor;
+  connected_ = true;
+  try {
+    co_await on_connect();
+    for (;;) {
+      auto frame = co_await websocket_->receive();
+      if (!frame) break;
+      if (!frame->binary) {
+        broker_log().error("Text frame received on messagebus websocket, closing");
+        close_code_ = 1003;
+        co_await websocket_->close(close_code_);
+        break;
+      }
+      co_await on_receive(std::move(frame->data), now_ms());
+    }
+  } catch (const std::exception& error) {
+    broker_log().error("Messagebus websocket failed: {}", error.what());
+    close_code_ = 1011;
+  }
+  if (close_code_ == 1011) {
+    try {
+      co_await websocket_->close(close_code_);
+    } catch (const std::exception& close_error) {
+      broker_log().debug("Closing the websocket failed: {}", close_error.what());
+    }
+  }
+  connected_ = false;
+  co_await on_disconnect();
+  co_return close_code_;
+}
+
+asio::awaitable<void> MessagebusWebsocket::on_connect() {
+  broker_log().info("Websocket client connected to messagebus");
+  worker_user_id_ = get_messagebus_worker_id();
+  try {
+    config_jsonrpc_channel_ = check_channel_name(get_config_service_channel("service:config:jsonrpc"));
+  } catch (const kelm::exceptions::ValueError&) {
+    // Not a configuration server: no channel is its JSON-RPC channel.
+  }
+  const char* event = nullptr;
+  if (session_->host_id() && !session_->host_id()->empty()) {
+    if (!is_configserver_host()) {
+      counted_type_ = session_->host_type() == session::kClientType ? "client" : "depot";
+      counted_id_ = *session_->host_id();
+      event = "host_connected";
+    }
+  } else {
+    counted_type_ = "user";
+    counted_id_ = session_->username();
+    event = "user_connected";
+  }
+  if (event != nullptr) {
+    std::vector<std::string> ids{counted_id_};
+    if (!(co_await get_websocket_connected_users(std::move(ids), counted_type_)).empty()) event = nullptr;
+  }
+  co_await update_websocket_count(*session_, 1);
+  channels_.session_channel = co_await create_session_channel(participant_.user_id, "connection session");
+  start_task(process_channel_subscription(std::nullopt), "messagebus_subscription");
+  if (event != nullptr) co_await publish_connection_event(event);
+  manager_ = kelm::async::create_background_task(manager_task(), websocket_executor_, "messagebus_session_keeper");
+}
+
+asio::awaitable<void> MessagebusWebsocket::publish_connection_event(const char* event) {
+  Map data{{"client_address", session_->client_addr()},
+           {"worker", std::string(worker_user_id_).substr(std::string_view("service_worker:").size())}};
+  if (counted_type_ == "user") {
+    data.insert_or_assign("user", Map{{"id", counted_id_}, {"username", counted_id_}});
+  } else {
+    data.insert_or_assign("host", Map{{"type", session_->host_type().value_or("")}, {"id", counted_id_}});
+  }
+  Message message = Message::create(MessageType::EVENT, Map{{"sender", worker_user_id_},
+                                                            {"channel", std::string("event:") + event},
+                                                            {"event", event},
+                                                            {"data", std::move(data)}});
+  co_await send_message(std::move(message));
+}
+
+asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::int64_t received_at) {
+  std::string ref_id;
+  std::exception_ptr failure;
+  std::string failure_text;
+  try {
+    Map map = co_await codec_.decode(std::move(frame));
+    if (const Value* id = map.find("id"); id != nullptr && id->is_string()) ref_id = id->as_string();
+    map.insert_or_assign("sender", participant_.user_id);
+    Message message = Message::from_dict(std::move(map));
+    route_incoming(message, channels_);
+    const std::string channel(message.channel());
+    const std::array<std::string, 2> targets{channel, std::string(message.back_channel())};
+    for (const std::string& target : targets) {
+      if (!co_await check_channel_access(target, ChannelOperation::write, participant_, config_jsonrpc_channel_)) {
+        broker_log().warning("Access to channel {} denied for {}", target, participant_.user_id);
+        throw std::runtime_error(fmt::format("Write access to channel '{}' denied", channel));
+      }
+    }
+    MessageTypeRequest type_request{message.type(), participant_.is_admin, participant_.is_read_only,
+                                    channel.starts_with("service:"),
+                                    foreign_jsonrpc_channel(channel, config_jsonrpc_channel_)};
+    if (!check_message_type_access(type_request)) {
+      throw std::runtime_error(fmt::format(
+          "Access to message type '{}' denied - check config and log files on server", message.type()));
+    }
+    ++statistics().messages_received;
+    if (message.type() == "channel_subscription_request") {
+      co_await process_channel_subscription(std::move(message));
+    } else {
+      add_trace_time(message, "broker_ws_receive", received_at);
+      co_await send_message(std::move(message), Value(session_->serialize()));
+    }
+    co_return;
+  } catch (const std::exception& error) {
+    failure = std::current_exception();
+    failure_text = error.what();
+  }
+  broker_log().warning("{}", failure_text);
+  co_await send_general_error(std::move(failure_text), std::move(ref_id), failure);
+}
+
+asio::awaitable<void> MessagebusWebsocket::send_general_error(std::string text, std::string ref_id,
+                                                              std::exception_ptr error) {
+  Value details;
+  if (participant_.is_admin && error) details = kelm::logging::exception_text(error);
+  Map fields{{"sender", worker_user_id_},
+             {"channel", channels_.session_channel},
+             {"error", Map{{"message", std::move(text)}, {"code", Value()}, {"details", std::move(details)}}}};
+  if (!ref_id.empty()) fields.insert_or_assign("ref_id", std::move(ref_id));
+  try {
+    co_await send_to_websocket(Message::create(MessageType::GENERAL_ERROR, std::move(fields)));
+  } catch (const std::exception& send_error) {
+    broker_log().error("Failed to send error to messagebus websocket: {}", send_error.what());
+  }
+}
+
+std::vector<std::string> MessagebusWebsocket::subscribed_channels() const {
+  std::vector<std::string> all;
+  for (const auto& entry : readers_) {
+    for (const auto& channel : entry->channels) {
+      if (std::find(all.begin(), all.end(), channel) == all.end()) all.push_back(channel);
+    }
+  }
+  return all;
+}
+
+asio::awaitable<void> MessagebusWebsocket::process_channel_subscription(std::optional<Message> request) {
+  co_await subscription_lock_.lock();
+  std::exception_ptr failure;
+  try {
+    if (!closing_) {
+      const std::string answer_channel =
+          request ? std::string(request->back_channel()) : channels_.session_channel;
+      Message answer = Message::create(MessageType::CHANNEL_SUBSCRIPTION_EVENT,
+                                       Map{{"sender", worker_user_id_}, {"channel", answer_channel}});
+      if (request) answer.set("ref_id", std::string(request->id()));
+      std::string operation = "add";
+      std::vector<std::string> requested;
+      if (request) {
+        operation = request->get("operation").is_string() ? request->get("operation").as_string() : "";
+        for (const auto& channel : request->get("channels").as_list()) requested.push_back(channel.as_string());
+      } else {
+        requested = {channels_.user_channel, channels_.session_channel};
+      }
+      co_await subscribe(answer, operation, requested);
+      co_await send_message(std::move(answer));
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  subscription_lock_.unlock();
+  if (failure) std::rethrow_exception(failure);
+}
+
+asio::awaitable<void> MessagebusWebsocket::subscribe(Message& answer, const std::string& operation,
+                                                     const std::vector<std::string>& requested) {
+  const auto refuse = [&answer](std::string text) {
+    answer.set("error", Map{{"message", std::move(text)}, {"code", Value()}, {"details", Value()}});
+    answer.set("subscribed_channels", List{});
+  };
+  if (operation != "set" && operation != "add" && operation != "remove") {
+    refuse(fmt::format("Invalid operation '{}'", operation));
+    co_return;
+  }
+  std::vector<std::string> channels;
+  for (const auto& name : requested) {
+    std::string channel = resolve_channel(name, channels_);
+    if (std::find(channels.begin(), channels.end(), channel) == channels.end()) channels.push_back(std::move(channel));
+  }
+  const auto is_requested = [&](const std::string& c) {
+    return std::find(channels.begin(), channels.end(), c) != channels.end();
+  };
+  // The connection's session channel carries its answers and stays for its whole life.
+  std::set<std::string> removals;
+  for (const auto& channel : subscribed_channels()) {
+    if (channel == channels_.session_channel) continue;
+    if ((operation == "remove" && is_requested(channel)) || (operation == "set" && !is_requested(channel))) {
+      removals.insert(channel);
+    }
+  }
+  for (auto it = readers_.begin(); it != readers_.end();) {
+    auto& entry = **it;
+    std::vector<std::string> gone;
+    for (const auto& channel : entry.channels) {
+      if (removals.contains(channel)) gone.push_back(channel);
+    }
+    if (gone.empty()) {
+      ++it;
+    } else if (gone.size() == entry.channels.size()) {
+      co_await entry.reader->stop(false);
+      // Its task ends on its own; the connection still waits for it at the end.
+      if (entry.task) tasks_.push_back(entry.task);
+      it = readers_.erase(it);
+    } else {
+      std::erase_if(entry.channels, [&](const std::string& c) { return removals.contains(c); });
+      co_await entry.reader->remove_channels(std::move(gone));
+      ++it;
+    }
+  }
+  if (operation != "remove") {
+    std::vector<std::string> plain;
+    std::vector<std::string> start_ids;
+    for (const auto& channel : channels) {
+      if (!co_await check_channel_access(channel, ChannelOperation::read, participant_, config_jsonrpc_channel_)) {
+        broker_log().warning("Access to channel {} denied for {}", channel, participant_.user_id);
+        co_await add_plain_channels(std::move(plain), std::move(start_ids));
+        refuse(fmt::format("Read access to channel '{}' denied", channel));
+        co_return;
+      }
+      if (channel.starts_with("service:")) {
+        const std::string consumer =
+            fmt::format("{}:{}", participant_.user_id, channels_.session_channel.substr(std::string_view("session:").size()));
+        auto entry = std::make_shared<ReaderEntry>();
+        entry->reader = std::make_shared<ConsumerGroupMessageReader>(channel, consumer);
+        entry->service_channel = channel;
+        entry->channels = {channel};
+        ChannelStartIds start;
+        start.emplace(channel, "0");
+        co_await entry->reader->set_channels(std::move(start));
+        readers_.push_back(entry);
+        entry->task = kelm::async::create_background_task(reader_task(entry), websocket_executor_,
+                                                          "messagebus_reader");
+        continue;
+      }
+      if (channel.starts_with("session:")) {
+        if (channel != channels_.session_channel) {
+          co_await create_session_channel(participant_.user_id, "temporary",
+                                          channel.substr(std::string_view("session:").size()));
+        }
+      } else if (channel.starts_with("host:") || channel.starts_with("user:")) {
+        Map info;
+        info.insert_or_assign("owner-id", participant_.user_id);
+        co_await create_channel(channel, std::move(info));
+      } else if (channel.starts_with("event:")) {
+        co_await create_channel(channel);
+      }
+      plain.push_back(channel);
+      start_ids.push_back(plain_start_id(channel));
+    }
+    co_await add_plain_channels(std::move(plain), std::move(start_ids));
+  }
+  List subscribed;
+  for (auto& channel : subscribed_channels()) subscribed.emplace_back(std::move(channel));
+  answer.set("subscribed_channels", std::move(subscribed));
+}
+
+asio::awaitable<void> MessagebusWebsocket::add_plain_channels(std::vector<std::string> channels,
+                                                              std::vector<std::string> start_ids) {
+  if (channels.empty()) co_return;
+  std::shared_ptr<ReaderEntry> plain;
+  for (const auto& entry : readers_) {
+    if (!entry->consumer_group()) plain = entry;
+  }
+  ChannelStartIds start;
+  for (std::size_t i = 0; i < channels.size(); ++i) start.insert_or_assign(channels[i], start_ids[i]);
+  if (plain) {
+    for (auto& channel : channels) {
+      if (std::find(plain->channels.begin(), plain->channels.end(), channel) == plain->channels.end()) {
+        plain->channels.push_back(channel);
+      }
+    }
+    co_await plain->reader->add_channels(std::move(start));
+    co_return;
+  }
+  plain = std::make_shared<ReaderEntry>();
+  plain->reader = std::make_shared<MessageReader>(fmt::format("{}/{}", participant_.user_id, channels_.session_channel));
+  plain->channels = std::move(channels);
+  co_await plain->reader->set_channels(std::move(start));
+  readers_.push_back(plain);
+  plain->task = kelm::async::create_background_task(reader_task(plain), websocket_executor_, "messagebus_reader");
+}
+
+asio::awaitable<void> MessagebusWebsocket::reader_task(std::shared_ptr<ReaderEntry> entry) {
+  try {
+    MessageHandler forward = [this, entry](ReceivedMessage& received) -> asio::awaitable<void> {
+      const bool acknowledge =
+          entry->consumer_group() || received.message.channel() == channels_.user_channel;
+      const std::string channel(received.message.channel());
+      co_await send_to_websocket(std::move(received.message));
+      if (acknowledge) co_await entry->reader->ack_message(channel, received.redis_id);
+    };
+    co_await entry->reader->get_messages(std::move(forward));
+  } catch (const std::exception& error) {
+    broker_log().error("Messagebus reader {} failed: {}", entry->reader->to_string(), error.what());
+  }
+}
+
+asio::awaitable<void> MessagebusWebsocket::send_to_websocket(Message message) {
+  add_trace_time(message, "broker_ws_send", now_ms());
+  std::string frame = co_await codec_.encode(message);
+  if (!connected_) co_return;
+  co_await write_lock_.lock();
+  try {
+    if (connected_) {
+      co_await websocket_->send(std::move(frame), true);
+      ++statistics().messages_sent;
+    }
+  } catch (const std::exception& error) {
+    broker_log().debug("Message to messagebus websocket dropped: {}", error.what());
+  }
+  write_lock_.unlock();
+}
+
+asio::awaitable<void> MessagebusWebsocket::manager_task() {
+  try {
+    double since_refresh = settings_.session_refresh_interval;
+    while (connected_) {
+      if (since_refresh >= settings_.session_refresh_interval) {
+        since_refresh = 0;
+        if (session_->deleted) {
+          broker_log().info("Session {} deleted, closing websocket", session_->session_id.value_or(""));
+          co_await send_general_error("Session deleted", {}, nullptr);
+          co_await websocket_->close(1000);
+          co_return;
+        }
+        session_->update_messagebus_last_used();
+      }
+      co_await sleep_for(settings_.manager_interval);
+      since_refresh += settings_.manager_interval;
+    }
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) {
+      broker_log().error("Messagebus session keeper failed: {}", error.what());
+    }
+  } catch (const std::exception& error) {
+    broker_log().error("Messagebus session keeper failed: {}", error.what());
+  }
+}
+
+asio::awaitable<void> MessagebusWebsocket::on_disconnect() {
+  broker_log().info("Websocket client disconnected from messagebus");
+  if (manager_) manager_->cancel();
+  co_await subscription_lock_.lock();
+  closing_ = true;
+  subscription_lock_.unlock();
+  for (const auto& entry : readers_) {
+    try {
+      co_await entry->reader->stop(false);
+    } catch (const std::exception& error) {
+      broker_log().error("Failed to stop {}: {}", entry->reader->to_string(), error.what());
+    }
+  }
+  try {
+    if (!channels_.session_channel.empty()) {
+      co_await update_websocket_count(*session_, -1);
+      co_await delete_channel(channels_.session_channel);
+    }
+    if (!counted_type_.empty()) {
+      std::vector<std::string> ids{counted_id_};
+      if ((co_await get_websocket_connected_users(std::move(ids), counted_type_)).empty()) {
+        co_await publish_connection_event(counted_type_ == "user" ? "user_disconnected" : "host_disconnected");
+      }
+    }
+  } catch (const std::exception& error) {
+    broker_log().error("Messagebus disconnect failed: {}", error.what());
+  }
+  for (const auto& entry : readers_) co_await entry->reader->wait_stopped();
+  // The tasks refer to this connection: it ends only after them.
+  const auto running = [this] {
+    if (manager_ && !manager_->done()) return true;
+    for (const auto& entry : readers_) {
+      if (entry->task && !entry->task->done()) return true;
+    }
+    return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t->done(); });
+  };
+  while (running()) co_await sleep_for(0.01);
+}
+
+}  // namespace vozarerid::messagebus

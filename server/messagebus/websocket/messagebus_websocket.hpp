@@ -1,0 +1,118 @@
+#pragma once
+// One participant's connection to the message bus: a client agent, a depot server or an
+// administrator, over one accepted WebSocket of a worker.
+//
+// `run` serves the connection until it closes: it names the participant, counts the connection,
+// creates its session channel and subscribes it to its user and session channels, then turns each
+// binary frame into a message on a Redis stream (after filling in the sender, resolving aliases and
+// checking channels and message type) and forwards every message of the subscribed channels. The
+// connection owns all its tasks (receive loop, session keeper, one reader task per reader, the
+// initial subscription) and ends them before `run` returns; frames leave through one writer, one
+// at a time. Everything runs on the worker's event loop; compression on `settings.pool`.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async/async_lock.hpp"
+#include "common/messagebus/message.hpp"
+#include "server/application/http_types.hpp"
+#include "server/messagebus/websocket/access.hpp"
+#include "server/messagebus/websocket/frames.hpp"
+#include "server/messagebus/websocket/routing.hpp"
+#include "server/session/kelm_session.hpp"
+
+namespace kelm::async {
+class BackgroundTask;
+}
+
+namespace vozarerid::messagebus {
+
+class MessageReader;
+
+// Counters of the worker process, read by its metrics collector; event-loop thread only.
+struct MessagebusWebsocketStatistics {
+  std::int64_t messages_sent = 0;
+  std::int64_t messages_received = 0;
+};
+MessagebusWebsocketStatistics& statistics();
+
+struct MessagebusWebsocketSettings {
+  // How often the session is checked and its message-bus use renewed.
+  double session_refresh_interval = 30.0;
+  // The session keeper's step.
+  double manager_interval = 1.0;
+  // Compression and decompression run here; unset: inline.
+  boost::asio::any_io_executor pool;
+  // The largest decompressed frame.
+  std::size_t max_frame_size = 0;
+};
+
+class MessagebusWebsocket {
+ public:
+  // `session` is an authenticated host session or an administrator's (`participant_of`);
+  // `compression` the parsed query parameter.
+  MessagebusWebsocket(std::shared_ptr<application::WebSocket> websocket, std::shared_ptr<session::KELMSession> session,
+                      std::string compression, MessagebusWebsocketSettings settings = {});
+  ~MessagebusWebsocket();
+  MessagebusWebsocket(const MessagebusWebsocket&) = delete;
+  MessagebusWebsocket& operator=(const MessagebusWebsocket&) = delete;
+
+  // Serves the accepted connection until it ends; returns the close code.
+  boost::asio::awaitable<std::uint16_t> run();
+
+  // "host:<id>" of a host session, "user:<name>" of an administrator's; none for any other session.
+  static std::optional<std::string> participant_of(const session::KELMSession& session);
+
+  const std::string& user_id() const { return participant_.user_id; }
+  const std::string& session_channel() const { return channels_.session_channel; }
+
+ private:
+  struct ReaderEntry;
+
+  boost::asio::awaitable<void> on_connect();
+  boost::asio::awaitable<void> on_receive(std::string frame, std::int64_t received_at);
+  boost::asio::awaitable<void> on_disconnect();
+  boost::asio::awaitable<void> process_channel_subscription(std::optional<kelm::messagebus::Message> request);
+  boost::asio::awaitable<void> subscribe(kelm::messagebus::Message& answer, const std::string& operation,
+                                         const std::vector<std::string>& requested);
+  boost::asio::awaitable<void> add_plain_channels(std::vector<std::string> channels, std::vector<std::string> start_ids);
+  boost::asio::awaitable<void> manager_task();
+  boost::asio::awaitable<void> reader_task(std::shared_ptr<ReaderEntry> entry);
+  boost::asio::awaitable<void> send_to_websocket(kelm::messagebus::Message message);
+  boost::asio::awaitable<void> send_general_error(std::string text, std::string ref_id, std::exception_ptr error);
+  boost::asio::awaitable<void> publish_connection_event(const char* event);
+  void start_task(boost::asio::awaitable<void> task, std::string name);
+  std::vector<std::string> subscribed_channels() const;
+  bool is_configserver_host() const;
+
+  std::shared_ptr<application::WebSocket> websocket_;
+  std::shared_ptr<session::KELMSession> session_;
+  MessagebusWebsocketSettings settings_;
+  FrameCodec codec_;
+  BusParticipant participant_;
+  ConnectionChannels channels_;
+  std::string worker_user_id_;
+  std::string config_jsonrpc_channel_;
+  // "client", "depot" or "user"; empty for the configuration server's own connections.
+  std::string counted_type_;
+  std::string counted_id_;
+  std::vector<std::shared_ptr<ReaderEntry>> readers_;
+  boost::asio::any_io_executor websocket_executor_;
+  std::vector<std::shared_ptr<kelm::async::BackgroundTask>> tasks_;
+  std::shared_ptr<kelm::async::BackgroundTask> manager_;
+  // Serialises subscription changes with each other and with the closing.
+  kelm::async::AsyncLock subscription_lock_;
+  // One frame at a time leaves through the WebSocket.
+  kelm::async::AsyncLock write_lock_;
+  bool connected_ = false;
+  bool closing_ = false;
+  std::uint16_t close_code_ = 1000;
+};
+
+}  // namespace vozarerid::messagebus

@@ -1,0 +1,426 @@
+#include "server/messagebus/websocket/messagebus_websocket.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "common/utils/msgpack.hpp"
+#include "server/config/test_support.hpp"
+#include "server/messagebus/identities.hpp"
+#include "server/messagebus/redis_transport.hpp"
+#include "server/messagebus/test_support.hpp"
+#include "server/messagebus/websocket/test_websocket.hpp"
+#include "server/redis/client.hpp"
+#include "server/redis/pools.hpp"
+
+namespace vozarerid::messagebus {
+namespace {
+
+namespace asio = boost::asio;
+using kelm::messagebus::Message;
+using kelm::messagebus::MessageType;
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+using ::testing::ElementsAre;
+
+std::shared_ptr<session::KELMSession> host_session(const std::string& id, std::string_view type) {
+  auto session = std::make_shared<session::KELMSession>("192.0.2.10");
+  session->session_id = "0123456789abcdef0123456789abcdef";
+  session->set_username(id);
+  session->set_host_id(id);
+  session->set_host_type(std::string(type));
+  session->set_authenticated(true);
+  session->set_is_admin(type != session::kClientType);
+  return session;
+}
+
+std::shared_ptr<session::KELMSession> user_session(const std::string& name, bool read_only = false) {
+  auto session = std::make_shared<session::KELMSession>("192.0.2.20");
+  session->set_username(name);
+  session->set_authenticated(true);
+  session->set_is_admin(true);
+  session->set_is_read_only(read_only);
+  return session;
+}
+
+Message message(MessageType type, const std::string& channel, Map fields = {}) {
+  fields.insert_or_assign("sender", "user:someone-else");
+  fields.insert_or_assign("channel", channel);
+  return Message::create(type, std::move(fields));
+}
+
+Message event(const std::string& channel, int number) {
+  return message(MessageType::EVENT, channel, Map{{"event", "test"}, {"data", Map{{"number", number}}}});
+}
+
+Message subscription(std::string operation, List channels) {
+  return message(MessageType::CHANNEL_SUBSCRIPTION_REQUEST, "service:messagebus",
+                 Map{{"operation", std::move(operation)}, {"channels", std::move(channels)}});
+}
+
+std::vector<std::string> texts(const Value& list) {
+  std::vector<std::string> out;
+  for (const auto& item : list.as_list()) out.push_back(item.as_string());
+  return out;
+}
+
+asio::awaitable<void> pause(double seconds) {
+  asio::steady_timer timer(co_await asio::this_coro::executor,
+                           std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// One participant: the test's end of its WebSocket and the broker's connection.
+struct Peer {
+  std::shared_ptr<testing::TestWebSocket> ws;
+  std::unique_ptr<MessagebusWebsocket> broker;
+  std::optional<std::uint16_t> close_code;
+  bool done = false;
+
+  // A message to the connection's own session channel comes back to it: the connection is served.
+  asio::awaitable<Message> round_trip(int number) {
+    ws->put(event("$", number));
+    co_return co_await ws->next("event");
+  }
+  // (g++ 12 fails on braced lists of literals inside co_await expressions: callers build the
+  // request first.)
+  asio::awaitable<Message> subscribe(Message request) {
+    ws->put(std::move(request));
+    co_return co_await ws->next("channel_subscription_event");
+  }
+  asio::awaitable<void> close() {
+    ws->peer_close();
+    while (!done) co_await pause(0.01);
+  }
+};
+
+class MessagebusWebsocketTest : public testing::BusRedisTest {
+ protected:
+  void SetUp() override {
+    BusRedisTest::SetUp();
+    if (IsSkipped()) return;
+    set_messagebus_worker_id("node1:1");
+  }
+
+  asio::awaitable<std::unique_ptr<Peer>> connect(std::shared_ptr<session::KELMSession> session,
+                                                 std::string compression = {}) {
+    auto executor = co_await asio::this_coro::executor;
+    auto peer = std::make_unique<Peer>();
+    peer->ws = std::make_shared<testing::TestWebSocket>(executor, compression);
+    peer->broker = std::make_unique<MessagebusWebsocket>(peer->ws, std::move(session), compression, settings_);
+    Peer* raw = peer.get();
+    asio::co_spawn(
+        executor,
+        [raw]() -> asio::awaitable<void> {
+          raw->close_code = co_await raw->broker->run();
+          raw->done = true;
+        },
+        asio::detached);
+    const Message subscribed = co_await peer->ws->next("channel_subscription_event");
+    EXPECT_THAT(texts(subscribed.get("subscribed_channels")),
+                ElementsAre(peer->broker->user_id(), peer->broker->session_channel()));
+    co_await peer->round_trip(0);
+    co_return peer;
+  }
+
+  // The messages in a channel's stream.
+  asio::awaitable<std::vector<Message>> stream(std::string channel) {
+    auto client = co_await redis::async_redis_client();
+    const auto reply = co_await client.command("XRANGE", channel_stream_key(channel), "-", "+");
+    std::vector<Message> messages;
+    for (const auto& entry : reply.elements) {
+      const auto& fields = entry.elements.at(1).elements;
+      for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        if (fields[i].str == "message") messages.push_back(Message::from_msgpack(fields[i + 1].str));
+      }
+    }
+    co_return messages;
+  }
+
+  config::testing::ScopedServerRole role_{"configserver", "config.example.org"};
+  MessagebusWebsocketSettings settings_{30.0, 0.01, {}, 1 << 20};
+};
+
+TEST_F(MessagebusWebsocketTest, ParticipantsOfSessions) {
+  EXPECT_EQ(MessagebusWebsocket::participant_of(*host_session("Client.Example.org", session::kClientType)),
+            "host:client.example.org");
+  EXPECT_EQ(MessagebusWebsocket::participant_of(*user_session("adminuser")), "user:adminuser");
+  auto plain_user = user_session("someone");
+  plain_user->set_is_admin(false);
+  EXPECT_EQ(MessagebusWebsocket::participant_of(*plain_user), std::nullopt);
+}
+
+TEST_F(MessagebusWebsocketTest, MessagesGetTheConnectionsSenderAndBackChannel) {
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await connect(host_session("client.example.org", session::kClientType));
+    const auto received_before = statistics().messages_received;
+    const Message back = co_await client->round_trip(1);
+    EXPECT_EQ(back.sender(), "host:client.example.org");
+    EXPECT_EQ(back.back_channel(), client->broker->session_channel());
+    EXPECT_EQ(back.channel(), client->broker->session_channel());
+    EXPECT_EQ(statistics().messages_received, received_before + 1);
+    // "@" is the own user channel, which the connection reads.
+    client->ws->put(event("@", 2));
+    const Message own = co_await client->ws->next("event");
+    EXPECT_EQ(own.channel(), "host:client.example.org");
+    co_await client->close();
+    EXPECT_EQ(client->close_code, 1000);
+    EXPECT_EQ(client->ws->overlapping_sends, 0);
+  }());
+}
+
+TEST_F(MessagebusWebsocketTest, AClientAgentGetsWhatAnAdministratorSendsAndReachesTheJsonRpcService) {
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await connect(host_session("client.example.org", session::kClientType));
+    auto admin = co_await connect(user_session("adminuser"));
+    admin->ws->put(event("host:Client.Example.org", 3));
+    const Message got = co_await client->ws->next("event");
+    EXPECT_EQ(got.sender(), "user:adminuser");
+    EXPECT_EQ(got.channel(), "host:client.example.org");
+    EXPECT_EQ(got.back_channel(), admin->broker->session_channel());
+
+    Message request = message(MessageType::JSONRPC_REQUEST, "service:config:jsonrpc",
+                              Map{{"rpc_id", 1}, {"method", "backend_info"}, {"params", List{}}});
+    client->ws->put(request);
+    co_await client->round_trip(4);
+    const auto calls = co_await stream("service:depot:config.example.org:jsonrpc");
+    EXPECT_EQ(calls.size(), 1U);
+    if (!calls.empty()) {
+      EXPECT_EQ(calls[0].id(), request.id());
+      EXPECT_EQ(calls[0].sender(), "host:client.example.org");
+      EXPECT_EQ(calls[0].back_channel(), client->broker->session_channel());
+    }
+    co_await client->close();
+    co_await admin->close();
+  }());
+}
+
+TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await connect(host_session("client.example.org", session::kClientType));
+    auto viewer = co_await connect(user_session("viewer", /*read_only=*/true));
+    struct Case {
+      Peer* peer;
+      Message message;
+      std::string error;
+    };
+    const Map terminal{{"terminal_id", "t1"}};
+    std::vector<Case> cases = {
+        {client.get(), message(MessageType::JSONRPC_REQUEST, "service:depot:depot.example.org:jsonrpc",
+                               Map{{"rpc_id", 1}, {"method", "x"}}),
+         "Write access to channel 'service:depot:depot.example.org:jsonrpc' denied"},
+        {client.get(), message(MessageType::TERMINAL_OPEN_REQUEST, "service:config:terminal", terminal),
+         "Write access to channel 'service:depot:config.example.org:terminal' denied"},
+        {client.get(), message(MessageType::TERMINAL_OPEN_REQUEST, "@", terminal),
+         "Access to message type 'terminal_open_request' denied"},
+        {client.get(), message(MessageType::EVENT, "host:other.example.org", Map{{"event", "test"}}),
+         "Write access to channel 'host:other.example.org' denied"},
+        {client.get(), message(MessageType::EVENT, "event:nope", Map{{"event", "test"}}),
+         "Invalid event channel: 'event:nope'"},
+        {viewer.get(), message(MessageType::JSONRPC_REQUEST, "service:depot:depot.example.org:jsonrpc",
+                               Map{{"rpc_id", 1}, {"method", "x"}}),
+         "Access to message type 'jsonrpc_request' denied"},
+        {viewer.get(), message(MessageType::TERMINAL_OPEN_REQUEST, "service:config:terminal", terminal),
+         "Access to message type 'terminal_open_request' denied"},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.error);
+      c.peer->ws->put(c.message);
+      const Message error = co_await c.peer->ws->next("general_error");
+      EXPECT_THAT(error.get("error").as_map().find("message")->as_string(), ::testing::StartsWith(c.error));
+      EXPECT_EQ(error.ref_id(), c.message.id());
+      EXPECT_EQ(error.channel(), c.peer->broker->session_channel());
+      EXPECT_EQ(error.sender(), "service_worker:node1:1");
+    }
+    // Frames that are no message map.
+    client->ws->put_frame(kelm::utils::msgpack_encode(Value(List{1, 2})));
+    const Message invalid = co_await client->ws->next("general_error");
+    EXPECT_EQ(invalid.get("error").as_map().find("message")->as_string(), "Invalid message received");
+    EXPECT_EQ(invalid.ref_id(), "");
+    EXPECT_TRUE(invalid.get("error").as_map().find("details")->is_null()) << "no trace for a client agent";
+    // Nothing refused reached a stream.
+    EXPECT_EQ((co_await stream("service:depot:depot.example.org:jsonrpc")).size(), 0U);
+    // The connection still serves.
+    co_await client->round_trip(5);
+    client->ws->put_frame("text", /*binary=*/false);
+    while (!client->done) co_await pause(0.01);
+    EXPECT_EQ(client->close_code, 1003);
+    co_await viewer->close();
+  }());
+}
+
+TEST_F(MessagebusWebsocketTest, SubscriptionsSetAddAndRemove) {
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await connect(host_session("client.example.org", session::kClientType));
+    const std::string own = client->broker->session_channel();
+    const std::string temp1 = "session:11111111-2222-4333-8444-555555555555";
+    const std::string temp2 = "session:66666666-7777-4888-8999-aaaaaaaaaaaa";
+    // A refused channel in the middle: those before it stay, those after are not processed.
+    const Message request1 = subscription("add", List{temp1, "host:other.example.org", temp2});
+    Message answer = co_await client->subscribe(request1);
+    EXPECT_EQ(answer.get("error").as_map().find("message")->as_string(),
+              "Read access to channel 'host:other.example.org' denied");
+    EXPECT_THAT(texts(answer.get("subscribed_channels")), ::testing::IsEmpty());
+    const Message request2 = subscription("add", List{});
+    answer = co_await client->subscribe(request2);
+    EXPECT_THAT(texts(answer.get("subscribed_channels")), ElementsAre("host:client.example.org", own, temp1));
+    // Another connection's session channel that exists may not be read.
+    auto other = co_await connect(host_session("other.example.org", session::kClientType));
+    const Message request3 = subscription("add", List{other->broker->session_channel()});
+    answer = co_await client->subscribe(request3);
+    EXPECT_EQ(answer.get("error").as_map().find("message")->as_string(),
+              "Read access to channel '" + other->broker->session_channel() + "' denied");
+    // "set" without the user channel drops it, never the own session channel.
+    const Message request4 = subscription("set", List{temp2});
+    answer = co_await client->subscribe(request4);
+    EXPECT_THAT(texts(answer.get("subscribed_channels")), ElementsAre(own, temp2));
+    const Message request5 = subscription("remove", List{temp2, "$"});
+    answer = co_await client->subscribe(request5);
+    EXPECT_THAT(texts(answer.get("subscribed_channels")), ElementsAre(own));
+    const Message request6 = subscription("add", List{"@", "host:Client.Example.org."});
+    answer = co_await client->subscribe(request6);
+    EXPECT_THAT(texts(answer.get("subscribed_channels")), ElementsAre(own, "host:client.example.org"));
+    const Message request7 = subscription("move", List{});
+    answer = co_await client->subscribe(request7);
+    EXPECT_EQ(answer.get("error").as_map().find("message")->as_string(), "Invalid operation 'move'");
+    // An invalid name ends the request with a general error; nothing changed.
+    client->ws->put(subscription("set", List{"session:nope"}));
+    const Message error = co_await client->ws->next("general_error");
+    EXPECT_EQ(error.get("error").as_map().find("message")->as_string(), "Invalid session id: 'nope'");
+    const Message request8 = subscription("add", List{});
+    answer = co_await client->subscribe(request8);
+    EXPECT_THAT(texts(answer.get("subscribed_channels")), ElementsAre(own, "host:client.example.org"));
+    co_await client->close();
+    co_await other->close();
+    // The connection's session channel goes with it.
+    auto redis_client = co_await redis::async_redis_client();
+    EXPECT_EQ((co_await redis_client.command("EXISTS", channel_stream_key(own))).integer, 0);
+  }());
+}
+
+TEST_F(MessagebusWebsocketTest, TwoConnectionsShareAServiceChannel) {
+  run([&]() -> asio::awaitable<void> {
+    const std::string service = "service:depot:depot.example.org:jsonrpc";
+    auto first = co_await connect(host_session("depot.example.org", session::kDepotserverType));
+    auto second = co_await connect(host_session("depot.example.org", session::kDepotserverType));
+    for (auto* peer : {first.get(), second.get()}) {
+      const Message request9 = subscription("add", List{service});
+      const Message answer = co_await peer->subscribe(request9);
+      EXPECT_THAT(texts(answer.get("subscribed_channels")), ::testing::Contains(service));
+    }
+    auto admin = co_await connect(user_session("adminuser"));
+    constexpr int kRequests = 6;
+    std::vector<std::string> ids;
+    for (int i = 0; i < kRequests; ++i) {
+      Message request = message(MessageType::JSONRPC_REQUEST, service, Map{{"rpc_id", i}, {"method", "x"}});
+      ids.push_back(std::string(request.id()));
+      admin->ws->put(std::move(request));
+    }
+    std::multiset<std::string> seen;
+    while (seen.size() < ids.size()) {
+      for (auto* peer : {first.get(), second.get()}) {
+        while (peer->ws->pending() > 0) {
+          const Message got = co_await peer->ws->next();
+          if (got.type() == "jsonrpc_request") seen.insert(std::string(got.id()));
+        }
+      }
+      co_await pause(0.01);
+    }
+    EXPECT_EQ(seen, std::multiset<std::string>(ids.begin(), ids.end()));
+    // Every entry was acknowledged: nothing is pending in the group.
+    auto client = co_await redis::async_redis_client();
+    const auto pending = co_await client.command("XPENDING", channel_stream_key(service), service);
+    EXPECT_EQ(pending.elements.at(0).integer, 0);
+    co_await first->close();
+    co_await second->close();
+    co_await admin->close();
+  }());
+}
+
+// The connected clients, as the counters say.
+asio::awaitable<std::vector<std::string>> connected(std::string type) {
+  std::vector<std::string> all;
+  co_return co_await get_websocket_connected_users(std::move(all), std::move(type));
+}
+
+TEST_F(MessagebusWebsocketTest, ConnectionCountersAndEvents) {
+  const Value host_data(Map{{"client_address", "192.0.2.10"},
+                            {"worker", "node1:1"},
+                            {"host", Map{{"type", "KelmClient"}, {"id", "client.example.org"}}}});
+  const Value user_data(Map{{"id", "adminuser"}, {"username", "adminuser"}});
+  run([&]() -> asio::awaitable<void> {
+    const auto events = [&](std::string name) -> asio::awaitable<std::vector<Message>> {
+      co_return co_await stream("event:" + name);
+    };
+    auto first = co_await connect(host_session("client.example.org", session::kClientType));
+    auto second = co_await connect(host_session("client.example.org", session::kClientType));
+    const auto host_connected = co_await events("host_connected");
+    EXPECT_EQ(host_connected.size(), 1U);
+    EXPECT_THAT(co_await connected("client"), ElementsAre("client.example.org"));
+    if (!host_connected.empty()) {
+      EXPECT_EQ(host_connected[0].sender(), "service_worker:node1:1");
+      EXPECT_EQ(host_connected[0].get("data"), host_data);
+    }
+    co_await first->close();
+    EXPECT_EQ((co_await events("host_disconnected")).size(), 0U);
+    co_await second->close();
+    EXPECT_EQ((co_await events("host_disconnected")).size(), 1U);
+    EXPECT_THAT(co_await connected("client"), ::testing::IsEmpty());
+
+    auto admin = co_await connect(user_session("adminuser"));
+    co_await admin->close();
+    const auto user_connected = co_await events("user_connected");
+    EXPECT_EQ(user_connected.size(), 1U);
+    EXPECT_EQ((co_await events("user_disconnected")).size(), 1U);
+    if (!user_connected.empty()) {
+      EXPECT_EQ(*user_connected[0].get("data").as_map().find("user"), user_data);
+    }
+
+    // The configuration server's own connections are neither counted nor announced.
+    auto own = co_await connect(host_session("config.example.org", session::kConfigserverType));
+    co_await own->close();
+    EXPECT_EQ((co_await events("host_connected")).size(), 1U);
+    EXPECT_EQ((co_await events("host_disconnected")).size(), 1U);
+    EXPECT_THAT(co_await connected(""), ::testing::IsEmpty());
+  }());
+}
+
+TEST_F(MessagebusWebsocketTest, ADeletedSessionClosesTheConnection) {
+  settings_.session_refresh_interval = 0.05;
+  run([&]() -> asio::awaitable<void> {
+    auto session = host_session("client.example.org", session::kClientType);
+    auto client = co_await connect(session);
+    EXPECT_GT(session->messagebus_last_used(), 0);
+    session->deleted = true;
+    const Message error = co_await client->ws->next("general_error");
+    EXPECT_EQ(error.get("error").as_map().find("message")->as_string(), "Session deleted");
+    while (!client->done) co_await pause(0.01);
+    EXPECT_EQ(client->ws->close_code, 1000);
+  }());
+}
+
+TEST_F(MessagebusWebsocketTest, CompressedFramesBothWays) {
+  const std::map<std::string, std::string> magic = {{"gzip", "\x1f\x8b"}, {"lz4", std::string("\x04\x22\x4d\x18", 4)}};
+  for (const auto& [compression, start] : magic) {
+    SCOPED_TRACE(compression);
+    run([&]() -> asio::awaitable<void> {
+      auto client = co_await connect(host_session("client.example.org", session::kClientType), compression);
+      const Message back = co_await client->round_trip(7);
+      EXPECT_EQ(testing::number_of(back), 7);
+      EXPECT_EQ(client->ws->last_frame.substr(0, start.size()), start);
+      co_await client->close();
+    }());
+  }
+}
+
+}  // namespace
+}  // namespace vozarerid::messagebus

@@ -122,12 +122,14 @@ void MessagebusWebsocket::start_task(asio::awaitable<void> task, std::string nam
 
 asio::awaitable<std::uint16_t> MessagebusWebsocket::run() {
   websocket_executor_ = co_await asio::this_coro::executor;
-  connected_ = true;
   try {
     co_await on_connect();
     for (;;) {
       auto frame = co_await websocket_->receive();
-      if (!frame) break;
+      if (!frame) {
+        close_code_ = websocket_->peer_close_code().value_or(1000);
+        break;
+      }
       if (!frame->binary) {
         broker_log().error("Text frame received on messagebus websocket, closing");
         close_code_ = 1003;
@@ -147,7 +149,6 @@ asio::awaitable<std::uint16_t> MessagebusWebsocket::run() {
       broker_log().debug("Closing the websocket failed: {}", close_error.what());
     }
   }
-  connected_ = false;
   co_await on_disconnect();
   co_return close_code_;
 }
@@ -428,10 +429,10 @@ asio::awaitable<void> MessagebusWebsocket::reader_task(std::shared_ptr<ReaderEnt
 asio::awaitable<void> MessagebusWebsocket::send_to_websocket(Message message) {
   add_trace_time(message, "broker_ws_send", now_ms());
   std::string frame = co_await codec_.encode(message);
-  if (!connected_) co_return;
+  if (!websocket_->connected()) co_return;
   co_await write_lock_.lock();
   try {
-    if (connected_) {
+    if (websocket_->connected()) {
       co_await websocket_->send(std::move(frame), true);
       ++statistics().messages_sent;
     }
@@ -444,7 +445,7 @@ asio::awaitable<void> MessagebusWebsocket::send_to_websocket(Message message) {
 asio::awaitable<void> MessagebusWebsocket::manager_task() {
   try {
     double since_refresh = settings_.session_refresh_interval;
-    while (connected_) {
+    while (websocket_->connected()) {
       if (since_refresh >= settings_.session_refresh_interval) {
         since_refresh = 0;
         if (session_->deleted) {

@@ -21,6 +21,7 @@
 
 #include "common/async/async_lock.hpp"
 #include "common/messagebus/message.hpp"
+#include "common/utils/compression.hpp"
 #include "server/application/http_types.hpp"
 #include "server/messagebus/websocket/access.hpp"
 #include "server/messagebus/websocket/frames.hpp"
@@ -50,7 +51,7 @@ struct MessagebusWebsocketSettings {
   // Compression and decompression run here; unset: inline.
   boost::asio::any_io_executor pool;
   // The largest decompressed frame.
-  std::size_t max_frame_size = 0;
+  std::size_t max_frame_size = kelm::utils::kDefaultMaxDecompressedSize;
 };
 
 class MessagebusWebsocket {
@@ -110,7 +111,6 @@ class MessagebusWebsocket {
   kelm::async::AsyncLock subscription_lock_;
   // One frame at a time leaves through the WebSocket.
   kelm::async::AsyncLock write_lock_;
-  bool connected_ = false;
   bool closing_ = false;
   std::uint16_t close_code_ = 1000;
 };

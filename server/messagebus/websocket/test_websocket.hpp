@@ -50,15 +50,19 @@ class TestWebSocket : public application::WebSocket {
     co_return;
   }
 
+  bool connected() const override { return !closed(); }
+  std::optional<std::uint16_t> peer_close_code() const override { return peer_code_; }
+
   // ---- The test's side ----
   void put(kelm::messagebus::Message message) { put_frame(pack(message.to_msgpack())); }
   void put_frame(std::string frame, bool binary = true) {
     inbox_.push_back({std::move(frame), binary});
     wake();
   }
-  // The peer closes.
-  void peer_close() {
+  // The peer closes, with a code or without.
+  void peer_close(std::optional<std::uint16_t> code = std::nullopt) {
     peer_closed_ = true;
+    peer_code_ = code;
     wake();
   }
   // The next message the connection sent.
@@ -101,6 +105,7 @@ class TestWebSocket : public application::WebSocket {
   std::deque<application::WebSocketMessage> outbox_;
   boost::asio::steady_timer signal_;
   bool peer_closed_ = false;
+  std::optional<std::uint16_t> peer_code_;
   bool sending_ = false;
 };
 

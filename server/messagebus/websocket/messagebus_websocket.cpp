@@ -178,6 +178,7 @@ asio::awaitable<void> MessagebusWebsocket::on_connect() {
     if (!(co_await get_websocket_connected_users(std::move(ids), counted_type_)).empty()) event = nullptr;
   }
   co_await update_websocket_count(*session_, 1);
+  count_raised_ = true;
   channels_.session_channel = co_await create_session_channel(participant_.user_id, "connection session");
   start_task(process_channel_subscription(std::nullopt), "messagebus_subscription");
   if (event != nullptr) co_await publish_connection_event(event);
@@ -482,10 +483,8 @@ asio::awaitable<void> MessagebusWebsocket::on_disconnect() {
     }
   }
   try {
-    if (!channels_.session_channel.empty()) {
-      co_await update_websocket_count(*session_, -1);
-      co_await delete_channel(channels_.session_channel);
-    }
+    if (count_raised_) co_await update_websocket_count(*session_, -1);
+    if (!channels_.session_channel.empty()) co_await delete_channel(channels_.session_channel);
     if (!counted_type_.empty()) {
       std::vector<std::string> ids{counted_id_};
       if ((co_await get_websocket_connected_users(std::move(ids), counted_type_)).empty()) {

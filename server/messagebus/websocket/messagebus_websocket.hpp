@@ -111,6 +111,8 @@ class MessagebusWebsocket {
   kelm::async::AsyncLock subscription_lock_;
   // One frame at a time leaves through the WebSocket.
   kelm::async::AsyncLock write_lock_;
+  // The connection counter was raised and must be lowered again.
+  bool count_raised_ = false;
   bool closing_ = false;
   std::uint16_t close_code_ = 1000;
 };

@@ -122,6 +122,7 @@ void MessagebusWebsocket::start_task(asio::awaitable<void> task, std::string nam
 
 asio::awaitable<std::uint16_t> MessagebusWebsocket::run() {
   websocket_executor_ = co_await asio::this_coro::executor;
+  bool failed = false;
   try {
     co_await on_connect();
     for (;;) {
@@ -141,8 +142,9 @@ asio::awaitable<std::uint16_t> MessagebusWebsocket::run() {
   } catch (const std::exception& error) {
     broker_log().error("Messagebus websocket failed: {}", error.what());
     close_code_ = 1011;
+    failed = true;
   }
-  if (close_code_ == 1011) {
+  if (failed) {
     try {
       co_await websocket_->close(close_code_);
     } catch (const std::exception& close_error) {

@@ -575,4 +575,27 @@ TEST_F(DaemonLoginTest, JsonRpcOverHttps) {
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
 
+// The message broker of a running configuration server, behind the session middleware: its page,
+// and WebSocket openings refused before they are accepted.
+TEST_F(DaemonLoginTest, MessagebusRefusesBeforeAccepting) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  const std::vector<std::string> admin = {"-u", "adminuser:admin-secret"};
+  EXPECT_THAT(request("admin", "/messagebus/", admin), HasSubstr("HTTP/1.1 200")) << log();
+  const auto open = [&](const std::string& jar, const std::string& query, std::vector<std::string> extra) {
+    for (const char* header : {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}) {
+      extra.push_back("-H");
+      extra.push_back(header);
+    }
+    extra.insert(extra.end(), {"--http1.1", "--max-time", "5"});
+    return request(jar, "/messagebus/v1" + query, extra);
+  };
+  EXPECT_THAT(open("anonymous", "", {}), HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(open("admin", "?compression=zstd", admin), HasSubstr("HTTP/1.1 400"));
+  EXPECT_THAT(open("admin", "?compression=gzip", admin), HasSubstr("HTTP/1.1 101")) << log();
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include "server/config/config.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/logging/init_logging.hpp"
+#include "server/messagebus/websocket/messagebus_endpoint.hpp"
 #include "server/metrics/collectors.hpp"
 #include "server/metrics/routers.hpp"
 #include "server/redis/pools.hpp"
@@ -178,6 +179,7 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
   if (settings.server_role == "configserver") {
     metrics::monitoring_setup(app);
     metrics::metrics_setup(app);
+    messagebus::messagebus_setup(app);
     metrics::reverse_proxy_setup(app);
   }
   log_routing(app);

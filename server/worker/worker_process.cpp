@@ -29,7 +29,6 @@
 #include "common/utils/network.hpp"
 #include "server/application/base_middleware.hpp"
 #include "server/auth/session_middleware.hpp"
-#include "server/messagebus/websocket/messagebus_endpoint.hpp"
 #include "server/config/config.hpp"
 #include "server/config/version.hpp"
 #include "server/http/http_server.hpp"
@@ -111,10 +110,7 @@ std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app,
   app.add_middleware(std::string(metrics::kStatisticsMiddleware), metrics::statistics_middleware);
   auth::SessionLayerSettings session_settings;
   session_settings.pool = pool;
-  auto session_layer = auth::install_session_middleware(app, std::move(session_settings));
-  // The message bus of a site is served by its configuration server only.
-  if (config::config().get_server_role() == "configserver") messagebus::messagebus_setup(app);
-  return session_layer;
+  return auth::install_session_middleware(app, std::move(session_settings));
 }
 
 AppAssembly& app_assembly() {

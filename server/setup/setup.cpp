@@ -1,11 +1,49 @@
 #include "server/setup/setup.hpp"
 
+#include <exception>
+#include <utility>
+
 #include "common/logging/logger.hpp"
+#include "server/backend/mysql/cleanup.hpp"
+#include "server/backend/mysql/connection.hpp"
+#include "server/backend/mysql/migration.hpp"
+#include "server/backend/mysql/schema.hpp"
+#include "server/config/config.hpp"
 
 namespace vozarerid::setup {
 
+namespace {
+
+kelm::logging::KELMLogger& setup_log() { return kelm::logging::get_logger("vozarerid.setup"); }
+
+}  // namespace
+
+void setup_mysql(backend::mysql::MySQLSettings settings, bool explicit_run) {
+  namespace mysql = backend::mysql;
+  mysql::MySQLConnection connection(std::move(settings));
+  // connect() creates a missing database; create_database keeps the step explicit when the
+  // connection was made without one.
+  connection.connect(false);
+  mysql::create_database(connection);
+  mysql::update_database(connection, explicit_run);
+  mysql::cleanup_database(connection);
+  connection.disconnect();
+}
+
 void setup(bool explicit_run) {
-  kelm::logging::get_logger("vozarerid.setup").debug("Setup (explicit={}): no steps to run", explicit_run);
+  const auto& config = config::config();
+  setup_log().debug("Setup (explicit={})", explicit_run);
+  if (config.get_server_role() != "configserver") return;
+  try {
+    setup_mysql(backend::mysql::read_mysql_settings(config), explicit_run);
+  } catch (const std::exception& error) {
+    setup_log().log_exception(kelm::logging::DEBUG, std::current_exception(), "MySQL setup failed");
+    setup_log().warning(
+        "Failed to setup MySQL: {}\nPlease use `vozarerid setup --configure-mysql` to configure the MySQL connection "
+        "manually.",
+        error.what());
+    if (!explicit_run) throw;
+  }
 }
 
 }  // namespace vozarerid::setup

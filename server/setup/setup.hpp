@@ -1,13 +1,19 @@
 #pragma once
-// The set-up run of the daemon start and of the setup sub-command. Its steps (database, users and
-// groups, directories and rights, certificates, shares, systemd) are not built yet: a run changes
-// nothing on the machine.
+// The set-up run of the daemon start and of the setup sub-command. Of its steps only the database
+// of a configuration server is built: the database is created when missing, brought to the current
+// schema and cleaned up. The other steps (users and groups, directories and rights, certificates,
+// shares, systemd) change nothing on the machine yet.
+
+#include "server/backend/mysql/settings.hpp"
 
 namespace vozarerid::setup {
 
-// With `explicit_run` (option setup, or the setup sub-command) every step runs and questions may
-// be asked on a terminal. vozarerid::config::ConfigurationError for an invalid server
-// configuration.
+// With `explicit_run` (option setup, or the setup sub-command) every step runs, the schema
+// migration is forced and questions may be asked on a terminal. A failing database step ends a
+// run that is not explicit with its error; an explicit run logs it and goes on.
 void setup(bool explicit_run);
+
+// The database step: create_database, update_database (forced when explicit), cleanup_database.
+void setup_mysql(backend::mysql::MySQLSettings settings, bool explicit_run);
 
 }  // namespace vozarerid::setup

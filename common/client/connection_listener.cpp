@@ -30,4 +30,45 @@ std::thread start_callback_thread(std::function<void()> callback) {
   }));
 }
 
+void CallbackThreads::start(std::function<void()> callback) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread = start_callback_thread([callback = std::move(callback), done] {
+    struct MarkDone {
+      std::atomic<bool>& flag;
+      ~MarkDone() { flag = true; }
+    } mark{*done};
+    callback();
+  });
+  std::vector<Entry> finished;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (*it->done) {
+        finished.push_back(std::move(*it));
+        it = entries_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    entries_.push_back({std::move(thread), std::move(done)});
+  }
+  for (auto& entry : finished) entry.thread.join();
+}
+
+void CallbackThreads::join_all() {
+  std::vector<Entry> all;
+  {
+    std::lock_guard lock(mutex_);
+    all.swap(entries_);
+  }
+  for (auto& entry : all) {
+    // A callback that ends its owner cannot wait for itself.
+    if (entry.thread.get_id() == std::this_thread::get_id()) {
+      entry.thread.detach();
+    } else {
+      entry.thread.join();
+    }
+  }
+}
+
 }  // namespace kelm::client

@@ -1,11 +1,14 @@
 #pragma once
 // Observers of a service client's connection, and the threads their callbacks run in.
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kelm::client {
 
@@ -43,5 +46,26 @@ inline constexpr const char* kCallbackThreadName = "kelmservice-CallbackThread";
 // the creating thread. An error of the callback is logged ("Error in <thread>: <error>") and goes
 // no further. The owner joins the thread.
 std::thread start_callback_thread(std::function<void()> callback);
+
+// The callback threads of one owner: those that have finished are joined whenever a new one
+// starts, the others by `join_all` (also at destruction). Thread-safe.
+class CallbackThreads {
+ public:
+  CallbackThreads() = default;
+  ~CallbackThreads() { join_all(); }
+  CallbackThreads(const CallbackThreads&) = delete;
+  CallbackThreads& operator=(const CallbackThreads&) = delete;
+
+  void start(std::function<void()> callback);
+  void join_all();
+
+ private:
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex mutex_;
+  std::vector<Entry> entries_;
+};
 
 }  // namespace kelm::client

@@ -175,16 +175,13 @@ ServiceClient::ServiceClient(ServiceClientOptions options) : state_(std::make_un
     std::lock_guard lock(state_mutex_);
     state_->session_trust = trust;
   }
-  // The message-bus client that every service client owns is created here, last, once it exists.
+  messagebus_ = std::make_unique<Messagebus>(*this);
 }
 
 ServiceClient::~ServiceClient() {
-  std::vector<State::Callback> callbacks;
-  {
-    std::lock_guard lock(listener_mutex_);
-    callbacks.swap(state_->callbacks);
-  }
-  for (auto& callback : callbacks) callback.thread.join();
+  // The bus thread uses this client: it ends first.
+  messagebus_.reset();
+  callback_threads_.join_all();
 }
 
 bool ServiceClient::has_flag(ServiceVerificationFlag flag) const {
@@ -429,31 +426,7 @@ std::vector<std::shared_ptr<ServiceConnectionListener>> ServiceClient::listeners
   return state_->listeners;
 }
 
-void ServiceClient::start_callback(std::function<void()> callback) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread = start_callback_thread([callback = std::move(callback), done] {
-    struct MarkDone {
-      std::atomic<bool>& flag;
-      ~MarkDone() { flag = true; }
-    } mark{*done};
-    callback();
-  });
-  std::vector<State::Callback> finished;
-  {
-    std::lock_guard lock(listener_mutex_);
-    auto& callbacks = state_->callbacks;
-    for (auto it = callbacks.begin(); it != callbacks.end();) {
-      if (*it->done) {
-        finished.push_back(std::move(*it));
-        it = callbacks.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    callbacks.push_back({std::move(thread), std::move(done)});
-  }
-  for (auto& callback : finished) callback.thread.join();
-}
+void ServiceClient::start_callback(std::function<void()> callback) { callback_threads_.start(std::move(callback)); }
 
 void ServiceClient::notify(ListenerEvent event) {
   for (const auto& listener : listeners()) {
@@ -637,7 +610,12 @@ KelmCaState ServiceClient::get_kelm_ca_certs_state() {
 
 // Login.
 
-void ServiceClient::connect() {
+void ServiceClient::connect(bool connect_messagebus) {
+  connect_login();
+  if (connect_messagebus) this->connect_messagebus();
+}
+
+void ServiceClient::connect_login() {
   if (addresses().empty()) throw exceptions::KelmServiceConnectionError("Service address undefined");
   std::unique_lock lock(connect_mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return;
@@ -853,7 +831,7 @@ void ServiceClient::adjust_clock(const Response& answer) {
 }
 
 void ServiceClient::disconnect() {
-  // The message-bus client disconnects here first, once it exists.
+  if (messagebus_) messagebus_->disconnect();
   if (connected()) {
     try {
       if (server_version_at_least(versions::MIN_VERSION_SESSION_API)) {
@@ -887,7 +865,31 @@ void ServiceClient::assert_connected() {
 
 void ServiceClient::stop() {
   disconnect();
-  // The message-bus client is stopped here (waiting up to 7 s for its thread), once it exists.
+  messagebus_->stop();
+  if (!messagebus_->join(7.0)) log().warning("Timed out after 7 seconds while waiting for the messagebus thread to end");
 }
+
+void ServiceClient::mark_connected_by_messagebus(bool connected) {
+  std::lock_guard lock(state_mutex_);
+  state_->connected = connected;
+}
+
+void ServiceClient::assert_messagebus_connected() {
+  assert_connected();
+  if (!messagebus_available()) {
+    throw std::runtime_error(fmt::format("Messagebus not available (connected to: {})", server_name()));
+  }
+  std::lock_guard lock(messagebus_connect_mutex_);
+  if (!messagebus_->connected()) messagebus_->connect();
+}
+
+Messagebus& ServiceClient::connect_messagebus() {
+  assert_messagebus_connected();
+  return *messagebus_;
+}
+
+void ServiceClient::disconnect_messagebus() { messagebus_->disconnect(); }
+
+bool ServiceClient::messagebus_connected() const { return messagebus_->connected(); }
 
 }  // namespace kelm::client

@@ -23,6 +23,7 @@
 #include "common/client/dav_listing.hpp"
 #include "common/client/http_session.hpp"
 #include "common/client/jsonrpc_interface.hpp"
+#include "common/client/messagebus.hpp"
 #include "common/client/service_address.hpp"
 #include "common/client/verification_flags.hpp"
 #include "common/exceptions/errors.hpp"
@@ -188,12 +189,26 @@ class ServiceClient {
   // The maker's CA certificate; null when its file could not be read.
   X509* maker_ca_cert() const { return maker_ca_.get(); }
 
-  // Login and logout. A connect while another thread logs in returns at once.
-  void connect();
+  // Login and logout. A connect while another thread logs in returns at once; with
+  // `connect_messagebus` the bus is connected after the login. A logout disconnects the bus.
+  void connect(bool connect_messagebus = false);
   void disconnect();
   void assert_connected();
-  // Disconnects (and, once the bus client exists, stops it).
+  // Disconnects, stops the bus client and waits up to 7 s for its thread.
   void stop();
+  double connect_timeout() const { return connect_timeout_; }
+
+  // The message-bus client that this client owns.
+  Messagebus& messagebus() { return *messagebus_; }
+  // RuntimeError "Messagebus not available (connected to: <server name>)" for a server without
+  // the bus; else connects the bus when it is not connected.
+  void assert_messagebus_connected();
+  Messagebus& connect_messagebus();
+  void disconnect_messagebus();
+  bool messagebus_connected() const;
+  // The bus client marks the client not connected when the bus is lost, and connected again when
+  // it is back, without telling the listeners.
+  void mark_connected_by_messagebus(bool connected);
 
   // Requests: every failure is one of the service errors.
   Response request(std::string_view method, std::string_view path, RequestOptions options = {});
@@ -244,6 +259,7 @@ class ServiceClient {
   void download_file(const DAVFileInfo& entry, const std::filesystem::path& destination,
                      const ProgressCallback& progress);
   void update_basic_auth();
+  void connect_login();
   std::vector<std::shared_ptr<ServiceConnectionListener>> listeners() const;
 
   // Fixed at construction.
@@ -267,6 +283,10 @@ class ServiceClient {
   std::mutex connect_mutex_;
   mutable std::mutex listener_mutex_;
   std::mutex ca_mutex_;
+  std::mutex messagebus_connect_mutex_;
+  CallbackThreads callback_threads_;
+  // Last: made after everything it reads, ended before it.
+  std::unique_ptr<Messagebus> messagebus_;
 };
 
 // Logs in on construction and stops the client when the scope ends, also by an exception.

@@ -39,11 +39,6 @@ struct ServiceClient::State {
 
   // Under listener_mutex_.
   std::vector<std::shared_ptr<ServiceConnectionListener>> listeners;
-  struct Callback {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::vector<Callback> callbacks;
 };
 
 }  // namespace kelm::client

@@ -25,6 +25,7 @@
 #include "server/backend/rpc/product_properties.hpp"
 #include "server/backend/rpc/products.hpp"
 #include "server/backend/rpc/users.hpp"
+#include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
 #include "server/worker/worker_info.hpp"
 
@@ -260,8 +261,11 @@ void Backend::reload_config() {
 
 void Backend::shutdown() {
   shutting_down_.store(true);
-  auto disabled = events_disabled();
-  for (const auto& hook : registry_->event_hooks(rpc::BackendEvent::shutdown)) hook();
+  {
+    auto disabled = events_disabled();
+    for (const auto& hook : registry_->event_hooks(rpc::BackendEvent::shutdown)) hook();
+  }
+  if (settings_.server_role == "depotserver") stop_service_clients();
 }
 
 // ---- The process's backends ----
@@ -308,6 +312,7 @@ std::shared_ptr<Backend> get_unprotected_backend() { return get_backend(Flavour:
 mysql::MySQLConnection& get_mysql() { return get_unprotected_backend()->mysql(); }
 
 void reinit_backend() {
+  stop_service_clients();
   Backends& all = backends();
   std::shared_ptr<Backend> unprotected;
   std::shared_ptr<Backend> protected_backend;

@@ -176,7 +176,8 @@ class Backend : public rpc::BackendProtocol {
   // protected flavour then re-reads the access-control list.
   void reload_config();
   // Marks the backend as shutting down and runs the groups' shutdown hooks once each with events
-  // disabled. Errors of a hook propagate; the events flag is restored all the same.
+  // disabled, then on a depot server stops the pooled service clients. Errors of a hook
+  // propagate; the events flag is restored all the same.
   void shutdown();
 
  private:
@@ -214,7 +215,7 @@ std::shared_ptr<Backend> get_protected_backend();
 std::shared_ptr<Backend> get_unprotected_backend();
 // The MySQL connection of the unprotected backend.
 mysql::MySQLConnection& get_mysql();
-// Drops both backends: the next getter call builds new ones.
+// Stops the pooled service clients and drops both backends: the next getter call builds new ones.
 void reinit_backend();
 
 }  // namespace vozarerid::backend

@@ -22,9 +22,13 @@
 
 #include "common/client/service_client.hpp"
 #include "common/testing/certificates.hpp"
+#include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/utils/base64.hpp"
 #include "common/utils/compression.hpp"
+#include "server/backend/service_clients/service_clients.hpp"
+#include "server/config/config.hpp"
+#include "server/config/version.hpp"
 #include "server/http/http_server.hpp"
 #include "server/http/listen_socket.hpp"
 #include "server/ssl/certificates.hpp"
@@ -274,6 +278,9 @@ class MessagebusClientTest : public ::testing::Test {
     app.add_route("/rpc", [](Request&, Responder& responder) -> asio::awaitable<void> {
       co_await responder.send(login_answer());
     });
+    app.add_route("/ssl/ca-certs.pem", [](Request&, Responder& responder) -> asio::awaitable<void> {
+      co_await responder.send(answer(200, {}, kelm::testing::read_file(*dir_ / "ca.pem")));
+    });
     app.add_route("/session/logout", [](Request&, Responder& responder) -> asio::awaitable<void> {
       co_await responder.send(answer(200));
     });
@@ -520,6 +527,61 @@ TEST_F(MessagebusClientTest, ThroughConnectProxy) {
     }
   }
   EXPECT_TRUE(bus_tunnel);
+}
+
+// The options that the pool reads, set for one test and restored afterwards.
+class ScopedOptions {
+ public:
+  explicit ScopedOptions(const Map& values) {
+    for (const auto& [name, value] : values) {
+      saved_.insert_or_assign(name, config::config().get(name));
+      config::config().set(name, value);
+    }
+  }
+  ~ScopedOptions() {
+    for (const auto& [name, value] : saved_) config::config().set(name, value);
+  }
+
+ private:
+  Map saved_;
+};
+
+TEST_F(MessagebusClientTest, PooledServiceClients) {
+  kelm::testing::TempDir root;
+  kelm::testing::write_file(root / "etc/kelm/kelm.conf",
+                            "[host]\nid = \"depot.test.local\"\nkey = \"0123456789abcdef0123456789abcdef\"\n"
+                            "server-role = \"depotserver\"\n\n[service]\nurl = \"https://127.0.0.1:" +
+                                std::to_string(port_) + "/rpc\"\n");
+  kelm::testing::write_file(root / "ca.pem", kelm::testing::read_file(*dir_ / "ca.pem"));
+  kelm::testing::ScopedSystemRoot system_root(root.path().string());
+  ScopedOptions options(Map{{"ssl_ca_cert", (root / "ca.pem").string()},
+                            {"ssl_server_key", (root / "missing-key.pem").string()},
+                            {"ssl_server_cert", (root / "missing-cert.pem").string()},
+                            {"shared_service_connection", true}});
+
+  const auto backend_client = backend::get_service_client("backend");
+  EXPECT_EQ(backend::get_service_client("manager"), backend_client);
+  EXPECT_TRUE(backend_client->messagebus_connected());
+  // A listener on a connected client is told at once, in the caller's thread.
+  auto listener = std::make_shared<RecordingListener>();
+  EXPECT_EQ(backend::get_service_client("messagebus jsonrpc", listener), backend_client);
+  EXPECT_EQ(listener->events(), std::vector<std::string>{"established"});
+
+  config::config().set("shared_service_connection", false);
+  const auto manager_client = backend::get_service_client("manager");
+  EXPECT_NE(manager_client, backend_client);
+  EXPECT_NE(backend::get_service_client("backend"), manager_client);
+  {
+    std::lock_guard lock(state_->mutex);
+    ASSERT_EQ(state_->handshakes.size(), 3u);
+    const std::string prefix = std::string("vozarerid depotserver ") + config::kVersion;
+    EXPECT_EQ(state_->handshakes[0].get("user-agent"), prefix + "/messagebus");
+    EXPECT_EQ(state_->handshakes[1].get("user-agent"), prefix + " manager/messagebus");
+    EXPECT_EQ(state_->handshakes[2].get("user-agent"), prefix + " backend/messagebus");
+  }
+  backend::stop_service_clients();
+  EXPECT_FALSE(manager_client->messagebus_connected());
+  EXPECT_FALSE(backend_client->connected());
 }
 
 }  // namespace

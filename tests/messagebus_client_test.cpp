@@ -31,6 +31,7 @@
 #include "server/config/version.hpp"
 #include "server/http/http_server.hpp"
 #include "server/http/listen_socket.hpp"
+#include "server/manager/depotserver_listener.hpp"
 #include "server/ssl/certificates.hpp"
 
 namespace vozarerid {
@@ -527,6 +528,32 @@ TEST_F(MessagebusClientTest, ThroughConnectProxy) {
     }
   }
   EXPECT_TRUE(bus_tunnel);
+}
+
+TEST_F(MessagebusClientTest, DepotManagerAnswersTraceRequests) {
+  const Message request = Message::create(MessageType::TRACE_REQUEST, Map{{"sender", "user:admin"},
+                                                                          {"channel", "service:depot:depot.test.local"},
+                                                                          {"back_channel", "session:abc"},
+                                                                          {"trace", Map{{"sender_ws_send", 1}}},
+                                                                          {"payload", kelm::types::Bytes(std::string("xy"))}});
+  ConnectionScript script;
+  script.send = {request};
+  add_script(std::move(script));
+  ServiceClient client(options());
+  client.messagebus().threaded_callbacks = false;
+  auto listener = std::make_shared<manager::DepotserverManagerMessagebusListener>();
+  client.messagebus().register_messagebus_listener(listener);
+  client.connect(true);
+  ASSERT_TRUE(state_->wait([] { return !state_->received.empty(); }));
+  std::lock_guard lock(state_->mutex);
+  const Message& response = state_->received.front();
+  EXPECT_EQ(response.type(), "trace_response");
+  EXPECT_EQ(response.sender(), "@");
+  EXPECT_EQ(response.channel(), "session:abc");
+  EXPECT_EQ(response.ref_id(), request.id());
+  EXPECT_EQ(response.get("payload"), request.get("payload"));
+  EXPECT_EQ(response.get("req_trace"), Value(Map{{"sender_ws_send", 1}}));
+  EXPECT_TRUE(response.get("trace").as_map().contains("sender_ws_send"));
 }
 
 // The options that the pool reads, set for one test and restored afterwards.

@@ -18,6 +18,7 @@
 
 #include "common/logging/logger.hpp"
 #include "common/types/json.hpp"
+#include "server/backend/service_clients/service_clients.hpp"
 #include "server/check/front_ends.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/init_logging.hpp"
@@ -86,6 +87,7 @@ Manager::Manager(std::unique_ptr<WorkerProcesses> processes, WorkerManagerTimes 
   worker_manager_.set_waiter([this](double seconds, bool stop_ends_wait) { wait(seconds, stop_ends_wait); });
   worker_manager_.set_init_logging([] { logging::init_logging(config::config().get_string("log_mode")); });
   add_default_start_steps();
+  if (config::config().get_server_role() == "depotserver") service_client_ = backend::get_service_client("manager");
 }
 
 Manager::~Manager() {
@@ -202,6 +204,12 @@ void Manager::run() {
     log().error("Failed to create the signal descriptor");
     return;
   }
+  if (service_client_) {
+    kelm::client::Messagebus& messagebus = service_client_->messagebus();
+    messagebus_listener_ = std::make_shared<DepotserverManagerMessagebusListener>(&messagebus);
+    messagebus.register_messagebus_listener(messagebus_listener_);
+    service_client_->connect_messagebus();
+  }
   loop_thread_ = std::thread([this] { run_loop_thread(); });
   try {
     worker_manager_.run();
@@ -239,6 +247,7 @@ void Manager::stop(bool force) {
   log().notice("Manager stopping force={}", flag_text(force));
   for (const auto& collector : collectors_->all) collector->stop();
   worker_manager_.stop(force);
+  if (service_client_) service_client_->disconnect();
   if (already) return;
   const auto main_wait = std::chrono::duration<double>(kAsyncMainStopWait);
   if (async_main_stopped_future_.wait_for(main_wait) != std::future_status::ready) {

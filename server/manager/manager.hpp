@@ -22,7 +22,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/client/service_client.hpp"
 #include "server/application/app.hpp"
+#include "server/manager/depotserver_listener.hpp"
 #include "server/manager/worker_manager.hpp"
 #include "server/messagebus/cleanup.hpp"
 
@@ -46,6 +48,9 @@ struct MaintenanceTimes {
   double messagebus_cleanup = 180.0;
 };
 
+// On a depot server the manager keeps the pooled service connection "manager" to its
+// configuration server (made, and connected to the bus, at construction; a failure there reaches
+// the caller), answers trace requests there and disconnects it at the stop.
 class Manager {
  public:
   explicit Manager(std::unique_ptr<WorkerProcesses> processes, WorkerManagerTimes times = {});
@@ -66,6 +71,8 @@ class Manager {
   // Run when the maintenance passes have ended, before the loop thread ends.
   std::vector<LoopStep>& end_steps() { return end_steps_; }
   WorkerManager& worker_manager() { return worker_manager_; }
+  // The depot server's connection to its configuration server; null on other roles.
+  const std::shared_ptr<kelm::client::ServiceClient>& service_client() const { return service_client_; }
   // The manager's application object: used for the application state only.
   application::VozareridApp& app() { return app_; }
   // The host ids for the message-bus clean-up, handed in by the composition; unset keeps every
@@ -87,6 +94,8 @@ class Manager {
   WorkerManager worker_manager_;
   application::VozareridApp app_;
   bool configserver_;
+  std::shared_ptr<kelm::client::ServiceClient> service_client_;
+  std::shared_ptr<DepotserverManagerMessagebusListener> messagebus_listener_;
   int signal_fd_ = -1;
   pid_t pid_ = 0;
   std::int64_t last_reload_ = 0;

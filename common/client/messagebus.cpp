@@ -87,7 +87,10 @@ struct Messagebus::ResponseWaiter {
 };
 
 Messagebus::Messagebus(ServiceClient& service_client)
-    : service_client_(service_client), id_(next_id()), connect_timeout_(service_client.connect_timeout()) {}
+    : service_client_(service_client),
+      id_(next_id()),
+      connect_timeout_(service_client.connect_timeout()),
+      run_in_creating_context_(logging::bind_context([this] { run(); })) {}
 
 Messagebus::~Messagebus() {
   stop();
@@ -151,7 +154,7 @@ void Messagebus::connect(bool wait) {
     should_be_connected_ = true;
     if (!thread_started_) {
       thread_started_ = true;
-      thread_ = std::thread(logging::bind_context([this] { run(); }));
+      thread_ = std::thread(run_in_creating_context_);
     }
   }
   changed_.notify_all();

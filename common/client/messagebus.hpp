@@ -152,6 +152,8 @@ class Messagebus {
   std::atomic<bool> connected_{false};
   std::atomic<bool> client_was_connected_{false};
   double connect_timeout_;
+  // The thread's body under the log context of the thread that made the bus client.
+  std::function<void()> run_in_creating_context_;
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;

@@ -411,11 +411,15 @@ TEST_F(MessagebusClientTest, HandshakeMessagesListenersAndJsonRpc) {
   EXPECT_THROW(client.messagebus().jsonrpc("forbidden"), exceptions::KelmServicePermissionError);
   EXPECT_THROW(client.messagebus().jsonrpc("failing"), exceptions::KelmRpcError);
   // Connection events reach every listener; messages only those of their types.
+  ASSERT_TRUE(responses_only->wait_for("jsonrpc_response", 4));
   EXPECT_EQ(responses_only->events(), (std::vector<std::string>{"open", "established", "jsonrpc_response",
                                                                 "jsonrpc_response", "jsonrpc_response", "jsonrpc_response"}));
 
   client.stop();
   EXPECT_TRUE(all->wait_for("closed"));
+  // Our own close is no failure.
+  const std::vector<std::string> events = all->events();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "failed"), 0);
   EXPECT_FALSE(client.messagebus_connected());
   EXPECT_THROW(client.messagebus().send_message(subscription_event(List{})), std::runtime_error);
 }

@@ -284,7 +284,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
       for (;;) {
         beast::flat_buffer buffer;
         auto [error, size] = co_await stream->async_read(buffer, kTuple);
-        if (error == websocket::error::closed) {
+        // After our own close the read is cancelled once the peer answered the close frame.
+        if (error == websocket::error::closed || (closing && error == asio::error::operation_aborted)) {
           code = static_cast<int>(stream->reason().code);
           reason = std::string(stream->reason().reason.c_str());
           break;

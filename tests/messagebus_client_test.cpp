@@ -34,7 +34,7 @@
 #include "server/manager/depotserver_listener.hpp"
 #include "server/ssl/certificates.hpp"
 
-namespace vozarerid {
+namespace vozarerid::bus_client_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -616,4 +616,4 @@ TEST_F(MessagebusClientTest, PooledServiceClients) {
 }
 
 }  // namespace
-}  // namespace vozarerid
+}  // namespace vozarerid::bus_client_test

@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include "common/exceptions/errors.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::client {
 
@@ -19,30 +20,6 @@ std::string_view local_name(const pugi::xml_node& node) {
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 pugi::xml_node first_element(const pugi::xml_node& parent) {
   for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling()) {
@@ -105,7 +82,7 @@ std::vector<DAVFileInfo> get_file_infos_from_dav_xml(std::string_view text) {
     const pugi::xml_node propstat = next_element(href);
     if (!propstat || local_name(propstat) != "propstat") continue;
     DAVFileInfo info;
-    info.path = percent_decode(href.child_value());
+    info.path = utils::percent_decode(href.child_value());
     while (!info.path.empty() && info.path.back() == '/') info.path.pop_back();
     const std::string name = info.name();
     if (name == "." || name == "..") continue;

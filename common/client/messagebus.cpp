@@ -31,7 +31,7 @@ namespace {
 using messagebus::Message;
 using messagebus::MessageType;
 
-logging::KELMLogger& log() { return logging::get_logger("kelm.client.messagebus"); }
+logging::KELMLogger& bus_log() { return logging::get_logger("kelm.client.messagebus"); }
 
 constexpr double kDisconnectWait = 5.0;
 constexpr double kMinRetryWait = 1.0;
@@ -142,7 +142,7 @@ std::vector<std::shared_ptr<MessagebusListener>> Messagebus::listeners() const {
 // ---- Connecting ----
 
 void Messagebus::connect(bool wait) {
-  log().debug("Connecting to messagebus (wait={}, id='{}')", wait, id_);
+  bus_log().debug("Connecting to messagebus (wait={}, id='{}')", wait, id_);
   if (should_be_connected_) return;
   if (service_client_.addresses().empty()) throw exceptions::KelmServiceConnectionError("Service address undefined");
   {
@@ -198,7 +198,7 @@ void Messagebus::disconnect(bool wait) {
     if (connection) connection->client.close();
     return;
   }
-  log().notice("Disconnecting from KELM messagebus (id='{}')", id_);
+  bus_log().notice("Disconnecting from KELM messagebus (id='{}')", id_);
   {
     std::lock_guard lock(mutex_);
     connection = std::move(connection_);
@@ -207,7 +207,7 @@ void Messagebus::disconnect(bool wait) {
     try {
       connection->client.close();
     } catch (const std::exception& error) {
-      log().error("Failed to close websocket: {} (id='{}')", error.what(), id_);
+      bus_log().error("Failed to close websocket: {} (id='{}')", error.what(), id_);
     }
   }
   connected_ = false;
@@ -219,7 +219,7 @@ void Messagebus::disconnect(bool wait) {
   if (!wait) return;
   std::unique_lock lock(mutex_);
   if (!changed_.wait_for(lock, std::chrono::duration<double>(kDisconnectWait), [this] { return disconnect_result_; })) {
-    log().warning("Timed out after 5 seconds while waiting for disconnect result");
+    bus_log().warning("Timed out after 5 seconds while waiting for disconnect result");
   }
 }
 
@@ -244,7 +244,7 @@ bool Messagebus::join(double timeout) {
 
 void Messagebus::run() {
   ::pthread_setname_np(::pthread_self(), std::string(kMessagebusThreadName).substr(0, 15).c_str());
-  log().debug("Messagebus thread started (id='{}')", id_);
+  bus_log().debug("Messagebus thread started (id='{}')", id_);
   try {
     for (;;) {
       {
@@ -257,7 +257,7 @@ void Messagebus::run() {
       const double wait = next_connect_wait();
       if (wait > 0) {
         const long seconds = std::lround(wait);
-        log().info("Waiting {} seconds before reconnect (id='{}')", seconds, id_);
+        bus_log().info("Waiting {} seconds before reconnect (id='{}')", seconds, id_);
         for (long second = 0; second < seconds; ++second) {
           std::unique_lock lock(mutex_);
           if (changed_.wait_for(lock, std::chrono::seconds(1), [this] { return stopped_.load(); })) break;
@@ -272,9 +272,9 @@ void Messagebus::run() {
       run_connection();
     }
   } catch (const std::exception& error) {
-    log().error("Messagebus thread failed: {} (id='{}')", error.what(), id_);
+    bus_log().error("Messagebus thread failed: {} (id='{}')", error.what(), id_);
   }
-  log().debug("Messagebus thread ended (id='{}')", id_);
+  bus_log().debug("Messagebus thread ended (id='{}')", id_);
   {
     std::lock_guard lock(mutex_);
     thread_ended_ = true;
@@ -283,7 +283,7 @@ void Messagebus::run() {
 }
 
 void Messagebus::run_connection() {
-  log().notice("Connecting to KELM messagebus");
+  bus_log().notice("Connecting to KELM messagebus");
   std::shared_ptr<Connection> previous;
   {
     std::lock_guard lock(mutex_);
@@ -329,9 +329,9 @@ void Messagebus::run_connection() {
   settings.connect_timeout = connect_timeout_;
   settings.ping_interval = ping_interval;
   settings.ping_timeout = ping_timeout;
-  if (log().is_enabled_for(logging::TRACE)) {
+  if (bus_log().is_enabled_for(logging::TRACE)) {
     settings.trace = [](std::string_view title, std::string_view text) {
-      log().trace("--- {} ---\n{}\n{}", title, text, std::string(23, '-'));
+      bus_log().trace("--- {} ---\n{}\n{}", title, text, std::string(23, '-'));
     };
   }
 
@@ -340,15 +340,15 @@ void Messagebus::run_connection() {
   handlers.on_error = [this](const std::exception& error) { on_error(error); };
   handlers.on_close = [this](std::optional<int> code, std::optional<std::string> reason) { on_close(code, reason); };
   handlers.on_message = [this](std::string data) { on_message(data); };
-  handlers.on_ping = [this] { log().debug("Ping message received (id='{}')", id_); };
-  handlers.on_pong = [this] { log().debug("Pong message received (id='{}')", id_); };
+  handlers.on_ping = [this] { bus_log().debug("Ping message received (id='{}')", id_); };
+  handlers.on_pong = [this] { bus_log().debug("Pong message received (id='{}')", id_); };
   auto connection = std::make_shared<Connection>(settings, std::move(handlers));
   {
     std::lock_guard lock(mutex_);
     connection_ = connection;
   }
   notify(Event::open);
-  log().debug("Connecting to wss://{}:{}{} (ca_file='{}', client_cert='{}', key_password='{}', proxy={}, id='{}')",
+  bus_log().debug("Connecting to wss://{}:{}{} (ca_file='{}', client_cert='{}', key_password='{}', proxy={}, id='{}')",
               settings.host, settings.port, settings.target, settings.ca_file, settings.client_cert_file,
               settings.client_key_password.empty() ? "" : "***", settings.proxy ? settings.proxy->host : "none", id_);
   connection->client.run();
@@ -359,8 +359,8 @@ void Messagebus::run_connection() {
 // ---- Handlers, run in the bus thread ----
 
 void Messagebus::on_open() {
-  log().debug("Websocket opened (id='{}')", id_);
-  if (!connected_) log().notice("Connected to KELM messagebus (id='{}')", id_);
+  bus_log().debug("Websocket opened (id='{}')", id_);
+  if (!connected_) bus_log().notice("Connected to KELM messagebus (id='{}')", id_);
   {
     std::lock_guard lock(mutex_);
     next_connect_wait_ = 0.0;
@@ -376,7 +376,7 @@ void Messagebus::on_open() {
 }
 
 void Messagebus::on_error(const std::exception& error) {
-  log().warning("Websocket error: {} (id='{}')", error.what(), id_);
+  bus_log().warning("Websocket error: {} (id='{}')", error.what(), id_);
   int status = 0;
   std::optional<double> wait;
   try {
@@ -389,13 +389,13 @@ void Messagebus::on_error(const std::exception& error) {
       }
     }
   } catch (const std::exception& failure) {
-    log().error("Error in websocket error handler: {}", failure.what());
+    bus_log().error("Error in websocket error handler: {}", failure.what());
   }
   {
     std::lock_guard lock(mutex_);
     if (wait && *wait != 0) {
       next_connect_wait_ = bounded_wait(*wait);
-      log().debug("Next connect wait: {} seconds (id='{}')", next_connect_wait_, id_);
+      bus_log().debug("Next connect wait: {} seconds (id='{}')", next_connect_wait_, id_);
     }
     // Called while the error is being handled: it is the current exception.
     connect_error_ = std::current_exception();
@@ -408,7 +408,7 @@ void Messagebus::on_error(const std::exception& error) {
 }
 
 void Messagebus::on_close(std::optional<int> code, const std::optional<std::string>& reason) {
-  log().info("Websocket closed with status_code={} and message={}, (should_be_connected={}, id='{}')",
+  bus_log().info("Websocket closed with status_code={} and message={}, (should_be_connected={}, id='{}')",
              code ? std::to_string(*code) : "None", reason.value_or("None"), should_be_connected_ ? "True" : "False",
              id_);
   connected_ = false;
@@ -442,7 +442,7 @@ void Messagebus::on_message(std::string_view data) {
     const std::int64_t now = messagebus::timestamp();
     const bool expired = message.expired(now);
     if (expired) {
-      log().info("Received expired message: {} (expires={}, timestamp={})", message.debug_form(), message.expires(),
+      bus_log().info("Received expired message: {} (expires={}, timestamp={})", message.debug_form(), message.expires(),
                  now);
     }
     const auto type = messagebus::message_type_from_text(message.type());
@@ -460,10 +460,10 @@ void Messagebus::on_message(std::string_view data) {
         }
         channels_to_resubscribe_.clear();
       }
-      log().info("Current channel subscriptions: {}", types::repr(message.get("subscribed_channels")));
+      bus_log().info("Current channel subscriptions: {}", types::repr(message.get("subscribed_channels")));
       if (!restore.empty()) {
         types::List list(restore.begin(), restore.end());
-        log().info("Restoring channel subscriptions: {}", types::repr(types::Value(list)));
+        bus_log().info("Restoring channel subscriptions: {}", types::repr(types::Value(list)));
         send_message(Message::create(MessageType::CHANNEL_SUBSCRIPTION_REQUEST,
                                      types::Map{{"sender", "@"},
                                                 {"channel", "service:messagebus"},
@@ -488,7 +488,7 @@ void Messagebus::on_message(std::string_view data) {
       }
     }
   } catch (const std::exception& error) {
-    log().error("Failed to process websocket message: {} (id='{}')", error.what(), id_);
+    bus_log().error("Failed to process websocket message: {} (id='{}')", error.what(), id_);
   }
 }
 
@@ -527,7 +527,7 @@ void Messagebus::dispatch(const std::shared_ptr<MessagebusListener>& listener, c
       callback();
     }
   } catch (const std::exception& error) {
-    log().error("Error running callback '{}' on listener {}: {} (id='{}')", name, fmt::ptr(listener.get()),
+    bus_log().error("Error running callback '{}' on listener {}: {} (id='{}')", name, fmt::ptr(listener.get()),
                 error.what(), id_);
   }
 }
@@ -542,7 +542,7 @@ void Messagebus::send_message(const Message& message) {
     connection = connection_;
   }
   if (!connection) throw std::runtime_error(fmt::format("WebSocketApp not initialized (id='{}')", id_));
-  log().debug("Sending message: {} (id='{}')", message.debug_form(), id_);
+  bus_log().debug("Sending message: {} (id='{}')", message.debug_form(), id_);
   std::string data = message.to_msgpack();
   const std::string compression = this->compression();
   if (!compression.empty()) data = utils::compress_data(data, compression, 0, true);
@@ -612,7 +612,7 @@ types::Value Messagebus::jsonrpc(const std::string& method, const types::Value& 
     return types::Map{{"jsonrpc", "2.0"}, {"id", rpc_id}, {"result", response.get("result")}, {"error", error}};
   }
   if (!error.is_null()) {
-    log().debug("JSON-RPC-response contains error: {}", types::repr(error));
+    bus_log().debug("JSON-RPC-response contains error: {}", types::repr(error));
     std::string message = types::repr(error);
     std::string error_class;
     if (error.is_map()) {

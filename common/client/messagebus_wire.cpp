@@ -35,19 +35,6 @@ bool exempt_from_proxy(const std::string& host) {
   return false;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) != 0 &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2])) != 0) {
-      decoded += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      decoded += text[i];
-    }
-  }
-  return decoded;
-}
 
 }  // namespace
 
@@ -108,8 +95,8 @@ std::optional<WebSocketProxy> parse_proxy_url(std::string url) {
     const std::string user_info = url.substr(0, at);
     url.erase(0, at + 1);
     const std::size_t colon = user_info.find(':');
-    proxy.username = percent_decode(user_info.substr(0, colon));
-    if (colon != std::string::npos) proxy.password = percent_decode(user_info.substr(colon + 1));
+    proxy.username = utils::percent_decode(user_info.substr(0, colon));
+    if (colon != std::string::npos) proxy.password = utils::percent_decode(user_info.substr(colon + 1));
   }
   const std::size_t bracket = url.rfind(']');
   const std::size_t colon = url.rfind(':');

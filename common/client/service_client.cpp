@@ -24,7 +24,7 @@ namespace kelm::client {
 
 namespace {
 
-logging::KELMLogger& log() { return logging::get_logger("kelm.client"); }
+logging::KELMLogger& client_log() { return logging::get_logger("kelm.client"); }
 
 constexpr std::string_view kNoCaFile = "No CA cert file defined";
 
@@ -129,7 +129,7 @@ ServiceClient::ServiceClient(ServiceClientOptions options) : state_(std::make_un
   }
   if (client_cert_file_ && !client_cert_file_->empty()) {
     const std::string key_file = client_key_file_.value_or(*client_cert_file_);
-    log().info("Using client certificate file '{}' and key file '{}'", *client_cert_file_, key_file);
+    client_log().info("Using client certificate file '{}' and key file '{}'", *client_cert_file_, key_file);
     // Only a check: the TLS layer reads the key itself for every connection.
     std::optional<std::string> passphrase = client_key_password_;
     if (passphrase && passphrase->empty()) passphrase.reset();
@@ -158,7 +158,7 @@ ServiceClient::ServiceClient(ServiceClientOptions options) : state_(std::make_un
     maker_ca_ = ssl::load_certificate(options.maker_ca_cert_file);
   } catch (const std::exception& error) {
     // Only jov_kelm_ca needs it; elsewhere it merely tells the maker's CA apart in trust files.
-    log().log(has_flag(ServiceVerificationFlag::jov_kelm_ca) ? logging::WARNING : logging::DEBUG,
+    client_log().log(has_flag(ServiceVerificationFlag::jov_kelm_ca) ? logging::WARNING : logging::DEBUG,
               "Maker CA certificate not available: {}", error.what());
   }
 
@@ -251,7 +251,7 @@ void ServiceClient::set_address_index(std::size_t index) {
     state_->address_index = index;
     address = state_->addresses[index];
   }
-  log().debug("Now using service address: {}", address);
+  client_log().debug("Now using service address: {}", address);
   const ServiceAddress parts = normalize_service_address(address);
   {
     std::lock_guard lock(state_mutex_);
@@ -369,7 +369,7 @@ std::optional<std::string> ServiceClient::session_cookie() const {
 void ServiceClient::set_session_cookie(std::optional<std::string> cookie) {
   session_.clear_cookies();
   if (!cookie || cookie->empty()) return;
-  log().secret("Setting session cookie: {}", *cookie);
+  client_log().secret("Setting session cookie: {}", *cookie);
   const auto equals = cookie->find('=');
   if (equals == std::string::npos) {
     throw exceptions::ValueError("Invalid session cookie, <name>=<value> is needed");
@@ -492,7 +492,7 @@ std::vector<ssl::Certificate> ServiceClient::read_ca_cert_file(bool with_lock) {
 void ServiceClient::write_ca_cert_file(const std::vector<ssl::Certificate>& certs, bool force, bool with_lock) {
   const auto file = ca_cert_file();
   if (!force && file && *file == kKelmCaCertFile) {
-    log().info("Not writing to kelmconfd CA file");
+    client_log().info("Not writing to kelmconfd CA file");
     return;
   }
   if (!file) throw exceptions::KelmServiceError(std::string(kNoCaFile));
@@ -519,12 +519,12 @@ void ServiceClient::write_ca_cert_file(const std::vector<ssl::Certificate>& cert
       throw std::system_error(errno, std::generic_category(), fmt::format("Failed to write '{}'", *file));
     }
   }
-  log().info("CA cert file '{}' successfully updated ({} certificates total)", *file, certs.size());
+  client_log().info("CA cert file '{}' successfully updated ({} certificates total)", *file, certs.size());
 }
 
 std::vector<ssl::Certificate> ServiceClient::fetch_ca_certs(bool skip_verify, bool force_write_ca_cert_file) {
   const TrustSetting trust = skip_verify ? TrustSetting::no_verification() : session_trust();
-  log().info("Fetching KELM CA from service (verify={})", trust.text());
+  client_log().info("Fetching KELM CA from service (verify={})", trust.text());
   const std::string file_name =
       server_version_at_least(versions::MIN_VERSION_CA_CERTS) ? "ca-certs.pem" : "kelm-ca-cert.pem";
   std::vector<ssl::Certificate> certs;
@@ -564,21 +564,21 @@ void ServiceClient::handle_jov_kelm_ca_in_cert_file(std::string_view action) {
   }
   if (action == "remove") {
     if (!present) {
-      log().info("JOV KELM CA not found in cert file '{}', nothing to remove ({} certificates total)", *file,
+      client_log().info("JOV KELM CA not found in cert file '{}', nothing to remove ({} certificates total)", *file,
                  others.size());
       return;
     }
-    log().info("Removing JOV KELM CA from cert file '{}' ({} certificates total)", *file, others.size());
+    client_log().info("Removing JOV KELM CA from cert file '{}' ({} certificates total)", *file, others.size());
     write_ca_cert_file(others, false, false);
     return;
   }
   if (action != "add") throw exceptions::ValueError(fmt::format("Invalid action '{}'", action));
   if (!maker_ca_) {
-    log().warning("Maker CA certificate not available, not adding it to cert file '{}'", *file);
+    client_log().warning("Maker CA certificate not available, not adding it to cert file '{}'", *file);
     return;
   }
   others.push_back(ssl::share(maker_ca_.get()));
-  log().info("{} JOV KELM CA {} cert file '{}' ({} certificates total)", present ? "Updating" : "Adding",
+  client_log().info("{} JOV KELM CA {} cert file '{}' ({} certificates total)", present ? "Updating" : "Adding",
              present ? "in" : "to", *file, others.size());
   write_ca_cert_file(others, false, false);
 }
@@ -590,7 +590,7 @@ std::vector<ssl::Certificate> ServiceClient::get_kelm_ca_certs(bool with_lock) {
   try {
     return read_ca_cert_file(with_lock);
   } catch (const std::exception& failure) {
-    log().warning("Failed to read CA cert file '{}': {}", *file, failure.what());
+    client_log().warning("Failed to read CA cert file '{}': {}", *file, failure.what());
     return {};
   }
 }
@@ -600,7 +600,7 @@ KelmCaState ServiceClient::get_kelm_ca_certs_state() {
   for (const auto& cert : get_kelm_ca_certs()) {
     if (maker_ca_ && ssl::common_name(cert.get()) == maker_name) continue;
     if (ssl::not_after(cert.get()) <= std::chrono::system_clock::now()) {
-      log().notice("Expired certificate found: {}", types::repr(ssl::subject_of(cert.get())));
+      client_log().notice("Expired certificate found: {}", types::repr(ssl::subject_of(cert.get())));
       return KelmCaState::expired;
     }
     return KelmCaState::available;
@@ -645,7 +645,7 @@ void ServiceClient::connect_login() {
     try {
       load_interface();
     } catch (const std::exception& error) {
-      log().error("Failed to get interface description: {}", error.what());
+      client_log().error("Failed to get interface description: {}", error.what());
     }
   }
   set_connected(true);
@@ -654,7 +654,7 @@ void ServiceClient::connect_login() {
 void ServiceClient::login_at_current_address(const HttpHeaders& login_headers) {
   const std::string url = base_url();
   const bool kelmclientd = service_is_kelmclientd();
-  log().info("Connecting to service {} (kelmclientd: {})", url, kelmclientd);
+  client_log().info("Connecting to service {} (kelmclientd: {})", url, kelmclientd);
   const auto file = ca_cert_file();
   TrustSetting trust;
   if (has_flag(ServiceVerificationFlag::accept_all) || kelmclientd) {
@@ -673,11 +673,11 @@ void ServiceClient::login_at_current_address(const HttpHeaders& login_headers) {
     // A login without verification trusts whoever answers: logged as a warning, and the CA
     // certificates it stores are logged with their fingerprints below.
     if (state == KelmCaState::unavailable) {
-      log().warning("Service verification enabled, but '{}' does not contain CA certs, skipping verification",
+      client_log().warning("Service verification enabled, but '{}' does not contain CA certs, skipping verification",
                     file.value_or(""));
       login_trust = TrustSetting::no_verification();
     } else if (state == KelmCaState::expired && has_flag(ServiceVerificationFlag::replace_expired_ca)) {
-      log().warning(
+      client_log().warning(
           "Service verification enabled, but a certificate from CA cert file '{}' is expired, skipping verification",
           file.value_or(""));
       login_trust = TrustSetting::no_verification();
@@ -704,7 +704,7 @@ void ServiceClient::login_at_current_address(const HttpHeaders& login_headers) {
   options.assert_connected = false;
   if (kelmclientd) {
     if (sso_) throw std::runtime_error("SSO not supported for kelmclientd");
-    log().notice("Connecting to local kelmclientd, skipping verification and allowing error 500");
+    client_log().notice("Connecting to local kelmclientd, skipping verification and allowing error 500");
     options.allow_status_codes->push_back(500);
     options.trust = TrustSetting::no_verification();
   }
@@ -713,7 +713,7 @@ void ServiceClient::login_at_current_address(const HttpHeaders& login_headers) {
   const auto cookies = session_.cookies();
   if (cookies.size() > 1) {
     const std::string last = cookies.back().first + "=" + cookies.back().second;
-    log().debug("Multiple cookies stored, using the last one: {}", last);
+    client_log().debug("Multiple cookies stored, using the last one: {}", last);
     set_session_cookie(last);
   }
   read_login_answer(answer);
@@ -728,11 +728,11 @@ void ServiceClient::login_at_current_address(const HttpHeaders& login_headers) {
           if (!fingerprints.empty()) fingerprints += ", ";
           fingerprints += ssl::sha256_fingerprint(cert.get());
         }
-        log().warning("Trusting the CA certificates of service {} fetched without verification (SHA-256: {})", url,
+        client_log().warning("Trusting the CA certificates of service {} fetched without verification (SHA-256: {})", url,
                       fingerprints);
       }
     } catch (const exceptions::KelmServiceError& error) {
-      log().error("Failed to fetch CA certs: {}", error.what());
+      client_log().error("Failed to fetch CA certs: {}", error.what());
       throw exceptions::KelmServiceVerificationError(fmt::format("Failed to fetch CA certs: {}", error.what()));
     }
   }
@@ -782,7 +782,7 @@ void ServiceClient::read_login_answer(const Response& answer) {
     try {
       host_id = types::forceHostId(types::Value(*value));
     } catch (const std::exception& error) {
-      log().error("Could not get HostId from header: {}", error.what());
+      client_log().error("Could not get HostId from header: {}", error.what());
     }
   }
   if (const auto value = answer.headers.get("x-kelm-new-host-key"); value) {
@@ -790,7 +790,7 @@ void ServiceClient::read_login_answer(const Response& answer) {
       host_key = types::forceKelmHostKey(types::Value(*value));
       logging::secret_filter().add_secrets({*host_key});
     } catch (const std::exception& error) {
-      log().error("Could not get KelmHostKey from header: {}", error.what());
+      client_log().error("Could not get KelmHostKey from header: {}", error.what());
     }
   }
   std::lock_guard lock(state_mutex_);
@@ -808,26 +808,26 @@ void ServiceClient::adjust_clock(const Response& answer) {
     try {
       server_time = std::chrono::system_clock::time_point(std::chrono::seconds(std::stoll(std::string(*stamp))));
     } catch (const std::exception& error) {
-      log().warning("Failed to process date header {}: {}", *stamp, error.what());
+      client_log().warning("Failed to process date header {}: {}", *stamp, error.what());
     }
   } else if (const auto date = answer.headers.get("date"); date && date->ends_with(" UTC")) {
     try {
       server_time = parse_date_header(*date);
     } catch (const std::exception& error) {
-      log().warning("Failed to process date header {}: {}", *date, error.what());
+      client_log().warning("Failed to process date header {}: {}", *date, error.what());
     }
   }
   if (!server_time) {
-    log().debug("No server time in the login answer");
+    client_log().debug("No server time in the login answer");
     return;
   }
   const auto local = std::chrono::system_clock::now();
   const double difference = std::chrono::duration<double>(local - *server_time).count();
   if (std::abs(difference) <= max_time_diff_) return;
-  log().warning("Local time {} differs from server time (max diff: {:.3f}), setting system time to {}",
+  client_log().warning("Local time {} differs from server time (max diff: {:.3f}), setting system time to {}",
                 local_time_text(local), max_time_diff_, local_time_text(*server_time));
   system::set_system_datetime(std::chrono::time_point_cast<std::chrono::seconds>(*server_time));
-  log().notice("System time is now {}", local_time_text(std::chrono::system_clock::now()));
+  client_log().notice("System time is now {}", local_time_text(std::chrono::system_clock::now()));
 }
 
 void ServiceClient::disconnect() {
@@ -848,7 +848,7 @@ void ServiceClient::disconnect() {
         jsonrpc("backend_exit", {}, options);
       }
     } catch (const std::exception& error) {
-      log().debug("Logout failed: {}", error.what());
+      client_log().debug("Logout failed: {}", error.what());
     }
   }
   session_.close_connections();
@@ -866,7 +866,7 @@ void ServiceClient::assert_connected() {
 void ServiceClient::stop() {
   disconnect();
   messagebus_->stop();
-  if (!messagebus_->join(7.0)) log().warning("Timed out after 7 seconds while waiting for the messagebus thread to end");
+  if (!messagebus_->join(7.0)) client_log().warning("Timed out after 7 seconds while waiting for the messagebus thread to end");
 }
 
 void ServiceClient::mark_connected_by_messagebus(bool connected) {

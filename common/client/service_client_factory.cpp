@@ -15,7 +15,7 @@
 namespace kelm::client {
 namespace {
 
-logging::KELMLogger& log() { return logging::get_logger("kelm.client"); }
+logging::KELMLogger& factory_log() { return logging::get_logger("kelm.client"); }
 
 std::string program_name() { return program_invocation_short_name; }
 
@@ -67,7 +67,7 @@ ServiceClientOptions service_client_options(const ServiceClientFactoryOptions& o
   if (client_cert_auth.value_or(false) && (!result.client_cert_file || !result.client_key_file)) {
     const types::Map wanted{{"ssl_server_key", ""}, {"ssl_server_cert", ""}, {"ssl_server_key_passphrase", ""}};
     const types::Map settings = config::get_vozarerid_config(&wanted);
-    log().debug("Daemon settings for the client certificate: {}", types::repr(settings));
+    factory_log().debug("Daemon settings for the client certificate: {}", types::repr(settings));
     const std::string key = types::to_text(*settings.find("ssl_server_key"));
     const std::string cert = types::to_text(*settings.find("ssl_server_cert"));
     if (!key.empty() && !cert.empty() && file_exists(key) && file_exists(cert)) {
@@ -99,7 +99,7 @@ std::unique_ptr<ServiceClient> get_service_client(const ServiceClientFactoryOpti
   auto client = std::make_unique<ServiceClient>(service_client_options(options));
   if (options.auto_connect) {
     client->connect();
-    log().info("Connected to {}", client->server_name());
+    factory_log().info("Connected to {}", client->server_name());
   }
   return client;
 }
@@ -107,7 +107,7 @@ std::unique_ptr<ServiceClient> get_service_client(const ServiceClientFactoryOpti
 namespace {
 
 ServiceClientOptions backend_manager_options(std::optional<std::string> username, std::optional<std::string> password) {
-  log().warning("BackendManager is deprecated, use get_service_client instead");
+  factory_log().warning("BackendManager is deprecated, use get_service_client instead");
   config::KelmConfig& kelm_config = get_kelm_config();
   ServiceClientOptions result;
   if (auto url = non_empty(kelm_config.get_text("service", "url")); url) result.address = {*url};

@@ -13,5 +13,7 @@ inline constexpr std::string_view kBlanks = " \t\n\r\f\v";
 std::string_view trim(std::string_view text, std::string_view chars = kBlanks);
 // `text` with the ASCII capitals lowered; every other byte as it is.
 std::string to_lower(std::string_view text);
+// `text` with every "%XX" (two hex digits) replaced by its byte; other "%" signs stay.
+std::string percent_decode(std::string_view text);
 
 }  // namespace kelm::utils

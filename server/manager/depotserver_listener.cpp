@@ -8,7 +8,7 @@ namespace {
 using kelm::messagebus::Message;
 using kelm::messagebus::MessageType;
 
-kelm::logging::KELMLogger& log() { return kelm::logging::get_logger("vozarerid.manager"); }
+kelm::logging::KELMLogger& listener_log() { return kelm::logging::get_logger("vozarerid.manager"); }
 
 }  // namespace
 
@@ -23,12 +23,12 @@ Message trace_response(const Message& request) {
 }
 
 void DepotserverManagerMessagebusListener::message_received(const Message& message) {
-  log().debug("Message received: {}", message.debug_form());
+  listener_log().debug("Message received: {}", message.debug_form());
   const auto type = kelm::messagebus::message_type_from_text(message.type());
   if (type == MessageType::TRACE_REQUEST) {
     if (kelm::client::Messagebus* bus = messagebus()) bus->send_message(trace_response(message));
   } else if (type == MessageType::CHANNEL_SUBSCRIPTION_EVENT) {
-    log().debug("Channels subscription event: {}", kelm::types::repr(kelm::types::Value(message.to_dict())));
+    listener_log().debug("Channels subscription event: {}", kelm::types::repr(kelm::types::Value(message.to_dict())));
   }
 }
 

@@ -28,6 +28,10 @@ pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 find_library(RSYNC_LIBRARY rsync REQUIRED)
 # TOTP codes of multi-factor logins.
 find_library(OATH_LIBRARY oath REQUIRED)
+# User logins against the server's PAM stack and an LDAP directory.
+find_library(PAM_LIBRARY pam REQUIRED)
+find_library(LDAP_LIBRARY ldap REQUIRED)
+find_library(LBER_LIBRARY lber REQUIRED)
 
 add_library(kelm_deps INTERFACE)
 add_library(kelm::deps ALIAS kelm_deps)

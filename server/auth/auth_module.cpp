@@ -6,15 +6,30 @@
 
 #include "common/config/kelm_config.hpp"
 #include "common/logging/logger.hpp"
+#include "server/auth/ldap_authentication.hpp"
+#include "server/auth/pam_authentication.hpp"
 #include "server/config/config.hpp"
 
 namespace vozarerid::auth {
 namespace {
 
+std::string text_setting(const kelm::types::Value& value) { return value.is_string() ? value.as_string() : std::string(); }
+
+// From the global configuration's "ldap_auth" table.
+std::shared_ptr<const AuthModule> ldap_from_config() {
+  auto& config = kelm::config::kelm_config();
+  const auto group_filter = text_setting(config.get("ldap_auth", "group_filter"));
+  const auto member_of_rdn = config.get("ldap_auth", "use_member_of_rdn");
+  return std::make_shared<LDAPAuthentication>(
+      text_setting(config.get("ldap_auth", "ldap_url")), text_setting(config.get("ldap_auth", "bind_user")),
+      group_filter.empty() ? std::nullopt : std::optional<std::string>(group_filter),
+      member_of_rdn.is_bool() && member_of_rdn.as_bool());
+}
+
 struct ModuleState {
   std::mutex mutex;
-  AuthModuleFactory ldap;
-  AuthModuleFactory pam;
+  AuthModuleFactory ldap = ldap_from_config;
+  AuthModuleFactory pam = [] { return std::make_shared<PAMAuthentication>(); };
   std::optional<std::shared_ptr<const AuthModule>> chosen;
 };
 

@@ -26,7 +26,8 @@ class AuthModule {
 
 // Builds a module from the configuration; null when none applies.
 using AuthModuleFactory = std::function<std::shared_ptr<const AuthModule>()>;
-// The factories of the modules that exist; unset ones choose nothing.
+// The module factories: by default LDAP from the global configuration's "ldap_auth" and PAM
+// with the distribution's service; tests put their own.
 void set_ldap_module_factory(AuthModuleFactory factory);
 void set_pam_module_factory(AuthModuleFactory factory);
 

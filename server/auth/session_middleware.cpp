@@ -499,6 +499,7 @@ std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridA
   middleware.sessions = layer->sessions.get();
   middleware.authenticator = layer->authenticator.get();
   middleware.pool = settings.pool;
+  middleware.addons = settings.addons;
   layer->middleware = std::make_shared<const SessionMiddleware>(std::move(middleware));
 
   std::shared_ptr<const SessionMiddleware> run = layer->middleware;

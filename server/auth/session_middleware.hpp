@@ -150,6 +150,8 @@ struct SessionLayerSettings {
   std::optional<std::vector<std::string>> public_path;
   // Unset: the process's unprotected backend.
   BackendCall backend;
+  // The add-on of a request path; unset: none.
+  AddonLookup addons;
 };
 
 // Adds the session middleware as the innermost entry of the application's list, with a session

@@ -27,6 +27,7 @@
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/msgpack.hpp"
 #include "common/utils/network.hpp"
+#include "server/addon/addon_manager.hpp"
 #include "server/application/base_middleware.hpp"
 #include "server/auth/session_middleware.hpp"
 #include "server/config/config.hpp"
@@ -110,7 +111,14 @@ std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app,
   app.add_middleware(std::string(metrics::kStatisticsMiddleware), metrics::statistics_middleware);
   auth::SessionLayerSettings session_settings;
   session_settings.pool = pool;
-  return auth::install_session_middleware(app, std::move(session_settings));
+  auto& addons = addon::addon_manager(app);
+  session_settings.addons = [&addons](std::string_view path) -> std::shared_ptr<auth::AddonRequestHandler> {
+    return addons.get_addon_by_path(path);
+  };
+  auto layer = auth::install_session_middleware(app, std::move(session_settings));
+  // After the daemon's own routes, so that an add-on never shadows them.
+  addons.load_addons();
+  return layer;
 }
 
 AppAssembly& app_assembly() {
@@ -386,6 +394,11 @@ void WorkerServer::handle_sighup() {
   auth::clear_network_cache();
   auth::clear_auth_module_cache();
   for (const auto& handler : sighup_handlers) handler();
+  try {
+    addon::addon_manager(app_).reload_addons();
+  } catch (const std::exception& error) {
+    log().error("Failed to reload addons: {}", error.what());
+  }
   memory_cleanup();
 }
 

@@ -29,6 +29,7 @@
 #include "common/utils/network.hpp"
 #include "server/addon/addon_manager.hpp"
 #include "server/application/base_middleware.hpp"
+#include "server/auth/login_endpoints.hpp"
 #include "server/auth/session_middleware.hpp"
 #include "server/config/config.hpp"
 #include "server/config/version.hpp"
@@ -116,6 +117,7 @@ std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app,
     return addons.get_addon_by_path(path);
   };
   auto layer = auth::install_session_middleware(app, std::move(session_settings));
+  auth::auth_setup(app, {layer->sessions.get(), layer->authenticator.get()});
   // After the daemon's own routes, so that an add-on never shadows them.
   addons.load_addons();
   return layer;

@@ -1,0 +1,222 @@
+#include "server/auth/login_endpoints.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "common/types/json.hpp"
+#include "server/auth/authenticator.hpp"
+#include "server/auth/session_middleware.hpp"
+#include "server/auth/test_support.hpp"
+#include "server/redis/time_series.hpp"
+#include "server/session/session_manager.hpp"
+
+namespace vozarerid::auth {
+namespace {
+
+namespace asio = boost::asio;
+using application::Headers;
+using application::Request;
+using application::Responder;
+using application::Response;
+using kelm::types::Value;
+using ::testing::HasSubstr;
+
+TEST(LoginEndpointsTest, WaitTimeIsCapped) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(authenticated_wait(R"({"wait_time": 5})"), milliseconds(5000));
+  EXPECT_EQ(authenticated_wait(R"({"wait_time": 0.25})"), milliseconds(250));
+  EXPECT_EQ(authenticated_wait(R"({"wait_time": 100000})"), milliseconds(120000));
+  for (const char* body : {"", "x", "[]", R"({"wait_time": -3})", R"({"wait_time": "5"})"}) {
+    EXPECT_EQ(authenticated_wait(body), milliseconds(0)) << body;
+  }
+}
+
+// A module that accepts one password and puts its users into the admin group.
+class AdminModule : public AuthModule {
+ public:
+  std::string_view authentication_method() const override { return "password_pam"; }
+  void authenticate(const std::string& username, const std::string& password) override {
+    if (password != "module-secret") throw std::runtime_error("refused " + username);
+  }
+  std::set<std::string> get_groupnames(const std::string&) override { return {"kelmadmin"}; }
+  std::unique_ptr<AuthModule> get_instance() const override { return std::make_unique<AdminModule>(); }
+};
+
+class Sink : public application::ResponseSink {
+ public:
+  Response response;
+  asio::awaitable<void> send_response(Response r) override {
+    response = std::move(r);
+    co_return;
+  }
+  asio::awaitable<void> send_head(Response r) override {
+    response = std::move(r);
+    co_return;
+  }
+  asio::awaitable<void> send_chunk(std::string chunk) override {
+    response.body += chunk;
+    co_return;
+  }
+  asio::awaitable<void> send_end() override { co_return; }
+  asio::awaitable<std::shared_ptr<application::WebSocket>> accept_websocket(Headers) override { co_return nullptr; }
+};
+
+// The "/auth" routes behind the session middleware, over the test database and Redis.
+class LoginEndpointsServeTest : public testing::AuthDatabaseAndRedis {
+ protected:
+  void SetUp() override {
+    AuthDatabaseAndRedis::SetUp();
+    if (IsSkipped()) return;
+    redis::set_time_series_mode(redis::TimeSeriesMode::plain);
+    session::SessionManagerSettings session_settings;
+    session_settings.options = [] {
+      session::SessionOptions options;
+      options.max_session_per_ip = 0;
+      return options;
+    };
+    sessions_ = std::make_unique<session::SessionManager>(std::move(session_settings));
+    AuthenticatorParts parts;
+    parts.backend = call_;
+    parts.options = [] {
+      AuthOptions options;
+      options.guards.max_auth_failures = 100;
+      return options;
+    };
+    parts.auth_module = [] { return std::make_unique<AdminModule>(); };
+    parts.sessions = sessions_.get();
+    parts.failure_delay = std::chrono::milliseconds(1);
+    authenticator_ = std::make_unique<Authenticator>(std::move(parts));
+    SessionMiddlewareSettings settings;
+    settings.public_path = default_public_paths({});
+    settings.sessions = sessions_.get();
+    settings.authenticator = authenticator_.get();
+    settings.networks = [] { return std::vector<std::string>{"0.0.0.0/0", "::/0"}; };
+    settings.file_admin_group = [] { return std::string("fileadmins"); };
+    auto middleware = std::make_shared<SessionMiddleware>(std::move(settings));
+    app_.add_middleware("session", [middleware](Request& request, Responder& responder,
+                                                const application::Endpoint& next) {
+      return (*middleware)(request, responder, next);
+    });
+    auth_setup(app_, {sessions_.get(), authenticator_.get(), std::chrono::milliseconds(20)});
+  }
+  void TearDown() override {
+    authenticator_.reset();
+    sessions_.reset();
+    redis::reset_time_series_mode();
+    AuthDatabaseAndRedis::TearDown();
+  }
+
+  Request request(std::string method, std::string path, std::string body = {}, std::string cookie = {}) {
+    Request r;
+    r.method = std::move(method);
+    r.target = r.path = std::move(path);
+    r.body = std::move(body);
+    r.headers.add("User-Agent", "test-browser");
+    if (!cookie.empty()) r.headers.add("Cookie", "vozarerid-session=" + cookie);
+    r.scope.client.host = "192.0.2.10";
+    return r;
+  }
+
+  Response serve(Request r) {
+    Sink sink;
+    Responder responder(sink);
+    redis::testing::run_on(loop_, app_.handle(r, responder));
+    return sink.response;
+  }
+
+  static std::string cookie_of(const Response& response) {
+    const auto header = response.headers.get("Set-Cookie");
+    if (!header) return {};
+    std::string text(*header);
+    const auto start = text.find('=') + 1;
+    return text.substr(start, text.find(';') - start);
+  }
+
+  asio::io_context loop_;
+  application::VozareridApp app_;
+  std::unique_ptr<session::SessionManager> sessions_;
+  std::unique_ptr<Authenticator> authenticator_;
+};
+
+TEST_F(LoginEndpointsServeTest, LoginLogoutAndAuthenticated) {
+  auto response = serve(request("POST", "/auth/login", R"({"username": "admin1", "password": "module-secret"})"));
+  ASSERT_EQ(response.status, 200) << response.body;
+  const auto body = kelm::types::json_decode(response.body).as_map();
+  const std::string id = body.find("session_id")->as_string();
+  EXPECT_EQ(id.size(), 32U);
+  EXPECT_EQ(body.find("is_admin")->as_bool(), true);
+  EXPECT_EQ(cookie_of(response), id);
+
+  response = serve(request("GET", "/auth/authenticated", {}, id));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "true");
+
+  response = serve(request("POST", "/auth/logout", {}, id));
+  EXPECT_EQ(response.body, "\"session deleted\"");
+  EXPECT_THAT(std::string(response.headers.get("Set-Cookie").value_or("")), HasSubstr("Max-Age=0"));
+  // The path needs an authenticated session: the middleware refuses.
+  EXPECT_EQ(serve(request("GET", "/auth/authenticated", {}, id)).status, 401);
+  // Without a cookie the middleware's fresh session is deleted.
+  EXPECT_EQ(serve(request("GET", "/auth/logout")).body, "\"session deleted\"");
+}
+
+TEST_F(LoginEndpointsServeTest, LoginRefusals) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string error_class;
+  };
+  for (const auto& item : std::vector<Case>{
+           {R"({"username": "admin1", "password": "wrong"})", 401, "KelmServiceAuthenticationError"},
+           {R"({"username": "admin1"})", 422, "RequestValidationError"},
+           {"not json", 422, "RequestValidationError"}}) {
+    SCOPED_TRACE(item.body);
+    const auto response = serve(request("POST", "/auth/login", item.body));
+    EXPECT_EQ(response.status, item.status);
+    const auto body = kelm::types::json_decode(response.body).as_map();
+    EXPECT_EQ(body.find("class")->as_string(), item.error_class);
+    // Request validation has no details; other errors show them to administrators only.
+    if (item.status == 422) {
+      EXPECT_TRUE(body.find("details")->is_null());
+    } else {
+      EXPECT_FALSE(body.contains("details"));
+    }
+  }
+}
+
+TEST_F(LoginEndpointsServeTest, SessionIdAndWaitAuthenticated) {
+  auto response = serve(request("GET", "/auth/session_id"));
+  ASSERT_EQ(response.status, 200) << response.body;
+  const std::string id = kelm::types::json_decode(response.body).as_string();
+  EXPECT_EQ(id.size(), 32U);
+
+  // No body: no wait.
+  response = serve(request("POST", "/auth/wait_authenticated", {}, id));
+  EXPECT_EQ(response.status, 401);
+  EXPECT_EQ(response.body, "false");
+
+  // Another request (here: a task on the loop) authenticates the stored session meanwhile.
+  asio::co_spawn(
+      loop_,
+      [this, id]() -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+        co_await timer.async_wait(asio::use_awaitable);
+        const session::HeaderFields agent{{"User-Agent", "test-browser"}};
+        auto session = co_await sessions_->get_session("192.0.2.10", &agent, id, false);
+        session->set_username("admin1");
+        session->set_authenticated(true);
+        co_await sessions_->store(session);
+      },
+      asio::detached);
+  response = serve(request("POST", "/auth/wait_authenticated", R"({"wait_time": 30})", id));
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "true");
+}
+
+}  // namespace
+}  // namespace vozarerid::auth

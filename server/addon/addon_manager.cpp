@@ -23,7 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using kelm::exceptions::ValueError;
 
-kelm::logging::KELMLogger& log() {
+kelm::logging::KELMLogger& addon_log() {
   static auto& logger = kelm::logging::get_logger("vozarerid.addon");
   return logger;
 }
@@ -89,7 +89,7 @@ AddonManager::AddonManager(application::VozareridApp& app, std::function<std::ve
                   50) {}
 
 void AddonManager::load_addons() {
-  log().debug("Loading addons");
+  addon_log().debug("Loading addons");
   // Forgotten add-ons take their routes along, so that the fresh ones are served.
   for (const auto& addon : addons_) remove_routes(addon->router_prefix());
   addons_.clear();
@@ -99,17 +99,17 @@ void AddonManager::load_addons() {
   for (const auto& dir : dirs) {
     std::error_code error;
     if (!fs::is_directory(dir, error)) {
-      log().debug("Addon dir '{}' not found", dir);
+      addon_log().debug("Addon dir '{}' not found", dir);
       continue;
     }
-    log().info("Loading addons from dir '{}'", dir);
+    addon_log().info("Loading addons from dir '{}'", dir);
     for (const auto& entry : fs::directory_iterator(dir, error)) {
       const std::string path = fs::absolute(entry.path()).string();
       if (!fs::exists(entry.path() / kAddonCodeEntry, error)) continue;
       try {
         load_addon(path);
       } catch (const std::exception& failure) {
-        log().log_exception(kelm::logging::ERROR, std::current_exception(), "Failed to load addon from '{}': {}", path,
+        addon_log().log_exception(kelm::logging::ERROR, std::current_exception(), "Failed to load addon from '{}': {}", path,
                             failure.what());
         record_failure(path, kelm::exceptions::error_text(failure));
       }
@@ -118,13 +118,13 @@ void AddonManager::load_addons() {
 }
 
 void AddonManager::load_addon(const std::string& path) {
-  log().info("Loading addon from '{}'", path);
+  addon_log().info("Loading addon from '{}'", path);
   const AddonDefinitions definitions = load_definitions(path);
   path_cache_.cache_clear();
   for (const auto& definition : definitions) {
     if (definition.id.empty() || !definition.create) continue;
     auto addon = definition.create(path);
-    log().notice("Loading addon '{}' ({})", addon->id(), addon->name());
+    addon_log().notice("Loading addon '{}' ({})", addon->id(), addon->name());
     const auto same = std::find_if(addons_.begin(), addons_.end(),
                                    [&](const std::shared_ptr<Addon>& loaded) { return loaded->id() == addon->id(); });
     if (same != addons_.end()) {
@@ -189,7 +189,7 @@ void AddonManager::record_failure(const std::string& path, const std::string& er
     pipeline.command("HSET", errors_key() + ":" + folder, "addon_path", path, "error", error);
     pipeline.execute();
   } catch (const std::exception& failure) {
-    log().error("Failed to record the failure of addon '{}': {}", path, failure.what());
+    addon_log().error("Failed to record the failure of addon '{}': {}", path, failure.what());
   }
 }
 
@@ -202,7 +202,7 @@ void AddonManager::clear_failures() {
     pipeline.command("DEL", errors_key());
     pipeline.execute();
   } catch (const std::exception& failure) {
-    log().error("Failed to clear the addon failures: {}", failure.what());
+    addon_log().error("Failed to clear the addon failures: {}", failure.what());
   }
 }
 

@@ -60,6 +60,10 @@ std::shared_ptr<const AuthModule> choose(const AuthModuleFactory& ldap, const Au
 
 }  // namespace
 
+bool auth_method_disabled(std::string_view method) {
+  return disabled(config::config().get_string_list("disabled_auth_methods"), method);
+}
+
 void set_ldap_module_factory(AuthModuleFactory factory) {
   std::lock_guard lock(state().mutex);
   state().ldap = std::move(factory);

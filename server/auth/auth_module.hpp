@@ -24,6 +24,9 @@ class AuthModule {
   virtual std::unique_ptr<AuthModule> get_instance() const = 0;
 };
 
+// Whether option disabled-auth-methods holds `method` ("ldap", "pam", ...).
+bool auth_method_disabled(std::string_view method);
+
 // Builds a module from the configuration; null when none applies.
 using AuthModuleFactory = std::function<std::shared_ptr<const AuthModule>()>;
 // The module factories: by default LDAP from the global configuration's "ldap_auth" and PAM

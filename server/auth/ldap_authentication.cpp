@@ -18,16 +18,9 @@ namespace {
 using kelm::exceptions::KelmServiceAuthenticationError;
 using kelm::utils::to_lower;
 
-kelm::logging::KELMLogger& log() {
+kelm::logging::KELMLogger& ldap_log() {
   static auto& logger = kelm::logging::get_logger("vozarerid.auth.ldap");
   return logger;
-}
-
-bool method_disabled(std::string_view method) {
-  for (const auto& name : config::config().get_string_list("disabled_auth_methods")) {
-    if (name == method) return true;
-  }
-  return false;
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -248,7 +241,7 @@ class LDAPAuthentication::Connection : public LdapDirectory {
   }
   ~Connection() override {
     if (const int rc = ::ldap_unbind_ext_s(ldap_, nullptr, nullptr); rc != LDAP_SUCCESS) {
-      log().warning("Failed to unbind from LDAP: {}", ::ldap_err2string(rc));
+      ldap_log().warning("Failed to unbind from LDAP: {}", ::ldap_err2string(rc));
     }
   }
   Connection(const Connection&) = delete;
@@ -272,7 +265,7 @@ class LDAPAuthentication::Connection : public LdapDirectory {
                                        filter.c_str(), names.data(), 0, nullptr, nullptr, nullptr, 0, &result);
     std::unique_ptr<LDAPMessage, int (*)(LDAPMessage*)> owned(result, ::ldap_msgfree);
     if (rc == LDAP_UNDEFINED_TYPE || rc == LDAP_INAPPROPRIATE_MATCHING || rc == LDAP_NO_SUCH_OBJECT) {
-      log().debug("LDAP search '{}' under '{}' found nothing: {}", filter, base, ::ldap_err2string(rc));
+      ldap_log().debug("LDAP search '{}' under '{}' found nothing: {}", filter, base, ::ldap_err2string(rc));
       return {};
     }
     if (rc != LDAP_SUCCESS) throw std::runtime_error(fmt::format("search failed: {}", ::ldap_err2string(rc)));
@@ -317,7 +310,7 @@ LDAPAuthentication::LDAPAuthentication(std::string ldap_url, std::optional<std::
     for (const auto& value : values) realm += (realm.empty() ? "" : ".") + value;
     bind_user_ = "{username}@" + (realm.empty() ? parsed.host : realm);
   }
-  log().info("LDAP auth configuration: server_url={}, base_dn={}, bind_user={}, group_filter={}, use_member_of_rdn={}",
+  ldap_log().info("LDAP auth configuration: server_url={}, base_dn={}, bind_user={}, group_filter={}, use_member_of_rdn={}",
              server_url_, base_dn_, bind_user_, group_filter_.value_or(""), use_member_of_rdn_);
 }
 
@@ -328,7 +321,7 @@ std::unique_ptr<AuthModule> LDAPAuthentication::get_instance() const {
 }
 
 void LDAPAuthentication::authenticate(const std::string& username, const std::string& password) {
-  if (method_disabled("ldap")) throw KelmServiceAuthenticationError("LDAP authentication is disabled");
+  if (auth_method_disabled("ldap")) throw KelmServiceAuthenticationError("LDAP authentication is disabled");
   try {
     if (bind_user_.find("{base}") != std::string::npos && base_dn_.empty()) {
       throw kelm::exceptions::ValueError(
@@ -346,13 +339,13 @@ void LDAPAuthentication::authenticate(const std::string& username, const std::st
     }
     bind_name += rest;
     replace_all(bind_name, "{base}", base_dn_);
-    log().info("Binding as user '{}' to server '{}'", bind_name, server_url_);
+    ldap_log().info("Binding as user '{}' to server '{}'", bind_name, server_url_);
     connection_.reset();
     auto connection = std::make_unique<Connection>(server_url_);
     connection->bind(bind_name, password);
     connection_ = std::move(connection);
   } catch (const std::exception& error) {
-    log().info("LDAP authentication of user '{}' failed: {}", username, error.what());
+    ldap_log().info("LDAP authentication of user '{}' failed: {}", username, error.what());
     throw KelmServiceAuthenticationError(
         fmt::format("LDAP authentication failed for user '{}': {}", username, error.what()));
   }

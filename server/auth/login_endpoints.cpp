@@ -76,7 +76,7 @@ std::chrono::milliseconds authenticated_wait(std::string_view body) {
 
 namespace {
 
-rest::RestOptions options(std::string name, std::optional<int> default_error_status = std::nullopt) {
+rest::RestOptions endpoint_options(std::string name, std::optional<int> default_error_status = std::nullopt) {
   return rest::RestOptions{std::move(name), default_error_status, rest::CommonsSource::none};
 }
 
@@ -89,7 +89,7 @@ application::Router login_router(LoginEndpointParts parts) {
   };
 
   add("/login", {"POST"},
-      rest::rest_api(options("login", 401), [parts](Request& request, const rest::Commons&) -> asio::awaitable<RestResult> {
+      rest::rest_api(endpoint_options("login", 401), [parts](Request& request, const rest::Commons&) -> asio::awaitable<RestResult> {
         LoginData data = login_data(request.body);
         co_await parts.authenticator->authenticate(request, std::move(data.username), std::move(data.password), false,
                                                    std::move(data.mfa_otp));
@@ -99,13 +99,13 @@ application::Router login_router(LoginEndpointParts parts) {
       }));
 
   add("/logout", {"GET", "POST"},
-      rest::rest_api(options("logout"), [parts](Request& request, const rest::Commons&) -> asio::awaitable<RestResult> {
+      rest::rest_api(endpoint_options("logout"), [parts](Request& request, const rest::Commons&) -> asio::awaitable<RestResult> {
         if (request.scope.session) co_await parts.sessions->delete_session(*request.scope.session);
         co_return RESTResponse(Value("session deleted"));
       }));
 
   add("/session_id", {"GET", "POST"},
-      rest::rest_api(options("session_id"), [parts](Request& request, const rest::Commons&) -> asio::awaitable<RestResult> {
+      rest::rest_api(endpoint_options("session_id"), [parts](Request& request, const rest::Commons&) -> asio::awaitable<RestResult> {
         co_await parts.authenticator->pre_authenticate(request);
         const auto session = request.scope.session;
         co_await parts.sessions->store(session, true, false);
@@ -113,14 +113,14 @@ application::Router login_router(LoginEndpointParts parts) {
       }));
 
   add("/authenticated", {"GET", "POST"},
-      rest::rest_api(options("authenticated", 401),
+      rest::rest_api(endpoint_options("authenticated", 401),
                      [](Request& request, const rest::Commons&) -> asio::awaitable<RestResult> {
                        const bool authenticated = request.scope.session && request.scope.session->authenticated();
                        co_return RESTResponse(Value(authenticated), std::nullopt, authenticated ? 200 : 401);
                      }));
 
   add("/wait_authenticated", {"GET", "POST"},
-      rest::rest_api(options("wait_authenticated", 401),
+      rest::rest_api(endpoint_options("wait_authenticated", 401),
                      [parts](Request& request, const rest::Commons&) -> asio::awaitable<RestResult> {
                        const auto session = co_await parts.authenticator->ensure_session(request);
                        if (session->authenticated()) co_return RESTResponse(Value(true));

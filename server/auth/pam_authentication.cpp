@@ -25,7 +25,7 @@ namespace {
 
 using kelm::exceptions::KelmServiceAuthenticationError;
 
-kelm::logging::KELMLogger& log() {
+kelm::logging::KELMLogger& pam_log() {
   static auto& logger = kelm::logging::get_logger("vozarerid.auth.pam");
   return logger;
 }
@@ -34,13 +34,6 @@ kelm::logging::KELMLogger& log() {
 std::mutex& pam_mutex() {
   static std::mutex mutex;
   return mutex;
-}
-
-bool method_disabled(std::string_view method) {
-  for (const auto& name : config::config().get_string_list("disabled_auth_methods")) {
-    if (name == method) return true;
-  }
-  return false;
 }
 
 // Answers the first message of each exchange with the password when it is a prompt without echo;
@@ -86,7 +79,7 @@ class PamTransaction {
     if (result_ == PAM_SUCCESS) result_ = ::pam_setcred(handle_, PAM_REINITIALIZE_CRED);
     if (result_ != PAM_SUCCESS) {
       std::string text = ::pam_strerror(handle_, result_);
-      log().debug("PAM error {}: {}", result_, text);
+      pam_log().debug("PAM error {}: {}", result_, text);
       throw std::runtime_error(text);
     }
   }
@@ -105,7 +98,7 @@ std::string default_pam_service() {
     if (kelm::system::linux_distro_id_like_contains({"sles", "opensuse"})) return "sshd";
     if (kelm::system::linux_distro_id_like_contains({"rhel", "centos", "fedora"})) return "system-auth";
   } catch (const std::exception& error) {
-    log().debug("Distribution not known: {}", error.what());
+    pam_log().debug("Distribution not known: {}", error.what());
   }
   return "common-auth";
 }
@@ -118,7 +111,7 @@ std::unique_ptr<AuthModule> PAMAuthentication::get_instance() const {
 }
 
 void PAMAuthentication::authenticate(const std::string& username, const std::string& password) {
-  if (method_disabled("pam")) throw KelmServiceAuthenticationError("PAM authentication is disabled");
+  if (auth_method_disabled("pam")) throw KelmServiceAuthenticationError("PAM authentication is disabled");
   try {
     if (username.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
       throw std::runtime_error("NUL byte in user name or password");
@@ -152,7 +145,7 @@ std::set<std::string> PAMAuthentication::get_groupnames(const std::string& usern
     struct group group_entry {};
     struct group* group = nullptr;
     if (::getgrgid_r(id, &group_entry, buffer.data(), buffer.size(), &group) != 0 || group == nullptr) {
-      log().warning("No group name for group id {} of user '{}'", id, username);
+      pam_log().warning("No group name for group id {} of user '{}'", id, username);
       continue;
     }
     names.insert(kelm::utils::to_lower(group->gr_name));

@@ -16,7 +16,7 @@ using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
 
-kelm::logging::KELMLogger& log() {
+kelm::logging::KELMLogger& rest_log() {
   static auto& logger = kelm::logging::get_logger("vozarerid.rest");
   return logger;
 }
@@ -193,7 +193,7 @@ Response rest_result_response(RestResult result, const Request& request, const C
 Endpoint rest_api(RestOptions options, RestHandler handler) {
   return [options = std::move(options), handler = std::move(handler)](
              Request& request, Responder& responder) -> boost::asio::awaitable<void> {
-    log().debug("rest_api method name: {}", options.name);
+    rest_log().debug("rest_api method name: {}", options.name);
     std::exception_ptr failure;
     Response answer;
     try {
@@ -206,7 +206,7 @@ Endpoint rest_api(RestOptions options, RestHandler handler) {
       failure = std::current_exception();
     }
     if (failure) {
-      log().log_exception(kelm::logging::ERROR, failure, "Error in REST handler {}", options.name);
+      rest_log().log_exception(kelm::logging::ERROR, failure, "Error in REST handler {}", options.name);
       auto [status, body] = rest_error_body(failure, options.default_error_status);
       answer = json_answer(status, Value(std::move(body)), {});
     }

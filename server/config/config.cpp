@@ -1,5 +1,7 @@
 #include "server/config/config.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -160,9 +162,24 @@ class Config::State {
     return read_config_file(config_file_path(), lock_method);
   }
 
+  // A file that comes to hold a secret option loses every access for others (owner and group
+  // stay as they are).
   std::string update_file(const std::function<void(Map&)>& change) {
     std::lock_guard lock(file_mutex);
-    return update_config_file(config_file_path(), lock_method, change);
+    bool holds_secret = false;
+    const std::string path = config_file_path();
+    std::string text = update_config_file(path, lock_method, [&](Map& file_values) {
+      change(file_values);
+      for (const auto& [key, value] : file_values) {
+        const OptionDef* option = table ? table->find_attribute(attribute_name(key)) : nullptr;
+        if (option != nullptr && option->secret != SecretKind::none && value.truthy()) holds_secret = true;
+      }
+    });
+    struct stat info {};
+    if (holds_secret && ::stat(path.c_str(), &info) == 0 && (info.st_mode & 0137) != 0) {
+      ::chmod(path.c_str(), info.st_mode & 0640);
+    }
+    return text;
   }
 
   Map post_process(Map values) const;

@@ -341,6 +341,16 @@ TEST_F(ConfigTest, ReloadSwapsTheValuesAsAWhole) {
   EXPECT_EQ(config->get_int("port"), port);
 }
 
+TEST_F(ConfigTest, FileWithASecretLosesAccessOfOthers) {
+  write_conf("workers = 2\n");
+  fs::permissions(conf_path(), fs::perms(0664));
+  auto config = make({"stop"});
+  config->set_config_in_config_file("workers", Value(3));
+  EXPECT_EQ(fs::status(conf_path()).permissions(), fs::perms(0664));
+  config->set_config_in_config_file("saml-sp-private-key", Value("c2VjcmV0LWtleQ"));
+  EXPECT_EQ(fs::status(conf_path()).permissions(), fs::perms(0640));
+}
+
 TEST_F(ConfigTest, UpdateConfigTyped) {
   write_conf("# site settings\nWorkers = 2\n");
   auto config = make({"stop"});

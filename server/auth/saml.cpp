@@ -1,0 +1,197 @@
+#include "server/auth/saml.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include <pugixml.hpp>
+
+#include <fmt/format.h>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/types/json.hpp"
+#include "common/utils/text.hpp"
+#include "server/auth/auth_module.hpp"
+#include "server/config/config.hpp"
+
+namespace vozarerid::auth {
+namespace {
+
+using kelm::exceptions::ValueError;
+using kelm::types::Map;
+using kelm::types::Value;
+
+constexpr const char* kMetadataNs = "urn:oasis:names:tc:SAML:2.0:metadata";
+constexpr const char* kSignatureNs = "http://www.w3.org/2000/09/xmldsig#";
+constexpr const char* kPostBinding = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-POST";
+constexpr const char* kRedirectBinding = "urn:oasis:names:tc:SAML:2.0:bindings:HTTP-Redirect";
+
+kelm::logging::KELMLogger& saml_log() {
+  static auto& logger = kelm::logging::get_logger("vozarerid.auth.saml");
+  return logger;
+}
+
+std::string_view local_name(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  const auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// The namespace URI of an element, from the xmlns declarations in scope.
+std::string_view namespace_of(const pugi::xml_node& node) {
+  std::string_view name = node.name();
+  const auto colon = name.find(':');
+  const std::string attribute =
+      colon == std::string_view::npos ? std::string("xmlns") : "xmlns:" + std::string(name.substr(0, colon));
+  for (pugi::xml_node scope = node; scope; scope = scope.parent()) {
+    if (const auto declared = scope.attribute(attribute.c_str())) return declared.value();
+  }
+  return {};
+}
+
+bool is(const pugi::xml_node& node, std::string_view ns, std::string_view name) {
+  return node.type() == pugi::node_element && local_name(node) == name && namespace_of(node) == ns;
+}
+
+// The first descendant (or the node itself) in document order that satisfies `match`.
+template <class Match>
+pugi::xml_node first(const pugi::xml_node& root, Match match) {
+  if (match(root)) return root;
+  for (pugi::xml_node child = root.first_child(); child; child = child.next_sibling()) {
+    if (auto found = first(child, match)) return found;
+  }
+  return {};
+}
+
+std::string qualified(std::string_view ns, std::string_view name) { return fmt::format("{{{}}}{}", ns, name); }
+
+std::string trimmed_lower(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r\n");
+  return kelm::utils::to_lower(text.substr(begin, end - begin + 1));
+}
+
+}  // namespace
+
+void check_if_saml_available() {
+  if (auth_method_disabled("saml")) {
+    throw kelm::exceptions::KelmServiceAuthenticationError("SAML authentication is disabled");
+  }
+  auto& options = config::config();
+  for (const char* name : {"saml-idp-entity-id", "saml-idp-sso-url", "saml-idp-x509-cert"}) {
+    const auto value = options.get_optional_string(name);
+    if (!value || value->empty()) throw ValueError(fmt::format("{} not set in config", name));
+  }
+}
+
+std::string get_sp_base_url() { return config::config().get_optional_string("external_url").value_or(""); }
+
+std::string get_sp_url(std::optional<std::string_view> path) {
+  std::string base = get_sp_base_url();
+  if (!path) return base;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  std::string_view rest = *path;
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return base + "/" + std::string(rest);
+}
+
+std::string saml_redirect_target(std::string_view target) {
+  if (target == "close_window") return std::string(target);
+  const bool local_path = target.size() >= 1 && target[0] == '/' &&
+                          (target.size() == 1 || (target[1] != '/' && target[1] != '\\'));
+  const bool control = std::any_of(target.begin(), target.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  return local_path && !control ? std::string(target) : std::string("/admin");
+}
+
+std::string relay_state_text(const RelayState& state) {
+  return kelm::types::json_encode(Value(Map{{"session_id", state.session_id}, {"redirect", state.redirect}}));
+}
+
+RelayState parse_relay_state(const std::optional<std::string>& text) {
+  if (!text) throw ValueError("No RelayState in SAML login callback");
+  try {
+    const Value parsed = kelm::types::json_decode(*text);
+    if (!parsed.is_map()) throw ValueError("not a JSON object");
+    const Value* id = parsed.as_map().find("session_id");
+    if (id == nullptr || !id->is_string()) throw ValueError("no session_id");
+    const Value* redirect = parsed.as_map().find("redirect");
+    return RelayState{id->as_string(),
+                      saml_redirect_target(redirect != nullptr && redirect->is_string() ? redirect->as_string() : "/admin")};
+  } catch (const std::exception& error) {
+    throw ValueError(fmt::format("Failed to parse RelayState in SAML login callback: {}", error.what()));
+  }
+}
+
+std::set<std::string> saml_groups(const std::vector<std::string>& roles, const std::vector<std::string>& mappings) {
+  std::map<std::string, std::string> group_of;
+  for (const auto& entry : mappings) {
+    const auto at = entry.rfind('=');
+    if (at == std::string::npos) {
+      saml_log().error("Failed to parse saml role group mapping: '{}'", entry);
+      continue;
+    }
+    group_of[trimmed_lower(std::string_view(entry).substr(0, at))] = trimmed_lower(std::string_view(entry).substr(at + 1));
+  }
+  std::set<std::string> groups;
+  for (const auto& role : roles) {
+    const std::string lowered = kelm::utils::to_lower(role);
+    const auto mapped = group_of.find(lowered);
+    groups.insert(mapped == group_of.end() ? lowered : mapped->second);
+  }
+  return groups;
+}
+
+IdpMetadata parse_idp_metadata(std::string_view metadata_xml) {
+  pugi::xml_document document;
+  const auto parsed = document.load_buffer(metadata_xml.data(), metadata_xml.size(), pugi::parse_default);
+  if (!parsed) throw ValueError(fmt::format("Invalid metadata XML: {}", parsed.description()));
+  const auto descriptor =
+      first(document.document_element(), [](const pugi::xml_node& node) { return is(node, kMetadataNs, "EntityDescriptor"); });
+  if (!descriptor) throw ValueError(qualified(kMetadataNs, "EntityDescriptor") + " not found in metadata XML");
+  IdpMetadata metadata;
+  const auto entity_id = descriptor.attribute("entityID");
+  if (!entity_id) throw ValueError("entityID attribute not found in EntityDescriptor");
+  metadata.entity_id = entity_id.value();
+
+  const auto key = first(descriptor, [](const pugi::xml_node& node) {
+    return is(node, kMetadataNs, "KeyDescriptor") && std::string_view(node.attribute("use").value()) == "signing";
+  });
+  if (!key) throw ValueError(qualified(kMetadataNs, "KeyDescriptor") + " with use 'signing' not found in metadata XML");
+  const auto certificate = first(key, [](const pugi::xml_node& node) { return is(node, kSignatureNs, "X509Certificate"); });
+  if (!certificate) throw ValueError("X509Certificate not found in KeyDescriptor");
+  for (const char c : std::string_view(certificate.child_value())) {
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') metadata.x509_cert += c;
+  }
+
+  const auto binding_is = [](const char* binding, const char* element) {
+    return [binding, element](const pugi::xml_node& node) {
+      return is(node, kMetadataNs, element) && std::string_view(node.attribute("Binding").value()) == binding;
+    };
+  };
+  const auto sso = first(descriptor, binding_is(kPostBinding, "SingleSignOnService"));
+  if (!sso) {
+    throw ValueError(qualified(kMetadataNs, "SingleSignOnService") + " with binding '" + kPostBinding +
+                     "' not found in metadata XML");
+  }
+  const auto location = sso.attribute("Location");
+  if (!location) throw ValueError("Location attribute not found in SingleSignOnService");
+  metadata.sso_url = location.value();
+  if (const auto slo = first(descriptor, binding_is(kRedirectBinding, "SingleLogoutService"))) {
+    metadata.slo_url = slo.attribute("Location").value();
+  }
+  return metadata;
+}
+
+void update_config_from_idp_metadata_xml(std::string_view metadata_xml) {
+  const IdpMetadata metadata = parse_idp_metadata(metadata_xml);
+  Map values{{"saml-idp-entity-id", metadata.entity_id},
+             {"saml-idp-sso-url", metadata.sso_url},
+             {"saml-idp-x509-cert", metadata.x509_cert},
+             {"saml-idp-slo-url", metadata.slo_url ? Value(*metadata.slo_url) : Value()}};
+  config::config().update_config(values);
+}
+
+}  // namespace vozarerid::auth

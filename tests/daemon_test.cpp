@@ -484,6 +484,32 @@ TEST_F(DaemonLoginTest, ClientAndAdministratorKeepTheirSessions) {
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
 
+// A browser-like client logs in and out through the login endpoints, keeping its cookie.
+TEST_F(DaemonLoginTest, BrowserLogsInThroughAuthLogin) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  const std::vector<std::string> json = {"-H", "Content-Type: application/json", "--data"};
+  auto with_body = [&json](const std::string& body) {
+    auto args = json;
+    args.push_back(body);
+    return args;
+  };
+  EXPECT_THAT(request("browser", "/auth/login", with_body(R"({"username":"adminuser","password":"wrong"})")),
+              HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(request("browser", "/auth/login", with_body(R"({"username":"adminuser"})")), HasSubstr("HTTP/1.1 422"));
+  const std::string login =
+      request("browser", "/auth/login", with_body(R"({"username":"adminuser","password":"admin-secret"})"));
+  EXPECT_THAT(login, HasSubstr("HTTP/1.1 200")) << log();
+  EXPECT_THAT(login, HasSubstr("Set-Cookie: vozarerid-session="));
+  EXPECT_THAT(request("browser", "/auth/authenticated", {}), HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(request("browser", "/auth/logout", {}), HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(request("browser", "/auth/authenticated", {}), HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(request("console", "/auth/session_id", {}), HasSubstr("HTTP/1.1 200"));
+
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
 // JSON-RPC at /rpc of a running daemon, called by a logged-in administrator and a client agent:
 // the request and answer forms, encodings and compressions, and the failures with their status.
 TEST_F(DaemonLoginTest, JsonRpcOverHttps) {

@@ -29,27 +29,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 struct ParsedUrl {
   bool tls = false;
   std::string host_port;
@@ -79,7 +58,7 @@ ParsedUrl parse_ldap_url(const std::string& url) {
   if (slash != std::string_view::npos) {
     std::string_view path = rest.substr(slash + 1);
     path = path.substr(0, path.find('?'));
-    parsed.base_dn = percent_decode(path);
+    parsed.base_dn = kelm::utils::percent_decode(path);
   }
   return parsed;
 }

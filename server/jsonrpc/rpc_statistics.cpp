@@ -1,12 +1,6 @@
 #include "server/jsonrpc/rpc_statistics.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -16,10 +10,10 @@
 #include "common/types/json.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/msgpack.hpp"
-#include "common/utils/random.hpp"
 #include "server/config/config.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/settings.hpp"
+#include "server/utils/private_files.hpp"
 
 namespace vozarerid::jsonrpc {
 namespace {
@@ -33,20 +27,6 @@ std::int64_t element_count(const Value& value) {
 }
 
 std::string stats_key(std::string_view rest) { return redis::prefixed_key("stats") + ":" + std::string(rest); }
-
-// Creates the directory owner-only when it is missing, and refuses one that another user could
-// have prepared (a link, or not ours): the files hold whole requests.
-void prepare_debug_dir(const std::string& dir) {
-  std::filesystem::create_directories(std::filesystem::path(dir).parent_path());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw std::runtime_error(fmt::format("Failed to create rpc debug directory '{}': {}", dir, std::strerror(errno)));
-  }
-  struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
-    throw std::runtime_error(fmt::format("Refusing rpc debug directory '{}': not a directory owned by this user", dir));
-  }
-  if ((info.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
-}
 
 std::string file_name_prefix(std::string_view client) {
   const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -118,7 +98,6 @@ DebugLog debug_log_mode() {
 std::string write_debug_log(const JsonRpcRequest* request, const JsonRpcResponse& response,
                             const std::optional<std::string>& error) {
   const std::string dir = kelm::utils::fixed_path(RPC_DEBUG_DIR);
-  prepare_debug_dir(dir);
   const std::string client = request != nullptr ? request->info.client : std::string();
   Map content{{"client", request != nullptr ? Value(client) : Value()},
               {"description", request != nullptr
@@ -141,28 +120,10 @@ std::string write_debug_log(const JsonRpcRequest* request, const JsonRpcResponse
   }
   kelm::logging::secret_filter().mask(text);
 
-  std::string path;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 10; ++attempt) {
-    path = fmt::format("{}/{}{}.log", dir, file_name_prefix(client), kelm::utils::get_random_string(8, "abcdefghijklmnopqrstuvwxyz0123456789"));
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) throw std::runtime_error(fmt::format("Failed to create '{}': {}", path, std::strerror(errno)));
-  stats_log().notice("Writing rpc error log to: {}", path);
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      throw std::runtime_error(fmt::format("Failed to write '{}': {}", path, std::strerror(saved)));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(fd);
-  return path;
+  const auto announce = [](const std::filesystem::path& path) {
+    stats_log().notice("Writing rpc error log to: {}", path.string());
+  };
+  return utils::write_private_file(dir, file_name_prefix(client), ".log", text, announce).string();
 }
 
 }  // namespace vozarerid::jsonrpc

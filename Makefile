@@ -17,7 +17,8 @@ FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize
-CMAKE_FLAGS += -DVOZARERID_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+# Benchmarks measure release builds (make bench); instrumented copies would only cost link time.
+CMAKE_FLAGS += -DVOZARERID_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVOZARERID_BENCH=OFF
 else
 BUILD_DIR ?= build
 endif

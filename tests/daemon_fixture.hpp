@@ -1,0 +1,292 @@
+// The daemon end to end: the built executable started as a daemon on a loopback port with a CA
+// made for the run, against the test Redis and a scratch database of the test MariaDB (the workers
+// of a configuration server build their backends on it). Fixtures shared by the end-to-end tests.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <optional>
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/crypto/password_hash.hpp"
+#include "common/system/execute.hpp"
+#include "common/system/process.hpp"
+#include "common/utils/compression.hpp"
+#include "common/utils/msgpack.hpp"
+#include "common/utils/temp_dir.hpp"
+#include "common/utils/text.hpp"
+#include "common/types/json.hpp"
+#include "server/application/app.hpp"
+#include "server/backend/core/backend.hpp"
+#include "server/backend/mysql/schema.hpp"
+#include "server/backend/mysql/test_support.hpp"
+#include "server/redis/client.hpp"
+#include "server/redis/pools.hpp"
+#include "server/redis/settings.hpp"
+
+namespace vozarerid::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+inline std::string env_or_empty(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string binary_dir = env_or_empty("VOZARERID_BINARY_DIR");
+    const std::string source_dir = env_or_empty("VOZARERID_SOURCE_DIR");
+    if (binary_dir.empty() || source_dir.empty()) GTEST_SKIP() << "run the tests through ctest";
+    redis_url_ = env_or_empty("VOZARERID_REDIS_INTERNAL_URL");
+    if (redis_url_.empty()) GTEST_SKIP() << "VOZARERID_REDIS_INTERNAL_URL is not set (start scripts/test-services)";
+    if (vozarerid::backend::mysql::testing::mysql_url().empty()) {
+      GTEST_SKIP() << "VOZARERID_MYSQL_INTERNAL_URL is not set (start scripts/test-services)";
+    }
+    acl_file_ = source_dir + "/data/etc/backendManager/acl.conf";
+    database_ = vozarerid::backend::mysql::testing::test_settings();
+    {
+      vozarerid::backend::mysql::MySQLConnection creator(database_);
+      creator.connect(false);
+      auto scope = creator.session();
+      vozarerid::backend::mysql::create_tables(scope.session());
+      scope.close();
+    }
+    binary_ = fs::path(binary_dir) / "server" / "vozarerid";
+    // A throwaway CA and server certificate for this run.
+    kelm::system::execute({source_dir + "/scripts/make-certs", (dir_.path() / "ssl").string(), "localhost"});
+    std::ofstream(dir_.path() / "kelm.conf")
+        << "[host]\nid = \"cs.example.org\"\nkey = \"0123456789abcdef0123456789abcdef\"\nserver-role = \"configserver\"\n";
+    std::ofstream(dir_.path() / "vozarerid.conf") << "workers = 2\n";
+    fs::permissions(dir_.path() / "vozarerid.conf", fs::perms::owner_read | fs::perms::owner_write);
+    prefix_ = fmt::format("vozarerid-e2e-{}", ::getpid());
+  }
+
+  void TearDown() override {
+    if (daemon_ && !daemon_->poll()) {
+      daemon_->send_signal(SIGTERM);
+      daemon_->wait_for(kelm::system::Seconds(30));
+    }
+    if (reader_.joinable()) reader_.join();
+    if (database_.database.empty()) return;
+    vozarerid::backend::mysql::MySQLConnection dropper(database_);
+    dropper.connect(false);
+    auto scope = dropper.session();
+    scope->execute("DROP DATABASE IF EXISTS `" + database_.database + "`");
+    scope.close();
+  }
+
+  kelm::system::Environment environment() const {
+    kelm::system::Environment env;
+    for (const auto& [name, value] : kelm::system::current_environment()) {
+      if (!name.starts_with("VOZARERID_")) env[name] = value;
+    }
+    env["VOZARERID_CONFIG_FILE"] = (dir_.path() / "vozarerid.conf").string();
+    env["VOZARERID_KELM_CONFIG"] = (dir_.path() / "kelm.conf").string();
+    return env;
+  }
+
+  std::vector<std::string> daemon_args(const std::vector<std::string>& extra) const {
+    const fs::path ssl = dir_.path() / "ssl";
+    std::vector<std::string> args = {"--log-mode", "local", "--log-level-stderr", "6",
+                                     "--run-as-user", "", "--node-name", "e2e", "--interface", "127.0.0.1",
+                                     "--port", std::to_string(port_), "--redis-internal-url", redis_url_,
+                                     "--redis-prefix", prefix_, "--ssl-ca-cert", (ssl / "ca-cert.pem").string(),
+                                     "--ssl-server-cert", (ssl / "server-cert.pem").string(), "--ssl-server-key",
+                                     (ssl / "server-key.pem").string(), "--ssl-server-key-passphrase", "",
+                                     "--mysql-internal-url", database_url(), "--acl-file", acl_file_,
+                                     "--extension-config-dir", (dir_.path() / "extend.d").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // The test server's URL with the scratch database.
+  std::string database_url() const {
+    const std::string base = vozarerid::backend::mysql::testing::mysql_url();
+    return base.substr(0, base.rfind('/') + 1) + database_.database;
+  }
+
+  // Starts the daemon; its standard error is collected in `log()`.
+  void start_daemon(const std::vector<std::string>& extra = {}) {
+    kelm::system::ProcessOptions options;
+    options.args = daemon_args(extra);
+    options.args.insert(options.args.begin(), binary_.string());
+    options.env = environment();
+    options.stdin_mode = kelm::system::Stdio::null;
+    options.stdout_mode = kelm::system::Stdio::null;
+    options.stderr_mode = kelm::system::Stdio::pipe;
+    daemon_.emplace(std::move(options));
+    reader_ = std::thread([this, fd = daemon_->stderr_fd()] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        std::lock_guard lock(log_mutex_);
+        log_.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+
+  std::string log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  std::size_t count_in_log(const std::string& text) {
+    const std::string all = log();
+    std::size_t count = 0;
+    for (auto pos = all.find(text); pos != std::string::npos; pos = all.find(text, pos + 1)) ++count;
+    return count;
+  }
+
+  // Waits until `text` shows `times` times in the log.
+  bool wait_for_log(const std::string& text, std::size_t times = 1, std::chrono::seconds timeout = 40s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (count_in_log(text) >= times) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "not in the log " << times << " times: " << text << "\n" << log();
+    return false;
+  }
+
+  // With `isolated` the command runs in a PID namespace of its own, so a control action sees (and
+  // signals) no manager of this machine.
+  kelm::system::ProcessOutput run(const std::vector<std::string>& args, const std::string& path_prefix = {},
+                                  bool isolated = false) {
+    kelm::system::ProcessOptions options;
+    if (isolated) options.args = {"unshare", "--pid", "--fork", "--mount-proc"};
+    options.args.push_back(binary_.string());
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = environment();
+    if (!path_prefix.empty()) (*options.env)["PATH"] = path_prefix + ":" + (*options.env)["PATH"];
+    options.stdin_mode = kelm::system::Stdio::null;
+    options.stdout_mode = kelm::system::Stdio::pipe;
+    options.stderr_mode = kelm::system::Stdio::pipe;
+    kelm::system::Popen process(std::move(options));
+    return process.communicate({}, kelm::system::Seconds(60));
+  }
+
+  kelm::system::ProcessOutput https_get(const std::string& path) {
+    return kelm::system::execute({"curl", "-sS", "-D", "-", "--cacert", (dir_.path() / "ssl" / "ca-cert.pem").string(),
+                                  fmt::format("https://localhost:{}{}", port_, path)},
+                                 kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(30));
+  }
+
+  std::string redis(const std::vector<std::string>& args) {
+    std::vector<std::string> cmd = {"redis-cli", "-u", redis_url_};
+    cmd.insert(cmd.end(), args.begin(), args.end());
+    return kelm::system::execute(cmd).standard_output;
+  }
+
+  // The worker processes of the daemon: children of the manager with the worker marker.
+  std::vector<pid_t> worker_pids() {
+    const auto output = kelm::system::execute({"pgrep", "-P", std::to_string(daemon_->pid())},
+                                              kelm::system::AllowedExitCodes{0, 1});
+    std::vector<pid_t> pids;
+    std::istringstream in(output.standard_output);
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+
+  kelm::utils::TempDir dir_ = kelm::utils::make_temp_dir(fs::temp_directory_path());
+  fs::path binary_;
+  std::string redis_url_;
+  vozarerid::backend::mysql::MySQLSettings database_;
+  std::string acl_file_;
+  std::string prefix_;
+  int port_ = 24140 + static_cast<int>(::getpid() % 50);
+  std::optional<kelm::system::Popen> daemon_;
+  std::thread reader_;
+  std::mutex log_mutex_;
+  std::string log_;
+};
+
+// Logins against a running daemon: a client agent and an administrator authenticate with Basic
+// credentials and keep their sessions by cookie; the client's address comes from X-Forwarded-For,
+// which the daemon takes from a request sent by the trusted proxy 127.0.0.1.
+class DaemonLoginTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (IsSkipped()) return;
+    if (vozarerid::backend::mysql::testing::mysql_url().empty()) {
+      GTEST_SKIP() << "VOZARERID_MYSQL_INTERNAL_URL is not set (start scripts/test-services)";
+    }
+    settings_ = vozarerid::backend::mysql::testing::test_settings();
+    {
+      vozarerid::backend::mysql::MySQLConnection creator(settings_);
+      creator.connect(false);
+      auto scope = creator.session();
+      vozarerid::backend::mysql::create_tables(scope.session());
+      scope.close();
+    }
+    // The records the logins find, written through the backend as any caller would.
+    vozarerid::backend::BackendParts parts;
+    parts.mysql = std::make_unique<vozarerid::backend::mysql::MySQLConnection>(settings_);
+    backend_ = std::make_unique<vozarerid::backend::Backend>(
+        vozarerid::backend::Flavour::plain,
+        vozarerid::backend::BackendSettings{.server_role = "configserver",
+                                            .depot_id = "cs.example.org",
+                                            .acl_file = dir_.path() / "acl.conf",
+                                            .extension_config_dir = dir_.path() / "extend.d"},
+        std::move(parts));
+    (void)backend_->registry().call("host_createKelmClient", {},
+                                    {{"id", "client1.example.org"}, {"kelmHostKey", std::string(kClientKey)}});
+    (void)backend_->registry().call(
+        "user_insertObject",
+        {kelm::types::Value(kelm::types::Map{
+            {"type", "User"},
+            {"id", "adminuser"},
+            {"passwordHash", kelm::crypto::create_password_hash("admin-secret")},
+            {"groups", kelm::types::List{"kelmadmin"}}})});
+  }
+  void TearDown() override {
+    DaemonTest::TearDown();
+    if (!backend_) return;
+    backend_.reset();
+    vozarerid::backend::mysql::MySQLConnection dropper(settings_);
+    dropper.connect(false);
+    auto scope = dropper.session();
+    scope->execute("DROP DATABASE IF EXISTS `" + settings_.database + "`");
+    scope.close();
+  }
+
+  std::string mysql_url() const {
+    const std::string base = vozarerid::backend::mysql::testing::mysql_url();
+    return base.substr(0, base.rfind('/') + 1) + settings_.database;
+  }
+
+  // curl with a cookie jar of its own per name; the answer's head and body.
+  std::string request(const std::string& jar, const std::string& path, const std::vector<std::string>& extra) {
+    const std::string jar_file = (dir_.path() / (jar + ".cookies")).string();
+    std::vector<std::string> args = {"curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert",
+                                     (dir_.path() / "ssl" / "ca-cert.pem").string(), "-c", jar_file, "-b", jar_file,
+                                     "-H", "X-Forwarded-For: 192.0.2.50"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(fmt::format("https://localhost:{}{}", port_, path));
+    const auto output = kelm::system::execute(args, kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(30));
+    return output.standard_output + output.standard_error;
+  }
+
+  static constexpr std::string_view kClientKey = "0123456789abcdef0123456789abcdef";
+  vozarerid::backend::mysql::MySQLSettings settings_;
+  std::unique_ptr<vozarerid::backend::Backend> backend_;
+};
+
+}  // namespace vozarerid::e2e

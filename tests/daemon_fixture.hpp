@@ -5,13 +5,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <optional>
@@ -287,6 +291,125 @@ class DaemonLoginTest : public DaemonTest {
   static constexpr std::string_view kClientKey = "0123456789abcdef0123456789abcdef";
   vozarerid::backend::mysql::MySQLSettings settings_;
   std::unique_ptr<vozarerid::backend::Backend> backend_;
+};
+
+// A second daemon started as depot server of the first one: its own directory with global
+// configuration (server role "depotserver", its host id and key, the first daemon's URL as
+// service URL), options file, copies of the certificates (a depot rewrites its CA file with the
+// one it fetches), its own port, Redis prefix and log. The depot is registered in the first
+// daemon's database before it starts.
+class DepotDaemonTest : public DaemonLoginTest {
+ protected:
+  struct DepotDaemon {
+    std::string id;
+    std::string key;
+    int port = 0;
+    fs::path dir;
+    std::optional<kelm::system::Popen> process;
+    std::thread reader;
+    std::mutex log_mutex;
+    std::string log;
+  };
+
+  void TearDown() override {
+    for (auto& depot : depots_) {
+      if (depot->process && !depot->process->poll()) {
+        depot->process->send_signal(SIGTERM);
+        depot->process->wait_for(kelm::system::Seconds(30));
+      }
+      if (depot->reader.joinable()) depot->reader.join();
+    }
+    depots_.clear();
+    DaemonLoginTest::TearDown();
+  }
+
+  // A loopback port free now: daemon tests of several checkouts run in PID namespaces of their
+  // own, where ports derived from the process id collide.
+  static int free_local_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+  }
+
+  // Writes the KelmDepotserver record through the first daemon's backend.
+  void register_depot(const std::string& depot_id, const std::string& key) {
+    (void)backend_->registry().call("host_createKelmDepotserver", {},
+                                    {{"id", depot_id}, {"kelmHostKey", key}});
+  }
+
+  // Registers and starts a depot daemon on `port`; `extra` options are added last.
+  DepotDaemon& start_depot_daemon(const std::string& depot_id, const std::string& key, int port,
+                                  const std::vector<std::string>& extra = {}) {
+    register_depot(depot_id, key);
+    auto& depot = *depots_.emplace_back(std::make_unique<DepotDaemon>());
+    depot.id = depot_id;
+    depot.key = key;
+    depot.port = port;
+    depot.dir = dir_.path() / ("depot-" + depot_id);
+    fs::create_directories(depot.dir);
+    fs::copy(dir_.path() / "ssl", depot.dir / "ssl", fs::copy_options::recursive);
+    std::ofstream(depot.dir / "kelm.conf") << fmt::format(
+        "[host]\nid = \"{}\"\nkey = \"{}\"\nserver-role = \"depotserver\"\n\n[service]\nurl = \"https://localhost:{}\"\n",
+        depot_id, key, port_);
+    fs::permissions(depot.dir / "kelm.conf", fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(depot.dir / "vozarerid.conf") << "workers = 1\n";
+    fs::permissions(depot.dir / "vozarerid.conf", fs::perms::owner_read | fs::perms::owner_write);
+
+    const fs::path ssl = depot.dir / "ssl";
+    kelm::system::ProcessOptions options;
+    options.args = {binary_.string(), "--log-mode", "local", "--log-level-stderr", "6", "--run-as-user", "",
+                    "--node-name", "depot", "--interface", "127.0.0.1", "--port", std::to_string(port),
+                    "--redis-internal-url", redis_url_, "--redis-prefix", prefix_ + "-" + depot_id,
+                    "--ssl-ca-cert", (ssl / "ca-cert.pem").string(), "--ssl-server-cert",
+                    (ssl / "server-cert.pem").string(), "--ssl-server-key", (ssl / "server-key.pem").string(),
+                    "--ssl-server-key-passphrase", "", "--acl-file", acl_file_, "--extension-config-dir",
+                    (depot.dir / "extend.d").string(), "--check-running", "false"};
+    options.args.insert(options.args.end(), extra.begin(), extra.end());
+    options.env = environment();
+    (*options.env)["VOZARERID_CONFIG_FILE"] = (depot.dir / "vozarerid.conf").string();
+    (*options.env)["VOZARERID_KELM_CONFIG"] = (depot.dir / "kelm.conf").string();
+    options.stdin_mode = kelm::system::Stdio::null;
+    options.stdout_mode = kelm::system::Stdio::null;
+    options.stderr_mode = kelm::system::Stdio::pipe;
+    depot.process.emplace(std::move(options));
+    depot.reader = std::thread([&depot, fd = depot.process->stderr_fd()] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        std::lock_guard lock(depot.log_mutex);
+        depot.log.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    return depot;
+  }
+
+  static std::string depot_log(DepotDaemon& depot) {
+    std::lock_guard lock(depot.log_mutex);
+    return depot.log;
+  }
+
+  // Waits until `text` shows in the depot's log.
+  bool wait_for_depot_log(DepotDaemon& depot, const std::string& text, std::chrono::seconds timeout = 40s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (depot_log(depot).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    ADD_FAILURE() << "not in the depot's log: " << text << "\n" << depot_log(depot);
+    return false;
+  }
+
+  std::vector<std::unique_ptr<DepotDaemon>> depots_;
 };
 
 }  // namespace vozarerid::e2e

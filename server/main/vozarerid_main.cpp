@@ -16,11 +16,13 @@
 #include "common/objects/transport.hpp"
 #include "server/auth/backend_call.hpp"
 #include "server/backend/core/backend.hpp"
+#include "server/backend/rpc/configs.hpp"
 #include "server/config/config.hpp"
 #include "server/main/dispatch.hpp"
 #include "server/redis/settings.hpp"
 #include "common/crypto/field_encryption.hpp"
 #include "server/manager/service_control.hpp"
+#include "server/messagebus/redis_transport.hpp"
 #include "server/worker/worker_info.hpp"
 #include "server/webapp/web_app.hpp"
 #include "server/worker/worker_process.hpp"
@@ -46,13 +48,17 @@ void install_config_hooks() {
   });
 }
 
-// Logins reach the process's unprotected backend (built on first use) without depending on it.
+// Logins reach the process's unprotected backend (built on first use) without depending on it;
+// the backend asks the message bus which clients are connected.
 void install_backend_hooks() {
   vozarerid::auth::set_unprotected_backend_call(
       [](std::string_view method, kelm::types::List args, kelm::types::Map kwargs) {
         return kelm::objects::to_value(vozarerid::backend::get_unprotected_backend()->registry().call(
             method, std::move(args), std::move(kwargs)));
       });
+  // The message-of-the-day notice goes to the client agents connected to the bus now.
+  vozarerid::backend::rpc::set_connected_clients_source(
+      [] { return vozarerid::messagebus::sync_get_websocket_connected_users({}, "client"); });
 }
 
 // A command interrupted from the keyboard ends with "Interrupted" and exit code 1. The daemon

@@ -15,6 +15,7 @@
 #include "server/backend/core/backend.hpp"
 #include "server/config/config.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
+#include "server/jsonrpc/messagebus_jsonrpc.hpp"
 #include "server/logging/init_logging.hpp"
 #include "server/messagebus/websocket/messagebus_endpoint.hpp"
 #include "server/metrics/collectors.hpp"
@@ -36,8 +37,29 @@ using application::Response;
 
 kelm::logging::KELMLogger& app_log() { return kelm::logging::get_logger("vozarerid.application"); }
 
+// What the bus JSON-RPC worker runs with, known once the application's set-up has run.
+struct JsonRpcBusSettings {
+  std::shared_ptr<const jsonrpc::JsonRpcServices> services;
+  std::string server_role;
+};
+
+JsonRpcBusSettings& jsonrpc_bus_settings() {
+  static JsonRpcBusSettings settings;
+  return settings;
+}
+
+// JSON-RPC over the bus comes first of the bus services.
+BusService jsonrpc_bus_service() {
+  return {.name = "jsonrpc",
+          .startup = []() -> asio::awaitable<void> {
+            const JsonRpcBusSettings settings = jsonrpc_bus_settings();
+            if (settings.services) co_await jsonrpc::async_jsonrpc_startup(settings.services, settings.server_role);
+          },
+          .shutdown = []() -> asio::awaitable<void> { co_await jsonrpc::async_jsonrpc_shutdown(); }};
+}
+
 std::vector<BusService>& bus_service_list() {
-  static std::vector<BusService> services;
+  static std::vector<BusService> services{jsonrpc_bus_service()};
   return services;
 }
 
@@ -170,6 +192,7 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
   services->pool = pool;
   services->worker_num = settings.worker_num;
   services->add_metric = settings.add_metric;
+  jsonrpc_bus_settings() = {services, settings.server_role};
   jsonrpc::jsonrpc_setup(app, std::move(services));
   metrics::admin_interface_setup(app);
   metrics::redis_interface_setup(app);

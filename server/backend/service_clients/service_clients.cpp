@@ -50,7 +50,10 @@ std::shared_ptr<ServiceClient> new_service_client(std::string_view user_agent) {
   if (is_file(key) && is_file(cert)) {
     client_options.client_cert_file = cert;
     client_options.client_key_file = key;
-    client_options.client_key_password = options.get_string("ssl_server_key_passphrase");
+    // A key without passphrase has none set.
+    if (auto passphrase = options.get_optional_string("ssl_server_key_passphrase"); passphrase && !passphrase->empty()) {
+      client_options.client_key_password = *passphrase;
+    }
   }
   if (auto url = non_empty(global.get_text("service", "url")); url) client_options.address = {*url};
   client_options.username = non_empty(options.get_depotserver_id());

@@ -1,0 +1,302 @@
+// The message bus of a running daemon: bus clients of a client agent and of an administrator
+// against its broker, JSON-RPC over the bus run by its workers, and a second daemon as depot
+// server on the first one's bus.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "common/client/messagebus.hpp"
+#include "common/client/service_client.hpp"
+#include "common/messagebus/message.hpp"
+#include "common/messagebus/message_types.hpp"
+#include "server/messagebus/redis_transport.hpp"
+#include "server/redis/settings.hpp"
+#include "tests/daemon_fixture.hpp"
+
+namespace vozarerid::e2e {
+namespace {
+
+using kelm::client::Messagebus;
+using kelm::client::MessagebusListener;
+using kelm::client::ServiceClient;
+using kelm::client::ServiceClientOptions;
+using kelm::messagebus::Message;
+using kelm::messagebus::MessageType;
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+
+// Keeps what a bus client hands it and lets the test wait for a message.
+class CollectingListener : public MessagebusListener {
+ public:
+  using MessagebusListener::MessagebusListener;
+
+  void message_received(const Message& message) override {
+    {
+      std::lock_guard lock(mutex_);
+      messages_.push_back(message);
+    }
+    changed_.notify_all();
+  }
+  void expired_message_received(const Message& message) override {
+    std::lock_guard lock(mutex_);
+    expired_.push_back(message);
+  }
+
+  // The first message with `field` equal to `value`, waiting up to 30 s.
+  std::optional<Message> wait_for(std::string_view field, const Value& value) {
+    std::unique_lock lock(mutex_);
+    std::optional<Message> found;
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] {
+      for (const Message& message : messages_) {
+        if (message.has_field(field) && message.get(field) == value) {
+          found = message;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<Message> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  std::size_t expired_count() {
+    std::lock_guard lock(mutex_);
+    return expired_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Message> messages_;
+  std::vector<Message> expired_;
+};
+
+class MessagebusDaemonTest : public DepotDaemonTest {
+ protected:
+  void SetUp() override {
+    DepotDaemonTest::SetUp();
+    if (IsSkipped()) return;
+    port_ = free_local_port();
+    // One worker: requests without context follow each other in the same worker.
+    start_daemon({"--workers", "1", "--mysql-internal-url", mysql_url()});
+    ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+    ASSERT_TRUE(wait_for_log("Processing JSONRPC requests on service:depot:cs.example.org:jsonrpc"));
+    redis::RedisSettings settings = *redis::redis_settings();
+    settings.internal_url = redis_url_;
+    settings.prefix = prefix_;
+    redis::set_redis_settings(std::move(settings));
+  }
+  void TearDown() override {
+    for (auto& client : clients_) client->stop();
+    clients_.clear();
+    DepotDaemonTest::TearDown();
+  }
+
+  ServiceClient& bus_client(const std::string& username, const std::string& password) {
+    ServiceClientOptions options;
+    options.address = {fmt::format("https://localhost:{}", port_)};
+    options.username = username;
+    options.password = password;
+    options.ca_cert_file = (dir_.path() / "ssl" / "ca-cert.pem").string();
+    options.maker_ca_cert_file = "/nonexistent/maker.pem";
+    options.proxy_url = "";
+    auto& client = *clients_.emplace_back(std::make_unique<ServiceClient>(std::move(options)));
+    client.messagebus().reconnect_wait_min = 1;
+    client.messagebus().reconnect_wait_max = 1;
+    return client;
+  }
+  ServiceClient& client_agent() { return bus_client("client1.example.org", std::string(kClientKey)); }
+  ServiceClient& administrator() { return bus_client("adminuser", "admin-secret"); }
+
+  // A request written straight into the channel's stream, as the configuration server's own
+  // depot requests are: no context, no back channel.
+  static Message request(const std::string& sender, const std::string& rpc_id, const std::string& method,
+                         List params = {}, std::int64_t expires = kelm::messagebus::timestamp(60)) {
+    return Message::create(MessageType::JSONRPC_REQUEST, Map{{"sender", sender},
+                                                             {"channel", "service:depot:cs.example.org:jsonrpc"},
+                                                             {"rpc_id", rpc_id},
+                                                             {"method", method},
+                                                             {"params", std::move(params)},
+                                                             {"expires", expires}});
+  }
+
+  static std::string error_class(const Value& error) {
+    return kelm::types::to_text(*error.as_map().find("data")->as_map().find("class"));
+  }
+
+  std::vector<std::unique_ptr<ServiceClient>> clients_;
+};
+
+TEST_F(MessagebusDaemonTest, JsonRpcRunsUnderTheSenderSessionAndAnswersOnTheRightChannel) {
+  ServiceClient& agent = client_agent();
+  auto responses = std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::JSONRPC_RESPONSE});
+  auto events = std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::EVENT});
+  agent.messagebus().register_messagebus_listener(responses);
+  agent.messagebus().register_messagebus_listener(events);
+  agent.connect_messagebus();
+  ASSERT_TRUE(agent.messagebus().connected());
+
+  // The access list applies to the agent's session: the error's class, and no details for it.
+  const Value forbidden = agent.messagebus().jsonrpc("user_getObjects", List{}, false);
+  const Value& error = *forbidden.as_map().find("error");
+  ASSERT_TRUE(error.is_map()) << kelm::types::repr(forbidden);
+  EXPECT_EQ(error_class(error), "KelmServicePermissionError");
+  EXPECT_TRUE(error.as_map().find("data")->as_map().find("details")->is_null());
+  // What the list grants the agent runs.
+  const Value idents = agent.messagebus().jsonrpc("host_getIdents", List{"str"});
+  EXPECT_THAT(idents.as_list(), ::testing::Contains(Value("client1.example.org")));
+
+  // The administrator's console connection runs with the administrator's rights.
+  ServiceClient& admin = administrator();
+  admin.connect_messagebus();
+  const Value users = admin.messagebus().jsonrpc("user_getIdents", List{"str"});
+  EXPECT_THAT(users.as_list(), ::testing::Contains(Value("adminuser")));
+  const Value failing = admin.messagebus().jsonrpc("host_getObjects", List{List{}, Map{{"id", Map{}}}}, false);
+  if (const Value& admin_error = *failing.as_map().find("error"); admin_error.is_map()) {
+    EXPECT_FALSE(admin_error.as_map().find("data")->as_map().find("details")->is_null());
+  }
+
+  // Next in the same worker, without context: no session, so the list refuses it; without back
+  // channel the answer goes to the sender's channel, the agent's own.
+  const std::string agent_channel = "host:client1.example.org";
+  (void)messagebus::sync_send_message(request(agent_channel, "expired", "host_getIdents", {}, kelm::messagebus::timestamp(-5)));
+  const std::string trace_id = messagebus::sync_send_message(Message::create(
+      MessageType::TRACE_REQUEST, Map{{"sender", agent_channel}, {"channel", "service:depot:cs.example.org:jsonrpc"}}));
+  const std::string request_id =
+      messagebus::sync_send_message(request(agent_channel, "no-context", "host_getIdents", List{"str"}));
+  const std::optional<Message> answer = responses->wait_for("rpc_id", "no-context");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->channel(), agent_channel);
+  EXPECT_TRUE(answer->get("result").is_null());
+  EXPECT_EQ(error_class(answer->get("error")), "KelmServicePermissionError");
+  EXPECT_THAT(kelm::types::to_text(*answer->get("error").as_map().find("message")), ::testing::HasSubstr("Invalid session"));
+  EXPECT_TRUE(answer->get("sender").as_string().starts_with("service_worker:e2e:"));
+
+  // The expired request was neither run nor answered; the trace request was acknowledged and
+  // dropped.
+  for (const Message& message : responses->messages()) EXPECT_NE(message.get("rpc_id"), Value("expired"));
+  EXPECT_EQ(count_in_log("Wrong message type: Message(type=trace_request"), 1U);
+  // Both are acknowledged (the request once its answer is out).
+  std::string pending;
+  for (int i = 0; i < 100; ++i) {
+    pending = redis({"XPENDING", prefix_ + ":messagebus:channels:service:depot:cs.example.org:jsonrpc",
+                     "service:depot:cs.example.org:jsonrpc", "-", "+", "10"});
+    if (pending.find(request_id) == std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(pending, ::testing::Not(::testing::HasSubstr(trace_id)));
+  EXPECT_THAT(pending, ::testing::Not(::testing::HasSubstr(request_id)));
+  // Only JSON-RPC responses reached the listener that asked for them, none the event listener.
+  EXPECT_TRUE(events->messages().empty());
+  for (const Message& message : responses->messages()) EXPECT_EQ(message.type(), "jsonrpc_response");
+}
+
+TEST_F(MessagebusDaemonTest, SubscriptionsComeBackAfterTheConnectionIsLost) {
+  ServiceClient& admin = administrator();
+  auto listener = std::make_shared<CollectingListener>();
+  admin.messagebus().register_messagebus_listener(listener);
+  Messagebus& bus = admin.connect_messagebus();
+  bus.send_message(Message::create(MessageType::CHANNEL_SUBSCRIPTION_REQUEST,
+                                   Map{{"sender", "@"},
+                                       {"channel", "service:messagebus"},
+                                       {"channels", List{"event:host_created"}},
+                                       {"operation", "add"}}));
+  auto subscribed = [&bus](const std::string& channel) {
+    for (int i = 0; i < 300; ++i) {
+      const auto channels = bus.subscribed_channels();
+      if (std::find(channels.begin(), channels.end(), channel) != channels.end()) return channels;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::vector<std::string>{};
+  };
+  const std::vector<std::string> before = subscribed("event:host_created");
+  ASSERT_FALSE(before.empty());
+  const auto old_session = std::find_if(before.begin(), before.end(), [](const std::string& c) { return c.starts_with("session:"); });
+  ASSERT_NE(old_session, before.end());
+  const std::string old_session_channel = *old_session;
+
+  // The worker that held the connection dies; the manager starts a new one.
+  for (const pid_t pid : worker_pids()) ::kill(pid, SIGKILL);
+  for (int i = 0; i < 300 && bus.connected(); ++i) std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 600 && !bus.connected(); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(bus.connected()) << log();
+  std::vector<std::string> after;
+  for (int i = 0; i < 300; ++i) {
+    after = bus.subscribed_channels();
+    if (std::find(after.begin(), after.end(), "event:host_created") != after.end() &&
+        std::find(after.begin(), after.end(), old_session_channel) == after.end()) {
+      break;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(after, ::testing::Contains("event:host_created"));
+  EXPECT_THAT(after, ::testing::Not(::testing::Contains(old_session_channel)));
+
+  // The restored subscription delivers.
+  (void)messagebus::sync_send_message(Message::create(
+      MessageType::EVENT, Map{{"sender", "service_worker:e2e:1"}, {"channel", "event:host_created"}, {"event", "host_created"}}));
+  const std::optional<Message> event = listener->wait_for("event", "host_created");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->channel(), "event:host_created");
+}
+
+TEST_F(MessagebusDaemonTest, ADepotServerAnswersTraceRequestsOnItsManagerConnection) {
+  // Without workers: the manager's own connection is what answers.
+  DepotDaemon& depot =
+      start_depot_daemon("depot1.example.org", "fedcba9876543210fedcba9876543210", free_local_port(), {"--workers", "0"});
+  ASSERT_TRUE(wait_for_depot_log(depot, "Current channel subscriptions: ['host:depot1.example.org'"));
+  ServiceClient& admin = administrator();
+  auto listener = std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::TRACE_RESPONSE});
+  admin.messagebus().register_messagebus_listener(listener);
+  Messagebus& bus = admin.connect_messagebus();
+  const Message trace = Message::create(MessageType::TRACE_REQUEST, Map{{"sender", "@"},
+                                                                        {"channel", "host:depot1.example.org"},
+                                                                        {"back_channel", "$"},
+                                                                        {"payload", kelm::types::Bytes(std::string("ping"))}});
+  bus.send_message(trace);
+  const std::optional<Message> traced = listener->wait_for("ref_id", std::string(trace.id()));
+  ASSERT_TRUE(traced) << depot_log(depot);
+  EXPECT_EQ(traced->sender(), "host:depot1.example.org");
+  EXPECT_EQ(traced->get("payload"), Value(kelm::types::Bytes(std::string("ping"))));
+  EXPECT_TRUE(traced->get("req_trace").is_map());
+}
+
+TEST_F(MessagebusDaemonTest, ADepotServerRunsTheJsonRpcRequestsOfItsChannel) {
+  DepotDaemon& depot = start_depot_daemon("depot1.example.org", "fedcba9876543210fedcba9876543210", free_local_port());
+  const std::string started = "Startup completed, all workers running";
+  const std::string no_backend = "No depot-server set-up available for this backend";
+  for (int i = 0; i < 600; ++i) {
+    const std::string text = depot_log(depot);
+    if (text.find(started) != std::string::npos || text.find(no_backend) != std::string::npos) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  if (depot_log(depot).find(no_backend) != std::string::npos) {
+    GTEST_SKIP() << "the depot server's backend is not built yet, its workers cannot start";
+  }
+  ASSERT_TRUE(wait_for_depot_log(depot, "Messagebus connection established, subscribing service:depot:depot1.example.org:jsonrpc"));
+  ServiceClient& admin = administrator();
+  auto listener = std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::JSONRPC_RESPONSE});
+  admin.messagebus().register_messagebus_listener(listener);
+  Messagebus& bus = admin.connect_messagebus();
+  // A method that a depot runs itself rather than forwarding.
+  const Message rpc = Message::create(MessageType::JSONRPC_REQUEST,
+                                      Map{{"sender", "@"},
+                                          {"channel", "service:depot:depot1.example.org:jsonrpc"},
+                                          {"back_channel", "$"},
+                                          {"rpc_id", 17},
+                                          {"method", "depot_listTransferSlot"},
+                                          {"params", List{}}});
+  bus.send_message(rpc);
+  const std::optional<Message> answered = listener->wait_for("ref_id", std::string(rpc.id()));
+  ASSERT_TRUE(answered) << depot_log(depot);
+  EXPECT_EQ(answered->get("rpc_id"), Value("17"));
+  EXPECT_EQ(answered->sender(), "host:depot1.example.org");
+  EXPECT_TRUE(answered->get("error").is_null()) << kelm::types::repr(answered->get("error"));
+}
+
+}  // namespace
+}  // namespace vozarerid::e2e

@@ -10,6 +10,7 @@
 #include "common/client/service_client.hpp"
 #include "common/messagebus/message.hpp"
 #include "common/messagebus/message_types.hpp"
+#include "server/jsonrpc/messagebus_jsonrpc.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/redis/settings.hpp"
 #include "tests/daemon_fixture.hpp"
@@ -263,6 +264,38 @@ TEST_F(MessagebusDaemonTest, ADepotServerAnswersTraceRequestsOnItsManagerConnect
   EXPECT_EQ(traced->sender(), "host:depot1.example.org");
   EXPECT_EQ(traced->get("payload"), Value(kelm::types::Bytes(std::string("ping"))));
   EXPECT_TRUE(traced->get("req_trace").is_map());
+}
+
+// The depot side's listener on a connection that may read a depot's JSON-RPC channel (an
+// administrator's here): it subscribes the channel once connected and queues the requests that
+// arrive there, nothing else.
+TEST_F(MessagebusDaemonTest, TheDepotListenerSubscribesItsChannelAndQueuesRequests) {
+  const std::string channel = "service:depot:depot1.example.org:jsonrpc";
+  auto queue = std::make_shared<jsonrpc::JsonRpcRequestQueue>();
+  auto listener = std::make_shared<jsonrpc::JSONRPCRequestMessageListener>(channel, queue);
+  ServiceClient& depot_side = administrator();
+  depot_side.messagebus().register_messagebus_listener(listener);
+  Messagebus& bus = depot_side.connect_messagebus();
+  for (int i = 0; i < 300; ++i) {
+    const auto channels = bus.subscribed_channels();
+    if (std::find(channels.begin(), channels.end(), channel) != channels.end()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(bus.subscribed_channels(), ::testing::Contains(channel));
+  EXPECT_TRUE(wait_for_log("Websocket client connected to messagebus"));
+
+  ServiceClient& sender = administrator();
+  Messagebus& sending_bus = sender.connect_messagebus();
+  sending_bus.send_message(Message::create(MessageType::TRACE_REQUEST, Map{{"sender", "@"}, {"channel", channel}}));
+  const Message rpc = Message::create(MessageType::JSONRPC_REQUEST,
+                                      Map{{"sender", "@"}, {"channel", channel}, {"rpc_id", 3}, {"method", "backend_info"}});
+  sending_bus.send_message(rpc);
+  const std::optional<Message> queued = queue->pop(std::chrono::seconds(30));
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->id(), rpc.id());
+  EXPECT_EQ(queued->sender(), "user:adminuser");
+  // The trace request was not queued.
+  EXPECT_FALSE(queue->pop(std::chrono::milliseconds(500)));
 }
 
 TEST_F(MessagebusDaemonTest, ADepotServerRunsTheJsonRpcRequestsOfItsChannel) {

@@ -34,7 +34,7 @@ using kelm::types::Map;
 
 namespace {
 
-kelm::logging::KELMLogger& log() {
+kelm::logging::KELMLogger& worker_log() {
   static kelm::logging::KELMLogger& instance = kelm::logging::get_logger("vozarerid.messagebus.filetransfer");
   return instance;
 }
@@ -102,7 +102,7 @@ asio::awaitable<void> handle_entry(std::shared_ptr<MessageReader> reader, std::s
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  if (failure) log().error("Failed to acknowledge message {}: {}", received.redis_id, *failure);
+  if (failure) worker_log().error("Failed to acknowledge message {}: {}", received.redis_id, *failure);
 }
 
 asio::awaitable<void> read_channel(std::shared_ptr<MessageReader> reader, std::string channel,
@@ -131,7 +131,7 @@ asio::awaitable<FileTransferCheck> check_filetransfer_message(const Message& mes
   auto outcome = co_await kelm::async::run_blocking(kelm::messagebus::file_transfer_pool(), check);
   if (auto* file = std::get_if<std::shared_ptr<UniqueFd>>(&outcome)) co_return FileTransferCheck{true, std::move(*file)};
   const std::string& text = std::get<std::string>(outcome);
-  log().error("{}", text);
+  worker_log().error("{}", text);
   Map fields{{"sender", std::move(sender)},
              {"channel", std::string(message.response_channel())},
              {"ref_id", std::string(message.id())},
@@ -154,12 +154,12 @@ asio::awaitable<void> handle_filetransfer_message(Message message, FileTransferS
         co_await kelm::messagebus::process_messagebus_message(std::move(message), send, std::move(options));
       }
     } else {
-      log().error("Received invalid message type {}", message.type());
+      worker_log().error("Received invalid message type {}", message.type());
     }
   } catch (const std::exception& error) {
     failure = error.what();
   }
-  if (failure) log().error("Failed to process file transfer message: {}", *failure);
+  if (failure) worker_log().error("Failed to process file transfer message: {}", *failure);
 }
 
 asio::awaitable<void> messagebus_filetransfer_start_request_worker() {
@@ -189,7 +189,7 @@ asio::awaitable<void> async_file_transfer_startup(FileTransferWorkerSettings set
     std::lock_guard lock(state_mutex);
     worker_state = state;
   }
-  log().info("Starting file transfer worker on {}", state->settings.service_channel());
+  worker_log().info("Starting file transfer worker on {}", state->settings.service_channel());
   kelm::async::create_background_task(messagebus_filetransfer_start_request_worker(),
                                       co_await asio::this_coro::executor, "filetransfer-request-worker");
 }

@@ -31,6 +31,7 @@
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
 #include "common/utils/uuid4.hpp"
+#include "server/redis/test_support.hpp"
 #include "tests/daemon_fixture.hpp"
 
 namespace {
@@ -49,7 +50,9 @@ class Daemon : public vozarerid::e2e::DaemonLoginTest {
   bool start() {
     SetUp();
     if (IsSkipped()) return false;
-    start_daemon({"--mysql-internal-url", mysql_url(), "--log-level-stderr", "4"});
+    // Not the fixture's port: that one follows the PID, the same in every PID namespace.
+    port_ = vozarerid::redis::testing::free_port();
+    start_daemon({"--mysql-internal-url", mysql_url()});
     return wait_for_log("Startup completed, all workers running", 1, std::chrono::seconds(60));
   }
   void finish() { TearDown(); }
@@ -178,6 +181,8 @@ bool prepare() {
   options.proxy_url = "none";
   s.client = std::make_unique<kelm::client::ServiceClient>(options);
   s.client->connect();
+  // Chunks counted in arrival order, in the bus thread.
+  s.client->messagebus().threaded_callbacks = false;
   s.listener = std::make_shared<DownloadListener>();
   s.client->connect_messagebus().register_messagebus_listener(s.listener);
   start_nginx(s);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -455,16 +456,24 @@ asio::awaitable<std::optional<std::string>> FileDownload::read_file() {
 }
 
 asio::awaitable<void> FileDownload::manage_transfer() {
+  using namespace asio::experimental::awaitable_operators;
   std::int64_t number = 0;
   std::optional<std::string> failure;
   try {
-    while (!should_stop_) {
-      std::optional<std::string> piece = co_await read_file();
-      if (!piece) break;
+    std::optional<std::string> piece;
+    if (!should_stop_) piece = co_await read_file();
+    while (piece && !should_stop_) {
+      // The last flag as it was when this piece was read.
+      const bool last = last_;
       Message chunk = reply(MessageType::FILE_CHUNK,
-                            Map{{"number", number}, {"last", last_}, {"data", types::Bytes(std::move(*piece))}});
-      co_await send(std::move(chunk));
+                            Map{{"number", number}, {"last", last}, {"data", types::Bytes(std::move(*piece))}});
       ++number;
+      if (last) {
+        co_await send(std::move(chunk));
+        break;
+      }
+      // The next piece is read while this one goes out.
+      piece = co_await (send(std::move(chunk)) && read_file());
     }
     log().notice("File interaction stopped");
   } catch (const std::exception& error) {

@@ -18,6 +18,7 @@
 #include "server/backend/core/backend.hpp"
 #include "server/backend/rpc/configs.hpp"
 #include "server/config/config.hpp"
+#include "server/main/bus_services.hpp"
 #include "server/main/dispatch.hpp"
 #include "server/redis/settings.hpp"
 #include "common/crypto/field_encryption.hpp"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
   install_config_hooks();
   install_backend_hooks();
   vozarerid::worker::set_app_assembly(vozarerid::webapp::assemble_worker_app);
+  vozarerid::main::register_bus_services();
   if (is_worker_process(argc, argv)) return vozarerid::worker::worker_main();
   const std::vector<std::string> args(argv + 1, argv + argc);
   ::signal(SIGINT, on_interrupt);

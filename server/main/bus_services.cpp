@@ -1,0 +1,72 @@
+#include "server/main/bus_services.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "common/async/run_blocking.hpp"
+#include "common/client/service_client.hpp"
+#include "common/logging/logger.hpp"
+#include "common/messagebus/file_transfer.hpp"
+#include "server/backend/service_clients/service_clients.hpp"
+#include "server/config/config.hpp"
+#include "server/messagebus/file_transfer_depot.hpp"
+#include "server/messagebus/file_transfer_worker.hpp"
+#include "server/webapp/web_app.hpp"
+
+namespace vozarerid::main {
+namespace {
+
+namespace asio = boost::asio;
+
+// The pooled service connection of a depot's file transfers, with the listener on its bus.
+struct DepotConnection {
+  std::shared_ptr<messagebus::FileTransferMessageListener> listener;
+  std::shared_ptr<kelm::client::ServiceClient> operator()() const {
+    return backend::get_service_client("messagebus filetransfer", listener);
+  }
+};
+
+// A configuration server reads the bus from its own Redis; a depot server through its service
+// connection to the configuration server.
+asio::awaitable<void> file_transfer_startup() {
+  const std::string role = config::config().get_server_role();
+  if (role == "configserver") {
+    co_await messagebus::async_file_transfer_startup();
+    co_return;
+  }
+  if (role != "depotserver") co_return;
+  const DepotConnection connect{
+      std::make_shared<messagebus::FileTransferMessageListener>(messagebus::FileTransferWorkerSettings::from_config())};
+  std::shared_ptr<kelm::client::ServiceClient> client;
+  std::optional<std::string> failure;
+  try {
+    client = co_await kelm::async::run_blocking(kelm::messagebus::file_transfer_pool(), connect);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) {
+    kelm::logging::get_logger("vozarerid.messagebus.filetransfer")
+        .error("No file transfers over the service connection: {}", *failure);
+    co_return;
+  }
+  messagebus::BusSend send = [client](const kelm::messagebus::Message& message) {
+    client->messagebus().send_message(message);
+  };
+  co_await messagebus::async_depot_file_transfer_startup(connect.listener, std::move(send));
+}
+
+asio::awaitable<void> file_transfer_shutdown() {
+  co_await messagebus::async_file_transfer_shutdown();
+  co_await messagebus::async_depot_file_transfer_shutdown();
+}
+
+}  // namespace
+
+void register_bus_services() {
+  webapp::register_bus_service({"filetransfer", &file_transfer_startup, &file_transfer_shutdown});
+}
+
+}  // namespace vozarerid::main

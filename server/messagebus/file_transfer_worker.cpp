@@ -1,0 +1,210 @@
+#include "server/messagebus/file_transfer_worker.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "common/async/background_tasks.hpp"
+#include "common/async/run_blocking.hpp"
+#include "common/logging/logger.hpp"
+#include "common/utils/fixed_paths.hpp"
+#include "server/config/config.hpp"
+#include "server/config/constants.hpp"
+#include "server/messagebus/identities.hpp"
+#include "server/messagebus/message_reader.hpp"
+#include "server/messagebus/redis_transport.hpp"
+
+namespace vozarerid::messagebus {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using kelm::messagebus::FileTransferSend;
+using kelm::messagebus::Message;
+using kelm::messagebus::MessageType;
+using kelm::system::UniqueFd;
+using kelm::types::Map;
+
+namespace {
+
+kelm::logging::KELMLogger& worker_log() {
+  static kelm::logging::KELMLogger& instance = kelm::logging::get_logger("vozarerid.messagebus.filetransfer");
+  return instance;
+}
+
+// The real path of an existing file, or none.
+std::optional<fs::path> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return std::nullopt;
+  fs::path result(resolved);
+  ::free(resolved);
+  return result;
+}
+
+struct DownloadCheck {
+  std::string path;
+  std::vector<fs::path> allowed;
+
+  // The refusal text, or the checked file open for reading.
+  std::variant<std::string, std::shared_ptr<UniqueFd>> operator()() const {
+    if (path.empty()) return std::string("No path specified");
+    const std::optional<fs::path> resolved = real_path(path);
+    const std::string missing = fmt::format("File {} does not exist", path);
+    if (!resolved) return missing;
+    // Once: what is checked below is what is sent.
+    auto file = std::make_shared<UniqueFd>(::open(resolved->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (file->get() < 0) return errno == ELOOP ? fmt::format("File {} is not in allowed paths", path) : missing;
+    std::error_code error;
+    const fs::path opened = fs::read_symlink(fmt::format("/proc/self/fd/{}", file->get()), error);
+    bool inside = false;
+    for (const fs::path& directory : allowed) {
+      const std::optional<fs::path> real_directory = real_path(directory.string());
+      inside = inside || (!error && real_directory && kelm::messagebus::path_strictly_inside(opened, *real_directory));
+    }
+    if (!inside) return fmt::format("File {} is not in allowed paths", path);
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0) return missing;
+    if (info.st_size > FILE_DOWNLOAD_MAX_SIZE) return fmt::format("File {} is too large", path);
+    return file;
+  }
+};
+
+asio::awaitable<void> send_to_bus(Message message) { co_await send_message(std::move(message)); }
+
+// The readers of the running worker, kept for the shutdown.
+struct WorkerState {
+  FileTransferWorkerSettings settings;
+  std::shared_ptr<ConsumerGroupMessageReader> filetransfer_request_reader;
+  std::shared_ptr<MessageReader> instance_reader;
+};
+
+std::mutex state_mutex;
+std::shared_ptr<WorkerState> worker_state;
+
+std::shared_ptr<WorkerState> current_state() {
+  std::lock_guard lock(state_mutex);
+  return worker_state;
+}
+
+asio::awaitable<void> handle_entry(std::shared_ptr<MessageReader> reader, std::string channel,
+                                   FileTransferWorkerSettings settings, ReceivedMessage& received) {
+  co_await handle_filetransfer_message(received.message, &send_to_bus, settings);
+  std::optional<std::string> failure;
+  try {
+    co_await reader->ack_message(channel, received.redis_id);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) worker_log().error("Failed to acknowledge message {}: {}", received.redis_id, *failure);
+}
+
+asio::awaitable<void> read_channel(std::shared_ptr<MessageReader> reader, std::string channel,
+                                   FileTransferWorkerSettings settings) {
+  MessageHandler handler = [reader, channel, settings](ReceivedMessage& received) {
+    return handle_entry(reader, channel, settings, received);
+  };
+  co_await reader->get_messages(handler);
+}
+
+}  // namespace
+
+std::vector<fs::path> file_download_allowed_paths() {
+  return {fs::path(kelm::utils::fixed_path(config::LOG_DIR))};
+}
+
+FileTransferWorkerSettings FileTransferWorkerSettings::from_config() {
+  return {config::config().get_depotserver_id(), get_messagebus_worker_id()};
+}
+
+asio::awaitable<FileTransferCheck> check_filetransfer_message(const Message& message, const FileTransferSend& send,
+                                                              std::string sender) {
+  if (message.message_class().type() != MessageType::FILE_DOWNLOAD_REQUEST) co_return FileTransferCheck{true, nullptr};
+  const kelm::types::Value& path = message.get("path");
+  const DownloadCheck check{path.is_null() ? std::string() : path.as_string(), file_download_allowed_paths()};
+  auto outcome = co_await kelm::async::run_blocking(kelm::messagebus::file_transfer_pool(), check);
+  if (auto* file = std::get_if<std::shared_ptr<UniqueFd>>(&outcome)) co_return FileTransferCheck{true, std::move(*file)};
+  const std::string& text = std::get<std::string>(outcome);
+  worker_log().error("{}", text);
+  Map fields{{"sender", std::move(sender)},
+             {"channel", std::string(message.response_channel())},
+             {"ref_id", std::string(message.id())},
+             {"file_id", message.get("file_id")},
+             {"error", Map{{"message", text}, {"code", nullptr}, {"details", nullptr}}}};
+  co_await send(Message::create(MessageType::FILE_TRANSFER_ERROR, std::move(fields)));
+  co_return FileTransferCheck{};
+}
+
+asio::awaitable<void> handle_filetransfer_message(Message message, FileTransferSend send,
+                                                  const FileTransferWorkerSettings& settings) {
+  const std::optional<MessageType> type = message.message_class().type();
+  std::optional<std::string> failure;
+  try {
+    if (type == MessageType::FILE_DOWNLOAD_REQUEST || type == MessageType::FILE_DOWNLOAD_ABORT_REQUEST) {
+      FileTransferCheck check = co_await check_filetransfer_message(message, send, settings.worker_id);
+      if (check.allowed) {
+        kelm::messagebus::FileTransferOptions options{
+            .sender = settings.worker_id, .back_channel = settings.instance_channel(), .opened_file = check.file};
+        co_await kelm::messagebus::process_messagebus_message(std::move(message), send, std::move(options));
+      }
+    } else {
+      worker_log().error("Received invalid message type {}", message.type());
+    }
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  if (failure) worker_log().error("Failed to process file transfer message: {}", *failure);
+}
+
+asio::awaitable<void> messagebus_filetransfer_start_request_worker() {
+  const std::shared_ptr<WorkerState> state = current_state();
+  if (!state) co_return;
+  const auto executor = co_await asio::this_coro::executor;
+  // The instance channel beside the service channel, in a task of its own.
+  kelm::async::create_background_task(
+      read_channel(state->instance_reader, state->settings.instance_channel(), state->settings), executor,
+      "filetransfer-instance-reader");
+  co_await read_channel(state->filetransfer_request_reader, state->settings.service_channel(), state->settings);
+}
+
+asio::awaitable<void> async_file_transfer_startup() { co_await async_file_transfer_startup(FileTransferWorkerSettings::from_config()); }
+
+asio::awaitable<void> async_file_transfer_startup(FileTransferWorkerSettings settings) {
+  auto state = std::make_shared<WorkerState>();
+  state->settings = std::move(settings);
+  state->filetransfer_request_reader =
+      std::make_shared<ConsumerGroupMessageReader>(state->settings.service_channel(), state->settings.worker_id);
+  state->instance_reader = std::make_shared<MessageReader>();
+  const ChannelStartIds service{{state->settings.service_channel(), "0"}};
+  co_await state->filetransfer_request_reader->set_channels(service);
+  const ChannelStartIds instance{{state->settings.instance_channel(), "$"}};
+  co_await state->instance_reader->set_channels(instance);
+  {
+    std::lock_guard lock(state_mutex);
+    worker_state = state;
+  }
+  worker_log().info("Starting file transfer worker on {}", state->settings.service_channel());
+  kelm::async::create_background_task(messagebus_filetransfer_start_request_worker(),
+                                      co_await asio::this_coro::executor, "filetransfer-request-worker");
+}
+
+asio::awaitable<void> async_file_transfer_shutdown() {
+  std::shared_ptr<WorkerState> state;
+  {
+    std::lock_guard lock(state_mutex);
+    state = std::exchange(worker_state, nullptr);
+  }
+  if (state) {
+    co_await state->filetransfer_request_reader->stop(true);
+    co_await state->instance_reader->stop(true);
+  }
+  co_await kelm::messagebus::stop_running_file_transfers();
+}
+
+}  // namespace vozarerid::messagebus

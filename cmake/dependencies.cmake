@@ -32,6 +32,9 @@ find_library(OATH_LIBRARY oath REQUIRED)
 find_library(PAM_LIBRARY pam REQUIRED)
 find_library(LDAP_LIBRARY ldap REQUIRED)
 find_library(LBER_LIBRARY lber REQUIRED)
+# SAML single sign-on. Not in kelm::deps: its compile flags (GLib, libxml2, xmlsec) are given only
+# to the units that talk to it.
+pkg_check_modules(LASSO REQUIRED lasso glib-2.0 gobject-2.0)
 
 add_library(kelm_deps INTERFACE)
 add_library(kelm::deps ALIAS kelm_deps)

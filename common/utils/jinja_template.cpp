@@ -34,19 +34,6 @@ std::string text_of(const types::Value* value) {
   return types::repr(*value);
 }
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (const char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-}
-
 bool test(std::string_view expression, const types::Map& values, std::size_t offset) {
   expression = trim(expression);
   if (expression.starts_with("not ")) return !test(expression.substr(4), values, offset);
@@ -98,7 +85,7 @@ std::string render_template(std::string_view text, const types::Map& values) {
     pos = close + 2;
     if (kind == '#') continue;
     if (kind == '{') {
-      if (shown()) append_escaped(out, text_of(lookup(values, inner)));
+      if (shown()) out += html_escape(text_of(lookup(values, inner)));
       continue;
     }
     if (inner.starts_with("if ")) {

@@ -16,4 +16,7 @@ std::string to_lower(std::string_view text);
 // `text` with every "%XX" (two hex digits) replaced by its byte; other "%" signs stay.
 std::string percent_decode(std::string_view text);
 
+// "&", "<", ">", '"' and "'" as HTML character references, for text and attribute values.
+std::string html_escape(std::string_view text);
+
 }  // namespace kelm::utils

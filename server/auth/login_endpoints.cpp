@@ -11,6 +11,7 @@
 
 #include "common/types/json.hpp"
 #include "server/auth/authenticator.hpp"
+#include "server/auth/saml_endpoints.hpp"
 #include "server/rest/rest.hpp"
 #include "server/session/session_manager.hpp"
 
@@ -135,6 +136,7 @@ application::Router login_router(LoginEndpointParts parts) {
                        }
                        co_return RESTResponse(Value(false), std::nullopt, 401);
                      }));
+  add_saml_routes(router, parts);
   return router;
 }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <string_view>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "server/application/app.hpp"
 
 namespace vozarerid::session {
@@ -29,9 +31,11 @@ struct LoginEndpointParts {
   Authenticator* authenticator = nullptr;
   // Between two looks at the stored session while waiting.
   std::chrono::milliseconds wait_step{1000};
+  // Where SAML messages are built and checked; unset: on the loop (tests).
+  boost::asio::any_io_executor pool{};
 };
 
-// The routes, relative to "/auth".
+// The routes, relative to "/auth" (the SAML routes from saml_endpoints.hpp included).
 application::Router login_router(LoginEndpointParts parts);
 // Mounts the router under "/auth".
 void auth_setup(application::VozareridApp& app, LoginEndpointParts parts);

@@ -8,8 +8,20 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fstream>
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+#include "common/config/kelm_config.hpp"
 #include "common/types/json.hpp"
+#include "server/application/websocket_endpoint.hpp"
 #include "server/auth/authenticator.hpp"
+#include "server/auth/saml.hpp"
+#include "server/auth/saml_endpoints.hpp"
+#include "server/auth/options_testing.hpp"
+#include "server/auth/testing/saml_test_idp.hpp"
+#include "server/config/config.hpp"
 #include "server/auth/session_middleware.hpp"
 #include "server/auth/test_support.hpp"
 #include "server/redis/time_series.hpp"
@@ -115,6 +127,10 @@ class LoginEndpointsServeTest : public testing::AuthDatabaseAndRedis {
     Request r;
     r.method = std::move(method);
     r.target = r.path = std::move(path);
+    if (const auto query = r.path.find('?'); query != std::string::npos) {
+      r.query = r.path.substr(query + 1);
+      r.path.resize(query);
+    }
     r.body = std::move(body);
     r.headers.add("User-Agent", "test-browser");
     if (!cookie.empty()) r.headers.add("Cookie", "vozarerid-session=" + cookie);
@@ -216,6 +232,194 @@ TEST_F(LoginEndpointsServeTest, SessionIdAndWaitAuthenticated) {
   response = serve(request("POST", "/auth/wait_authenticated", R"({"wait_time": 30})", id));
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "true");
+}
+
+// SAML sign-on through the routes, against an identity provider played by the toolkit.
+class SamlEndpointsTest : public LoginEndpointsServeTest {
+ protected:
+  void SetUp() override {
+    LoginEndpointsServeTest::SetUp();
+    if (IsSkipped()) return;
+    root_.emplace();
+    const std::filesystem::path global_file = root_->path() / "etc/kelm/kelm.conf";
+    std::ofstream(global_file) << "[host]\nid = \"cs.example.org\"\nserver-role = \"configserver\"\n";
+    kelm::config::kelm_config().set_config_file(global_file);
+    auto& options = config::config();
+    options.set("external_url", Value("https://cs.example.org:4447"));
+    options.set("saml_idp_entity_id", Value(idp().entity_id()));
+    options.set("saml_idp_sso_url", Value(idp().sso_url()));
+    options.set("saml_idp_x509_cert", Value(idp().certificate()));
+    options.set("saml_role_group_mappings", Value(kelm::types::List{"Admins=KelmAdmin"}));
+  }
+  void TearDown() override {
+    LoginEndpointsServeTest::TearDown();
+    if (IsSkipped()) return;
+    kelm::config::kelm_config().set_config_file(std::nullopt);
+    auto& options = config::config();
+    for (const char* name : {"saml_idp_entity_id", "saml_idp_sso_url", "saml_idp_x509_cert", "saml_idp_slo_url"}) {
+      options.set(name, Value());
+    }
+    options.set("saml_role_group_mappings", Value(kelm::types::List{}));
+    options.set("disabled_auth_methods", Value(kelm::types::List{}));
+  }
+
+  std::optional<testing::OptionsRoot> root_;
+
+  static const testing::TestIdentityProvider& idp() {
+    static const testing::TestIdentityProvider provider;
+    return provider;
+  }
+
+  std::string session_id(const std::string& address = "192.0.2.10") {
+    auto r = request("GET", "/auth/session_id");
+    r.scope.client.host = address;
+    return kelm::types::json_decode(serve(std::move(r)).body).as_string();
+  }
+
+  static std::string encoded(const std::string& text) { return boost::urls::encode(text, boost::urls::unreserved_chars); }
+
+  // The browser's way from the login start to the identity provider's answer.
+  testing::TestPost idp_answer(const std::string& query, const testing::TestAssertion& assertion,
+                               const std::string& address = "192.0.2.10") {
+    auto start = request("GET", "/auth/saml/login?" + query);
+    start.scope.client.host = address;
+    const auto response = serve(std::move(start));
+    EXPECT_EQ(response.status, 307) << response.body;
+    return idp().respond(get_sp_metadata_xml(), std::string(response.headers.get("Location").value_or("")), assertion);
+  }
+
+  Response post(const testing::TestPost& answer, const std::string& address = "192.0.2.10") {
+    auto r = request("POST", "/auth/saml/callback/login",
+                     "SAMLResponse=" + encoded(answer.saml_response) + "&RelayState=" + encoded(answer.relay_state));
+    r.headers.add("Content-Type", "application/x-www-form-urlencoded");
+    r.scope.client.host = address;
+    return serve(std::move(r));
+  }
+
+  static testing::TestAssertion admin() {
+    testing::TestAssertion assertion;
+    assertion.name_id = "jane";
+    assertion.attributes = {{"Role", {"admins"}}};
+    return assertion;
+  }
+};
+
+TEST_F(SamlEndpointsTest, ConsoleFlowAuthenticatesTheWaitingSession) {
+  const std::string id = session_id();
+  const auto answer = idp_answer("session_id=" + id + "&redirect=close_window", admin());
+  EXPECT_THAT(answer.relay_state, HasSubstr(id));
+  auto response = post(answer);
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_THAT(response.body, HasSubstr("The login was successful, you can close this window."));
+  EXPECT_EQ(cookie_of(response), id);
+  response = serve(request("POST", "/auth/wait_authenticated", R"({"wait_time": 1})", id));
+  EXPECT_EQ(response.body, "true");
+
+  // The same response again: refused as a replay.
+  response = post(answer);
+  EXPECT_EQ(response.status, 401);
+  EXPECT_EQ(response.body, "Authentication failure");
+}
+
+TEST_F(SamlEndpointsTest, RefusedSignOns) {
+  struct Case {
+    std::string name;
+    testing::TestAssertion assertion;
+  };
+  auto non_admin = admin();
+  non_admin.attributes = {{"Role", {"staff"}}};
+  auto unsigned_answer = admin();
+  unsigned_answer.sign = false;
+  auto foreign = admin();
+  foreign.audience = "other.example.org";
+  auto expired = admin();
+  expired.valid_seconds = -600;
+  auto session_over = admin();
+  session_over.session_seconds = -10;
+  for (const auto& item : std::vector<Case>{{"non-admin", non_admin},
+                                            {"unsigned", unsigned_answer},
+                                            {"wrong audience", foreign},
+                                            {"expired", expired},
+                                            {"session expired", session_over}}) {
+    SCOPED_TRACE(item.name);
+    const std::string id = session_id();
+    const auto response = post(idp_answer("session_id=" + id, item.assertion));
+    EXPECT_EQ(response.status, 401);
+    EXPECT_EQ(response.body, "Authentication failure");
+    EXPECT_EQ(serve(request("POST", "/auth/wait_authenticated", {}, id)).body, "false");
+  }
+}
+
+TEST_F(SamlEndpointsTest, NamedSessionsOnlyFromTheirOwnAddressWhileYoung) {
+  // A session id fetched by someone else cannot be handed to a victim's browser.
+  const std::string foreign = session_id("198.51.100.7");
+  auto start = request("GET", "/auth/saml/login?session_id=" + foreign);
+  EXPECT_EQ(serve(std::move(start)).status, 401);
+
+  // Nor can the identity provider's answer for a foreign session be posted from another address.
+  const std::string id = session_id();
+  const auto answer = idp_answer("session_id=" + id, admin());
+  EXPECT_EQ(post(answer, "198.51.100.7").status, 401);
+  EXPECT_EQ(serve(request("POST", "/auth/wait_authenticated", {}, id)).body, "false");
+
+  // An old or authenticated session is not taken either.
+  const std::string old = session_id();
+  redis::testing::run_on(loop_, [this, old]() -> asio::awaitable<void> {
+    const session::HeaderFields agent{{"User-Agent", "test-browser"}};
+    auto session = co_await sessions_->get_session("192.0.2.10", &agent, old, false);
+    session->set_created(session->created() - kSamlSessionMaxAge - 1);
+    co_await sessions_->store(session);
+  }());
+  EXPECT_EQ(serve(request("GET", "/auth/saml/login?session_id=" + old)).status, 401);
+  auto login = serve(request("POST", "/auth/login", R"({"username": "admin1", "password": "module-secret"})"));
+  const std::string authenticated = cookie_of(login);
+  EXPECT_EQ(serve(request("GET", "/auth/saml/login?session_id=" + authenticated)).status, 401);
+  EXPECT_EQ(serve(request("GET", "/auth/authenticated", {}, authenticated)).body, "true");
+}
+
+TEST_F(SamlEndpointsTest, RedirectTargets) {
+  struct Case {
+    std::string redirect;
+    std::string refresh;
+  };
+  for (const auto& item : std::vector<Case>{{"https%3A%2F%2Fevil.example%2F", "url=/admin\""},
+                                            {"%2Fadmin%2F%22%3E%3Cx", "url=/admin/&#34;&gt;&lt;x\""},
+                                            {"", "url=/admin\""}}) {
+    SCOPED_TRACE(item.redirect);
+    const std::string id = session_id();
+    const auto response = post(idp_answer("session_id=" + id + (item.redirect.empty() ? "" : "&redirect=" + item.redirect), admin()));
+    ASSERT_EQ(response.status, 200) << response.body;
+    EXPECT_THAT(response.body, HasSubstr("http-equiv=\"refresh\" content=\"0; " + item.refresh));
+  }
+}
+
+TEST_F(SamlEndpointsTest, MetadataAndAvailability) {
+  auto response = serve(request("GET", "/auth/saml/sp-meta.xml"));
+  ASSERT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(response.headers.get("Content-Type"), "application/xml");
+  EXPECT_THAT(response.body, HasSubstr("entityID=\"cs.example.org\""));
+  EXPECT_THAT(response.body, HasSubstr("Location=\"https://cs.example.org:4447/auth/saml/callback/login\""));
+
+  config::config().set("disabled_auth_methods", Value(kelm::types::List{"saml"}));
+  EXPECT_EQ(serve(request("GET", "/auth/saml/sp-meta.xml")).status, 401);
+  EXPECT_EQ(serve(request("GET", "/auth/saml/login")).status, 401);
+  config::config().set("disabled_auth_methods", Value(kelm::types::List{}));
+  config::config().set("saml_idp_sso_url", Value());
+  EXPECT_EQ(serve(request("GET", "/auth/saml/login")).status, 500);
+}
+
+TEST_F(SamlEndpointsTest, LogoutGoesToTheIdentityProvider) {
+  config::config().set("saml_idp_slo_url", Value(idp().slo_url()));
+  const std::string id = session_id();
+  ASSERT_EQ(post(idp_answer("session_id=" + id, admin())).status, 200);
+  auto response = serve(request("GET", "/auth/saml/logout", {}, id));
+  EXPECT_EQ(response.status, 307);
+  EXPECT_THAT(std::string(response.headers.get("Location").value_or("")), ::testing::StartsWith(idp().slo_url() + "?SAMLRequest="));
+  response = serve(request("GET", "/auth/saml/callback/logout?SAMLResponse=bad", {}, id));
+  EXPECT_EQ(response.status, 307);
+  EXPECT_EQ(response.headers.get("Location"), "/");
+  EXPECT_EQ(serve(request("GET", "/auth/authenticated", {}, id)).status, 401);
+  config::config().set("saml_idp_slo_url", Value());
 }
 
 }  // namespace

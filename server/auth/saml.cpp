@@ -1,7 +1,10 @@
 #include "server/auth/saml.hpp"
 
 #include <algorithm>
+#include <fstream>
+#include <iostream>
 #include <map>
+#include <sstream>
 
 #include <pugixml.hpp>
 
@@ -13,6 +16,8 @@
 #include "common/utils/text.hpp"
 #include "server/auth/auth_module.hpp"
 #include "server/config/config.hpp"
+#include "server/ssl/certificates.hpp"
+#include "server/utils/http_session.hpp"
 
 namespace vozarerid::auth {
 namespace {
@@ -94,6 +99,139 @@ std::string get_sp_url(std::optional<std::string_view> path) {
   std::string_view rest = *path;
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   return base + "/" + std::string(rest);
+}
+
+std::string get_sp_entity_id() { return config::config().get_configserver_id(); }
+
+SamlSettings get_saml_settings(std::string_view login_callback_path, std::string_view logout_callback_path) {
+  check_if_saml_available();
+  const auto& options = config::config();
+  const auto text = [&options](const char* name) { return options.get_optional_string(name).value_or(""); };
+  SamlSettings settings;
+  settings.idp_entity_id = text("saml-idp-entity-id");
+  settings.idp_sso_url = text("saml-idp-sso-url");
+  settings.idp_x509_cert = text("saml-idp-x509-cert");
+  settings.sp_entity_id = get_sp_entity_id();
+  settings.sp_acs_url = get_sp_url(login_callback_path);
+  if (const std::string slo = text("saml-idp-slo-url"); !slo.empty()) {
+    settings.idp_slo_url = slo;
+    settings.sp_slo_url = get_sp_url(logout_callback_path);
+  }
+  settings.sign_messages = options.get_bool("saml-sp-client-signature");
+  settings.encrypted_assertions = options.get_bool("saml-encrypted-assertions");
+  if (settings.sign_messages || settings.encrypted_assertions) {
+    settings.sp_x509_cert = text("saml-sp-x509-cert");
+    settings.sp_private_key = text("saml-sp-private-key");
+    if (settings.sp_x509_cert.empty() || settings.sp_private_key.empty()) {
+      throw ValueError("saml-sp-x509-cert and saml-sp-private-key must be set in config");
+    }
+  }
+  return settings;
+}
+
+std::string get_sp_metadata_xml(std::string_view login_callback_path, std::string_view logout_callback_path) {
+  return sp_metadata_xml(get_saml_settings(login_callback_path, logout_callback_path),
+                         std::chrono::system_clock::now() + std::chrono::hours(48));
+}
+
+void generate_client_certificate() {
+  saml_log().notice("Setting up SAML SP client signature");
+  const auto issued = ssl::create_self_signed_cert(get_sp_entity_id(), 3000, 4096);
+  auto& options = config::config();
+  const std::string certificate = base64_body_of_pem(ssl::as_pem(issued.certificate.get()));
+  const std::string key = base64_body_of_pem(ssl::as_pem(issued.key.get()));
+  const bool changed = options.get_optional_string("saml-sp-x509-cert").value_or("") != certificate ||
+                       options.get_optional_string("saml-sp-private-key").value_or("") != key;
+  options.update_config(Map{{"saml-sp-x509-cert", certificate}, {"saml-sp-private-key", key}}, false,
+                        changed ? config::OnChange::reload : config::OnChange::none);
+}
+
+void setup_saml() {
+  const auto& options = config::config();
+  if (!options.get_bool("saml-sp-client-signature")) return;
+  if (options.get_optional_string("saml-sp-x509-cert").value_or("").empty() ||
+      options.get_optional_string("saml-sp-private-key").value_or("").empty()) {
+    generate_client_certificate();
+  }
+}
+
+namespace {
+
+std::string fetch_over_http(const std::string& url) {
+  std::string body;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
+  if (!handle) throw std::runtime_error("Failed to create an HTTP client");
+  std::string host;
+  if (CURLU* parsed = curl_url(); parsed != nullptr) {
+    char* part = nullptr;
+    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      host = part;
+      curl_free(part);
+    }
+    curl_url_cleanup(parsed);
+  }
+  const auto session = utils::get_requests_session(host);
+  CURLcode rc = session.apply(handle.get(), url);
+  const auto write = +[](char* data, std::size_t size, std::size_t count, void* target) -> std::size_t {
+    static_cast<std::string*>(target)->append(data, size * count);
+    return size * count;
+  };
+  if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, 10L);
+  if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_FAILONERROR, 1L);
+  if (rc == CURLE_OK) rc = curl_easy_perform(handle.get());
+  if (rc != CURLE_OK) throw std::runtime_error(fmt::format("Failed to fetch '{}': {}", url, curl_easy_strerror(rc)));
+  return body;
+}
+
+std::string read_metadata(const std::string& location, const MetadataFetch& fetch) {
+  if (location.starts_with("http")) {
+    fmt::print("Fetching metadata from '{}'\n", location);
+    return fetch ? fetch(location) : fetch_over_http(location);
+  }
+  const std::string path = location.starts_with("file://") ? location.substr(7) : location;
+  fmt::print("Reading metadata from '{}'\n", path);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw ValueError(fmt::format("Failed to read '{}'", path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+void setup_saml_configuration(bool interactive, const std::optional<Map>& unattended_configuration, MetadataFetch fetch) {
+  std::string location;
+  if (unattended_configuration) {
+    const Value* url = unattended_configuration->find("idp_metadata_url");
+    if (url == nullptr || !url->is_string() || url->as_string().empty()) {
+      throw ValueError("idp_metadata_url not set in unattended configuration");
+    }
+    location = url->as_string();
+  } else if (!interactive) {
+    throw ValueError("Interactive setup or unattended configuration required");
+  } else {
+    fmt::print("Enter SAML IdP XML metadata URL of filename: ");
+    std::fflush(stdout);
+    std::getline(std::cin, location);
+    location = std::string(kelm::utils::trim(location));
+  }
+  const std::string metadata = read_metadata(location, fetch);
+  fmt::print("Updating configuration\n");
+  fmt::print(
+      "Note: encrypted assertions are normally not needed, the connection to the identity provider is secured.\n"
+      "They need option saml-encrypted-assertions and the key transport algorithm RSA1_5 of XML Encryption on the\n"
+      "identity provider's side: the RSA-OAEP variants are not supported.\n");
+  update_config_from_idp_metadata_xml(metadata);
+  config::config().update_config(Map{{"saml-sp-client-signature", true}});
+  generate_client_certificate();
+  std::string sp_metadata = get_sp_metadata_xml();
+  if (sp_metadata.starts_with("<?xml")) sp_metadata.erase(0, sp_metadata.find('\n') + 1);
+  fmt::print("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--\nvozarerid SP XML metadata.\nThis data is also available at: {}\n-->\n{}",
+             get_sp_url(kSamlMetadataPath), sp_metadata);
 }
 
 std::string saml_redirect_target(std::string_view target) {

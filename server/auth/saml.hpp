@@ -1,16 +1,26 @@
 #pragma once
-// The parts of SAML single sign-on that need no SAML toolkit: the availability check, the service
-// provider's URLs, the RelayState of a login and where the browser goes after it, the mapping of
-// identity-provider roles to groups, and the import of an identity provider's metadata into the
-// options.
+// SAML single sign-on from the options: the availability check, the service provider's URLs and
+// settings, its metadata and signing certificate, the RelayState of a login and where the browser
+// goes after it, the mapping of identity-provider roles to groups, the import of an identity
+// provider's metadata into the options and the set-up steps. The messages themselves are the SAML
+// toolkit's (saml_toolkit.hpp).
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/types/value.hpp"
+#include "server/auth/saml_settings.hpp"
+
 namespace vozarerid::auth {
+
+inline constexpr std::string_view kSamlLoginCallbackPath = "/auth/saml/callback/login";
+inline constexpr std::string_view kSamlLogoutCallbackPath = "/auth/saml/callback/logout";
+inline constexpr std::string_view kSamlMetadataPath = "/auth/saml/sp-meta.xml";
 
 // KelmServiceAuthenticationError "SAML authentication is disabled"; ValueError
 // "<option> not set in config" for a missing identity-provider option.
@@ -19,6 +29,36 @@ void check_if_saml_available();
 // Option external-url; `get_sp_url` joins a path to it with one "/".
 std::string get_sp_base_url();
 std::string get_sp_url(std::optional<std::string_view> path = std::nullopt);
+
+// The configuration server's host id (ValueError on a depot server).
+std::string get_sp_entity_id();
+
+// The settings of the options, after check_if_saml_available; ValueError "saml-sp-x509-cert and
+// saml-sp-private-key must be set in config" when signing or encryption lacks them.
+SamlSettings get_saml_settings(std::string_view login_callback_path = kSamlLoginCallbackPath,
+                               std::string_view logout_callback_path = kSamlLogoutCallbackPath);
+
+// Our metadata for the current options, valid for two days.
+std::string get_sp_metadata_xml(std::string_view login_callback_path = kSamlLoginCallbackPath,
+                                std::string_view logout_callback_path = kSamlLogoutCallbackPath);
+
+// A new RSA key (4096 bits) and a self-signed certificate for the SP entity id, valid 3000 days,
+// written into saml-sp-x509-cert and saml-sp-private-key (the running daemon reloads when a value
+// changed).
+void generate_client_certificate();
+
+// Set-up step "saml": with saml-sp-client-signature on, the certificate is made when missing.
+void setup_saml();
+
+// Configures SAML from an identity provider's metadata, fetched from a URL or read from a file:
+// the location comes from `unattended_configuration` ("idp_metadata_url") or, when interactive,
+// from a question on the terminal. Imports the metadata, turns on client signatures, makes the
+// certificate and prints our metadata. `fetch` reads a URL (unset: HTTP with the daemon's client
+// settings and 10 s timeout).
+using MetadataFetch = std::function<std::string(const std::string& url)>;
+void setup_saml_configuration(bool interactive = true,
+                              const std::optional<kelm::types::Map>& unattended_configuration = std::nullopt,
+                              MetadataFetch fetch = {});
 
 // Where the browser goes after a login: "close_window", or a path on this server (one "/" not
 // followed by "/" or "\"); anything else, which could lead the browser away, is "/admin".

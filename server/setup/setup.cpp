@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/logging/logger.hpp"
+#include "server/auth/saml.hpp"
 #include "server/backend/mysql/cleanup.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/migration.hpp"
@@ -43,6 +44,15 @@ void setup(bool explicit_run) {
         "manually.",
         error.what());
     if (!explicit_run) throw;
+  }
+  if (config.has_option("configure_saml") && config.get_bool("configure_saml")) {
+    auth::setup_saml_configuration(true);
+    return;
+  }
+  try {
+    auth::setup_saml();
+  } catch (const std::exception& error) {
+    setup_log().warning("Failed to setup SAML: {}", error.what());
   }
 }
 

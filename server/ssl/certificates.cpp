@@ -66,19 +66,8 @@ std::string alternative_names(const std::vector<std::string>& hostnames, const s
   return text;
 }
 
-}  // namespace
-
-IssuedCertificate create_server_cert(const kelm::types::Map& subject, int valid_days,
-                                     const std::vector<std::string>& ip_addresses,
-                                     const std::vector<std::string>& hostnames, EVP_PKEY* ca_key, X509* ca_cert,
-                                     PrivateKey key, int bits) {
-  const kelm::types::Value* common_name = subject.find("CN");
-  if (common_name == nullptr || !common_name->truthy()) {
-    throw kelm::exceptions::ValueError("commonName missing in subject");
-  }
-  if (ca_key == nullptr || ca_cert == nullptr) throw std::invalid_argument("No CA key or certificate");
-  if (!key) key = generate_rsa_key(bits);
-
+// A version 3 certificate with a random serial number, valid from now for `valid_days` days.
+Certificate new_certificate(int valid_days) {
   Certificate certificate(check(X509_new(), "create a certificate"));
   check(X509_set_version(certificate.get(), 2), "set the certificate version");
   std::array<unsigned char, 16> serial_bytes{};
@@ -92,6 +81,23 @@ IssuedCertificate create_server_cert(const kelm::types::Map& subject, int valid_
   check(X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) != nullptr ? 1 : 0, "set the validity");
   check(X509_time_adj_ex(X509_getm_notAfter(certificate.get()), valid_days, 0, nullptr) != nullptr ? 1 : 0,
         "set the validity");
+  return certificate;
+}
+
+}  // namespace
+
+IssuedCertificate create_server_cert(const kelm::types::Map& subject, int valid_days,
+                                     const std::vector<std::string>& ip_addresses,
+                                     const std::vector<std::string>& hostnames, EVP_PKEY* ca_key, X509* ca_cert,
+                                     PrivateKey key, int bits) {
+  const kelm::types::Value* common_name = subject.find("CN");
+  if (common_name == nullptr || !common_name->truthy()) {
+    throw kelm::exceptions::ValueError("commonName missing in subject");
+  }
+  if (ca_key == nullptr || ca_cert == nullptr) throw std::invalid_argument("No CA key or certificate");
+  if (!key) key = generate_rsa_key(bits);
+
+  Certificate certificate = new_certificate(valid_days);
 
   X509_NAME* name = X509_get_subject_name(certificate.get());
   for (const char* field : {"C", "ST", "L", "O", "OU", "CN", "emailAddress"}) {
@@ -120,6 +126,20 @@ IssuedCertificate create_server_cert(const kelm::types::Map& subject, int valid_
   add_extension(certificate.get(), &context, NID_subject_alt_name, alternative_names(dns_names, ip_addresses));
 
   check(X509_sign(certificate.get(), ca_key, EVP_sha256()), "sign the certificate");
+  return {std::move(certificate), std::move(key)};
+}
+
+IssuedCertificate create_self_signed_cert(std::string_view common_name, int valid_days, int bits) {
+  if (common_name.empty()) throw kelm::exceptions::ValueError("commonName missing in subject");
+  PrivateKey key = generate_rsa_key(bits);
+  Certificate certificate = new_certificate(valid_days);
+  const std::string cn(common_name);
+  X509_NAME* name = X509_get_subject_name(certificate.get());
+  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0),
+        "set the subject");
+  check(X509_set_issuer_name(certificate.get(), name), "set the issuer");
+  check(X509_set_pubkey(certificate.get(), key.get()), "set the public key");
+  check(X509_sign(certificate.get(), key.get(), EVP_sha256()), "sign the certificate");
   return {std::move(certificate), std::move(key)};
 }
 

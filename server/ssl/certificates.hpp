@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ssl/certificates.hpp"
@@ -36,6 +37,11 @@ IssuedCertificate create_server_cert(const kelm::types::Map& subject, int valid_
                                      const std::vector<std::string>& ip_addresses,
                                      const std::vector<std::string>& hostnames, EVP_PKEY* ca_key, X509* ca_cert,
                                      PrivateKey key = nullptr, int bits = 4096);
+
+// A self-signed certificate whose subject and issuer are the single common name, with a new RSA
+// key of `bits` bits (exponent 65537), a random serial number, valid from now for `valid_days`
+// days, signed with SHA-256 and without extensions.
+IssuedCertificate create_self_signed_cert(std::string_view common_name, int valid_days, int bits = 4096);
 
 // The own CA's key and certificate: the files of options ssl-ca-key (with ssl-ca-key-passphrase,
 // empty meaning none) and ssl-ca-cert.

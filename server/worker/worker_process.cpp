@@ -117,7 +117,7 @@ std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app,
     return addons.get_addon_by_path(path);
   };
   auto layer = auth::install_session_middleware(app, std::move(session_settings));
-  auth::auth_setup(app, {layer->sessions.get(), layer->authenticator.get()});
+  auth::auth_setup(app, {layer->sessions.get(), layer->authenticator.get(), std::chrono::milliseconds(1000), pool});
   // After the daemon's own routes, so that an add-on never shadows them.
   addons.load_addons();
   return layer;

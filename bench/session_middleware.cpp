@@ -117,24 +117,6 @@ std::string stored_session() {
   return id;
 }
 
-// Requests per second that wrk reached, or none when it failed.
-std::optional<double> wrk(std::uint16_t port, const std::string& path, const std::string& cookie) {
-  std::vector<std::string> args = {"wrk", "-t2", "-c16", "-d", kDuration, "-H", std::string("User-Agent: ") + kUserAgent};
-  if (!cookie.empty()) {
-    args.emplace_back("-H");
-    args.push_back("Cookie: vozarerid-session=" + cookie);
-  }
-  args.push_back(fmt::format("https://127.0.0.1:{}{}", port, path));
-  const auto output = kelm::system::execute(args, kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(60));
-  std::printf("%s", output.standard_output.c_str());
-  const auto at = output.standard_output.find("Requests/sec:");
-  if (at == std::string::npos || output.standard_output.find("Non-2xx or 3xx responses") == std::string::npos) {
-    std::fprintf(stderr, "wrk failed on %s: %s\n", path.c_str(), output.standard_error.c_str());
-    return std::nullopt;
-  }
-  return std::stod(output.standard_output.substr(at + 13));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,8 +151,9 @@ int main(int argc, char** argv) {
   std::optional<double> with_session;
   std::optional<double> public_path;
   for (int round = 0; round < kRounds; ++round) {
-    const auto session_rate = wrk(port, "/rpc-bench", session_id);
-    const auto public_rate = wrk(port, "/welcome-bench", "");
+    const auto session_rate = vozarerid::bench::wrk_rate(port, "/rpc-bench", kUserAgent, kDuration,
+                                                          "Cookie: vozarerid-session=" + session_id, true);
+    const auto public_rate = vozarerid::bench::wrk_rate(port, "/welcome-bench", kUserAgent, kDuration, "", true);
     if (!session_rate || !public_rate) break;
     with_session = std::max(with_session.value_or(0), *session_rate);
     public_path = std::max(public_path.value_or(0), *public_rate);

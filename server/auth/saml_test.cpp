@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
+#include "common/ssl/certificates.hpp"
 #include "common/testing/error_of.hpp"
 #include "server/auth/options_testing.hpp"
 #include "server/config/config.hpp"
@@ -113,6 +118,56 @@ TEST(SamlTest, AvailabilityAndImportIntoOptions) {
   for (const char* name : {"saml_idp_entity_id", "saml_idp_sso_url", "saml_idp_x509_cert", "saml_idp_slo_url"}) {
     options.set(name, Value());
   }
+}
+
+TEST(SamlTest, ConfigurationFromMetadataAndTheServiceProviderCertificate) {
+  testing::OptionsRoot root;
+  const std::filesystem::path global_file = root.path() / "etc/kelm/kelm.conf";
+  std::ofstream(global_file) << "[host]\nid = \"cs.example.org\"\nserver-role = \"configserver\"\n";
+  kelm::config::kelm_config().set_config_file(global_file);
+  auto& options = config::config();
+  options.set("external_url", Value("https://cs.example:4447"));
+  std::vector<int> reloads;
+  config::Config::set_daemon_control([&reloads](config::OnChange change) { reloads.push_back(static_cast<int>(change)); });
+
+  EXPECT_EQ(kelm::testing::error_of([] { setup_saml_configuration(false); }),
+            "Interactive setup or unattended configuration required");
+  EXPECT_EQ(kelm::testing::error_of([] { setup_saml_configuration(false, kelm::types::Map{}); }),
+            "idp_metadata_url not set in unattended configuration");
+
+  const std::filesystem::path metadata = root.path() / "idp.xml";
+  std::ofstream(metadata) << kMetadata;
+  ::testing::internal::CaptureStdout();
+  setup_saml_configuration(false, kelm::types::Map{{"idp_metadata_url", "file://" + metadata.string()}});
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(printed, HasSubstr("Reading metadata from '" + metadata.string() + "'"));
+  EXPECT_THAT(printed, HasSubstr("<!--\nvozarerid SP XML metadata.\nThis data is also available at: "
+                                 "https://cs.example:4447/auth/saml/sp-meta.xml\n-->\n<md:EntityDescriptor"));
+  EXPECT_EQ(options.get_string("saml_idp_entity_id"), "https://idp.example/realm");
+  EXPECT_TRUE(options.get_bool("saml_sp_client_signature"));
+  EXPECT_FALSE(reloads.empty());
+
+  // The certificate: self-signed for the entity id, 3000 days; the key is PKCS#8.
+  const std::string body = options.get_string("saml_sp_x509_cert");
+  EXPECT_EQ(body.find('\n'), std::string::npos);
+  const auto certificate = kelm::ssl::certificate_from_pem(pem_from_base64_body(body, "CERTIFICATE"));
+  EXPECT_EQ(kelm::ssl::common_name(certificate.get()), "cs.example.org");
+  const auto days = std::chrono::duration_cast<std::chrono::hours>(kelm::ssl::not_after(certificate.get()) -
+                                                                   std::chrono::system_clock::now()).count() / 24;
+  EXPECT_NEAR(static_cast<double>(days), 3000, 1);
+  EXPECT_THAT(printed, HasSubstr(body.substr(0, 40)));
+
+  // The set-up step keeps a certificate that is there.
+  setup_saml();
+  EXPECT_EQ(options.get_string("saml_sp_x509_cert"), body);
+
+  config::Config::set_daemon_control({});
+  kelm::config::kelm_config().set_config_file(std::nullopt);
+  for (const char* name : {"saml_idp_entity_id", "saml_idp_sso_url", "saml_idp_x509_cert", "saml_idp_slo_url",
+                           "saml_sp_x509_cert", "saml_sp_private_key"}) {
+    options.set(name, Value());
+  }
+  options.set("saml_sp_client_signature", Value(false));
 }
 
 }  // namespace

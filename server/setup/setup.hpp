@@ -1,8 +1,10 @@
 #pragma once
-// The set-up run of the daemon start and of the setup sub-command. Of its steps only the database
-// of a configuration server is built: the database is created when missing, brought to the current
-// schema and cleaned up. The other steps (users and groups, directories and rights, certificates,
-// shares, systemd) change nothing on the machine yet.
+// The set-up run of the daemon start and of the setup sub-command. Of its steps the database of a
+// configuration server is built (created when missing, brought to the current schema and cleaned
+// up) and SAML: with option configure-saml the identity provider's metadata is imported, otherwise
+// the SP signing certificate is made when client signatures are on and it is missing. The other
+// steps (users and groups, directories and rights, certificates, shares, systemd) change nothing
+// on the machine yet.
 
 #include "server/backend/mysql/settings.hpp"
 

@@ -194,6 +194,7 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
   services->add_metric = settings.add_metric;
   jsonrpc_bus_settings() = {services, settings.server_role};
   jsonrpc::jsonrpc_setup(app, std::move(services));
+  if (settings.mount_auth) settings.mount_auth(app);
   metrics::admin_interface_setup(app);
   metrics::redis_interface_setup(app);
   if (!settings.server_role.empty()) metrics::webdav_setup(app);
@@ -205,6 +206,7 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
     messagebus::messagebus_setup(app);
     metrics::reverse_proxy_setup(app);
   }
+  if (settings.load_addons) settings.load_addons();
   log_routing(app);
 }
 
@@ -217,6 +219,8 @@ void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& s
   settings.pool = pool;
   settings.worker_num = worker::Worker::get_instance()->worker_num;
   settings.add_metric = [&server](std::string_view metric, double value) { server.metrics_collector().add_value(metric, value); };
+  settings.mount_auth = server.mount_auth;
+  settings.load_addons = server.load_addons;
 
   app.startup_steps.push_back([&app, settings]() -> asio::awaitable<void> {
     try {

@@ -66,6 +66,11 @@ struct ApplicationSettings {
   boost::asio::any_io_executor pool = {};
   int worker_num = 0;
   std::function<void(std::string_view metric, double value)> add_metric = {};
+  // Mounts "/auth" (after "/rpc"); unset: none.
+  std::function<void(application::VozareridApp&)> mount_auth = {};
+  // Loads the add-ons, after the daemon's own routers so that an add-on never shadows them; unset:
+  // none.
+  std::function<void()> load_addons = {};
 
   static ApplicationSettings from_config();
 };

@@ -100,10 +100,12 @@ std::vector<std::string> thread_names() {
 }
 
 // The web application of a worker: the framework core with the base, statistics and session
-// middlewares, outermost first; the routes come with the parts of the daemon that serve them. The
-// returned session layer (session store and logins of this worker) must outlive the serving.
-std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app, const std::string& worker_id,
-                                                 const asio::any_io_executor& pool) {
+// middlewares, outermost first; the routes come with the parts of the daemon that serve them, the
+// "/auth" routes and the add-ons with the application set-up (through `server`). The returned
+// session layer (session store and logins of this worker) must outlive the serving.
+std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app, WorkerServer& server,
+                                                 const std::string& worker_id) {
+  const asio::any_io_executor pool = server.blocking_executor();
   auto base = std::make_shared<const application::BaseMiddleware>(
       application::BaseMiddlewareSettings::from_config(worker_id, config::kVersion));
   app.add_middleware(std::string(application::kBaseMiddleware),
@@ -117,9 +119,11 @@ std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app,
     return addons.get_addon_by_path(path);
   };
   auto layer = auth::install_session_middleware(app, std::move(session_settings));
-  auth::auth_setup(app, {layer->sessions.get(), layer->authenticator.get(), std::chrono::milliseconds(1000), pool});
-  // After the daemon's own routes, so that an add-on never shadows them.
-  addons.load_addons();
+  server.mount_auth = [sessions = layer->sessions.get(), authenticator = layer->authenticator.get(),
+                       pool](application::VozareridApp& target) {
+    auth::auth_setup(target, {sessions, authenticator, std::chrono::milliseconds(1000), pool});
+  };
+  server.load_addons = [&addons] { addons.load_addons(); };
   return layer;
 }
 
@@ -461,7 +465,7 @@ int run_worker(const WorkerStart& start) {
     application::VozareridApp app;
     asio::io_context loop(1);
     WorkerServer server(loop, worker, app);
-    const auto session_layer = assemble_app(app, worker->id(), server.blocking_executor());
+    const auto session_layer = assemble_app(app, server, worker->id());
     follow_app_state(app, server);
     if (app_assembly()) app_assembly()(app, server);
     messagebus::set_messagebus_worker_id(worker->id());

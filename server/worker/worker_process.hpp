@@ -98,6 +98,11 @@ class WorkerServer {
   void handle_sighup();
   // Run in order by each SIGHUP on the event loop (the application's reloads); they must not block.
   std::vector<std::function<void()>> sighup_handlers;
+  // The parts of the application set-up that the worker's session layer serves: mounting "/auth"
+  // (after "/rpc") and loading the add-ons (after the daemon's own routers). Set by the worker's
+  // assembly; unset in a server without them.
+  std::function<void(application::VozareridApp&)> mount_auth;
+  std::function<void()> load_addons;
   // An application-state change: maintenance closes the connections outside its exceptions; the
   // record then shows the state's type. An accomplished state changes nothing.
   boost::asio::awaitable<void> on_app_state_change(std::string type, bool accomplished,

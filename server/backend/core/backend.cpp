@@ -8,6 +8,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
+#include "common/messagebus/message_types.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/utils/text.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
@@ -26,7 +27,10 @@
 #include "server/backend/rpc/products.hpp"
 #include "server/backend/rpc/users.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
+#include "server/backend/core/config_roles.hpp"
+#include "server/backend/core/general_methods.hpp"
 #include "server/config/config.hpp"
+#include "server/messagebus/redis_transport.hpp"
 #include "server/worker/worker_info.hpp"
 
 namespace vozarerid::backend {
@@ -66,10 +70,10 @@ constexpr std::array<std::string_view, 3> kReloadOrder{"RPCDHCPDControlMixin", "
 // The slots of the object types, the extended API, depots, drivers, boot, host control, DHCP and
 // PXE control are filled by the groups' own code as it joins the backend.
 const std::array<MethodGroup, kMethodGroupCount> kMethodGroups{{
-    {"RPCGeneralMixin"},
+    {"RPCGeneralMixin", &register_general_methods},
     {"RPCUserMixin", &rpc::register_user_methods},
     {"RPCHostMixin", &rpc::register_host_methods},
-    {"RPCConfigMixin", &rpc::register_config_methods},
+    {"RPCConfigMixin", &register_config_group},
     {"RPCConfigStateMixin", &rpc::register_config_state_methods},
     {"RPCGroupMixin", &rpc::register_group_methods},
     {"RPCObjectToGroupMixin", &rpc::register_object_to_group_methods},
@@ -168,11 +172,13 @@ Backend::Backend(Flavour flavour, BackendSettings settings, BackendParts parts)
     // Not a worker (manager, command-line front ends): no events.
   }
 
+  std::vector<rpc::MethodSpec> forwarders;
   if (settings_.server_role == "configserver") {
     config_server_init();
-  } else {
-    if (!parts.depot_server_init) throw std::runtime_error("No depot-server set-up available for this backend");
+  } else if (parts.depot_server_init) {
     parts.depot_server_init(*this);
+  } else {
+    forwarders = depot_server_init(parts.configserver ? parts.configserver : pooled_configserver_call());
   }
 
   for (const MethodGroup& group : groups_) {
@@ -181,6 +187,8 @@ Backend::Backend(Flavour flavour, BackendSettings settings, BackendParts parts)
       registry_->add_event_hook(rpc::BackendEvent::shutdown, [this, hook = group.shutdown] { hook(*this); });
     }
   }
+  // A forwarder replaces the local method of its name.
+  for (rpc::MethodSpec& spec : forwarders) registry_->add(std::move(spec));
   for (const MethodGroup& group : groups_) {
     backend_log().debug("Init {}", group.name);
     if (group.init != nullptr) group.init(*this);
@@ -210,6 +218,31 @@ void Backend::config_server_init() {
     kelm_host_key_ = key.as_string();
     if (!kelm_host_key_->empty()) kelm::logging::secret_filter().add_secrets({*kelm_host_key_});
   }
+}
+
+std::vector<rpc::MethodSpec> Backend::depot_server_init(const ConfigServerCall& call) {
+  const Value interface_list = kelm::objects::to_value(call("backend_getInterface", {}, true));
+  DepotInterface depot =
+      create_jsonrpc_instance_methods(interface_list, settings_.provide_deprecated_methods, *this, call);
+  interface_list_ = interface_list.as_list();
+  interface_ = std::move(depot.interface);
+  return std::move(depot.forwarders);
+}
+
+void Backend::execute_rpc_on_depot(std::string_view depot_id, std::string_view method,
+                                   const kelm::objects::ObjectValue& params) const {
+  backend_log().info("Executing RPC method '{}' on depot '{}'", method, depot_id);
+  const std::string sender = "service_worker:" + kelm::utils::to_lower(worker::Worker::get_instance()->id());
+  Value transport = kelm::objects::to_value(params);
+  if (transport.is_null()) transport = List{};
+  if (!transport.is_list()) throw kelm::exceptions::ValueError("The parameters of a call on a depot must be a list");
+  (void)messagebus::sync_send_message(kelm::messagebus::Message::create(
+      kelm::messagebus::MessageType::JSONRPC_REQUEST,
+      Map{{"sender", sender},
+          {"channel", fmt::format("service:depot:{}:jsonrpc", depot_id)},
+          {"expires", kelm::messagebus::timestamp(30)},
+          {"method", std::string(method)},
+          {"params", std::move(transport)}}));
 }
 
 const rpc::MethodInterface* Backend::get_method_interface(std::string_view method) const {

@@ -32,6 +32,7 @@
 #include "common/messagebus/message.hpp"
 #include "common/objects/base_object.hpp"
 #include "server/backend/acl/access_control.hpp"
+#include "server/backend/core/depot_forwarding.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/rpc/backend_protocol.hpp"
 #include "server/backend/rpc/registry.hpp"
@@ -107,9 +108,11 @@ struct BackendParts {
   application::VozareridApp* app = nullptr;
   // The composition; `kMethodGroups` when empty.
   std::span<const MethodGroup> groups;
-  // The depot-server set-up (connection to the configuration server); a depot-server backend
-  // cannot be built without it.
+  // Replaces the depot-server set-up (tests that need no configuration server).
   std::function<void(Backend&)> depot_server_init;
+  // How a depot server reaches its configuration server; unset: the pooled service client
+  // "backend".
+  ConfigServerCall configserver;
 };
 
 class Backend : public rpc::BackendProtocol {
@@ -169,6 +172,13 @@ class Backend : public rpc::BackendProtocol {
   // events are disabled.
   void run_change_hook(std::function<void(ChangeHooks&)> hook, mysql::Session* session = nullptr);
 
+  // Has a depot run a method: a JSON-RPC request message from this worker to the depot's channel
+  // "service:depot:<depot id>:jsonrpc", expiring after 30 s, with the parameters in transport form
+  // (an empty list for null). No answer is awaited. Outside a worker: std::runtime_error "Failed
+  // to get worker instance"; message-bus failures propagate.
+  void execute_rpc_on_depot(std::string_view depot_id, std::string_view method,
+                            const kelm::objects::ObjectValue& params = {}) const;
+
   // The `depotId` of the first entry of configState_getClientToDepotserver for the client, or none.
   std::optional<std::string> get_responsible_depot_id(std::string_view client_id) const;
 
@@ -182,6 +192,8 @@ class Backend : public rpc::BackendProtocol {
 
  private:
   void config_server_init();
+  // Reads the configuration server's interface and returns the forwarders to register.
+  std::vector<rpc::MethodSpec> depot_server_init(const ConfigServerCall& call);
   void after_commit(std::function<void()> action, mysql::Session* session);
 
   Flavour flavour_;

@@ -1,8 +1,12 @@
 #include "server/backend/rpc/method_interface.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <utility>
+
+#include "common/exceptions/errors.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -54,6 +58,33 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kDefaultD
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 Value text_or_null(const std::optional<std::string>& text) { return text ? Value(*text) : Value(); }
+
+[[noreturn]] void invalid_entry(std::string_view key) {
+  throw kelm::exceptions::ValueError(fmt::format("Invalid interface entry: '{}'", key));
+}
+
+std::optional<std::string> optional_text(const Map& map, std::string_view key) {
+  const Value* value = map.find(key);
+  if (value == nullptr || value->is_null()) return std::nullopt;
+  if (!value->is_string()) invalid_entry(key);
+  return value->as_string();
+}
+
+std::vector<std::string> text_list(const Map& map, std::string_view key, bool required) {
+  const Value* value = map.find(key);
+  if (value == nullptr || value->is_null()) {
+    if (required) invalid_entry(key);
+    return {};
+  }
+  if (!value->is_list()) invalid_entry(key);
+  std::vector<std::string> texts;
+  texts.reserve(value->as_list().size());
+  for (const Value& item : value->as_list()) {
+    if (!item.is_string()) invalid_entry(key);
+    texts.push_back(item.as_string());
+  }
+  return texts;
+}
 
 }  // namespace
 
@@ -171,6 +202,33 @@ Map MethodInterface::as_dict() const {
   map.append_unique("doc", text_or_null(doc));
   map.append_unique("annotations", Value(annotations));
   return map;
+}
+
+MethodInterface MethodInterface::from_dict(const Map& map) {
+  MethodInterface mi;
+  const std::optional<std::string> name = optional_text(map, "name");
+  if (!name || name->empty()) invalid_entry("name");
+  mi.name = *name;
+  mi.params = text_list(map, "params", false);
+  mi.args = text_list(map, "args", true);
+  mi.varargs = optional_text(map, "varargs");
+  mi.keywords = optional_text(map, "keywords");
+  if (const Value* defaults = map.find("defaults"); defaults != nullptr && !defaults->is_null()) {
+    if (!defaults->is_list()) invalid_entry("defaults");
+    mi.defaults = defaults->as_list();
+  }
+  if (const Value* deprecated = map.find("deprecated"); deprecated != nullptr && !deprecated->is_null()) {
+    if (!deprecated->is_bool()) invalid_entry("deprecated");
+    mi.deprecated = deprecated->as_bool();
+  }
+  mi.drop_version = optional_text(map, "drop_version");
+  mi.alternative_method = optional_text(map, "alternative_method");
+  mi.doc = optional_text(map, "doc");
+  if (const Value* annotations = map.find("annotations"); annotations != nullptr && !annotations->is_null()) {
+    if (!annotations->is_map()) invalid_entry("annotations");
+    mi.annotations = annotations->as_map();
+  }
+  return mi;
 }
 
 }  // namespace vozarerid::backend::rpc

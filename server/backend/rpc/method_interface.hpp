@@ -33,6 +33,9 @@ struct MethodInterface {
 
   // The eleven fields as a map, in the order above.
   Map as_dict() const;
+  // The entry of an `as_dict` map (as another server sent it). ValueError naming the key for a
+  // missing `name` or `args`, or a value of the wrong kind.
+  static MethodInterface from_dict(const Map& map);
   bool operator==(const MethodInterface&) const = default;
 };
 

@@ -1,0 +1,35 @@
+#include "server/backend/core/config_roles.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "common/exceptions/errors.hpp"
+#include "common/objects/transport.hpp"
+#include "server/auth/user_rights.hpp"
+#include "server/backend/rpc/configs.hpp"
+
+namespace vozarerid::backend {
+
+void register_config_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
+  rpc::register_config_methods(backend, registry);
+  registry.add({.name = "config_createRole", .params = {{.name = "name", .annotation = "str"}},
+                .handler = [&backend](rpc::BoundArgs& args) {
+                  const rpc::Value& name = args[0];
+                  if (!name.is_string() || name.as_string().empty()) {
+                    throw kelm::exceptions::ValueError(
+                        fmt::format("Invalid role name: {}", kelm::types::repr(name)));
+                  }
+                  const auth::BackendCall call = [&backend](std::string_view method, rpc::List positional,
+                                                            rpc::Map keywords) {
+                    return kelm::objects::to_value(
+                        backend.registry().call(method, std::move(positional), std::move(keywords)));
+                  };
+                  (void)auth::make_role(call, name.as_string());
+                  for (const std::string& user : auth::get_users(call)) auth::create_user_roles(call, user);
+                  return rpc::ObjectValue();
+                }});
+}
+
+}  // namespace vozarerid::backend

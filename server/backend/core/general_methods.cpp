@@ -1,0 +1,28 @@
+#include "server/backend/core/general_methods.hpp"
+
+#include <memory>
+
+#include "server/application/request_context.hpp"
+#include "server/backend/core/backend.hpp"
+#include "server/session/session_manager.hpp"
+
+namespace vozarerid::backend {
+
+void register_general_methods(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
+  const auto& owner = dynamic_cast<const Backend&>(backend);
+  registry.add({.name = "backend_getInterface", .handler = [&owner](rpc::BoundArgs&) {
+                  return rpc::ObjectValue(rpc::Value(owner.get_interface()));
+                }});
+  registry.add({.name = "backend_exit", .async_handler = [](rpc::BoundArgs) -> boost::asio::awaitable<rpc::ObjectValue> {
+                  const application::SessionPtr session = application::contextvar_client_session.get();
+                  if (session) {
+                    // The session's hash and address entry go from Redis; the worker's cache drops
+                    // the session, which is marked deleted, at its next pass.
+                    session::SessionManager sessions;
+                    co_await sessions.delete_session(*session);
+                  }
+                  co_return rpc::ObjectValue();
+                }});
+}
+
+}  // namespace vozarerid::backend

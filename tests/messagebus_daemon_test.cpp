@@ -321,7 +321,7 @@ TEST_F(MessagebusDaemonTest, ADepotServerRunsTheJsonRpcRequestsOfItsChannel) {
                                           {"channel", "service:depot:depot1.example.org:jsonrpc"},
                                           {"back_channel", "$"},
                                           {"rpc_id", 17},
-                                          {"method", "depot_listTransferSlot"},
+                                          {"method", "backend_getInterface"},
                                           {"params", List{}}});
   bus.send_message(rpc);
   const std::optional<Message> answered = listener->wait_for("ref_id", std::string(rpc.id()));

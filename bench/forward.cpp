@@ -166,12 +166,24 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) 
   return size * count;
 }
 
-// Notes whether the answer's body is lz4-compressed (the daemon compresses large bodies only).
-std::size_t note_encoding(char* data, std::size_t size, std::size_t count, void* lz4) {
-  std::string line(data, size * count);
-  for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (line.starts_with("content-encoding:")) *static_cast<bool*>(lz4) = line.find("lz4") != std::string::npos;
-  if (line.starts_with("http/")) *static_cast<bool*>(lz4) = false;
+struct AnswerHead {
+  // The body is lz4-compressed (the daemon compresses large bodies only).
+  bool lz4 = false;
+  // "<name>=<value>" of the session cookie the answer set.
+  std::string cookie;
+};
+
+std::size_t note_head(char* data, std::size_t size, std::size_t count, void* out) {
+  auto& head = *static_cast<AnswerHead*>(out);
+  const std::string line(data, size * count);
+  std::string lower = line;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.starts_with("http/")) head.lz4 = false;
+  if (lower.starts_with("content-encoding:")) head.lz4 = lower.find("lz4") != std::string::npos;
+  if (lower.starts_with("set-cookie:")) {
+    const std::size_t start = line.find_first_not_of(' ', line.find(':') + 1);
+    head.cookie = line.substr(start, line.find(';') - start);
+  }
   return size * count;
 }
 
@@ -196,21 +208,29 @@ void BM_CurlHostGetObjects(benchmark::State& state) {
   curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer);
-  bool lz4 = false;
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &note_encoding);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &lz4);
-  curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+  AnswerHead head;
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &note_head);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &head);
   // One login with the depot's credentials; then the session cookie alone, as the service client.
   curl_easy_setopt(curl, CURLOPT_USERPWD, credentials.c_str());
-  const bool logged_in = curl_easy_perform(curl) == CURLE_OK;
+  // Without a user agent the daemon keeps no session and sets no cookie.
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, "vozarerid depotserver bench");
+  const bool logged_in = curl_easy_perform(curl) == CURLE_OK && !head.cookie.empty();
+  const std::string cookie = head.cookie;
   curl_easy_setopt(curl, CURLOPT_USERPWD, nullptr);
+  curl_easy_setopt(curl, CURLOPT_COOKIE, cookie.c_str());
   for (auto _ : state) {
     answer.clear();
     if (!logged_in || curl_easy_perform(curl) != CURLE_OK) {
       state.SkipWithError("request failed");
       break;
     }
-    const Value reply = kelm::utils::msgpack_decode(lz4 ? kelm::utils::decompress_data(answer, "lz4") : answer);
+    Value reply;
+    try {
+      reply = kelm::utils::msgpack_decode(head.lz4 ? kelm::utils::decompress_data(answer, "lz4") : answer);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "undecodable answer (%s): %s\n", error.what(), answer.substr(0, 200).c_str());
+    }
     const Value* result = reply.is_map() ? reply.as_map().find("result") : nullptr;
     if (result == nullptr || !result->is_list() || result->as_list().size() != 1) {
       state.SkipWithError("host not found");

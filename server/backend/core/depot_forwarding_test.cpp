@@ -13,6 +13,8 @@
 #include "common/messagebus/message.hpp"
 #include "common/messagebus/message_types.hpp"
 #include "common/objects/transport.hpp"
+#include "common/logging/levels.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/temp_dir.hpp"
@@ -206,6 +208,33 @@ TEST_F(DepotForwardingTest, DeprecatedMethodsAreLeftOutWhenNotProvided) {
   // No forwarder was made for it.
   EXPECT_ANY_THROW((void)backend->registry().call("host_getHashes"));
   EXPECT_TRUE(server_.forwarded().empty());
+}
+
+TEST_F(DepotForwardingTest, EntriesThatCannotBeForwardedAreLoggedAndSkipped) {
+  List interface = configserver_interface();
+  Map bad_defaults = entry({.name = "host_getHostIds"}).as_map();
+  bad_defaults.insert_or_assign("defaults", List{1, 2});
+  interface.emplace_back(bad_defaults);
+  interface.emplace_back(Map{{"name", "host_noArgs"}});
+  server_.answers["backend_getInterface"] = Value(interface);
+  kelm::testing::LogCapture capture;
+  const auto backend = depot(Flavour::unprotected);
+  const auto critical = capture.at_least(kelm::logging::CRITICAL);
+  ASSERT_EQ(critical.size(), 2U);
+  EXPECT_THAT(critical[0].message, ::testing::StartsWith("Failed to create instance method '{'name': 'host_getHostIds'"));
+  EXPECT_THAT(critical[0].message, ::testing::EndsWith("More defaults than parameters in method 'host_getHostIds'"));
+  // The entry without forwarder stays in the interface; the unreadable one does not.
+  EXPECT_NE(backend->get_method_interface("host_getHostIds"), nullptr);
+  EXPECT_EQ(backend->get_method_interface("host_noArgs"), nullptr);
+  EXPECT_NE(backend->get_method_interface("host_getObjects"), nullptr);
+  // Without an interface the depot cannot be built.
+  server_.answers["backend_getInterface"] = Value();
+  try {
+    (void)depot(Flavour::unprotected);
+    ADD_FAILURE() << "built without an interface";
+  } catch (const kelm::exceptions::ValueError& error) {
+    EXPECT_STREQ(error.what(), "No interface specification present for _create_jsonrpc_instance_methods");
+  }
 }
 
 TEST_F(DepotForwardingTest, ParameterListsFollowTheSignature) {

@@ -319,7 +319,11 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
             if (position == st.streams.end()) break;
             position->second = entry.id;
             auto received = decode_entry(entry);
-            if (received) co_await handler(*received);
+            if (received) {
+              co_await handler(*received);
+            } else {
+              co_await on_skipped_entry(stream.stream, entry.id);
+            }
             if (st.stop) break;
           }
         }
@@ -385,6 +389,11 @@ asio::awaitable<void> MessageReader::acknowledge(const std::string& stream_key, 
   auto client = co_await redis::async_redis_client();
   Command store("HSET", info_key(stream_key), "last-delivered-id", redis_id);
   co_await client.call(std::move(store));
+}
+
+asio::awaitable<void> MessageReader::on_skipped_entry(const std::string&, std::string) {
+  // A plain reader's position has passed the entry already.
+  co_return;
 }
 
 asio::awaitable<void> MessageReader::stop(bool wait) {
@@ -462,6 +471,12 @@ asio::awaitable<void> ConsumerGroupMessageReader::acknowledge(const std::string&
   auto client = co_await redis::async_redis_client();
   Command ack("XACK", stream_key, group_, redis_id);
   co_await client.call(std::move(ack));
+}
+
+asio::awaitable<void> ConsumerGroupMessageReader::on_skipped_entry(const std::string& stream_key,
+                                                                   std::string redis_id) {
+  // Left pending, a skipped entry would be claimed and skipped again by every consumer for ever.
+  co_await acknowledge(stream_key, std::move(redis_id));
 }
 
 asio::awaitable<void> ConsumerGroupMessageReader::on_ended() {

@@ -87,6 +87,8 @@ class MessageReader {
   virtual std::vector<std::string> read_command(std::int64_t block_ms) const;
   // A stream that came back with no entries.
   virtual void on_empty_stream(const std::string& stream_key);
+  // An entry that is not handed to the handler (placeholder, malformed, expired).
+  virtual boost::asio::awaitable<void> on_skipped_entry(const std::string& stream_key, std::string redis_id);
   // Once the read loop has ended.
   virtual boost::asio::awaitable<void> on_ended();
   // Interrupts the running blocking read, if any, so that the next round sees the new streams.
@@ -113,6 +115,7 @@ class ConsumerGroupMessageReader : public MessageReader {
   boost::asio::awaitable<void> acknowledge(const std::string& stream_key, std::string redis_id) override;
   std::vector<std::string> read_command(std::int64_t block_ms) const override;
   void on_empty_stream(const std::string& stream_key) override;
+  boost::asio::awaitable<void> on_skipped_entry(const std::string& stream_key, std::string redis_id) override;
   boost::asio::awaitable<void> on_ended() override;
 
  private:

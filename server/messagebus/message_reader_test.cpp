@@ -298,5 +298,26 @@ TEST_F(MessageReaderTest, UnacknowledgedEntriesPassToAnotherConsumerAfterTheIdle
   EXPECT_EQ(consumers.elements[0].elements.at(1).str, "service_worker:node:1");
 }
 
+TEST_F(MessageReaderTest, AConsumerGroupAcknowledgesTheEntriesItSkips) {
+  const std::string channel = "service:depot:depot.test.local:jsonrpc";
+  auto expired = event_message(channel, 1);
+  expired.set("expires", kelm::messagebus::timestamp() - 1);
+  sync_send_message(expired);
+  client().command("XADD", channel_stream_key(channel), "*", "message", "not msgpack");
+  sync_send_message(event_message(channel, 2));
+  std::vector<ReceivedMessage> got;
+  auto body = [&]() -> asio::awaitable<void> {
+    ConsumerGroupMessageReader reader(channel, "service_worker:node:1");
+    const ChannelStartIds channels{{channel, "0"}};
+    co_await reader.set_channels(channels);
+    co_await collect(reader, 1, 1, got, true);
+  };
+  run(body());
+  EXPECT_EQ(numbers(got), (std::vector<std::int64_t>{2}));
+  // Nothing is left pending for the group.
+  const auto pending = client().command("XPENDING", channel_stream_key(channel), channel);
+  EXPECT_EQ(pending.elements.at(0).integer, 0);
+}
+
 }  // namespace
 }  // namespace vozarerid::messagebus

@@ -1,13 +1,23 @@
 // Remote terminals and processes end to end: an administrator's bus connection to a running
 // configuration server opens a terminal on it, runs a command there and closes it, and runs a
-// process through the server's process channel.
+// process through the server's process channel. The depot server's process workers, run in this
+// process, serve a depot's channels over a bus connection to that server.
 
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "common/client/messagebus.hpp"
 #include "common/client/service_client.hpp"
+#include "common/messagebus/process.hpp"
+#include "common/testing/eventually.hpp"
+#include "server/messagebus/process_worker.hpp"
+#include "server/messagebus/remote_worker.hpp"
 #include "tests/daemon_fixture.hpp"
 
 namespace vozarerid::e2e {
@@ -40,6 +50,12 @@ class Collector : public kelm::client::MessagebusListener {
       return seen && joined.find(text) != std::string::npos;
     });
   }
+  std::string dump() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& message : messages_) all += kelm::types::repr(kelm::types::Value(message.to_dict())) + "\n";
+    return all;
+  }
   std::optional<Message> first(std::string_view type) {
     std::lock_guard lock(mutex_);
     for (const auto& message : messages_) {
@@ -56,7 +72,7 @@ class Collector : public kelm::client::MessagebusListener {
 
 class RemoteOperationsTest : public DaemonLoginTest {
  protected:
-  std::unique_ptr<kelm::client::ServiceClient> administrator() {
+  std::shared_ptr<kelm::client::ServiceClient> administrator() {
     kelm::client::ServiceClientOptions options;
     options.address = {fmt::format("https://localhost:{}", port_)};
     options.username = "adminuser";
@@ -65,7 +81,7 @@ class RemoteOperationsTest : public DaemonLoginTest {
     options.ca_cert_file = (dir_.path() / "trust.pem").string();
     options.maker_ca_cert_file = (dir_.path() / "maker.pem").string();
     options.proxy_url = "none";
-    auto client = std::make_unique<kelm::client::ServiceClient>(options);
+    auto client = std::make_shared<kelm::client::ServiceClient>(options);
     client->connect();
     return client;
   }
@@ -102,6 +118,80 @@ TEST_F(RemoteOperationsTest, AdministratorRunsACommandInATerminalOnTheServer) {
   ASSERT_TRUE(collector->wait_for("process_stop_event")) << log();
   EXPECT_EQ(collector->first("process_stop_event")->get("exit_code").as_int(), 0);
   client->stop();
+}
+
+TEST_F(RemoteOperationsTest, DepotServerWorkersServeTheirChannelsOverTheBusConnection) {
+  namespace bus = vozarerid::messagebus;
+  namespace asio = boost::asio;
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  // An administrator's connection stands in for the depot's: both may read the depot's channels.
+  auto depot_connection = administrator();
+  std::mutex connect_mutex;
+  bus::RemoteWorkerSettings settings{.server_role = "depotserver",
+                                     .depot_id = "depot.example.org",
+                                     .worker_user_id = "service_worker:depot:1",
+                                     .disabled_features = {},
+                                     .service_client = {}};
+  settings.service_client = [&](const std::string&, const std::shared_ptr<kelm::client::MessagebusListener>& listener) {
+    std::lock_guard lock(connect_mutex);
+    auto& messagebus = depot_connection->messagebus();
+    messagebus.register_messagebus_listener(listener);
+    if (messagebus.connected()) {
+      listener->messagebus_connection_established(messagebus);
+    } else {
+      depot_connection->connect_messagebus();
+    }
+    return depot_connection;
+  };
+  kelm::messagebus::process::set_process_timings({.start_event_pause = std::chrono::milliseconds(10),
+                                                  .exit_watch_pause = std::chrono::milliseconds(10),
+                                                  .stop_check_interval = std::chrono::milliseconds(10)});
+  asio::io_context loop;
+  auto work = asio::make_work_guard(loop);
+  bus::RemoteOperationService service(bus::process_operation(), settings);
+  asio::co_spawn(loop, service.start(), asio::detached);
+  std::thread loop_thread([&loop] { loop.run(); });
+
+  EXPECT_TRUE(kelm::testing::eventually(
+      [&] {
+        const auto channels = depot_connection->messagebus().subscribed_channels();
+        return std::count(channels.begin(), channels.end(), "service:depot:depot.example.org:process") == 1 &&
+               std::count(channels.begin(), channels.end(), "service_worker:depot:1:process") == 1;
+      },
+      std::chrono::seconds(30)));
+  auto requester = administrator();
+  auto collector = std::make_shared<Collector>();
+  kelm::client::MessagebusListenerRegistration registration(requester->messagebus(), collector);
+  requester->connect_messagebus();
+  requester->messagebus().send_message(Message::create(
+      MessageType::PROCESS_START_REQUEST, Map{{"sender", "@"},
+                                              {"channel", "service:depot:depot.example.org:process"},
+                                              {"process_id", "11111111-2222-4333-8444-555555555555"},
+                                              {"command", kelm::types::List{"cat"}}}));
+  ASSERT_TRUE(collector->wait_for("process_start_event")) << log();
+  const std::string back_channel(collector->first("process_start_event")->back_channel());
+  EXPECT_EQ(back_channel, "service_worker:depot:1:process");
+  for (const std::string input : {"over the depot\n", ""}) {
+    requester->messagebus().send_message(Message::create(
+        MessageType::PROCESS_DATA_WRITE, Map{{"sender", "@"},
+                                             {"channel", back_channel},
+                                             {"process_id", "11111111-2222-4333-8444-555555555555"},
+                                             {"stdin", kelm::types::Bytes(input)}}));
+  }
+  EXPECT_TRUE(collector->wait_for("process_data_read", "stdout", "over the depot\n")) << collector->dump();
+  ASSERT_TRUE(collector->wait_for("process_stop_event")) << log();
+  EXPECT_EQ(collector->first("process_stop_event")->get("exit_code").as_int(), 0);
+
+  std::atomic<bool> stopped = false;
+  asio::co_spawn(loop, service.stop(), [&stopped](std::exception_ptr) { stopped = true; });
+  EXPECT_TRUE(kelm::testing::eventually([&] { return stopped.load(); }, std::chrono::seconds(30)));
+  work.reset();
+  loop.stop();
+  loop_thread.join();
+  kelm::messagebus::process::set_process_timings({});
+  requester->stop();
+  depot_connection->stop();
 }
 
 }  // namespace

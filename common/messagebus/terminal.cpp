@@ -201,7 +201,7 @@ std::vector<std::string> split_shell_words(const std::string& text) {
   bool in_word = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n') {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
       if (in_word) words.push_back(std::move(word));
       word.clear();
       in_word = false;
@@ -209,7 +209,8 @@ std::vector<std::string> split_shell_words(const std::string& text) {
     }
     in_word = true;
     if (c == '\\') {
-      if (++i < text.size()) word += text[i];
+      if (++i == text.size()) throw exceptions::ValueError("No escaped character");
+      word += text[i];
     } else if (c == '\'') {
       const auto end = text.find('\'', i + 1);
       if (end == std::string::npos) throw exceptions::ValueError("No closing quotation");

@@ -49,7 +49,8 @@ TerminalTimings terminal_timings();
 // with 120 and 300.
 system::TerminalSize terminal_size(std::optional<std::int64_t> rows, std::optional<std::int64_t> cols);
 
-// A text split into words by the shell's quoting rules; ValueError "No closing quotation".
+// A text split into words by the shell's quoting rules; ValueError "No closing quotation" or "No
+// escaped character" (a backslash at the end).
 std::vector<std::string> split_shell_words(const std::string& text);
 
 // A shell running in a pseudo-terminal.

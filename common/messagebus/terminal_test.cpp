@@ -79,6 +79,7 @@ TEST(SplitShellWords, QuotingRules) {
   EXPECT_THAT(split_shell_words("bash --norc"), ElementsAre("bash", "--norc"));
   EXPECT_THAT(split_shell_words("sh -c 'echo a  b' \"x \\\"y\\\"\" c\\ d"), ElementsAre("sh", "-c", "echo a  b", "x \"y\"", "c d"));
   EXPECT_THROW(split_shell_words("sh 'open"), exceptions::ValueError);
+  EXPECT_THROW(split_shell_words("sh \\"), exceptions::ValueError);
 }
 
 TEST_F(TerminalRunnerTest, ShellInAPseudoTerminal) {

@@ -67,6 +67,7 @@ ServiceChannelListener::ServiceChannelListener(std::string channel, std::set<kel
                                                asio::any_io_executor loop)
     : channel_(std::move(channel)),
       accepted_(std::move(accepted)),
+      normalised_channel_(check_channel_name(channel_)),
       loop_(std::move(loop)),
       wake_(std::make_shared<asio::steady_timer>(loop_)) {}
 
@@ -91,6 +92,9 @@ void ServiceChannelListener::message_received(const Message& message) {
   try {
     const auto type = kelm::messagebus::message_type_from_text(message.type());
     if (!type || !accepted_.contains(*type)) return;
+    // The workers of a process share one bus connection, whose every listener sees every message:
+    // without this a start request would reach the request and the instance worker alike.
+    if (check_channel_name(message.channel()) != normalised_channel_) return;
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(message);

@@ -76,7 +76,7 @@ class ServiceChannelListener : public kelm::client::MessagebusListener {
   const std::string& channel() const { return channel_; }
   // Subscribes the channel unless the bus has it already (also after each reconnection).
   void messagebus_connection_established(kelm::client::Messagebus& bus) override;
-  // Queues messages of the accepted types; others are ignored.
+  // Queues messages of the accepted types on its own channel; others are ignored.
   void message_received(const kelm::messagebus::Message& message) override;
 
   // On the loop: the next queued message, or none after `kPollInterval` without one.
@@ -85,6 +85,7 @@ class ServiceChannelListener : public kelm::client::MessagebusListener {
  private:
   std::string channel_;
   std::set<kelm::messagebus::MessageType> accepted_;
+  std::string normalised_channel_;
   boost::asio::any_io_executor loop_;
   std::mutex mutex_;
   std::deque<kelm::messagebus::Message> queue_;

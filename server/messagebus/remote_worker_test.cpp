@@ -178,8 +178,10 @@ TEST_F(RemoteWorkerTest, DepotServerListenerQueuesAcceptedTypesForTheLoop) {
     auto listener = std::make_shared<ServiceChannelListener>(
         "service:depot:depot.example.org:process", std::set<MessageType>{MessageType::PROCESS_START_REQUEST}, executor);
     std::thread bus_thread([listener] {
-      // Not accepted here: ignored.
-      listener->message_received(process_message(MessageType::PROCESS_STOP_REQUEST, "x", 1));
+      // Another type, or the accepted type on another channel of the shared connection: ignored.
+      listener->message_received(process_message(MessageType::PROCESS_STOP_REQUEST, "service:depot:depot.example.org:process", 1));
+      listener->message_received(process_message(MessageType::PROCESS_START_REQUEST, "service_worker:depot:1:process", 1,
+                                                 {{"command", kelm::types::List{"echo", "twice"}}}));
       listener->message_received(process_message(MessageType::PROCESS_START_REQUEST, "service:depot:depot.example.org:process",
                                                  1, {{"command", kelm::types::List{"echo", "depot"}}}));
     });

@@ -21,6 +21,7 @@
 #include "common/async/background_tasks.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
+#include "common/messagebus/descriptor_write.hpp"
 #include "common/system/process.hpp"
 #include "common/system/subprocess_environment.hpp"
 

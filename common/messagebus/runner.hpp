@@ -7,7 +7,6 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "common/messagebus/message.hpp"
 
@@ -22,10 +21,5 @@ struct RunnerAddress {
   // The channel the runner announces for the follow-up messages of its operation.
   std::string back_channel = std::string(kConnectionSessionChannel);
 };
-
-// Writes all of `data` to a descriptor of the loop (a pipe or a terminal master), waiting while it
-// is full; a closed reader fails with EPIPE instead of raising SIGPIPE. boost::system::system_error
-// on failure.
-boost::asio::awaitable<void> write_all(boost::asio::posix::stream_descriptor& descriptor, std::string data);
 
 }  // namespace kelm::messagebus

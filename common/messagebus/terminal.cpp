@@ -25,6 +25,7 @@
 #include "common/async/background_tasks.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
+#include "common/messagebus/descriptor_write.hpp"
 #include "common/system/paths.hpp"
 
 namespace kelm::messagebus::terminal {

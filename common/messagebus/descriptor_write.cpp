@@ -1,4 +1,4 @@
-#include "common/messagebus/runner.hpp"
+#include "common/messagebus/descriptor_write.hpp"
 
 #include <cerrno>
 #include <string_view>

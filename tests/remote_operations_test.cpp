@@ -1,7 +1,7 @@
 // Remote terminals and processes end to end: an administrator's bus connection to a running
 // configuration server opens a terminal on it, runs a command there and closes it, and runs a
-// process through the server's process channel. The depot server's process workers, run in this
-// process, serve a depot's channels over a bus connection to that server.
+// process through the server's process channel. The depot server's process and terminal workers,
+// run in this process, serve a depot's channels over a bus connection to that server.
 
 #include <condition_variable>
 #include <filesystem>
@@ -15,9 +15,11 @@
 #include "common/client/messagebus.hpp"
 #include "common/client/service_client.hpp"
 #include "common/messagebus/process.hpp"
+#include "common/messagebus/terminal.hpp"
 #include "common/testing/eventually.hpp"
 #include "server/messagebus/process_worker.hpp"
 #include "server/messagebus/remote_worker.hpp"
+#include "server/messagebus/terminal_worker.hpp"
 #include "tests/daemon_fixture.hpp"
 
 namespace vozarerid::e2e {
@@ -150,14 +152,18 @@ TEST_F(RemoteOperationsTest, DepotServerWorkersServeTheirChannelsOverTheBusConne
   asio::io_context loop;
   auto work = asio::make_work_guard(loop);
   bus::RemoteOperationService service(bus::process_operation(), settings);
+  bus::RemoteOperationService terminals(bus::terminal_operation(), settings);
   asio::co_spawn(loop, service.start(), asio::detached);
+  asio::co_spawn(loop, terminals.start(), asio::detached);
   std::thread loop_thread([&loop] { loop.run(); });
 
   EXPECT_TRUE(kelm::testing::eventually(
       [&] {
         const auto channels = depot_connection->messagebus().subscribed_channels();
         return std::count(channels.begin(), channels.end(), "service:depot:depot.example.org:process") == 1 &&
-               std::count(channels.begin(), channels.end(), "service_worker:depot:1:process") == 1;
+               std::count(channels.begin(), channels.end(), "service_worker:depot:1:process") == 1 &&
+               std::count(channels.begin(), channels.end(), "service:depot:depot.example.org:terminal") == 1 &&
+               std::count(channels.begin(), channels.end(), "service_worker:depot:1:terminal") == 1;
       },
       std::chrono::seconds(30)));
   auto requester = administrator();
@@ -183,9 +189,24 @@ TEST_F(RemoteOperationsTest, DepotServerWorkersServeTheirChannelsOverTheBusConne
   ASSERT_TRUE(collector->wait_for("process_stop_event")) << log();
   EXPECT_EQ(collector->first("process_stop_event")->get("exit_code").as_int(), 0);
 
-  std::atomic<bool> stopped = false;
-  asio::co_spawn(loop, service.stop(), [&stopped](std::exception_ptr) { stopped = true; });
-  EXPECT_TRUE(kelm::testing::eventually([&] { return stopped.load(); }, std::chrono::seconds(30)));
+  // A terminal on the depot: the open request through the service channel, the input through
+  // the instance channel it names.
+  requester->messagebus().send_message(Message::create(
+      MessageType::TERMINAL_OPEN_REQUEST,
+      Map{{"sender", "@"}, {"channel", "service:depot:depot.example.org:terminal"}, {"terminal_id", "depot-terminal"}}));
+  ASSERT_TRUE(collector->wait_for("terminal_open_event")) << collector->dump();
+  EXPECT_EQ(collector->first("terminal_open_event")->back_channel(), "service_worker:depot:1:terminal");
+  requester->messagebus().send_message(Message::create(
+      MessageType::TERMINAL_DATA_WRITE, Map{{"sender", "@"}, {"channel", "service_worker:depot:1:terminal"},
+                                            {"terminal_id", "depot-terminal"},
+                                            {"data", kelm::types::Bytes(std::string("echo $((7*6))-depot\n"))}}));
+  EXPECT_TRUE(collector->wait_for("terminal_data_read", "data", "42-depot")) << collector->dump();
+
+  std::atomic<int> stopped = 0;
+  asio::co_spawn(loop, service.stop(), [&stopped](std::exception_ptr) { ++stopped; });
+  asio::co_spawn(loop, terminals.stop(), [&stopped](std::exception_ptr) { ++stopped; });
+  asio::co_spawn(loop, kelm::messagebus::terminal::stop_running_terminals(), [&stopped](std::exception_ptr) { ++stopped; });
+  EXPECT_TRUE(kelm::testing::eventually([&] { return stopped.load() == 3; }, std::chrono::seconds(30)));
   work.reset();
   loop.stop();
   loop_thread.join();

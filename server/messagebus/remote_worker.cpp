@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "common/async/background_tasks.hpp"
+#include "common/async/run_blocking.hpp"
+#include "common/messagebus/file_transfer.hpp"
 #include "common/logging/logger.hpp"
 #include "server/config/config.hpp"
 #include "server/messagebus/identities.hpp"
@@ -131,28 +132,13 @@ asio::awaitable<std::optional<Message>> ServiceChannelListener::next() {
 
 asio::awaitable<std::shared_ptr<kelm::client::ServiceClient>> connect_service_client(
     const RemoteWorkerSettings& settings, std::string name, std::shared_ptr<ServiceChannelListener> listener) {
-  struct Outcome {
-    explicit Outcome(const asio::any_io_executor& executor) : done(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer done;
-    std::shared_ptr<kelm::client::ServiceClient> client;
-    std::exception_ptr error;
-  };
-  auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor);
-  auto connect = [outcome, getter = settings.service_client, name, listener] {
-    try {
-      outcome->client = getter(name, listener);
-    } catch (...) {
-      outcome->error = std::current_exception();
-    }
-    asio::post(outcome->done.get_executor(), [outcome] { outcome->done.cancel(); });
+  auto connect = [getter = settings.service_client, name, listener] {
+    std::shared_ptr<kelm::client::ServiceClient> client = getter(name, listener);
+    if (!client) throw std::runtime_error(fmt::format("No service client '{}'", name));
+    return client;
   };
   // The login may take the service client's connect time-out; the loop goes on meanwhile.
-  std::thread(std::move(connect)).detach();
-  boost::system::error_code ignored;
-  co_await outcome->done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-  if (outcome->error) std::rethrow_exception(outcome->error);
-  if (!outcome->client) throw std::runtime_error(fmt::format("No service client '{}'", name));
-  co_return outcome->client;
+  co_return co_await kelm::async::run_blocking(kelm::messagebus::file_transfer_pool(), connect);
 }
 
 asio::awaitable<void> serve_queued_messages(std::shared_ptr<ServiceChannelListener> listener,

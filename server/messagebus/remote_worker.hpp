@@ -92,8 +92,8 @@ class ServiceChannelListener : public kelm::client::MessagebusListener {
   std::shared_ptr<boost::asio::steady_timer> wake_;
 };
 
-// Gets the service client for `name` with `listener` in a thread of its own, so that the login
-// and the bus connection do not block the loop.
+// Gets the service client for `name` with `listener` in the bus component's blocking pool, so that
+// the login and the bus connection do not block the loop.
 boost::asio::awaitable<std::shared_ptr<kelm::client::ServiceClient>> connect_service_client(
     const RemoteWorkerSettings& settings, std::string name, std::shared_ptr<ServiceChannelListener> listener);
 

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -212,45 +215,68 @@ TEST_F(RemoteWorkerTest, DepotServerListenerQueuesAcceptedTypesForTheLoop) {
 TEST_F(RemoteWorkerTest, UploadsOnATerminalChannelGoToTheShellsDirectory) {
   kelm::testing::TempDir dir;
   const std::string path = std::filesystem::canonical(dir.path()).string();
-  std::vector<Message> uploads;
   std::vector<Message> sent;
   auto body = [&]() -> asio::awaitable<void> {
-    FileTransferDispatch upload = [&uploads](Message message, SendMessage, RunnerAddress) -> asio::awaitable<void> {
-      uploads.push_back(std::move(message));
-      co_return;
-    };
-    RemoteOperation operation = terminal_operation(upload);
-    EXPECT_TRUE(operation.instance_types.contains(MessageType::FILE_UPLOAD_REQUEST));
-    EXPECT_FALSE(terminal_operation().instance_types.contains(MessageType::FILE_UPLOAD_REQUEST));
+    RemoteOperation operation = terminal_operation();
     SendMessage send = [&sent](Message message) -> asio::awaitable<void> {
       sent.push_back(std::move(message));
       co_return;
     };
     const RunnerAddress address{"service_worker:node:1", "service_worker:node:1:terminal"};
-    auto open = Message::create(MessageType::TERMINAL_OPEN_REQUEST,
-                                Map{{"sender", "user:admin"}, {"channel", "c"}, {"terminal_id", "upload-term"}});
+    const Map viewer{{"sender", "user:admin"}, {"channel", "service_worker:node:1:terminal"}};
+    Map open_fields = viewer;
+    open_fields.insert_or_assign("terminal_id", "upload-term");
+    Message open = Message::create(MessageType::TERMINAL_OPEN_REQUEST, open_fields);
     co_await operation.dispatch(std::move(open), send, address);
-    auto cd = Message::create(MessageType::TERMINAL_DATA_WRITE,
-                              Map{{"sender", "user:admin"}, {"channel", "c"}, {"terminal_id", "upload-term"},
-                                  {"data", kelm::types::Bytes("cd '" + path + "'; echo there\n")}});
+    Map cd_fields = open_fields;
+    cd_fields.insert_or_assign("data", kelm::types::Bytes("cd '" + path + "'; echo there\n"));
+    Message cd = Message::create(MessageType::TERMINAL_DATA_WRITE, cd_fields);
     co_await operation.dispatch(std::move(cd), send, address);
     for (int i = 0; i < 1500; ++i) {
       const auto terminal = kelm::messagebus::terminal::find_terminal("upload-term");
       if (terminal && terminal->get_cwd() == path) break;
       co_await sleep_for(20ms);
     }
+    // One upload into the terminal's directory, one for a terminal that is not here.
     for (const char* terminal_id : {"upload-term", "other-term"}) {
-      auto request = Message::create(MessageType::FILE_UPLOAD_REQUEST,
-                                     Map{{"sender", "user:admin"}, {"channel", "c"}, {"file_id", process_id(7)},
-                                         {"content_type", "text/plain"}, {"name", "a.txt"}, {"terminal_id", terminal_id}});
-      co_await operation.dispatch(std::move(request), send, address);
+      Map request = viewer;
+      request.insert_or_assign("file_id", process_id(terminal_id == std::string("upload-term") ? 7 : 8));
+      request.insert_or_assign("content_type", "text/plain");
+      request.insert_or_assign("name", "a.txt");
+      request.insert_or_assign("terminal_id", terminal_id);
+      Message upload = Message::create(MessageType::FILE_UPLOAD_REQUEST, request);
+      co_await operation.dispatch(std::move(upload), send, address);
+    }
+    Map chunk = viewer;
+    chunk.insert_or_assign("file_id", process_id(7));
+    chunk.insert_or_assign("number", 1);
+    chunk.insert_or_assign("last", true);
+    chunk.insert_or_assign("data", kelm::types::Bytes(std::string("dropped onto the terminal")));
+    Message chunk_message = Message::create(MessageType::FILE_CHUNK, chunk);
+    co_await operation.dispatch(std::move(chunk_message), send, address);
+    for (int i = 0; i < 1500 && std::none_of(sent.begin(), sent.end(), [](const Message& m) {
+                                  return m.type() == "file_upload_result";
+                                });
+         ++i) {
+      co_await sleep_for(20ms);
     }
     co_await kelm::messagebus::terminal::stop_running_terminals();
   };
   run(body());
-  ASSERT_EQ(uploads.size(), 2u);
-  EXPECT_EQ(kelm::types::to_text(uploads[0].get("destination_dir")), path);
-  EXPECT_TRUE(uploads[1].get("destination_dir").is_null());
+  std::vector<std::string> types;
+  for (const auto& message : sent) {
+    if (message.type().starts_with("file_")) types.push_back(std::string(message.type()));
+    if (message.type() == "file_upload_response") {
+      EXPECT_EQ(kelm::types::to_text(message.get("path")), path + "/a.txt");
+      EXPECT_EQ(message.back_channel(), "service_worker:node:1:terminal");
+    }
+    if (message.type() == "file_transfer_error") {
+      EXPECT_EQ(kelm::messagebus::Error::from_value(message.get("error")).message, "Invalid destination_dir");
+    }
+  }
+  EXPECT_THAT(types, ::testing::UnorderedElementsAre("file_upload_response", "file_transfer_error", "file_upload_result"));
+  std::ifstream file(path + "/a.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), "dropped onto the terminal");
 }
 
 }  // namespace

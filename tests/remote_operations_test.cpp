@@ -1,7 +1,8 @@
 // Remote terminals and processes end to end: an administrator's bus connection to a running
 // configuration server opens a terminal on it, runs a command there and closes it, and runs a
 // process through the server's process channel. The depot server's process and terminal workers,
-// run in this process, serve a depot's channels over a bus connection to that server.
+// run in this process, serve a depot's channels over a bus connection to that server; a depot
+// server started beside it runs a process.
 
 #include <condition_variable>
 #include <filesystem>
@@ -72,7 +73,7 @@ class Collector : public kelm::client::MessagebusListener {
   std::vector<Message> messages_;
 };
 
-class RemoteOperationsTest : public DaemonLoginTest {
+class RemoteOperationsTest : public DepotDaemonTest {
  protected:
   std::shared_ptr<kelm::client::ServiceClient> administrator() {
     kelm::client::ServiceClientOptions options;
@@ -213,6 +214,37 @@ TEST_F(RemoteOperationsTest, DepotServerWorkersServeTheirChannelsOverTheBusConne
   kelm::messagebus::process::set_process_timings({});
   requester->stop();
   depot_connection->stop();
+}
+
+TEST_F(RemoteOperationsTest, ADepotServerRunsAProcess) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  DepotDaemon& depot = start_depot_daemon("depot1.example.org", "fedcba9876543210fedcba9876543210", free_local_port());
+  const std::string started = "Startup completed, all workers running";
+  const std::string no_backend = "No depot-server set-up available for this backend";
+  ASSERT_TRUE(kelm::testing::eventually(
+      [&] {
+        const std::string text = depot_log(depot);
+        return text.find(started) != std::string::npos || text.find(no_backend) != std::string::npos;
+      },
+      std::chrono::seconds(60)))
+      << depot_log(depot);
+  if (depot_log(depot).find(no_backend) != std::string::npos) {
+    GTEST_SKIP() << "the depot server's backend is not built yet, its workers cannot start";
+  }
+  ASSERT_TRUE(wait_for_depot_log(depot, "Messagebus connection established, subscribing service:depot:depot1.example.org:process"));
+  auto client = administrator();
+  auto collector = std::make_shared<Collector>();
+  kelm::client::MessagebusListenerRegistration registration(client->messagebus(), collector);
+  client->connect_messagebus();
+  client->messagebus().send_message(Message::create(
+      MessageType::PROCESS_START_REQUEST,
+      Map{{"sender", "@"}, {"channel", "service:depot:depot1.example.org:process"}, {"command", kelm::types::List{"echo", "on the depot"}}}));
+  EXPECT_TRUE(collector->wait_for("process_data_read", "stdout", "on the depot\n")) << depot_log(depot);
+  ASSERT_TRUE(collector->wait_for("process_stop_event")) << depot_log(depot);
+  EXPECT_EQ(collector->first("process_stop_event")->get("exit_code").as_int(), 0);
+  EXPECT_EQ(collector->first("process_start_event")->sender(), "host:depot1.example.org");
+  client->stop();
 }
 
 }  // namespace

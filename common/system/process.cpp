@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
@@ -91,6 +93,32 @@ ChildStreams make_streams(const ProcessOptions& options) {
   return streams;
 }
 
+// A new pseudo-terminal: the master for the parent, the slave's path for the child's file
+// actions. The slave descriptor is held only until the child has started.
+struct Terminal {
+  Fd master;
+  Fd slave;
+  std::string slave_path;
+};
+
+Terminal open_terminal(TerminalSize size) {
+  int master = -1;
+  int slave = -1;
+  struct winsize window {};
+  window.ws_row = size.rows;
+  window.ws_col = size.cols;
+  if (::openpty(&master, &slave, nullptr, nullptr, &window) != 0) fail_errno("Failed to open a pseudo-terminal", errno);
+  Terminal terminal;
+  terminal.master = Fd(master);
+  terminal.slave = Fd(slave);
+  for (int fd : {master, slave}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  char name[128];
+  if (int rc = ::ptsname_r(master, name, sizeof name); rc != 0) fail_errno("Failed to name the pseudo-terminal", rc);
+  terminal.slave_path = name;
+  return terminal;
+}
+
 // argv and envp for exec, built before the child exists (the forked child may not allocate).
 struct ExecArrays {
   std::vector<std::string> env_storage;
@@ -147,12 +175,19 @@ void check(int rc, std::string_view what) {
 }
 
 pid_t spawn_child(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& options,
-                  const ChildStreams& streams, ExecArrays& arrays) {
+                  const ChildStreams& streams, ExecArrays& arrays, const Terminal* terminal) {
   SpawnSetup setup;
   auto* actions = &setup.actions_;
   auto* attr = &setup.attr_;
   const std::string dev_null(paths::kDevNull);
-  for (int i = 0; i < 3; ++i) {
+  if (terminal != nullptr) {
+    // The session is made before the file actions run, so opening the slave without O_NOCTTY
+    // makes it the controlling terminal.
+    check(::posix_spawn_file_actions_addopen(actions, 0, terminal->slave_path.c_str(), O_RDWR, 0), "posix_spawn open");
+    check(::posix_spawn_file_actions_adddup2(actions, 0, 1), "posix_spawn dup2");
+    check(::posix_spawn_file_actions_adddup2(actions, 0, 2), "posix_spawn dup2");
+  }
+  for (int i = 0; i < 3 && terminal == nullptr; ++i) {
     if (streams.modes[i] == Stdio::pipe || streams.modes[i] == Stdio::descriptor) {
       check(::posix_spawn_file_actions_adddup2(actions, streams.child_ends[i].get(), i), "posix_spawn dup2");
     } else if (streams.modes[i] == Stdio::null) {
@@ -174,7 +209,7 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
   ::sigfillset(&all);
   check(::posix_spawnattr_setsigmask(attr, &empty), "posix_spawnattr_setsigmask");
   check(::posix_spawnattr_setsigdefault(attr, &all), "posix_spawnattr_setsigdefault");
-  if (options.new_session) flags |= POSIX_SPAWN_SETSID;
+  if (options.new_session || terminal != nullptr) flags |= POSIX_SPAWN_SETSID;
   if (options.process_group) {
     flags |= POSIX_SPAWN_SETPGROUP;
     check(::posix_spawnattr_setpgroup(attr, *options.process_group), "posix_spawnattr_setpgroup");
@@ -288,6 +323,13 @@ bool is_shell_safe(char c) {
 
 }  // namespace
 
+void set_terminal_size(int fd, TerminalSize size) {
+  struct winsize window {};
+  window.ws_row = size.rows;
+  window.ws_col = size.cols;
+  if (::ioctl(fd, TIOCSWINSZ, &window) != 0) fail_errno("Failed to set the terminal size", errno);
+}
+
 ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
   sigset_t pipe_set;
   sigset_t old_mask;
@@ -314,6 +356,9 @@ Popen::Popen(ProcessOptions options) : args_(std::move(options.args)) {
   if (options.pass_fd && (options.credentials || options.umask)) {
     throw SystemError("A passed descriptor cannot be combined with a user or umask switch");
   }
+  if (options.terminal && (options.credentials || options.umask)) {
+    throw SystemError("A terminal cannot be combined with a user or umask switch");
+  }
   Environment env = get_subprocess_environment(std::move(options.env));
   std::string search_path(kDefaultSearchPath);
   if (auto path = env.find("PATH"); path != env.end()) {
@@ -323,13 +368,19 @@ Popen::Popen(ProcessOptions options) : args_(std::move(options.args)) {
   auto program = find_program(args_[0], search_path);
   if (!program) throw CommandNotFoundError(args_[0]);
 
+  std::optional<Terminal> terminal;
+  if (options.terminal) {
+    terminal = open_terminal(*options.terminal);
+    options.stdin_mode = options.stdout_mode = options.stderr_mode = Stdio::inherit;
+  }
   ChildStreams streams = make_streams(options);
   ExecArrays arrays(args_, env);
   if (options.credentials || options.umask) {
     pid_ = fork_child(*program, args_, options, streams, arrays);
   } else {
-    pid_ = spawn_child(*program, args_, options, streams, arrays);
+    pid_ = spawn_child(*program, args_, options, streams, arrays, terminal ? &*terminal : nullptr);
   }
+  if (terminal) terminal_fd_ = terminal->master.release();
   // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
   pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   stdin_fd_ = streams.parent_ends[0].release();
@@ -344,6 +395,7 @@ Popen::Popen(Popen&& other) noexcept
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       stdout_fd_(std::exchange(other.stdout_fd_, -1)),
       stderr_fd_(std::exchange(other.stderr_fd_, -1)),
+      terminal_fd_(std::exchange(other.terminal_fd_, -1)),
       exit_code_(other.exit_code_) {}
 
 Popen& Popen::operator=(Popen&& other) noexcept {
@@ -355,6 +407,7 @@ Popen& Popen::operator=(Popen&& other) noexcept {
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
     stdout_fd_ = std::exchange(other.stdout_fd_, -1);
     stderr_fd_ = std::exchange(other.stderr_fd_, -1);
+    terminal_fd_ = std::exchange(other.terminal_fd_, -1);
     exit_code_ = other.exit_code_;
   }
   return *this;
@@ -375,6 +428,7 @@ void Popen::close_all() noexcept {
   close_fd(stdin_fd_);
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
+  close_fd(terminal_fd_);
   close_fd(pidfd_);
 }
 

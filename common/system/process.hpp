@@ -12,6 +12,10 @@
 // reaped. The pipe ends and the pidfd are plain descriptors, so an event loop can watch them
 // (e.g. as Asio stream descriptors) instead of the blocking `communicate()`.
 //
+// Terminal mode runs the child as an interactive program: a new session whose controlling
+// terminal and standard streams are the slave of a new pseudo-terminal (opened by the spawn's file
+// actions, so the parent never holds it after the start); the parent keeps the master.
+//
 // One thread at a time may use a `Popen`; different `Popen` objects are independent.
 
 #include <sys/types.h>
@@ -42,6 +46,12 @@ struct ChildCredentials {
   std::vector<gid_t> groups;
 };
 
+// The window size of a pseudo-terminal.
+struct TerminalSize {
+  unsigned short rows = 24;
+  unsigned short cols = 80;
+};
+
 struct ProcessOptions {
   std::vector<std::string> args;
   // Null: a copy of the process environment. Cleaned in either case.
@@ -60,6 +70,9 @@ struct ProcessOptions {
   // A descriptor of the parent that the child gets as its descriptor 3 (kPassedDescriptor), e.g.
   // the read end of a pipe carrying the child's start-up data. Not with `credentials` or `umask`.
   std::optional<int> pass_fd;
+  // Terminal mode with this window size: the stream modes and `new_session` are then ignored. Not
+  // with `credentials` or `umask`.
+  std::optional<TerminalSize> terminal;
 };
 
 // The number of the passed descriptor in the child.
@@ -95,6 +108,8 @@ class Popen {
   int stdin_fd() const { return stdin_fd_; }
   int stdout_fd() const { return stdout_fd_; }
   int stderr_fd() const { return stderr_fd_; }
+  // The pseudo-terminal's master in terminal mode, else -1. Non-blocking, closed on exec.
+  int terminal_fd() const { return terminal_fd_; }
   void close_stdin();
 
   // The exit code once the child has ended, without waiting.
@@ -125,8 +140,13 @@ class Popen {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
+  int terminal_fd_ = -1;
   std::optional<int> exit_code_;
 };
+
+// Sets the window size of the pseudo-terminal whose master (or slave) is `fd`; its foreground
+// process group gets SIGWINCH. SystemError on failure.
+void set_terminal_size(int fd, TerminalSize size);
 
 // write(2) that lets a closed pipe fail with EPIPE instead of raising SIGPIPE in this process:
 // the signal is blocked for the write and one it raised is taken out of the pending set again.

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -266,6 +267,47 @@ TEST_F(ExecuteTest, PassedDescriptorIsTheChildsOnlyExtraOne) {
   ProcessOptions refused;
   refused.args = {"true"};
   refused.pass_fd = 0;
+  refused.umask = 022;
+  EXPECT_THROW(Popen{std::move(refused)}, SystemError);
+}
+
+// Reads the terminal's master until `text` has come (or 30 s passed, or the output ended).
+std::string read_terminal_until(int master, const std::string& text) {
+  std::string output;
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (output.find(text) == std::string::npos && Clock::now() < deadline) {
+    struct pollfd p {master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[1024];
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    output.append(buffer, static_cast<std::size_t>(n));
+  }
+  return output;
+}
+
+TEST_F(ExecuteTest, TerminalModeGivesASessionWithAControllingTerminal) {
+  ProcessOptions options;
+  // Field 6 of the stat line is the session, field 7 the controlling terminal.
+  options.args = {"sh", "-c",
+                  "read -r pid comm state ppid pgrp sid tty rest < /proc/$$/stat; "
+                  "[ \"$sid\" = $$ ] && [ \"$tty\" != 0 ] && test -t 0 && test -t 2 && echo session-ok; "
+                  "stty size; read line; stty size; echo \"got $line\""};
+  options.stdout_mode = Stdio::pipe;  // ignored in terminal mode
+  options.terminal = TerminalSize{40, 100};
+  Popen process(std::move(options));
+  ASSERT_GE(process.terminal_fd(), 0);
+  EXPECT_EQ(process.stdout_fd(), -1);
+  const int master = process.terminal_fd();
+  EXPECT_THAT(read_terminal_until(master, "40 100"), HasSubstr("session-ok"));
+  set_terminal_size(master, TerminalSize{12, 34});
+  ASSERT_EQ(::write(master, "hello\n", 6), 6);
+  EXPECT_THAT(read_terminal_until(master, "got hello"), HasSubstr("12 34"));
+  EXPECT_EQ(process.wait(), 0);
+
+  ProcessOptions refused;
+  refused.args = {"true"};
+  refused.terminal = TerminalSize{};
   refused.umask = 022;
   EXPECT_THROW(Popen{std::move(refused)}, SystemError);
 }

@@ -14,6 +14,8 @@
 #include "server/config/config.hpp"
 #include "server/messagebus/file_transfer_depot.hpp"
 #include "server/messagebus/file_transfer_worker.hpp"
+#include "server/messagebus/process_worker.hpp"
+#include "server/messagebus/terminal_worker.hpp"
 #include "server/webapp/web_app.hpp"
 
 namespace vozarerid::main {
@@ -63,10 +65,26 @@ asio::awaitable<void> file_transfer_shutdown() {
   co_await messagebus::async_depot_file_transfer_shutdown();
 }
 
+// Remote processes and terminals; on a depot server they reach the configuration server through
+// the process's pooled service clients.
+messagebus::RemoteWorkerSettings remote_worker_settings() {
+  messagebus::RemoteWorkerSettings settings = messagebus::RemoteWorkerSettings::from_config();
+  settings.service_client = [](const std::string& name, const std::shared_ptr<kelm::client::MessagebusListener>& listener) {
+    return backend::get_service_client(name, listener);
+  };
+  return settings;
+}
+
+asio::awaitable<void> process_startup() { return messagebus::async_process_startup(remote_worker_settings()); }
+
+asio::awaitable<void> terminal_startup() { return messagebus::async_terminal_startup(remote_worker_settings()); }
+
 }  // namespace
 
 void register_bus_services() {
   webapp::register_bus_service({"filetransfer", &file_transfer_startup, &file_transfer_shutdown});
+  webapp::register_bus_service({"process", &process_startup, &messagebus::async_process_shutdown});
+  webapp::register_bus_service({"terminal", &terminal_startup, &messagebus::async_terminal_shutdown});
 }
 
 }  // namespace vozarerid::main

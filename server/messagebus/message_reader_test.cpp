@@ -24,11 +24,7 @@ using namespace std::chrono_literals;
 using testing::event_message;
 using testing::number_of;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
+using testing::sleep_for;
 // Reads until `count` messages came (then stops the reader) or `timeout` seconds passed without
 // messages; acknowledges each message when asked.
 asio::awaitable<void> collect(MessageReader& reader, std::size_t count, double timeout, std::vector<ReceivedMessage>& got,

@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/messagebus/message.hpp"
 #include "server/redis/keys.hpp"
@@ -26,6 +30,11 @@ inline kelm::messagebus::Message event_message(const std::string& channel, int n
 
 inline std::int64_t number_of(const kelm::messagebus::Message& message) {
   return message.get("data").as_map().find("number")->as_int();
+}
+
+inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
+  co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
 // Every test under its own `redis-prefix`, removed afterwards.

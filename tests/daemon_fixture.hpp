@@ -169,6 +169,10 @@ class DaemonTest : public ::testing::Test {
     return false;
   }
 
+  // Waits until each of `workers` workers serves. The manager's start-up window (15 s) need not
+  // have passed for that: only a test that kills or restarts workers waits for its end.
+  bool wait_for_workers(std::size_t workers = 2) { return wait_for_log(") handling normal", workers); }
+
   // With `isolated` the command runs in a PID namespace of its own, so a control action sees (and
   // signals) no manager of this machine.
   kelm::system::ProcessOutput run(const std::vector<std::string>& args, const std::string& path_prefix = {},

@@ -173,7 +173,7 @@ TEST_F(DaemonLoginTest, ClientAndAdministratorKeepTheirSessions) {
                          (ssl / "ca-cert.pem").string(), "-CAkey", (ssl / "ca-key.pem").string(), "-set_serial", "7",
                          "-out", client_cert});
   start_daemon({"--mysql-internal-url", mysql_url(), "--client-cert-auth", "client"});
-  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  ASSERT_TRUE(wait_for_workers());
   // Paths below "/rpc" need authentication; no route serves this one, so a passed request gets 404.
   const std::string path = "/rpc-login-check";
 
@@ -209,7 +209,7 @@ TEST_F(DaemonLoginTest, ClientAndAdministratorKeepTheirSessions) {
 // A browser-like client logs in and out through the login endpoints, keeping its cookie.
 TEST_F(DaemonLoginTest, BrowserLogsInThroughAuthLogin) {
   start_daemon({"--mysql-internal-url", mysql_url()});
-  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  ASSERT_TRUE(wait_for_workers());
   const std::vector<std::string> json = {"-H", "Content-Type: application/json", "--data"};
   auto with_body = [&json](const std::string& body) {
     auto args = json;
@@ -242,7 +242,7 @@ TEST_F(DaemonLoginTest, JsonRpcOverHttps) {
   }
   (void)backend_->registry().call("host_createObjects", {kelm::types::Value(std::move(hosts))});
   start_daemon({"--mysql-internal-url", mysql_url()});
-  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  ASSERT_TRUE(wait_for_workers());
 
   // The answer's head and body; `body` goes in a file, sent as it is.
   const auto rpc = [this](const std::string& jar, const std::string& method, const std::string& path,
@@ -327,7 +327,7 @@ TEST_F(DaemonLoginTest, JsonRpcOverHttps) {
 // and WebSocket openings refused before they are accepted.
 TEST_F(DaemonLoginTest, MessagebusRefusesBeforeAccepting) {
   start_daemon({"--mysql-internal-url", mysql_url()});
-  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  ASSERT_TRUE(wait_for_workers());
   const std::vector<std::string> admin = {"-u", "adminuser:admin-secret"};
   EXPECT_THAT(request("admin", "/messagebus/", admin), HasSubstr("HTTP/1.1 200")) << log();
   const auto open = [&](const std::string& jar, const std::string& query, std::vector<std::string> extra) {

@@ -37,7 +37,7 @@ class DepotForwardingDaemonTest : public vozarerid::e2e::DepotDaemonTest {
 TEST_F(DepotForwardingDaemonTest, DepotAnswersWithTheConfigurationServersData) {
   port_ = free_local_port();
   start_daemon({"--mysql-internal-url", mysql_url()});
-  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  ASSERT_TRUE(wait_for_workers());
   DepotDaemon& depot = start_depot_daemon(std::string(kDepotId), std::string(kDepotKey), free_local_port());
   ASSERT_TRUE(wait_for_depot_log(depot, "Startup completed, all workers running")) << log();
   const int depot_port = depot.port;

@@ -144,7 +144,7 @@ class FileTransferDaemonTest : public vozarerid::e2e::DaemonLoginTest {
 
 TEST_F(FileTransferDaemonTest, AdministratorDownloadsALogFileOverTheBus) {
   start_daemon({"--mysql-internal-url", mysql_url()});
-  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  ASSERT_TRUE(wait_for_workers());
   auto client = administrator();
   client->connect();
   // In arrival order, one after another.

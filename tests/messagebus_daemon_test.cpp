@@ -84,7 +84,7 @@ class MessagebusDaemonTest : public DepotDaemonTest {
     port_ = free_local_port();
     // One worker: requests without context follow each other in the same worker.
     start_daemon({"--workers", "1", "--mysql-internal-url", mysql_url()});
-    ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+    ASSERT_TRUE(wait_for_workers(1));
     ASSERT_TRUE(wait_for_log("Processing JSONRPC requests on service:depot:cs.example.org:jsonrpc"));
     redis::RedisSettings settings = *redis::redis_settings();
     settings.internal_url = redis_url_;
@@ -220,7 +220,9 @@ TEST_F(MessagebusDaemonTest, SubscriptionsComeBackAfterTheConnectionIsLost) {
   ASSERT_NE(old_session, before.end());
   const std::string old_session_channel = *old_session;
 
-  // The worker that held the connection dies; the manager starts a new one.
+  // The worker that held the connection dies; the manager starts a new one (once its start-up
+  // window has passed: a worker lost in it stops the daemon).
+  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
   for (const pid_t pid : worker_pids()) ::kill(pid, SIGKILL);
   for (int i = 0; i < 300 && bus.connected(); ++i) std::this_thread::sleep_for(100ms);
   for (int i = 0; i < 600 && !bus.connected(); ++i) std::this_thread::sleep_for(100ms);

@@ -92,7 +92,7 @@ class RemoteOperationsTest : public DepotDaemonTest {
 
 TEST_F(RemoteOperationsTest, AdministratorRunsACommandInATerminalOnTheServer) {
   start_daemon({"--mysql-internal-url", mysql_url()});
-  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  ASSERT_TRUE(wait_for_workers());
   auto client = administrator();
   auto collector = std::make_shared<Collector>();
   kelm::client::MessagebusListenerRegistration registration(client->messagebus(), collector);
@@ -127,7 +127,7 @@ TEST_F(RemoteOperationsTest, DepotServerWorkersServeTheirChannelsOverTheBusConne
   namespace bus = vozarerid::messagebus;
   namespace asio = boost::asio;
   start_daemon({"--mysql-internal-url", mysql_url()});
-  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  ASSERT_TRUE(wait_for_workers());
   // An administrator's connection stands in for the depot's: both may read the depot's channels.
   auto depot_connection = administrator();
   std::mutex connect_mutex;
@@ -218,7 +218,7 @@ TEST_F(RemoteOperationsTest, DepotServerWorkersServeTheirChannelsOverTheBusConne
 
 TEST_F(RemoteOperationsTest, ADepotServerRunsAProcess) {
   start_daemon({"--mysql-internal-url", mysql_url()});
-  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  ASSERT_TRUE(wait_for_workers());
   DepotDaemon& depot = start_depot_daemon("depot1.example.org", "fedcba9876543210fedcba9876543210", free_local_port());
   const std::string started = "Startup completed, all workers running";
   const std::string no_backend = "No depot-server set-up available for this backend";

@@ -44,7 +44,7 @@ TEST_F(SamlLoginTest, ConsoleSingleSignOnCompletes) {
   start_daemon({"--mysql-internal-url", mysql_url(), "--external-url", fmt::format("https://localhost:{}", port_),
                 "--saml-idp-entity-id", idp_.entity_id(), "--saml-idp-sso-url", idp_.sso_url(),
                 "--saml-idp-x509-cert", idp_.certificate()});
-  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  ASSERT_TRUE(wait_for_workers());
 
   // The console: a session id, then the wait (in the background) until the browser is done.
   const std::string session_id =

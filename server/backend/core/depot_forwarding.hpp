@@ -52,8 +52,7 @@ struct DepotInterface {
 // The interface and forwarders of a depot from the configuration server's interface list:
 // deprecated methods are left out unless `provide_deprecated`; an entry that cannot be read or
 // forwarded is logged at critical level and skipped (an unreadable one entirely, one without
-// forwarder stays in the interface). ValueError "No interface specification present for
-// _create_jsonrpc_instance_methods" when the list is not a list.
+// forwarder stays in the interface). A ValueError when the list is not a list.
 DepotInterface create_jsonrpc_instance_methods(const kelm::types::Value& interface_list, bool provide_deprecated,
                                                const rpc::BackendProtocol& backend, const ConfigServerCall& call);
 

@@ -10,6 +10,7 @@
 #include "common/async/run_blocking.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
+#include "common/messagebus/file_transfer.hpp"
 #include "common/utils/network.hpp"
 #include "server/application/admin_websockets.hpp"
 #include "server/backend/core/backend.hpp"
@@ -212,6 +213,8 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
 
 void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& server) {
   const asio::any_io_executor pool = server.blocking_executor();
+  // File transfers and the bus services' connections block in the worker's pool, not in a second one.
+  kelm::messagebus::set_file_transfer_pool(pool);
   add_core_routes(app, &CoreRouteOptions::from_config, pool);
   mount_static(app, config::config().get_string("static_dir"), pool);
 

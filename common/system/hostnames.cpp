@@ -154,12 +154,15 @@ std::set<std::string> collect_hostnames(const std::optional<std::string>& fqdn,
     auto task = std::make_shared<std::packaged_task<std::vector<std::string>()>>(
         [lookup, address] { return lookup(address); });
     auto answer = task->get_future();
-    std::thread([task] { (*task)(); }).detach();
+    std::thread thread([task] { (*task)(); });
     if (answer.wait_for(limit) != std::future_status::ready) {
+      thread.detach();
       logging::logger().info("No hostname for {}: DNS lookup for {} timed out after {} seconds", address, address,
                              limit.count());
       continue;
     }
+    // An answered lookup leaves no thread behind (a new worker process counts its threads).
+    thread.join();
     std::vector<std::string> found;
     try {
       found = answer.get();

@@ -44,8 +44,9 @@ using ReverseLookup = std::function<std::vector<std::string>(const std::string& 
 inline constexpr Seconds kReverseLookupLimit{0.1};
 
 // The names of get_hostnames: the fixed names, `fqdn` when given, and what `lookup` answers for
-// each address within `limit`. Lookups run one after another, each on a thread of its own; a
-// lookup that has not answered within the limit is left behind to finish on its own.
+// each address within `limit`. Lookups run one after another, each on a thread of its own, which
+// has ended on return when its lookup answered; a lookup that has not answered within the limit is
+// left behind to finish on its own.
 std::set<std::string> collect_hostnames(const std::optional<std::string>& fqdn,
                                         const std::vector<std::string>& addresses, const ReverseLookup& lookup,
                                         Seconds limit = kReverseLookupLimit);

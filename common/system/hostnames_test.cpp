@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 
@@ -72,6 +74,25 @@ TEST(Hostnames, CollectFromReverseLookups) {
   EXPECT_TRUE(log.contains(logging::INFO, "No hostname for 10.0.0.4: DNS lookup for 10.0.0.4 timed out after 0.1 seconds"));
   EXPECT_EQ(collect_hostnames(std::nullopt, {}, lookup),
             (std::set<std::string>{"localhost", "ip6-loopback", "ip6-localhost"}));
+}
+
+std::size_t thread_count() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Each lookup thread takes a while to end after it has answered.
+struct SlowThreadExit {
+  ~SlowThreadExit() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+};
+
+TEST(Hostnames, AnsweredLookupsLeaveNoThreadBehind) {
+  const auto before = thread_count();
+  collect_hostnames(std::nullopt, {"10.0.0.1", "10.0.0.2"}, [](const std::string&) {
+    thread_local SlowThreadExit slow;
+    return std::vector<std::string>{"a.b.c"};
+  });
+  EXPECT_LE(thread_count(), before);
 }
 
 }  // namespace

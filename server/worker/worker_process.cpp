@@ -443,8 +443,9 @@ void follow_app_state(application::VozareridApp& app, WorkerServer& server) {
   });
 }
 
-int run_worker(const WorkerStart& start) {
-  const auto threads = thread_names();
+// `threads` are the threads the process had when it began, before its configuration was read
+// (the configuration may resolve host names on short-lived threads of its own).
+int run_worker(const WorkerStart& start, const std::vector<std::string>& threads) {
   auto worker = std::make_shared<Worker>(start.worker);
   worker->pid = ::getpid();
   Worker::set_instance(worker);
@@ -510,6 +511,7 @@ int run_worker(const WorkerStart& start) {
 }  // namespace
 
 int worker_main(int start_fd) {
+  const auto threads = thread_names();
   WorkerStart start;
   try {
     const std::string data = read_all(start_fd);
@@ -520,7 +522,7 @@ int worker_main(int start_fd) {
     return 1;
   }
   config::init_config(config::InheritedConfig{start.args, start.config_items});
-  return run_worker(start);
+  return run_worker(start, threads);
 }
 
 }  // namespace vozarerid::worker

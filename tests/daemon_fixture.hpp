@@ -78,7 +78,7 @@ class DaemonTest : public ::testing::Test {
         << "[host]\nid = \"cs.example.org\"\nkey = \"0123456789abcdef0123456789abcdef\"\nserver-role = \"configserver\"\n";
     std::ofstream(dir_.path() / "vozarerid.conf") << "workers = 2\n";
     fs::permissions(dir_.path() / "vozarerid.conf", fs::perms::owner_read | fs::perms::owner_write);
-    prefix_ = fmt::format("vozarerid-e2e-{}", ::getpid());
+    prefix_ = "vozarerid-e2e-" + dir_.path().filename().string();
   }
 
   void TearDown() override {
@@ -212,13 +212,30 @@ class DaemonTest : public ::testing::Test {
     return pids;
   }
 
+  // A loopback port free now. Each daemon test runs in a PID namespace of its own, where the
+  // process ids of concurrent tests are the same.
+  static int free_local_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+  }
+
   kelm::utils::TempDir dir_ = kelm::utils::make_temp_dir(fs::temp_directory_path());
   fs::path binary_;
   std::string redis_url_;
   vozarerid::backend::mysql::MySQLSettings database_;
   std::string acl_file_;
   std::string prefix_;
-  int port_ = 24140 + static_cast<int>(::getpid() % 50);
+  int port_ = free_local_port();
   std::optional<kelm::system::Popen> daemon_;
   std::thread reader_;
   std::mutex log_mutex_;
@@ -325,23 +342,6 @@ class DepotDaemonTest : public DaemonLoginTest {
     }
     depots_.clear();
     DaemonLoginTest::TearDown();
-  }
-
-  // A loopback port free now: daemon tests of several checkouts run in PID namespaces of their
-  // own, where ports derived from the process id collide.
-  static int free_local_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
   }
 
   // Writes the KelmDepotserver record through the first daemon's backend.

@@ -120,7 +120,7 @@ TEST_F(DaemonTest, MaintenanceStateReachesEveryWorkerAndIsAccomplished) {
   redis({"XADD", channels + "session:2a0b7e531c444d5b9f6a6c2b8f6e0a11", "*", "ignore", ""});
   redis({"HSET", prefix_ + ":messagebus:connections:users:admin", "websocket_count", "1"});
   start_daemon();
-  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  ASSERT_TRUE(wait_for_workers());
   ASSERT_TRUE(wait_for_log("App state is now: AppState(normal/accomplished)"));
   EXPECT_EQ(redis({"EXISTS", channels + "session:2a0b7e531c444d5b9f6a6c2b8f6e0a11"}), "0\n");
   EXPECT_EQ(redis({"EXISTS", prefix_ + ":messagebus:connections:users:admin"}), "0\n");

@@ -35,11 +35,13 @@ class DepotForwardingDaemonTest : public vozarerid::e2e::DepotDaemonTest {
 };
 
 TEST_F(DepotForwardingDaemonTest, DepotAnswersWithTheConfigurationServersData) {
-  port_ = free_local_port();
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
   DepotDaemon& depot = start_depot_daemon(std::string(kDepotId), std::string(kDepotKey), free_local_port());
-  ASSERT_TRUE(wait_for_depot_log(depot, "Startup completed, all workers running")) << log();
+  // The worker is listening once it subscribes to the depot's JSON-RPC channel.
+  ASSERT_TRUE(wait_for_depot_log(
+      depot, "Messagebus connection established, subscribing service:depot:" + std::string(kDepotId) + ":jsonrpc"))
+      << log();
   const int depot_port = depot.port;
 
   const std::string admin = "adminuser:admin-secret";

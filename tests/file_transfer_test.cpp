@@ -24,7 +24,6 @@
 #include "common/client/service_client.hpp"
 #include "common/messagebus/message.hpp"
 #include "common/utils/uuid4.hpp"
-#include "server/redis/test_support.hpp"
 #include "tests/daemon_fixture.hpp"
 
 namespace {
@@ -100,12 +99,9 @@ class FileTransferDaemonTest : public vozarerid::e2e::DaemonLoginTest {
   void SetUp() override {
     DaemonLoginTest::SetUp();
     if (IsSkipped()) return;
-    // The fixture's port follows the PID, which is the same in every PID namespace of a test run:
-    // a port that nothing listens on, so that no other checkout's daemon shares it.
-    port_ = vozarerid::redis::testing::free_port();
     std::error_code error;
     made_log_dir_ = !fs::exists(kLogDir) && fs::create_directories(kLogDir, error);
-    log_file_ = fs::path(kLogDir) / fmt::format("e2e-file-transfer-{}.log", ::getpid());
+    log_file_ = fs::path(kLogDir) / ("e2e-file-transfer-" + dir_.path().filename().string() + ".log");
     std::ofstream out(log_file_, std::ios::binary);
     if (!out) GTEST_SKIP() << "cannot write to " << kLogDir;
     // One byte over a chunk.

@@ -81,7 +81,6 @@ class MessagebusDaemonTest : public DepotDaemonTest {
   void SetUp() override {
     DepotDaemonTest::SetUp();
     if (IsSkipped()) return;
-    port_ = free_local_port();
     // One worker: requests without context follow each other in the same worker.
     start_daemon({"--workers", "1", "--mysql-internal-url", mysql_url()});
     ASSERT_TRUE(wait_for_workers(1));
@@ -302,16 +301,6 @@ TEST_F(MessagebusDaemonTest, TheDepotListenerSubscribesItsChannelAndQueuesReques
 
 TEST_F(MessagebusDaemonTest, ADepotServerRunsTheJsonRpcRequestsOfItsChannel) {
   DepotDaemon& depot = start_depot_daemon("depot1.example.org", "fedcba9876543210fedcba9876543210", free_local_port());
-  const std::string started = "Startup completed, all workers running";
-  const std::string no_backend = "No depot-server set-up available for this backend";
-  for (int i = 0; i < 600; ++i) {
-    const std::string text = depot_log(depot);
-    if (text.find(started) != std::string::npos || text.find(no_backend) != std::string::npos) break;
-    std::this_thread::sleep_for(100ms);
-  }
-  if (depot_log(depot).find(no_backend) != std::string::npos) {
-    GTEST_SKIP() << "the depot server's backend is not built yet, its workers cannot start";
-  }
   ASSERT_TRUE(wait_for_depot_log(depot, "Messagebus connection established, subscribing service:depot:depot1.example.org:jsonrpc"));
   ServiceClient& admin = administrator();
   auto listener = std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::JSONRPC_RESPONSE});

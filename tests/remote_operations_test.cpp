@@ -220,18 +220,6 @@ TEST_F(RemoteOperationsTest, ADepotServerRunsAProcess) {
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
   DepotDaemon& depot = start_depot_daemon("depot1.example.org", "fedcba9876543210fedcba9876543210", free_local_port());
-  const std::string started = "Startup completed, all workers running";
-  const std::string no_backend = "No depot-server set-up available for this backend";
-  ASSERT_TRUE(kelm::testing::eventually(
-      [&] {
-        const std::string text = depot_log(depot);
-        return text.find(started) != std::string::npos || text.find(no_backend) != std::string::npos;
-      },
-      std::chrono::seconds(60)))
-      << depot_log(depot);
-  if (depot_log(depot).find(no_backend) != std::string::npos) {
-    GTEST_SKIP() << "the depot server's backend is not built yet, its workers cannot start";
-  }
   ASSERT_TRUE(wait_for_depot_log(depot, "Messagebus connection established, subscribing service:depot:depot1.example.org:process"));
   auto client = administrator();
   auto collector = std::make_shared<Collector>();

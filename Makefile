@@ -13,6 +13,9 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 JOBS ?= $(shell nproc)
+# Daemon tests spend much of their time waiting for processes: two more tests than cores keep
+# the cores busy.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 ifeq ($(SANITIZE),1)
@@ -36,7 +39,7 @@ build: configure
 
 test: build
 	@eval "$$(scripts/test-services start)" && \
-	  { ctest --test-dir $(BUILD_DIR) --output-on-failure --repeat until-pass:2 -j $(JOBS) $(CTEST_FLAGS); rc=$$?; } ; \
+	  { ctest --test-dir $(BUILD_DIR) --output-on-failure --repeat until-pass:2 -j $(TEST_JOBS) $(CTEST_FLAGS); rc=$$?; } ; \
 	  scripts/test-services stop; exit $$rc
 
 run: build

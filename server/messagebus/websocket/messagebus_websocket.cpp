@@ -379,7 +379,9 @@ asio::awaitable<void> MessagebusWebsocket::subscribe(Message& answer, const std:
         co_await create_channel(channel);
       }
       plain.push_back(channel);
-      start_ids.push_back(plain_start_id(channel));
+      // The connection's own session channel was made for it at the connect: it is read from its
+      // start, so that an answer sent there before this subscription was complete is not lost.
+      start_ids.push_back(channel == channels_.session_channel ? "0" : plain_start_id(channel));
     }
     co_await add_plain_channels(std::move(plain), std::move(start_ids));
   }

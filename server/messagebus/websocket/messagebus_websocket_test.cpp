@@ -204,6 +204,35 @@ TEST_F(MessagebusWebsocketTest, AClientAgentGetsWhatAnAdministratorSendsAndReach
   }());
 }
 
+// A client may send before the first subscription is complete; what reaches its session channel
+// meanwhile (the answer to its first request) still reaches it.
+TEST_F(MessagebusWebsocketTest, MessagesToTheSessionChannelBeforeTheFirstSubscriptionArrive) {
+  run([&]() -> asio::awaitable<void> {
+    Peer peer;
+    peer.ws = std::make_shared<testing::TestWebSocket>(co_await asio::this_coro::executor, "");
+    peer.broker = std::make_unique<MessagebusWebsocket>(peer.ws, host_session("client.example.org", session::kClientType),
+                                                        "", settings_);
+    peer.ws->put(event("$", 1));
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&peer]() -> asio::awaitable<void> {
+          peer.close_code = co_await peer.broker->run();
+          peer.done = true;
+        },
+        asio::detached);
+    // Event 1 may come before or after the subscription's answer, but before event 2.
+    std::optional<std::int64_t> first_event;
+    for (bool subscribed = false; !subscribed;) {
+      const Message message = co_await peer.ws->next();
+      subscribed = message.type() == "channel_subscription_event";
+      if (message.type() == "event" && !first_event) first_event = message.get("data").as_map().find("number")->as_int();
+    }
+    if (!first_event) first_event = (co_await peer.round_trip(2)).get("data").as_map().find("number")->as_int();
+    EXPECT_EQ(first_event, 1);
+    co_await peer.close();
+  }());
+}
+
 TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
   run([&]() -> asio::awaitable<void> {
     auto client = co_await connect(host_session("client.example.org", session::kClientType));

@@ -128,6 +128,11 @@ std::vector<std::string_view> split_text(std::string_view text, std::string_view
 
 bool has_param(const ObjectClass& cls, std::string_view name) { return cls.param_index(name).has_value(); }
 
+// Whether rows of the class read with these options need the conversions of `convert_row`.
+bool rows_need_conversion(const ObjectClass& cls, const SelectOptions& options) {
+  return !options.aggregates.empty() || has_param(cls, "values") || has_param(cls, "groups");
+}
+
 // The read conversions of one row, in place.
 void convert_row(Map& row, const ObjectClass& cls, const SelectOptions& options) {
   for (const auto& [name, expression] : options.aggregates) {
@@ -465,7 +470,13 @@ namespace {
 template <typename OnObject>
 void for_each_object(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
                      ReturnType return_type, const SelectOptions& options, OnObject&& on_object) {
+  // Most classes take their rows as they come: no copy of each row for them.
+  const bool convert = rows_need_conversion(object_type, options);
   run_select(mysql, table, object_type, return_type, options, [&](const Map& row) {
+    if (!convert) {
+      on_object(object_type.fromHash(row));
+      return;
+    }
     Map converted = row;
     convert_row(converted, object_type, options);
     on_object(object_type.fromHash(converted));

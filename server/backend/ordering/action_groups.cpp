@@ -94,6 +94,7 @@ std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product
   }
 
   OrderingLookups lookups(reads);
+  lookups.add_known(options.known_products, options.known_products_on_depots);
   lookups.load(product_ids, depot_ids);
 
   std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> result;

@@ -27,6 +27,11 @@ struct ActionGroupOptions {
   std::optional<std::string> debug_log = std::nullopt;
   // Where the debug files go; empty: the system's directory for them.
   std::filesystem::path debug_dir = {};
+  // Products and products on depots that the caller read through the engine's read methods under
+  // the same entries, with no entry restricting attributes or rows (so that the engine's own
+  // reads would return the same records): the engine reads again only what they leave open.
+  ObjectList known_products = {};
+  ObjectList known_products_on_depots = {};
 };
 
 // Client id (in order of first occurrence) to its groups; a client whose records all drop out

@@ -206,8 +206,9 @@ void ActionSorter::process_dependencies(ActionIndex walked, StringList& path) {
   path.push_back(product_id);
   const BaseObject* product = available_product(product_id, std::nullopt, std::nullopt);
   if (product == nullptr) return;
-  // A copy: the walk below may add entries to the cache it comes from.
-  const ObjectList dependencies =
+  // The walk below may add entries to the cache this list lives in, which leaves the list where
+  // it is (a node of a hash map).
+  const ObjectList& dependencies =
       lookups_.dependencies(product_id, text_of(*product, "productVersion"), text_of(*product, "packageVersion"));
   for (const ObjectPtr& dependency : dependencies) {
     if (text_of(*dependency, "productAction") != action) continue;

@@ -23,32 +23,61 @@ std::string cache_key(const std::string& a, const std::string& b, const std::str
   return key;
 }
 
-void OrderingLookups::load(const StringList& product_ids, const StringList& depot_ids) {
-  if (product_ids.empty()) return;
-  StringList ids = product_ids;
-  std::unordered_set<std::string> known(ids.begin(), ids.end());
-  for (const auto& dependency : reads_.dependencies(product_ids)) {
-    const std::string product = text_of(*dependency, "productId");
-    dependencies_[cache_key(product, text_of(*dependency, "productVersion"), text_of(*dependency, "packageVersion"))]
-        .push_back(dependency);
-    std::string required = text_of(*dependency, "requiredProductId");
-    if (known.insert(required).second) ids.push_back(std::move(required));
-  }
-  dependencies_loaded_for_.insert(product_ids.begin(), product_ids.end());
-
-  for (const auto& product : reads_.products(ids)) {
+void OrderingLookups::add_known(const ObjectList& products, const ObjectList& products_on_depots) {
+  for (const auto& product : products) {
     products_.try_emplace(
         cache_key(text_of(*product, "id"), text_of(*product, "productVersion"), text_of(*product, "packageVersion")),
         product);
   }
-  products_loaded_for_.insert(ids.begin(), ids.end());
+  for (const auto& record : products_on_depots) {
+    products_on_depots_.try_emplace(cache_key(text_of(*record, "depotId"), text_of(*record, "productId")), record);
+  }
+}
+
+bool OrderingLookups::known_on_depots(const std::string& product_id, const StringList& depot_ids) const {
+  if (depot_ids.empty()) return false;
+  for (const std::string& depot : depot_ids) {
+    const auto record = products_on_depots_.find(cache_key(depot, product_id));
+    if (record == products_on_depots_.end() || !record->second) return false;
+    const auto product = products_.find(cache_key(product_id, text_of(*record->second, "productVersion"),
+                                                  text_of(*record->second, "packageVersion")));
+    if (product == products_.end() || !product->second) return false;
+  }
+  return true;
+}
+
+void OrderingLookups::load(const StringList& product_ids, const StringList& depot_ids) {
+  if (product_ids.empty()) return;
+  StringList ids = product_ids;
+  std::unordered_set<std::string> seen(ids.begin(), ids.end());
+  for (const auto& dependency : reads_.dependencies(product_ids)) {
+    const std::string& product = text_of(*dependency, "productId");
+    dependencies_[cache_key(product, text_of(*dependency, "productVersion"), text_of(*dependency, "packageVersion"))]
+        .push_back(dependency);
+    const std::string& required = text_of(*dependency, "requiredProductId");
+    if (seen.insert(required).second) ids.push_back(required);
+  }
+  dependencies_loaded_for_.insert(product_ids.begin(), product_ids.end());
+
+  StringList unknown;
+  for (const std::string& id : ids) {
+    if (!known_on_depots(id, depot_ids)) unknown.push_back(id);
+  }
+  if (unknown.empty()) return;
+
+  for (const auto& product : reads_.products(unknown)) {
+    products_.try_emplace(
+        cache_key(text_of(*product, "id"), text_of(*product, "productVersion"), text_of(*product, "packageVersion")),
+        product);
+  }
+  products_loaded_for_.insert(unknown.begin(), unknown.end());
 
   if (depot_ids.empty()) return;
-  for (const auto& record : reads_.products_on_depots(ids, depot_ids)) {
+  for (const auto& record : reads_.products_on_depots(unknown, depot_ids)) {
     products_on_depots_.try_emplace(cache_key(text_of(*record, "depotId"), text_of(*record, "productId")), record);
   }
   for (const std::string& depot : depot_ids) {
-    for (const std::string& id : ids) depots_loaded_for_.insert(cache_key(depot, id));
+    for (const std::string& id : unknown) depots_loaded_for_.insert(cache_key(depot, id));
   }
 }
 

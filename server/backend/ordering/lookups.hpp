@@ -19,18 +19,27 @@ namespace vozarerid::backend::ordering {
 using kelm::objects::BaseObject;
 using kelm::objects::ObjectPtr;
 
-// The text of a field of `object`; empty when the field holds no text.
-inline std::string text_of(const BaseObject& object, std::string_view field) {
+// The text of a field of `object`; empty when the field holds no text. A reference into the
+// object (or to a shared empty text): the engine compares far more than it keeps.
+inline const std::string& text_of(const BaseObject& object, std::string_view field) {
+  static const std::string empty;
   const kelm::types::Value& value = object.get(field);
-  return value.is_string() ? value.as_string() : std::string();
+  return value.is_string() ? value.as_string() : empty;
 }
 
 class OrderingLookups {
  public:
   explicit OrderingLookups(OrderingReads& reads) : reads_(reads) {}
 
+  // Products and products on depots that the caller read already through the engine's read
+  // methods under the same entries (so that a read of them here would return the same records).
+  // Must come before `load`.
+  void add_known(const ObjectList& products, const ObjectList& products_on_depots);
+
   // The bulk reads: dependencies of the products, then the products with their required
-  // products, then those products on the depots (when there are depots).
+  // products, then those products on the depots (when there are depots). A product whose record
+  // on every depot and whose product of that version are known already is left out of the last
+  // two reads: the lookups below never miss for it.
   void load(const StringList& product_ids, const StringList& depot_ids);
 
   // KelmProductNotAvailableError when no product of that version exists.
@@ -47,6 +56,10 @@ class OrderingLookups {
   ObjectPtr stored_product_on_client(const std::string& product_id, const std::string& client_id);
 
  private:
+  // True when the product's record on each of the depots and its product of that version are
+  // known (never for no depots).
+  bool known_on_depots(const std::string& product_id, const StringList& depot_ids) const;
+
   OrderingReads& reads_;
   std::unordered_map<std::string, ObjectPtr> products_;
   std::unordered_set<std::string> products_loaded_for_;

@@ -153,6 +153,28 @@ ObjectValue client_action_groups(rpc::BackendProtocol& backend, const Value& cli
 
 // ---- product ordering ----
 
+// True when the caller's entries of `method` restrict nothing: no "self" entry, no attribute
+// lists. Takes the entries, so their permission errors end the call.
+bool entries_unrestricted(const rpc::BackendProtocol& backend, std::string_view method) {
+  bool unrestricted = true;
+  for (const acl::RPCACE& entry : backend.get_ace(method)) {
+    if (entry.type == acl::AceType::self || !entry.allowed_attributes.empty() || !entry.denied_attributes.empty()) {
+      unrestricted = false;
+    }
+  }
+  return unrestricted;
+}
+
+// Takes the caller's entries of every read of the ordering; the shared cache serves only callers
+// that those entries restrict in nothing.
+bool ordering_cacheable(const rpc::BackendProtocol& backend) {
+  bool unrestricted = true;
+  for (std::string_view method : kOrderingReadMethods) {
+    if (!entries_unrestricted(backend, method)) unrestricted = false;
+  }
+  return unrestricted;
+}
+
 constexpr std::string_view kScriptActions[] = {"setup", "update", "always", "once", "custom", "uninstall"};
 
 ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& args) {
@@ -165,9 +187,10 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
   }
   const std::string depot_id = kelm::types::to_text(args[0]);
   const rpc::MethodRegistry& registry = backend.registry();
+  const ObjectList localboot_products =
+      registry.call("product_getObjects", List{Value()}, Map{{"type", "LocalbootProduct"}}).objects();
   std::unordered_map<std::string, ObjectPtr> products;
-  for (const auto& product :
-       registry.call("product_getObjects", List{Value()}, Map{{"type", "LocalbootProduct"}}).objects()) {
+  for (const auto& product : localboot_products) {
     products.try_emplace(text_of(*product, "id") + '\x1f' + text_of(*product, "productVersion") + '\x1f' +
                              text_of(*product, "packageVersion"),
                          product);
@@ -196,27 +219,20 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
     }
   }
   std::sort(not_sorted.begin(), not_sorted.end());
+  // The engine reads these products and products on the depot again under the same entries;
+  // where no entry restricts columns, rows or filters, it takes the records read here instead.
+  ActionGroupOptions options;
+  if (entries_unrestricted(backend, "product_getObjects") && entries_unrestricted(backend, "productOnDepot_getObjects")) {
+    options.known_products = localboot_products;
+    options.known_products_on_depots = on_depot;
+  }
   List sorted;
-  for (const auto& [client, groups] : action_groups(backend, records)) {
+  for (const auto& [client, groups] : action_groups(backend, records, options)) {
     for (const auto& group : groups) {
       for (const auto& record : group.product_on_clients) sorted.emplace_back(record->get("productId"));
     }
   }
   return ObjectValue(Value(Map{{"not_sorted", List(not_sorted.begin(), not_sorted.end())}, {"sorted", std::move(sorted)}}));
-}
-
-// Takes the caller's entries of every read of the ordering (their permission errors end the
-// call); the shared cache serves only callers that those entries restrict in nothing.
-bool ordering_cacheable(const rpc::BackendProtocol& backend) {
-  bool unrestricted = true;
-  for (std::string_view method : kOrderingReadMethods) {
-    for (const acl::RPCACE& entry : backend.get_ace(method)) {
-      if (entry.type == acl::AceType::self || !entry.allowed_attributes.empty() || !entry.denied_attributes.empty()) {
-        unrestricted = false;
-      }
-    }
-  }
-  return unrestricted;
 }
 
 }  // namespace

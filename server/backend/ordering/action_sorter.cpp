@@ -133,9 +133,18 @@ std::string ActionSorter::describe(ActionIndex index) const {
 const BaseObject* ActionSorter::available_product(const std::string& product_id,
                                                   const std::optional<std::string>& product_version,
                                                   const std::optional<std::string>& package_version) {
+  // Asked for without versions, the answer depends on the cached lookups alone: a found product
+  // is remembered (an unavailable one is looked up again, so that each time is logged).
+  const bool any_version = !product_version && !package_version;
+  if (any_version) {
+    if (const auto known = available_.find(product_id); known != available_.end()) return known->second;
+  }
   try {
     const BaseObject& on_depot = lookups_.product_on_depot(depot_id_, product_id, product_version, package_version);
-    return &lookups_.product(product_id, text_of(on_depot, "productVersion"), text_of(on_depot, "packageVersion"));
+    const BaseObject& product =
+        lookups_.product(product_id, text_of(on_depot, "productVersion"), text_of(on_depot, "packageVersion"));
+    if (any_version) available_.emplace(product_id, &product);
+    return &product;
   } catch (const KelmProductNotAvailableError& error) {
     if (!ignore_unavailable_products_) throw;
     sorter_log().info("{}", error.text());
@@ -172,9 +181,13 @@ void ActionSorter::record_dependency(const std::string& product_id, const Object
   const auto [position, fresh] = dependency_position_.try_emplace(product_id, dependencies_.size());
   if (fresh) dependencies_.emplace_back(product_id, ObjectList{});
   ObjectList& known = dependencies_[position->second].second;
-  // The same record object, or one of the same ident read again.
+  // The same record object (met again on another walk: the common case, so looked for first), or
+  // one of the same ident read again.
   for (const auto& dependency_known : known) {
-    if (dependency_known == dependency || *dependency_known == *dependency) return;
+    if (dependency_known == dependency) return;
+  }
+  for (const auto& dependency_known : known) {
+    if (*dependency_known == *dependency) return;
   }
   if (sorter_log().is_enabled_for(kelm::logging::DEBUG)) {
     sorter_log().debug("New dependency found: {}", dependency->repr());

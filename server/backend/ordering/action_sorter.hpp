@@ -96,6 +96,9 @@ class ActionSorter {
   std::vector<ProductActions> unsorted_actions_;
   std::unordered_map<std::string, std::size_t> product_position_;
   std::unordered_map<std::string, ObjectPtr> client_records_;
+  // Product id to the depot's product, for lookups without versions (the records live in the
+  // lookups' caches, which outlive the sorter).
+  std::unordered_map<std::string, const BaseObject*> available_;
   // Product id to the dependencies met while expanding its actions, each once.
   std::vector<std::pair<std::string, ObjectList>> dependencies_;
   std::unordered_map<std::string, std::size_t> dependency_position_;

@@ -15,12 +15,24 @@ std::string asked(const std::optional<std::string>& version) { return version ? 
 }  // namespace
 
 std::string cache_key(const std::string& a, const std::string& b, const std::string& c) {
-  std::string key = a;
+  std::string key;
+  fill_cache_key(key, a, b, c);
+  return key;
+}
+
+void fill_cache_key(std::string& key, const std::string& a, const std::string& b, const std::string& c) {
+  key.clear();
+  key.reserve(a.size() + b.size() + c.size() + 2);
+  key += a;
   key += '\x1f';
   key += b;
   key += '\x1f';
   key += c;
-  return key;
+}
+
+const std::string& OrderingLookups::scratch_key(const std::string& a, const std::string& b, const std::string& c) {
+  fill_cache_key(scratch_, a, b, c);
+  return scratch_;
 }
 
 void OrderingLookups::add_known(const ObjectList& products, const ObjectList& products_on_depots) {
@@ -34,13 +46,13 @@ void OrderingLookups::add_known(const ObjectList& products, const ObjectList& pr
   }
 }
 
-bool OrderingLookups::known_on_depots(const std::string& product_id, const StringList& depot_ids) const {
+bool OrderingLookups::known_on_depots(const std::string& product_id, const StringList& depot_ids) {
   if (depot_ids.empty()) return false;
   for (const std::string& depot : depot_ids) {
-    const auto record = products_on_depots_.find(cache_key(depot, product_id));
+    const auto record = products_on_depots_.find(scratch_key(depot, product_id));
     if (record == products_on_depots_.end() || !record->second) return false;
-    const auto product = products_.find(cache_key(product_id, text_of(*record->second, "productVersion"),
-                                                  text_of(*record->second, "packageVersion")));
+    const auto product = products_.find(scratch_key(product_id, text_of(*record->second, "productVersion"),
+                                                    text_of(*record->second, "packageVersion")));
     if (product == products_.end() || !product->second) return false;
   }
   return true;
@@ -83,7 +95,7 @@ void OrderingLookups::load(const StringList& product_ids, const StringList& depo
 
 const BaseObject& OrderingLookups::product(const std::string& id, const std::string& product_version,
                                            const std::string& package_version) {
-  const std::string key = cache_key(id, product_version, package_version);
+  const std::string& key = scratch_key(id, product_version, package_version);
   auto it = products_.find(key);
   if (it == products_.end()) {
     ObjectPtr found;
@@ -103,7 +115,7 @@ const BaseObject& OrderingLookups::product(const std::string& id, const std::str
 const BaseObject& OrderingLookups::product_on_depot(const std::string& depot_id, const std::string& product_id,
                                                     const std::optional<std::string>& product_version,
                                                     const std::optional<std::string>& package_version) {
-  const std::string key = cache_key(depot_id, product_id);
+  const std::string& key = scratch_key(depot_id, product_id);
   auto it = products_on_depots_.find(key);
   if (it == products_on_depots_.end()) {
     ObjectPtr found;
@@ -125,7 +137,7 @@ const BaseObject& OrderingLookups::product_on_depot(const std::string& depot_id,
 
 const ObjectList& OrderingLookups::dependencies(const std::string& product_id, const std::string& product_version,
                                                 const std::string& package_version) {
-  const std::string key = cache_key(product_id, product_version, package_version);
+  const std::string& key = scratch_key(product_id, product_version, package_version);
   auto it = dependencies_.find(key);
   if (it != dependencies_.end()) return it->second;
   ObjectList read;
@@ -134,7 +146,7 @@ const ObjectList& OrderingLookups::dependencies(const std::string& product_id, c
 }
 
 ObjectPtr OrderingLookups::stored_product_on_client(const std::string& product_id, const std::string& client_id) {
-  const std::string key = cache_key(client_id, product_id);
+  const std::string& key = scratch_key(client_id, product_id);
   auto it = products_on_clients_.find(key);
   if (it == products_on_clients_.end()) {
     const ObjectList read = reads_.product_on_client(product_id, client_id);

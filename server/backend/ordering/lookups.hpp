@@ -58,7 +58,10 @@ class OrderingLookups {
  private:
   // True when the product's record on each of the depots and its product of that version are
   // known (never for no depots).
-  bool known_on_depots(const std::string& product_id, const StringList& depot_ids) const;
+  bool known_on_depots(const std::string& product_id, const StringList& depot_ids);
+  // The key of a lookup in a buffer kept for the purpose: a lookup that finds allocates nothing.
+  // Valid until the next call.
+  const std::string& scratch_key(const std::string& a, const std::string& b, const std::string& c = {});
 
   OrderingReads& reads_;
   std::unordered_map<std::string, ObjectPtr> products_;
@@ -68,9 +71,12 @@ class OrderingLookups {
   std::unordered_map<std::string, ObjectList> dependencies_;
   std::unordered_set<std::string> dependencies_loaded_for_;
   std::unordered_map<std::string, ObjectPtr> products_on_clients_;
+  std::string scratch_;
 };
 
 // The key of a cache entry: the parts joined by a separator that no id holds.
 std::string cache_key(const std::string& a, const std::string& b, const std::string& c = {});
+// The same written into `key`.
+void fill_cache_key(std::string& key, const std::string& a, const std::string& b, const std::string& c = {});
 
 }  // namespace vozarerid::backend::ordering

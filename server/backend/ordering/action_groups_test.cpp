@@ -232,6 +232,36 @@ TEST(ActionGroupsTest, SortLogAndCachedReads) {
   EXPECT_EQ(groups_of(single, Catalogue::requests({"a:setup"})).front().sort_log.size(), 2u);
 }
 
+TEST(ActionGroupsTest, KnownRecordsLeaveOutTheBulkReadsTheyCover) {
+  const std::vector<ProductRow> products{{"a", 2}, {"b"}, {"c", -1}};
+  const std::vector<DependencyRow> dependencies{{"a", "setup", "b", "", "installed", "before"},
+                                                {"a", "setup", "c", "", "installed", "after"}};
+  const ObjectList records = Catalogue::requests({"a:setup", "b:setup"});
+  Catalogue plain(products, dependencies);
+  const auto expected = render(groups_of(plain, records));
+
+  // Every product and its depot record known: no bulk read of either.
+  Catalogue all(products, dependencies);
+  ActionGroupOptions known;
+  known.known_products = all.reads.product_list;
+  known.known_products_on_depots = all.reads.on_depots;
+  const auto with_all = get_product_action_groups(all.reads, records, known);
+  ASSERT_EQ(with_all.size(), 1u);
+  EXPECT_EQ(render(with_all.front().second), expected);
+  EXPECT_THAT(all.reads.calls, ElementsAre("client_depots", "dependencies", "product_on_client c", "dependencies c"));
+
+  // A product without its depot record known is read as before.
+  Catalogue some(products, dependencies);
+  ActionGroupOptions partly;
+  partly.known_products = some.reads.product_list;
+  partly.known_products_on_depots = {some.reads.on_depots[0], some.reads.on_depots[1]};
+  const auto with_some = get_product_action_groups(some.reads, records, partly);
+  ASSERT_EQ(with_some.size(), 1u);
+  EXPECT_EQ(render(with_some.front().second), expected);
+  EXPECT_THAT(some.reads.calls, ElementsAre("client_depots", "dependencies", "products", "products_on_depots",
+                                            "product_on_client c", "dependencies c"));
+}
+
 TEST(ActionGroupsTest, RfcRecordTakesTheInstalledStateOfItsBase) {
   Catalogue catalogue({{"app"}, {"base"}, {"base--x"}}, {{"app", "setup", "base", "", "installed", "before"}},
                       {{"base", "installed"}});

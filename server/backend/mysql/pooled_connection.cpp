@@ -453,6 +453,20 @@ void PooledConnection::run_text(std::string_view sql) {
   touch();
 }
 
+namespace {
+
+// Rows handed to a callback share one map: the keys (the columns) stay and only the values are
+// replaced, which spares a map and a copy of every column name per row. Kept rows (no callback)
+// each take a map of their own. False: `map` is empty, reserved for the row's columns.
+bool reuse_row_map(Map& map, const RowCallback* on_row, std::size_t count) {
+  if (on_row != nullptr && map.size() == count && count > 0) return true;
+  map.clear();
+  map.reserve(count);
+  return false;
+}
+
+}  // namespace
+
 ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCallback* on_row, bool* rows_delivered) {
   finish_deferred();
   ExecuteResult result;
@@ -476,11 +490,14 @@ ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCa
     const unsigned count = mysql_num_fields(res);
     const MYSQL_FIELD* fields = mysql_fetch_fields(res);
     for (unsigned i = 0; i < count; ++i) result.columns.emplace_back(fields[i].name, fields[i].name_length);
+    Map map;
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
       const unsigned long* lengths = mysql_fetch_lengths(res);
-      Map map;
-      map.reserve(count);
-      for (unsigned i = 0; i < count; ++i) map.append_unique(result.columns[i], text_value(fields[i], row[i], lengths[i]));
+      if (reuse_row_map(map, on_row, count)) {
+        for (unsigned i = 0; i < count; ++i) map.entries()[i].second = text_value(fields[i], row[i], lengths[i]);
+      } else {
+        for (unsigned i = 0; i < count; ++i) map.append_unique(result.columns[i], text_value(fields[i], row[i], lengths[i]));
+      }
       if (on_row != nullptr) {
         if (rows_delivered != nullptr) *rows_delivered = true;
         (*on_row)(map);
@@ -527,13 +544,16 @@ ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCa
     ~FreeResult() { mysql_stmt_free_result(stmt); }
   } free_result{stmt};
   const std::size_t count = cached->columns.size();
+  Map map;
   while (true) {
     const int rc = mysql_stmt_fetch(stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) fail_statement();
-    Map map;
-    map.reserve(count);
-    for (unsigned i = 0; i < count; ++i) map.append_unique(cached->columns[i].name, column_value(stmt, *cached, i));
+    if (reuse_row_map(map, on_row, count)) {
+      for (unsigned i = 0; i < count; ++i) map.entries()[i].second = column_value(stmt, *cached, i);
+    } else {
+      for (unsigned i = 0; i < count; ++i) map.append_unique(cached->columns[i].name, column_value(stmt, *cached, i));
+    }
     if (on_row != nullptr) {
       if (rows_delivered != nullptr) *rows_delivered = true;
       try {

@@ -1,6 +1,8 @@
 #include "common/objects/object_class.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <stdexcept>
 #include <utility>
 
@@ -106,6 +108,22 @@ Value field_value(std::vector<bool> flags) {
 Value field_value(List values) { return Value(std::move(values)); }
 
 namespace {
+
+// Positions found by name, remembered per thread: reads look up the same few names of the same
+// classes for every row and every object. A slot is picked by the addresses of the table and of
+// the name and counts only when the entry at its position bears the name asked for (names are
+// unique within a table), so a stale or shared slot costs a search, never a wrong answer.
+struct NameSlot {
+  const void* table = nullptr;
+  std::size_t position = 0;
+};
+
+NameSlot& name_slot(const void* table, std::string_view name) {
+  thread_local std::array<NameSlot, 256> slots;
+  const std::size_t hash = (reinterpret_cast<std::uintptr_t>(table) >> 4) ^
+                           (reinterpret_cast<std::uintptr_t>(name.data()) >> 3) ^ name.size();
+  return slots[hash % slots.size()];
+}
 
 [[noreturn]] void table_error(std::string_view cls, std::string_view what, std::string_view field) {
   // A fault in a class description, found when the registry is built.
@@ -253,15 +271,29 @@ bool ObjectClass::is_subclass_of(const ObjectClass& other) const {
 }
 
 std::optional<std::size_t> ObjectClass::field_index(std::string_view name) const {
+  NameSlot& slot = name_slot(&fields_, name);
+  if (slot.table == &fields_ && slot.position < fields_.size() && fields_[slot.position].name == name) {
+    return slot.position;
+  }
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (fields_[i].name == name) return i;
+    if (fields_[i].name == name) {
+      slot = {&fields_, i};
+      return i;
+    }
   }
   return std::nullopt;
 }
 
 std::optional<std::size_t> ObjectClass::param_index(std::string_view name) const {
+  NameSlot& slot = name_slot(&params_, name);
+  if (slot.table == &params_ && slot.position < params_.size() && fields_[params_[slot.position].field].name == name) {
+    return slot.position;
+  }
   for (std::size_t i = 0; i < params_.size(); ++i) {
-    if (fields_[params_[i].field].name == name) return i;
+    if (fields_[params_[i].field].name == name) {
+      slot = {&params_, i};
+      return i;
+    }
   }
   return std::nullopt;
 }

@@ -30,7 +30,7 @@ std::optional<std::string> optional_text(const BaseObject& object, std::string_v
 }
 
 RequirementType requirement_type_of(const BaseObject& dependency) {
-  const std::string type = text_of(dependency, "requirementType");
+  const std::string& type = text_of(dependency, "requirementType");
   if (type == "before") return kBefore;
   if (type == "after") return kAfter;
   return kUnordered;
@@ -49,7 +49,7 @@ bool has_script(const BaseObject& product, std::string_view action) {
 
 // A client's request: empty, "none" or unset means none.
 bool requests_nothing(const BaseObject& record) {
-  const std::string request = text_of(record, "actionRequest");
+  const std::string& request = text_of(record, "actionRequest");
   return request.empty() || request == "none";
 }
 

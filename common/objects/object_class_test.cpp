@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -169,6 +170,35 @@ TEST(ClassFields, BaseFieldsComeFirstThenEachSubclassAddsItsOwn) {
 }
 
 // Faults in a description are found when a class is built, not when an object is.
+TEST(ClassFields, LookupsByNameStayRightWhateverWasLookedUpBefore) {
+  // One buffer reused for every name, classes alternating: the positions remembered from earlier
+  // lookups must never answer for another class or another name.
+  const std::vector<const ObjectClass*> classes{&get_object_type("ProductDependency"),
+                                                &get_object_type("ProductOnClient"),
+                                                &get_object_type("LocalbootProduct"), &get_object_type("Host")};
+  const Names names{"productId", "productVersion", "clientId", "id", "type", "packageVersion", "nothing"};
+  std::string buffer;
+  for (int round = 0; round < 3; ++round) {
+    for (const ObjectClass* cls : classes) {
+      for (const std::string& name : names) {
+        buffer = name;
+        const std::optional<std::size_t> field = cls->field_index(buffer);
+        std::optional<std::size_t> expected_field;
+        for (std::size_t i = 0; i < cls->fields().size(); ++i) {
+          if (cls->fields()[i].name == name) expected_field = i;
+        }
+        EXPECT_EQ(field, expected_field) << cls->name() << " " << name;
+        const std::optional<std::size_t> param = cls->param_index(buffer);
+        std::optional<std::size_t> expected_param;
+        for (std::size_t i = 0; i < cls->params().size(); ++i) {
+          if (cls->fields()[cls->params()[i].field].name == name) expected_param = i;
+        }
+        EXPECT_EQ(param, expected_param) << cls->name() << " " << name;
+      }
+    }
+  }
+}
+
 TEST(ClassSpecs, DescriptionFaultsAreRefused) {
   const ObjectClass& config = get_object_type("Config");
   EXPECT_THROW(ObjectClass(ClassSpec{.name = "Broken", .base = "Config", .fields = {as_base("nothing")}}, &config),

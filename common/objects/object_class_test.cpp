@@ -169,7 +169,6 @@ TEST(ClassFields, BaseFieldsComeFirstThenEachSubclassAddsItsOwn) {
   EXPECT_EQ(netboot.back(), "pxeConfigTemplate");
 }
 
-// Faults in a description are found when a class is built, not when an object is.
 TEST(ClassFields, LookupsByNameStayRightWhateverWasLookedUpBefore) {
   // One buffer reused for every name, classes alternating: the positions remembered from earlier
   // lookups must never answer for another class or another name.
@@ -199,6 +198,7 @@ TEST(ClassFields, LookupsByNameStayRightWhateverWasLookedUpBefore) {
   }
 }
 
+// Faults in a description are found when a class is built, not when an object is.
 TEST(ClassSpecs, DescriptionFaultsAreRefused) {
   const ObjectClass& config = get_object_type("Config");
   EXPECT_THROW(ObjectClass(ClassSpec{.name = "Broken", .base = "Config", .fields = {as_base("nothing")}}, &config),

@@ -437,8 +437,10 @@ void Messagebus::on_close(std::optional<int> code, const std::optional<std::stri
 void Messagebus::on_message(std::string_view data) {
   try {
     const std::string compression = this->compression();
-    const Message message =
-        Message::from_msgpack(compression.empty() ? std::string(data) : utils::decompress_data(data, compression));
+    // Shared by the listeners' callbacks rather than copied into each (a file chunk is large).
+    const auto shared = std::make_shared<const Message>(
+        compression.empty() ? Message::from_msgpack(data) : Message::from_msgpack(utils::decompress_data(data, compression)));
+    const Message& message = *shared;
     const std::int64_t now = messagebus::timestamp();
     const bool expired = message.expired(now);
     if (expired) {
@@ -482,9 +484,9 @@ void Messagebus::on_message(std::string_view data) {
     for (const auto& listener : listeners()) {
       if (type && !listener->wants(*type)) continue;
       if (expired) {
-        dispatch(listener, "expired_message_received", [listener, message] { listener->expired_message_received(message); });
+        dispatch(listener, "expired_message_received", [listener, shared] { listener->expired_message_received(*shared); });
       } else {
-        dispatch(listener, "message_received", [listener, message] { listener->message_received(message); });
+        dispatch(listener, "message_received", [listener, shared] { listener->message_received(*shared); });
       }
     }
   } catch (const std::exception& error) {

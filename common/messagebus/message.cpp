@@ -246,6 +246,8 @@ void Message::write_msgpack(std::string& out, bool none_values) const {
   }
 }
 
+std::size_t Message::msgpack_size() const { return utils::msgpack_encoded_size(fields_); }
+
 std::string Message::to_msgpack(bool none_values) const {
   std::string out;
   write_msgpack(out, none_values);

@@ -109,6 +109,8 @@ class Message {
   std::string to_msgpack(bool none_values = false) const;
   // Appends the wire form; on failure `out` is left as it was.
   void write_msgpack(std::string& out, bool none_values = false) const;
+  // The size of the wire form (null fields left out).
+  std::size_t msgpack_size() const;
 
   // "Message(type=<type>, channel=<channel>, sender=<sender>)" for logs.
   std::string debug_form() const;

@@ -75,9 +75,14 @@ std::size_t first_guess(std::size_t compressed_size) {
 // A first output size from a size that the data declares. The declaration is believed only up to
 // a generous ratio, so a small input with a false size cannot make us set aside much memory;
 // data that really expands further grows the output as it goes.
-std::size_t declared_guess(std::size_t declared, std::size_t compressed_size) {
-  return std::min(declared, compressed_size * 64 + 64 * 1024);
+std::size_t declared_guess(std::size_t declared, std::size_t compressed_size, std::size_t ratio = 64) {
+  return std::min(declared, compressed_size * ratio + 64 * 1024);
 }
+
+// LZ4 expands at most about 255 times (a byte of match length per 255 bytes of output), so
+// believing a declaration up to that sets aside no more than real data could fill; a quarter
+// megabyte of repeated bytes is then decoded without growing the output.
+constexpr std::size_t kLz4MaxRatio = 256;
 
 // ---------------------------------------------------------------------------------------------
 // LZ4
@@ -129,7 +134,7 @@ std::string lz4_decompress(std::string_view data, std::size_t limit) {
                                 " bytes, more than the limit of " + std::to_string(limit) + " bytes");
   }
   // 0 means no size was declared.
-  const std::size_t hint = info.contentSize != 0 ? declared_guess(info.contentSize, data.size())
+  const std::size_t hint = info.contentSize != 0 ? declared_guess(info.contentSize, data.size(), kLz4MaxRatio)
                                                  : first_guess(data.size());
   DecompressedOutput out("lz4", limit, hint);
   for (;;) {

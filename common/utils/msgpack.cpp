@@ -161,6 +161,52 @@ class Encoder {
   OutputBuffer buf_;
 };
 
+// The bytes the encoder writes for a value, by the same choice of forms.
+std::size_t unsigned_size(std::uint64_t n) {
+  if (n <= 0x7f) return 1;
+  if (n <= 0xff) return 2;
+  if (n <= 0xffff) return 3;
+  return n <= 0xffffffff ? 5 : 9;
+}
+
+std::size_t integer_size(std::int64_t n) {
+  if (n >= 0) return unsigned_size(static_cast<std::uint64_t>(n));
+  if (n >= -32) return 1;
+  if (n >= INT8_MIN) return 2;
+  if (n >= INT16_MIN) return 3;
+  return n >= INT32_MIN ? 5 : 9;
+}
+
+// Headers of str (fix form up to 31), bin (no fix form) and containers (fix form up to 15).
+std::size_t str_size(std::size_t n) { return n + (n <= 31 ? 1 : n <= 0xff ? 2 : n <= 0xffff ? 3 : 5); }
+std::size_t bin_size(std::size_t n) { return n + (n <= 0xff ? 2 : n <= 0xffff ? 3 : 5); }
+std::size_t container_header_size(std::size_t n) { return n <= 15 ? 1 : n <= 0xffff ? 3 : 5; }
+
+std::size_t encoded_size(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null:
+    case Kind::Bool: return 1;
+    case Kind::Int: return integer_size(*v.get_if<std::int64_t>());
+    case Kind::UInt: return unsigned_size(*v.get_if<std::uint64_t>());
+    case Kind::Double: return 9;
+    case Kind::String: return str_size(v.get_if<std::string>()->size());
+    case Kind::Bytes: return bin_size(v.get_if<Bytes>()->data.size());
+    case Kind::List: {
+      const List& list = *v.get_if<List>();
+      std::size_t size = container_header_size(list.size());
+      for (const Value& e : list) size += encoded_size(e);
+      return size;
+    }
+    case Kind::Map: {
+      const Map& map = *v.get_if<Map>();
+      std::size_t size = container_header_size(map.size());
+      for (const auto& [key, item] : map) size += str_size(key.size()) + encoded_size(item);
+      return size;
+    }
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
@@ -486,6 +532,8 @@ std::string msgpack_encode(const Value& value) {
   msgpack_encode(value, out);
   return out;
 }
+
+std::size_t msgpack_encoded_size(const Value& value) { return encoded_size(value); }
 
 Value msgpack_decode(std::string_view data, const MsgpackLimits& limits) { return Decoder(data, limits).run(); }
 

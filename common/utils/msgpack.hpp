@@ -38,6 +38,8 @@ struct MsgpackLimits {
 std::string msgpack_encode(const types::Value& value);
 // Appends the encoding of `value` to `out`; on failure `out` is left as it was.
 void msgpack_encode(const types::Value& value, std::string& out);
+// The number of bytes that msgpack_encode writes for `value` (for a value it can encode).
+std::size_t msgpack_encoded_size(const types::Value& value);
 
 // Decodes exactly one value that must fill `data` completely.
 types::Value msgpack_decode(std::string_view data, const MsgpackLimits& limits = {});

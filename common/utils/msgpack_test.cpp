@@ -66,6 +66,7 @@ TEST(MsgpackTest, EncodesEachKindInItsSmallestForm) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(hex(msgpack_encode(c.value)), c.expected) << repr(c.value);
+    EXPECT_EQ(msgpack_encoded_size(c.value), std::string_view(c.expected).size() / 2) << repr(c.value);
   }
 }
 
@@ -86,11 +87,14 @@ TEST(MsgpackTest, LengthHeadersSwitchFormAtTheirBounds) {
   };
   for (const auto& c : cases) {
     const std::string header = c.header;
-    EXPECT_EQ(hex(msgpack_encode(c.value)).substr(0, header.size()), header);
+    const std::string encoded = msgpack_encode(c.value);
+    EXPECT_EQ(hex(encoded).substr(0, header.size()), header);
+    EXPECT_EQ(msgpack_encoded_size(c.value), encoded.size()) << header;
   }
   Map big;
   for (int i = 0; i < 16; ++i) big.append_unique("k" + std::to_string(i), i);
   EXPECT_EQ(hex(msgpack_encode(Value(big))).substr(0, 6), "de0010");
+  EXPECT_EQ(msgpack_encoded_size(Value(big)), msgpack_encode(Value(big)).size());
 }
 
 TEST(MsgpackTest, RoundTripKeepsKindsOrderAndBytes) {

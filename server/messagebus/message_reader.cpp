@@ -62,16 +62,16 @@ std::string entry_text(const redis::StreamEntry& entry) {
   return text + "}";
 }
 
-const std::string* entry_field(const redis::StreamEntry& entry, std::string_view name) {
-  for (const auto& [field, value] : entry.fields) {
+std::string* entry_field(redis::StreamEntry& entry, std::string_view name) {
+  for (auto& [field, value] : entry.fields) {
     if (field == name) return &value;
   }
   return nullptr;
 }
 
 // The message of an entry, or none for an entry to skip (placeholder, malformed, expired).
-std::optional<ReceivedMessage> decode_entry(const redis::StreamEntry& entry) {
-  const std::string* data = entry_field(entry, "message");
+std::optional<ReceivedMessage> decode_entry(redis::StreamEntry& entry) {
+  std::string* data = entry_field(entry, "message");
   if (data == nullptr) {
     if (entry_field(entry, "ignore") == nullptr) {
       reader_log().warning("Received malformed message from redis: {}", entry_text(entry));
@@ -84,13 +84,16 @@ std::optional<ReceivedMessage> decode_entry(const redis::StreamEntry& entry) {
     Message message = Message::from_msgpack(*data);
     const std::int64_t now = kelm::messagebus::timestamp();
     if (message.expired(now)) return std::nullopt;
+    std::string packed;
     if (is_trace_message(message)) {
       const Value& current = message.get("trace");
       Map trace = current.is_map() ? current.as_map() : Map{};
       trace.insert_or_assign("broker_redis_receive", now);
       message.set("trace", Value(std::move(trace)));
+    } else {
+      packed = std::move(*data);
     }
-    return ReceivedMessage{entry.id, std::move(message), std::move(context)};
+    return ReceivedMessage{entry.id, std::move(message), std::move(context), std::move(packed)};
   } catch (const std::exception& error) {
     // Skipped rather than retried: the position must move past an entry that never decodes.
     reader_log().warning("Received malformed message from redis: {}: {}", entry_text(entry), error.what());
@@ -304,15 +307,15 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
         }
         st.reading = false;
 
-        const auto results = redis::parse_stream_read(reply);
+        auto results = redis::parse_stream_read(std::move(reply));
         bool any = false;
-        for (const auto& stream : results) {
+        for (auto& stream : results) {
           if (stream.entries.empty()) {
             if (st.streams.contains(stream.stream)) on_empty_stream(stream.stream);
             continue;
           }
           any = true;
-          for (const auto& entry : stream.entries) {
+          for (auto& entry : stream.entries) {
             // Position first: skipped entries are passed too, and a change of channels made by
             // the handler is respected.
             auto position = st.streams.find(stream.stream);

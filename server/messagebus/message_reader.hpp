@@ -29,12 +29,15 @@
 
 namespace vozarerid::messagebus {
 
-// One message as read: its stream entry id, the message, and the context it was sent with (null
-// when none).
+// One message as read: its stream entry id, the message, the context it was sent with (null
+// when none) and the message's MessagePack form as the entry holds it. That form was written by
+// this system from a valid message, so whoever only passes the message on may send it instead
+// of encoding the message again; it is empty where the reader changed the message (trace times).
 struct ReceivedMessage {
   std::string redis_id;
   kelm::messagebus::Message message;
   kelm::types::Value context;
+  std::string packed;
 };
 
 // Channel name -> start id.

@@ -35,10 +35,24 @@ bool has_context(const Value& context) {
   return true;
 }
 
+// Trace messages get their send time; a message without channel is refused.
+void prepare_entry(Message& message) {
+  if (is_trace_message(message)) {
+    const Value& current = message.get("trace");
+    Map trace = current.is_map() ? current.as_map() : Map{};
+    trace.insert_or_assign("broker_redis_send", kelm::messagebus::timestamp());
+    message.set("trace", Value(std::move(trace)));
+  }
+  if (message.channel().empty()) throw kelm::exceptions::ValueError("Channel not set");
+}
+
+// The entry: "message" (the MessagePack form, encoded straight into the command) and, for a
+// context that is not null or empty, "context" (MessagePack).
 Command xadd_command(Message& message, const Value& context) {
-  auto fields = message_entry_fields(message, context);
-  Command command("XADD", channel_stream_key(message.channel()), "MAXLEN", "~", kMaxStreamLength, "*");
-  for (const auto& [name, value] : fields) command.arg(name).arg(value);
+  prepare_entry(message);
+  Command command("XADD", channel_stream_key(message.channel()), "MAXLEN", "~", kMaxStreamLength, "*", "message");
+  command.arg_written(message.msgpack_size(), [&message](std::string& out) { message.write_msgpack(out); });
+  if (has_context(context)) command.arg("context").arg(kelm::utils::msgpack_encode(context));
   return command;
 }
 
@@ -108,20 +122,6 @@ std::string messagebus_key_prefix() { return redis::prefixed_key("messagebus"); 
 std::string channels_key_prefix() { return messagebus_key_prefix() + ":channels:"; }
 
 std::string channel_stream_key(std::string_view channel) { return channels_key_prefix() + std::string(channel); }
-
-std::vector<std::pair<std::string, std::string>> message_entry_fields(Message& message, const Value& context) {
-  if (is_trace_message(message)) {
-    const Value& current = message.get("trace");
-    Map trace = current.is_map() ? current.as_map() : Map{};
-    trace.insert_or_assign("broker_redis_send", kelm::messagebus::timestamp());
-    message.set("trace", Value(std::move(trace)));
-  }
-  if (message.channel().empty()) throw kelm::exceptions::ValueError("Channel not set");
-  std::vector<std::pair<std::string, std::string>> fields;
-  fields.emplace_back("message", message.to_msgpack());
-  if (has_context(context)) fields.emplace_back("context", kelm::utils::msgpack_encode(context));
-  return fields;
-}
 
 asio::awaitable<std::string> send_message(Message message) {
   Command command = xadd_command(message, Value());

@@ -46,14 +46,10 @@ std::string channel_stream_key(std::string_view channel);
 // Trace requests and responses collect the times of their way in their trace map.
 bool is_trace_message(const kelm::messagebus::Message& message);
 
-// The entry fields of a message: "message" (its MessagePack form) and, for a context that is not
-// null or empty, "context" (MessagePack). Trace messages get "broker_redis_send" in their trace
-// map first. kelm::exceptions::ValueError "Channel not set" for a message without channel.
-std::vector<std::pair<std::string, std::string>> message_entry_fields(kelm::messagebus::Message& message,
-                                                                      const kelm::types::Value& context);
-
 // Appends the message to its channel's stream (approximately capped at kMaxStreamLength) and
-// returns the entry id. The message is taken by value: a trace message gets its send time.
+// returns the entry id. The entry holds "message" (its MessagePack form) and, for a context that
+// is not null or empty, "context" (MessagePack); trace messages get "broker_redis_send" in their
+// trace map first. kelm::exceptions::ValueError "Channel not set" for a message without channel. The message is taken by value: a trace message gets its send time.
 // (Two overloads rather than a default argument: a default argument would be a temporary of the
 // caller's co_await expression.)
 boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message);

@@ -1,21 +1,51 @@
 #include "server/redis/command.hpp"
 
-#include <hiredis/hiredis.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <new>
-#include <vector>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
 namespace vozarerid::redis {
 
-Command& Command::arg(std::string_view a) {
-  data_.append(a);
-  ends_.push_back(data_.size());
+std::string Command::empty_wire() {
+  std::string wire(kHeaderRoom, '\0');
+  wire.replace(kHeaderRoom - 4, 4, "*0\r\n");
+  return wire;
+}
+
+std::size_t Command::open_arg(std::size_t size) {
+  char length[24];
+  const auto [end, ec] = std::to_chars(length, length + sizeof length, size);
+  data_.push_back('$');
+  data_.append(length, end);
+  data_.append("\r\n");
+  return data_.size();
+}
+
+Command& Command::close_arg(std::size_t begin) {
+  args_.emplace_back(begin, data_.size() - begin);
+  data_.append("\r\n");
+  char header[kHeaderRoom];
+  header[0] = '*';
+  const auto [end, ec] = std::to_chars(header + 1, header + sizeof header - 2, args_.size());
+  end[0] = '\r';
+  end[1] = '\n';
+  const std::size_t length = static_cast<std::size_t>(end + 2 - header);
+  header_begin_ = kHeaderRoom - length;
+  data_.replace(header_begin_, length, header, length);
   return *this;
+}
+
+void Command::throw_size_mismatch(std::size_t expected, std::size_t written) {
+  throw std::logic_error(fmt::format("Command argument of {} bytes announced, {} written", expected, written));
+}
+
+Command& Command::arg(std::string_view a) {
+  const std::size_t begin = open_arg(a.size());
+  data_.append(a);
+  return close_arg(begin);
 }
 
 Command& Command::arg_int(std::int64_t n) {
@@ -45,25 +75,6 @@ std::string Command::text() const {
     t.append((*this)[i]);
   }
   return t;
-}
-
-void Command::append_to(std::string& out) const {
-  // Reused per thread: formatting is on the hot path of pipelines.
-  thread_local std::vector<const char*> argv;
-  thread_local std::vector<size_t> lengths;
-  argv.clear();
-  lengths.clear();
-  std::size_t begin = 0;
-  for (std::size_t end : ends_) {
-    argv.push_back(data_.data() + begin);
-    lengths.push_back(end - begin);
-    begin = end;
-  }
-  char* formatted = nullptr;
-  const int n = redisFormatCommandArgv(&formatted, static_cast<int>(argv.size()), argv.data(), lengths.data());
-  if (n < 0 || formatted == nullptr) throw std::bad_alloc();
-  out.append(formatted, static_cast<std::size_t>(n));
-  redisFreeCommand(formatted);
 }
 
 }  // namespace vozarerid::redis

@@ -54,10 +54,8 @@ std::string escape_glob(std::string_view text) {
 namespace ops {
 
 awaitable<Reply> call(Connection& connection, Command command) {
-  std::string request;
-  command.append_to(request);
   std::vector<Reply> replies;
-  co_await connection.exchange(request, 1, replies);
+  co_await connection.exchange(command.wire(), 1, replies);
   if (replies.front().is_error()) throw_response_error(replies.front().str);
   co_return std::move(replies.front());
 }

@@ -62,9 +62,14 @@ void free_object(void* object) { delete static_cast<Reply*>(object); }
 
 redisReplyObjectFunctions kFunctions = {create_string, create_array, create_integer, create_nil, free_object};
 
+// The reader's buffer is kept between replies up to this size (hiredis frees it above 16 KiB),
+// so that a connection reading large stream entries does not allocate and grow it for each.
+constexpr std::size_t kKeptBufferSize = 1 << 20;
+
 redisReader* make_reader() {
   redisReader* r = redisReaderCreateWithFunctions(&kFunctions);
   if (r == nullptr) throw std::bad_alloc();
+  r->maxbuf = kKeptBufferSize;
   return r;
 }
 

@@ -29,8 +29,11 @@ struct StreamMessages {
 
 // The entries of XRANGE/XREVRANGE (and of one stream in an XREAD reply). An entry deleted while
 // still pending in a consumer group comes as id with nil fields: it gets no fields.
+// The overloads taking a reply to use up move its strings (entries of file chunks are large).
 std::vector<StreamEntry> parse_stream_entries(const Reply& reply);
+std::vector<StreamEntry> parse_stream_entries(Reply&& reply);
 // XREAD/XREADGROUP: one item per stream; nil (a blocking read that timed out) gives none.
 std::vector<StreamMessages> parse_stream_read(const Reply& reply);
+std::vector<StreamMessages> parse_stream_read(Reply&& reply);
 
 }  // namespace vozarerid::redis

@@ -54,6 +54,12 @@ using kelm::types::Value;
 kelm::logging::KELMLogger& log() { return kelm::logging::get_logger("vozarerid.worker"); }
 
 constexpr int kMemoryCleanupInterval = 120;
+// Blocks up to this size come from the heap, not from mappings of their own: bus messages (file
+// chunks of 256 KiB, several copies in flight) would otherwise be page-faulted in and unmapped
+// one by one, each unmap interrupting every thread of the worker.
+constexpr int kHeapMmapThreshold = 4 << 20;
+// Free heap top kept between the memory clean-ups, which hand everything free back.
+constexpr int kHeapTrimThreshold = 64 << 20;
 constexpr int kRecordRenewalInterval = kWorkerRecordExpiry / 2;
 
 std::string read_all(int fd) {
@@ -512,6 +518,8 @@ int run_worker(const WorkerStart& start, const std::vector<std::string>& threads
 
 int worker_main(int start_fd) {
   const auto threads = thread_names();
+  ::mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
+  ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
   WorkerStart start;
   try {
     const std::string data = read_all(start_fd);

@@ -18,7 +18,10 @@ std::string parse_compression(std::string_view value) {
 }
 
 boost::asio::awaitable<std::string> FrameCodec::encode(const kelm::messagebus::Message& message) const {
-  std::string data = message.to_msgpack();
+  co_return co_await encode_packed(message.to_msgpack());
+}
+
+boost::asio::awaitable<std::string> FrameCodec::encode_packed(std::string data) const {
   if (compression.empty()) co_return data;
   auto compress = [&data, this]() { return kelm::utils::compress_data(data, compression); };
   if (!pool) co_return compress();

@@ -29,6 +29,8 @@ struct FrameCodec {
   std::size_t max_size = 0;
 
   boost::asio::awaitable<std::string> encode(const kelm::messagebus::Message& message) const;
+  // The frame of a message already in its MessagePack form.
+  boost::asio::awaitable<std::string> encode_packed(std::string packed) const;
   // The frame's map; kelm::exceptions::ValueError "Invalid message received" when the frame holds
   // anything else, the decoder's errors for damaged data.
   boost::asio::awaitable<kelm::types::Map> decode(std::string frame) const;

@@ -422,7 +422,7 @@ asio::awaitable<void> MessagebusWebsocket::reader_task(std::shared_ptr<ReaderEnt
       const bool acknowledge =
           entry->consumer_group() || received.message.channel() == channels_.user_channel;
       const std::string channel(received.message.channel());
-      co_await send_to_websocket(std::move(received.message));
+      co_await send_to_websocket(std::move(received.message), std::move(received.packed));
       if (acknowledge) co_await entry->reader->ack_message(channel, received.redis_id);
     };
     co_await entry->reader->get_messages(std::move(forward));
@@ -431,9 +431,14 @@ asio::awaitable<void> MessagebusWebsocket::reader_task(std::shared_ptr<ReaderEnt
   }
 }
 
-asio::awaitable<void> MessagebusWebsocket::send_to_websocket(Message message) {
-  add_trace_time(message, "broker_ws_send", now_ms());
-  std::string frame = co_await codec_.encode(message);
+asio::awaitable<void> MessagebusWebsocket::send_to_websocket(Message message, std::string packed) {
+  std::string frame;
+  if (is_trace_message(message) || packed.empty()) {
+    add_trace_time(message, "broker_ws_send", now_ms());
+    frame = co_await codec_.encode(message);
+  } else {
+    frame = co_await codec_.encode_packed(std::move(packed));
+  }
   if (!websocket_->connected()) co_return;
   co_await write_lock_.lock();
   try {

@@ -465,8 +465,10 @@ asio::awaitable<void> FileDownload::manage_transfer() {
     while (piece && !should_stop_) {
       // The last flag as it was when this piece was read.
       const bool last = last_;
-      Message chunk = reply(MessageType::FILE_CHUNK,
-                            Map{{"number", number}, {"last", last}, {"data", types::Bytes(std::move(*piece))}});
+      // The piece is moved in: entries of an initializer list would be copied.
+      Map fields{{"number", number}, {"last", last}};
+      fields.insert_or_assign("data", Value(types::Bytes(std::move(*piece))));
+      Message chunk = reply(MessageType::FILE_CHUNK, std::move(fields));
       ++number;
       if (last) {
         co_await send(std::move(chunk));

@@ -48,6 +48,8 @@ class Command {
   template <class Write>
   Command& arg_written(std::size_t size, Write&& write) {
     const std::size_t before = data_.size();
+    // Room for the length line and the end of the argument too: no reallocation after writing.
+    data_.reserve(before + size + 32);
     const std::size_t begin = open_arg(size);
     try {
       std::forward<Write>(write)(data_);

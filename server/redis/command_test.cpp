@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,22 @@ TEST(Command, WireFormOfMixedArguments) {
     c.command.append_to(out);
     EXPECT_EQ(out, c.wire) << c.command.text();
   }
+}
+
+TEST(Command, ArgumentWrittenInPlaceAndCountHeaderGrows) {
+  Command c("XADD", "k");
+  c.arg_written(3, [](std::string& out) { out.append("abc"); });
+  const std::string wire = "*3\r\n$4\r\nXADD\r\n$1\r\nk\r\n$3\r\nabc\r\n";
+  EXPECT_EQ(c.wire(), wire);
+  EXPECT_EQ(c[2], "abc");
+  // A writer that breaks its announced size leaves the command as it was.
+  EXPECT_THROW(c.arg_written(2, [](std::string& out) { out.append("xyz"); }), std::logic_error);
+  EXPECT_EQ(c.wire(), wire);
+  EXPECT_EQ(c.size(), 3u);
+  for (int i = 0; i < 7; ++i) c.arg(i);
+  EXPECT_EQ(c.wire().substr(0, 5), "*10\r\n");
+  EXPECT_EQ(c[9], "6");
+  EXPECT_EQ(Command().wire(), "*0\r\n");
 }
 
 TEST(Command, ArgumentsAndNames) {

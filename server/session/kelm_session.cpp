@@ -206,9 +206,10 @@ void KELMSession::add_auth_methods(std::initializer_list<AuthenticationMethod> m
   touch(Field::auth_methods);
 }
 
-void KELMSession::set_headers(HeaderFields headers) {
+void KELMSession::set_headers(const HeaderFields& headers) {
   if (headers.empty()) return;
-  headers_ = std::move(headers);
+  // A client's requests mostly repeat its headers: no copy then.
+  if (headers_ != headers) headers_ = headers;
   const auto agent = header_value(headers_, "User-Agent");
   user_agent_ = agent ? std::string(*agent) : std::string();
   const auto lifetime = header_value(headers_, kSessionLifetimeHeader);
@@ -261,8 +262,9 @@ std::optional<std::string> KELMSession::get_cookie(double now) const {
   // A browser-session cookie while a bus connection keeps the session alive: the connection
   // outlives any Max-Age the browser would count down.
   if (in_use_by_messagebus(now)) return cookie;
-  if (deleted) return cookie + "; Max-Age=0";
-  return fmt::format("{}; Max-Age={}", cookie, max_age_);
+  cookie += "; Max-Age=";
+  cookie += deleted ? std::string("0") : std::to_string(max_age_);
+  return cookie;
 }
 
 std::optional<std::string> KELMSession::user_id_header() const {

@@ -166,7 +166,7 @@ class KELMSession {
   // Ignores empty headers. Otherwise keeps them, takes the user agent (without recording a change:
   // it reaches Redis with the next store of all fields) and a valid X-kelm-session-lifetime
   // (1 to 86400) as max_age; other lifetimes are ignored with a warning.
-  void set_headers(HeaderFields headers);
+  void set_headers(const HeaderFields& headers);
 
   // ---- Changes since the last store or load ----
   bool modified() const;

@@ -15,6 +15,7 @@
 #include "common/utils/uuid4.hpp"
 #include "server/config/config.hpp"
 #include "server/redis/client.hpp"
+#include "server/redis/command_batch.hpp"
 #include "server/redis/ip_key.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/settings.hpp"
@@ -81,7 +82,8 @@ SessionOptions SessionOptions::from_config() {
   return options;
 }
 
-SessionManager::SessionManager(SessionManagerSettings settings) : settings_(std::move(settings)) {}
+SessionManager::SessionManager(SessionManagerSettings settings)
+    : settings_(std::move(settings)), version_reads_(std::make_unique<redis::CommandBatch>()) {}
 
 SessionManager::~SessionManager() = default;
 
@@ -90,7 +92,12 @@ SessionOptions SessionManager::options() const {
 }
 
 asio::awaitable<redis::AsyncRedisClient*> SessionManager::client() {
-  if (!client_) client_ = std::make_unique<redis::AsyncRedisClient>(co_await redis::async_redis_client());
+  if (!client_) {
+    auto made = std::make_unique<redis::AsyncRedisClient>(co_await redis::async_redis_client());
+    // Concurrent first requests each wait for a client; the first one kept stays, since the
+    // others may already be using it.
+    if (!client_) client_ = std::move(made);
+  }
   co_return client_.get();
 }
 
@@ -325,7 +332,7 @@ asio::awaitable<bool> SessionManager::load(KELMSession& session) {
 
 asio::awaitable<std::optional<std::string>> SessionManager::get_version_from_redis(const KELMSession& session) {
   redis::AsyncRedisClient& redis = *co_await client();
-  const redis::Reply reply = co_await redis.command("HGET", session.redis_key(), "version");
+  const redis::Reply reply = co_await version_reads_->call(redis, redis::Command("HGET", session.redis_key(), "version"));
   if (reply.is_nil()) co_return std::nullopt;
   co_return reply.string();
 }

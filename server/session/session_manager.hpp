@@ -5,9 +5,10 @@
 // "<prefix>:address_to_session:<address key>".
 //
 // A cached session is current while its "version" field in Redis equals its own: a request with a
-// cached session costs one HGET. Workers never lock a session: a store writes the fields that this
-// worker changed together with a new version, so stores of two workers merge field by field, and
-// an expired session is deleted only by the worker whose version is still the stored one.
+// cached session costs one HGET, sent in one write with the HGETs of the worker's other requests
+// of the moment. Workers never lock a session: a store writes the fields that this worker changed
+// together with a new version, so stores of two workers merge field by field, and an expired
+// session is deleted only by the worker whose version is still the stored one.
 //
 // The manager, its cache and `depot_addresses` are used on the worker's event-loop thread only;
 // the manager takes its Redis client on the loop it is first used on and stays with that loop.
@@ -28,6 +29,7 @@
 
 namespace vozarerid::redis {
 class AsyncRedisClient;
+class CommandBatch;
 }
 
 namespace vozarerid::session {
@@ -132,6 +134,8 @@ class SessionManager {
 
   SessionManagerSettings settings_;
   std::unique_ptr<redis::AsyncRedisClient> client_;
+  // The version reads of concurrent requests go to Redis together.
+  std::unique_ptr<redis::CommandBatch> version_reads_;
   bool stopping_ = false;
   bool task_running_ = false;
   // Stores started without waiting, still running.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -199,6 +200,32 @@ TEST_F(SessionManagerTest, DeletedOrMissingSessionGivesANewOneUnlessCreationIsOf
   // A deleted session leaves the cache with the next pass.
   run(worker1_->manager_pass());
   EXPECT_EQ(worker1_->sessions.count(*session->session_id), 0u);
+}
+
+TEST_F(SessionManagerTest, ConcurrentRequestsEachCheckTheStoredSession) {
+  auto session = get(*worker1_, "10.1.0.5");
+  store(*worker1_, session);
+  auto concurrent_requests = [&] {
+    std::vector<std::shared_ptr<KELMSession>> got(12);
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      asio::co_spawn(loop_, [&, i]() -> asio::awaitable<void> {
+        got[i] = co_await worker1_->get_session("10.1.0.5", &agent_, session->session_id);
+      }, asio::detached);
+    }
+    loop_.restart();
+    loop_.run();
+    return got;
+  };
+  for (const auto& got : concurrent_requests()) EXPECT_EQ(got, session);
+
+  // Deleted by the other worker: no request of this worker may use its cached copy.
+  auto elsewhere = get(*worker2_, "10.1.0.5", session->session_id);
+  ASSERT_EQ(elsewhere->session_id, session->session_id);
+  run(worker2_->delete_session(*elsewhere));
+  for (const auto& got : concurrent_requests()) {
+    ASSERT_TRUE(got);
+    EXPECT_NE(got->session_id, session->session_id);
+  }
 }
 
 TEST_F(SessionManagerTest, SessionUnawareUserAgentsGetNoStoredSession) {

@@ -112,7 +112,8 @@ ActionIndex ActionSorter::store_action(Action action) {
   const std::string name = action.action;
   arena_.push_back(std::move(action));
   auto [position, fresh] = product_position_.try_emplace(product_id, unsorted_actions_.size());
-  if (fresh) unsorted_actions_.push_back({product_id, {}});
+  if (fresh) unsorted_actions_.push_back({product_id, {}, std::nullopt});
+  arena_[index].product = position->second;
   auto& actions = unsorted_actions_[position->second].actions;
   for (auto& [existing, slot] : actions) {
     if (existing == name) {
@@ -177,10 +178,13 @@ void ActionSorter::add_product_on_client(const ObjectPtr& record) {
                       .product_on_client = record});
 }
 
-void ActionSorter::record_dependency(const std::string& product_id, const ObjectPtr& dependency) {
-  const auto [position, fresh] = dependency_position_.try_emplace(product_id, dependencies_.size());
-  if (fresh) dependencies_.emplace_back(product_id, ObjectList{});
-  ObjectList& known = dependencies_[position->second].second;
+void ActionSorter::record_dependency(std::size_t product, const ObjectPtr& dependency) {
+  std::optional<std::size_t>& position = unsorted_actions_[product].dependencies;
+  if (!position) {
+    position = dependencies_.size();
+    dependencies_.emplace_back(unsorted_actions_[product].product_id, ObjectList{});
+  }
+  ObjectList& known = dependencies_[*position].second;
   // The same record object (met again on another walk: the common case, so looked for first), or
   // one of the same ident read again.
   for (const auto& dependency_known : known) {
@@ -199,11 +203,10 @@ void ActionSorter::record_dependency(const std::string& product_id, const Object
 
 void ActionSorter::expand_dependencies() {
   // Products first met during the expansion are walked from their requiring actions only.
-  StringList products;
-  for (const auto& entry : unsorted_actions_) products.push_back(entry.product_id);
-  for (const std::string& product : products) {
+  const std::size_t products = unsorted_actions_.size();
+  for (std::size_t product = 0; product < products; ++product) {
     std::vector<ActionIndex> actions;
-    for (const auto& [name, index] : unsorted_actions_[product_position_.at(product)].actions) actions.push_back(index);
+    for (const auto& [name, index] : unsorted_actions_[product].actions) actions.push_back(index);
     for (ActionIndex index : actions) {
       StringList path;
       process_dependencies(index, path);
@@ -225,7 +228,7 @@ void ActionSorter::process_dependencies(ActionIndex walked, StringList& path) {
       lookups_.dependencies(product_id, text_of(*product, "productVersion"), text_of(*product, "packageVersion"));
   for (const ObjectPtr& dependency : dependencies) {
     if (text_of(*dependency, "productAction") != action) continue;
-    record_dependency(product_id, dependency);
+    record_dependency(arena_[walked].product, dependency);
     std::string required_id = text_of(*dependency, "requiredProductId");
     if (std::find(path.begin(), path.end(), required_id) != path.end()) {
       if (sorter_log().is_enabled_for(kelm::logging::TRACE)) {
@@ -374,33 +377,33 @@ void ActionSorter::build_groups() {
   // Sets of products linked by ordered requirements; a set that shares a product with a later
   // one is merged into it, and the merged set moves to the end.
   struct ProductSet {
-    StringList products;
+    std::vector<std::size_t> products;
     bool merged_away = false;
   };
   std::vector<ProductSet> sets;
-  std::unordered_map<std::string, std::size_t> set_of;
-  for (const ProductActions& entry : unsorted_actions_) {
-    StringList members{entry.product_id};
-    auto add_member = [&](const std::string& product) {
-      if (std::find(members.begin(), members.end(), product) == members.end()) members.push_back(product);
+  std::vector<std::optional<std::size_t>> set_of(unsorted_actions_.size());
+  for (std::size_t product = 0; product < unsorted_actions_.size(); ++product) {
+    std::vector<std::size_t> members{product};
+    auto add_member = [&](std::size_t member) {
+      if (std::find(members.begin(), members.end(), member) == members.end()) members.push_back(member);
     };
-    for (const auto& [name, index] : entry.actions) {
+    for (const auto& [name, index] : unsorted_actions_[product].actions) {
       if (!arena_[index].required) continue;
       for (RequirementType type : kOrderedTypes) {
-        for (ActionIndex dependent : arena_[index].dependent_actions[type]) add_member(arena_[dependent].product_id);
+        for (ActionIndex dependent : arena_[index].dependent_actions[type]) add_member(arena_[dependent].product);
       }
     }
     std::vector<std::size_t> sharing;
-    for (const std::string& product : members) {
-      const auto found = set_of.find(product);
-      if (found != set_of.end() && !contains_index(sharing, found->second)) sharing.push_back(found->second);
+    for (std::size_t member : members) {
+      const std::optional<std::size_t> found = set_of[member];
+      if (found && !contains_index(sharing, *found)) sharing.push_back(*found);
     }
     std::sort(sharing.begin(), sharing.end());
     for (std::size_t index : sharing) {
-      for (const std::string& product : sets[index].products) add_member(product);
+      for (std::size_t member : sets[index].products) add_member(member);
       sets[index].merged_away = true;
     }
-    for (const std::string& product : members) set_of[product] = sets.size();
+    for (std::size_t member : members) set_of[member] = sets.size();
     sets.push_back({std::move(members)});
   }
 
@@ -409,17 +412,13 @@ void ActionSorter::build_groups() {
     ActionGroup group;
     // In the order the dependency map met the products.
     std::vector<std::size_t> with_dependencies;
-    for (const std::string& product : set.products) {
-      if (const auto found = dependency_position_.find(product); found != dependency_position_.end()) {
-        with_dependencies.push_back(found->second);
-      }
+    for (std::size_t product : set.products) {
+      if (const auto position = unsorted_actions_[product].dependencies) with_dependencies.push_back(*position);
     }
     std::sort(with_dependencies.begin(), with_dependencies.end());
     for (std::size_t position : with_dependencies) group.dependencies.push_back(dependencies_[position]);
-    for (const std::string& product : set.products) {
-      const auto position = product_position_.find(product);
-      if (position == product_position_.end()) continue;
-      const auto& actions = unsorted_actions_[position->second].actions;
+    for (std::size_t product : set.products) {
+      const auto& actions = unsorted_actions_[product].actions;
       bool any_required = false;
       for (const auto& [name, index] : actions) {
         if (!arena_[index].required) continue;
@@ -448,7 +447,7 @@ std::string ActionSorter::order_text(const std::vector<ActionIndex>& actions) co
   return text;
 }
 
-void ActionSorter::sort(ActionGroup& group) const {
+void ActionSorter::sort(ActionGroup& group) {
   auto descending = [&](ActionIndex a, ActionIndex b) {
     const Action& x = arena_[a];
     const Action& y = arena_[b];
@@ -482,13 +481,14 @@ void ActionSorter::sort(ActionGroup& group) const {
   std::stable_sort(required_by[kAfter].begin(), required_by[kAfter].end(), ascending);
 
   // Positions by product, kept up to date on every move.
-  std::unordered_map<std::string, std::size_t> position;
-  for (std::size_t i = 0; i < actions.size(); ++i) position[arena_[actions[i]].product_id] = i;
+  std::vector<std::optional<std::size_t>>& position = sort_positions_;
+  position.resize(unsorted_actions_.size());
+  for (std::size_t i = 0; i < actions.size(); ++i) position[arena_[actions[i]].product] = i;
   auto move_before = [&](std::size_t from, std::size_t to) {
     const ActionIndex moved = actions[from];
     actions.erase(actions.begin() + static_cast<std::ptrdiff_t>(from));
     actions.insert(actions.begin() + static_cast<std::ptrdiff_t>(to), moved);
-    for (std::size_t i = to; i <= from; ++i) position[arena_[actions[i]].product_id] = i;
+    for (std::size_t i = to; i <= from; ++i) position[arena_[actions[i]].product] = i;
   };
 
   for (std::size_t run = 1; run <= actions.size(); ++run) {
@@ -498,11 +498,11 @@ void ActionSorter::sort(ActionGroup& group) const {
         for (ActionIndex requiring : arena_[dependent].from_actions[type]) {
           const Action& d = arena_[dependent];
           const Action& a = arena_[requiring];
-          const auto a_position = position.find(a.product_id);
-          const auto d_position = position.find(d.product_id);
-          if (a_position == position.end() || d_position == position.end()) continue;
-          const std::size_t a_at = a_position->second;
-          const std::size_t d_at = d_position->second;
+          const std::optional<std::size_t> a_position = position[a.product];
+          const std::optional<std::size_t> d_position = position[d.product];
+          if (!a_position || !d_position) continue;
+          const std::size_t a_at = *a_position;
+          const std::size_t d_at = *d_position;
           if (type == kBefore && d_at > a_at) {
             group.sort_log.push_back(fmt::format("Sort run #{}: Moving {}:{} (#{}) before {}:{} (#{})", run,
                                                  d.product_id, d.action, d_at, a.product_id, a.action, a_at));
@@ -523,6 +523,7 @@ void ActionSorter::sort(ActionGroup& group) const {
       break;
     }
   }
+  for (ActionIndex index : actions) position[arena_[index].product].reset();
 }
 
 // ---- results ----

@@ -38,6 +38,9 @@ struct Action {
   ActionLinks dependent_actions = {};
   ActionLinks from_actions = {};
   ObjectPtr product_on_client = nullptr;
+  // The position of the action's product among the sorter's products: groups and sorting work
+  // on positions rather than on the ids.
+  std::size_t product = 0;
 };
 
 struct ActionGroup {
@@ -63,6 +66,8 @@ class ActionSorter {
     std::string product_id;
     // Action name to action, in insertion order.
     std::vector<std::pair<std::string, ActionIndex>> actions;
+    // Where the product's dependencies are in `dependencies_`, if any were met.
+    std::optional<std::size_t> dependencies;
   };
 
   void add_product_on_client(const ObjectPtr& record);
@@ -71,7 +76,7 @@ class ActionSorter {
   void keep_one_action_per_product();
   void build_groups();
   void add_action(ActionGroup& group, ActionIndex index) const;
-  void sort(ActionGroup& group) const;
+  void sort(ActionGroup& group);
   std::vector<ProductActionGroup> result_groups();
 
   // The product record of the depot's version of a product (with the versions asked for); null
@@ -81,7 +86,7 @@ class ActionSorter {
   ObjectPtr client_record(const std::string& product_id, const std::string& product_type);
   std::optional<ActionIndex> find_action(const std::string& product_id, const std::string& action) const;
   ActionIndex store_action(Action action);
-  void record_dependency(const std::string& product_id, const ObjectPtr& dependency);
+  void record_dependency(std::size_t product, const ObjectPtr& dependency);
   std::string describe(ActionIndex index) const;
   std::string order_text(const std::vector<ActionIndex>& actions) const;
 
@@ -101,7 +106,8 @@ class ActionSorter {
   std::unordered_map<std::string, const BaseObject*> available_;
   // Product id to the dependencies met while expanding its actions, each once.
   std::vector<std::pair<std::string, ObjectList>> dependencies_;
-  std::unordered_map<std::string, std::size_t> dependency_position_;
+  // Product position to its action's place in the group being sorted; reset after each group.
+  std::vector<std::optional<std::size_t>> sort_positions_;
   std::vector<ActionGroup> groups_;
 };
 

@@ -226,6 +226,8 @@ TEST_F(RemoteWorkerTest, UploadsOnATerminalChannelGoToTheShellsDirectory) {
     const Map viewer{{"sender", "user:admin"}, {"channel", "service_worker:node:1:terminal"}};
     Map open_fields = viewer;
     open_fields.insert_or_assign("terminal_id", "upload-term");
+    // Without the user's start-up files: prompt hooks would run programs in other directories.
+    open_fields.insert_or_assign("shell", "bash --norc --noprofile");
     Message open = Message::create(MessageType::TERMINAL_OPEN_REQUEST, open_fields);
     co_await operation.dispatch(std::move(open), send, address);
     Map cd_fields = open_fields;

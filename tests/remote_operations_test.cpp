@@ -18,6 +18,7 @@
 #include "common/messagebus/process.hpp"
 #include "common/messagebus/terminal.hpp"
 #include "common/testing/eventually.hpp"
+#include "common/testing/plain_shell.hpp"
 #include "server/messagebus/process_worker.hpp"
 #include "server/messagebus/remote_worker.hpp"
 #include "server/messagebus/terminal_worker.hpp"
@@ -30,9 +31,6 @@ using kelm::messagebus::Message;
 using kelm::messagebus::MessageType;
 using kelm::types::Map;
 using ::testing::HasSubstr;
-
-// Terminals start bash without the user's start-up files, which may wait for locks or read input.
-constexpr const char* kPlainShell = "bash --norc --noprofile";
 
 // Every message that reaches the administrator's connection.
 class Collector : public kelm::client::MessagebusListener {
@@ -104,7 +102,7 @@ TEST_F(RemoteOperationsTest, AdministratorRunsACommandInATerminalOnTheServer) {
   client->messagebus().send_message(Message::create(
       MessageType::TERMINAL_OPEN_REQUEST,
       Map{{"sender", "@"}, {"channel", "service:config:terminal"}, {"terminal_id", "e2e-terminal"}, {"rows", 24}, {"cols", 80},
-          {"shell", kPlainShell}}));
+          {"shell", kelm::testing::kPlainShell}}));
   ASSERT_TRUE(collector->wait_for("terminal_open_event")) << log();
   const std::string back_channel(collector->first("terminal_open_event")->back_channel());
   EXPECT_THAT(back_channel, ::testing::MatchesRegex("service_worker:e2e:[0-9]+:terminal"));
@@ -199,7 +197,7 @@ TEST_F(RemoteOperationsTest, DepotServerWorkersServeTheirChannelsOverTheBusConne
   requester->messagebus().send_message(Message::create(
       MessageType::TERMINAL_OPEN_REQUEST,
       Map{{"sender", "@"}, {"channel", "service:depot:depot.example.org:terminal"}, {"terminal_id", "depot-terminal"},
-          {"shell", kPlainShell}}));
+          {"shell", kelm::testing::kPlainShell}}));
   ASSERT_TRUE(collector->wait_for("terminal_open_event")) << collector->dump();
   EXPECT_EQ(collector->first("terminal_open_event")->back_channel(), "service_worker:depot:1:terminal");
   requester->messagebus().send_message(Message::create(

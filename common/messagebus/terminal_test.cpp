@@ -8,6 +8,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/messagebus/runner_test_support.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "common/testing/plain_shell.hpp"
 
 namespace kelm::messagebus::terminal {
 namespace {
@@ -26,8 +27,7 @@ Message terminal_message(MessageType type, types::Map fields = {}, std::string s
   return Message::create(type, std::move(fields));
 }
 
-// bash without the user's start-up files, which may wait for locks or read input.
-Message open_request(types::Value rows, types::Value cols, types::Value shell = "bash --norc --noprofile",
+Message open_request(types::Value rows, types::Value cols, types::Value shell = kelm::testing::kPlainShell,
                      std::string sender = "user:admin") {
   return terminal_message(MessageType::TERMINAL_OPEN_REQUEST, {{"rows", rows}, {"cols", cols}, {"shell", shell}},
                           std::move(sender));
@@ -123,7 +123,7 @@ TEST_F(TerminalRunnerTest, ASecondViewerTakesTheTerminalOver) {
   // The shell reports each size change it sees.
   dispatch(input("trap 'echo \"winch $(stty size)\"' WINCH; echo ar''med\n"));
   ASSERT_TRUE(wait_for_output("armed"));
-  dispatch(open_request(20, 80, "bash --norc --noprofile", "user:second"));
+  dispatch(open_request(20, 80, kelm::testing::kPlainShell, "user:second"));
   ASSERT_TRUE(bus_.run_until([this] { return bus_.count(MessageType::TERMINAL_OPEN_EVENT) == 2; }));
   EXPECT_EQ(bus_.of_type(MessageType::TERMINAL_OPEN_EVENT)[1].channel(), "user:second");
   bus_.sent.clear();

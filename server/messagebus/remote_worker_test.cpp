@@ -18,6 +18,7 @@
 #include "common/messagebus/process.hpp"
 #include "common/messagebus/terminal.hpp"
 #include "common/testing/log_capture.hpp"
+#include "common/testing/plain_shell.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "server/messagebus/message_reader.hpp"
 #include "server/messagebus/process_worker.hpp"
@@ -226,8 +227,7 @@ TEST_F(RemoteWorkerTest, UploadsOnATerminalChannelGoToTheShellsDirectory) {
     const Map viewer{{"sender", "user:admin"}, {"channel", "service_worker:node:1:terminal"}};
     Map open_fields = viewer;
     open_fields.insert_or_assign("terminal_id", "upload-term");
-    // Without the user's start-up files: prompt hooks would run programs in other directories.
-    open_fields.insert_or_assign("shell", "bash --norc --noprofile");
+    open_fields.insert_or_assign("shell", kelm::testing::kPlainShell);
     Message open = Message::create(MessageType::TERMINAL_OPEN_REQUEST, open_fields);
     co_await operation.dispatch(std::move(open), send, address);
     Map cd_fields = open_fields;

@@ -433,7 +433,7 @@ asio::awaitable<void> MessagebusWebsocket::reader_task(std::shared_ptr<ReaderEnt
 
 asio::awaitable<void> MessagebusWebsocket::send_to_websocket(Message message, std::string packed) {
   std::string frame;
-  if (is_trace_message(message) || packed.empty()) {
+  if (packed.empty()) {
     add_trace_time(message, "broker_ws_send", now_ms());
     frame = co_await codec_.encode(message);
   } else {

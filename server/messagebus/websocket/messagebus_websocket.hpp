@@ -85,8 +85,8 @@ class MessagebusWebsocket {
   boost::asio::awaitable<void> add_plain_channels(std::vector<std::string> channels, std::vector<std::string> start_ids);
   boost::asio::awaitable<void> manager_task();
   boost::asio::awaitable<void> reader_task(std::shared_ptr<ReaderEntry> entry);
-  // `packed`: the message's MessagePack form as read from its stream, sent unless the message
-  // changes on its way (trace times); empty: encoded here.
+  // `packed`: the message's MessagePack form as read from its stream, sent as it is; empty (the
+  // reader leaves it so for trace messages, which get their send time here): encoded here.
   boost::asio::awaitable<void> send_to_websocket(kelm::messagebus::Message message, std::string packed = {});
   boost::asio::awaitable<void> send_general_error(std::string text, std::string ref_id, std::exception_ptr error);
   boost::asio::awaitable<void> publish_connection_event(const char* event);

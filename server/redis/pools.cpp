@@ -31,9 +31,8 @@ SyncPoolMap& sync_pools() {
   return pools;
 }
 
-std::pair<std::shared_ptr<SyncPool>, bool> sync_pool_for(std::string_view url, int db) {
-  auto settings = redis_settings();
-  auto params = make_connection_params(url, db, *settings);
+std::pair<std::shared_ptr<SyncPool>, bool> sync_pool_for(std::string_view url, int db, const RedisSettings& settings) {
+  auto params = make_connection_params(url, db, settings);
   std::lock_guard lock(sync_mutex());
   auto& slot = sync_pools()[params->pool_key];
   if (slot) return {slot, false};
@@ -122,10 +121,15 @@ bool timed_out(std::chrono::steady_clock::time_point start, double timeout) {
 }  // namespace
 
 RedisClient get_redis_connection(std::string_view url, int db, double timeout, bool test_connection) {
+  return get_redis_connection(*redis_settings(), url, db, timeout, test_connection);
+}
+
+RedisClient get_redis_connection(const RedisSettings& settings, std::string_view url, int db, double timeout,
+                                 bool test_connection) {
   const auto start = std::chrono::steady_clock::now();
   while (true) {
     try {
-      auto [pool, created] = sync_pool_for(url, db);
+      auto [pool, created] = sync_pool_for(url, db, settings);
       RedisClient client(std::move(pool));
       if (created || test_connection || !client.pool()->verified()) {
         client.call(Command("PING"));
@@ -145,6 +149,12 @@ RedisClient redis_client(double timeout, bool test_connection) {
 
 asio::awaitable<AsyncRedisClient> get_async_redis_connection(std::string url, int db, double timeout,
                                                              bool test_connection) {
+  return get_async_redis_connection(redis_settings(), std::move(url), db, timeout, test_connection);
+}
+
+asio::awaitable<AsyncRedisClient> get_async_redis_connection(std::shared_ptr<const RedisSettings> settings,
+                                                             std::string url, int db, double timeout,
+                                                             bool test_connection) {
   const auto start = std::chrono::steady_clock::now();
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto& loop = asio::use_service<LoopPools>(asio::query(executor, asio::execution::context));
@@ -156,7 +166,7 @@ asio::awaitable<AsyncRedisClient> get_async_redis_connection(std::string url, in
   }
   while (true) {
     try {
-      auto params = make_connection_params(url, db, *redis_settings());
+      auto params = make_connection_params(url, db, *settings);
       auto [pool, created] = loop.pool_for(executor, std::move(params), url_key);
       AsyncRedisClient client(std::move(pool));
       if (created || test_connection || !client.pool()->verified()) {

@@ -29,12 +29,18 @@ inline constexpr std::chrono::seconds kRedisRetryInterval{2};
 // server has answered on the pool yet (a new pool, or one made in an attempt that failed).
 // Throws the last ConnectionError once `timeout` has passed.
 RedisClient get_redis_connection(std::string_view url, int db = 0, double timeout = 0, bool test_connection = false);
+// The same with the pool settings given instead of the process's current ones.
+RedisClient get_redis_connection(const RedisSettings& settings, std::string_view url, int db, double timeout,
+                                 bool test_connection);
 // The same for the settings' internal URL and database 0.
 RedisClient redis_client(double timeout = 0, bool test_connection = false);
 
 // The asynchronous client of the current event loop.
 boost::asio::awaitable<AsyncRedisClient> get_async_redis_connection(std::string url, int db = 0, double timeout = 0,
                                                                     bool test_connection = false);
+boost::asio::awaitable<AsyncRedisClient> get_async_redis_connection(std::shared_ptr<const RedisSettings> settings,
+                                                                    std::string url, int db, double timeout,
+                                                                    bool test_connection);
 boost::asio::awaitable<AsyncRedisClient> async_redis_client(double timeout = 0, bool test_connection = false);
 
 // Runs `operation` again, after 2 s, for as long as it fails with a refused or lost connection or

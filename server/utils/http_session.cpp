@@ -65,7 +65,7 @@ HttpClientSession get_requests_session(std::string_view hostname) {
   return make_requests_session(hostname, get_config().get_string("ssl_trusted_certs"));
 }
 
-std::string fetch_document(const std::string& url, double timeout) {
+std::string HttpClientSession::fetch_document(const std::string& url, double timeout) const {
   kelm::client::HttpRequest request;
   request.url = url;
   request.connect_timeout = timeout;
@@ -73,7 +73,7 @@ std::string fetch_document(const std::string& url, double timeout) {
   request.allow_http = true;
   kelm::client::HttpAnswer answer;
   try {
-    answer = get_requests_session(url_host(url)).perform(std::move(request));
+    answer = perform(std::move(request));
   } catch (const kelm::client::HttpFailure& failure) {
     throw std::runtime_error(fmt::format("Failed to fetch '{}': {}", url, failure.what()));
   }
@@ -81,6 +81,10 @@ std::string fetch_document(const std::string& url, double timeout) {
     throw std::runtime_error(fmt::format("Failed to fetch '{}': HTTP {} {}", url, answer.status, answer.reason));
   }
   return std::move(answer.body);
+}
+
+std::string fetch_document(const std::string& url, double timeout) {
+  return get_requests_session(url_host(url)).fetch_document(url, timeout);
 }
 
 }  // namespace vozarerid::utils

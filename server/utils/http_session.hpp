@@ -32,6 +32,11 @@ struct HttpClientSession {
   // Sends `request` with the session's User-Agent, trust and the proxy of the URL's scheme; the
   // answer whatever its status. kelm::client::HttpFailure when no answer came.
   kelm::client::HttpAnswer perform(kelm::client::HttpRequest request) const;
+
+  // The body of a public document at an http or https `url`; std::runtime_error "Failed to fetch
+  // '<url>': <reason>" when no answer came within `timeout` seconds of silence or its status is
+  // 400 or above.
+  std::string fetch_document(const std::string& url, double timeout = 10.0) const;
 };
 
 // The session for requests to `hostname` with the trusted CA file `ca_file`: proxies from
@@ -41,9 +46,7 @@ HttpClientSession make_requests_session(std::string_view hostname, std::string c
 // The same with option `ssl-trusted-certs` as CA file.
 HttpClientSession get_requests_session(std::string_view hostname);
 
-// The body of a public document at an http or https `url`, fetched with the session for its host;
-// std::runtime_error "Failed to fetch '<url>': <reason>" when no answer came within `timeout`
-// seconds of silence or its status is 400 or above.
+// The document fetched with the session for the URL's host.
 std::string fetch_document(const std::string& url, double timeout = 10.0);
 
 }  // namespace vozarerid::utils

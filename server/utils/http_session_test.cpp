@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/testing/error_of.hpp"
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "server/config/version.hpp"
@@ -117,6 +118,30 @@ TEST(HttpSessionTest, PlainHttpOnlyWhenAllowed) {
   auto request = plain_get("http://127.0.0.1:9/");
   request.allow_http = false;
   EXPECT_THROW((void)session.perform(request), kelm::client::HttpFailure);
+}
+
+// What SAML set-up reads its identity provider's metadata with.
+TEST(HttpSessionTest, FetchDocumentGivesTheBodyOrFailsWithTheStatus) {
+  NoProxyEnvironment env;
+  const struct {
+    const char* answer;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n<md/>", "<md/>", nullptr},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", nullptr, "HTTP 404 Not Found"},
+  };
+  HttpClientSession session;
+  for (const auto& c : cases) {
+    OneRequestServer server(c.answer);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/metadata.xml";
+    if (c.body != nullptr) {
+      EXPECT_EQ(session.fetch_document(url), c.body);
+    } else {
+      EXPECT_EQ(kelm::testing::error_of<std::runtime_error>([&] { (void)session.fetch_document(url); }),
+                "Failed to fetch '" + url + "': " + c.error);
+    }
+  }
 }
 
 TEST(HttpSessionTest, SessionForAHostUsesTheSystemProxiesAndTheTrustedCaFile) {

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "common/types/force.hpp"
+#include "legacy/util/config_file.hpp"
 #include "legacy/util/errors.hpp"
 #include "legacy/util/host_names.hpp"
 
@@ -15,23 +16,15 @@ namespace {
 using types::Map;
 using types::Value;
 
-bool is_blank_char(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool is_blank(std::string_view text) { return std::all_of(text.begin(), text.end(), is_blank_char); }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank_char(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
-  return text;
-}
+bool is_blank(std::string_view text) { return std::all_of(text.begin(), text.end(), is_ascii_space); }
 
 std::vector<std::string> split_words(std::string_view text) {
   std::vector<std::string> words;
   std::size_t at = 0;
   while (at < text.size()) {
-    while (at < text.size() && is_blank_char(text[at])) ++at;
+    while (at < text.size() && is_ascii_space(text[at])) ++at;
     const std::size_t start = at;
-    while (at < text.size() && !is_blank_char(text[at])) ++at;
+    while (at < text.size() && !is_ascii_space(text[at])) ++at;
     if (at > start) words.emplace_back(text.substr(start, at - start));
   }
   return words;
@@ -105,13 +98,13 @@ std::vector<std::string> split_option_values(std::string_view text) {
     } else if (c == '\'' && !in_double) {
       in_single = !in_single;
     } else if (c == ',' && !in_double && !in_single) {
-      values.emplace_back(trim(current));
+      values.emplace_back(strip_ascii_space(current));
       current.clear();
     } else {
       current += c;
     }
   }
-  if (!current.empty()) values.emplace_back(trim(current));
+  if (!current.empty()) values.emplace_back(strip_ascii_space(current));
   return values;
 }
 
@@ -171,7 +164,7 @@ class Reader {
 
  private:
   static std::string_view rstrip_blanks(std::string_view text) {
-    while (!text.empty() && is_blank_char(text.back())) text.remove_suffix(1);
+    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
     return text;
   }
 

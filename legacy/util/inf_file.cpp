@@ -21,11 +21,6 @@ using types::Pattern;
 using types::PatternMode;
 using types::Value;
 
-const Pattern& section_header() {
-  static const Pattern pattern(R"(\[\s*([^\]]+)\s*\])", PatternMode::search);
-  return pattern;
-}
-
 const Pattern& class_line() {
   static const Pattern pattern(R"((?i)class\s*=)", PatternMode::search);
   return pattern;
@@ -52,8 +47,6 @@ const std::array<IdPattern, 4>& id_patterns() {
   return patterns;
 }
 
-std::string lower(std::string_view text) { return types::lower_text(text); }
-
 std::string_view between_equals(std::string_view line) {
   const std::size_t first = line.find('=');
   if (first == std::string_view::npos) return {};
@@ -71,12 +64,12 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
   }
 }
 
-struct Section {
+struct InfSection {
   std::string name;
   std::vector<std::string> lines;
 };
 
-std::vector<Section> sections_of(const std::vector<std::string>& content) {
+std::vector<InfSection> sections_of(const std::vector<std::string>& content) {
   // Continuation lines first: a trailing backslash joins the next line.
   std::vector<std::string> lines;
   for (const std::string& line : content) {
@@ -87,11 +80,10 @@ std::vector<Section> sections_of(const std::vector<std::string>& content) {
       lines.push_back(line);
     }
   }
-  std::vector<Section> sections;
+  std::vector<InfSection> sections;
   for (std::string& line : lines) {
-    types::MatchGroups g;
-    if (section_header().match(line, g)) {
-      sections.push_back({std::string(g[1]), {}});
+    if (auto name = find_section_header(line)) {
+      sections.push_back({std::move(*name), {}});
     } else if (!sections.empty()) {
       sections.back().lines.push_back(std::move(line));
     }
@@ -111,31 +103,31 @@ InfFile::InfFile(const Value& filename, const Value& lockFailTimeout)
 void InfFile::parse(const std::vector<std::string>& lines) {
   devices_.clear();
   source_disks_names_.clear();
-  const std::vector<Section> sections = sections_of(ConfigFile::parse(lines));
+  const std::vector<InfSection> sections = sections_of(ConfigFile::parse(lines));
   parsed_ = false;
 
   std::map<std::string, std::string> strings;
-  for (const Section& section : sections) {
-    if (lower(section.name) != "strings") continue;
+  for (const InfSection& section : sections) {
+    if (types::lower_text(section.name) != "strings") continue;
     for (const std::string& line : section.lines) {
       const std::size_t equals = line.find('=');
       if (equals == std::string::npos) continue;
       std::string_view value = strip_text(std::string_view(line).substr(equals + 1));
       if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      strings.emplace(lower(strip_text(std::string_view(line).substr(0, equals))), std::string(value));
+      strings.emplace(types::lower_text(strip_text(std::string_view(line).substr(0, equals))), std::string(value));
     }
     break;
   }
 
-  for (const Section& section : sections) {
-    if (!lower(section.name).starts_with("sourcedisksnames")) continue;
+  for (const InfSection& section : sections) {
+    if (!types::lower_text(section.name).starts_with("sourcedisksnames")) continue;
     for (const std::string& line : section.lines) {
       if (line.find('=') == std::string::npos) continue;
       const std::string_view field = between_equals(line);
       std::string name(strip_text(field.substr(0, field.find(','))));
       std::string key = name;
       std::erase(key, '%');
-      if (const auto found = strings.find(lower(key)); found != strings.end()) name = found->second;
+      if (const auto found = strings.find(types::lower_text(key)); found != strings.end()) name = found->second;
       if (std::find(source_disks_names_.begin(), source_disks_names_.end(), name) == source_disks_names_.end()) {
         source_disks_names_.push_back(std::move(name));
       }
@@ -145,13 +137,13 @@ void InfFile::parse(const std::vector<std::string>& lines) {
   std::string device_class = "???";
   std::set<std::string> models;
   bool after_manufacturer = false;
-  for (const Section& section : sections) {
+  for (const InfSection& section : sections) {
     if (after_manufacturer) break;
-    const std::string name = lower(section.name);
+    const std::string name = types::lower_text(section.name);
     if (name == "version") {
       for (const std::string& line : section.lines) {
-        if (!lower(line.substr(0, 5)).starts_with("class") || !class_line().matches(line)) continue;
-        const std::string written = lower(strip_text(between_equals(line)));
+        if (!types::lower_text(line.substr(0, 5)).starts_with("class") || !class_line().matches(line)) continue;
+        const std::string written = types::lower_text(strip_text(between_equals(line)));
         // %name% references take the strings' value as written there.
         std::string resolved;
         std::string_view rest = written;
@@ -169,7 +161,7 @@ void InfFile::parse(const std::vector<std::string>& lines) {
       for (const std::string& line : section.lines) {
         if (line.find('=') == std::string::npos) continue;
         for (std::string_view field : split(between_equals(line), ',')) {
-          for (std::string_view part : split(strip_text(field), '.')) models.insert(lower(part));
+          for (std::string_view part : split(strip_text(field), '.')) models.insert(types::lower_text(part));
         }
       }
       after_manufacturer = true;
@@ -178,8 +170,8 @@ void InfFile::parse(const std::vector<std::string>& lines) {
 
   const std::string path = std::filesystem::path(filename_).parent_path().string();
   std::set<std::string> read_sections;
-  for (const Section& section : sections) {
-    const std::string name = lower(section.name);
+  for (const InfSection& section : sections) {
+    const std::string name = types::lower_text(section.name);
     const auto parts = split(name, '.');
     const bool device_section =
         models.contains(name) ||

@@ -12,12 +12,10 @@ namespace {
 
 using types::Value;
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 // The first white-space-separated field and the rest, stripped.
 std::pair<std::string_view, std::string_view> first_field(std::string_view text) {
   std::size_t end = 0;
-  while (end < text.size() && !is_space(text[end])) ++end;
+  while (end < text.size() && !is_ascii_space(text[end])) ++end;
   return {text.substr(0, end), strip_text(text.substr(end))};
 }
 

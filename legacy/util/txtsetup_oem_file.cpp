@@ -18,11 +18,6 @@ using types::Pattern;
 using types::PatternMode;
 using types::Value;
 
-const Pattern& section_header() {
-  static const Pattern pattern(R"(\[\s*([^\]]+)\s*\])", PatternMode::search);
-  return pattern;
-}
-
 const Pattern& hardware_ids_section() {
   static const Pattern pattern(R"((?i)hardwareids\.(computer|display|keyboard|mouse|scsi)\.(.+)$)");
   return pattern;
@@ -44,8 +39,6 @@ const Pattern& hardware_id() {
 }
 
 constexpr std::array<std::string_view, 5> kComponentTypes = {"computer", "display", "keyboard", "mouse", "scsi"};
-
-std::string lower(std::string_view text) { return types::lower_text(text); }
 
 std::string unquoted(std::string_view text) {
   text = strip_text(text);
@@ -77,7 +70,7 @@ void append_unique(std::vector<T>& list, T value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
 
-struct Section {
+struct OemSection {
   std::string name;
   std::vector<std::string> lines;
 };
@@ -119,13 +112,12 @@ void TxtSetupOemFile::parse(const std::vector<std::string>& lines) {
   const std::vector<std::string> content = ConfigFile::parse(lines.empty() ? read_file_lines() : lines);
   parsed_ = false;
 
-  std::vector<Section> sections;
-  Section* current = nullptr;
+  std::vector<OemSection> sections;
+  OemSection* current = nullptr;
   for (const std::string& line : content) {
-    types::MatchGroups g;
-    if (section_header().match(line, g)) {
-      const std::string name(g[1]);
-      auto same = std::find_if(sections.begin(), sections.end(), [&](const Section& s) { return s.name == name; });
+    if (const auto header = find_section_header(line)) {
+      const std::string& name = *header;
+      auto same = std::find_if(sections.begin(), sections.end(), [&](const OemSection& s) { return s.name == name; });
       if (same == sections.end()) {
         sections.push_back({name, {}});
         current = &sections.back();
@@ -138,11 +130,11 @@ void TxtSetupOemFile::parse(const std::vector<std::string>& lines) {
     }
   }
 
-  const auto bad_line = [&](const Section& section, const std::string& line) {
+  const auto bad_line = [&](const OemSection& section, const std::string& line) {
     return ValueError(fmt::format("Bad line '{}' in section '{}' of txtsetup file '{}'", line, section.name, filename_));
   };
-  for (const Section& section : sections) {
-    const std::string name = lower(section.name);
+  for (const OemSection& section : sections) {
+    const std::string name = types::lower_text(section.name);
     types::MatchGroups g;
     if (std::find(kComponentTypes.begin(), kComponentTypes.end(), name) != kComponentTypes.end()) {
       for (const std::string& line : section.lines) {
@@ -240,7 +232,7 @@ const TxtSetupDevice& TxtSetupOemFile::getDevice(const Value& vendorId, const Va
   for (const TxtSetupDevice& known : devices_) {
     if (!type.empty() && known.type != type) continue;
     if (known.vendor != vendor || (known.device && *known.device != device)) continue;
-    const std::string id = lower(known.componentId);
+    const std::string id = types::lower_text(known.componentId);
     const bool other_architecture =
         (architecture == "x86" && (id.find("amd64") != std::string::npos || id.find("x64") != std::string::npos)) ||
         (architecture == "x64" && (id.find("i386") != std::string::npos || id.find("x86") != std::string::npos));
@@ -260,7 +252,7 @@ std::vector<std::string> TxtSetupOemFile::getFilesForDevice(const Value& vendorI
                                                             const Value& architecture) {
   const TxtSetupDevice& device = getDevice(vendorId, deviceId, deviceType, architecture);
   std::vector<std::string> types_wanted;
-  for (const std::string& type : fileTypes) types_wanted.push_back(lower(type));
+  for (const std::string& type : fileTypes) types_wanted.push_back(types::lower_text(type));
   std::vector<std::string> paths;
   for (const TxtSetupFile& file : files_) {
     if (file.componentName != device.componentName || file.componentId != device.componentId) continue;
@@ -290,8 +282,8 @@ const TxtSetupComponentOption& TxtSetupOemFile::getComponentOptionsForDevice(con
     if (option.componentName == device.componentName && option.componentId == device.componentId) return option;
   }
   for (const TxtSetupComponentOption& option : component_options_) {
-    if (lower(option.componentName) == lower(device.componentName) &&
-        lower(option.componentId) == lower(device.componentId)) {
+    if (types::lower_text(option.componentName) == types::lower_text(device.componentName) &&
+        types::lower_text(option.componentId) == types::lower_text(device.componentId)) {
       return option;
     }
   }

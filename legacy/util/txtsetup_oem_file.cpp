@@ -83,15 +83,7 @@ TxtSetupOemFile::TxtSetupOemFile(const Value& filename, const Value& lockFailTim
 std::vector<std::string> TxtSetupOemFile::read_file_lines() {
   // Disks are made on Windows: bytes that are not UTF-8 are taken in the code page they are
   // written in here.
-  FileStream& stream = open("rb", std::nullopt, "strict");
-  std::string bytes;
-  try {
-    bytes = stream.read();
-  } catch (...) {
-    close();
-    throw;
-  }
-  close();
+  const std::string bytes = read_bytes();
   if (auto text = decode_utf8_strict(bytes)) return split_lines(*text);
   return split_lines(decode_text(bytes, "windows-1250", "replace"));
 }

@@ -21,16 +21,7 @@ ZsyncFile::ZsyncFile(const types::Value& filename, const types::Value& lockFailT
 
 void ZsyncFile::parse(const std::vector<std::string>&) {
   parsed_ = false;
-  FileStream& stream = open("rb", std::nullopt, "strict");
-  std::string bytes;
-  try {
-    bytes = stream.read();
-  } catch (...) {
-    close();
-    throw;
-  }
-  close();
-  parse_bytes(bytes);
+  parse_bytes(read_bytes());
 }
 
 void ZsyncFile::parse_bytes(std::string_view bytes) {

@@ -128,7 +128,7 @@ class Reader {
         if (!take_line()) break;
         if (is_blank(buffer_)) {
           current_->addComponent(std::make_unique<DHCPDConf_EmptyLine>(line_, current_));
-          buffer_.pop_back();
+          if (!buffer_.empty()) buffer_.pop_back();
         }
         continue;
       }

@@ -83,6 +83,7 @@ TEST(DHCPDConf, WritesStatementsByTheQuotingRules) {
       {"option root-path '10.0.0.1:/srv';\n", "option root-path \"10.0.0.1:/srv\";\n"},
       {"option pxe-file x/y.0, \"a,b\";\n", "option pxe-file \"x/y.0\", \"a,b\";\n"},
       {"a 1; # one\n\n\n# two\n", "a 1; # one\n\n\n# two\n"},
+      {"a 1;\r\n\r\n \t\r\nb 2;\r\n", "a 1;\n\n\nb 2;\n"},
       {"a \"x#y;z\"; b 2;\n", "a \"x#y;z\";b 2;\n"},
       {"group { a 1; }\n", "group {\n\ta 1;\n}\n"},
       {"subnet 10.0.0.0 netmask 255.0.0.0\n{\n  host a { b c; }\n}\n",
@@ -94,6 +95,10 @@ TEST(DHCPDConf, WritesStatementsByTheQuotingRules) {
 TEST(DHCPDConf, RoundTripsFilesAsGoldenFiles) {
   const std::string canonical = read_file(testdata("dhcpd.conf"));
   EXPECT_EQ(render(canonical), canonical);
+  // Given lines may also be empty texts.
+  DHCPDConfFile given(std::string("/nonexistent/dhcpd.conf"));
+  given.parse({"a 1;\n", "", "b 2;"});
+  EXPECT_EQ(given.getGlobalBlock()->asText(), "a 1;\n\nb 2;\n");
   EXPECT_EQ(render(read_file(testdata("dhcpd_layout.conf"))), read_file(testdata("dhcpd_layout.expected.conf")));
   expect_dhcpd_accepts(testdata("dhcpd_layout.expected.conf"));
 }

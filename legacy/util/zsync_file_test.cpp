@@ -4,6 +4,7 @@
 
 #include "common/testing/temp_dir.hpp"
 #include "legacy/util/test_support.hpp"
+#include "rangepatch/zsync_file.hpp"
 
 namespace kelm::legacy::util {
 namespace {
@@ -65,6 +66,11 @@ TEST(ZsyncFile, RewrittenControlFilesStillRebuildTheData) {
   for (const char* control : {"made.zsync", "ours.zsync"}) {
     const std::string text = read_file(dir / control);
     EXPECT_EQ(text.find("MTime"), std::string::npos) << control;
+    // The package subsystem's reader of control files reads the same header and checksums.
+    const auto info = rangepatch::parse_zsync_file(text);
+    EXPECT_EQ(info.length, data.size()) << control;
+    EXPECT_FALSE(info.mtime) << control;
+    EXPECT_EQ(info.block_info.size(), info.block_count()) << control;
     const std::string out = dir / (std::string(control) + ".out");
     const auto result = system::execute({*zsync, "-q", "-i", dir / "data.bin", "-o", out, dir / control},
                                         system::AllowedExitCodes::any());

@@ -167,7 +167,7 @@ class DHCPDConfFile : public TextFile {
   bool parsed_ = false;
 };
 
-// The statements of `text` read into a fresh global block (the reader of DHCPDConfFile::parse).
+// The lines (each with its line end) read into a fresh global block, as DHCPDConfFile::parse reads.
 std::unique_ptr<DHCPDConf_GlobalBlock> parse_dhcpd_conf(const std::vector<std::string>& lines);
 
 }  // namespace kelm::legacy::util

@@ -254,16 +254,21 @@ TEST(DHCPDConf, RefusesValuesThatWouldBecomeFurtherStatements) {
         << key;
     EXPECT_EQ(file.getGlobalBlock()->asText(), text);
   }
-  DHCPDConfFile file(std::string("/nonexistent/dhcpd.conf"));
-  file.parse({text});
+  TempDir dir;
+  write_file(dir / "dhcpd.conf", text);
+  DHCPDConfFile file(dir / "dhcpd.conf");
   EXPECT_EQ(raised_text([&] { file.addHost("b", "00:11:22:33:44:56", "10.0.0.6", "10.0.0.6\n}"); }),
             "Backend bad value error: Parameter 'fixed-address' with value '10.0.0.6\n}' does not form a single "
             "statement");
   // Values the writer quotes are taken: they stay one statement.
   file.addHost("b", "00:11:22:33:44:56", "10.0.0.6", "10.0.0.6",
-               Map{{"filename", "efi/boot x64.efi"}, {"ddns-hostname", "b; deny booting"}});
-  EXPECT_EQ(file.getHost("b"), (Map{{"fixed-address", "10.0.0.6"}, {"hardware", "ethernet 00:11:22:33:44:56"},
-                                    {"filename", "efi/boot x64.efi"}, {"ddns-hostname", "b; deny booting"}}));
+               Map{{"filename", "efi/boot x64.efi"}, {"ddns-hostname", "b; deny booting"}, {"server-name", "x { y }"}});
+  file.generate();
+  expect_dhcpd_accepts(dir / "dhcpd.conf");
+  DHCPDConfFile reread(dir / "dhcpd.conf");
+  EXPECT_EQ(reread.getHost("b"),
+            (Map{{"fixed-address", "10.0.0.6"}, {"hardware", "ethernet 00:11:22:33:44:56"},
+                 {"filename", "efi/boot x64.efi"}, {"ddns-hostname", "b; deny booting"}, {"server-name", "x { y }"}}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "inffile/hardware_id.hpp"
 
 #include <array>
+#include <functional>
 #include <map>
 #include <vector>
 

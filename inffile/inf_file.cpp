@@ -208,6 +208,7 @@ class Parser {
   const std::vector<std::pair<std::string, std::string>>* strings_ = nullptr;
   std::unordered_map<std::string_view, std::size_t> string_index_;
   std::unordered_map<std::size_t, CachedDirectives> directive_cache_;
+  std::unordered_map<std::size_t, std::shared_ptr<const std::vector<INFInstallDirective>>> install_cache_;
 };
 
 std::size_t Parser::start_section(std::string name) {
@@ -632,12 +633,17 @@ std::vector<INFDevice> Parser::read_devices(const std::vector<INFManufacturer>& 
           INFDevice device = base;
           device.configuration = candidate;
           sections_[it->second].type = INFSectionType::DD_INSTALL;
+          auto& shared = install_cache_[it->second];
+          std::vector<INFInstallDirective> directives;
           for (const std::string& name : {candidate, candidate + ".services", candidate + ".hw"}) {
             const auto sub = index_.find(name);
             if (sub == index_.end()) continue;
-            const auto& directives = directives_of(sub->second).directives;
-            device.install_directives.insert(device.install_directives.end(), directives.begin(), directives.end());
+            // Called for every device: it also gives the named sections their referrers again.
+            const auto& found = directives_of(sub->second).directives;
+            if (!shared) directives.insert(directives.end(), found.begin(), found.end());
           }
+          if (!shared) shared = std::make_shared<const std::vector<INFInstallDirective>>(std::move(directives));
+          device.directives = shared;
           devices.push_back(std::move(device));
         }
         if (!found) {
@@ -692,6 +698,11 @@ std::string INFAddRegDirective::repr() const {
   return fmt::format("INFAddRegDirective(section={}, reg_root={}, subkey={}, value_entry_name={}, flags={}, values=[{}])",
                      section, reg_root, subkey, value_entry_name.value_or(""),
                      flags ? fmt::format("0x{:x}", *flags) : std::string("None"), fmt::join(values, ", "));
+}
+
+const std::vector<INFInstallDirective>& INFDevice::install_directives() const {
+  static const std::vector<INFInstallDirective> kNone;
+  return directives ? *directives : kNone;
 }
 
 std::vector<INFHardwareID> INFDevice::hardware_ids() const {

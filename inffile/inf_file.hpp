@@ -7,9 +7,11 @@
 // One INFFile stands for one file and belongs to one caller at a time; it holds no global state,
 // so different files can be parsed on several threads at once. The parser never writes.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -159,8 +161,12 @@ struct INFDevice {
   std::vector<INFHardwareID> compatible_ids;
   // The decoration of the models section that lists the device; unset for the undecorated one.
   std::optional<INFTargetOSVersion> target_os_version;
-  std::vector<INFInstallDirective> install_directives;
+  // Shared by the devices of one install section: a driver lists hundreds of devices that install
+  // alike.
+  std::shared_ptr<const std::vector<INFInstallDirective>> directives;
 
+  // The directives of the install section, then those of its ".services" and ".hw" sections.
+  const std::vector<INFInstallDirective>& install_directives() const;
   // The hardware id (when there is one), then the compatible ids.
   std::vector<INFHardwareID> hardware_ids() const;
 };

@@ -150,7 +150,7 @@ TEST(InfFile, ReadsDevicesWithTheirInstallDirectives) {
   EXPECT_EQ(device.hardware_ids().size(), 2u);
 
   // inst.reg (4 lines), common.reg (3), Reboot, then the .services and .hw sections.
-  ASSERT_EQ(device.install_directives.size(), 10u);
+  ASSERT_EQ(device.install_directives().size(), 10u);
   const struct {
     std::string section, root, subkey;
     std::optional<std::string> name;
@@ -167,7 +167,7 @@ TEST(InfFile, ReadsDevicesWithTheirInstallDirectives) {
   };
   for (std::size_t i = 0; i < std::size(add_regs); ++i) {
     SCOPED_TRACE(i);
-    const auto* add_reg = std::get_if<INFAddRegDirective>(&device.install_directives[i]);
+    const auto* add_reg = std::get_if<INFAddRegDirective>(&device.install_directives()[i]);
     ASSERT_NE(add_reg, nullptr);
     EXPECT_EQ(add_reg->section, add_regs[i].section);
     EXPECT_EQ(add_reg->reg_root, add_regs[i].root);
@@ -176,8 +176,8 @@ TEST(InfFile, ReadsDevicesWithTheirInstallDirectives) {
     EXPECT_EQ(add_reg->flags, add_regs[i].flags);
     EXPECT_EQ(add_reg->values, add_regs[i].values);
   }
-  EXPECT_EQ(std::get<INFRebootDirective>(device.install_directives[7]).section, "inst.ntamd64");
-  const auto& service = std::get<INFServiceInstallDirective>(device.install_directives[8]);
+  EXPECT_EQ(std::get<INFRebootDirective>(device.install_directives()[7]).section, "inst.ntamd64");
+  const auto& service = std::get<INFServiceInstallDirective>(device.install_directives()[8]);
   EXPECT_EQ(service.section, "inst.ntamd64.services");
   EXPECT_EQ(service.ServiceName, "e1dexpress");
   EXPECT_EQ(service.flags, 2);
@@ -192,10 +192,10 @@ TEST(InfFile, ReadsDevicesWithTheirInstallDirectives) {
   EXPECT_EQ(service.AddReg[1].value_entry_name, "");
   EXPECT_EQ(service.AddReg[1].flags, 0x10u);
   EXPECT_THAT(service.AddReg[2].values, ElementsAre("\"100%\""));
-  EXPECT_EQ(std::get<INFAddRegDirective>(device.install_directives[9]).section, "hw.reg");
+  EXPECT_EQ(std::get<INFAddRegDirective>(device.install_directives()[9]).section, "hw.reg");
 
   // The plain section has only its own AddReg lines.
-  EXPECT_EQ(file.devices()[1].install_directives.size(), 3u);
+  EXPECT_EQ(file.devices()[1].install_directives().size(), 3u);
 }
 
 TEST(InfFile, TakesStringsFromALocalisedSectionOnlyWithoutStrings) {

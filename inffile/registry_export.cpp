@@ -121,7 +121,7 @@ std::vector<INFDevice> selected_devices(INFFile& file, const INFTargetOSVersion&
 template <typename Directive>
 std::vector<const Directive*> directives_of(const INFDevice& device) {
   std::vector<const Directive*> found;
-  for (const auto& directive : device.install_directives) {
+  for (const auto& directive : device.install_directives()) {
     if (const auto* d = std::get_if<Directive>(&directive)) found.push_back(d);
   }
   return found;
@@ -131,6 +131,12 @@ std::int64_t file_time(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>>(time.time_since_epoch())
              .count() +
          kFileTimeEpochOffset;
+}
+
+// The same for a day: counted in days first, since years after 2262 overflow the system clock's
+// nanoseconds.
+std::int64_t file_time(std::chrono::sys_days day) {
+  return static_cast<std::int64_t>(day.time_since_epoch().count()) * 864000000000 + kFileTimeEpochOffset;
 }
 
 void append_little_endian(std::string& bytes, std::uint64_t value, int size) {

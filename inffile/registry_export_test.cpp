@@ -10,6 +10,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/testing/error_of.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "inffile/fixtures_testing.hpp"
 
 namespace kelm::inffile {
@@ -139,6 +140,19 @@ TEST(InfRegistryExport, WritesTheDriverDatabase) {
                         "6e,93,ff,c0,d5,01,01,00,61,4a,00,00,0a,00,00,00,00,00,00,00,00,00\r\n"));
   // Keys come out sorted: the device ids before the INF files.
   EXPECT_LT(text.find("\\DeviceIds\\"), text.find("\\DriverInfFiles\\"));
+}
+
+TEST(InfRegistryExport, WritesDriverDatesUpToTheLastYear) {
+  kelm::testing::TempDir dir;
+  kelm::testing::write_file(dir / "late.inf",
+                            "[Version]\nClass=X\nClassGUID={4D36E972-E325-11CE-BFC1-08002BE10318}\nProvider=P\n"
+                            "DriverVer=12/31/9999,1.2.3.4\n[Manufacturer]\nM=Models\n[Models]\nD=inst,ROOT\\X\n"
+                            "[inst]\n[Strings]\nA=b\n");
+  INFFile file(dir / "late.inf");
+  const std::string text =
+      get_driver_database_reg(file, INFTargetOSVersion::from_string("NTamd64"), std::nullopt, "oem0.inf",
+                              kDefaultDatabaseRoot, fixed_time);
+  EXPECT_THAT(text, ::testing::HasSubstr(",2b,e1,03,18,00,80,56,a7,95,59,c8,24,04,00,03,00,02,00,01,00,00,"));
 }
 
 TEST(InfRegistryExport, NeedsASelectedDevice) {

@@ -9,6 +9,9 @@
 
 namespace kelm::utils {
 
+// Appends the code point as UTF-8 (one to four bytes).
+void append_utf8(std::string& out, char32_t code_point);
+
 // The bytes themselves when they are well-formed UTF-8; a byte-order mark is kept.
 std::optional<std::string> decode_utf8_strict(std::string_view bytes);
 // UTF-16 in the byte order of its byte-order mark (which is removed), else little-endian. An odd

@@ -135,7 +135,7 @@ std::vector<std::string_view> split_fields(std::string_view text, char separator
 
 std::string_view strip_quotes(std::string_view text) { return trim(text, "\""); }
 
-// A Python-like list of the section names, as the AddReg error shows them.
+// The section names as a bracketed list of quoted names, as the AddReg error shows them.
 std::string section_list(const std::vector<INFSection>& sections) {
   std::string out = "[";
   for (const auto& section : sections) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -177,18 +178,20 @@ class BareSelect {
 };
 
 // An unprotected configuration-server backend on the bench database; change events go to
-// `events` (logged when null).
-inline std::unique_ptr<backend::Backend> make_bench_backend(const backend::mysql::MySQLSettings& settings,
-                                                            std::shared_ptr<backend::EventSink> events = nullptr) {
+// `events`, and only with a worker id as a worker's do.
+inline std::unique_ptr<backend::Backend> make_bench_backend(
+    const backend::mysql::MySQLSettings& settings,
+    std::shared_ptr<backend::EventSink> events = std::make_shared<backend::NoEvents>(),
+    std::optional<std::string> worker_id = std::nullopt) {
   backend::BackendParts parts;
   parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(settings);
-  parts.events = std::move(events);
   return std::make_unique<backend::Backend>(backend::Flavour::unprotected,
                                             backend::BackendSettings{.server_role = "configserver",
                                                                      .depot_id = "config.example.org",
                                                                      .acl_file = {},
-                                                                     .extension_config_dir = "/nonexistent/extend.d"},
-                                            std::move(parts));
+                                                                     .extension_config_dir = "/nonexistent/extend.d",
+                                                                     .worker_id = std::move(worker_id)},
+                                            std::move(events), std::move(parts));
 }
 
 // "SELECT * FROM `HOST` WHERE `hostId` = ?" of the bench row.

@@ -123,7 +123,7 @@ struct Setup {
         backend::Flavour::unprotected,
         backend::BackendSettings{.server_role = "depotserver", .depot_id = kDepotId,
                                  .acl_file = dir.path() / "acl.conf", .extension_config_dir = dir.path() / "extend.d"},
-        std::move(parts));
+        std::make_shared<backend::NoEvents>(), std::move(parts));
   }
   ~Setup() {
     depot.reset();

@@ -20,7 +20,6 @@
 #include "common/system/execute.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/mysql/connection.hpp"
-#include "server/worker/worker_info.hpp"
 
 namespace {
 
@@ -97,12 +96,8 @@ void BM_RegistryPocCreate(benchmark::State& state) {
     return;
   }
   // Events leave as those of a worker.
-  vozarerid::worker::WorkerInfo worker;
-  worker.node_name = "bench";
-  worker.worker_num = 1;
-  vozarerid::worker::Worker::set_instance(std::make_shared<vozarerid::worker::Worker>(worker));
   auto events = std::make_shared<KeepingEventSink>();
-  const auto backend = vozarerid::bench::make_bench_backend(*poc_settings(), events);
+  const auto backend = vozarerid::bench::make_bench_backend(*poc_settings(), events, "bench:1");
   const List records = poc_records();
   for (auto _ : state) {
     state.PauseTiming();
@@ -114,7 +109,6 @@ void BM_RegistryPocCreate(benchmark::State& state) {
     if (events->messages.size() != records.size()) throw std::runtime_error("events missing");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(records.size()));
-  vozarerid::worker::Worker::set_instance(nullptr);
 }
 
 std::string poc_insert_script() {

@@ -270,7 +270,7 @@ class DaemonLoginTest : public DaemonTest {
                                             .depot_id = "cs.example.org",
                                             .acl_file = dir_.path() / "acl.conf",
                                             .extension_config_dir = dir_.path() / "extend.d"},
-        std::move(parts));
+        std::make_shared<vozarerid::backend::NoEvents>(), std::move(parts));
     (void)backend_->registry().call("host_createKelmClient", {},
                                     {{"id", "client1.example.org"}, {"kelmHostKey", std::string(kClientKey)}});
     (void)backend_->registry().call(

@@ -2,6 +2,7 @@
 // against its broker, JSON-RPC over the bus run by its workers, and a second daemon as depot
 // server on the first one's bus.
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,12 @@ class CollectingListener : public MessagebusListener {
     std::lock_guard lock(mutex_);
     return messages_;
   }
+  // The messages once there are at least `count`, waiting up to 30 s.
+  std::vector<Message> wait_for_count(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return messages_.size() >= count; });
+    return messages_;
+  }
   std::size_t expired_count() {
     std::lock_guard lock(mutex_);
     return expired_.size();
@@ -111,6 +118,24 @@ class MessagebusDaemonTest : public DepotDaemonTest {
   }
   ServiceClient& client_agent() { return bus_client("client1.example.org", std::string(kClientKey)); }
   ServiceClient& administrator() { return bus_client("adminuser", "admin-secret"); }
+
+  // Subscribes the bus connection to `channels` and waits until the broker confirms all of them.
+  static bool subscribe(Messagebus& bus, const List& channels) {
+    bus.send_message(Message::create(MessageType::CHANNEL_SUBSCRIPTION_REQUEST, Map{{"sender", "@"},
+                                                                                    {"channel", "service:messagebus"},
+                                                                                    {"channels", channels},
+                                                                                    {"operation", "add"}}));
+    for (int i = 0; i < 300; ++i) {
+      const auto subscribed = bus.subscribed_channels();
+      if (std::all_of(channels.begin(), channels.end(), [&](const Value& channel) {
+            return std::find(subscribed.begin(), subscribed.end(), channel.as_string()) != subscribed.end();
+          })) {
+        return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
 
   // A request written straight into the channel's stream, as the configuration server's own
   // depot requests are: no context, no back channel.
@@ -238,12 +263,90 @@ TEST_F(MessagebusDaemonTest, SubscriptionsComeBackAfterTheConnectionIsLost) {
   EXPECT_THAT(after, ::testing::Contains("event:host_created"));
   EXPECT_THAT(after, ::testing::Not(::testing::Contains(old_session_channel)));
 
-  // The restored subscription delivers.
-  (void)messagebus::sync_send_message(Message::create(
-      MessageType::EVENT, Map{{"sender", "service_worker:e2e:1"}, {"channel", "event:host_created"}, {"event", "host_created"}}));
+  // The restored subscription delivers the new worker's event.
+  (void)admin.jsonrpc("host_createKelmClient", Value(List{"client3.example.org"}));
   const std::optional<Message> event = listener->wait_for("event", "host_created");
   ASSERT_TRUE(event);
   EXPECT_EQ(event->channel(), "event:host_created");
+  EXPECT_EQ(event->get("data"), Value(Map{{"type", "KelmClient"}, {"id", "client3.example.org"}}));
+}
+
+// Writes through "/rpc" reach the subscribers of the event channels after their commit: one event
+// per object, in the order of the writes, from the worker that wrote. A write the access list
+// refuses and a multi-object write that fails and is rolled back send none.
+TEST_F(MessagebusDaemonTest, RpcWritesSendChangeEventsToTheSubscribers) {
+  ServiceClient& admin = administrator();
+  auto events = std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::EVENT});
+  admin.messagebus().register_messagebus_listener(events);
+  ASSERT_TRUE(subscribe(admin.connect_messagebus(),
+                        List{"event:host_created", "event:host_updated", "event:host_deleted",
+                             "event:productOnClient_created", "event:productOnClient_updated",
+                             "event:productOnClient_deleted"}));
+
+  struct Event {
+    std::string event;
+    Map data;
+  };
+  // The agent's login records the host (an event of its own); its write is refused.
+  std::vector<Event> expected{{"host_updated", {{"type", "KelmClient"}, {"id", "client1.example.org"}}}};
+  ServiceClient& agent = client_agent();
+  EXPECT_ANY_THROW(agent.jsonrpc("host_createKelmClient", Value(List{"refused.example.org"})));
+  // The second host's hardware address is the first's: the write fails and is rolled back whole.
+  const Map twin{{"type", "KelmClient"}, {"id", "twin1.example.org"}, {"hardwareAddress", "02:00:00:00:00:01"}};
+  Map second = twin;
+  second.insert_or_assign("id", "twin2.example.org");
+  EXPECT_ANY_THROW(admin.jsonrpc("host_createObjects", Value(List{List{twin, second}})));
+  const Value hosts =
+      kelm::objects::to_value(admin.jsonrpc("host_getIdents", Value(List{"str", Map{{"type", "KelmClient"}}})));
+  EXPECT_EQ(hosts, Value(List{"client1.example.org"}));
+  ASSERT_EQ(events->wait_for_count(expected.size()).size(), expected.size());
+
+  const Map host{{"type", "KelmClient"}, {"id", "client2.example.org"}};
+  const Map inserted{{"type", "ProductOnClient"},         {"productId", "firefox"},
+                     {"productType", "LocalbootProduct"}, {"clientId", "client2.example.org"},
+                     {"installationStatus", "installed"}, {"actionRequest", "none"}};
+  Map updated = inserted;
+  updated.insert_or_assign("actionRequest", "setup");
+  updated.insert_or_assign("actionResult", "successful");
+  // The records' event data: all but the type.
+  Map inserted_data = inserted;
+  inserted_data.erase("type");
+  Map updated_data = updated;
+  updated_data.erase("type");
+  struct Write {
+    std::string method;
+    List params;
+    Event event;
+  };
+  const std::vector<Write> writes{
+      {"host_insertObject", {host}, {"host_created", host}},
+      {"host_updateObject", {Map{{"type", "KelmClient"}, {"id", "client2.example.org"}, {"description", "second"}}},
+       {"host_updated", host}},
+      {"productOnClient_insertObject", {inserted}, {"productOnClient_created", inserted_data}},
+      {"productOnClient_updateObject", {updated}, {"productOnClient_updated", updated_data}},
+      {"productOnClient_deleteObjects", {List{updated}}, {"productOnClient_deleted", updated_data}},
+      {"host_delete", {"client2.example.org"}, {"host_deleted", {{"id", "client2.example.org"}}}},
+  };
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.method);
+    (void)admin.jsonrpc(write.method, Value(write.params));
+    expected.push_back(write.event);
+    // Each event is in before the next write starts, so their order is the writes' order.
+    ASSERT_GE(events->wait_for_count(expected.size()).size(), expected.size());
+  }
+
+  const std::vector<Message> received = events->messages();
+  ASSERT_EQ(received.size(), expected.size());
+  for (std::size_t i = 0; i < received.size(); ++i) {
+    SCOPED_TRACE(expected[i].event);
+    const Message& event = received[i];
+    EXPECT_EQ(event.type(), "event");
+    EXPECT_EQ(event.channel(), "event:" + expected[i].event);
+    EXPECT_EQ(event.get("event"), Value(expected[i].event));
+    EXPECT_EQ(event.get("data"), Value(expected[i].data));
+    EXPECT_EQ(event.sender(), "service_worker:e2e:1");
+    EXPECT_EQ(event.expires() - event.created(), 60000);
+  }
 }
 
 TEST_F(MessagebusDaemonTest, ADepotServerAnswersTraceRequestsOnItsManagerConnection) {

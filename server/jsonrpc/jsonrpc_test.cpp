@@ -120,7 +120,7 @@ class JsonRpcEndpointTest : public backend::mysql::testing::ScratchDatabase {
                                                                            .depot_id = "config.test.local",
                                                                            .acl_file = dir_.path() / "acl.conf",
                                                                            .extension_config_dir = dir_.path() / "extend.d"},
-                                                  std::move(parts));
+                                                  std::make_shared<backend::NoEvents>(), std::move(parts));
     backend_->registry().set_executor(pool_.get_executor());
     services_.backend = [this] { return backend_; };
     services_.pool = pool_.get_executor();

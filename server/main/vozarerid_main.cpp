@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,15 @@ void install_backend_hooks() {
       [] { return vozarerid::messagebus::sync_get_websocket_connected_users({}, "client"); });
 }
 
+// The manager and the command-line front ends send no change events: only workers do.
+void install_backends_without_events() {
+  auto events = std::make_shared<vozarerid::backend::NoEvents>();
+  vozarerid::backend::set_backend_factory([events](vozarerid::backend::Flavour flavour) {
+    return std::make_shared<vozarerid::backend::Backend>(
+        flavour, vozarerid::backend::BackendSettings::from_config(cfg::config()), events);
+  });
+}
+
 // A command interrupted from the keyboard ends with "Interrupted" and exit code 1. The daemon
 // start blocks SIGINT before its first thread and takes it as a stop instead.
 void on_interrupt(int) {
@@ -86,6 +96,7 @@ int main(int argc, char** argv) {
   vozarerid::worker::set_app_assembly(vozarerid::webapp::assemble_worker_app);
   vozarerid::main::register_bus_services();
   if (is_worker_process(argc, argv)) return vozarerid::worker::worker_main();
+  install_backends_without_events();
   const std::vector<std::string> args(argv + 1, argv + argc);
   ::signal(SIGINT, on_interrupt);
   try {

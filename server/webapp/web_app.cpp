@@ -14,6 +14,7 @@
 #include "common/utils/network.hpp"
 #include "server/application/admin_websockets.hpp"
 #include "server/backend/core/backend.hpp"
+#include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/jsonrpc/messagebus_jsonrpc.hpp"
@@ -23,6 +24,7 @@
 #include "server/metrics/routers.hpp"
 #include "server/redis/pools.hpp"
 #include "server/ssl/ssl_setup.hpp"
+#include "server/webapp/bus_event_sink.hpp"
 #include "server/webapp/login_page.hpp"
 #include "server/webapp/static_files.hpp"
 #include "server/worker/worker_info.hpp"
@@ -211,7 +213,18 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
   log_routing(app);
 }
 
+void install_worker_backends(const std::string& worker_id) {
+  backend::set_service_client_worker_id(worker_id);
+  auto events = std::make_shared<BusEventSink>();
+  backend::set_backend_factory([events, worker_id](backend::Flavour flavour) {
+    backend::BackendSettings settings = backend::BackendSettings::from_config(config::config());
+    settings.worker_id = worker_id;
+    return std::make_shared<backend::Backend>(flavour, std::move(settings), events);
+  });
+}
+
 void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& server) {
+  install_worker_backends(worker::Worker::get_instance()->id());
   const asio::any_io_executor pool = server.blocking_executor();
   // File transfers and the bus services' connections block in the worker's pool, not in a second one.
   kelm::messagebus::set_file_transfer_pool(pool);

@@ -81,5 +81,8 @@ boost::asio::awaitable<void> application_setup(application::VozareridApp& app, c
 
 // The worker's whole application on top of the middlewares the worker installed.
 void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& server);
+// Installs the process's backend factory of a worker: settings from the options with this worker's
+// id (also named by the pooled service clients), and one message-bus event sink for both flavours.
+void install_worker_backends(const std::string& worker_id);
 
 }  // namespace vozarerid::webapp

@@ -172,7 +172,7 @@ class ApplicationSetupTest : public ::testing::Test {
           flavour,
           backend::BackendSettings{.server_role = "depotserver", .depot_id = "depot.test.local",
                                    .acl_file = root_.path() / "acl.conf", .extension_config_dir = root_.path() / "extend.d"},
-          std::move(parts));
+          std::make_shared<backend::NoEvents>(), std::move(parts));
     });
   }
   void TearDown() override {

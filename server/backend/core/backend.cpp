@@ -31,7 +31,6 @@
 #include "server/backend/core/general_methods.hpp"
 #include "server/config/config.hpp"
 #include "server/messagebus/redis_transport.hpp"
-#include "server/worker/worker_info.hpp"
 
 namespace vozarerid::backend {
 namespace {
@@ -121,10 +120,6 @@ std::size_t method_group_index(std::string_view name) {
   throw std::out_of_range(fmt::format("No method group '{}'", name));
 }
 
-void LoggingEventSink::send(const kelm::messagebus::Message& message) {
-  backend_log().debug("Message bus not connected, event not sent: {}", message.debug_form());
-}
-
 BackendSettings BackendSettings::from_config(const config::Config& config) {
   BackendSettings settings;
   settings.depot_id = config.get_depotserver_id();
@@ -135,18 +130,18 @@ BackendSettings BackendSettings::from_config(const config::Config& config) {
   return settings;
 }
 
-Backend::Backend(Flavour flavour, BackendSettings settings, BackendParts parts)
+Backend::Backend(Flavour flavour, BackendSettings settings, std::shared_ptr<EventSink> events, BackendParts parts)
     : flavour_(flavour),
       settings_(std::move(settings)),
       mysql_(std::move(parts.mysql)),
-      events_(std::move(parts.events)),
+      events_(std::move(events)),
       change_hooks_(std::move(parts.change_hooks)),
       app_(parts.app) {
   if (settings_.server_role != "configserver" && settings_.server_role != "depotserver") {
     throw kelm::exceptions::ValueError(fmt::format("Invalid server role '{}'", settings_.server_role));
   }
+  if (!events_) throw std::invalid_argument("A backend needs an event sink");
   if (!mysql_) mysql_ = mysql::MySQLConnection::from_config(config::config());
-  if (!events_) events_ = std::make_shared<LoggingEventSink>();
   if (!change_hooks_) change_hooks_ = std::make_shared<ChangeHooks>();
   const std::span<const MethodGroup> groups = parts.groups.empty() ? kMethodGroups : parts.groups;
   groups_.assign(groups.begin(), groups.end());
@@ -166,11 +161,7 @@ Backend::Backend(Flavour flavour, BackendSettings settings, BackendParts parts)
   registry_ = parts.rpc_cache ? std::make_unique<rpc::MethodRegistry>(access_, parts.rpc_cache)
                               : std::make_unique<rpc::MethodRegistry>(access_);
 
-  try {
-    messagebus_user_id_ = "service_worker:" + kelm::utils::to_lower(worker::Worker::get_instance()->id());
-  } catch (const std::runtime_error&) {
-    // Not a worker (manager, command-line front ends): no events.
-  }
+  if (settings_.worker_id) messagebus_user_id_ = "service_worker:" + kelm::utils::to_lower(*settings_.worker_id);
 
   std::vector<rpc::MethodSpec> forwarders;
   if (settings_.server_role == "configserver") {
@@ -232,13 +223,13 @@ std::vector<rpc::MethodSpec> Backend::depot_server_init(const ConfigServerCall& 
 void Backend::execute_rpc_on_depot(std::string_view depot_id, std::string_view method,
                                    const kelm::objects::ObjectValue& params) const {
   backend_log().info("Executing RPC method '{}' on depot '{}'", method, depot_id);
-  const std::string sender = "service_worker:" + kelm::utils::to_lower(worker::Worker::get_instance()->id());
+  if (!messagebus_user_id_) throw std::runtime_error("Failed to get worker instance");
   Value transport = kelm::objects::to_value(params);
   if (transport.is_null()) transport = List{};
   if (!transport.is_list()) throw kelm::exceptions::ValueError("The parameters of a call on a depot must be a list");
   (void)messagebus::sync_send_message(kelm::messagebus::Message::create(
       kelm::messagebus::MessageType::JSONRPC_REQUEST,
-      Map{{"sender", sender},
+      Map{{"sender", *messagebus_user_id_},
           {"channel", fmt::format("service:depot:{}:jsonrpc", depot_id)},
           {"expires", kelm::messagebus::timestamp(30)},
           {"method", std::string(method)},
@@ -317,17 +308,14 @@ Backends& backends() {
   return instance;
 }
 
-std::shared_ptr<Backend> default_factory(Flavour flavour) {
-  return std::make_shared<Backend>(flavour, BackendSettings::from_config(config::config()));
-}
-
 std::shared_ptr<Backend> get_backend(Flavour flavour) {
   Backends& all = backends();
   std::lock_guard lock(all.mutex);
   std::shared_ptr<Backend>& slot = flavour == Flavour::protected_ ? all.protected_ : all.unprotected;
   if (!slot) {
     // Assigned only after a complete construction, so a failure caches nothing.
-    slot = all.factory ? all.factory(flavour) : default_factory(flavour);
+    if (!all.factory) throw std::logic_error("No backend factory is installed in this process");
+    slot = all.factory(flavour);
   }
   return slot;
 }

@@ -48,8 +48,8 @@ namespace vozarerid::backend {
 
 class Backend;
 
-// Where change events go. The message bus's writer is the production sink; until it is wired in,
-// `LoggingEventSink` logs each event at debug level and drops it.
+// Where change events go. A worker writes them to the message bus (its assembly builds that sink);
+// every backend is given one explicitly.
 class EventSink {
  public:
   virtual ~EventSink() = default;
@@ -57,9 +57,11 @@ class EventSink {
   virtual void send(const kelm::messagebus::Message& message) = 0;
 };
 
-class LoggingEventSink : public EventSink {
+// The sink of processes that are not workers (manager, command-line front ends): they send no
+// change events.
+class NoEvents final : public EventSink {
  public:
-  void send(const kelm::messagebus::Message& message) override;
+  void send(const kelm::messagebus::Message&) override {}
 };
 
 // The hooks of the network-boot controls (server/backend/rpc/backend_protocol.hpp).
@@ -93,6 +95,10 @@ struct BackendSettings {
   std::filesystem::path acl_file;
   std::filesystem::path extension_config_dir;
   bool provide_deprecated_methods = true;
+  // The id of the worker process the backend serves; none in other processes. It names the
+  // backend on the message bus ("service_worker:<id in lower case>"): without it no change event
+  // is sent and no depot is called.
+  std::optional<std::string> worker_id = std::nullopt;
 
   // Raises the ValueError of `get_depotserver_id` for a server role other than those two.
   static BackendSettings from_config(const config::Config& config);
@@ -102,7 +108,6 @@ struct BackendSettings {
 struct BackendParts {
   // Made from the options when null (created in both roles, connected on a configuration server).
   std::unique_ptr<mysql::MySQLConnection> mysql;
-  std::shared_ptr<EventSink> events;
   std::shared_ptr<ChangeHooks> change_hooks;
   std::shared_ptr<rpc::RpcCache> rpc_cache;
   application::VozareridApp* app = nullptr;
@@ -120,7 +125,8 @@ class Backend : public rpc::BackendProtocol {
   // Builds and initialises a backend: role set-up (on a configuration server: connect MySQL and
   // read the own host row and key), the groups' registrations and initialisers, the method
   // interface, and for the protected flavour the access-control list. Failures propagate.
-  Backend(Flavour flavour, BackendSettings settings, BackendParts parts = {});
+  // `events` receives the change events (std::invalid_argument when null).
+  Backend(Flavour flavour, BackendSettings settings, std::shared_ptr<EventSink> events, BackendParts parts = {});
   ~Backend() override;
   Backend(const Backend&) = delete;
   Backend& operator=(const Backend&) = delete;
@@ -135,7 +141,7 @@ class Backend : public rpc::BackendProtocol {
   ChangeHooks& change_hooks() const override { return *change_hooks_; }
   // The configuration server's own host key, when its row has one.
   const std::optional<std::string>& kelm_host_key() const { return kelm_host_key_; }
-  // "service_worker:<worker id>" in a worker process, else none.
+  // "service_worker:<worker id in lower case>" when the settings name a worker, else none.
   const std::optional<std::string>& messagebus_user_id() const { return messagebus_user_id_; }
   bool shutting_down() const override { return shutting_down_.load(); }
   // The access-control list of the protected flavour; null for the others.
@@ -165,7 +171,7 @@ class Backend : public rpc::BackendProtocol {
 
   // Sends an event message (sender: this worker, channel "event:<event>") after the commit of the
   // thread's open database session, or at once when none is open; a rollback drops it. Nothing
-  // happens while events are disabled or outside a worker. ValueError "Event must not be empty".
+  // happens while events are disabled or without a worker id. ValueError "Event must not be empty".
   void send_messagebus_event(std::string_view event, kelm::types::Map data,
                              mysql::Session* session = nullptr) override;
   // Runs a change hook after the commit of the thread's session, as events go; nothing while
@@ -174,7 +180,7 @@ class Backend : public rpc::BackendProtocol {
 
   // Has a depot run a method: a JSON-RPC request message from this worker to the depot's channel
   // "service:depot:<depot id>:jsonrpc", expiring after 30 s, with the parameters in transport form
-  // (an empty list for null). No answer is awaited. Outside a worker: std::runtime_error "Failed
+  // (an empty list for null). No answer is awaited. Without a worker id: std::runtime_error "Failed
   // to get worker instance"; message-bus failures propagate.
   void execute_rpc_on_depot(std::string_view depot_id, std::string_view method,
                             const kelm::objects::ObjectValue& params = {}) const;
@@ -216,13 +222,15 @@ class Backend : public rpc::BackendProtocol {
 
 // ---- The process's backends ----
 
-// Builds a backend of a flavour for the getters; the default builds from the process's options.
+// Builds a backend of a flavour for the getters. Each process installs its own at start-up: a
+// worker's assembly with the bus event sink and the worker id, other processes with `NoEvents`.
 using BackendFactory = std::function<std::shared_ptr<Backend>(Flavour)>;
-// Replaces the factory (tests, command-line front ends); null restores the default.
+// Replaces the factory; null removes it.
 void set_backend_factory(BackendFactory factory);
 
-// The process's backend of that flavour, built on first use. A failed construction caches
-// nothing: the next call tries again.
+// The process's backend of that flavour, built on first use by the installed factory
+// (std::logic_error when none is installed). A failed construction caches nothing: the next call
+// tries again.
 std::shared_ptr<Backend> get_protected_backend();
 std::shared_ptr<Backend> get_unprotected_backend();
 // The MySQL connection of the unprotected backend.

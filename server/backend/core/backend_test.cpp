@@ -15,7 +15,6 @@
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
-#include "server/worker/worker_info.hpp"
 
 namespace vozarerid::backend {
 namespace {
@@ -64,27 +63,27 @@ class BackendTest : public ::testing::Test {
   void TearDown() override {
     kelm::utils::set_fixed_path_root("");
     g_backend = nullptr;
-    worker::Worker::set_instance(nullptr);
     set_backend_factory(nullptr);
     reinit_backend();
   }
 
-  BackendSettings settings(std::string role = "depotserver") const {
+  BackendSettings settings(std::string role = "depotserver", std::optional<std::string> worker_id = {}) const {
     return {.server_role = std::move(role),
             .depot_id = "depot.test.local",
             .acl_file = dir_.path() / "acl.conf",
-            .extension_config_dir = dir_.path() / "extend.d"};
+            .extension_config_dir = dir_.path() / "extend.d",
+            .worker_id = std::move(worker_id)};
   }
   BackendParts parts(std::span<const MethodGroup> groups = {}) {
     BackendParts parts;
     parts.mysql = std::make_unique<mysql::MySQLConnection>(mysql::MySQLSettings{});
-    parts.events = events_;
     parts.groups = groups;
     parts.depot_server_init = [](Backend&) {};
     return parts;
   }
-  std::shared_ptr<Backend> make(Flavour flavour, std::span<const MethodGroup> groups = {}) {
-    auto backend = std::make_shared<Backend>(flavour, settings(), parts(groups));
+  std::shared_ptr<Backend> make(Flavour flavour, std::span<const MethodGroup> groups = {},
+                                std::optional<std::string> worker_id = {}) {
+    auto backend = std::make_shared<Backend>(flavour, settings("depotserver", std::move(worker_id)), events_, parts(groups));
     g_backend = backend.get();
     return backend;
   }
@@ -99,7 +98,7 @@ TEST_F(BackendTest, GettersKeepOneBackendPerFlavourUntilReinit) {
   set_backend_factory([&](Flavour flavour) {
     if (fail) throw std::runtime_error("database down");
     ++built;
-    return std::make_shared<Backend>(flavour, settings(), parts());
+    return std::make_shared<Backend>(flavour, settings(), events_, parts());
   });
   EXPECT_THROW(get_protected_backend(), std::runtime_error);
   fail = false;
@@ -124,13 +123,21 @@ TEST_F(BackendTest, AccessOfTheFlavours) {
   EXPECT_THROW(make(Flavour::protected_)->get_ace("host_getObjects"), kelm::exceptions::KelmServicePermissionError);
 }
 
+// Without a factory a getter fails loudly instead of building a backend that drops its events.
+TEST_F(BackendTest, GettersNeedAnInstalledFactory) {
+  EXPECT_THROW(get_protected_backend(), std::logic_error);
+  EXPECT_THROW(get_unprotected_backend(), std::logic_error);
+  EXPECT_THROW(Backend(Flavour::plain, settings(), nullptr, parts()), std::invalid_argument);
+}
+
 TEST_F(BackendTest, EventsOnlyInAWorkerAndWhileEnabled) {
   auto backend = make(Flavour::unprotected);
   backend->send_messagebus_event("host_created", {{"id", "c.test.local"}});
   EXPECT_TRUE(events_->messages.empty()) << "no worker";
+  EXPECT_FALSE(backend->messagebus_user_id());
+  EXPECT_THROW(backend->execute_rpc_on_depot("depot.test.local", "backend_info"), std::runtime_error);
 
-  worker::Worker::set_instance(std::make_shared<worker::Worker>(worker::WorkerInfo{.node_name = "Node", .worker_num = 2, .pid = 1, .app_state = {}}));
-  backend = make(Flavour::unprotected);
+  backend = make(Flavour::unprotected, {}, "Node:2");
   EXPECT_EQ(backend->messagebus_user_id(), "service_worker:node:2");
   {
     auto disabled = backend->events_disabled();
@@ -187,7 +194,7 @@ TEST_F(BackendTest, ReloadOrderAndTheAccessListOfTheProtectedFlavour) {
 }
 
 TEST_F(BackendTest, UnknownRoleFails) {
-  EXPECT_THROW(Backend(Flavour::unprotected, settings("client"), parts()), kelm::exceptions::ValueError);
+  EXPECT_THROW(Backend(Flavour::unprotected, settings("client"), events_, parts()), kelm::exceptions::ValueError);
 }
 
 // A configuration server with its database.
@@ -202,21 +209,20 @@ class ConfigServerBackend : public mysql::testing::ScratchDatabase {
     mysql().read_tables();
   }
   void TearDown() override {
-    worker::Worker::set_instance(nullptr);
     backend_.reset();
     ScratchDatabase::TearDown();
   }
-  Backend& make() {
+  Backend& make(std::optional<std::string> worker_id = {}) {
     BackendParts parts;
     parts.mysql = std::make_unique<mysql::MySQLConnection>(mysql::testing::test_settings(database()));
-    parts.events = events_;
     backend_ = std::make_unique<Backend>(
         Flavour::unprotected,
         BackendSettings{.server_role = "configserver",
                         .depot_id = "config.test.local",
                         .acl_file = dir_.path() / "acl.conf",
-                        .extension_config_dir = dir_.path() / "extend.d"},
-        std::move(parts));
+                        .extension_config_dir = dir_.path() / "extend.d",
+                        .worker_id = std::move(worker_id)},
+        events_, std::move(parts));
     return *backend_;
   }
 
@@ -244,8 +250,7 @@ TEST_F(ConfigServerBackend, ReadsOwnHostKey) {
 }
 
 TEST_F(ConfigServerBackend, EventsLeaveAfterTheCommitOnly) {
-  worker::Worker::set_instance(std::make_shared<worker::Worker>(worker::WorkerInfo{.node_name = "node", .worker_num = 1, .pid = 1, .app_state = {}}));
-  Backend& backend = make();
+  Backend& backend = make("node:1");
   {
     auto scope = backend.mysql().session();
     backend.send_messagebus_event("host_deleted", {{"id", "a"}});

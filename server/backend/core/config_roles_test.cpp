@@ -58,7 +58,7 @@ class ConfigRolesTest : public ::testing::Test {
         flavour,
         BackendSettings{.server_role = "configserver", .depot_id = "cs.test.local", .acl_file = dir_.path() / "acl.conf",
                         .extension_config_dir = dir_.path() / "extend.d"},
-        std::move(parts)));
+        std::make_shared<NoEvents>(), std::move(parts)));
     return *backends_.back();
   }
   std::size_t configs(Backend& on, const std::string& pattern) {

@@ -26,7 +26,6 @@
 #include "server/redis/streams.hpp"
 #include "server/redis/test_support.hpp"
 #include "server/session/kelm_session.hpp"
-#include "server/worker/worker_info.hpp"
 
 namespace vozarerid::backend {
 namespace {
@@ -135,10 +134,10 @@ class DepotForwardingTest : public ::testing::Test {
   }
   void TearDown() override {
     kelm::utils::set_fixed_path_root("");
-    worker::Worker::set_instance(nullptr);
   }
 
-  std::shared_ptr<Backend> depot(Flavour flavour, const std::string& acl = ".* : all\n", bool deprecated = true) {
+  std::shared_ptr<Backend> depot(Flavour flavour, const std::string& acl = ".* : all\n", bool deprecated = true,
+                                 std::optional<std::string> worker_id = {}) {
     std::ofstream(dir_.path() / "acl.conf") << acl;
     BackendParts parts;
     parts.mysql = std::make_unique<mysql::MySQLConnection>(mysql::MySQLSettings{});
@@ -149,8 +148,9 @@ class DepotForwardingTest : public ::testing::Test {
                                                      .depot_id = "depot.test.local",
                                                      .acl_file = dir_.path() / "acl.conf",
                                                      .extension_config_dir = dir_.path() / "extend.d",
-                                                     .provide_deprecated_methods = deprecated},
-                                     std::move(parts));
+                                                     .provide_deprecated_methods = deprecated,
+                                                     .worker_id = std::move(worker_id)},
+                                     std::make_shared<NoEvents>(), std::move(parts));
   }
 
   // The result of a call in the session of client1.test.local, in transport form.
@@ -334,10 +334,11 @@ TEST_F(DepotForwardingTest, RefusedCallsSendNothing) {
 TEST_F(DepotForwardingTest, ExecutingOnADepotPublishesOneRequest) {
   REQUIRE_REDIS();
   const std::string prefix = redis::testing::use_test_server();
-  const auto backend = depot(Flavour::unprotected);
-  EXPECT_THROW(backend->execute_rpc_on_depot("depot1.test.local", "network_sendBroadcast"), std::runtime_error);
-  worker::Worker::set_instance(
-      std::make_shared<worker::Worker>(worker::WorkerInfo{.node_name = "Node", .worker_num = 2, .pid = 1, .app_state = {}}));
+  EXPECT_THROW(depot(Flavour::unprotected)->execute_rpc_on_depot("depot1.test.local", "network_sendBroadcast"),
+               std::runtime_error);
+  const auto backend = depot(Flavour::unprotected, ".* : all\n", true, "Node:2");
+  // Each backend read the interface; only what follows counts.
+  server_.sent.resize(1);
   const std::int64_t before = kelm::messagebus::timestamp();
   backend->execute_rpc_on_depot("depot1.test.local", "dhcpd_deleteHost", ObjectValue(Value(List{"client1.test.local"})));
   backend->execute_rpc_on_depot("depot1.test.local", "kelmpxeconfd_updatePXEBootConfiguration");

@@ -26,7 +26,7 @@ TEST(GeneralMethodsTest, BackendExitDeletesTheCallingSession) {
   const Backend backend(Flavour::unprotected,
                         {.server_role = "depotserver", .depot_id = "depot.test.local", .acl_file = dir.path() / "acl.conf",
                          .extension_config_dir = dir.path() / "extend.d"},
-                        std::move(parts));
+                        std::make_shared<NoEvents>(), std::move(parts));
 
   session::SessionManagerSettings settings;
   settings.options = [] { return session::SessionOptions{}; };

@@ -10,7 +10,6 @@
 #include "common/logging/logger.hpp"
 #include "server/config/config.hpp"
 #include "server/config/version.hpp"
-#include "server/worker/worker_info.hpp"
 
 namespace vozarerid::backend {
 namespace {
@@ -22,6 +21,7 @@ kelm::logging::KELMLogger& log() { return kelm::logging::get_logger("vozarerid.b
 struct Pool {
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<ServiceClient>, std::less<>> clients;
+  std::optional<std::string> worker_id;
 };
 
 Pool& pool() {
@@ -81,11 +81,7 @@ std::shared_ptr<ServiceClient> get_service_client(std::string name,
     return client;
   }
   std::string user_agent = fmt::format("vozarerid depotserver {}", config::kVersion);
-  try {
-    user_agent += " worker " + worker::Worker::get_instance()->id();
-  } catch (const std::runtime_error&) {
-    // Not a worker process.
-  }
+  if (all.worker_id) user_agent += " worker " + *all.worker_id;
   if (!name.empty()) user_agent += " " + name;
   std::shared_ptr<ServiceClient> client = new_service_client(user_agent);
   kelm::client::Messagebus& messagebus = client->messagebus();
@@ -104,6 +100,12 @@ std::shared_ptr<ServiceClient> get_service_client(std::string name,
   log().debug("Service client '{}' connected to {}", name, client->server_name());
   all.clients.emplace(name, client);
   return client;
+}
+
+void set_service_client_worker_id(std::optional<std::string> worker_id) {
+  Pool& all = pool();
+  std::lock_guard lock(all.mutex);
+  all.worker_id = std::move(worker_id);
 }
 
 void stop_service_clients() {

@@ -8,6 +8,7 @@
 // and stopping.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,5 +32,9 @@ std::shared_ptr<kelm::client::ServiceClient> get_service_client(
 
 // Stops every pooled client and empties the pool.
 void stop_service_clients();
+
+// The worker id that the pooled clients made from now on name in their user agent; none (the
+// start value) outside a worker. A worker's assembly sets it before it builds anything.
+void set_service_client_worker_id(std::optional<std::string> worker_id);
 
 }  // namespace vozarerid::backend

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "bench/ratio_reporter.hpp"
+#include "common/utils/body_codec.hpp"
 #include "common/utils/compression.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/msgpack.hpp"
@@ -96,6 +97,40 @@ void msgpack_encode(benchmark::State& state) {
 
 void msgpack_decode(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(kelm::utils::msgpack_decode(msgpack_data()));
+  set_bytes(state, msgpack_data().size());
+}
+
+// --- the body codec: an answer as /rpc writes it (MessagePack, lz4 above the threshold) --------
+
+void body_encode_codec(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string body;
+    kelm::utils::encode_body(document(), "msgpack", body);
+    (void)kelm::utils::compress_body(body, "lz4");
+    benchmark::DoNotOptimize(body);
+  }
+  set_bytes(state, msgpack_data().size());
+}
+
+void body_encode_direct(benchmark::State& state) {
+  for (auto _ : state) {
+    std::string body;
+    kelm::utils::msgpack_encode(document(), body);
+    body = kelm::utils::compress_data(body, "lz4");
+    benchmark::DoNotOptimize(body);
+  }
+  set_bytes(state, msgpack_data().size());
+}
+
+void body_decode_codec(benchmark::State& state) {
+  const std::string packed = kelm::utils::compress_data(msgpack_data(), "lz4");
+  for (auto _ : state) benchmark::DoNotOptimize(kelm::utils::decode_body(packed, "msgpack", "lz4"));
+  set_bytes(state, msgpack_data().size());
+}
+
+void body_decode_direct(benchmark::State& state) {
+  const std::string packed = kelm::utils::compress_data(msgpack_data(), "lz4");
+  for (auto _ : state) benchmark::DoNotOptimize(kelm::utils::msgpack_decode(kelm::utils::decompress_data(packed, "lz4")));
   set_bytes(state, msgpack_data().size());
 }
 
@@ -231,6 +266,10 @@ int main(int argc, char** argv) {
   reg("json_decode/ours", json_decode_ours);
   reg("json_decode/boost_json", json_decode_boost);
   reg("msgpack_decode/ours", msgpack_decode);
+  reg("body_encode/codec", body_encode_codec);
+  reg("body_encode/direct", body_encode_direct);
+  reg("body_decode/codec", body_decode_codec);
+  reg("body_decode/direct", body_decode_direct);
   const struct {
     const char* name;
     void (*compress_bare)(benchmark::State&);
@@ -254,6 +293,8 @@ int main(int argc, char** argv) {
   reporter.compare("msgpack vs json encode", "msgpack_encode/ours", "json_encode/ours", 1.0);
   reporter.compare("msgpack vs json decode", "msgpack_decode/ours", "json_decode/ours", 1.0);
   constexpr double kWithin10Percent = 1 / 1.1;
+  reporter.compare("body codec encode", "body_encode/codec", "body_encode/direct", kWithin10Percent);
+  reporter.compare("body codec decode", "body_decode/codec", "body_decode/direct", kWithin10Percent);
   for (const char* name : {"lz4", "deflate", "gzip"}) {
     for (const char* op : {"_compress", "_decompress"}) {
       const std::string prefix = std::string(name) + op;

@@ -120,6 +120,14 @@ void append_block_sums(std::string& out, std::uint32_t rsum, const Md4::Digest& 
   out.append(reinterpret_cast<const char*>(checksum.data()), static_cast<std::size_t>(checksum_bytes));
 }
 
+std::optional<std::pair<std::string_view, std::string_view>> split_zsync_header_line(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  return std::pair(trim_blanks(line.substr(0, colon)), trim_blanks(line.substr(colon + 1)));
+}
+
+bool is_zsync_mtime_key(std::string_view key) { return equals_ignoring_case(key, "mtime"); }
+
 ZsyncFileInfo parse_zsync_file(std::string_view data) {
   ZsyncFileInfo info;
   bool have_block_size = false, have_length = false, have_version = false;
@@ -130,16 +138,15 @@ ZsyncFileInfo parse_zsync_file(std::string_view data) {
     data.remove_prefix(line_end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;
-    const auto colon = line.find(':');
-    if (colon == std::string_view::npos) invalid_control_file(fmt::format("header line without ':' '{}'", line));
-    const std::string_view key = trim_blanks(line.substr(0, colon));
-    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    const auto header = split_zsync_header_line(line);
+    if (!header) invalid_control_file(fmt::format("header line without ':' '{}'", line));
+    const auto [key, value] = *header;
     if (key == "zsync") {
       info.zsync = value;
       have_version = true;
     } else if (key == "Filename") {
       info.filename = value;
-    } else if (equals_ignoring_case(key, "mtime")) {
+    } else if (is_zsync_mtime_key(key)) {
       info.mtime = parse_http_time(value);
       if (!info.mtime) invalid_control_file(fmt::format("bad MTime '{}'", value));
     } else if (key == "Blocksize") {

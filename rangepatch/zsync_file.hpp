@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/exceptions/errors.hpp"
@@ -53,6 +54,12 @@ struct ZsyncFileInfo {
   std::uint64_t block_count() const { return length / block_size + (length % block_size != 0 ? 1 : 0); }
   bool operator==(const ZsyncFileInfo&) const = default;
 };
+
+// One header line "key: value" split at its first ':', both sides trimmed of blanks; no value for a
+// line without ':'.
+std::optional<std::pair<std::string_view, std::string_view>> split_zsync_header_line(std::string_view line);
+// Whether a header key names the modification time: written "MTime", read in any letter case.
+bool is_zsync_mtime_key(std::string_view key);
 
 // The header lines up to and including the empty line that ends them.
 std::string format_zsync_header(const ZsyncFileInfo& info);

@@ -279,11 +279,12 @@ HttpAnswer HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https");
   // Redirects are followed as far as they stay on HTTPS: credentials never go out in the clear.
+  const char* protocols = request.allow_http ? "http,https" : "https";
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(handle, CURLOPT_MAXREDIRS, 30L);
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
@@ -315,7 +316,7 @@ HttpAnswer HttpSession::perform(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers.fields()) headers.set(name, value);
   // libcurl writes the length of the bodies it sends itself.
   headers.erase("Content-Length");
-  if (!cookie_header.empty() && !headers.get("Cookie")) headers.set("Cookie", cookie_header);
+  if (!cookie_header.empty() && !headers.get("Cookie") && !request.allow_http) headers.set("Cookie", cookie_header);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(nullptr, curl_slist_free_all);
   auto append = [&](const std::string& line) {
     curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
@@ -328,7 +329,7 @@ HttpAnswer HttpSession::perform(const HttpRequest& request) {
   append("Expect:");
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
 
-  if (settings.basic_auth) {
+  if (settings.basic_auth && !request.allow_http) {
     curl_easy_setopt(handle, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
     curl_easy_setopt(handle, CURLOPT_USERNAME, settings.basic_auth->first.c_str());
     curl_easy_setopt(handle, CURLOPT_PASSWORD, settings.basic_auth->second.c_str());

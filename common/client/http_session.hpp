@@ -70,6 +70,10 @@ struct HttpRequest {
   double connect_timeout = 10.0;
   double read_timeout = 60.0;
   TrustSetting trust;
+  // Plain http as well as https, redirects included: only for public documents fetched without
+  // credentials (metadata, health pages); the session's basic authentication and cookies are
+  // then not sent.
+  bool allow_http = false;
 };
 
 struct HttpAnswer {

@@ -21,6 +21,7 @@
 #include "common/logging/context.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/base64.hpp"
+#include "common/utils/body_codec.hpp"
 #include "common/utils/compression.hpp"
 #include "common/utils/text.hpp"
 #include "common/utils/uuid4.hpp"
@@ -547,7 +548,8 @@ void Messagebus::send_message(const Message& message) {
   bus_log().debug("Sending message: {} (id='{}')", message.debug_form(), id_);
   std::string data = message.to_msgpack();
   const std::string compression = this->compression();
-  if (!compression.empty()) data = utils::compress_data(data, compression, 0, true);
+  // Frames are compressed whatever their size.
+  (void)utils::compress_body(data, compression, 0);
   std::lock_guard lock(send_mutex_);
   connection->client.send_binary(std::move(data));
 }

@@ -11,9 +11,7 @@
 #include "common/client/service_client.hpp"
 #include "common/client/service_client_state.hpp"
 #include "common/logging/logger.hpp"
-#include "common/types/json.hpp"
-#include "common/utils/compression.hpp"
-#include "common/utils/msgpack.hpp"
+#include "common/utils/body_codec.hpp"
 #include "common/utils/text.hpp"
 #include "common/utils/uuid4.hpp"
 
@@ -168,24 +166,19 @@ objects::ObjectValue ServiceClient::jsonrpc(const std::string& method, const obj
 
   RequestOptions request_options;
   request_options.headers.set("Accept-Encoding", "deflate, gzip, lz4");
-  std::string content_type = "application/json";
-  std::string content_encoding;
-  if (server_version_at_least(versions::MIN_VERSION_MSGPACK)) {
-    content_type = "application/msgpack";
-    request_options.data = utils::msgpack_encode(rpc);
-  } else {
-    request_options.data = types::json_encode(rpc);
-  }
+  const std::string_view serialization = server_version_at_least(versions::MIN_VERSION_MSGPACK) ? "msgpack" : "json";
+  const std::string content_type = utils::media_type(serialization);
+  utils::encode_body(rpc, serialization, request_options.data);
   request_options.headers.set("Content-Type", content_type);
   request_options.headers.set("Accept", content_type);
+  std::string content_encoding;
   if (server_version_at_least(versions::MIN_VERSION_LZ4)) {
     content_encoding = "lz4";
-    request_options.data = utils::compress_data(request_options.data, "lz4", 0, true);
   } else if (server_version_at_least(versions::MIN_VERSION_GZIP)) {
     content_encoding = "gzip";
-    request_options.data = utils::compress_data(request_options.data, "gzip");
   }
-  if (!content_encoding.empty()) {
+  // Calls are compressed whatever their size.
+  if (utils::compress_body(request_options.data, content_encoding, 0)) {
     request_options.headers.set("Content-Encoding", content_encoding);
     request_options.headers.set("Accept-Encoding", content_encoding);
   }
@@ -218,8 +211,9 @@ objects::ObjectValue ServiceClient::jsonrpc(const std::string& method, const obj
   types::Value decoded;
   try {
     std::string body = std::move(answer.content);
-    if (answer_encoding.find("lz4") != std::string::npos) body = utils::decompress_data(body, "lz4");
-    decoded = answer_type == "application/msgpack" ? utils::msgpack_decode(body) : types::json_decode(body);
+    // The session has already undone gzip and deflate.
+    const std::string_view compression = answer_encoding.find("lz4") != std::string::npos ? "lz4" : "";
+    decoded = utils::decode_body(body, answer_type == "application/msgpack" ? "msgpack" : "json", compression);
   } catch (const std::exception&) {
     if (pending) throw *pending;
     throw;

@@ -19,24 +19,15 @@ logging::KELMLogger& side_file_log() { return logging::get_logger("kelm.package"
 
 constexpr std::size_t kMd5BlockSize = 524288;
 
-std::string quoted_path(const fs::path& relative) {
-  std::string text = "'";
-  for (char c : relative.generic_string()) {
-    if (c == '\'') text += '\\';
-    text += c;
-  }
-  return text + "'";
-}
-
 std::string content_line(const fs::path& entry, const fs::path& relative) {
   // Links are followed: a link to a directory is a directory, a link to a file that file.
   if (fs::is_directory(entry)) {
     side_file_log().trace("Processing '{}' as directory", entry.string());
-    return fmt::format("d {} 0 ", quoted_path(relative));
+    return package_content_line(true, relative.generic_string());
   }
   side_file_log().trace("Processing '{}' as file", entry.string());
   const std::uintmax_t size = fs::file_size(entry);
-  return fmt::format("f {} {} {}", quoted_path(relative), size, md5sum(entry));
+  return package_content_line(false, relative.generic_string(), size, md5sum(entry));
 }
 
 // Top-down: a directory's entries in listing order, then the entries of its subdirectories.
@@ -66,6 +57,18 @@ fs::path side_file_path(const fs::path& package_path, const std::optional<fs::pa
 
 std::string md5sum(const fs::path& path, const utils::ByteProgressCallback& progress_callback) {
   return utils::compute_file_hash(path, "md5", progress_callback, kMd5BlockSize);
+}
+
+std::string package_content_line(bool directory, std::string_view relative_path, std::uintmax_t size,
+                                 std::string_view md5) {
+  std::string quoted = "'";
+  for (char c : relative_path) {
+    if (c == '\'') quoted += '\\';
+    quoted += c;
+  }
+  quoted += "'";
+  if (directory) return fmt::format("d {} 0 ", quoted);
+  return fmt::format("f {} {} {}", quoted, size, md5);
 }
 
 fs::path create_package_content_file(const fs::path& base_dir) {

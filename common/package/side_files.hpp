@@ -5,9 +5,11 @@
 // a temporary name beside it and renamed). The writers keep no state and run on the caller's
 // thread.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/utils/file_hash.hpp"
 
@@ -16,6 +18,11 @@ namespace kelm::package {
 // Lower-case hexadecimal MD5 of the file, read in blocks of 524288 bytes; `progress_callback`
 // gets (0, size) first and the bytes read after each block.
 std::string md5sum(const std::filesystem::path& path, const utils::ByteProgressCallback& progress_callback = {});
+
+// One line of a content list: "d '<path>' 0 " for a directory, "f '<path>' <size> <md5>" for a
+// file. The path is relative, between single quotes, each single quote in it written as \'.
+std::string package_content_line(bool directory, std::string_view relative_path, std::uintmax_t size = 0,
+                                 std::string_view md5 = {});
 
 // Lists every entry below `base_dir` in "<base_dir name>.files" inside it, one line each:
 // "d '<path>' 0 " for directories (links to directories are listed, not entered) and

@@ -3,10 +3,24 @@
 #include <algorithm>
 
 #include "common/types/force_internal.hpp"
+#include "common/types/patterns.hpp"
 
 namespace kelm::legacy::util {
 
 std::string_view strip_text(std::string_view text) { return types::force_detail::strip_space(text); }
+
+std::optional<std::string> find_section_header(std::string_view line) {
+  static const types::Pattern header(R"(\[\s*([^\]]+)\s*\])", types::PatternMode::search);
+  types::MatchGroups groups;
+  if (!header.match(line, groups)) return std::nullopt;
+  return std::string(groups[1]);
+}
+
+std::string_view strip_ascii_space(std::string_view text) {
+  while (!text.empty() && is_ascii_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
+  return text;
+}
 
 std::string_view rstrip_text(std::string_view text) {
   const std::string_view stripped = strip_text(text);

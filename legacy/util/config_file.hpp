@@ -4,6 +4,7 @@
 // (`requiresParsing`); a failed parse leaves the object unparsed, so the next such operation
 // parses again.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,18 @@ class ConfigFile : public TextFile {
   bool lstrip_;
   bool parsed_ = false;
 };
+
+// The white space of byte-oriented formats: blank, tab, line feed, carriage return, form feed and
+// vertical tab.
+inline bool is_ascii_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+// Both ends trimmed of that white space.
+std::string_view strip_ascii_space(std::string_view text);
+
+// The name of a "[name]" section header found anywhere in the line, without its leading white
+// space; no value when the line holds none.
+std::optional<std::string> find_section_header(std::string_view line);
 
 // Both ends trimmed of Unicode white space, or the end only.
 std::string_view strip_text(std::string_view text);

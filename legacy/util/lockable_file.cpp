@@ -18,6 +18,8 @@ namespace kelm::legacy::util {
 LockableFile::LockableFile(const types::Value& filename, const types::Value& lockFailTimeout)
     : File(filename), lock_fail_timeout_(types::forceInt(lockFailTimeout)) {}
 
+std::string LockableFile::read_bytes() { return open_stream("rb", std::nullopt, "strict")->read(); }
+
 void LockableFile::unlockFile() {
   if (stream_) system::unlock_file(stream_->fileno());
 }

@@ -26,6 +26,8 @@ class LockableFile : public File {
   std::int64_t lockFailTimeout() const { return lock_fail_timeout_; }
   // Releases the lock of the open stream and keeps it open.
   void unlockFile();
+  // The whole file, read under a shared lock on a stream of its own; an open stream is untouched.
+  std::string read_bytes();
 
  protected:
   std::unique_ptr<FileStream> open_stream(std::string_view mode, std::optional<std::string> encoding,

@@ -14,7 +14,7 @@ const std::vector<std::string>& TextFile::readlines() {
   lines_.clear();
   // One read under one shared lock, on a stream of its own; the decodings are then tried on the
   // same bytes.
-  std::string bytes = open_stream("rb", std::nullopt, "strict")->read();
+  const std::string bytes = read_bytes();
   lines_ = split_lines(decode_with_fallbacks(bytes));
   return lines_;
 }

@@ -157,40 +157,10 @@ void setup_saml() {
 
 namespace {
 
-std::string fetch_over_http(const std::string& url) {
-  std::string body;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) throw std::runtime_error("Failed to create an HTTP client");
-  std::string host;
-  if (CURLU* parsed = curl_url(); parsed != nullptr) {
-    char* part = nullptr;
-    if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-        curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
-      host = part;
-      curl_free(part);
-    }
-    curl_url_cleanup(parsed);
-  }
-  const auto session = utils::get_requests_session(host);
-  CURLcode rc = session.apply(handle.get(), url);
-  const auto write = +[](char* data, std::size_t size, std::size_t count, void* target) -> std::size_t {
-    static_cast<std::string*>(target)->append(data, size * count);
-    return size * count;
-  };
-  if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
-  if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, write);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, 10L);
-  if (rc == CURLE_OK) rc = curl_easy_setopt(handle.get(), CURLOPT_FAILONERROR, 1L);
-  if (rc == CURLE_OK) rc = curl_easy_perform(handle.get());
-  if (rc != CURLE_OK) throw std::runtime_error(fmt::format("Failed to fetch '{}': {}", url, curl_easy_strerror(rc)));
-  return body;
-}
-
 std::string read_metadata(const std::string& location, const MetadataFetch& fetch) {
   if (location.starts_with("http")) {
     fmt::print("Fetching metadata from '{}'\n", location);
-    return fetch ? fetch(location) : fetch_over_http(location);
+    return fetch ? fetch(location) : utils::fetch_document(location);
   }
   const std::string path = location.starts_with("file://") ? location.substr(7) : location;
   fmt::print("Reading metadata from '{}'\n", path);

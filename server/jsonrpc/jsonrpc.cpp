@@ -16,6 +16,7 @@
 #include "common/logging/record.hpp"
 #include "common/objects/transport.hpp"
 #include "common/types/value.hpp"
+#include "common/utils/body_codec.hpp"
 #include "common/utils/compression.hpp"
 #include "common/utils/text.hpp"
 #include "server/application/request_context.hpp"
@@ -250,10 +251,10 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
   int status = 200;
   std::exception_ptr failure;
   try {
-    const std::optional<std::string> request_serialization = get_serialization(header("Content-Type"));
-    response_serialization = request_serialization ? request_serialization : get_serialization(header("Accept"));
-    response_compression = get_compression(header("Accept-Encoding"));
-    const std::optional<std::string> request_compression = get_compression(header("Content-Encoding"));
+    const std::optional<std::string> request_serialization = kelm::utils::serialization_of(header("Content-Type"));
+    response_serialization = request_serialization ? request_serialization : kelm::utils::serialization_of(header("Accept"));
+    response_compression = kelm::utils::compression_of(header("Accept-Encoding"));
+    const std::optional<std::string> request_compression = kelm::utils::compression_of(header("Content-Encoding"));
 
     std::string data = std::move(request.body);
     if (!data.empty() && request_compression) {
@@ -288,28 +289,29 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
 
   const std::string serialization = response_serialization.value_or("json");
   Response response{status, {}, {}};
-  response.headers.set("content-type", "application/" + serialization);
-  response.headers.set("accept", "application/msgpack,application/json");
-  response.headers.set("accept-encoding", "lz4,gzip");
+  response.headers.set("content-type", kelm::utils::media_type(serialization));
+  response.headers.set("accept", std::string(kelm::utils::kAcceptedMediaTypes));
+  response.headers.set("accept-encoding", std::string(kelm::utils::kAcceptedEncodings));
   {
     auto timing = application::server_timing("serialization");
-    auto encode = [&responses, &serialization] {
-      if (responses.size() == 1) return serialize_data(responses.front().to_value(), serialization);
+    // Encoded straight into the answer's body.
+    auto encode = [&responses, &serialization, &body = response.body] {
+      if (responses.size() == 1) return kelm::utils::encode_body(responses.front().to_value(), serialization, body);
       List list;
       list.reserve(responses.size());
       for (const auto& r : responses) list.push_back(r.to_value());
-      return serialize_data(Value(std::move(list)), serialization);
+      kelm::utils::encode_body(Value(std::move(list)), serialization, body);
     };
-    response.body = co_await kelm::async::run_blocking(services.pool, std::move(encode));
+    co_await kelm::async::run_blocking(services.pool, std::move(encode));
   }
-  if (response_compression && response.body.size() > COMPRESS_MIN_SIZE) {
+  if (response_compression && kelm::utils::worth_compressing(response.body.size())) {
     auto timing = application::server_timing("compression");
     const bool linked = !is_management_console(header("User-Agent"));
     response.headers.set("content-encoding", *response_compression);
     auto compress = [&response, &response_compression, linked] {
-      return kelm::utils::compress_data(response.body, *response_compression, 0, linked);
+      (void)kelm::utils::compress_body(response.body, *response_compression, kelm::utils::kCompressMinSize, linked);
     };
-    response.body = co_await kelm::async::run_blocking(services.pool, std::move(compress));
+    co_await kelm::async::run_blocking(services.pool, std::move(compress));
   }
   co_await responder.send(std::move(response));
 }

@@ -5,14 +5,10 @@
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
-#include "common/types/json.hpp"
-#include "common/utils/msgpack.hpp"
-#include "common/utils/text.hpp"
+#include "common/utils/body_codec.hpp"
 
 namespace vozarerid::jsonrpc {
 namespace {
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 std::string rfc3339(std::chrono::system_clock::time_point time) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
@@ -80,7 +76,7 @@ JsonRpcRequest jsonrpc_request_from_dict(const Map& call, std::string client) {
 
 std::vector<JsonRpcRequest> jsonrpc_request_from_data(std::string_view data, std::string_view serialization,
                                                       const std::string& client) {
-  const Value decoded = deserialize_data(data, serialization);
+  const Value decoded = kelm::utils::decode_body(data, serialization);
   std::vector<JsonRpcRequest> requests;
   if (decoded.is_list()) {
     requests.reserve(decoded.as_list().size());
@@ -89,35 +85,6 @@ std::vector<JsonRpcRequest> jsonrpc_request_from_data(std::string_view data, std
     requests.push_back(jsonrpc_request_from_dict(decoded.as_map(), client));
   }
   return requests;
-}
-
-std::optional<std::string> get_serialization(std::string_view header) {
-  const std::string text = kelm::utils::to_lower(header);
-  if (contains(text, "msgpack")) return "msgpack";
-  if (contains(text, "json")) return "json";
-  return std::nullopt;
-}
-
-std::optional<std::string> get_compression(std::string_view header) {
-  if (header.empty()) return std::nullopt;
-  const std::string text = kelm::utils::to_lower(header);
-  if (text == "identity") return std::nullopt;
-  for (const char* name : {"lz4", "deflate", "gzip"}) {
-    if (contains(text, name)) return std::string(name);
-  }
-  throw kelm::exceptions::ValueError(fmt::format("Unhandled Content-Encoding '{}'", text));
-}
-
-Value deserialize_data(std::string_view data, std::string_view serialization) {
-  if (serialization == "msgpack") return kelm::utils::msgpack_decode(data);
-  if (serialization == "json") return kelm::types::json_decode(data);
-  throw kelm::exceptions::ValueError(fmt::format("Unhandled serialization '{}'", serialization));
-}
-
-std::string serialize_data(const Value& value, std::string_view serialization) {
-  if (serialization == "msgpack") return kelm::utils::msgpack_encode(value);
-  if (serialization == "json") return kelm::types::json_encode(value);
-  throw kelm::exceptions::ValueError(fmt::format("Unhandled serialization '{}'", serialization));
 }
 
 }  // namespace vozarerid::jsonrpc

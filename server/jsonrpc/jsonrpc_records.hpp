@@ -1,8 +1,8 @@
 #pragma once
 // The JSON-RPC records as the daemon speaks them over HTTP and the message bus: one request
-// record per call (1.0 or 2.0), one response record per call, their wire forms, and the choice of
-// body encodings and compressions from the request's headers. Plain values and functions: usable
-// from any thread.
+// record per call (1.0 or 2.0), one response record per call and their wire forms; bodies and
+// their compressions are the body codec's (common/utils/body_codec.hpp). Plain values and
+// functions: usable from any thread.
 
 #include <chrono>
 #include <optional>
@@ -17,9 +17,6 @@ namespace vozarerid::jsonrpc {
 using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
-
-// A response body is compressed only when it is longer than this.
-inline constexpr std::size_t COMPRESS_MIN_SIZE = 10000;
 
 // Bookkeeping of a call; never on the wire.
 struct RequestInfo {
@@ -68,19 +65,10 @@ struct JsonRpcResponse {
 // One call record from a decoded call map: 2.0 when "jsonrpc" is the text "2.0"; id 0 when absent
 // or false-like; params an empty list when absent or empty. KeyError "'method'" without method.
 JsonRpcRequest jsonrpc_request_from_dict(const Map& call, std::string client);
-// The call records of a body: one per element of a top-level array, else one.
+// The call records of a body ("json" or "msgpack", read by the body codec): one per element of a
+// top-level array, else one.
 std::vector<JsonRpcRequest> jsonrpc_request_from_data(std::string_view data, std::string_view serialization,
                                                       const std::string& client);
-
-// "msgpack" when the lower-cased header contains it, else "json" when it contains that, else none.
-std::optional<std::string> get_serialization(std::string_view header);
-// "lz4", "deflate" or "gzip" (the first the lower-cased header contains, in that order); none for
-// an empty header or "identity"; ValueError "Unhandled Content-Encoding '<header>'" otherwise.
-std::optional<std::string> get_compression(std::string_view header);
-
-// JSON or MessagePack; ValueError "Unhandled serialization '<name>'" for another name.
-Value deserialize_data(std::string_view data, std::string_view serialization);
-std::string serialize_data(const Value& value, std::string_view serialization);
 
 // "%Y-%m-%dT%H:%M:%SZ" in UTC.
 std::string utc_timestamp(std::chrono::system_clock::time_point time);

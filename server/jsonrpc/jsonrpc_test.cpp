@@ -11,8 +11,8 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/testing/error_of.hpp"
-#include "common/utils/text.hpp"
 #include "common/types/json.hpp"
+#include "common/utils/body_codec.hpp"
 #include "common/utils/compression.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/msgpack.hpp"
@@ -30,23 +30,6 @@ using application::Response;
 using backend::rpc::BoundArgs;
 using backend::rpc::MethodSpec;
 using backend::rpc::ObjectValue;
-
-TEST(JsonRpcRecordsTest, Compressions) {
-  const struct {
-    const char* header;
-    std::optional<std::string> compression;
-  } cases[] = {{"", std::nullopt},          {"identity", std::nullopt}, {"IDENTITY", std::nullopt},
-               {"gzip", "gzip"},            {"gzip, deflate", "deflate"}, {"deflate, gzip, lz4", "lz4"},
-               {"x-lz4-frame", "lz4"}};
-  for (const auto& c : cases) EXPECT_EQ(get_compression(c.header), c.compression) << c.header;
-  for (const char* bad : {"br", "*", "Compress"}) {
-    EXPECT_EQ(kelm::testing::error_of<kelm::exceptions::ValueError>([&] { (void)get_compression(bad); }),
-              fmt::format("Unhandled Content-Encoding '{}'", kelm::utils::to_lower(bad)));
-  }
-  EXPECT_EQ(get_serialization("application/x-msgpack; charset=json"), "msgpack");
-  EXPECT_EQ(get_serialization("Application/JSON"), "json");
-  EXPECT_EQ(get_serialization("text/plain"), std::nullopt);
-}
 
 TEST(JsonRpcRecordsTest, CallRecordsAndTheirWireForms) {
   const struct {
@@ -275,8 +258,8 @@ TEST_F(JsonRpcEndpointTest, CompressesAnswersAboveTheThreshold) {
   const auto body_of_size = [](std::size_t size) {
     return fmt::format(R"({{"id":1,"method":"test_echo","params":["{}"]}})", std::string(size - 33, 'x'));
   };
-  const Response exact = call("POST", body_of_size(COMPRESS_MIN_SIZE), {{"Accept-Encoding", "gzip"}});
-  EXPECT_EQ(exact.body.size(), COMPRESS_MIN_SIZE);
+  const Response exact = call("POST", body_of_size(kelm::utils::kCompressMinSize), {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(exact.body.size(), kelm::utils::kCompressMinSize);
   EXPECT_FALSE(exact.headers.contains("content-encoding"));
 
   const struct {
@@ -288,7 +271,7 @@ TEST_F(JsonRpcEndpointTest, CompressesAnswersAboveTheThreshold) {
     SCOPED_TRACE(c.agent);
     // lz4 links blocks only in frames of more than one 64 KiB block.
     const bool lz4 = std::string_view(c.encoding) == "lz4";
-    const std::size_t size = lz4 ? 100000 : COMPRESS_MIN_SIZE + 1;
+    const std::size_t size = lz4 ? 100000 : kelm::utils::kCompressMinSize + 1;
     const Response response = call("POST", body_of_size(size), {{"Accept-Encoding", c.accept}, {"User-Agent", c.agent}});
     EXPECT_EQ(response.headers.get("content-encoding"), c.encoding);
     const std::string plain = kelm::utils::decompress_data(response.body, c.encoding);

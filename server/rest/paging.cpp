@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "common/types/json.hpp"
+#include "common/utils/body_codec.hpp"
 #include "server/rest/rest.hpp"
 #include "server/application/websocket_endpoint.hpp"
 #include "server/backend/mysql/statement.hpp"
@@ -52,7 +52,7 @@ Commons common_parameters(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return commons;
   Value parsed;
   try {
-    parsed = kelm::types::json_decode(body);
+    parsed = kelm::utils::decode_body(body, "json");
   } catch (const std::exception& error) {
     throw RequestValidationError(fmt::format("Invalid JSON body: {}", error.what()));
   }

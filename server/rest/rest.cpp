@@ -4,7 +4,7 @@
 
 #include "common/logging/logger.hpp"
 #include "common/logging/record.hpp"
-#include "common/types/json.hpp"
+#include "common/utils/body_codec.hpp"
 #include "server/application/request_context.hpp"
 
 namespace vozarerid::rest {
@@ -43,8 +43,8 @@ Response json_answer(int status, const Value& body, Headers headers) {
   Response response;
   response.status = status;
   response.headers = std::move(headers);
-  response.headers.set("Content-Type", "application/json");
-  response.body = kelm::types::json_encode(body);
+  response.headers.set("Content-Type", kelm::utils::media_type("json"));
+  kelm::utils::encode_body(body, "json", response.body);
   return response;
 }
 

@@ -1,5 +1,9 @@
 #include "server/utils/http_session.hpp"
 
+#include <curl/curl.h>
+
+#include <stdexcept>
+
 #include <fmt/format.h>
 
 #include "server/config/version.hpp"
@@ -18,26 +22,35 @@ std::string url_scheme(std::string_view url) {
   return scheme;
 }
 
+// The host of a URL; empty when it has none.
+std::string url_host(const std::string& url) {
+  std::string host;
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return host;
+  char* part = nullptr;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(parsed, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+    host = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(parsed);
+  return host;
+}
+
 }  // namespace
 
 std::string user_agent() { return fmt::format("vozarerid {}", config::kVersion); }
 
-CURLcode HttpClientSession::apply(CURL* handle, std::string_view url) const {
-  const std::string url_text(url);
-  const auto proxy = proxy_settings.proxies.find(url_scheme(url));
-  CURLcode codes[] = {
-      curl_easy_setopt(handle, CURLOPT_URL, url_text.c_str()),
-      curl_easy_setopt(handle, CURLOPT_USERAGENT, user_agent.c_str()),
-      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, verify ? 1L : 0L),
-      curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, verify ? 2L : 0L),
-      verify && !ca_file.empty() ? curl_easy_setopt(handle, CURLOPT_CAINFO, ca_file.c_str()) : CURLE_OK,
-      // Null leaves the choice to the environment variables.
-      curl_easy_setopt(handle, CURLOPT_PROXY, proxy != proxy_settings.proxies.end() ? proxy->second.c_str() : nullptr),
-  };
-  for (CURLcode code : codes) {
-    if (code != CURLE_OK) return code;
+kelm::client::HttpAnswer HttpClientSession::perform(kelm::client::HttpRequest request) const {
+  using kelm::client::TrustSetting;
+  kelm::client::HttpSession session;
+  // Without an entry libcurl follows the environment variables.
+  if (const auto proxy = proxy_settings.proxies.find(url_scheme(request.url)); proxy != proxy_settings.proxies.end()) {
+    session.set_proxy(proxy->second);
   }
-  return CURLE_OK;
+  if (!user_agent.empty()) request.headers.set("User-Agent", user_agent);
+  request.trust = !verify ? TrustSetting::no_verification() : ca_file.empty() ? TrustSetting{} : TrustSetting::file(ca_file);
+  return session.perform(request);
 }
 
 HttpClientSession make_requests_session(std::string_view hostname, std::string ca_file) {
@@ -50,6 +63,28 @@ HttpClientSession make_requests_session(std::string_view hostname, std::string c
 
 HttpClientSession get_requests_session(std::string_view hostname) {
   return make_requests_session(hostname, get_config().get_string("ssl_trusted_certs"));
+}
+
+std::string HttpClientSession::fetch_document(const std::string& url, double timeout) const {
+  kelm::client::HttpRequest request;
+  request.url = url;
+  request.connect_timeout = timeout;
+  request.read_timeout = timeout;
+  request.allow_http = true;
+  kelm::client::HttpAnswer answer;
+  try {
+    answer = perform(std::move(request));
+  } catch (const kelm::client::HttpFailure& failure) {
+    throw std::runtime_error(fmt::format("Failed to fetch '{}': {}", url, failure.what()));
+  }
+  if (answer.status >= 400) {
+    throw std::runtime_error(fmt::format("Failed to fetch '{}': HTTP {} {}", url, answer.status, answer.reason));
+  }
+  return std::move(answer.body);
+}
+
+std::string fetch_document(const std::string& url, double timeout) {
+  return get_requests_session(url_host(url)).fetch_document(url, timeout);
 }
 
 }  // namespace vozarerid::utils

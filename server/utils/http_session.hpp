@@ -1,17 +1,17 @@
 #pragma once
-// Settings of outgoing HTTP requests (SAML metadata, Grafana, health checks), applied to libcurl
-// handles: the proxies for the target host, verification of the server's certificate against
-// the daemon's trusted CA file, and the User-Agent "vozarerid <version>".
+// Settings of the daemon's outgoing HTTP requests (SAML metadata, Grafana, health checks), sent
+// through the common HTTP client (common/client/http_session.hpp): the proxies for the target
+// host, verification of the server's certificate against the daemon's trusted CA file, and the
+// User-Agent "vozarerid <version>".
 //
-// A session is a plain value: it may be copied and used from any thread; libcurl handles that it
-// is applied to belong to the caller.
+// A session is a plain value: it may be copied and used from any thread; each request blocks the
+// calling thread.
 
 #include <map>
 #include <string>
 #include <string_view>
 
-#include <curl/curl.h>
-
+#include "common/client/http_session.hpp"
 #include "common/utils/proxy.hpp"
 
 namespace vozarerid::utils {
@@ -29,9 +29,14 @@ struct HttpClientSession {
   std::string ca_file;
   std::string user_agent;
 
-  // Sets the session's options on `handle` for a request to `url`. Returns the first libcurl
-  // error (CURLE_OK when all options were taken).
-  CURLcode apply(CURL* handle, std::string_view url) const;
+  // Sends `request` with the session's User-Agent, trust and the proxy of the URL's scheme; the
+  // answer whatever its status. kelm::client::HttpFailure when no answer came.
+  kelm::client::HttpAnswer perform(kelm::client::HttpRequest request) const;
+
+  // The body of a public document at an http or https `url`; std::runtime_error "Failed to fetch
+  // '<url>': <reason>" when no answer came within `timeout` seconds of silence or its status is
+  // 400 or above.
+  std::string fetch_document(const std::string& url, double timeout = 10.0) const;
 };
 
 // The session for requests to `hostname` with the trusted CA file `ca_file`: proxies from
@@ -40,5 +45,8 @@ HttpClientSession make_requests_session(std::string_view hostname, std::string c
 
 // The same with option `ssl-trusted-certs` as CA file.
 HttpClientSession get_requests_session(std::string_view hostname);
+
+// The document fetched with the session for the URL's host.
+std::string fetch_document(const std::string& url, double timeout = 10.0);
 
 }  // namespace vozarerid::utils

@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/testing/error_of.hpp"
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "server/config/version.hpp"
@@ -18,10 +19,12 @@ namespace {
 
 using kelm::testing::ScopedEnv;
 
-// A loopback HTTP server that answers one request with an empty 200 and keeps the request's head.
+// A loopback HTTP server that answers one request with `answer` (an empty 200 by default) and
+// keeps the request's head.
 class OneRequestServer {
  public:
-  OneRequestServer() {
+  explicit OneRequestServer(std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+      : answer_(std::move(answer)) {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -57,19 +60,15 @@ class OneRequestServer {
       if (count <= 0) break;
       head_.append(buffer, static_cast<std::size_t>(count));
     }
-    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    [[maybe_unused]] auto written = ::write(connection, answer.data(), answer.size());
+    [[maybe_unused]] auto written = ::write(connection, answer_.data(), answer_.size());
     ::close(connection);
   }
 
+  std::string answer_;
   int listener_ = -1;
   int port_ = 0;
   std::thread thread_;
   std::string head_;
-};
-
-struct CurlDeleter {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
 };
 
 // A direct connection unless the session names a proxy.
@@ -81,14 +80,21 @@ struct NoProxyEnvironment {
   ScopedEnv no_proxy_upper{"NO_PROXY", std::nullopt};
 };
 
-TEST(HttpSessionTest, RequestsCarryTheUserAgent) {
+kelm::client::HttpRequest plain_get(std::string url) {
+  kelm::client::HttpRequest request;
+  request.url = std::move(url);
+  request.allow_http = true;
+  return request;
+}
+
+TEST(HttpSessionTest, RequestsCarryTheUserAgentAndGiveTheAnswer) {
   NoProxyEnvironment env;
-  OneRequestServer server;
+  OneRequestServer server("HTTP/1.1 404 Not Found\r\nContent-Length: 7\r\nConnection: close\r\n\r\nmissing");
   HttpClientSession session;
   session.user_agent = user_agent();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  ASSERT_EQ(session.apply(handle.get(), "http://127.0.0.1:" + std::to_string(server.port()) + "/health"), CURLE_OK);
-  ASSERT_EQ(curl_easy_perform(handle.get()), CURLE_OK);
+  const auto answer = session.perform(plain_get("http://127.0.0.1:" + std::to_string(server.port()) + "/health"));
+  EXPECT_EQ(answer.status, 404);
+  EXPECT_EQ(answer.body, "missing");
   const std::string& head = server.request_head();
   EXPECT_EQ(head.rfind("GET /health HTTP/1.1\r\n", 0), 0u) << head;
   EXPECT_NE(head.find(std::string("\r\nUser-Agent: vozarerid ") + config::kVersion + "\r\n"), std::string::npos) << head;
@@ -100,11 +106,42 @@ TEST(HttpSessionTest, ProxyOfTheUrlsSchemeIsUsed) {
   HttpClientSession session;
   session.user_agent = user_agent();
   session.proxy_settings.proxies["http"] = "http://127.0.0.1:" + std::to_string(proxy.port());
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
-  ASSERT_EQ(session.apply(handle.get(), "http://grafana.test.invalid/api/health"), CURLE_OK);
-  ASSERT_EQ(curl_easy_perform(handle.get()), CURLE_OK);
+  EXPECT_EQ(session.perform(plain_get("http://grafana.test.invalid/api/health")).status, 200);
   EXPECT_EQ(proxy.request_head().rfind("GET http://grafana.test.invalid/api/health HTTP/1.1\r\n", 0), 0u)
       << proxy.request_head();
+}
+
+// Plain http only when the request allows it: the common client otherwise speaks https alone.
+TEST(HttpSessionTest, PlainHttpOnlyWhenAllowed) {
+  NoProxyEnvironment env;
+  HttpClientSession session;
+  auto request = plain_get("http://127.0.0.1:9/");
+  request.allow_http = false;
+  EXPECT_THROW((void)session.perform(request), kelm::client::HttpFailure);
+}
+
+// What SAML set-up reads its identity provider's metadata with.
+TEST(HttpSessionTest, FetchDocumentGivesTheBodyOrFailsWithTheStatus) {
+  NoProxyEnvironment env;
+  const struct {
+    const char* answer;
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n<md/>", "<md/>", nullptr},
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", nullptr, "HTTP 404 Not Found"},
+  };
+  HttpClientSession session;
+  for (const auto& c : cases) {
+    OneRequestServer server(c.answer);
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/metadata.xml";
+    if (c.body != nullptr) {
+      EXPECT_EQ(session.fetch_document(url), c.body);
+    } else {
+      EXPECT_EQ(kelm::testing::error_of<std::runtime_error>([&] { (void)session.fetch_document(url); }),
+                "Failed to fetch '" + url + "': " + c.error);
+    }
+  }
 }
 
 TEST(HttpSessionTest, SessionForAHostUsesTheSystemProxiesAndTheTrustedCaFile) {

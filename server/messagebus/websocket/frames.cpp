@@ -6,8 +6,8 @@
 
 #include "common/async/run_blocking.hpp"
 #include "common/exceptions/errors.hpp"
+#include "common/utils/body_codec.hpp"
 #include "common/utils/compression.hpp"
-#include "common/utils/msgpack.hpp"
 
 namespace vozarerid::messagebus {
 
@@ -23,9 +23,14 @@ boost::asio::awaitable<std::string> FrameCodec::encode(const kelm::messagebus::M
 
 boost::asio::awaitable<std::string> FrameCodec::encode_packed(std::string data) const {
   if (compression.empty()) co_return data;
-  auto compress = [&data, this]() { return kelm::utils::compress_data(data, compression); };
-  if (!pool) co_return compress();
-  co_return co_await kelm::async::run_blocking(pool, std::move(compress));
+  // Frames are compressed whatever their size.
+  auto compress = [&data, this]() { (void)kelm::utils::compress_body(data, compression, 0); };
+  if (pool) {
+    co_await kelm::async::run_blocking(pool, std::move(compress));
+  } else {
+    compress();
+  }
+  co_return data;
 }
 
 boost::asio::awaitable<kelm::types::Map> FrameCodec::decode(std::string frame) const {
@@ -38,7 +43,7 @@ boost::asio::awaitable<kelm::types::Map> FrameCodec::decode(std::string frame) c
       frame = decompress();
     }
   }
-  kelm::types::Value value = kelm::utils::msgpack_decode(frame);
+  kelm::types::Value value = kelm::utils::decode_body(frame, "msgpack");
   if (!value.is_map()) throw kelm::exceptions::ValueError("Invalid message received");
   co_return std::move(value.as_map());
 }

@@ -1,0 +1,28 @@
+#pragma once
+// Strict decoders of text bytes into UTF-8, and conversions through ICU for any encoding it
+// knows ("windows-1250", "latin-1", ...). Texts are UTF-8 throughout the system; the strict
+// decoders give no value for bytes that are not in their encoding.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelm::utils {
+
+// Appends the code point as UTF-8 (one to four bytes).
+void append_utf8(std::string& out, char32_t code_point);
+
+// The bytes themselves when they are well-formed UTF-8; a byte-order mark is kept.
+std::optional<std::string> decode_utf8_strict(std::string_view bytes);
+// UTF-16 in the byte order of its byte-order mark (which is removed), else little-endian. An odd
+// number of bytes or a broken surrogate pair gives no value.
+std::optional<std::string> decode_utf16_strict(std::string_view bytes);
+// Every byte is the code point of the same number.
+std::string decode_latin1(std::string_view bytes);
+
+// How conversion failures are handled: "strict" raises ValueError, anything else ("replace")
+// puts a substitute character in place of what cannot be converted.
+std::string encode_text(std::string_view text, std::string_view encoding, std::string_view errors);
+std::string decode_text(std::string_view bytes, std::string_view encoding, std::string_view errors);
+
+}  // namespace kelm::utils

@@ -1,0 +1,31 @@
+// Request and answer bodies through the body codec: the first byte picks the encoding (bit 0:
+// JSON or MessagePack) and the compression (bits 1-2: none, lz4, deflate, gzip), the rest is the
+// body, decompressed to at most 1 MiB. Any body is refused with a value error or gives a value
+// that encodes, compresses and decodes back to itself.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/exceptions/errors.hpp"
+#include "common/utils/body_codec.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kLimit = std::size_t{1} << 20;
+  if (size == 0) return 0;
+  const std::string_view serialization = (data[0] & 1) == 0 ? "json" : "msgpack";
+  const std::string_view compressions[] = {"", "lz4", "deflate", "gzip"};
+  const std::string_view compression = compressions[(data[0] >> 1) & 3];
+  const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
+  kelm::types::Value value;
+  try {
+    value = kelm::utils::decode_body(body, serialization, compression, kLimit);
+  } catch (const kelm::exceptions::ValueError&) {
+    return 0;
+  }
+  std::string again = kelm::utils::encode_body(value, serialization);
+  const bool compressed = kelm::utils::compress_body(again, compression, 0);
+  if (kelm::utils::decode_body(again, serialization, compressed ? compression : "") != value) __builtin_trap();
+  return 0;
+}

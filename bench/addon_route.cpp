@@ -22,6 +22,7 @@
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
 #include "common/utils/temp_dir.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/addon/addon_manager.hpp"
 #include "server/auth/session_middleware.hpp"
 #include "server/http/http_server.hpp"
@@ -160,7 +161,10 @@ int main(int argc, char** argv) {
   server.terminate();
   server.wait();
   use_redis(url, prefix);
-  vozarerid::redis::delete_recursively(prefix);
+  {
+    auto client = vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings()).client();
+    vozarerid::redis::delete_recursively(client, prefix);
+  }
 
   if (!addon || !builtin) return 1;
   const double ratio = *addon / *builtin;

@@ -25,6 +25,7 @@
 
 #include "bench/ratio_reporter.hpp"
 #include "common/messagebus/message.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/messagebus/message_reader.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/redis/client.hpp"
@@ -197,7 +198,10 @@ int main(int argc, char** argv) {
   if (configure()) {
     std::printf("round trips per second (best run of %d): bus %.0f, bare XADD + XREAD BLOCK %.0f\n", kRoundTrips,
                 rates()["bus"], rates()["bare"]);
-    vozarerid::redis::delete_recursively(vozarerid::redis::redis_settings()->prefix);
+    {
+    auto client = vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings()).client();
+    vozarerid::redis::delete_recursively(client, vozarerid::redis::redis_settings()->prefix);
+  }
   }
   return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "bench/bench_mysql.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/redis/keys.hpp"
@@ -143,6 +144,9 @@ int main(int argc, char** argv) {
   reporter.compare("getProductOrdering of 2 000 products", "BM_GetProductOrdering", "BM_BareReads", 0.25);
   const int rc = vozarerid::bench::run_benchmarks(argc, argv, reporter);
   vozarerid::bench::drop_bench_database(ordering_settings());
-  if (ordering_settings() != nullptr) vozarerid::redis::delete_recursively("vozarerid-bench-ordering");
+  if (ordering_settings() != nullptr) {
+    auto client = vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings()).client();
+    vozarerid::redis::delete_recursively(client, "vozarerid-bench-ordering");
+  }
   return rc;
 }

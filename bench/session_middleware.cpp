@@ -27,6 +27,7 @@
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
 #include "common/utils/temp_dir.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/auth/session_middleware.hpp"
 #include "server/http/http_server.hpp"
 #include "server/http/listen_socket.hpp"
@@ -160,7 +161,10 @@ int main(int argc, char** argv) {
   }
   server.terminate();
   server.wait();
-  vozarerid::redis::delete_recursively(prefix);
+  {
+    auto client = vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings()).client();
+    vozarerid::redis::delete_recursively(client, prefix);
+  }
 
   if (!with_session || !public_path) return 1;
   const double ratio = *with_session / *public_path;

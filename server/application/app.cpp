@@ -12,6 +12,7 @@
 #include "common/async/run_blocking.hpp"
 #include "server/redis/errors.hpp"
 #include "server/redis/lock.hpp"
+#include "server/redis/settings.hpp"
 
 namespace vozarerid::application {
 
@@ -124,7 +125,8 @@ void VozareridApp::register_blocking_app_state_handler(BlockingAppStateHandler h
 void VozareridApp::set_app_state(AppState state, std::optional<double> wait_accomplished) {
   state.accomplished = false;
   {
-    redis::RedisLock lock(std::string(kAppStateLockName), kAppStateLockAcquireTimeout, kAppStateLockTimeout);
+    redis::RedisLock lock(redis::RedisAccess(*redis::redis_settings()), std::string(kAppStateLockName),
+                          kAppStateLockAcquireTimeout, kAppStateLockTimeout);
     store_app_state_in_redis(state);
   }
   if (wait_accomplished && *wait_accomplished > 0) wait_for_app_state(state, *wait_accomplished);
@@ -134,7 +136,8 @@ asio::awaitable<void> VozareridApp::async_set_app_state(AppState state, std::opt
   state.accomplished = false;
   auto store = [&state](const std::string&) -> asio::awaitable<void> { co_await async_store_app_state_in_redis(state); };
   std::string lock_name(kAppStateLockName);
-  co_await redis::async_redis_lock(std::move(lock_name), kAppStateLockAcquireTimeout, kAppStateLockTimeout, store);
+  co_await redis::async_redis_lock(redis::RedisAccess(*redis::redis_settings()), std::move(lock_name),
+                                   kAppStateLockAcquireTimeout, kAppStateLockTimeout, store);
   if (wait_accomplished && *wait_accomplished > 0) co_await async_wait_for_app_state(state, *wait_accomplished);
 }
 
@@ -203,7 +206,8 @@ asio::awaitable<void> VozareridApp::app_state_manager_task(bool manager_mode, st
     try {
       std::string lock_name(kAppStateLockName);
       const AppState initial =
-          co_await redis::async_redis_lock(std::move(lock_name), kAppStateLockAcquireTimeout, kAppStateLockTimeout, choose);
+          co_await redis::async_redis_lock(redis::RedisAccess(*redis::redis_settings()), std::move(lock_name),
+                                           kAppStateLockAcquireTimeout, kAppStateLockTimeout, choose);
       app_state_.store(std::make_shared<const AppState>(initial));
     } catch (const std::exception& error) {
       app_log().error("Failed to set the initial app state: {}", error.what());

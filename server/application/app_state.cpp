@@ -189,7 +189,8 @@ asio::awaitable<std::optional<AppState>> load_app_state_from_redis(bool update_a
     co_return state;
   };
   std::string lock_name(kAppStateLockName);
-  co_return co_await redis::async_redis_lock(std::move(lock_name), kAppStateLockAcquireTimeout, kAppStateLockTimeout,
+  co_return co_await redis::async_redis_lock(redis::RedisAccess(*redis::redis_settings()), std::move(lock_name),
+                                             kAppStateLockAcquireTimeout, kAppStateLockTimeout,
                                              scope);
 }
 

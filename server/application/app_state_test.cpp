@@ -186,7 +186,7 @@ TEST_F(AppStateRedisTest, APendingStateWaitsForEveryWorkerAndGivesTwoEvents) {
 
 TEST_F(AppStateRedisTest, AStoredShutdownIsReplacedByTheInitialStateAndSettingWithoutWaitReturnsAtOnce) {
   {
-    redis::RedisLock lock(std::string(kAppStateLockName), 2.0, 10.0);
+    redis::RedisLock lock(redis::testing::test_access(), std::string(kAppStateLockName), 2.0, 10.0);
     store_app_state_in_redis(AppState::shutdown(true));
   }
   worker_records("shutdown", 1);  // keeps the new state pending
@@ -201,7 +201,7 @@ TEST_F(AppStateRedisTest, AStoredShutdownIsReplacedByTheInitialStateAndSettingWi
 }
 
 TEST_F(AppStateRedisTest, ABusyLockMakesSettingFail) {
-  redis::RedisLock held(std::string(kAppStateLockName), 2.0, 10.0);
+  redis::RedisLock held(redis::testing::test_access(), std::string(kAppStateLockName), 2.0, 10.0);
   EXPECT_EQ(error_of([&] { manager_app_.set_app_state(AppState::normal(), 0); }),
             "Failed to acquire app-state lock in 2.00 seconds");
 }

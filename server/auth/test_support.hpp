@@ -51,7 +51,7 @@ class AuthDatabaseAndRedis : public AuthDatabase {
     prefix_ = redis::testing::use_test_server();
   }
   void TearDown() override {
-    if (!prefix_.empty()) redis::delete_recursively(prefix_);
+    if (!prefix_.empty()) redis::testing::delete_test_keys(prefix_);
     AuthDatabase::TearDown();
   }
 

@@ -24,6 +24,7 @@
 #include "server/manager/manager.hpp"
 #include "server/redis/lock.hpp"
 #include "server/redis/pools.hpp"
+#include "server/redis/settings.hpp"
 #include "server/setup/setup.hpp"
 #include "server/utils/log_config.hpp"
 #include "server/manager/manager_process.hpp"
@@ -100,7 +101,7 @@ int start_daemon() {
     log().info("Redis connection is working");
 
     logging::init_logging(config.get_string("log_mode"));
-    if (config.get_bool("delete_locks")) redis::delete_locks();
+    if (config.get_bool("delete_locks")) redis::delete_locks(redis::RedisAccess(*redis::redis_settings()));
     try {
       kelm::config::kelm_config().read_config_file();
     } catch (const kelm::exceptions::ValueError& error) {

@@ -30,6 +30,7 @@
 #include "server/redis/info.hpp"
 #include "server/redis/keys.hpp"
 #include "server/redis/lock.hpp"
+#include "server/redis/settings.hpp"
 #include "server/redis/pools.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "common/async/background_tasks.hpp"
@@ -105,11 +106,13 @@ void Manager::add_default_start_steps() {
   if (!configserver_) return;
   start_steps_.push_back({"delete check-cache locks", []() -> asio::awaitable<void> {
                             std::vector<std::string> names{"check-cache"};
-                            co_await redis::async_delete_locks(std::move(names));
+                            co_await redis::async_delete_locks(redis::RedisAccess(*redis::redis_settings()),
+                                                               std::move(names));
                           }});
   start_steps_.push_back({"clear rpc cache", []() -> asio::awaitable<void> {
                             std::string key = config::config().redis_key("rpccache");
-                            co_await redis::async_delete_recursively(std::move(key));
+                            auto client = co_await redis::async_redis_client();
+                            co_await redis::async_delete_recursively(client, std::move(key));
                           }});
   start_steps_.push_back({"messagebus cleanup", [this]() -> asio::awaitable<void> {
                             messagebus::HostIdsFunction ids = host_ids;

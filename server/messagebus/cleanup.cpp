@@ -150,7 +150,7 @@ asio::awaitable<void> cleanup_channels(bool full, bool trim_approximate, HostIds
 
   auto pipeline = client.pipeline(false);
   for (const auto& key : remove) pipeline.command("UNLINK", key);
-  const bool minid = redis::redis_supports_xtrim_minid();
+  const bool minid = co_await redis::redis_supports_xtrim_minid(client);
   for (const auto& key : streams) pipeline.add(trim_command(key, prefix, trim_approximate, minid));
   if (pipeline.size() > 0) co_await pipeline.execute();
 

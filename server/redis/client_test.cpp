@@ -35,7 +35,7 @@ class RedisClientTest : public ::testing::Test {
     prefix_ = testing::use_test_server();
   }
   void TearDown() override {
-    if (!prefix_.empty()) delete_recursively(prefix_);
+    if (!prefix_.empty()) testing::delete_test_keys(prefix_);
   }
   std::string key(const std::string& name) const { return prefix_ + ":" + name; }
 

@@ -55,24 +55,25 @@ bool redis_version_at_least(std::string_view version, std::string_view minimum) 
   return kelm::utils::compare_versions(version, ">=", minimum);
 }
 
-std::string get_redis_version() {
+asio::awaitable<std::string> get_redis_version(AsyncRedisClient& client) {
   static std::mutex mutex;
   static std::optional<std::string> version;
-  std::lock_guard lock(mutex);
-  if (!version) {
-    const kelm::types::Map info = redis_client().info("server");
-    const kelm::types::Value* server = info.find("server");
-    const kelm::types::Value* field = server != nullptr && server->is_map() ? server->as_map().find("redis_version")
-                                                                            : nullptr;
-    if (field == nullptr) throw RedisError("INFO server without redis_version");
-    version = kelm::types::to_text(*field);
+  {
+    std::lock_guard lock(mutex);
+    if (version) co_return *version;
   }
-  return *version;
+  const kelm::types::Map info = co_await client.info("server");
+  const kelm::types::Value* server = info.find("server");
+  const kelm::types::Value* field = server != nullptr && server->is_map() ? server->as_map().find("redis_version")
+                                                                          : nullptr;
+  if (field == nullptr) throw RedisError("INFO server without redis_version");
+  std::lock_guard lock(mutex);
+  version = kelm::types::to_text(*field);
+  co_return *version;
 }
 
-bool redis_supports_xtrim_minid() {
-  static const bool supported = redis_version_at_least(get_redis_version(), "6.2");
-  return supported;
+asio::awaitable<bool> redis_supports_xtrim_minid(AsyncRedisClient& client) {
+  co_return redis_version_at_least(co_await get_redis_version(client), "6.2");
 }
 
 asio::awaitable<kelm::types::Map> async_get_redis_info(AsyncRedisClient& client) {

@@ -11,10 +11,11 @@
 
 namespace vozarerid::redis {
 
-// The `redis_version` field of INFO server, asked once per process (on `redis_client()`).
-std::string get_redis_version();
-// True when that version is at least 6.2 (XTRIM MINID); computed once per process.
-bool redis_supports_xtrim_minid();
+// The `redis_version` field of INFO server, asked of the first client given and kept for the
+// process (its processes all talk to one server).
+boost::asio::awaitable<std::string> get_redis_version(AsyncRedisClient& client);
+// True when that version is at least 6.2 (XTRIM MINID).
+boost::asio::awaitable<bool> redis_supports_xtrim_minid(AsyncRedisClient& client);
 // Whether a dotted version is at least `minimum`, comparing the numeric parts in order.
 bool redis_version_at_least(std::string_view version, std::string_view minimum);
 

@@ -62,10 +62,14 @@ TEST(RedisVersion, Comparison) {
 TEST(RedisVersion, OfTheTestServer) {
   REQUIRE_REDIS();
   testing::use_test_server();
-  const std::string version = get_redis_version();
+  const auto [version, minid] = testing::run_async([]() -> asio::awaitable<std::pair<std::string, bool>> {
+    AsyncRedisClient client = co_await testing::async_test_client();
+    std::string version = co_await get_redis_version(client);
+    co_return std::pair{std::move(version), co_await redis_supports_xtrim_minid(client)};
+  }());
   ASSERT_FALSE(version.empty());
   EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(version[0]))) << version;
-  EXPECT_EQ(redis_supports_xtrim_minid(), redis_version_at_least(version, "6.2"));
+  EXPECT_EQ(minid, redis_version_at_least(version, "6.2"));
 }
 
 TEST(AsyncRedisInfo, CountsKeysPerTypeAndParsesInfo) {

@@ -86,18 +86,8 @@ void delete_recursively(RedisClient& client, std::string_view redis_key, bool pi
   });
 }
 
-void delete_recursively(std::string_view redis_key, bool piped, std::span<const std::string> excludes) {
-  RedisClient client = redis_client();
-  delete_recursively(client, redis_key, piped, excludes);
-}
-
 asio::awaitable<void> async_delete_recursively(AsyncRedisClient& client, std::string redis_key, bool piped) {
   co_await client.run([&](Connection& c) { return delete_below(c, redis_key, piped, {}); });
-}
-
-asio::awaitable<void> async_delete_recursively(std::string redis_key, bool piped) {
-  AsyncRedisClient client = co_await async_redis_client();
-  co_await async_delete_recursively(client, std::move(redis_key), piped);
 }
 
 DumpedKey DumpedKey::from_dict(const kelm::types::Map& map) {
@@ -170,9 +160,8 @@ void dump(RedisClient& client, std::string_view redis_key, std::span<const std::
   });
 }
 
-std::vector<DumpedKey> dump(std::string_view redis_key, std::span<const std::string> excludes) {
+std::vector<DumpedKey> dump(RedisClient& client, std::string_view redis_key, std::span<const std::string> excludes) {
   std::vector<DumpedKey> keys;
-  RedisClient client = redis_client();
   dump(client, redis_key, excludes, [&](DumpedKey&& key) { keys.push_back(std::move(key)); });
   return keys;
 }
@@ -188,11 +177,6 @@ void restore(RedisClient& client, std::span<const DumpedKey> keys) {
       if (reply.is_error()) throw_response_error(reply.str);
     }
   }
-}
-
-void restore(std::span<const DumpedKey> keys) {
-  RedisClient client = redis_client();
-  restore(client, keys);
 }
 
 }  // namespace vozarerid::redis

@@ -23,11 +23,8 @@ namespace vozarerid::redis {
 // each key is removed as soon as the scan finds it.
 void delete_recursively(RedisClient& client, std::string_view redis_key, bool piped = true,
                         std::span<const std::string> excludes = {});
-// On `redis_client()`.
-void delete_recursively(std::string_view redis_key, bool piped = true, std::span<const std::string> excludes = {});
 boost::asio::awaitable<void> async_delete_recursively(AsyncRedisClient& client, std::string redis_key,
                                                       bool piped = true);
-boost::asio::awaitable<void> async_delete_recursively(std::string redis_key, bool piped = true);
 
 struct DumpedKey {
   std::string name;
@@ -48,13 +45,12 @@ struct DumpedKey {
 // (or whose remaining lifetime reads as gone) is skipped.
 void dump(RedisClient& client, std::string_view redis_key, std::span<const std::string> excludes,
           const std::function<void(DumpedKey&&)>& on_key);
-// On `redis_client()`, collected.
-std::vector<DumpedKey> dump(std::string_view redis_key, std::span<const std::string> excludes = {});
+// The same, collected.
+std::vector<DumpedKey> dump(RedisClient& client, std::string_view redis_key, std::span<const std::string> excludes = {});
 
 // Writes each key back with RESTORE ... REPLACE ABSTTL: an existing key of that name is replaced,
 // the expiry is the absolute time (0: none).
 void restore(RedisClient& client, std::span<const DumpedKey> keys);
-void restore(std::span<const DumpedKey> keys);
 
 // The DumpedKey for a key's DUMP and PTTL replies at `now_ms`, or none when the key has vanished
 // (nil DUMP, or PTTL -2). Other reply types throw RedisError "Invalid value type ...".

@@ -123,10 +123,16 @@ TEST_F(RedisKeysTest, DeleteRecursivelyTakesGlobCharactersLiterally) {
 
 TEST_F(RedisKeysTest, AsyncDeleteRecursively) {
   set({"a", "a:b", "a:b:c", "ab"});
-  testing::run_async(async_delete_recursively(key("a")));
+  testing::run_async([&]() -> boost::asio::awaitable<void> {
+    AsyncRedisClient client = co_await testing::async_test_client();
+    co_await async_delete_recursively(client, key("a"));
+  }());
   EXPECT_EQ(remaining(), (std::set<std::string>{key("ab")}));
   set({"a", "a:b"});
-  testing::run_async(async_delete_recursively(key("a"), false));
+  testing::run_async([&]() -> boost::asio::awaitable<void> {
+    AsyncRedisClient client = co_await testing::async_test_client();
+    co_await async_delete_recursively(client, key("a"), false);
+  }());
   EXPECT_EQ(remaining(), (std::set<std::string>{key("ab")}));
 }
 
@@ -139,7 +145,7 @@ TEST_F(RedisKeysTest, DumpAndRestoreKeepExpiry) {
   const std::vector<std::string> excludes = {key("locks")};
 
   const auto before = now_ms();
-  const std::vector<DumpedKey> dumped = dump(prefix_, excludes);
+  const std::vector<DumpedKey> dumped = dump(*client_, prefix_, excludes);
   std::map<std::string, DumpedKey> by_name;
   for (const auto& k : dumped) by_name.emplace(k.name, k);
   ASSERT_EQ(by_name.size(), 3u);
@@ -149,7 +155,7 @@ TEST_F(RedisKeysTest, DumpAndRestoreKeepExpiry) {
 
   client_->command("DEL", key("plain"), key("expiring"), key("list"));
   client_->command("SET", key("plain"), "replaced");
-  restore(dumped);
+  restore(*client_, dumped);
   EXPECT_EQ(client_->command("GET", key("plain")).string(), "1");
   EXPECT_EQ(client_->command("PTTL", key("plain")).integer, -1);
   const auto ttl = client_->command("PTTL", key("expiring")).integer;

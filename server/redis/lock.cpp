@@ -34,9 +34,8 @@ const Script& release_script() {
 }
 
 // The one implementation of taking a lock, for both clients.
-asio::awaitable<void> acquire(Connection& connection, std::string lock_name, std::string identifier,
+asio::awaitable<void> acquire(Connection& connection, std::string key, std::string lock_name, std::string identifier,
                               double acquire_timeout, std::optional<double> lock_timeout) {
-  const std::string key = lock_key(lock_name);
   const auto expiry = lock_expiry_ms(lock_timeout);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                                std::chrono::duration<double>(acquire_timeout));
@@ -52,15 +51,15 @@ asio::awaitable<void> acquire(Connection& connection, std::string lock_name, std
   }
 }
 
-asio::awaitable<void> release(Connection& connection, std::string lock_name, std::string identifier) {
-  const std::string key[] = {lock_key(lock_name)};
-  co_await ops::run_script(connection, release_script(), key, std::span<const std::string>(&identifier, 1));
+asio::awaitable<void> release(Connection& connection, std::string key, std::string identifier) {
+  const std::string keys[] = {std::move(key)};
+  co_await ops::run_script(connection, release_script(), keys, std::span<const std::string>(&identifier, 1));
 }
 
 }  // namespace
 
-std::string lock_key(std::string_view lock_name) {
-  return prefixed_key("locks:" + std::string(lock_name));
+std::string lock_key(const RedisAccess& redis, std::string_view lock_name) {
+  return redis.key("locks:" + std::string(lock_name));
 }
 
 std::string new_lock_identifier() { return kelm::utils::new_uuid4(); }
@@ -73,13 +72,16 @@ std::optional<std::int64_t> lock_expiry_ms(std::optional<double> lock_timeout) {
 }
 
 
-RedisLock::RedisLock(std::string lock_name, double acquire_timeout, std::optional<double> lock_timeout)
-    : name_(std::move(lock_name)), identifier_(new_lock_identifier()) {
+RedisLock::RedisLock(RedisAccess redis, std::string lock_name, double acquire_timeout,
+                     std::optional<double> lock_timeout)
+    : redis_(std::move(redis)), name_(std::move(lock_name)), identifier_(new_lock_identifier()) {
   redis_logger().debug("Trying to acquire {} lock with identifier {} (timeout: {:.2f} seconds)",
                        quote(name_), quote(identifier_), acquire_timeout);
-  RedisClient client = redis_client();
+  RedisClient client = redis_.client();
   try {
-    client.run([&](Connection& c) { return acquire(c, name_, identifier_, acquire_timeout, lock_timeout); });
+    client.run([&](Connection& c) {
+      return acquire(c, lock_key(redis_, name_), name_, identifier_, acquire_timeout, lock_timeout);
+    });
   } catch (const LockTimeoutError&) {
     redis_logger().warning("Failed to acquire {} lock with identifier {} in {:.2f} seconds",
                            quote(name_), quote(identifier_), acquire_timeout);
@@ -102,22 +104,24 @@ void RedisLock::release() {
   if (!held_) return;
   held_ = false;
   redis_logger().debug("Releasing {} lock with identifier {}", quote(name_), quote(identifier_));
-  RedisClient client = redis_client();
-  client.run([&](Connection& c) { return vozarerid::redis::release(c, name_, identifier_); });
+  RedisClient client = redis_.client();
+  client.run([&](Connection& c) { return vozarerid::redis::release(c, lock_key(redis_, name_), identifier_); });
   redis_logger().debug("Released {} lock with identifier {}", quote(name_), quote(identifier_));
 }
 
-asio::awaitable<std::string> async_acquire_lock(std::string lock_name, double acquire_timeout,
+asio::awaitable<std::string> async_acquire_lock(RedisAccess redis, std::string lock_name, double acquire_timeout,
                                                 std::optional<double> lock_timeout) {
   std::string identifier = new_lock_identifier();
-  AsyncRedisClient client = co_await async_redis_client();
-  co_await client.run([&](Connection& c) { return acquire(c, lock_name, identifier, acquire_timeout, lock_timeout); });
+  AsyncRedisClient client = co_await redis.async_client();
+  co_await client.run([&](Connection& c) {
+    return acquire(c, lock_key(redis, lock_name), lock_name, identifier, acquire_timeout, lock_timeout);
+  });
   co_return identifier;
 }
 
-asio::awaitable<void> async_release_lock(std::string lock_name, std::string identifier) {
-  AsyncRedisClient client = co_await async_redis_client();
-  co_await client.run([&](Connection& c) { return release(c, lock_name, identifier); });
+asio::awaitable<void> async_release_lock(RedisAccess redis, std::string lock_name, std::string identifier) {
+  AsyncRedisClient client = co_await redis.async_client();
+  co_await client.run([&](Connection& c) { return release(c, lock_key(redis, lock_name), identifier); });
 }
 
 void log_lock_release_failure(std::string_view lock_name, const std::exception_ptr& failure) {
@@ -130,22 +134,22 @@ void log_lock_release_failure(std::string_view lock_name, const std::exception_p
   }
 }
 
-void delete_locks(std::span<const std::string> lock_names) {
-  RedisClient client = redis_client(kLockConnectTimeout, true);
+void delete_locks(const RedisAccess& redis, std::span<const std::string> lock_names) {
+  RedisClient client = redis.client(kLockConnectTimeout, true);
   if (lock_names.empty()) {
-    delete_recursively(client, prefixed_key("locks"));
+    delete_recursively(client, redis.key("locks"));
     return;
   }
-  for (const std::string& name : lock_names) delete_recursively(client, lock_key(name));
+  for (const std::string& name : lock_names) delete_recursively(client, lock_key(redis, name));
 }
 
-asio::awaitable<void> async_delete_locks(std::vector<std::string> lock_names) {
-  AsyncRedisClient client = co_await async_redis_client(kLockConnectTimeout, true);
+asio::awaitable<void> async_delete_locks(RedisAccess redis, std::vector<std::string> lock_names) {
+  AsyncRedisClient client = co_await redis.async_client(kLockConnectTimeout, true);
   if (lock_names.empty()) {
-    co_await async_delete_recursively(client, prefixed_key("locks"));
+    co_await async_delete_recursively(client, redis.key("locks"));
     co_return;
   }
-  for (const std::string& name : lock_names) co_await async_delete_recursively(client, lock_key(name));
+  for (const std::string& name : lock_names) co_await async_delete_recursively(client, lock_key(redis, name));
 }
 
 }  // namespace vozarerid::redis

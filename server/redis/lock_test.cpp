@@ -53,42 +53,44 @@ class RedisLockTest : public ::testing::Test {
   void SetUp() override {
     REQUIRE_REDIS();
     prefix_ = testing::use_test_server();
-    client_.emplace(redis_client());
+    redis_.emplace(testing::test_access());
+    client_.emplace(redis_->client());
   }
   void TearDown() override {
     if (client_) delete_recursively(*client_, prefix_);
   }
-  Reply get(const std::string& name) { return client_->command("GET", lock_key(name)); }
-  std::int64_t pttl(const std::string& name) { return client_->command("PTTL", lock_key(name)).integer; }
+  Reply get(const std::string& name) { return client_->command("GET", lock_key(*redis_, name)); }
+  std::int64_t pttl(const std::string& name) { return client_->command("PTTL", lock_key(*redis_, name)).integer; }
 
   std::string prefix_;
+  std::optional<RedisAccess> redis_;
   std::optional<RedisClient> client_;
 };
 
 TEST_F(RedisLockTest, HolderKeyAndExpiry) {
-  EXPECT_EQ(lock_key("app-state"), prefix_ + ":locks:app-state");
+  EXPECT_EQ(lock_key(*redis_, "app-state"), prefix_ + ":locks:app-state");
   {
-    RedisLock lock("app-state");
+    RedisLock lock(*redis_, "app-state");
     EXPECT_EQ(get("app-state").string(), lock.identifier());
     EXPECT_EQ(pttl("app-state"), -1);
   }
   EXPECT_TRUE(get("app-state").is_nil());
   {
-    RedisLock lock("timed", 1.0, 10.4);
+    RedisLock lock(*redis_, "timed", 1.0, 10.4);
     EXPECT_GT(pttl("timed"), 9000);
     EXPECT_LE(pttl("timed"), 10000);
   }
   {
-    RedisLock lock = redis_lock("zero", 1.0, 0.0);
+    RedisLock lock = redis_lock(*redis_, "zero", 1.0, 0.0);
     EXPECT_EQ(pttl("zero"), -1);
   }
 }
 
 TEST_F(RedisLockTest, SecondHolderTimesOutWithTheMessage) {
-  RedisLock first("app-state");
+  RedisLock first(*redis_, "app-state");
   const auto start = Clock::now();
   try {
-    RedisLock second("app-state", 1.0);
+    RedisLock second(*redis_, "app-state", 1.0);
     ADD_FAILURE() << "acquired twice";
   } catch (const LockTimeoutError& e) {
     EXPECT_STREQ(e.what(), "Failed to acquire app-state lock in 1.00 seconds");
@@ -99,22 +101,22 @@ TEST_F(RedisLockTest, SecondHolderTimesOutWithTheMessage) {
   EXPECT_EQ(get("app-state").string(), first.identifier());
 
   // A zero acquire time-out still makes one attempt.
-  EXPECT_THROW(RedisLock("app-state", 0.0), LockTimeoutError);
-  RedisLock other("other", 0.0);
+  EXPECT_THROW(RedisLock(*redis_, "app-state", 0.0), LockTimeoutError);
+  RedisLock other(*redis_, "other", 0.0);
 }
 
 TEST_F(RedisLockTest, OnlyTheHolderReleases) {
-  RedisLock lock("shared");
+  RedisLock lock(*redis_, "shared");
   // As if the lock had expired and another process had taken it.
-  client_->command("SET", lock_key("shared"), "someone-else");
+  client_->command("SET", lock_key(*redis_, "shared"), "someone-else");
   lock.release();
   EXPECT_EQ(get("shared").string(), "someone-else");
 }
 
 TEST_F(RedisLockTest, ExpiredLockCanBeTakenAndSubMillisecondTimeoutIsValid) {
-  RedisLock first("short", 1.0, 0.3);  // rounds to 0 s: the shortest valid expiry, 1 ms
+  RedisLock first(*redis_, "short", 1.0, 0.3);  // rounds to 0 s: the shortest valid expiry, 1 ms
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  RedisLock second("short", 0.0);
+  RedisLock second(*redis_, "short", 0.0);
   EXPECT_EQ(get("short").string(), second.identifier());
   first.release();
   EXPECT_EQ(get("short").string(), second.identifier());
@@ -123,7 +125,7 @@ TEST_F(RedisLockTest, ExpiredLockCanBeTakenAndSubMillisecondTimeoutIsValid) {
 TEST_F(RedisLockTest, FailureInsideTheScopeReleasesAndPassesOn) {
   EXPECT_THROW(
       {
-        RedisLock lock("failing");
+        RedisLock lock(*redis_, "failing");
         throw std::runtime_error("inside");
       },
       std::runtime_error);
@@ -132,10 +134,10 @@ TEST_F(RedisLockTest, FailureInsideTheScopeReleasesAndPassesOn) {
 
 TEST_F(RedisLockTest, AsyncLock) {
   std::string seen_identifier;
-  const int result = testing::run_async(async_redis_lock("async", 1.0, 10.0, [&](const std::string& id) -> asio::awaitable<int> {
+  const int result = testing::run_async(async_redis_lock(*redis_, "async", 1.0, 10.0, [&](const std::string& id) -> asio::awaitable<int> {
     seen_identifier = id;
-    AsyncRedisClient client = co_await async_redis_client();
-    EXPECT_EQ((co_await client.command("GET", lock_key("async"))).string(), id);
+    AsyncRedisClient client = co_await redis_->async_client();
+    EXPECT_EQ((co_await client.command("GET", lock_key(*redis_, "async"))).string(), id);
     co_return 42;
   }));
   EXPECT_EQ(result, 42);
@@ -143,7 +145,7 @@ TEST_F(RedisLockTest, AsyncLock) {
   EXPECT_TRUE(get("async").is_nil());
 
   // The scope's failure is passed on unchanged, after the release.
-  EXPECT_THROW(testing::run_async(async_redis_lock("async", 1.0, std::nullopt,
+  EXPECT_THROW(testing::run_async(async_redis_lock(*redis_, "async", 1.0, std::nullopt,
                                                    [](const std::string&) -> asio::awaitable<void> {
                                                      throw std::out_of_range("scope");
                                                      co_return;
@@ -151,9 +153,9 @@ TEST_F(RedisLockTest, AsyncLock) {
                std::out_of_range);
   EXPECT_TRUE(get("async").is_nil());
 
-  RedisLock held("async");
+  RedisLock held(*redis_, "async");
   try {
-    testing::run_async(async_redis_lock("async", 0.6, std::nullopt,
+    testing::run_async(async_redis_lock(*redis_, "async", 0.6, std::nullopt,
                                         [](const std::string&) -> asio::awaitable<void> { co_return; }));
     ADD_FAILURE() << "acquired twice";
   } catch (const LockTimeoutError& e) {
@@ -163,16 +165,16 @@ TEST_F(RedisLockTest, AsyncLock) {
 }
 
 TEST_F(RedisLockTest, DeleteLocks) {
-  client_->command("SET", lock_key("one"), "x");
-  client_->command("SET", lock_key("one") + ":sub", "x");
-  client_->command("SET", lock_key("two"), "x");
+  client_->command("SET", lock_key(*redis_, "one"), "x");
+  client_->command("SET", lock_key(*redis_, "one") + ":sub", "x");
+  client_->command("SET", lock_key(*redis_, "two"), "x");
   client_->command("SET", prefix_ + ":other", "x");
   const std::vector<std::string> names = {"one"};
-  delete_locks(names);
-  EXPECT_EQ(client_->command("EXISTS", lock_key("one"), lock_key("one") + ":sub").integer, 0);
-  EXPECT_EQ(client_->command("EXISTS", lock_key("two")).integer, 1);
-  testing::run_async(async_delete_locks());
-  EXPECT_EQ(client_->command("EXISTS", lock_key("two")).integer, 0);
+  delete_locks(*redis_, names);
+  EXPECT_EQ(client_->command("EXISTS", lock_key(*redis_, "one"), lock_key(*redis_, "one") + ":sub").integer, 0);
+  EXPECT_EQ(client_->command("EXISTS", lock_key(*redis_, "two")).integer, 1);
+  testing::run_async(async_delete_locks(*redis_));
+  EXPECT_EQ(client_->command("EXISTS", lock_key(*redis_, "two")).integer, 0);
   EXPECT_EQ(client_->command("EXISTS", prefix_ + ":other").integer, 1);
 }
 

@@ -29,6 +29,8 @@
 #include <fmt/format.h>
 
 #include "server/redis/keys.hpp"
+#include "server/redis/pools.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/redis/settings.hpp"
 
 extern char** environ;
@@ -70,6 +72,17 @@ inline std::string use_test_server(double socket_timeout = 0) {
   return settings.prefix;
 }
 
+// The process's current settings as a handle, for tests that set them with use_test_server.
+inline RedisAccess test_access() { return RedisAccess(*redis_settings()); }
+inline RedisClient test_client() { return test_access().client(); }
+inline boost::asio::awaitable<AsyncRedisClient> async_test_client() { return test_access().async_client(); }
+
+// Deletes a test's keys below `redis_key` on the current settings' server.
+inline void delete_test_keys(std::string_view redis_key) {
+  RedisClient client = test_client();
+  delete_recursively(client, redis_key);
+}
+
 // A test under a key prefix of its own on the test server, whose keys are removed afterwards;
 // skipped without the test server.
 class PrefixedRedisTest : public ::testing::Test {
@@ -79,7 +92,7 @@ class PrefixedRedisTest : public ::testing::Test {
     prefix_ = use_test_server();
   }
   void TearDown() override {
-    if (!prefix_.empty()) delete_recursively(prefix_);
+    if (!prefix_.empty()) delete_test_keys(prefix_);
   }
 
   std::string prefix_;

@@ -361,7 +361,7 @@ TEST_F(DepotForwardingTest, ExecutingOnADepotPublishesOneRequest) {
   }
   // Nothing reached the configuration server.
   EXPECT_TRUE(server_.forwarded().empty());
-  redis::delete_recursively(prefix);
+  redis::testing::delete_test_keys(prefix);
 }
 
 }  // namespace

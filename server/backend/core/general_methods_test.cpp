@@ -46,7 +46,7 @@ TEST(GeneralMethodsTest, BackendExitDeletesTheCallingSession) {
   }
   EXPECT_TRUE(session->deleted);
   EXPECT_FALSE(redis::testing::run_on(loop, sessions.is_stored(*session)));
-  redis::delete_recursively(prefix);
+  redis::testing::delete_test_keys(prefix);
 }
 
 }  // namespace

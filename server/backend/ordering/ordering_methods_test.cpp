@@ -82,7 +82,7 @@ class OrderingMethodsTest : public rpc::testing::FamilyDatabase {
   }
   void TearDown() override {
     if (!redis_prefix_.empty()) {
-      redis::delete_recursively(redis_prefix_);
+      redis::testing::delete_test_keys(redis_prefix_);
       redis::set_redis_settings({});
     }
     FamilyDatabase::TearDown();

@@ -90,7 +90,7 @@ class HostClientsTest : public testing::FamilyDatabase {
     make_backend({&register_host_methods, &register_config_methods, &register_config_state_methods});
   }
   void TearDown() override {
-    if (!prefix_.empty()) redis::delete_recursively(prefix_);
+    if (!prefix_.empty()) redis::testing::delete_test_keys(prefix_);
     FamilyDatabase::TearDown();
   }
   Value call(std::string_view method, List args = {}, Map kwargs = {}) {

@@ -283,7 +283,7 @@ class DepotRenameTest : public HostRenameTest {
     prefix_ = redis::testing::use_test_server();
   }
   void TearDown() override {
-    if (!prefix_.empty()) redis::delete_recursively(prefix_);
+    if (!prefix_.empty()) redis::testing::delete_test_keys(prefix_);
     HostRenameTest::TearDown();
   }
   std::string prefix_;

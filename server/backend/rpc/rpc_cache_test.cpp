@@ -24,7 +24,7 @@ class RpcCacheTest : public ::testing::Test {
     prefix_ = redis::testing::use_test_server();
   }
   void TearDown() override {
-    if (!prefix_.empty()) redis::delete_recursively(prefix_);
+    if (!prefix_.empty()) redis::testing::delete_test_keys(prefix_);
   }
   std::string prefix_;
   RpcCache cache_;

@@ -24,9 +24,9 @@ using kelm::exceptions::ValueError;
 
 kelm::logging::KELMLogger& query_log() { return kelm::logging::get_logger("vozarerid.backend.mysql"); }
 
-// The column that carries the attribute `id` is named in the class table of the table's type.
-std::string_view attribute_of(std::string_view table, std::string_view column) {
-  const kelm::objects::ObjectClass* type = kelm::objects::object_type_of_table(table);
+// The column that carries the attribute `id` is named in the class table of the table's type
+// (`type`: the object type stored in the column's table, or nullptr).
+std::string_view attribute_of(const kelm::objects::ObjectClass* type, std::string_view column) {
   if (type != nullptr && !column.empty() && type->storage()->id_column == column) return "id";
   return column;
 }
@@ -213,8 +213,9 @@ ColumnMap get_columns(const TableMap& tables, std::span<const std::string> table
 
   for (const std::string& table : table_names) {
     const TableInfo& info = table_info(tables, table);
+    const kelm::objects::ObjectClass* type = kelm::objects::object_type_of_table(table);
     for (const mysql::ColumnInfo& column : info.columns) {
-      const std::string_view attribute = attribute_of(table, column.field);
+      const std::string_view attribute = attribute_of(type, column.field);
       if (find_column(columns, attribute) != nullptr) continue;
       ColumnInfo result{table, column.field,
                         table == main_table && client_column && *client_column == column.field, std::nullopt};

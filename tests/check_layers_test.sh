@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # scripts/check-layers passes on the tree as it is and fails on planted breaches: an include of a
-# library above, an include of a library that is not declared, and a link to a library above.
+# library above, an include of a library that is not declared, a link to a library above, a link
+# that no file includes, a link that must never be (directly or through another library), a known
+# breach that no longer happens, and a chain of links deeper than allowed.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -18,6 +20,14 @@ expect_failure() {  # expect_failure <what> <expected line>
   fi
   grep -qF -- "$2" <<<"$out" || { echo "FAIL: $1 reported as:"; echo "$out"; exit 1; }
   echo "ok: $1"
+}
+
+plant_library() {  # plant_library <name> <dir under server/> <header its file includes> <links...>
+  local name=$1 dir=$2 header=$3
+  shift 3
+  mkdir -p "$work/tree/server/$dir"
+  printf '#include "%s"\n' "$header" >"$work/tree/server/$dir/planted.cpp"
+  printf 'kelm_library(%s DIRS ${d}/%s LINK %s)\n' "$name" "$dir" "$*" >>"$work/tree/server/CMakeLists.txt"
 }
 
 copy
@@ -52,3 +62,29 @@ expect_failure "an include of an undeclared library" \
 copy
 sed -i 's/kelm_library(kelm-common-types DIRS ${d}\/types ${d}\/exceptions/& LINK kelm-common-utils/' "$work/tree/common/CMakeLists.txt"
 expect_failure "a link to a library above" "kelm-common-types: links kelm-common-utils, a library above it"
+
+copy
+sed -i 's/kelm_library(kelm-common-objects DIRS ${d}\/objects LINK kelm-common-types/& kelm-common-crypto/' "$work/tree/common/CMakeLists.txt"
+expect_failure "a link that no file includes" "kelm-common-objects: links kelm-common-crypto, which none of its files includes"
+
+copy
+plant_library vozarerid-backend-planted backend/planted server/http/http_server.hpp vozarerid-http
+expect_failure "a backend library linking HTTP" \
+  "vozarerid-backend-planted: links vozarerid-http, which it must never link"
+
+copy
+plant_library vozarerid-backend-planted backend/planted server/metrics/collectors.hpp vozarerid-metrics
+expect_failure "a backend library linking the routes through the metrics" \
+  "vozarerid-backend-planted: links vozarerid-application, which it must never link (vozarerid-backend-planted -> vozarerid-metrics -> vozarerid-application)"
+
+copy
+sed -i 's/^KNOWN = {$/&\n    ("vozarerid-backend-hwaudit", "vozarerid-http"),/' "$work/tree/scripts/check-layers"
+expect_failure "a known breach that is gone" \
+  "vozarerid-backend-hwaudit no longer links vozarerid-http: remove the pair from the known list"
+
+copy
+plant_library vozarerid-planted planted server/main/dispatch.hpp vozarerid-main
+expect_failure "a chain one library deeper than allowed" "the deepest chain passes through"
+out=$("$work/tree/scripts/check-layers" "$work/tree" || true)
+grep -qF "chain, " <<<"$out" && grep -F "chain, " <<<"$out" | grep -qF ": vozarerid-planted -> vozarerid-main -> " ||
+  { echo "FAIL: the deepest chain does not start at the planted library"; exit 1; }

@@ -42,6 +42,7 @@ std::vector<ClassSpec> config_class_specs() {
       .name = "Config",
       .base = "Entity",
       .backend_method_prefix = "config",
+      .storage = StorageSpec{.table = "CONFIG", .id_column = "configId"},
       .foreign_id_attributes = {"configId"},
       .fields =
           {
@@ -93,6 +94,7 @@ std::vector<ClassSpec> config_class_specs() {
       .name = "ConfigState",
       .base = "Relationship",
       .backend_method_prefix = "configState",
+      .storage = StorageSpec{.table = "CONFIG_STATE", .client_id_column = "objectId"},
       .fields =
           {
               required("configId", force<&types::forceConfigId>),

@@ -12,6 +12,7 @@ std::vector<ClassSpec> group_class_specs() {
       .name = "Group",
       .base = "Object",
       .backend_method_prefix = "group",
+      .storage = StorageSpec{.table = "GROUP", .id_column = "groupId"},
       .foreign_id_attributes = {"groupId"},
       .fields =
           {
@@ -29,6 +30,7 @@ std::vector<ClassSpec> group_class_specs() {
       .name = "ObjectToGroup",
       .base = "Relationship",
       .backend_method_prefix = "objectToGroup",
+      .storage = StorageSpec{.table = "OBJECT_TO_GROUP"},
       .fields =
           {
               required("groupType", force<&types::forceGroupType>),

@@ -70,6 +70,7 @@ std::vector<ClassSpec> host_class_specs() {
       .name = "User",
       .base = "Entity",
       .backend_method_prefix = "user",
+      .storage = StorageSpec{.table = "USER", .id_column = "userId"},
       .foreign_id_attributes = {"userId"},
       .fields =
           {
@@ -88,6 +89,7 @@ std::vector<ClassSpec> host_class_specs() {
       .name = "Host",
       .base = "Object",
       .backend_method_prefix = "host",
+      .storage = StorageSpec{.table = "HOST", .id_column = "hostId", .client_id_column = "hostId"},
       .foreign_id_attributes = {"hostId"},
       .fields =
           {

@@ -33,6 +33,7 @@ std::vector<ClassSpec> inventory_class_specs() {
       .name = "AuditSoftware",
       .base = "Entity",
       .backend_method_prefix = "auditSoftware",
+      .storage = StorageSpec{.table = "SOFTWARE"},
       .fields = with(software_ident_fields(/*empty_versions=*/false),
                      {
                          optional("windowsSoftwareId", force<&types::forceStringLower>),
@@ -48,6 +49,7 @@ std::vector<ClassSpec> inventory_class_specs() {
       .name = "AuditSoftwareOnClient",
       .base = "Relationship",
       .backend_method_prefix = "auditSoftwareOnClient",
+      .storage = StorageSpec{.table = "SOFTWARE_CONFIG", .client_id_column = "clientId"},
       .fields = with(software_ident_fields(/*empty_versions=*/false),
                      {
                          required("clientId", force<&types::forceHostId>),
@@ -66,6 +68,7 @@ std::vector<ClassSpec> inventory_class_specs() {
       .name = "AuditHardware",
       .base = "Entity",
       .backend_method_prefix = "auditHardware",
+      .storage = StorageSpec{},
       .fields = {required("hardwareClass", force<&types::forceString>)},
       .text_form =
           std::vector<TextFormField>{
@@ -82,6 +85,7 @@ std::vector<ClassSpec> inventory_class_specs() {
       .name = "AuditHardwareOnHost",
       .base = "Relationship",
       .backend_method_prefix = "auditHardwareOnHost",
+      .storage = StorageSpec{},
       .fields =
           {
               required("hardwareClass", force<&types::forceString>),

@@ -43,6 +43,7 @@ std::vector<ClassSpec> license_class_specs() {
       .name = "LicenseContract",
       .base = "Entity",
       .backend_method_prefix = "licenseContract",
+      .storage = StorageSpec{.table = "LICENSE_CONTRACT", .id_column = "licenseContractId"},
       .foreign_id_attributes = {"licenseContractId"},
       .fields =
           {
@@ -68,6 +69,7 @@ std::vector<ClassSpec> license_class_specs() {
       .name = "SoftwareLicense",
       .base = "Entity",
       .backend_method_prefix = "softwareLicense",
+      .storage = StorageSpec{.table = "SOFTWARE_LICENSE", .id_column = "softwareLicenseId"},
       .foreign_id_attributes = {"softwareLicenseId"},
       .fields =
           {
@@ -106,6 +108,7 @@ std::vector<ClassSpec> license_class_specs() {
       .name = "LicensePool",
       .base = "Entity",
       .backend_method_prefix = "licensePool",
+      .storage = StorageSpec{.table = "LICENSE_POOL", .id_column = "licensePoolId"},
       .foreign_id_attributes = {"licensePoolId"},
       .fields =
           {
@@ -124,6 +127,7 @@ std::vector<ClassSpec> license_class_specs() {
       .name = "AuditSoftwareToLicensePool",
       .base = "Relationship",
       .backend_method_prefix = "auditSoftwareToLicensePool",
+      .storage = StorageSpec{.table = "AUDIT_SOFTWARE_TO_LICENSE_POOL"},
       .fields = std::move(software_to_pool),
       .text_form =
           std::vector<TextFormField>{
@@ -140,6 +144,7 @@ std::vector<ClassSpec> license_class_specs() {
       .name = "SoftwareLicenseToLicensePool",
       .base = "Relationship",
       .backend_method_prefix = "softwareLicenseToLicensePool",
+      .storage = StorageSpec{.table = "SOFTWARE_LICENSE_TO_LICENSE_POOL"},
       .fields =
           {
               required("softwareLicenseId", force<&types::forceSoftwareLicenseId>),
@@ -151,6 +156,7 @@ std::vector<ClassSpec> license_class_specs() {
       .name = "LicenseOnClient",
       .base = "Relationship",
       .backend_method_prefix = "licenseOnClient",
+      .storage = StorageSpec{.table = "LICENSE_ON_CLIENT", .client_id_column = "clientId"},
       .fields =
           {
               required("softwareLicenseId", force<&types::forceSoftwareLicenseId>),

@@ -139,6 +139,8 @@ ObjectClass::ObjectClass(const ClassSpec& spec, const ObjectClass* base) : name_
   } else if (base != nullptr) {
     backend_method_prefix_ = base->backend_method_prefix_;
   }
+  own_storage_ = spec.storage;
+  storage_ = own_storage_ ? &*own_storage_ : (base != nullptr ? base->storage_ : nullptr);
   if (base != nullptr) foreign_id_attributes_ = base->foreign_id_attributes_;
   for (std::string_view name : spec.foreign_id_attributes) {
     if (std::find(foreign_id_attributes_.begin(), foreign_id_attributes_.end(), name) == foreign_id_attributes_.end()) {

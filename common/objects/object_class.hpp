@@ -104,11 +104,24 @@ struct TextFormField {
   TextQuote quote = TextQuote::Repr;
 };
 
+// Where the objects of a type are stored: one row per object.
+struct StorageSpec {
+  // The SQL table; empty for the hardware types, whose tables come from the hardware configuration.
+  std::string_view table;
+  // The column that holds the attribute `id`; empty: none, or `id` itself.
+  std::string_view id_column = {};
+  // The column that names the client a row belongs to; empty: none.
+  std::string_view client_id_column = {};
+};
+
 struct ClassSpec {
   std::string_view name;
   std::string_view base = {};  // empty only for BaseObject
   // None: the base's prefix.
   std::optional<std::string_view> backend_method_prefix = {};
+  // Set: the class is an object type of its own, stored as described. None: the base's storage,
+  // if any (subclasses share their type's table).
+  std::optional<StorageSpec> storage = {};
   // Names added to the base's list.
   std::vector<std::string_view> foreign_id_attributes = {};
   // Registries, besides the base's, that list this class as a direct subclass.
@@ -193,6 +206,10 @@ class ObjectClass {
   std::string_view identSeparator() const { return ";"; }
   const std::vector<std::string>& foreignIdAttributes() const { return foreign_id_attributes_; }
   std::string_view backendMethodPrefix() const { return backend_method_prefix_; }
+  // The storage of the class's object type, or nullptr for the abstract bases.
+  const StorageSpec* storage() const { return storage_; }
+  // True for the class that declares its storage: the object type of it and its subclasses.
+  bool is_object_type() const { return own_storage_.has_value(); }
 
   // Names of the constructor parameters without default, in order.
   const std::vector<std::string>& mandatory_constructor_args() const { return mandatory_args_; }
@@ -229,6 +246,8 @@ class ObjectClass {
   std::string_view name_;
   const ObjectClass* base_;
   std::string_view backend_method_prefix_;
+  std::optional<StorageSpec> own_storage_;
+  const StorageSpec* storage_ = nullptr;
   std::vector<std::string> foreign_id_attributes_;
   std::vector<Field> fields_;
   std::vector<Param> params_;

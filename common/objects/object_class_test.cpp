@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/objects/object_registry.hpp"
@@ -196,6 +200,106 @@ TEST(ClassFields, LookupsByNameStayRightWhateverWasLookedUpBefore) {
       }
     }
   }
+}
+
+struct StorageRow {
+  std::string name;
+  std::string type;  // the object type it is stored as; empty: not stored
+  std::string table;
+  std::string id_column;
+  std::string client_id_column;
+};
+
+void PrintTo(const StorageRow& row, std::ostream* out) { *out << row.name; }
+
+class ClassStorageTest : public ::testing::TestWithParam<StorageRow> {};
+
+// Subclasses are stored as their object type; the abstract bases are not stored.
+TEST_P(ClassStorageTest, TableAndColumnsOfTheObjectType) {
+  const StorageRow& row = GetParam();
+  const ObjectClass& cls = get_object_type(row.name);
+  if (row.type.empty()) {
+    EXPECT_EQ(cls.storage(), nullptr);
+    EXPECT_FALSE(cls.is_object_type());
+    return;
+  }
+  ASSERT_NE(cls.storage(), nullptr);
+  EXPECT_EQ(cls.is_object_type(), row.type == row.name);
+  EXPECT_EQ(cls.storage(), get_object_type(row.type).storage());
+  EXPECT_EQ(cls.storage()->table, row.table);
+  EXPECT_EQ(cls.storage()->id_column, row.id_column);
+  EXPECT_EQ(cls.storage()->client_id_column, row.client_id_column);
+  if (!row.table.empty()) {
+    EXPECT_EQ(object_type_of_table(row.table), &get_object_type(row.type));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Classes, ClassStorageTest,
+    ::testing::Values(StorageRow{"BaseObject", "", "", "", ""}, StorageRow{"Object", "", "", "", ""},
+                      StorageRow{"User", "User", "USER", "userId", ""},
+                      StorageRow{"KelmConfigserver", "Host", "HOST", "hostId", "hostId"},
+                      StorageRow{"BoolConfig", "Config", "CONFIG", "configId", ""},
+                      StorageRow{"ConfigState", "ConfigState", "CONFIG_STATE", "", "objectId"},
+                      StorageRow{"NetbootProduct", "Product", "PRODUCT", "productId", ""},
+                      StorageRow{"ProductOnDepot", "ProductOnDepot", "PRODUCT_ON_DEPOT", "", ""},
+                      StorageRow{"ProductOnClient", "ProductOnClient", "PRODUCT_ON_CLIENT", "", "clientId"},
+                      StorageRow{"ProductPropertyState", "ProductPropertyState", "PRODUCT_PROPERTY_STATE", "",
+                                 "objectId"},
+                      StorageRow{"HostGroup", "Group", "GROUP", "groupId", ""},
+                      StorageRow{"LicenseContract", "LicenseContract", "LICENSE_CONTRACT", "licenseContractId", ""},
+                      StorageRow{"OEMSoftwareLicense", "SoftwareLicense", "SOFTWARE_LICENSE", "softwareLicenseId", ""},
+                      StorageRow{"LicensePool", "LicensePool", "LICENSE_POOL", "licensePoolId", ""},
+                      StorageRow{"LicenseOnClient", "LicenseOnClient", "LICENSE_ON_CLIENT", "", "clientId"},
+                      StorageRow{"AuditSoftware", "AuditSoftware", "SOFTWARE", "", ""},
+                      StorageRow{"AuditSoftwareOnClient", "AuditSoftwareOnClient", "SOFTWARE_CONFIG", "", "clientId"},
+                      StorageRow{"AuditHardwareOnHost", "AuditHardwareOnHost", "", "", ""}),
+    [](const ::testing::TestParamInfo<StorageRow>& info) { return info.param.name; });
+
+const ObjectClass* object_type_of(const ObjectClass& cls) {
+  const ObjectClass* type = &cls;
+  while (type != nullptr && !type->is_object_type()) type = type->base();
+  return type;
+}
+
+// Written in this order, no row names an object of a type that comes later: a field that is the
+// foreign id of another type (clientId, licensePoolId, ...) follows that type.
+TEST(ClassRegistry, ObjectTypesComeAfterTheTypesTheyReferTo) {
+  const auto& types = object_types();
+  std::vector<std::string_view> names;
+  for (const ObjectClass* type : types) names.push_back(type->name());
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), names.size());
+  for (const ObjectClass* cls : object_class_list()) {
+    EXPECT_EQ(cls->is_object_type(), std::find(types.begin(), types.end(), cls) != types.end()) << cls->name();
+  }
+  std::map<std::string_view, const ObjectClass*> referred;  // foreign id -> the type that introduces it
+  for (const ObjectClass* cls : object_class_list()) {
+    for (const std::string& id : cls->foreignIdAttributes()) {
+      const bool from_base = cls->base() != nullptr && std::find(cls->base()->foreignIdAttributes().begin(),
+                                                                 cls->base()->foreignIdAttributes().end(),
+                                                                 id) != cls->base()->foreignIdAttributes().end();
+      if (!from_base && object_type_of(*cls) != nullptr) referred.emplace(id, object_type_of(*cls));
+    }
+  }
+  EXPECT_EQ(referred.at("clientId"), &get_object_type("Host"));
+  EXPECT_EQ(referred.at("licensePoolId"), &get_object_type("LicensePool"));
+  std::size_t checked = 0;
+  for (std::size_t position = 0; position < types.size(); ++position) {
+    for (const ObjectClass* cls : object_class_list()) {
+      if (object_type_of(*cls) != types[position]) continue;
+      for (const auto& field : cls->fields()) {
+        const auto it = referred.find(field.name);
+        if (it == referred.end() || it->second == types[position]) continue;
+        ++checked;
+        const auto before = std::find(types.begin(), types.begin() + position, it->second);
+        EXPECT_NE(before, types.begin() + position) << cls->name() << "." << field.name << " refers to "
+                                                    << it->second->name() << ", which comes later";
+      }
+    }
+  }
+  EXPECT_GT(checked, 10u);
+  EXPECT_EQ(object_type_of_table("HARDWARE_CONFIG_CHASSIS"), nullptr);
+  EXPECT_EQ(object_type_of_table(""), nullptr);
 }
 
 // Faults in a description are found when a class is built, not when an object is.

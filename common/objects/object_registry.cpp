@@ -34,6 +34,7 @@ class ObjectRegistry {
       if (base != nullptr) base->add_sub_class(cls.get());
       by_name_.emplace(cls->name(), cls.get());
       list_.push_back(cls.get());
+      if (cls->is_object_type()) types_.push_back(cls.get());
       owned_.push_back(std::move(cls));
     }
     for (const ClassSpec& spec : specs) {
@@ -58,6 +59,7 @@ class ObjectRegistry {
   }
   const ObjectClassMap& by_name() const { return by_name_; }
   const std::vector<const ObjectClass*>& list() const { return list_; }
+  const std::vector<const ObjectClass*>& types() const { return types_; }
 
  private:
   ObjectClass* owned(std::string_view name) {
@@ -70,6 +72,7 @@ class ObjectRegistry {
   std::vector<std::unique_ptr<ObjectClass>> owned_;
   ObjectClassMap by_name_;
   std::vector<const ObjectClass*> list_;
+  std::vector<const ObjectClass*> types_;
 };
 
 namespace {
@@ -83,6 +86,15 @@ const ObjectRegistry& registry() {
 
 const ObjectClassMap& object_classes() { return registry().by_name(); }
 const std::vector<const ObjectClass*>& object_class_list() { return registry().list(); }
+const std::vector<const ObjectClass*>& object_types() { return registry().types(); }
+
+const ObjectClass* object_type_of_table(std::string_view table) {
+  if (table.empty()) return nullptr;
+  for (const ObjectClass* type : registry().types()) {
+    if (type->storage()->table == table) return type;
+  }
+  return nullptr;
+}
 
 const ObjectClass& get_object_type(std::string_view name) {
   const ObjectClass* cls = registry().find(name);

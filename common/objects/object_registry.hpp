@@ -20,6 +20,13 @@ using ObjectClassMap = std::unordered_map<std::string_view, const ObjectClass*>;
 const ObjectClassMap& object_classes();
 // Every class in the order of its description, bases before their subclasses.
 const std::vector<const ObjectClass*>& object_class_list();
+// The object types (the classes that declare their storage) in a fixed order: the order of their
+// description, which puts every type after the types its rows refer to (hosts before the rows
+// of a client, license pools before their assignments), so writing them in this order restores a
+// database.
+const std::vector<const ObjectClass*>& object_types();
+// The object type stored in that SQL table, or nullptr.
+const ObjectClass* object_type_of_table(std::string_view table);
 
 // The class of that name; a name the table lacks throws std::out_of_range "<name>".
 const ObjectClass& get_object_type(std::string_view name);

@@ -49,6 +49,7 @@ std::vector<ClassSpec> product_class_specs() {
       .name = "Product",
       .base = "Entity",
       .backend_method_prefix = "product",
+      .storage = StorageSpec{.table = "PRODUCT", .id_column = "productId"},
       .foreign_id_attributes = {"productId"},
       .fields =
           {
@@ -107,6 +108,7 @@ std::vector<ClassSpec> product_class_specs() {
       .name = "ProductProperty",
       .base = "Entity",
       .backend_method_prefix = "productProperty",
+      .storage = StorageSpec{.table = "PRODUCT_PROPERTY"},
       .fields =
           {
               required("productId", force<&types::forceProductId>),
@@ -175,6 +177,7 @@ std::vector<ClassSpec> product_class_specs() {
       .name = "ProductDependency",
       .base = "Relationship",
       .backend_method_prefix = "productDependency",
+      .storage = StorageSpec{.table = "PRODUCT_DEPENDENCY"},
       .fields =
           {
               required("productId", force<&types::forceProductId>),

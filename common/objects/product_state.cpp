@@ -43,6 +43,7 @@ std::vector<ClassSpec> product_state_class_specs() {
       .name = "ProductOnDepot",
       .base = "Relationship",
       .backend_method_prefix = "productOnDepot",
+      .storage = StorageSpec{.table = "PRODUCT_ON_DEPOT"},
       .fields =
           {
               required("productId", force<&types::forceProductId>),
@@ -57,6 +58,7 @@ std::vector<ClassSpec> product_state_class_specs() {
       .name = "ProductOnClient",
       .base = "Relationship",
       .backend_method_prefix = "productOnClient",
+      .storage = StorageSpec{.table = "PRODUCT_ON_CLIENT", .client_id_column = "clientId"},
       .fields =
           {
               required("productId", force<&types::forceProductId>),
@@ -81,6 +83,7 @@ std::vector<ClassSpec> product_state_class_specs() {
       .name = "ProductPropertyState",
       .base = "Relationship",
       .backend_method_prefix = "productPropertyState",
+      .storage = StorageSpec{.table = "PRODUCT_PROPERTY_STATE", .client_id_column = "objectId"},
       .fields =
           {
               required("productId", force<&types::forceProductId>),

@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "common/config/kelm_config.hpp"
+#include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/system/process.hpp"
+#include "common/types/value.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/check/front_ends.hpp"
 #include "server/config/config.hpp"

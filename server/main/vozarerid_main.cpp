@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/objects/transport.hpp"
+#include "common/types/value.hpp"
 #include "server/auth/backend_call.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/rpc/configs.hpp"

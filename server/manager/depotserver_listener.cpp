@@ -1,6 +1,8 @@
 #include "server/manager/depotserver_listener.hpp"
 
 #include "common/logging/logger.hpp"
+#include "common/messagebus/message.hpp"
+#include "common/messagebus/message_types.hpp"
 
 namespace vozarerid::manager {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
+#include "common/objects/object_class.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/text.hpp"
@@ -23,37 +24,10 @@ using kelm::exceptions::ValueError;
 
 kelm::logging::KELMLogger& query_log() { return kelm::logging::get_logger("vozarerid.backend.mysql"); }
 
-struct IdColumn {
-  std::string_view table;
-  std::string_view column;
-};
-// The id columns that carry the attribute `id`.
-constexpr std::array<IdColumn, 8> kIdColumns{{
-    {"USER", "userId"},
-    {"CONFIG", "configId"},
-    {"HOST", "hostId"},
-    {"PRODUCT", "productId"},
-    {"GROUP", "groupId"},
-    {"LICENSE_CONTRACT", "licenseContractId"},
-    {"SOFTWARE_LICENSE", "softwareLicenseId"},
-    {"LICENSE_POOL", "licensePoolId"},
-}};
-
-// The client-id columns of the tables that hold rows of one host; the hardware tables carry
-// theirs in the table map.
-constexpr std::array<IdColumn, 6> kClientIdColumns{{
-    {"HOST", "hostId"},
-    {"PRODUCT_ON_CLIENT", "clientId"},
-    {"CONFIG_STATE", "objectId"},
-    {"PRODUCT_PROPERTY_STATE", "objectId"},
-    {"SOFTWARE_CONFIG", "clientId"},
-    {"LICENSE_ON_CLIENT", "clientId"},
-}};
-
-std::string_view attribute_of(std::string_view table, std::string_view column) {
-  for (const IdColumn& id : kIdColumns) {
-    if (id.table == table && id.column == column) return "id";
-  }
+// The column that carries the attribute `id` is named in the class table of the table's type
+// (`type`: the object type stored in the column's table, or nullptr).
+std::string_view attribute_of(const kelm::objects::ObjectClass* type, std::string_view column) {
+  if (type != nullptr && !column.empty() && type->storage()->id_column == column) return "id";
   return column;
 }
 
@@ -220,8 +194,10 @@ const ColumnInfo* find_column(const ColumnMap& columns, std::string_view attribu
 }
 
 std::optional<std::string> client_id_column(const TableMap& tables, std::string_view table) {
-  for (const IdColumn& id : kClientIdColumns) {
-    if (id.table == table) return std::string(id.column);
+  // The object types name theirs in the class table, the hardware tables in the table map.
+  const kelm::objects::ObjectClass* type = kelm::objects::object_type_of_table(table);
+  if (type != nullptr && !type->storage()->client_id_column.empty()) {
+    return std::string(type->storage()->client_id_column);
   }
   auto it = tables.find(table);
   if (it != tables.end()) return it->second.client_id_column;
@@ -237,8 +213,9 @@ ColumnMap get_columns(const TableMap& tables, std::span<const std::string> table
 
   for (const std::string& table : table_names) {
     const TableInfo& info = table_info(tables, table);
+    const kelm::objects::ObjectClass* type = kelm::objects::object_type_of_table(table);
     for (const mysql::ColumnInfo& column : info.columns) {
-      const std::string_view attribute = attribute_of(table, column.field);
+      const std::string_view attribute = attribute_of(type, column.field);
       if (find_column(columns, attribute) != nullptr) continue;
       ColumnInfo result{table, column.field,
                         table == main_table && client_column && *client_column == column.field, std::nullopt};

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "common/exceptions/errors.hpp"
+#include "common/objects/object_class.hpp"
 #include "common/objects/object_registry.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
@@ -430,6 +431,38 @@ TEST_F(QueriesDatabase, DeleteOwnRowOnlyAndUpdateKeepsType) {
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0]->getType(), "KelmClient");
   EXPECT_EQ(hosts[0]->get("description"), Value("x"));
+}
+
+// Every stored object type's table, id column and client-id column, as the class table names them,
+// are in the schema the server creates, and the column builder reads them as `id` and as the
+// column that a self entry restricts.
+TEST_F(QueriesDatabase, ClassTableMatchesTheSchema) {
+  const std::shared_ptr<const TableMap> tables = mysql().tables();
+  std::size_t stored = 0;
+  for (const kelm::objects::ObjectClass* type : kelm::objects::object_types()) {
+    const kelm::objects::StorageSpec& storage = *type->storage();
+    if (storage.table.empty()) continue;  // hardware tables, made from the hardware configuration
+    ++stored;
+    SCOPED_TRACE(std::string(type->name()));
+    ASSERT_TRUE(tables->contains(storage.table));
+    const std::vector<std::string> names{std::string(storage.table)};
+    const ColumnMap columns = get_columns(*tables, names, {}, nullptr);
+    for (const auto& [attribute, column] : columns) {
+      EXPECT_EQ(column.client_id_column, column.column == storage.client_id_column) << attribute;
+    }
+    if (!storage.id_column.empty()) {
+      const ColumnInfo* id = find_column(columns, "id");
+      ASSERT_NE(id, nullptr);
+      EXPECT_EQ(id->column, storage.id_column);
+      EXPECT_EQ(find_column(columns, storage.id_column), nullptr);
+    }
+    if (!storage.client_id_column.empty()) {
+      EXPECT_EQ(client_id_column(*tables, storage.table), std::string(storage.client_id_column));
+    } else {
+      EXPECT_EQ(client_id_column(*tables, storage.table), std::nullopt);
+    }
+  }
+  EXPECT_EQ(stored, 20u);
 }
 
 }  // namespace

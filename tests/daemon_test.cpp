@@ -227,6 +227,15 @@ TEST_F(DaemonLoginTest, BrowserLogsInThroughAuthLogin) {
   EXPECT_THAT(request("browser", "/auth/logout", {}), HasSubstr("HTTP/1.1 200"));
   EXPECT_THAT(request("browser", "/auth/authenticated", {}), HasSubstr("HTTP/1.1 401"));
   EXPECT_THAT(request("console", "/auth/session_id", {}), HasSubstr("HTTP/1.1 200"));
+  // A management console below min-vestrel-version: the middleware tells it to update (426, with
+  // the reason), the login endpoint refuses it like any failed login.
+  const std::vector<std::string> old_console = {"-A", "kelm vestrel 1.0", "-u", "adminuser:admin-secret"};
+  const std::string update = request("old-console", "/rpc-login-check", old_console);
+  EXPECT_THAT(update, HasSubstr("HTTP/1.1 426"));
+  EXPECT_THAT(update, HasSubstr("Vestrel 1.0 is not allowed to connect"));
+  auto old_login = with_body(R"({"username":"adminuser","password":"admin-secret"})");
+  old_login.insert(old_login.end(), {"-A", "kelm vestrel 1.0"});
+  EXPECT_THAT(request("old-console-login", "/auth/login", old_login), HasSubstr("HTTP/1.1 401"));
 
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();

@@ -1,5 +1,7 @@
 #include "common/exceptions/errors.hpp"
 
+#include "common/exceptions/request_validation_error.hpp"
+
 namespace kelm::exceptions {
 
 std::string KelmError::text() const {
@@ -50,6 +52,7 @@ std::string KelmProductOrderingError::debug_form() const {
 
 std::string_view error_class_name(const std::exception& error) noexcept {
   if (const auto* k = dynamic_cast<const KelmError*>(&error)) return k->class_name();
+  if (dynamic_cast<const RequestValidationError*>(&error) != nullptr) return "RequestValidationError";
   if (dynamic_cast<const ValueError*>(&error) != nullptr) return "ValueError";
   if (dynamic_cast<const TypeError*>(&error) != nullptr) return "TypeError";
   if (dynamic_cast<const KeyError*>(&error) != nullptr) return "KeyError";

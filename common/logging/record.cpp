@@ -3,12 +3,10 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
-#include <boost/core/demangle.hpp>
 #include <cerrno>
 #include <chrono>
-#include <typeinfo>
 
-#include "common/exceptions/errors.hpp"
+#include "common/exceptions/error_answer.hpp"
 #include "common/logging/levels.hpp"
 
 namespace kelm::logging {
@@ -93,19 +91,6 @@ types::Map LogRecord::to_map() const {
   return m;
 }
 
-std::string exception_text(const std::exception_ptr& error) {
-  if (!error) return {};
-  try {
-    std::rethrow_exception(error);
-  } catch (const exceptions::KelmError& e) {
-    return std::string(e.class_name()) + ": " + e.text();
-  } catch (const std::exception& e) {
-    std::string kind(exceptions::error_class_name(e));
-    if (kind == "Exception") kind = boost::core::demangle(typeid(e).name());
-    return kind + ": " + e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
+std::string exception_text(const std::exception_ptr& error) { return exceptions::exception_text(error); }
 
 }  // namespace kelm::logging

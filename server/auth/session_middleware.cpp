@@ -10,6 +10,7 @@
 #include "common/async/background_tasks.hpp"
 #include "common/async/run_blocking.hpp"
 #include "common/config/kelm_config.hpp"
+#include "common/exceptions/error_answer.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/exceptions/http_error.hpp"
 #include "common/logging/context.hpp"
@@ -32,8 +33,6 @@ using application::Request;
 using application::Responder;
 using application::Response;
 using kelm::exceptions::HttpError;
-using kelm::exceptions::KelmServiceAuthenticationError;
-using kelm::exceptions::KelmServiceConnectionRefusedError;
 using kelm::exceptions::KelmServicePermissionError;
 using kelm::types::Map;
 using kelm::types::Value;
@@ -137,16 +136,6 @@ bool in_maintenance_exceptions(const std::string& address, const std::vector<std
   return false;
 }
 
-std::string error_class_and_text(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return fmt::format("{}: {}", kelm::exceptions::error_class_name(e), kelm::exceptions::error_text(e));
-  } catch (...) {
-    return "Exception: unknown error";
-  }
-}
-
 // The path lower-cased, cut at "#" and without trailing "/".
 std::string admin_page(std::string_view path) {
   std::string page = kelm::utils::to_lower(path.substr(0, path.find('#')));
@@ -157,7 +146,8 @@ std::string admin_page(std::string_view path) {
 }  // namespace
 
 const Headers& auth_headers() {
-  static const Headers headers{{"WWW-Authenticate", R"(Basic realm="kelm", charset="UTF-8")"}};
+  static const Headers headers{{std::string(kelm::exceptions::kAuthenticateHeader),
+                                std::string(kelm::exceptions::kAuthenticateChallenge)}};
   return headers;
 }
 
@@ -257,40 +247,13 @@ WebSocketClose websocket_close_for(int status, std::string_view text, std::optio
   return close;
 }
 
-ErrorAnswer error_answer(const std::exception_ptr& error, const Request& request) {
-  ErrorAnswer answer;
-  const bool quiet_probe =
+kelm::exceptions::ErrorAnswer error_answer(const std::exception_ptr& error, const Request& request) {
+  kelm::exceptions::ErrorContext context;
+  context.xml_http_request = is_xhr(request.headers);
+  context.routine_probe =
       (request.method == "MKCOL" && kelm::utils::to_lower(request.path).ends_with("/system volume information")) ||
       (request.method == "PROPFIND" && request.path == "/");
-  auto login_refusal = [&](const kelm::exceptions::KelmServiceError& e, std::string_view text) {
-    answer.status = e.status_code().value_or(401);
-    answer.text = std::string(text);
-    if (!is_xhr(request.headers)) answer.headers = auth_headers();
-    answer.log = quiet_probe ? ErrorAnswer::Log::debug : ErrorAnswer::Log::warning;
-  };
-  try {
-    std::rethrow_exception(error);
-  } catch (const KelmServiceAuthenticationError& e) {
-    login_refusal(e, "Authentication error");
-  } catch (const KelmServicePermissionError& e) {
-    login_refusal(e, "Permission denied");
-  } catch (const KelmServiceConnectionRefusedError& e) {
-    answer.status = e.message().find("min-vestrel-version") != std::string::npos ? 426 : 403;
-    answer.text = e.message();
-    answer.log = ErrorAnswer::Log::warning;
-  } catch (const HttpError& e) {
-    answer.status = e.status_code();
-    answer.text = e.detail();
-    for (const auto& [name, value] : e.headers()) answer.headers.add(name, value);
-    answer.log = ErrorAnswer::Log::debug;
-  } catch (const std::exception& e) {
-    answer.status = 500;
-    answer.text = kelm::exceptions::error_text(e);
-  } catch (...) {
-    answer.status = 500;
-    answer.text = "Unknown error";
-  }
-  return answer;
+  return kelm::exceptions::error_answer(error, context);
 }
 
 SessionMiddleware::SessionMiddleware(SessionMiddlewareSettings settings) : settings_(std::move(settings)) {}
@@ -380,7 +343,7 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
       failure = std::current_exception();
     }
     if (failure && current_role != ACCESS_ROLE_PUBLIC) std::rethrow_exception(failure);
-    if (failure) session_log().debug("Authentication on a public path failed: {}", error_class_and_text(failure));
+    if (failure) session_log().debug("Authentication on a public path failed: {}", kelm::exceptions::exception_text(failure));
   }
 
   if (current_role == ACCESS_ROLE_ADMIN) {
@@ -418,21 +381,21 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
 
 asio::awaitable<void> SessionMiddleware::handle_request_exception(std::exception_ptr error, Request& request,
                                                                   Responder& responder) const {
-  session_log().debug("Handle request exception {}", error_class_and_text(error));
+  session_log().debug("Handle request exception {}", kelm::exceptions::exception_text(error));
   if (request.path.starts_with("/addons") && settings_.addons) {
     if (auto addon = settings_.addons(request.path)) {
       if (co_await addon->handle_request_exception(error, request, responder)) co_return;
     }
   }
-  ErrorAnswer answer = error_answer(error, request);
-  switch (answer.log) {
-    case ErrorAnswer::Log::debug:
-      session_log().debug("{}", error_class_and_text(error));
+  const kelm::exceptions::ErrorAnswer answer = error_answer(error, request);
+  switch (answer.log_level) {
+    case kelm::exceptions::ErrorLogLevel::debug:
+      session_log().debug("{}", kelm::exceptions::exception_text(error));
       break;
-    case ErrorAnswer::Log::warning:
-      session_log().warning("{}", error_class_and_text(error));
+    case kelm::exceptions::ErrorLogLevel::warning:
+      session_log().warning("{}", kelm::exceptions::exception_text(error));
       break;
-    case ErrorAnswer::Log::error:
+    case kelm::exceptions::ErrorLogLevel::error:
       session_log().log_exception(kelm::logging::ERROR, error, "Error while handling {} {}", request.method, request.path);
       break;
   }
@@ -441,32 +404,34 @@ asio::awaitable<void> SessionMiddleware::handle_request_exception(std::exception
     session_log().debug("Answer of {} {} already started, error not sent", request.method, request.path);
     co_return;
   }
-  answer.headers.set("x-kelm-error", error_header_value(answer.text));
+  Headers headers;
+  for (const auto& [name, value] : answer.headers) headers.add(name, value);
+  headers.set("x-kelm-error", error_header_value(answer.refusal));
 
   const auto upgrade = request.headers.get("Upgrade");
   if (request.websocket && upgrade && *upgrade == "websocket") {
     // The refusal is the HTTP answer to the upgrade; the connection ends with it, so no close
     // frame follows.
-    Response refusal{answer.status, std::move(answer.headers), "ERROR XYZ AAAA"};
+    Response refusal{answer.status, std::move(headers), "ERROR XYZ AAAA"};
     co_await responder.send(std::move(refusal));
     co_return;
   }
 
-  Response response{answer.status, std::move(answer.headers), {}};
+  Response response{answer.status, std::move(headers), {}};
   if (request.scope.session) request.scope.session->add_session_headers(response.headers);
   const auto accept = request.headers.get("Accept");
   if (request.path.starts_with("/rpc")) {
     response.headers.set("Content-Type", "application/json");
-    response.body = kelm::types::json_encode(Value(Map{{"id", Value()}, {"result", Value()}, {"error", answer.text}}));
+    response.body = kelm::types::json_encode(Value(Map{{"id", Value()}, {"result", Value()}, {"error", answer.refusal}}));
   } else if (accept && accept->find("application/json") != std::string_view::npos) {
     response.headers.set("Content-Type", "application/json");
-    response.body = kelm::types::json_encode(Value(Map{{"error", answer.text}}));
+    response.body = kelm::types::json_encode(Value(Map{{"error", answer.refusal}}));
   } else if (answer.status == 401 && (admin_page(request.path) == "/admin" || admin_page(request.path) == "/admin/grafana")) {
     response.status = 307;
     response.headers.set("Location", "/login?redirect=" + request.path);
   } else {
     response.headers.set("Content-Type", "text/plain; charset=utf-8");
-    response.body = answer.text;
+    response.body = answer.refusal;
   }
   co_await responder.send(std::move(response));
 }

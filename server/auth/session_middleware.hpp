@@ -4,7 +4,8 @@
 // allowed networks, decides the access role of the path, finds or creates the client's session,
 // authenticates from the Authorization header when needed, enforces the administrator role and
 // adds the session's headers to the answer. It is also the one place where an error that leaves
-// a request becomes an answer: `error_answer` holds the mapping.
+// a request becomes an HTTP answer or a WebSocket refusal; the mapping itself is the common one
+// (common/exceptions/error_answer.hpp), this only formats it.
 //
 // One middleware per worker, used on the worker's event loop. It keeps no state of its own
 // besides its public path prefixes and the options it derived from the current configuration.
@@ -22,6 +23,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/exceptions/error_answer.hpp"
 #include "server/application/app.hpp"
 #include "server/application/app_state.hpp"
 #include "server/application/http_types.hpp"
@@ -67,14 +69,9 @@ std::string_view required_access_role(std::string_view path, std::string_view me
 // The public prefixes of the daemon's paths for option disabled-features.
 std::vector<std::string> default_public_paths(const std::vector<std::string>& disabled_features);
 
-// What an error becomes: status, error text, extra headers, and how loudly it is logged.
-struct ErrorAnswer {
-  int status = 500;
-  std::string text;
-  application::Headers headers;
-  enum class Log : std::uint8_t { debug, warning, error } log = Log::error;
-};
-ErrorAnswer error_answer(const std::exception_ptr& error, const application::Request& request);
+// The answer to an error of this request: the common mapping, told whether the caller is a
+// script's XMLHttpRequest and whether the request is a client's routine probe.
+kelm::exceptions::ErrorAnswer error_answer(const std::exception_ptr& error, const application::Request& request);
 
 // The "x-kelm-error" value: the first 64 characters of the text, without control characters.
 std::string error_header_value(std::string_view text);

@@ -342,14 +342,14 @@ TEST_F(SessionMiddlewareTest, ErrorMapping) {
             426);
   EXPECT_EQ(answer(kelm::exceptions::KelmServiceConnectionRefusedError("Client '1.2.3.4' is blocked")).status, 403);
   EXPECT_EQ(answer(kelm::exceptions::KelmServiceAuthenticationError("x", 403)).status, 403);
-  const ErrorAnswer http = answer(kelm::exceptions::HttpError(418, "teapot", {{"X-A", "1"}}));
+  const kelm::exceptions::ErrorAnswer http = answer(kelm::exceptions::HttpError(418, "teapot", {{"X-A", "1"}}));
   EXPECT_EQ(http.status, 418);
-  EXPECT_EQ(http.text, "teapot");
-  EXPECT_EQ(header(Response{0, http.headers, {}}, "X-A"), "1");
+  EXPECT_EQ(http.refusal, "teapot");
+  EXPECT_EQ(http.headers, (kelm::exceptions::HttpError::HeaderList{{"X-A", "1"}}));
   EXPECT_EQ(answer(std::runtime_error("boom")).status, 500);
   request.method = "PROPFIND";
   request.path = "/";
-  EXPECT_EQ(answer(kelm::exceptions::KelmServicePermissionError("x")).log, ErrorAnswer::Log::debug);
+  EXPECT_EQ(answer(kelm::exceptions::KelmServicePermissionError("x")).log_level, kelm::exceptions::ErrorLogLevel::debug);
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "common/exceptions/error_answer.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/async/context_executor.hpp"
 #include "common/logging/logger.hpp"
@@ -433,17 +434,22 @@ class HttpSession : public application::ResponseSink {
 
       ++server_.active;
       Responder responder(*this);
-      bool failed = false;
+      std::exception_ptr failure;
       try {
         co_await server_.app.handle(request, responder);
-      } catch (const std::exception& error) {
-        error_log().error("Error in request {} {}: {}", request.method, request.path, error.what());
-        failed = true;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      const bool failed = failure != nullptr;
+      kelm::exceptions::ErrorAnswer answer;
+      if (failed) {
+        answer = kelm::exceptions::error_answer(failure);
+        log_failure(answer.log_level, request, failure);
       }
       if (!responder.started() && stream_open() && !websocket_) {
         if (!failed) error_log().error("No response returned for {} {}", request.method, request.path);
         keep_alive_ = false;
-        auto [answer_ec] = co_await answer_internal_error(responder);
+        auto [answer_ec] = co_await answer_error(responder, std::move(answer));
         (void)answer_ec;
       } else if (failed || (!responder.finished() && !websocket_)) {
         // A half-sent answer cannot be repaired: the connection ends after it.
@@ -462,9 +468,29 @@ class HttpSession : public application::ResponseSink {
 
   bool upgraded() const { return upgraded_; }
 
-  asio::awaitable<std::tuple<boost::system::error_code>> answer_internal_error(Responder& responder) {
+  static void log_failure(kelm::exceptions::ErrorLogLevel level, const Request& request, const std::exception_ptr& failure) {
+    const std::string text = kelm::exceptions::exception_text(failure);
+    switch (level) {
+      case kelm::exceptions::ErrorLogLevel::debug:
+        error_log().debug("Error in request {} {}: {}", request.method, request.path, text);
+        break;
+      case kelm::exceptions::ErrorLogLevel::warning:
+        error_log().warning("Error in request {} {}: {}", request.method, request.path, text);
+        break;
+      case kelm::exceptions::ErrorLogLevel::error:
+        error_log().error("Error in request {} {}: {}", request.method, request.path, text);
+        break;
+    }
+  }
+
+  // The answer to an error that no handler answered (or to no answer at all: a 500). A fault of
+  // ours is not explained to a peer that may not even be authenticated yet.
+  asio::awaitable<std::tuple<boost::system::error_code>> answer_error(Responder& responder,
+                                                                      kelm::exceptions::ErrorAnswer answer) {
     try {
-      Response failure = application::text_response(500, "Internal Server Error");
+      Response failure =
+          application::text_response(answer.status, answer.status == 500 ? "Internal Server Error" : answer.refusal);
+      for (const auto& [name, value] : answer.headers) failure.headers.add(name, value);
       co_await responder.send(std::move(failure));
     } catch (const boost::system::system_error& error) {
       co_return std::make_tuple(error.code());

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -17,6 +19,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "common/exceptions/errors.hpp"
+#include "common/exceptions/http_error.hpp"
 #include "server/http/listen_socket.hpp"
 
 namespace vozarerid::http {
@@ -109,6 +113,54 @@ TEST_F(HttpServerTest, PlainRequestAndWebSocketEcho) {
   run_until([&] { return !echo.empty() && app_.connections.size() == 0; });
   EXPECT_EQ(echo, "ping me");
   EXPECT_EQ(app_.connections.size(), 0u);
+}
+
+// An error that no middleware answered is answered here by the common mapping; a fault of ours
+// is not explained, and a throw of something that is no std::exception ends no connection loop.
+TEST_F(HttpServerTest, ErrorsThatLeaveTheApplication) {
+  const struct {
+    std::string path;
+    std::function<void()> raise;
+    std::string answer;
+    std::string extra_header;
+  } cases[] = {
+      {"/teapot", [] { throw kelm::exceptions::HttpError(418, "teapot", {{"X-A", "1"}}); }, "418 teapot", "X-A: 1"},
+      {"/denied", [] { throw kelm::exceptions::KelmServicePermissionError("x"); }, "401 Permission denied",
+       R"(WWW-Authenticate: Basic realm="kelm", charset="UTF-8")"},
+      {"/refused", [] { throw kelm::exceptions::KelmServiceConnectionRefusedError("Client '1.2.3.4' is blocked"); },
+       "403 Client '1.2.3.4' is blocked", ""},
+      {"/fault", [] { throw std::runtime_error("secret internals"); }, "500 Internal Server Error", ""},
+      {"/odd", [] { throw 42; }, "500 Internal Server Error", ""},
+  };
+  for (const auto& c : cases) {
+    app_.add_route(c.path, [raise = c.raise](application::Request&, application::Responder&) -> asio::awaitable<void> {
+      raise();
+      co_return;
+    });
+  }
+  start({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string answer;
+    std::string extra;
+    asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
+      beast::tcp_stream stream(loop_);
+      co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
+      beast::http::request<beast::http::empty_body> request{beast::http::verb::get, c.path, 11};
+      co_await beast::http::async_write(stream, request, asio::use_awaitable);
+      beast::flat_buffer buffer;
+      beast::http::response<beast::http::string_body> response;
+      co_await beast::http::async_read(stream, buffer, response, asio::use_awaitable);
+      if (!c.extra_header.empty()) {
+        const std::string name = c.extra_header.substr(0, c.extra_header.find(':'));
+        extra = name + ": " + std::string(response[name]);
+      }
+      answer = std::to_string(response.result_int()) + " " + response.body();
+    }, asio::detached);
+    run_until([&] { return !answer.empty(); });
+    EXPECT_EQ(answer, c.answer);
+    EXPECT_EQ(extra, c.extra_header);
+  }
 }
 
 TEST_F(HttpServerTest, PeerWithholdingPongsIsDropped) {

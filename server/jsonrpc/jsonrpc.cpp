@@ -9,11 +9,11 @@
 
 #include "common/async/background_tasks.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/exceptions/error_answer.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/exceptions/http_error.hpp"
 #include "common/logging/levels.hpp"
 #include "common/logging/logger.hpp"
-#include "common/logging/record.hpp"
 #include "common/objects/transport.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/body_codec.hpp"
@@ -110,10 +110,10 @@ bool is_management_console(std::string_view user_agent) {
   return agent.starts_with("kelm vestrel") || agent.starts_with("kelm-vestrel");
 }
 
-std::string error_details(const std::exception_ptr& error, const JsonRpcRequest* request) {
+std::string error_details(const std::string& error_text, const JsonRpcRequest* request) {
   std::string details = "Traceback:\n";
   if (request != nullptr) details += fmt::format("  while processing method '{}' for {}\n", request->method, request->info.client);
-  return details + kelm::logging::exception_text(error);
+  return details + error_text;
 }
 
 asio::awaitable<void> store_in_background(const JsonRpcRequest& request, const JsonRpcResponse& response,
@@ -181,17 +181,11 @@ asio::awaitable<JsonRpcResponse> process_rpc_error(std::exception_ptr error, con
     response.id = request->id;
     response.jsonrpc20 = request->jsonrpc20;
   }
+  kelm::exceptions::ErrorAnswer answer = kelm::exceptions::error_answer(error);
+  response.error_message = std::move(answer.message);
+  response.error_class = std::move(answer.class_name);
   try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    response.error_message = kelm::exceptions::error_text(e);
-    response.error_class = std::string(kelm::exceptions::error_class_name(e));
-  } catch (...) {
-    response.error_message = "unknown error";
-    response.error_class = "Exception";
-  }
-  try {
-    if (session && session->is_admin()) response.error_details = error_details(error, request);
+    if (session && session->is_admin()) response.error_details = error_details(answer.details, request);
   } catch (const std::exception& failure) {
     rpc_log().warning("Failed to get session details: {}", failure.what());
   }

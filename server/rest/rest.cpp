@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "common/exceptions/error_answer.hpp"
 #include "common/logging/logger.hpp"
-#include "common/logging/record.hpp"
 #include "common/utils/body_codec.hpp"
 #include "server/application/request_context.hpp"
 
@@ -30,12 +30,22 @@ Value optional_text(const std::optional<std::string>& text) { return text ? Valu
 
 // Class name and text of an error.
 std::pair<std::string, std::string> describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& caught) {
-    return {std::string(kelm::exceptions::error_class_name(caught)), kelm::exceptions::error_text(caught)};
-  } catch (...) {
-    return {"Exception", "unknown error"};
+  kelm::exceptions::ErrorAnswer answer = kelm::exceptions::error_answer(error);
+  return {std::move(answer.class_name), std::move(answer.message)};
+}
+
+// A refusal of outside input is no fault of ours: only the rest is logged as an error.
+void log_failure(const std::exception_ptr& failure, std::string_view handler) {
+  switch (kelm::exceptions::error_answer(failure).log_level) {
+    case kelm::exceptions::ErrorLogLevel::debug:
+      rest_log().debug("Error in REST handler {}: {}", handler, kelm::exceptions::exception_text(failure));
+      break;
+    case kelm::exceptions::ErrorLogLevel::warning:
+      rest_log().warning("Error in REST handler {}: {}", handler, kelm::exceptions::exception_text(failure));
+      break;
+    case kelm::exceptions::ErrorLogLevel::error:
+      rest_log().log_exception(kelm::logging::ERROR, failure, "Error in REST handler {}", handler);
+      break;
   }
 }
 
@@ -138,27 +148,13 @@ std::pair<int, Map> rest_error_body(const std::exception_ptr& error, std::option
   } catch (const RequestValidationError& invalid) {
     return {422, request_validation_response(invalid.what()).content().as_map()};
   } catch (...) {
-    if (default_error_status) {
-      status = *default_error_status;
-    } else {
-      try {
-        throw;
-      } catch (const kelm::exceptions::KelmServiceConnectionRefusedError&) {
-        status = 403;
-      } catch (const kelm::exceptions::KelmServiceAuthenticationError&) {
-        status = 401;
-      } catch (const kelm::exceptions::KelmServicePermissionError&) {
-        status = 401;
-      } catch (...) {
-        status = 500;
-      }
-    }
-    auto [name, text] = describe(error);
-    body = Map{{"class", std::move(name)},
+    const kelm::exceptions::ErrorAnswer answer = kelm::exceptions::error_answer(error);
+    status = default_error_status.value_or(answer.status);
+    body = Map{{"class", answer.class_name},
                {"code", Value()},
                {"status", status},
-               {"message", std::move(text)},
-               {"details", kelm::logging::exception_text(error)}};
+               {"message", answer.message},
+               {"details", answer.details}};
   }
   if (!caller_is_admin()) body.erase("details");
   return {status, std::move(body)};
@@ -206,7 +202,7 @@ Endpoint rest_api(RestOptions options, RestHandler handler) {
       failure = std::current_exception();
     }
     if (failure) {
-      rest_log().log_exception(kelm::logging::ERROR, failure, "Error in REST handler {}", options.name);
+      log_failure(failure, options.name);
       auto [status, body] = rest_error_body(failure, options.default_error_status);
       answer = json_answer(status, Value(std::move(body)), {});
     }

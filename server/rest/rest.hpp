@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/exceptions/errors.hpp"
+#include "common/exceptions/request_validation_error.hpp"
 #include "common/types/value.hpp"
 #include "server/application/app.hpp"
 #include "server/application/http_types.hpp"
@@ -101,10 +102,7 @@ class KelmApiException : public kelm::exceptions::KelmError {
 
 // A request that does not fit what the handler takes: answered 422 with class
 // "RequestValidationError" and no details.
-class RequestValidationError : public kelm::exceptions::ValueError {
- public:
-  using ValueError::ValueError;
-};
+using kelm::exceptions::RequestValidationError;
 // The 422 answer of a request that failed validation.
 RESTResponse request_validation_response(std::string_view message);
 
@@ -116,8 +114,8 @@ using RestHandler = std::function<boost::asio::awaitable<RestResult>(Request&, c
 struct RestOptions {
   // Logged with each call.
   std::string name;
-  // The status of every error other than KelmApiException; unset: 403 for a refused connection,
-  // 401 for authentication and permission errors, 500 otherwise.
+  // The status of every error other than KelmApiException and RequestValidationError; unset: the
+  // status of the common error answer (common/exceptions/error_answer.hpp).
   std::optional<int> default_error_status;
   // Where the handler's paging parameters come from; their errors are answered with 422.
   CommonsSource commons = CommonsSource::none;

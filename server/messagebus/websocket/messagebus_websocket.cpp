@@ -13,9 +13,9 @@
 #include <fmt/format.h>
 
 #include "common/async/background_tasks.hpp"
+#include "common/exceptions/error_answer.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
-#include "common/logging/record.hpp"
 #include "common/messagebus/message_types.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/text.hpp"
@@ -202,10 +202,23 @@ asio::awaitable<void> MessagebusWebsocket::publish_connection_event(const char* 
   co_await send_message(std::move(message));
 }
 
+namespace {
+
+// A general error that tells of no failure.
+Map general_notice(std::string message) { return Map{{"message", std::move(message)}, {"code", Value()}, {"details", Value()}}; }
+
+}  // namespace
+
+Map general_error(const std::exception_ptr& error, bool is_admin) {
+  kelm::exceptions::ErrorAnswer answer = kelm::exceptions::error_answer(error);
+  Value details;
+  if (is_admin) details = std::move(answer.details);
+  return Map{{"message", std::move(answer.message)}, {"code", Value()}, {"details", std::move(details)}};
+}
+
 asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::int64_t received_at) {
   std::string ref_id;
   std::exception_ptr failure;
-  std::string failure_text;
   try {
     Map map = co_await codec_.decode(std::move(frame));
     if (const Value* id = map.find("id"); id != nullptr && id->is_string()) ref_id = id->as_string();
@@ -235,21 +248,16 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
       co_await send_message(std::move(message), Value(session_->serialize()));
     }
     co_return;
-  } catch (const std::exception& error) {
+  } catch (const std::exception&) {
     failure = std::current_exception();
-    failure_text = error.what();
   }
-  broker_log().warning("{}", failure_text);
-  co_await send_general_error(std::move(failure_text), std::move(ref_id), failure);
+  Map error = general_error(failure, participant_.is_admin);
+  broker_log().warning("{}", error.at("message").as_string());
+  co_await send_general_error(std::move(error), std::move(ref_id));
 }
 
-asio::awaitable<void> MessagebusWebsocket::send_general_error(std::string text, std::string ref_id,
-                                                              std::exception_ptr error) {
-  Value details;
-  if (participant_.is_admin && error) details = kelm::logging::exception_text(error);
-  Map fields{{"sender", worker_user_id_},
-             {"channel", channels_.session_channel},
-             {"error", Map{{"message", std::move(text)}, {"code", Value()}, {"details", std::move(details)}}}};
+asio::awaitable<void> MessagebusWebsocket::send_general_error(Map error, std::string ref_id) {
+  Map fields{{"sender", worker_user_id_}, {"channel", channels_.session_channel}, {"error", std::move(error)}};
   if (!ref_id.empty()) fields.insert_or_assign("ref_id", std::move(ref_id));
   try {
     co_await send_to_websocket(Message::create(MessageType::GENERAL_ERROR, std::move(fields)));
@@ -460,7 +468,7 @@ asio::awaitable<void> MessagebusWebsocket::manager_task() {
         since_refresh = 0;
         if (session_->deleted) {
           broker_log().info("Session {} deleted, closing websocket", session_->session_id.value_or(""));
-          co_await send_general_error("Session deleted", {}, nullptr);
+          co_await send_general_error(general_notice("Session deleted"), {});
           co_await websocket_->close(1000);
           co_return;
         }

@@ -11,6 +11,7 @@
 // at a time. Everything runs on the worker's event loop; compression on `settings.pool`.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,10 @@ struct MessagebusWebsocketStatistics {
   std::int64_t messages_received = 0;
 };
 MessagebusWebsocketStatistics& statistics();
+
+// The `error` map of a general error: the error's text as message, code null and, for an
+// administrator only, the error's details.
+kelm::types::Map general_error(const std::exception_ptr& error, bool is_admin);
 
 struct MessagebusWebsocketSettings {
   // How often the session is checked and its message-bus use renewed.
@@ -88,7 +93,7 @@ class MessagebusWebsocket {
   // `packed`: the message's MessagePack form as read from its stream, sent as it is; empty (the
   // reader leaves it so for trace messages, which get their send time here): encoded here.
   boost::asio::awaitable<void> send_to_websocket(kelm::messagebus::Message message, std::string packed = {});
-  boost::asio::awaitable<void> send_general_error(std::string text, std::string ref_id, std::exception_ptr error);
+  boost::asio::awaitable<void> send_general_error(kelm::types::Map error, std::string ref_id);
   boost::asio::awaitable<void> publish_connection_event(const char* event);
   void start_task(boost::asio::awaitable<void> task, std::string name);
   std::vector<std::string> subscribed_channels() const;

@@ -74,9 +74,13 @@ class TestBackend : public BackendProtocol {
   }
   ChangeHooks& change_hooks() const override { return *hooks; }
 
-  // Calls a method through the registry with positional arguments.
+  // Calls a method through the registry with positional arguments, as an in-process caller.
   kelm::types::Value call(std::string_view method, kelm::types::List args = {}, kelm::types::Map kwargs = {}) {
-    return kelm::objects::to_value(registry_->call(acl::CallContext::internal(), method, std::move(args), std::move(kwargs)));
+    return call_as(acl::CallContext::internal(), method, std::move(args), std::move(kwargs));
+  }
+  kelm::types::Value call_as(const acl::CallContext& context, std::string_view method, kelm::types::List args = {},
+                             kelm::types::Map kwargs = {}) {
+    return kelm::objects::to_value(registry_->call(context, method, std::move(args), std::move(kwargs)));
   }
 
   bool events_enabled_ = true;

@@ -15,7 +15,6 @@
 #include "common/system/hostnames.hpp"
 #include "common/types/ip_address.hpp"
 #include "common/utils/fixed_paths.hpp"
-#include "server/application/request_context.hpp"
 #include "server/backend/mysql/cleanup.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/queries.hpp"
@@ -173,8 +172,9 @@ std::optional<std::string> url_host(const std::string& url) {
 }
 
 std::string get_tls_certificate(const acl::CallContext& context, BackendProtocol& backend, const Value& host_id_argument) {
-  const auto session = application::contextvar_client_session.get();
-  if (!session) throw kelm::exceptions::BackendPermissionDeniedError("Invalid session");
+  if (context.origin() == acl::CallContext::Origin::no_session) {
+    throw kelm::exceptions::BackendPermissionDeniedError("Invalid session");
+  }
   const std::string host_id = kelm::types::to_text(host_id_argument);
   const ObjectList hosts =
       backend.registry().call(context, "host_getObjects", {}, Map{{"id", host_id_argument}}).objects();
@@ -183,7 +183,7 @@ std::string get_tls_certificate(const acl::CallContext& context, BackendProtocol
   }
   const BaseObject& host = *hosts.front();
   const std::string id = host_text(host, "id");
-  if (!session->is_admin() && session->username() != id) {
+  if (!context.is_admin() && (context.caller() == nullptr || context.caller()->name != id)) {
     throw kelm::exceptions::BackendPermissionDeniedError("Insufficient permissions");
   }
 

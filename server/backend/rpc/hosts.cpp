@@ -15,7 +15,6 @@
 #include "common/system/hostnames.hpp"
 #include "common/types/ip_address.hpp"
 #include "common/utils/fixed_paths.hpp"
-#include "server/application/request_context.hpp"
 #include "server/backend/mysql/cleanup.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/queries.hpp"
@@ -172,18 +171,19 @@ std::optional<std::string> url_host(const std::string& url) {
   return host;
 }
 
-std::string get_tls_certificate(BackendProtocol& backend, const Value& host_id_argument) {
-  const auto session = application::contextvar_client_session.get();
-  if (!session) throw kelm::exceptions::BackendPermissionDeniedError("Invalid session");
+std::string get_tls_certificate(const acl::CallContext& context, BackendProtocol& backend, const Value& host_id_argument) {
+  if (context.origin() == acl::CallContext::Origin::no_session) {
+    throw kelm::exceptions::BackendPermissionDeniedError("Invalid session");
+  }
   const std::string host_id = kelm::types::to_text(host_id_argument);
   const ObjectList hosts =
-      backend.registry().call("host_getObjects", {}, Map{{"id", host_id_argument}}).objects();
+      backend.registry().call(context, "host_getObjects", {}, Map{{"id", host_id_argument}}).objects();
   if (hosts.empty() || (hosts.front()->getType() != "KelmDepotserver" && !is_client_host(*hosts.front()))) {
     throw kelm::exceptions::BackendPermissionDeniedError(fmt::format("Invalid host: {}", host_id));
   }
   const BaseObject& host = *hosts.front();
   const std::string id = host_text(host, "id");
-  if (!session->is_admin() && session->username() != id) {
+  if (!context.is_admin() && (context.caller() == nullptr || context.caller()->name != id)) {
     throw kelm::exceptions::BackendPermissionDeniedError("Insufficient permissions");
   }
 
@@ -261,7 +261,7 @@ void register_host_methods(BackendProtocol& backend, MethodRegistry& registry) {
 
   MethodSpec certificate{.name = "host_getTLSCertificate", .params = {{"hostId", std::nullopt, "str"}}};
   certificate.handler = [&backend](BoundArgs& args) {
-    return ObjectValue(Value(get_tls_certificate(backend, args[0])));
+    return ObjectValue(Value(get_tls_certificate(args.context(), backend, args[0])));
   };
   registry.add(std::move(certificate));
 

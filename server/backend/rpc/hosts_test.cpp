@@ -14,7 +14,6 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/testing/error_of.hpp"
-#include "server/application/request_context.hpp"
 #include "server/backend/rpc/family_test_support.hpp"
 #include "server/config/config.hpp"
 #include "server/ssl/certificates.hpp"
@@ -273,17 +272,18 @@ class HostCertificateTest : public HostsTest {
     for (const auto& [name, value] : saved_) config::config().set(name, value);
     HostsTest::TearDown();
   }
-  std::shared_ptr<session::KELMSession> client_session(std::string id) {
-    auto session = std::make_shared<session::KELMSession>();
-    session->set_username(id);
-    session->set_host_id(id);
-    session->set_host_type(std::string(session::kClientType));
-    session->set_authenticated(true);
-    return session;
+  static acl::CallContext caller(std::string id, bool is_admin) {
+    acl::Caller caller;
+    caller.kind = is_admin ? acl::CallerKind::user : acl::CallerKind::client;
+    caller.name = id;
+    if (!is_admin) caller.host_id = id;
+    caller.client_host = !is_admin;
+    caller.is_admin = is_admin;
+    return acl::CallContext::of(std::move(caller));
   }
-  std::string refusal(testing::TestBackend& backend, const std::string& id) {
+  std::string refusal(testing::TestBackend& backend, const acl::CallContext& context, const std::string& id) {
     try {
-      backend.call("host_getTLSCertificate", {id});
+      backend.call_as(context, "host_getTLSCertificate", {id});
     } catch (const kelm::exceptions::KelmServicePermissionError& error) {
       return error.message();
     }
@@ -294,27 +294,22 @@ class HostCertificateTest : public HostsTest {
 };
 
 TEST_F(HostCertificateTest, RefusesWhatTheSessionMayNotHave) {
-  EXPECT_EQ(refusal(backend(), "c1.test.local"), "Invalid session");
-  auto admin = std::make_shared<session::KELMSession>();
-  admin->set_username("admin");
-  admin->set_authenticated(true);
-  admin->set_is_admin(true);
-  {
-    auto scope = application::contextvar_client_session.scoped(admin);
-    EXPECT_EQ(refusal(backend(), "config.test.local"), "Invalid host: config.test.local");
-    EXPECT_EQ(refusal(backend(), "missing.test.local"), "Invalid host: missing.test.local");
-  }
-  auto scope = application::contextvar_client_session.scoped(client_session("c1.test.local"));
-  EXPECT_EQ(refusal(backend(), "c2.test.local"), "Insufficient permissions") << "entries let it read the host";
+  EXPECT_EQ(refusal(backend(), acl::CallContext::no_session(), "c1.test.local"), "Invalid session");
+  const auto admin = caller("admin", true);
+  EXPECT_EQ(refusal(backend(), admin, "config.test.local"), "Invalid host: config.test.local");
+  EXPECT_EQ(refusal(backend(), admin, "missing.test.local"), "Invalid host: missing.test.local");
+  const auto client = caller("c1.test.local", false);
+  EXPECT_EQ(refusal(backend(), client, "c2.test.local"), "Insufficient permissions") << "entries let it read the host";
   testing::TestBackend& self_only = make_backend(
       {&register_host_methods}, std::make_shared<testing::FixedAccess>(acl::AceList{testing::self_entry("c1.test.local")}));
-  EXPECT_EQ(refusal(self_only, "c2.test.local"), "Invalid host: c2.test.local") << "entries hide the host";
+  EXPECT_EQ(refusal(self_only, client, "c2.test.local"), "Invalid host: c2.test.local") << "entries hide the host";
 }
 
 TEST_F(HostCertificateTest, IssuesForClientsAndDepotsWithTheirAddresses) {
   {
-    auto scope = application::contextvar_client_session.scoped(client_session("c1.test.local"));
-    const IssuedNames names = names_of(backend().call("host_getTLSCertificate", {"c1.test.local"}).as_string(), root_.path());
+    const IssuedNames names = names_of(
+        backend().call_as(caller("c1.test.local", false), "host_getTLSCertificate", {"c1.test.local"}).as_string(),
+        root_.path());
     EXPECT_EQ(names.common_name, "c1.test.local");
     EXPECT_EQ(names.unit_and_mailbox, "kelm@test.local kelm@test.local");
     EXPECT_THAT(names.dns, UnorderedElementsAre("localhost", "c1.test.local"));
@@ -322,13 +317,9 @@ TEST_F(HostCertificateTest, IssuesForClientsAndDepotsWithTheirAddresses) {
     EXPECT_EQ(names.valid_days, 360);
     EXPECT_TRUE(names.signed_by_ca);
   }
-  auto admin = std::make_shared<session::KELMSession>();
-  admin->set_username("depot.test.invalid");
-  admin->set_authenticated(true);
-  admin->set_is_admin(true);
-  auto scope = application::contextvar_client_session.scoped(admin);
-  const IssuedNames names =
-      names_of(backend().call("host_getTLSCertificate", {"depot.test.invalid"}).as_string(), root_.path());
+  const IssuedNames names = names_of(
+      backend().call_as(caller("depot.test.invalid", true), "host_getTLSCertificate", {"depot.test.invalid"}).as_string(),
+      root_.path());
   EXPECT_THAT(names.dns, UnorderedElementsAre("localhost", "depot.test.invalid", "files.test.local"));
   EXPECT_THAT(names.ips, UnorderedElementsAre("127.0.0.1", "::1", "192.0.2.7"));
   EXPECT_EQ(names.valid_days, 90);

@@ -12,18 +12,13 @@
 #include <iterator>
 
 #include "common/config/atomic_file.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::rangepatch {
 namespace {
 
 [[noreturn]] void invalid_control_file(std::string_view detail) {
   throw ZsyncFileError(fmt::format("Invalid zsync control file: {}", detail));
-}
-
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
 }
 
 template <typename Number>
@@ -132,8 +127,8 @@ ZsyncFileInfo parse_zsync_file(std::string_view data) {
     if (line.empty()) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) invalid_control_file(fmt::format("header line without ':' '{}'", line));
-    const std::string_view key = trim_blanks(line.substr(0, colon));
-    const std::string_view value = trim_blanks(line.substr(colon + 1));
+    const std::string_view key = utils::trim(line.substr(0, colon), " \t\r");
+    const std::string_view value = utils::trim(line.substr(colon + 1), " \t\r");
     if (key == "zsync") {
       info.zsync = value;
       have_version = true;

@@ -21,6 +21,8 @@ namespace {
   throw ZsyncFileError(fmt::format("Invalid zsync control file: {}", detail));
 }
 
+std::string_view trim_blanks(std::string_view text) { return utils::trim(text, " \t\r"); }
+
 template <typename Number>
 Number header_number(std::string_view key, std::string_view text) {
   Number number{};
@@ -127,8 +129,8 @@ ZsyncFileInfo parse_zsync_file(std::string_view data) {
     if (line.empty()) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) invalid_control_file(fmt::format("header line without ':' '{}'", line));
-    const std::string_view key = utils::trim(line.substr(0, colon), " \t\r");
-    const std::string_view value = utils::trim(line.substr(colon + 1), " \t\r");
+    const std::string_view key = trim_blanks(line.substr(0, colon));
+    const std::string_view value = trim_blanks(line.substr(colon + 1));
     if (key == "zsync") {
       info.zsync = value;
       have_version = true;

@@ -14,7 +14,6 @@
 #include "common/config/atomic_file.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/types/patterns.hpp"
-#include "common/utils/text.hpp"
 
 namespace kelm::config {
 
@@ -27,6 +26,24 @@ namespace {
 
 // Nested lists and mappings deeper than this are refused rather than risking the stack.
 constexpr int kMaxDepth = 64;
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 class LiteralParser {
  public:
@@ -221,19 +238,19 @@ class LiteralParser {
         case 'r': out += '\r'; break;
         case 't': out += '\t'; break;
         case 'v': out += '\v'; break;
-        case 'x': utils::append_utf8(out, hex_digits(2)); break;
+        case 'x': append_utf8(out, hex_digits(2)); break;
         case 'u':
         case 'U': {
           const char32_t cp = hex_digits(e == 'u' ? 4 : 8);
           if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) fail("invalid escape sequence");
-          utils::append_utf8(out, cp);
+          append_utf8(out, cp);
           break;
         }
         default:
           if (e >= '0' && e <= '7') {
             unsigned value = static_cast<unsigned>(e - '0');
             for (int i = 0; i < 2 && peek() >= '0' && peek() <= '7'; ++i) value = value * 8 + static_cast<unsigned>(text_[pos_++] - '0');
-            utils::append_utf8(out, value);
+            append_utf8(out, value);
           } else if (e == 'N') {
             fail("named escape sequences are not supported");
           } else {

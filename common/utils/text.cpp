@@ -1,7 +1,5 @@
 #include "common/utils/text.hpp"
 
-#include <cstdint>
-
 namespace kelm::utils {
 
 std::string_view trim(std::string_view text, std::string_view chars) {
@@ -79,25 +77,6 @@ std::vector<std::string_view> split_lines(std::string_view text, LineEnds ends) 
 
 std::vector<std::string_view> split_unicode_lines(std::string_view text, LineEnds ends) {
   return lines_of(text, ends, true);
-}
-
-void append_utf8(std::string& out, char32_t code_point) {
-  const auto cp = static_cast<std::uint32_t>(code_point);
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 std::string html_escape(std::string_view text) {

@@ -34,10 +34,6 @@ std::vector<std::string_view> split_lines(std::string_view text, LineEnds ends =
 // NEL, U+2028 and U+2029.
 std::vector<std::string_view> split_unicode_lines(std::string_view text, LineEnds ends = LineEnds::drop);
 
-// Appends the UTF-8 form of `code_point`, which must be a Unicode scalar value (callers check:
-// no surrogate, at most U+10FFFF).
-void append_utf8(std::string& out, char32_t code_point);
-
 // "&", "<", ">", '"' and "'" as HTML character references, for text and attribute values.
 std::string html_escape(std::string_view text);
 

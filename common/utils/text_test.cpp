@@ -103,32 +103,5 @@ TEST(Text, SplitUnicodeLinesAtEveryLineBoundary) {
   EXPECT_EQ(split_unicode_lines("x\xc2"), (Lines{"x\xc2"}));
 }
 
-TEST(Text, AppendUtf8) {
-  struct Case {
-    char32_t code_point;
-    std::string_view utf8;
-  };
-  const Case cases[] = {
-      {U'\0', std::string_view("\0", 1)},
-      {U'A', "A"},
-      {0x7F, "\x7f"},
-      {0x80, "\xc2\x80"},
-      {U'\u00e9', "\xc3\xa9"},
-      {0x7FF, "\xdf\xbf"},
-      {0x800, "\xe0\xa0\x80"},
-      {U'\u20ac', "\xe2\x82\xac"},
-      {0xFFFF, "\xef\xbf\xbf"},
-      {0x10000, "\xf0\x90\x80\x80"},
-      {U'\U0001F600', "\xf0\x9f\x98\x80"},
-      {0x10FFFF, "\xf4\x8f\xbf\xbf"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(static_cast<unsigned>(c.code_point));
-    std::string out = "x";
-    append_utf8(out, c.code_point);
-    EXPECT_EQ(out, "x" + std::string(c.utf8));
-  }
-}
-
 }  // namespace
 }  // namespace kelm::utils

@@ -11,10 +11,27 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/types/force_internal.hpp"
-#include "common/utils/text.hpp"
 
 namespace kelm::legacy::util {
 namespace {
+
+void append_code_point(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 using Converter = std::unique_ptr<UConverter, decltype(&ucnv_close)>;
 
@@ -83,7 +100,7 @@ std::optional<std::string> decode_utf16_strict(std::string_view bytes) {
       pos += 2;
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
     }
-    utils::append_utf8(out, unit);
+    append_code_point(out, unit);
   }
   return out;
 }
@@ -91,7 +108,7 @@ std::optional<std::string> decode_utf16_strict(std::string_view bytes) {
 std::string decode_latin1(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  for (char c : bytes) utils::append_utf8(out, static_cast<unsigned char>(c));
+  for (char c : bytes) append_code_point(out, static_cast<unsigned char>(c));
   return out;
 }
 
@@ -99,6 +116,35 @@ std::string decode_with_fallbacks(std::string_view bytes) {
   if (auto text = decode_utf8_strict(bytes)) return std::move(*text);
   if (auto text = decode_utf16_strict(bytes)) return std::move(*text);
   return decode_latin1(bytes);
+}
+
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t end_length = 0;
+    if (c == '\r') {
+      end_length = (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    } else if (c == '\n' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) {
+      end_length = 1;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      end_length = 2;  // NEL
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      end_length = 3;  // LINE SEPARATOR, PARAGRAPH SEPARATOR
+    }
+    if (end_length == 0) {
+      ++i;
+      continue;
+    }
+    i += end_length;
+    lines.emplace_back(text.substr(start, i - start));
+    start = i;
+  }
+  if (start < text.size()) lines.emplace_back(text.substr(start));
+  return lines;
 }
 
 std::string encode_text(std::string_view text, std::string_view encoding, std::string_view errors) {

@@ -24,6 +24,9 @@ std::string decode_latin1(std::string_view bytes);
 // The first of UTF-8, UTF-16 and ISO-8859-1 that decodes the bytes.
 std::string decode_with_fallbacks(std::string_view bytes);
 
+// Lines split after LF, CR, CR LF, VT, FF, 0x1C to 0x1E, NEL, U+2028 and U+2029, each keeping its
+// line end; a last line without one is kept too.
+std::vector<std::string> split_lines(std::string_view text);
 
 // How conversion failures are handled: "strict" raises ValueError, anything else ("replace")
 // puts a substitute character in place of what cannot be converted.

@@ -1,6 +1,5 @@
 #include "legacy/util/text_file.hpp"
 
-#include "common/utils/text.hpp"
 #include "legacy/util/errors.hpp"
 #include "legacy/util/text_encoding.hpp"
 
@@ -16,8 +15,7 @@ const std::vector<std::string>& TextFile::readlines() {
   // One read under one shared lock, on a stream of its own; the decodings are then tried on the
   // same bytes.
   std::string bytes = open_stream("rb", std::nullopt, "strict")->read();
-  const std::string text = decode_with_fallbacks(bytes);
-  for (const std::string_view line : kelm::utils::split_unicode_lines(text, kelm::utils::LineEnds::keep)) lines_.emplace_back(line);
+  lines_ = split_lines(decode_with_fallbacks(bytes));
   return lines_;
 }
 

@@ -46,6 +46,14 @@ TEST(TextFile, ReadsWithEncodingFallbacks) {
   }
 }
 
+TEST(TextFile, SplitsAtEveryUnicodeLineBoundary) {
+  EXPECT_EQ(split_lines("a\nb\rc\r\nd\ve\ff\x1cg\x1dh\x1ei\xc2\x85j\xe2\x80\xa8k\xe2\x80\xa9l"),
+            (Lines{"a\n", "b\r", "c\r\n", "d\v", "e\f", "f\x1c", "g\x1d", "h\x1e", "i\xc2\x85", "j\xe2\x80\xa8",
+                   "k\xe2\x80\xa9", "l"}));
+  EXPECT_EQ(split_lines("\n\n"), (Lines{"\n", "\n"}));
+  EXPECT_EQ(split_lines("\xe2\x80\xa0x"), (Lines{"\xe2\x80\xa0x"}));
+}
+
 TEST(TextFile, WritesLinesOnlyWhenOpen) {
   TempDir dir;
   TextFile file(dir / "f");

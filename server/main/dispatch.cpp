@@ -15,8 +15,8 @@
 
 #include "common/config/kelm_config.hpp"
 #include "common/logging/logger.hpp"
-#include "common/system/process.hpp"
 #include "common/system/privileges.hpp"
+#include "common/system/process.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/check/front_ends.hpp"
 #include "server/config/config.hpp"

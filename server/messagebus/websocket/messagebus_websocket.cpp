@@ -11,8 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "common/async/background_tasks.hpp"
 #include "common/async/sleep.hpp"
+#include "common/async/background_tasks.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/record.hpp"

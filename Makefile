@@ -1,5 +1,6 @@
 # make run          build and run the daemon locally
-# make test         build and run every test against private Redis and MariaDB servers
+# make test         build and run every test against private Redis and MariaDB servers; a test
+#                   that fails is tried once more, and "retried: <names>" lists those that passed so
 # make test SANITIZE=1   the same under AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench        build and run the benchmarks
 # make fuzz         run each fuzz target (or those of FUZZ_TARGETS) for FUZZ_SECONDS and print
@@ -40,6 +41,7 @@ build: configure
 test: build
 	@eval "$$(scripts/test-services start)" && \
 	  { ctest --test-dir $(BUILD_DIR) --output-on-failure --repeat until-pass:2 -j $(TEST_JOBS) $(CTEST_FLAGS); rc=$$?; } ; \
+	  scripts/ctest-retried $(BUILD_DIR) || true; \
 	  scripts/test-services stop; exit $$rc
 
 run: build

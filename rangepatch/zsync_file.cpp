@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "common/config/atomic_file.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::rangepatch {
 namespace {
@@ -20,11 +21,7 @@ namespace {
   throw ZsyncFileError(fmt::format("Invalid zsync control file: {}", detail));
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
-  return text;
-}
+std::string_view trim_blanks(std::string_view text) { return utils::trim(text, " \t\r"); }
 
 template <typename Number>
 Number header_number(std::string_view key, std::string_view text) {

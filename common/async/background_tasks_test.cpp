@@ -7,10 +7,10 @@
 #include <stdexcept>
 #include <thread>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/sleep.hpp"
 #include "common/logging/context.hpp"
 #include "common/testing/log_capture.hpp"
 
@@ -20,10 +20,9 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration, bool* finished = nullptr) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-  if (finished) *finished = true;
+asio::awaitable<void> sleep_then_mark(std::chrono::milliseconds duration, bool* finished) {
+  co_await sleep_for(duration);
+  *finished = true;
 }
 
 asio::awaitable<void> fail_after_sleep() {
@@ -48,7 +47,7 @@ TEST(BackgroundTasksTest, TaskIsKeptUntilItEnds) {
   asio::io_context io;
   const std::size_t before = background_task_count();
   bool finished = false;
-  auto task = create_background_task(sleep_for(20ms, &finished), io, "sleeper");
+  auto task = create_background_task(sleep_then_mark(20ms, &finished), io, "sleeper");
   EXPECT_EQ(task->name(), "sleeper");
   EXPECT_TRUE(in_set(task));
   EXPECT_EQ(background_task_count(), before + 1);
@@ -68,7 +67,7 @@ TEST(BackgroundTasksTest, TaskIsKeptUntilItEnds) {
 TEST(BackgroundTasksTest, FireAndForgetTaskRunsToItsEndWithoutAHandle) {
   asio::io_context io;
   bool finished = false;
-  create_background_task(sleep_for(5ms, &finished), io);
+  create_background_task(sleep_then_mark(5ms, &finished), io);
   io.run();
   EXPECT_TRUE(finished);
 }
@@ -91,7 +90,7 @@ TEST(BackgroundTasksTest, CancelledTaskEndsAndIsLoggedAtDebugLevel) {
   kelm::testing::LogCapture log;
   asio::io_context io;
   bool finished = false;
-  auto task = create_background_task(sleep_for(10s, &finished), io, "reader");
+  auto task = create_background_task(sleep_then_mark(10s, &finished), io, "reader");
   io.run_for(5ms);
   task->cancel();
   io.run();

@@ -1,12 +1,12 @@
 #include "common/async/context_executor.hpp"
 
+#include "common/async/sleep.hpp"
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,18 +32,13 @@ std::string address() {
   return value ? types::to_text(*value) : "-";
 }
 
-asio::awaitable<void> pause(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // Sets its own address, then checks after every resumption that it still has it, while the
 // other request runs in between.
 asio::awaitable<void> request(std::string own, std::vector<std::string>& seen) {
   seen.push_back(own + " starts with " + address());
   auto token = set_context(Map{{"client_address", own}}, false);
   for (int i = 0; i < 3; ++i) {
-    co_await pause(1ms);
+    co_await sleep_for(1ms);
     seen.push_back(own + " sees " + address());
   }
 }
@@ -70,16 +65,16 @@ TEST(ContextExecutorTest, EachCoroutineKeepsItsContextAcrossSuspensions) {
 asio::awaitable<void> child(std::vector<std::string>& seen) {
   seen.push_back("child starts with " + address());
   auto token = set_context(Map{{"client_address", "child"}});
-  co_await pause(2ms);
+  co_await sleep_for(2ms);
   seen.push_back("child sees " + address());
 }
 
 asio::awaitable<void> parent(std::vector<std::string>& seen) {
   auto token = set_context(Map{{"client_address", "parent"}});
   asio::co_spawn(context_executor(co_await asio::this_coro::executor), child(seen), asio::detached);
-  co_await pause(1ms);
+  co_await sleep_for(1ms);
   seen.push_back("parent sees " + address());
-  co_await pause(2ms);
+  co_await sleep_for(2ms);
   seen.push_back("parent still sees " + address());
 }
 
@@ -97,7 +92,7 @@ asio::awaitable<std::string> hop_threads() {
   auto token = set_context(Map{{"client_address", "pooled"}}, false);
   std::string out;
   for (int i = 0; i < 5; ++i) {
-    co_await pause(1ms);
+    co_await sleep_for(1ms);
     out += address() + ";";
   }
   co_return out;

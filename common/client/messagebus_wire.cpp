@@ -10,22 +10,11 @@
 namespace kelm::client {
 namespace {
 
-std::vector<std::string> split(std::string_view text, char separator) {
-  std::vector<std::string> parts;
-  for (std::size_t start = 0; start <= text.size();) {
-    const std::size_t end = std::min(text.find(separator, start), text.size());
-    parts.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-
 bool exempt_from_proxy(const std::string& host) {
   const char* no_proxy = std::getenv("no_proxy");
   if (no_proxy == nullptr) no_proxy = std::getenv("NO_PROXY");
   if (no_proxy == nullptr) return false;
-  for (std::string entry : split(no_proxy, ',')) {
+  for (std::string entry : utils::split(no_proxy, ',')) {
     entry = utils::to_lower(utils::trim(entry));
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -77,7 +66,7 @@ std::optional<double> retry_after_in(std::string_view text) {
 // The number behind the last line (read in lower case) that begins "retry-after:".
 std::optional<double> retry_after_line(std::string_view response_data) {
   std::optional<double> wait;
-  for (const std::string& line : split(utils::to_lower(response_data), '\n')) {
+  for (const std::string& line : utils::split(utils::to_lower(response_data), '\n')) {
     const std::string trimmed(utils::trim(line));
     if (trimmed.starts_with("retry-after:")) wait = whole_seconds(utils::trim(std::string_view(trimmed).substr(12)));
   }

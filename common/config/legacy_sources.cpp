@@ -21,7 +21,7 @@
 
 namespace kelm::config {
 
-using kelm::system::split;
+using kelm::utils::split;
 using kelm::utils::fixed_path;
 using kelm::utils::to_lower;
 using kelm::utils::trim;

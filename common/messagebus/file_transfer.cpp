@@ -13,7 +13,6 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +21,7 @@
 #include "common/async/async_lock.hpp"
 #include "common/async/background_tasks.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/async/sleep.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 
@@ -67,13 +67,6 @@ void remove_transfer(const FileTransfer& transfer) {
   std::lock_guard lock(file_transfers_lock);
   const auto found = file_transfers.find(transfer.file_id());
   if (found != file_transfers.end() && found->second.get() == &transfer) file_transfers.erase(found);
-}
-
-asio::awaitable<void> sleep_seconds(double seconds) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds)));
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 std::string text_field(const Message& message, std::string_view name) {
@@ -374,7 +367,7 @@ asio::awaitable<void> FileUpload::process_file_chunk(const Message& chunk) {
 asio::awaitable<void> FileUpload::manage_transfer() {
   for (;;) {
     const FileTransferTiming timing = file_transfer_timing();
-    co_await sleep_seconds(timing.manager_interval);
+    co_await async::sleep_seconds(timing.manager_interval);
     if (should_stop_) {
       // An upload that already failed has sent its error.
       if (completed_ || error()) {
@@ -446,7 +439,7 @@ asio::awaitable<std::optional<std::string>> FileDownload::read_file() {
     }
     if (!piece.empty()) co_return piece;
     if (follow) {
-      co_await sleep_seconds(file_transfer_timing().follow_interval);
+      co_await async::sleep_seconds(file_transfer_timing().follow_interval);
       continue;
     }
     last_ = true;

@@ -19,6 +19,7 @@
 
 #include "common/async/async_lock.hpp"
 #include "common/async/background_tasks.hpp"
+#include "common/async/sleep.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/messagebus/descriptor_write.hpp"
@@ -49,11 +50,6 @@ std::mutex& process_registry_lock() {
 std::map<std::string, std::shared_ptr<Process>>& process_registry() {
   static std::map<std::string, std::shared_ptr<Process>> registry;
   return registry;
-}
-
-asio::awaitable<void> pause_for(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // A copy of a launcher descriptor for the loop; the launcher keeps (and closes) its own.
@@ -203,7 +199,7 @@ asio::awaitable<void> Process::start() {
                                      {"locale_encoding", encoding}});
     co_await send_(std::move(event));
     // No output may follow the start event at once.
-    co_await pause_for(timings.start_event_pause);
+    co_await async::sleep_for(timings.start_event_pause);
   }
   process_log().info("Started {}", description());
   auto self = shared_from_this();
@@ -213,7 +209,7 @@ asio::awaitable<void> Process::start() {
     async::create_background_task(owned_by(self, read_output(standard_error)), executor,
                                   fmt::format("process-{}-{}", process_id_, standard_error ? "stderr" : "stdout"));
   }
-  co_await pause_for(timings.exit_watch_pause);
+  co_await async::sleep_for(timings.exit_watch_pause);
   async::create_background_task(owned_by(self, watch_exit()), executor, fmt::format("process-{}-exit", process_id_));
 }
 
@@ -241,7 +237,7 @@ asio::awaitable<void> Process::watch_exit() {
     if (child.exit) {
       co_await child.exit->async_wait(Descriptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
     } else {
-      co_await pause_for(std::chrono::milliseconds(100));
+      co_await async::sleep_for(std::chrono::milliseconds(100));
     }
   }
   // Output still in the pipes goes out before the stop event; a grandchild that keeps them open
@@ -271,7 +267,7 @@ asio::awaitable<void> Process::stop() {
     if (child.popen->poll()) co_return;
     if (check == 11) child.popen->terminate();
     if (check == 21 || check == 31) child.popen->kill();
-    co_await pause_for(interval);
+    co_await async::sleep_for(interval);
   }
   process_log().error("Failed to terminate {}", description());
 }

@@ -16,13 +16,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "common/async/background_tasks.hpp"
+#include "common/async/sleep.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/messagebus/descriptor_write.hpp"
@@ -53,11 +53,6 @@ std::mutex& terminal_registry_lock() {
 std::map<std::string, std::shared_ptr<Terminal>>& terminal_registry() {
   static std::map<std::string, std::shared_ptr<Terminal>> registry;
   return registry;
-}
-
-asio::awaitable<void> sleep_on_loop(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Keeps the terminal alive while one of its tasks runs.
@@ -164,7 +159,7 @@ class ShellPty final : public Pty {
     popen_.send_signal(SIGHUP);
     popen_.send_signal(SIGCONT);
     const auto deadline = Clock::now() + terminal_timings().stop_grace;
-    while (!popen_.poll() && Clock::now() < deadline) co_await sleep_on_loop(std::chrono::milliseconds(10));
+    while (!popen_.poll() && Clock::now() < deadline) co_await async::sleep_for(std::chrono::milliseconds(10));
     if (!popen_.poll()) {
       popen_.kill();
       popen_.wait();
@@ -318,7 +313,7 @@ asio::awaitable<void> Terminal::start() {
   env["KELM_TERMINAL_ID"] = terminal_id_;
 
   const TerminalTimings timings = terminal_timings();
-  if (timings.start_delay.count() > 0) co_await sleep_on_loop(timings.start_delay);
+  if (timings.start_delay.count() > 0) co_await async::sleep_for(timings.start_delay);
   const auto executor = co_await asio::this_coro::executor;
   std::optional<std::string> failure;
   try {
@@ -344,7 +339,7 @@ asio::awaitable<void> Terminal::start() {
 asio::awaitable<void> Terminal::watch_idle() {
   const TerminalTimings timings = terminal_timings();
   while (!closing_) {
-    co_await sleep_on_loop(timings.idle_check_interval);
+    co_await async::sleep_for(timings.idle_check_interval);
     if (closing_) break;
     if (Clock::now() - last_usage_ > timings.idle_timeout) {
       terminal_log().info("Terminal idle timeout");

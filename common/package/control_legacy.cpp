@@ -100,22 +100,6 @@ bool is_legacy_section(std::string_view name) {
          name == "productproperty" || name == "changelog";
 }
 
-// Lines end at LF, CR LF or CR.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? 2 : 1);
-  }
-  return lines;
-}
-
 // A list value: JSON when it begins with "[" or "{", otherwise comma-separated (or one value
 // when `split` is false); repeats dropped.
 Value legacy_list(const Value& value, bool split) {
@@ -231,7 +215,7 @@ void LegacyControlFile::parse(std::string_view text, const fs::path&) {
   std::string section;
   std::optional<std::string> current_key;
   std::size_t number = 0;
-  for (std::string_view raw : split_lines(text)) {
+  for (std::string_view raw : utils::split_lines(text)) {
     ++number;
     if (raw.starts_with(';') || raw.starts_with('#')) continue;
     std::string line(raw);

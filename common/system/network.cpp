@@ -21,6 +21,7 @@
 #include "common/system/paths.hpp"
 #include "common/system/text_file.hpp"
 #include "common/types/ip_address.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::system {
 namespace {
@@ -50,7 +51,7 @@ void keep_best(std::optional<std::pair<std::uint64_t, NetworkRoute>>& best, std:
 // the kernel's 32-bit values in hexadecimal, in host byte order.
 std::optional<NetworkRoute> default_ipv4_route(std::string_view table) {
   std::optional<std::pair<std::uint64_t, NetworkRoute>> best;
-  auto lines = split(table, '\n');
+  auto lines = utils::split(table, '\n');
   for (std::size_t i = 1; i < lines.size(); ++i) {
     auto fields = split_whitespace(lines[i]);
     if (fields.size() < 8) continue;
@@ -85,7 +86,7 @@ bool parse_ipv6_hex(std::string_view hex, std::uint8_t (&bytes)[16]) {
 // metric, reference count, use count, flags, interface; numbers in hexadecimal.
 std::optional<NetworkRoute> default_ipv6_route(std::string_view table) {
   std::optional<std::pair<std::uint64_t, NetworkRoute>> best;
-  for (const auto& line : split(table, '\n')) {
+  for (const auto& line : utils::split(table, '\n')) {
     auto fields = split_whitespace(line);
     if (fields.size() < 10) continue;
     std::uint8_t destination[16];
@@ -220,7 +221,7 @@ std::vector<NetworkRoute> parse_default_routes(std::string_view ipv4_table, std:
 
 ResolverConfig parse_resolver_config(std::string_view text) {
   ResolverConfig config;
-  for (const auto& line : split(text, '\n')) {
+  for (const auto& line : utils::split(text, '\n')) {
     auto tokens = split_whitespace(line);
     if (tokens.empty() || tokens[0][0] == '#' || tokens[0][0] == ';') continue;
     if (tokens[0] == "nameserver" && tokens.size() > 1) {

@@ -110,7 +110,7 @@ bool any_contained(const std::set<std::string>& ids, Iterator first, Iterator la
 
 std::map<std::string, std::string> parse_os_release(std::string_view text) {
   std::map<std::string, std::string> fields;
-  for (const auto& raw_line : split(text, '\n')) {
+  for (const auto& raw_line : utils::split(text, '\n')) {
     auto line = trim(raw_line);
     if (line.empty() || line.front() == '#') continue;
     auto eq = line.find('=');

@@ -86,6 +86,22 @@ std::vector<gid_t> user_group_list(const std::string& username, gid_t primary, c
   return list;
 }
 
+std::string current_login_name() {
+  const uid_t uid = ::geteuid();
+  std::vector<char> buffer(16384);
+  struct passwd entry {};
+  struct passwd* result = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result)) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (rc != 0) {
+    logging::logger().warning("Failed to look up the name of uid {}: {}", uid, std::strerror(rc));
+    return {};
+  }
+  return result != nullptr ? result->pw_name : "";
+}
+
 UserAccount lookup_user_account(const std::string& username) {
   std::vector<char> buffer(16384);
   struct passwd entry {};

@@ -32,6 +32,10 @@ std::optional<gid_t> find_group_id(const std::string& name);
 // The group list of a user whose primary group is `primary`, from the group database `groups`.
 std::vector<gid_t> user_group_list(const std::string& username, gid_t primary, const std::vector<GroupEntry>& groups);
 
+// The name of the process's effective user in the password database; empty when the database has
+// no entry for it. The environment (LOGNAME, USER, ...) is not asked: anyone may set it.
+std::string current_login_name();
+
 // The user from the password database; an unknown user fails with SystemError "User '<name>' not found".
 UserAccount lookup_user_account(const std::string& username);
 

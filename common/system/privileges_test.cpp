@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/system/errors.hpp"
+#include "common/testing/scoped_state.hpp"
 
 namespace kelm::system {
 namespace {
@@ -26,6 +27,18 @@ TEST(Privileges, UnknownUser) {
   } catch (const SystemError& error) {
     EXPECT_EQ(std::string(error.what()), "User 'no-such-user-kelm' not found");
   }
+}
+
+TEST(Privileges, CurrentLoginNameIsTheEffectiveUsersAndIgnoresTheEnvironment) {
+  const kelm::testing::ScopedEnv logname("LOGNAME", "someone-else-kelm");
+  const kelm::testing::ScopedEnv user("USER", "someone-else-kelm");
+  const kelm::testing::ScopedEnv lname("LNAME", "someone-else-kelm");
+  const kelm::testing::ScopedEnv username("USERNAME", "someone-else-kelm");
+  const std::string name = current_login_name();
+  if (name.empty()) GTEST_SKIP() << "the effective user has no entry in the password database";
+  EXPECT_NE(name, "someone-else-kelm");
+  EXPECT_EQ(find_user_id(name), ::geteuid());
+  EXPECT_EQ(lookup_user_account(name).name, name);
 }
 
 TEST(Privileges, DropPrivilegesInAChild) {

@@ -24,6 +24,7 @@
 #include "common/system/paths.hpp"
 #include "common/system/text_file.hpp"
 #include "common/system/unique_fd.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::system {
 namespace {
@@ -600,7 +601,7 @@ std::string command_text(const std::vector<std::string>& args) {
 std::optional<std::string> find_program(const std::string& program, std::string_view search_path) {
   if (program.find('/') != std::string::npos) return program;
   if (program.empty()) return std::nullopt;
-  for (const auto& dir : split(search_path, ':')) {
+  for (const auto& dir : utils::split(search_path, ':')) {
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + program;
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {

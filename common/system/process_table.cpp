@@ -14,6 +14,7 @@
 #include "common/system/errors.hpp"
 #include "common/system/paths.hpp"
 #include "common/system/text_file.hpp"
+#include "common/utils/text.hpp"
 
 namespace kelm::system {
 namespace {
@@ -88,7 +89,7 @@ std::vector<ProcessEntry> list_processes() {
 Environment read_process_environment(pid_t pid) {
   auto text = read_text_file(proc_file(pid, "environ"));
   Environment env;
-  for (const auto& item : split(text, '\0')) {
+  for (const auto& item : utils::split(text, '\0')) {
     auto eq = item.find('=');
     if (item.empty() || eq == std::string::npos) continue;
     env.emplace(item.substr(0, eq), item.substr(eq + 1));

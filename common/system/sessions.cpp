@@ -79,20 +79,6 @@ Environment session_environment(const Session& session) {
   return last_readable;
 }
 
-std::string current_login_name() {
-  for (const char* name : {"LOGNAME", "USER", "LNAME", "USERNAME"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* result = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
-    throw SystemError(fmt::format("No user name for uid {}", ::getuid()));
-  }
-  return entry.pw_name;
-}
-
 }  // namespace
 
 std::vector<Session> get_user_sessions(const std::optional<std::string>& username,

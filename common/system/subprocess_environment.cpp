@@ -6,6 +6,7 @@
 #include "common/logging/logger.hpp"
 #include "common/system/paths.hpp"
 #include "common/system/text_file.hpp"
+#include "common/utils/text.hpp"
 
 extern char** environ;
 
@@ -33,7 +34,7 @@ void rebuild_library_path(Environment& env, const Bundle& bundle) {
     before = current->second;
   }
   std::string kept;
-  for (const auto& entry : split(before, ':')) {
+  for (const auto& entry : utils::split(before, ':')) {
     if (!keep_library_entry(entry, bundle)) continue;
     if (!kept.empty()) kept += ':';
     kept += entry;
@@ -77,7 +78,7 @@ Environment get_subprocess_environment(std::optional<Environment> env, const std
 std::string deduplicate_search_path(std::string_view path) {
   std::set<std::string> seen;
   std::string result;
-  for (auto& entry : split(path, ':')) {
+  for (auto& entry : utils::split(path, ':')) {
     if (entry.empty() || !seen.insert(entry).second) continue;
     if (!result.empty()) result += ':';
     result += entry;

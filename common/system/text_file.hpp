@@ -15,6 +15,5 @@ std::optional<std::string> read_text_file_if_exists(const std::string& path);
 bool is_regular_file(const std::string& path);
 
 std::vector<std::string> split_whitespace(std::string_view text);
-std::vector<std::string> split(std::string_view text, char separator);
 
 }  // namespace kelm::system

@@ -25,7 +25,59 @@ int hex_digit(char c) {
   return -1;
 }
 
+// The length of the line end at `at` (0 where none starts): LF, CR LF and CR, and with `unicode`
+// the other boundaries of Unicode in UTF-8.
+std::size_t line_end_length(std::string_view text, std::size_t at, bool unicode) {
+  const auto byte = [&](std::size_t i) { return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u; };
+  const unsigned c = byte(at);
+  if (c == '\n') return 1;
+  if (c == '\r') return byte(at + 1) == '\n' ? 2 : 1;
+  if (!unicode) return 0;
+  if (c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E)) return 1;
+  if (c == 0xC2 && byte(at + 1) == 0x85) return 2;  // NEL
+  if (c == 0xE2 && byte(at + 1) == 0x80 && (byte(at + 2) == 0xA8 || byte(at + 2) == 0xA9)) return 3;  // U+2028, U+2029
+  return 0;
+}
+
+std::vector<std::string_view> lines_of(std::string_view text, LineEnds ends, bool unicode) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t end_length = line_end_length(text, i, unicode);
+    if (end_length == 0) {
+      ++i;
+      continue;
+    }
+    lines.push_back(text.substr(start, i - start + (ends == LineEnds::keep ? end_length : 0)));
+    i += end_length;
+    start = i;
+  }
+  if (start < text.size()) lines.push_back(text.substr(start));
+  return lines;
+}
+
 }  // namespace
+
+std::vector<std::string> split(std::string_view text, std::string_view separator) {
+  if (separator.empty()) return {std::string(text)};
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (std::size_t at; (at = text.find(separator, start)) != std::string_view::npos; start = at + separator.size()) {
+    parts.emplace_back(text.substr(start, at - start));
+  }
+  parts.emplace_back(text.substr(start));
+  return parts;
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  return split(text, std::string_view(&separator, 1));
+}
+
+std::vector<std::string_view> split_lines(std::string_view text, LineEnds ends) { return lines_of(text, ends, false); }
+
+std::vector<std::string_view> split_unicode_lines(std::string_view text, LineEnds ends) {
+  return lines_of(text, ends, true);
+}
 
 std::string html_escape(std::string_view text) {
   std::string out;

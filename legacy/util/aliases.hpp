@@ -15,7 +15,6 @@
 #include "common/types/enums.hpp"
 #include "common/types/force.hpp"
 #include "common/utils/host_key.hpp"
-#include "common/utils/singleton.hpp"
 #include "common/utils/timestamp.hpp"
 #include "common/utils/version.hpp"
 
@@ -165,6 +164,5 @@ inline bool compareVersions(std::string_view v1, std::string_view condition, std
   return utils::compare_versions(v1, condition, v2);
 }
 inline std::string generateKelmHostKey() { return utils::generate_kelm_host_key(); }
-using utils::Singleton;
 
 }  // namespace kelm::legacy::util

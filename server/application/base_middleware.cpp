@@ -11,6 +11,7 @@
 #include "common/logging/levels.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/network.hpp"
+#include "common/utils/text.hpp"
 #include "server/config/config.hpp"
 #include "server/session/kelm_session.hpp"
 
@@ -64,12 +65,6 @@ bool carries(const Headers& headers, std::string_view name, std::string_view val
   return false;
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // The entry the nearest proxy added: the last one of the last X-Forwarded-For field.
 std::optional<std::string_view> last_forwarded_entry(const Headers& headers) {
   std::optional<std::string_view> last;
@@ -78,7 +73,7 @@ std::optional<std::string_view> last_forwarded_entry(const Headers& headers) {
   }
   if (!last) return std::nullopt;
   const auto comma = last->rfind(',');
-  return trim(comma == std::string_view::npos ? *last : last->substr(comma + 1));
+  return kelm::utils::trim(comma == std::string_view::npos ? *last : last->substr(comma + 1), kelm::utils::kSpaceAndTab);
 }
 
 // Credentials in traced headers: Authorization and Cookie whole, the session id of a session

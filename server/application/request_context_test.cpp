@@ -6,7 +6,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,17 +16,13 @@
 
 #include "common/async/context_executor.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/async/sleep.hpp"
 
 namespace vozarerid::application {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-asio::awaitable<void> pause(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 SessionPtr session_of(const std::string& user) {
   auto session = std::make_shared<session::KELMSession>();
@@ -46,7 +41,7 @@ asio::awaitable<void> request(std::int64_t id, std::string user, std::string add
   contextvar_client_session.set(session_of(user));
   contextvar_client_address.set(address);
   for (int i = 0; i < 3; ++i) {
-    co_await pause(1ms);
+    co_await kelm::async::sleep_for(1ms);
     seen.push_back(user + " sees " + user_of(contextvar_client_session.get()) + " " +
                    contextvar_client_address.get().value_or("-") + " " +
                    std::to_string(contextvar_request_id.get().value_or(0)));
@@ -159,10 +154,10 @@ TEST_F(RequestContextTest, ChildTaskStartsWithACopyOfItsParentsValues) {
     auto child = [&]() -> asio::awaitable<void> {
       child_saw = user_of(contextvar_client_session.get());
       contextvar_client_session.set(session_of("child"));
-      co_await pause(1ms);
+      co_await kelm::async::sleep_for(1ms);
     };
     asio::co_spawn(kelm::async::context_executor(co_await asio::this_coro::executor), child(), asio::detached);
-    co_await pause(5ms);
+    co_await kelm::async::sleep_for(5ms);
     parent_after = user_of(contextvar_client_session.get());
   };
   asio::co_spawn(kelm::async::context_executor(io.get_executor()), parent(), asio::detached);

@@ -14,6 +14,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/exceptions/http_error.hpp"
 #include "common/logging/logger.hpp"
+#include "common/utils/text.hpp"
 
 namespace vozarerid::application {
 namespace {
@@ -24,13 +25,6 @@ kelm::logging::KELMLogger& websocket_log() { return kelm::logging::get_logger("v
 
 constexpr std::uint16_t kNormalClosure = 1000;
 constexpr std::uint16_t kInternalError = 1011;
-
-std::string_view strip_blanks(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 
@@ -66,8 +60,8 @@ std::optional<std::vector<std::string>> parse_list(const std::optional<std::vect
   std::vector<std::string> items;
   while (true) {
     const auto comma = text.find(',');
-    std::string_view piece = strip_blanks(text.substr(0, comma));
-    if (piece.starts_with('"')) piece = strip_blanks(piece.substr(1));
+    std::string_view piece = kelm::utils::trim(text.substr(0, comma));
+    if (piece.starts_with('"')) piece = kelm::utils::trim(piece.substr(1));
     if (piece.ends_with('"')) piece.remove_suffix(1);
     if (!piece.empty()) items.emplace_back(piece);
     if (comma == std::string_view::npos) break;

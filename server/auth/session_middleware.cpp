@@ -57,12 +57,6 @@ HttpError unauthorized(const Headers& headers, std::string detail) {
   return HttpError(401, std::move(detail), std::move(extra));
 }
 
-std::string trimmed(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return std::string(text);
-}
-
 // Length of the UTF-8 sequence that starts with this byte; 0 for a byte that starts none.
 std::size_t sequence_length(unsigned char byte) {
   if (byte < 0x80) return 1;
@@ -186,8 +180,8 @@ std::optional<std::string> get_session_id_from_headers(const Headers& headers) {
     const std::string_view piece = rest.substr(0, semicolon);
     const std::size_t eq = piece.find('=');
     if (eq != std::string_view::npos &&
-        kelm::utils::to_lower(trimmed(piece.substr(0, eq))) == session::kSessionCookieName) {
-      return kelm::utils::to_lower(trimmed(piece.substr(eq + 1)));
+        kelm::utils::to_lower(kelm::utils::trim(piece.substr(0, eq), kelm::utils::kSpaceAndTab)) == session::kSessionCookieName) {
+      return kelm::utils::to_lower(kelm::utils::trim(piece.substr(eq + 1), kelm::utils::kSpaceAndTab));
     }
     if (semicolon == std::string_view::npos) break;
     rest.remove_prefix(semicolon + 1);

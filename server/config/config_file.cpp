@@ -27,26 +27,6 @@ constexpr mode_t kNewFileMode = 0600;
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (true) {
-    const auto end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      return lines;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 1;
-  }
-}
-
 [[noreturn]] void fail_errno(const std::string& what, const std::string& path, int error) {
   throw kelm::system::SystemError(what + " '" + path + "': " + std::strerror(error));
 }
@@ -114,15 +94,15 @@ std::optional<OptionLine> parse_option_line(std::string_view line) {
   if (first == '#' || first == ';' || first == '=') return std::nullopt;
   const auto eq = line.find('=', start);
   if (eq == std::string_view::npos) return std::nullopt;
-  const std::string_view key = trim_blanks(line.substr(start, eq - start));
-  const std::string_view value = trim_blanks(line.substr(eq + 1));
+  const std::string_view key = kelm::utils::trim(line.substr(start, eq - start));
+  const std::string_view value = kelm::utils::trim(line.substr(eq + 1));
   if (key.empty() || value.empty()) return std::nullopt;
   return OptionLine{std::string(line.substr(0, start)), std::string(key), std::string(value)};
 }
 
 Map config_file_values(std::string_view text) {
   Map values;
-  for (const auto line : split_lines(text)) {
+  for (const auto& line : kelm::utils::split(text, '\n')) {
     if (auto option = parse_option_line(line)) values.insert_or_assign(kelm::utils::to_lower(option->key), Value(std::move(option->value)));
   }
   return values;
@@ -169,7 +149,7 @@ void check_config_key(std::string_view key) {
 std::string rewrite_config_text(std::string_view text, const Map& wanted) {
   std::vector<std::string> lines;
   Map remaining = wanted;
-  for (const auto line : split_lines(text)) {
+  for (const auto& line : kelm::utils::split(text, '\n')) {
     const auto option = parse_option_line(line);
     if (!option) {
       lines.emplace_back(line);

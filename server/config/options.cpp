@@ -1,7 +1,6 @@
 #include "server/config/options.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <mutex>
 #include <string>
 
@@ -12,6 +11,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/utils/text.hpp"
 #include "common/system/text_file.hpp"
 #include "server/config/constants.hpp"
 #include "server/config/metric_ids.hpp"
@@ -539,20 +539,6 @@ std::string upper_with_underscores(std::string_view key) {
   return out;
 }
 
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string OptionDef::attribute() const {
@@ -660,7 +646,7 @@ std::vector<std::string> secret_texts(const OptionDef& option, const Value& valu
         const std::string password(url->encoded_password());
         if (password.empty()) break;
         out.push_back(password);
-        const std::string decoded = percent_decode(password);
+        const std::string decoded = kelm::utils::percent_decode(password);
         if (decoded != password) out.push_back(decoded);
         break;
       }

@@ -84,27 +84,6 @@ std::string client_text(const SessionPtr& session) {
   return session->client_addr() + "/" + session->user_agent();
 }
 
-// Lenient percent-decoding of a query string: "%" not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(text[i]);
-    }
-  }
-  return out;
-}
-
 bool is_management_console(std::string_view user_agent) {
   const std::string agent = kelm::utils::to_lower(user_agent);
   return agent.starts_with("kelm vestrel") || agent.starts_with("kelm-vestrel");
@@ -284,7 +263,7 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
       auto decompress = [&data, &request_compression] { return kelm::utils::decompress_data(data, *request_compression); };
       data = co_await kelm::async::run_blocking(services.pool, std::move(decompress));
     } else if (data.empty()) {
-      data = percent_decode(request.query);
+      data = kelm::utils::percent_decode(request.query);
     }
     if (data.empty()) throw kelm::exceptions::ValueError("Request data empty");
 

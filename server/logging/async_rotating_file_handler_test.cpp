@@ -10,13 +10,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <source_location>
 
+#include "common/async/sleep.hpp"
 #include "common/logging/capture_handler.hpp"
 #include "common/logging/logger.hpp"
 #include "common/testing/temp_dir.hpp"
@@ -34,12 +34,6 @@ using kelm::testing::write_file;
 
 LogRecord record(const std::string& message) {
   return kelm::logging::make_record("rotating", kelm::logging::WARNING, std::source_location::current(), message);
-}
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 // Records what the daemon's logger says about rotations, without sending it to standard error.
@@ -266,7 +260,7 @@ TEST_F(AsyncRotatingFileHandlerTest, ThePeriodicTestRotatesAndWaitsLongerAfterAF
   write_file(file(), std::string(100, 'x'));
   auto handler = make({.max_bytes = 100, .keep_rotated = 1}, 30ms, 10s);
   run([&]() -> asio::awaitable<void> {
-    co_await sleep_for(150ms);
+    co_await kelm::async::sleep_for(150ms);
     EXPECT_EQ(read_file(file(".1")), std::string(100, 'x'));
     EXPECT_EQ(fs::file_size(file()), 0u);
     EXPECT_EQ(handler->last_rollover_failure(), nullptr);
@@ -276,7 +270,7 @@ TEST_F(AsyncRotatingFileHandlerTest, ThePeriodicTestRotatesAndWaitsLongerAfterAF
     fs::remove(file(".1"));
     fs::create_directories(file(".1") / "blocked");
     write_file(file(), std::string(200, 'y'));
-    co_await sleep_for(300ms);
+    co_await kelm::async::sleep_for(300ms);
     EXPECT_NE(handler->last_rollover_failure(), nullptr);
     handler->close();
   });

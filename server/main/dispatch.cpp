@@ -16,6 +16,7 @@
 #include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
+#include "common/system/privileges.hpp"
 #include "common/system/process.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/fixed_paths.hpp"
@@ -119,7 +120,7 @@ int start_daemon() {
     setup::setup(config.get_bool("setup"));
 
     const auto run_as_user = config.get_optional_string("run_as_user");
-    if (run_as_user && !run_as_user->empty() && *run_as_user != utils::current_login_name()) {
+    if (run_as_user && !run_as_user->empty() && *run_as_user != kelm::system::current_login_name()) {
       log().essential("Switching to user {}", *run_as_user);
       utils::switch_to_user(*run_as_user);
     }

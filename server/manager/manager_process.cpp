@@ -16,6 +16,7 @@
 #include "common/system/process_table.hpp"
 #include "common/system/text_file.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/utils/text.hpp"
 #include "server/config/options.hpp"
 #include "server/utils/accessors.hpp"
 #include "server/worker/worker_info.hpp"
@@ -45,7 +46,7 @@ std::optional<std::vector<std::string>> read_args(pid_t pid) {
   if (!cmdline) return std::nullopt;
   if (!cmdline->empty() && cmdline->back() == '\0') cmdline->pop_back();
   if (cmdline->empty()) return std::vector<std::string>{};
-  return kelm::system::split(*cmdline, '\0');
+  return kelm::utils::split(*cmdline, '\0');
 }
 
 // The nearest container runtime above the process, or 0.

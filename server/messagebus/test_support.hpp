@@ -8,10 +8,10 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/async/sleep.hpp"
 #include "common/messagebus/message.hpp"
 #include "server/redis/keys.hpp"
 #include "server/redis/pools.hpp"
@@ -32,10 +32,7 @@ inline std::int64_t number_of(const kelm::messagebus::Message& message) {
   return message.get("data").as_map().find("number")->as_int();
 }
 
-inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
-  co_await timer.async_wait(boost::asio::use_awaitable);
-}
+using kelm::async::sleep_for;
 
 // Every test under its own `redis-prefix`, removed afterwards.
 class BusRedisTest : public redis::testing::PrefixedRedisTest {

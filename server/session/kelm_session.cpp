@@ -10,6 +10,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/msgpack.hpp"
+#include "common/utils/text.hpp"
 #include "server/redis/settings.hpp"
 
 namespace vozarerid::session {
@@ -46,15 +47,9 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
          std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // A decimal integer as the hash stores it ("+" and surrounding blanks allowed).
 std::optional<std::int64_t> parse_integer(std::string_view text) {
-  text = trim_blanks(text);
+  text = kelm::utils::trim(text, kelm::utils::kSpaceAndTab);
   if (text.starts_with('+')) text.remove_prefix(1);
   std::int64_t number = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
@@ -81,7 +76,7 @@ std::int64_t integer_of(std::string_view name, const Value& value) {
   if (auto number = parse_integer(text)) return *number;
   // An older writer may have stored fractional seconds.
   double fractional = 0;
-  const std::string_view trimmed = trim_blanks(text);
+  const std::string_view trimmed = kelm::utils::trim(text, kelm::utils::kSpaceAndTab);
   const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), fractional);
   if (ec == std::errc() && end == trimmed.data() + trimmed.size() && !trimmed.empty() && std::isfinite(fractional)) {
     return static_cast<std::int64_t>(std::trunc(fractional));

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/async/background_tasks.hpp"
+#include "common/async/sleep.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/exceptions/http_error.hpp"
 #include "common/logging/logger.hpp"
@@ -31,11 +31,6 @@ kelm::logging::KELMLogger& manager_log() { return kelm::logging::get_logger("voz
 
 // Idle-time bookkeeping of an authenticated session is written at most this often.
 constexpr std::int64_t kIdleStoreInterval = 60;
-
-asio::awaitable<void> session_sleep(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
-}
 
 void add_hash_value(redis::Command& command, const Value& value) {
   if (value.is_bytes()) {
@@ -109,7 +104,7 @@ void SessionManager::reset() {
 asio::awaitable<void> SessionManager::stop(bool wait) {
   stopping_ = true;
   if (!wait) co_return;
-  while (task_running_ || *background_stores_ > 0) co_await session_sleep(std::chrono::milliseconds(20));
+  while (task_running_ || *background_stores_ > 0) co_await kelm::async::sleep_for(std::chrono::milliseconds(20));
 }
 
 void SessionManager::drop(const std::shared_ptr<KELMSession>& session) {
@@ -123,7 +118,7 @@ asio::awaitable<void> SessionManager::manager_task() {
   while (!stopping_) {
     for (auto waited = std::chrono::milliseconds(0); waited < settings_.pass_interval && !stopping_;
          waited += settings_.stop_check_step) {
-      co_await session_sleep(std::min(settings_.stop_check_step, settings_.pass_interval - waited));
+      co_await kelm::async::sleep_for(std::min(settings_.stop_check_step, settings_.pass_interval - waited));
     }
     if (stopping_) break;
     try {
@@ -177,7 +172,7 @@ asio::awaitable<std::shared_ptr<KELMSession>> SessionManager::get_session(std::s
                                                                           bool create_new) {
   if (stopping_) throw std::runtime_error("Shutting down");
   const SessionOptions opts = options();
-  if (opts.delay_get_session) co_await session_sleep(std::chrono::seconds(3));
+  if (opts.delay_get_session) co_await kelm::async::sleep_for(std::chrono::seconds(3));
 
   std::shared_ptr<KELMSession> session;
   if (session_id) {

@@ -40,23 +40,9 @@ void change_to_home(const std::string& username, const std::string& home) {
 
 }  // namespace
 
-std::string current_login_name() {
-  for (const char* name : {"LOGNAME", "USER", "LNAME", "USERNAME"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  std::vector<char> buffer(16384);
-  struct passwd entry {};
-  struct passwd* result = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE) {
-    buffer.resize(buffer.size() * 2);
-  }
-  return result != nullptr ? result->pw_name : "";
-}
-
 void switch_to_user(const std::string& username) {
   if (username.empty()) throw kelm::exceptions::ValueError("Username is empty");
-  if (current_login_name() == username) return;
+  if (kelm::system::current_login_name() == username) return;
   try {
     get_logger().debug("Switching to user {}", username);
     const kelm::system::UserAccount account = kelm::system::lookup_user_account(username);

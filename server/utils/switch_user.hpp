@@ -6,16 +6,13 @@
 
 namespace vozarerid::utils {
 
-// Switches to `username`: nothing happens when the process already runs under that login name
-// (LOGNAME, USER, LNAME, USERNAME, the first set and non-empty, else the password database).
+// Switches to `username`: nothing happens when the process already runs as that user (its
+// effective user's name in the password database).
 // Otherwise the working directory becomes the user's home directory ("/" when it is no
 // directory), then the group id, the supplementary groups (every group of the user, the primary
 // one included) and the user id are set, and HOME. An empty name fails with
 // kelm::exceptions::ValueError "Username is empty"; any other failure with
 // kelm::system::SystemError "Failed to switch to user '<name>': <error>".
 void switch_to_user(const std::string& username);
-
-// The login name of the process as the system's tools find it; empty when there is none.
-std::string current_login_name();
 
 }  // namespace vozarerid::utils

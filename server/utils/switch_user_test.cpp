@@ -5,6 +5,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/system/errors.hpp"
+#include "common/system/privileges.hpp"
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
 
@@ -22,19 +23,24 @@ TEST(SwitchToUserTest, EmptyNameIsRefused) {
   }
 }
 
-TEST(SwitchToUserTest, CurrentLoginNameComesFromTheEnvironmentFirst) {
-  ScopedEnv logname("LOGNAME", std::nullopt);
-  ScopedEnv user("USER", "");
-  ScopedEnv lname("LNAME", "svc-user");
-  ScopedEnv username("USERNAME", "other");
-  EXPECT_EQ(current_login_name(), "svc-user");
+TEST(SwitchToUserTest, ANameInTheEnvironmentDoesNotSkipTheSwitch) {
+  // The environment is the caller's to set: only the password database says who the process is.
+  ScopedEnv logname("LOGNAME", "no-such-user-x7");
+  ScopedEnv user("USER", "no-such-user-x7");
+  try {
+    switch_to_user("no-such-user-x7");
+    FAIL();
+  } catch (const kelm::system::SystemError& error) {
+    EXPECT_STREQ(error.what(), "Failed to switch to user 'no-such-user-x7': User 'no-such-user-x7' not found");
+  }
 }
 
 TEST(SwitchToUserTest, SameUserChangesNothing) {
-  ScopedEnv logname("LOGNAME", "svc-user");
+  const std::string name = kelm::system::current_login_name();
+  if (name.empty()) GTEST_SKIP() << "the effective user has no entry in the password database";
   const uid_t uid = ::getuid();
   const auto cwd = std::filesystem::current_path();
-  switch_to_user("svc-user");
+  switch_to_user(name);
   EXPECT_EQ(::getuid(), uid);
   EXPECT_EQ(std::filesystem::current_path(), cwd);
 }

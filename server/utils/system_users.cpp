@@ -124,7 +124,7 @@ bool is_local_user(std::string_view username) {
   const std::optional<std::string> text = read_system_file(kPasswdFile);
   if (!text) return false;
   const std::string prefix = fmt::format("{}:", username);
-  for (std::string_view line : kelm::system::split(*text, '\n')) {
+  for (std::string_view line : kelm::utils::split(*text, '\n')) {
     if (line.starts_with(prefix)) return true;
   }
   return false;
@@ -145,7 +145,7 @@ std::vector<NameService> get_passwd_services() {
   std::vector<NameService> services;
   const std::optional<std::string> text = read_system_file(kNsswitchFile);
   if (!text) return services;
-  for (std::string_view line : kelm::system::split(*text, '\n')) {
+  for (std::string_view line : kelm::utils::split(*text, '\n')) {
     if (!line.starts_with("passwd:")) continue;
     const std::vector<std::string> words = kelm::system::split_whitespace(line);
     for (std::size_t i = 1; i < words.size(); ++i) {
@@ -191,7 +191,7 @@ std::vector<UserInfo> get_user_passwd_details(std::string_view username) {
 }
 
 std::optional<UserInfo> parse_passwd_entry(std::string_view line, NameService service) {
-  const std::vector<std::string> fields = kelm::system::split(line, ':');
+  const std::vector<std::string> fields = kelm::utils::split(line, ':');
   if (fields.size() < 7) return std::nullopt;
   const auto uid = to_integer(fields[2]);
   const auto gid = to_integer(fields[3]);
@@ -202,7 +202,7 @@ std::optional<UserInfo> parse_passwd_entry(std::string_view line, NameService se
 
 std::optional<UserInfo> parse_ucs_user_entry(std::string_view output) {
   std::map<std::string, std::string, std::less<>> entries;
-  for (std::string_view line : kelm::system::split(output, '\n')) {
+  for (std::string_view line : kelm::utils::split(output, '\n')) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view rest = line.substr(colon + 1);
@@ -260,7 +260,7 @@ void set_ucs_user_password(std::string_view username, std::string_view password)
                             {}, kLookupTimeout)
           .standard_output;
   std::string dn;
-  for (std::string_view line : kelm::system::split(output, '\n')) {
+  for (std::string_view line : kelm::utils::split(output, '\n')) {
     line = kelm::utils::trim(line);
     if (!line.starts_with("DN")) continue;
     const std::vector<std::string> words = kelm::system::split_whitespace(line);

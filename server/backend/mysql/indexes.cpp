@@ -10,6 +10,7 @@
 #include "common/logging/logger.hpp"
 #include "common/system/text_file.hpp"
 #include "common/types/force.hpp"
+#include "common/utils/text.hpp"
 #include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/statement.hpp"
 
@@ -28,7 +29,7 @@ constexpr std::array<std::string_view, 4> kUpdateRules = {"RESTRICT", "CASCADE",
 // A list the server joined with commas.
 std::vector<std::string> split_commas(const Value& value) {
   if (value.is_null()) return {};
-  return kelm::system::split(kelm::types::to_text(value), ',');
+  return kelm::utils::split(kelm::types::to_text(value), ',');
 }
 
 std::string column_list(const std::vector<std::string>& columns) {

@@ -90,16 +90,6 @@ std::vector<std::string> table_names_of(std::string_view from) {
   return names;
 }
 
-std::vector<std::string_view> split_text(std::string_view text, std::string_view separator) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (std::size_t at; (at = text.find(separator, start)) != std::string_view::npos; start = at + separator.size()) {
-    parts.push_back(text.substr(start, at - start));
-  }
-  parts.push_back(text.substr(start));
-  return parts;
-}
-
 bool has_param(const ObjectClass& cls, std::string_view name) { return cls.param_index(name).has_value(); }
 
 // Whether rows of the class read with these options need the conversions of `convert_row`.
@@ -114,7 +104,7 @@ void convert_row(Map& row, const ObjectClass& cls, const SelectOptions& options)
     if (value == nullptr) continue;
     List items;
     if (value->is_string()) {
-      for (std::string_view part : split_text(value->as_string(), MySQLConnection::record_separator)) {
+      for (std::string_view part : kelm::utils::split(value->as_string(), MySQLConnection::record_separator)) {
         items.emplace_back(std::string(part));
       }
     }
@@ -133,7 +123,7 @@ void convert_row(Map& row, const ObjectClass& cls, const SelectOptions& options)
     if (Value* value = row.find("groups"); value != nullptr) {
       List groups;
       if (value->is_string()) {
-        for (std::string_view part : split_text(value->as_string(), ",")) {
+        for (std::string_view part : kelm::utils::split(value->as_string(), ",")) {
           std::string_view name = kelm::utils::trim(part);
           if (!name.empty()) groups.emplace_back(std::string(name));
         }

@@ -18,6 +18,7 @@
 #include "common/system/text_file.hpp"
 #include "common/types/force.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/utils/text.hpp"
 #include "server/config/config.hpp"
 
 namespace vozarerid::backend::mysql {
@@ -179,21 +180,6 @@ std::optional<KeyLine> split_key_line(std::string_view line) {
   return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
-    }
-    lines.push_back(text.substr(start, end - start + 1));
-    start = end + 1;
-  }
-  return lines;
-}
-
 // A value as a settings-file literal: a quoted text with backslash and quote escaped.
 std::string quoted_literal(std::string_view text) {
   std::string out = "\"";
@@ -280,7 +266,7 @@ MySQLSettings read_mysql_settings(const config::Config& config) {
 std::string upgrade_config_text(std::string_view text, int workers, bool* changed) {
   std::string out;
   bool any = false;
-  for (const std::string_view line : split_lines(text)) {
+  for (const std::string_view line : kelm::utils::split_lines(text, kelm::utils::LineEnds::keep)) {
     const auto key_line = split_key_line(line);
     const bool per_worker =
         key_line && (key_line->key == "connectionPoolSize" || key_line->key == "connectionPoolMaxOverflow");
@@ -311,7 +297,7 @@ std::string upgrade_config_text(std::string_view text, int workers, bool* change
 
 std::string update_config_text(std::string_view text, const MySQLSettings& settings) {
   std::string out;
-  for (const std::string_view line : split_lines(text)) {
+  for (const std::string_view line : kelm::utils::split_lines(text, kelm::utils::LineEnds::keep)) {
     const auto key_line = split_key_line(line);
     std::optional<std::string> value;
     if (key_line) {

@@ -7,11 +7,11 @@
 #include <stdexcept>
 #include <utility>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/async/sleep.hpp"
 #include "common/async/background_tasks.hpp"
 #include "common/exceptions/error_answer.hpp"
 #include "common/exceptions/errors.hpp"
@@ -57,13 +57,6 @@ std::string plain_start_id(const std::string& channel) {
 
 bool foreign_jsonrpc_channel(std::string_view channel, std::string_view config_jsonrpc_channel) {
   return channel.starts_with("service:depot:") && channel.ends_with(":jsonrpc") && channel != config_jsonrpc_channel;
-}
-
-asio::awaitable<void> sleep_for(double seconds) {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                               std::chrono::duration<double>(seconds)));
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 }  // namespace
@@ -474,7 +467,7 @@ asio::awaitable<void> MessagebusWebsocket::manager_task() {
         }
         session_->update_messagebus_last_used();
       }
-      co_await sleep_for(settings_.manager_interval);
+      co_await kelm::async::sleep_seconds(settings_.manager_interval);
       since_refresh += settings_.manager_interval;
     }
   } catch (const boost::system::system_error& error) {
@@ -520,7 +513,7 @@ asio::awaitable<void> MessagebusWebsocket::on_disconnect() {
     }
     return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& t) { return !t->done(); });
   };
-  while (running()) co_await sleep_for(0.01);
+  while (running()) co_await kelm::async::sleep_seconds(0.01);
 }
 
 }  // namespace vozarerid::messagebus

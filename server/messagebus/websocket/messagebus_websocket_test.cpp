@@ -9,9 +9,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "common/async/sleep.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/config/test_support.hpp"
 #include "server/messagebus/identities.hpp"
@@ -73,12 +73,6 @@ std::vector<std::string> texts(const Value& list) {
   return out;
 }
 
-asio::awaitable<void> pause(double seconds) {
-  asio::steady_timer timer(co_await asio::this_coro::executor,
-                           std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
-  co_await timer.async_wait(asio::use_awaitable);
-}
-
 // One participant: the test's end of its WebSocket and the broker's connection.
 struct Peer {
   std::shared_ptr<testing::TestWebSocket> ws;
@@ -99,7 +93,7 @@ struct Peer {
   }
   asio::awaitable<void> close() {
     ws->peer_close();
-    while (!done) co_await pause(0.01);
+    while (!done) co_await kelm::async::sleep_seconds(0.01);
   }
 };
 
@@ -281,7 +275,7 @@ TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
     // The connection still serves.
     co_await client->round_trip(5);
     client->ws->put_frame("text", /*binary=*/false);
-    while (!client->done) co_await pause(0.01);
+    while (!client->done) co_await kelm::async::sleep_seconds(0.01);
     EXPECT_EQ(client->close_code, 1003);
     co_await viewer->close();
   }());
@@ -362,7 +356,7 @@ TEST_F(MessagebusWebsocketTest, TwoConnectionsShareAServiceChannel) {
           if (got.type() == "jsonrpc_request") seen.insert(std::string(got.id()));
         }
       }
-      co_await pause(0.01);
+      co_await kelm::async::sleep_seconds(0.01);
     }
     EXPECT_EQ(seen, std::multiset<std::string>(ids.begin(), ids.end()));
     // Every entry was acknowledged: nothing is pending in the group.
@@ -432,7 +426,7 @@ TEST_F(MessagebusWebsocketTest, ADeletedSessionClosesTheConnection) {
     session->deleted = true;
     const Message error = co_await client->ws->next("general_error");
     EXPECT_EQ(error.get("error").as_map().find("message")->as_string(), "Session deleted");
-    while (!client->done) co_await pause(0.01);
+    while (!client->done) co_await kelm::async::sleep_seconds(0.01);
     EXPECT_EQ(client->ws->close_code, 1000);
   }());
 }

@@ -2,6 +2,9 @@
 // against a running daemon.
 #include "tests/daemon_fixture.hpp"
 
+#include "server/appstate/app_state_manager.hpp"
+#include "server/redis/redis_access.hpp"
+
 namespace {
 
 using vozarerid::e2e::DaemonLoginTest;
@@ -129,8 +132,9 @@ TEST_F(DaemonTest, MaintenanceStateReachesEveryWorkerAndIsAccomplished) {
   settings.internal_url = redis_url_;
   settings.prefix = prefix_;
   vozarerid::redis::set_redis_settings(settings);
-  const auto stored = [] {
-    const auto reply = vozarerid::redis::redis_client().command("GET", vozarerid::application::app_state_key());
+  const vozarerid::redis::RedisAccess redis(settings);
+  const auto stored = [&redis] {
+    const auto reply = redis.client().command("GET", vozarerid::appstate::app_state_key(redis));
     return vozarerid::application::AppState::from_dict(kelm::utils::msgpack_decode(reply.str).as_map());
   };
   const auto workers_show = [&](const std::string& type) {
@@ -141,7 +145,7 @@ TEST_F(DaemonTest, MaintenanceStateReachesEveryWorkerAndIsAccomplished) {
   };
 
   // This process runs no state manager: it sets the state and watches Redis.
-  vozarerid::application::VozareridApp setter;
+  vozarerid::appstate::AppStateManager setter(redis, "e2e", vozarerid::appstate::bus_event_sender());
   const auto start = std::chrono::steady_clock::now();
   setter.set_app_state(vozarerid::application::AppState::maintenance(), 0);
   while (!workers_show("maintenance") && std::chrono::steady_clock::now() - start < 10s) {

@@ -132,9 +132,9 @@ TEST_F(DaemonTest, MaintenanceStateReachesEveryWorkerAndIsAccomplished) {
   settings.internal_url = redis_url_;
   settings.prefix = prefix_;
   vozarerid::redis::set_redis_settings(settings);
-  const vozarerid::redis::RedisAccess redis(settings);
-  const auto stored = [&redis] {
-    const auto reply = redis.client().command("GET", vozarerid::appstate::app_state_key(redis));
+  const vozarerid::redis::RedisAccess access(settings);
+  const auto stored = [&access] {
+    const auto reply = access.client().command("GET", vozarerid::appstate::app_state_key(access));
     return vozarerid::application::AppState::from_dict(kelm::utils::msgpack_decode(reply.str).as_map());
   };
   const auto workers_show = [&](const std::string& type) {
@@ -145,7 +145,7 @@ TEST_F(DaemonTest, MaintenanceStateReachesEveryWorkerAndIsAccomplished) {
   };
 
   // This process runs no state manager: it sets the state and watches Redis.
-  vozarerid::appstate::AppStateManager setter(redis, "e2e", vozarerid::appstate::bus_event_sender());
+  vozarerid::appstate::AppStateManager setter(access, "e2e", vozarerid::appstate::bus_event_sender());
   const auto start = std::chrono::steady_clock::now();
   setter.set_app_state(vozarerid::application::AppState::maintenance(), 0);
   while (!workers_show("maintenance") && std::chrono::steady_clock::now() - start < 10s) {

@@ -118,7 +118,7 @@ std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app,
   const asio::any_io_executor pool = server.blocking_executor();
   app.blocking_executor = pool;
   auto base = std::make_shared<const application::BaseMiddleware>(
-      application::BaseMiddlewareSettings::from_config(worker_id, config::kVersion));
+      application::BaseMiddlewareSettings::from_config(config::config(), worker_id, config::kVersion));
   app.add_middleware(std::string(application::kBaseMiddleware),
                      [base](application::Request& request, application::Responder& responder,
                             const application::Endpoint& next) { return (*base)(request, responder, next); });

@@ -2,6 +2,13 @@
 // against a running daemon.
 #include "tests/daemon_fixture.hpp"
 
+#include <condition_variable>
+
+#include "common/client/websocket_client.hpp"
+#include "common/utils/base64.hpp"
+#include "server/appstate/app_state_manager.hpp"
+#include "server/redis/redis_access.hpp"
+
 namespace {
 
 using vozarerid::e2e::DaemonLoginTest;
@@ -129,8 +136,9 @@ TEST_F(DaemonTest, MaintenanceStateReachesEveryWorkerAndIsAccomplished) {
   settings.internal_url = redis_url_;
   settings.prefix = prefix_;
   vozarerid::redis::set_redis_settings(settings);
-  const auto stored = [] {
-    const auto reply = vozarerid::redis::redis_client().command("GET", vozarerid::application::app_state_key());
+  const vozarerid::redis::RedisAccess access(settings);
+  const auto stored = [&access] {
+    const auto reply = access.client().command("GET", vozarerid::appstate::app_state_key(access));
     return vozarerid::application::AppState::from_dict(kelm::utils::msgpack_decode(reply.str).as_map());
   };
   const auto workers_show = [&](const std::string& type) {
@@ -141,7 +149,7 @@ TEST_F(DaemonTest, MaintenanceStateReachesEveryWorkerAndIsAccomplished) {
   };
 
   // This process runs no state manager: it sets the state and watches Redis.
-  vozarerid::application::VozareridApp setter;
+  vozarerid::appstate::AppStateManager setter(access, "e2e", vozarerid::appstate::bus_event_sender());
   const auto start = std::chrono::steady_clock::now();
   setter.set_app_state(vozarerid::application::AppState::maintenance(), 0);
   while (!workers_show("maintenance") && std::chrono::steady_clock::now() - start < 10s) {
@@ -354,6 +362,54 @@ TEST_F(DaemonLoginTest, MessagebusRefusesBeforeAccepting) {
   EXPECT_THAT(open("anonymous", "", {}), HasSubstr("HTTP/1.1 401"));
   EXPECT_THAT(open("admin", "?compression=zstd", admin), HasSubstr("HTTP/1.1 400"));
   EXPECT_THAT(open("admin", "?compression=gzip", admin), HasSubstr("HTTP/1.1 101")) << log();
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+
+// The administrators' log viewer of a running daemon reads this node's log stream in the daemon's
+// Redis: the records of one client from the given start time on, in one frame.
+TEST_F(DaemonLoginTest, LogViewerStreamsTheRecordsOfOneClient) {
+  const std::string stream = prefix_ + ":log:e2e";
+  redis({"XADD", stream, "1000-1", "client_address", "10.9.9.9", "record", "first"});
+  redis({"XADD", stream, "1000-2", "client_address", "10.8.8.8", "record", "other"});
+  redis({"XADD", stream, "2000-1", "client_address", "10.9.9.9", "record", "second"});
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+
+  kelm::client::WebSocketSettings settings;
+  settings.host = "localhost";
+  settings.port = port_;
+  settings.target = "/ws/log_viewer?start_time=1&client=10.9.9.9";
+  settings.ca_file = (dir_.path() / "ssl" / "ca-cert.pem").string();
+  settings.headers = {{"Authorization", "Basic " + kelm::utils::base64_encode("adminuser:admin-secret")}};
+  std::mutex mutex;
+  std::condition_variable received;
+  std::vector<std::string> frames;
+  std::string error;
+  kelm::client::WebSocketHandlers handlers;
+  handlers.on_message = [&](std::string data) {
+    std::lock_guard lock(mutex);
+    frames.push_back(std::move(data));
+    received.notify_all();
+  };
+  handlers.on_error = [&](const std::exception& failure) {
+    std::lock_guard lock(mutex);
+    error = failure.what();
+    received.notify_all();
+  };
+  kelm::client::WebSocketClient client(settings, handlers);
+  std::thread connection([&client] { client.run(); });
+  {
+    std::unique_lock lock(mutex);
+    received.wait_for(lock, 30s, [&] { return !frames.empty() || !error.empty(); });
+  }
+  client.close();
+  connection.join();
+  ASSERT_EQ(frames.size(), 1U) << error << log();
+  const std::string header =
+      kelm::utils::msgpack_encode(kelm::types::Value(kelm::types::Map{{"type", "log-records"}}));
+  EXPECT_EQ(frames[0], header + "first" + "second");
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }

@@ -19,9 +19,9 @@
 #include "common/messagebus/terminal.hpp"
 #include "common/testing/eventually.hpp"
 #include "common/testing/plain_shell.hpp"
-#include "server/messagebus/process_worker.hpp"
-#include "server/messagebus/remote_worker.hpp"
-#include "server/messagebus/terminal_worker.hpp"
+#include "server/messagebus/remote/process_worker.hpp"
+#include "server/messagebus/remote/remote_worker.hpp"
+#include "server/messagebus/remote/terminal_worker.hpp"
 #include "tests/daemon_fixture.hpp"
 
 namespace vozarerid::e2e {

@@ -8,9 +8,7 @@
 #include "common/async/background_tasks.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/msgpack.hpp"
-#include "server/config/config.hpp"
-#include "server/logging/log_settings.hpp"
-#include "server/redis/pools.hpp"
+#include "server/redis/client.hpp"
 #include "server/redis/streams.hpp"
 
 namespace vozarerid::application {
@@ -63,17 +61,21 @@ std::string log_viewer_start_id(const std::optional<std::string>& start_time) {
   return std::to_string(seconds * 1000) + "-0";
 }
 
-LoggerWebsocket::LoggerWebsocket() : VozareridWebSocketEndpoint("/ws/log_viewer") { admin_only = true; }
+LoggerWebsocket::LoggerWebsocket(redis::RedisAccess redis, std::function<std::string()> stream_key)
+    : VozareridWebSocketEndpoint("/ws/log_viewer"), redis_(std::move(redis)), stream_key_(std::move(stream_key)) {
+  admin_only = true;
+}
 
 asio::awaitable<void> LoggerWebsocket::on_connect(VozareridWebSocket& websocket, const QueryParams& params) {
   std::optional<std::string> client;
   if (auto values = query_values(params, "client")) client = values->front();
   std::optional<std::string> start_time;
   if (auto values = query_values(params, "start_time")) start_time = values->front();
-  std::string stream_key = logging::log_stream_key(*config::config().snapshot());
+  std::string stream_key = stream_key_();
   auto executor = co_await asio::this_coro::executor;
   auto task = kelm::async::create_background_task(
-      read_log_stream(websocket.shared_from_this(), std::move(stream_key), log_viewer_start_id(start_time), std::move(client)),
+      read_log_stream(redis_, websocket.shared_from_this(), std::move(stream_key), log_viewer_start_id(start_time),
+                      std::move(client)),
       executor, "log_viewer");
   readers_.emplace_back(&websocket, std::move(task));
 }
@@ -86,12 +88,12 @@ asio::awaitable<void> LoggerWebsocket::on_disconnect(VozareridWebSocket& websock
   co_return;
 }
 
-asio::awaitable<void> read_log_stream(std::shared_ptr<VozareridWebSocket> websocket, std::string stream_key,
-                                      std::string start_id, std::optional<std::string> client) {
+asio::awaitable<void> read_log_stream(redis::RedisAccess redis_access, std::shared_ptr<VozareridWebSocket> websocket,
+                                      std::string stream_key, std::string start_id, std::optional<std::string> client) {
   viewer_log().info("Websocket client is starting to read log stream: stream_name={}, start_id={}, client={}", stream_key,
                     start_id, client.value_or("None"));
   try {
-    auto redis = co_await redis::async_redis_client();
+    auto redis = co_await redis_access.async_client();
     std::string last_id = start_id;
     while (websocket->connected()) {
       const redis::Reply reply = co_await redis.command("XREAD", "BLOCK", kLogReadBlockMs, "STREAMS", stream_key, last_id);

@@ -4,6 +4,7 @@
 // only those of one client address, packed into frames of about 1,000,000 bytes.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "server/application/websocket_endpoint.hpp"
+#include "server/redis/redis_access.hpp"
 
 namespace kelm::async {
 class BackgroundTask;
@@ -51,19 +53,23 @@ std::string log_viewer_start_id(const std::optional<std::string>& start_time);
 
 class LoggerWebsocket : public VozareridWebSocketEndpoint {
  public:
-  LoggerWebsocket();
+  // `stream_key`: the key of this node's log stream at the time a connection opens.
+  LoggerWebsocket(redis::RedisAccess redis, std::function<std::string()> stream_key);
 
  protected:
   boost::asio::awaitable<void> on_connect(VozareridWebSocket& websocket, const QueryParams& params) override;
   boost::asio::awaitable<void> on_disconnect(VozareridWebSocket& websocket, std::uint16_t close_code) override;
 
  private:
+  redis::RedisAccess redis_;
+  std::function<std::string()> stream_key_;
   // Readers of the open connections, by connection.
   std::vector<std::pair<const VozareridWebSocket*, std::shared_ptr<kelm::async::BackgroundTask>>> readers_;
 };
 
 // Reads the log stream `stream_key` from `start_id` while the connection lasts and sends frames.
-boost::asio::awaitable<void> read_log_stream(std::shared_ptr<VozareridWebSocket> websocket, std::string stream_key,
+boost::asio::awaitable<void> read_log_stream(redis::RedisAccess redis, std::shared_ptr<VozareridWebSocket> websocket,
+                                             std::string stream_key,
                                              std::string start_id, std::optional<std::string> client);
 
 }  // namespace vozarerid::application

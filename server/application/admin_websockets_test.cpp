@@ -34,7 +34,7 @@ TEST(LogViewerTest, StartIds) {
   EXPECT_EQ(log_viewer_start_id("1700000000"), "1700000000000-0");
   for (const char* none : {"0", "-5", "12a", "", "1.5"}) EXPECT_EQ(log_viewer_start_id(std::string(none)), "$") << none;
   EXPECT_TRUE(EchoWebsocket().admin_only);
-  EXPECT_TRUE(LoggerWebsocket().admin_only);
+  EXPECT_TRUE(LoggerWebsocket(redis::RedisAccess(redis::RedisSettings{}), [] { return std::string(); }).admin_only);
 }
 
 // Records what the reader sends and ends the connection after the first frame.
@@ -61,19 +61,19 @@ using LogViewerRedisTest = redis::testing::PrefixedRedisTest;
 
 TEST_F(LogViewerRedisTest, SendsTheRecordsOfOneClient) {
   const std::string stream = prefix_ + ":log:node";
-  auto client = redis::redis_client();
+  auto client = redis::testing::test_client();
   client.command("XADD", stream, "1000-1", "client_address", "10.1.2.3", "record", "A");
   client.command("XADD", stream, "1000-2", "client_address", "10.9.9.9", "record", "B");
   client.command("XADD", stream, "2000-1", "client_address", "10.1.2.3", "record", "C");
   auto connection = std::make_shared<OneFrameWebSocket>();
   auto session = std::make_shared<session::KELMSession>("10.1.2.3");
   auto websocket = std::make_shared<VozareridWebSocket>(connection, session);
-  redis::testing::run_async(read_log_stream(websocket, stream, "0-0", std::string("10.1.2.3")));
+  redis::testing::run_async(read_log_stream(redis::testing::test_access(), websocket, stream, "0-0", std::string("10.1.2.3")));
   EXPECT_EQ(connection->frames, std::vector<std::string>{kHeader + "A" + "C"});
   // Without a client every record, from the start id on.
   connection->open = true;
   connection->frames.clear();
-  redis::testing::run_async(read_log_stream(websocket, stream, "1500-0", std::nullopt));
+  redis::testing::run_async(read_log_stream(redis::testing::test_access(), websocket, stream, "1500-0", std::nullopt));
   EXPECT_EQ(connection->frames, std::vector<std::string>{kHeader + "C"});
 }
 

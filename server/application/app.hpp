@@ -9,30 +9,17 @@
 //
 // Later parts of the daemon add to these lists (a session middleware, the JSON-RPC endpoint, the
 // message-bus broker); there is no second chain. The lists are used from the worker's event
-// loop thread only. Removing a route stops the worker from serving its path.
-//
-// Every process (worker, manager, backup front ends) also follows the application state through
-// its VozareridApp: the state manager task keeps `app_state()` in line with Redis and calls the
-// registered handlers on a change. `app_state()`, `wait_for_app_state`, `set_app_state` and
-// `stop_app_state_manager_task` may be called from any thread; the rest of the state machinery
-// runs on the state manager's event loop.
+// loop thread only. Removing a route stops the worker from serving its path. The application
+// state is followed by the process's state manager (server/appstate), not here.
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
-#include "server/application/app_state.hpp"
 
 #include "server/application/connections.hpp"
 #include "server/application/http_types.hpp"
@@ -95,12 +82,10 @@ struct Router {
 };
 
 using LifespanStep = std::function<boost::asio::awaitable<void>()>;
-using AppStateHandler = std::function<boost::asio::awaitable<void>(const AppState&)>;
-using BlockingAppStateHandler = std::function<void(const AppState&)>;
 
 class VozareridApp {
  public:
-  VozareridApp();
+  VozareridApp() = default;
   VozareridApp(const VozareridApp&) = delete;
   VozareridApp& operator=(const VozareridApp&) = delete;
 
@@ -128,53 +113,12 @@ class VozareridApp {
 
   // Set by the application set-up, so that it runs once.
   bool application_setup_done = false;
-
-  // This process's application state: StartupState (pending) until the state manager loads one.
-  std::shared_ptr<const AppState> app_state() const { return app_state_.load(); }
-  // Handlers get every new state, one after the other, on the state manager's loop; blocking ones
-  // run on `blocking_executor` (inline when it is unset). Register before the state manager runs.
-  void register_app_state_handler(AppStateHandler handler);
-  void register_blocking_app_state_handler(BlockingAppStateHandler handler);
+  // The pool for blocking work of the endpoints (run_blocking); set by the worker.
   boost::asio::any_io_executor blocking_executor;
-
-  // Stores the state pending under the lock "app-state" (redis::LockTimeoutError "Failed to
-  // acquire app-state lock in 2.00 seconds") and, with a positive wait, waits for it to be
-  // accomplished. The blocking form is for threads without an event loop; on a loop use the
-  // coroutine.
-  void set_app_state(AppState state, std::optional<double> wait_accomplished = 30.0);
-  boost::asio::awaitable<void> async_set_app_state(AppState state, std::optional<double> wait_accomplished = 30.0);
-  // Returns once this process's current state has the type of `state` and is accomplished,
-  // checking every second; AppStateTimeoutError after `timeout` seconds (0: no limit). Needs this
-  // process's state manager running.
-  void wait_for_app_state(const AppState& state, double timeout = 0) const;
-  boost::asio::awaitable<void> async_wait_for_app_state(AppState state, double timeout = 0) const;
-
-  // Follows the stored state every `app_state_interval` until stopped (or the stored state is
-  // shutdown and accomplished). In manager mode it first makes one of `init_app_states` the
-  // stored state (the first one unless the stored type is among them), marks pending states
-  // accomplished once every worker record shows them, and announces each change with the event
-  // "app_state_changed". `initialized` is called whenever a stored state was loaded. A cycle that
-  // fails is logged; the last known state stays.
-  boost::asio::awaitable<void> app_state_manager_task(bool manager_mode = false,
-                                                      std::vector<AppState> init_app_states = {},
-                                                      std::function<void()> initialized = {});
-  // Any thread: asks the state manager to stop; with `wait` waits up to 5 s for it.
-  void stop_app_state_manager_task(bool wait = false);
-  std::chrono::milliseconds app_state_interval{3000};
-  // The node that announces state changes ("service_node:<node>"); empty: option node-name.
-  std::string node_name;
 
  private:
   boost::asio::awaitable<void> call_middleware(std::size_t index, Request& request, Responder& responder) const;
   boost::asio::awaitable<void> dispatch(Request& request, Responder& responder) const;
-  boost::asio::awaitable<void> call_app_state_handlers(const AppState& state);
-
-  std::atomic<std::shared_ptr<const AppState>> app_state_;
-  std::vector<std::variant<AppStateHandler, BlockingAppStateHandler>> app_state_handlers_;
-  std::atomic<bool> state_manager_stop_{false};
-  mutable std::mutex state_manager_mutex_;
-  std::condition_variable state_manager_stopped_cv_;
-  bool state_manager_stopped_ = true;
 };
 
 }  // namespace vozarerid::application

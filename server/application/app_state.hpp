@@ -3,9 +3,9 @@
 // shutdown), shared by every process of every node on one Redis server and key prefix.
 //
 // An `AppState` is an immutable value once published: processes hold it as
-// `std::shared_ptr<const AppState>` and replace it as a whole. The stored form is a MessagePack
-// map under "<prefix>:state:application:app_state"; every write of it is made under the Redis lock
-// "app-state" (2 s to acquire, held at most 10 s), which the caller of `store_*` holds.
+// `std::shared_ptr<const AppState>` and replace it as a whole. The process's state manager
+// (server/appstate) stores it under "<prefix>:state:application:app_state", every write under the
+// Redis lock "app-state" (2 s to acquire, held at most 10 s).
 
 #include <cstdint>
 #include <optional>
@@ -13,8 +13,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "common/types/value.hpp"
 
@@ -70,22 +68,5 @@ struct AppState {
 };
 
 std::optional<AppStateType> app_state_type_from_text(std::string_view text);
-
-// "<redis-prefix>:state:application:app_state".
-std::string app_state_key();
-// "<redis-prefix>:state:workers:".
-std::string worker_state_key_prefix();
-
-// SET of the stored form, no expiry; the caller holds the lock.
-void store_app_state_in_redis(const AppState& state);
-boost::asio::awaitable<void> async_store_app_state_in_redis(AppState state);
-// The stored state, or none (nothing stored, or undecodable: logged). With `update_accomplished`
-// under the lock, a pending state that every worker record under the prefix shows (or that no
-// record contradicts because there is none) is marked accomplished and stored.
-boost::asio::awaitable<std::optional<AppState>> load_app_state_from_redis(bool update_accomplished = false);
-// The event "app_state_changed" on "event:app_state_changed", sent by "service_node:<node>" (the
-// option node-name when `node_name` is empty).
-boost::asio::awaitable<void> send_app_state_changed_event(AppState old_state, AppState state,
-                                                          std::string node_name);
 
 }  // namespace vozarerid::application

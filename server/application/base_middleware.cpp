@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <stdexcept>
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -119,14 +120,15 @@ BaseOptions BaseOptions::from_values(const config::OptionValues& values) {
   return options;
 }
 
-BaseMiddlewareSettings BaseMiddlewareSettings::from_config(std::string worker_id, std::string version) {
-  const auto& config = config::config();
+BaseMiddlewareSettings BaseMiddlewareSettings::from_config(const config::Config& config, std::string worker_id,
+                                                           std::string version) {
   BaseMiddlewareSettings settings;
   settings.version = std::move(version);
   settings.worker_id = std::move(worker_id);
   settings.server_role = config.get_server_role();
   const auto saml = config.get_optional_string("saml_idp_sso_url");
   settings.saml_login = saml && !saml->empty();
+  settings.values = [&config] { return config.snapshot(); };
   return settings;
 }
 
@@ -187,6 +189,9 @@ const ServerDate& get_server_date() {
 }
 
 BaseMiddleware::BaseMiddleware(BaseMiddlewareSettings settings) : settings_(std::move(settings)) {
+  if (!settings_.options && !settings_.values) {
+    throw std::invalid_argument("The base middleware needs its options or the configuration's values");
+  }
   default_headers_.add("Server", fmt::format("vozarerid {} ({})", settings_.version, kHttpServerName));
   default_headers_.add("X-kelm-server-role", settings_.server_role);
   default_headers_.add("X-kelm-worker-id", settings_.worker_id);
@@ -196,7 +201,7 @@ BaseMiddleware::BaseMiddleware(BaseMiddlewareSettings settings) : settings_(std:
 std::shared_ptr<const BaseOptions> BaseMiddleware::options() const {
   if (settings_.options) return settings_.options();
   // The parsed networks are kept until the configuration's values are replaced.
-  auto values = config::config().snapshot();
+  auto values = settings_.values();
   if (values != options_source_ || !options_) {
     options_ = std::make_shared<const BaseOptions>(BaseOptions::from_values(*values));
     options_source_ = std::move(values);

@@ -24,6 +24,7 @@
 #include "server/application/http_types.hpp"
 
 namespace vozarerid::config {
+class Config;
 class OptionValues;
 }
 
@@ -54,12 +55,13 @@ struct BaseMiddlewareSettings {
   std::string worker_id;
   // Option saml-idp-sso-url is set: "saml" joins the announced login methods.
   bool saml_login = false;
-  // The options for each request; unset: from the process's configuration, read again whenever
-  // its values were replaced.
+  // The options for each request; unset: read from `values`, again whenever those were replaced.
   std::function<std::shared_ptr<const BaseOptions>()> options;
+  // The configuration's values in force. One of the two sources is needed (std::invalid_argument).
+  std::function<std::shared_ptr<const config::OptionValues>()> values;
 
-  // Role and login methods from the process's configuration.
-  static BaseMiddlewareSettings from_config(std::string worker_id, std::string version);
+  // Role and login methods from `config`, whose values the middleware then follows.
+  static BaseMiddlewareSettings from_config(const config::Config& config, std::string worker_id, std::string version);
 };
 
 class BaseMiddleware {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -9,6 +11,7 @@
 #include "common/logging/levels.hpp"
 #include "common/logging/logger.hpp"
 #include "common/testing/log_capture.hpp"
+#include "server/config/option_values.hpp"
 
 namespace vozarerid::application {
 namespace {
@@ -56,7 +59,7 @@ class BaseMiddlewareTest : public ::testing::Test {
     settings.server_role = "configserver";
     settings.worker_id = "node.test.local:2";
     settings.options = [options = options_] { return std::shared_ptr<const BaseOptions>(options); };
-    auto base = std::make_shared<BaseMiddleware>(settings);
+    auto base = base_ ? base_ : std::make_shared<BaseMiddleware>(settings);
     VozareridApp app;
     app.add_middleware(std::string(kBaseMiddleware),
                        [base](Request& r, Responder& s, const Endpoint& n) { return (*base)(r, s, n); });
@@ -108,6 +111,8 @@ class BaseMiddlewareTest : public ::testing::Test {
   }
 
   std::shared_ptr<BaseOptions> options_;
+  // Used by `serve` instead of a middleware on `options_` when set.
+  std::shared_ptr<const BaseMiddleware> base_;
 };
 
 TEST(BaseMiddlewarePathTest, LegacyPathsAreRewritten) {
@@ -216,6 +221,23 @@ TEST_F(BaseMiddlewareTest, AnswersCarryCorsSecurityDateAndDefaultHeaders) {
   for (const char* name : {"Strict-Transport-Security", "X-Content-Type-Options", "X-Frame-Options"}) {
     EXPECT_FALSE(served.head.headers.contains(name)) << name;
   }
+  EXPECT_EQ(served.head.headers.get("Access-Control-Allow-Origin"), "https://console.test.local");
+}
+
+TEST_F(BaseMiddlewareTest, OptionsFollowTheConfigurationValuesItWasGiven) {
+  BaseMiddlewareSettings settings;
+  EXPECT_THROW(BaseMiddleware{settings}, std::invalid_argument);
+  auto values = std::make_shared<const config::OptionValues>(
+      kelm::types::Map{{"trusted_proxies", kelm::types::List{}}, {"cors_origin", ""}, {"http_security_headers", true}});
+  settings.values = [&values] { return values; };
+  base_ = std::make_shared<const BaseMiddleware>(settings);
+  EXPECT_TRUE(serve(request("/")).head.headers.contains("X-Frame-Options"));
+
+  // Replaced values are read again by the same middleware.
+  values = std::make_shared<const config::OptionValues>(kelm::types::Map{
+      {"trusted_proxies", kelm::types::List{}}, {"cors_origin", "https://console.test.local"}, {"http_security_headers", false}});
+  const auto served = serve(request("/"));
+  EXPECT_FALSE(served.head.headers.contains("X-Frame-Options"));
   EXPECT_EQ(served.head.headers.get("Access-Control-Allow-Origin"), "https://console.test.local");
 }
 

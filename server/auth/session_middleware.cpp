@@ -454,7 +454,7 @@ std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridA
   middleware.public_path = settings.public_path
                                ? *settings.public_path
                                : default_public_paths(config::config().get_string_list("disabled_features"));
-  middleware.app_state = [&app] { return app.app_state(); };
+  middleware.app_state = std::move(settings.app_state);
   middleware.sessions = layer->sessions.get();
   middleware.authenticator = layer->authenticator.get();
   middleware.pool = settings.pool;

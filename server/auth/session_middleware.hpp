@@ -149,6 +149,8 @@ struct SessionLayerSettings {
   BackendCall backend;
   // The add-on of a request path; unset: none.
   AddonLookup addons;
+  // This process's application state; unset: no maintenance answers.
+  std::function<std::shared_ptr<const application::AppState>()> app_state;
 };
 
 // Adds the session middleware as the innermost entry of the application's list, with a session

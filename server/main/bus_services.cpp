@@ -12,10 +12,10 @@
 #include "common/messagebus/file_transfer.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
-#include "server/messagebus/file_transfer_depot.hpp"
+#include "server/messagebus/remote/file_transfer_depot.hpp"
 #include "server/messagebus/file_transfer_worker.hpp"
-#include "server/messagebus/process_worker.hpp"
-#include "server/messagebus/terminal_worker.hpp"
+#include "server/messagebus/remote/process_worker.hpp"
+#include "server/messagebus/remote/terminal_worker.hpp"
 #include "server/webapp/web_app.hpp"
 
 namespace vozarerid::main {

@@ -125,7 +125,8 @@ int start_daemon() {
       utils::switch_to_user(*run_as_user);
     }
     NullInput null_input;
-    manager::Manager manager(manager::make_server_processes(config.args(), kelm::utils::fixed_path("/proc/self/exe")));
+    manager::Manager manager(manager::make_server_processes(config.args(), kelm::utils::fixed_path("/proc/self/exe")),
+                             redis::RedisAccess(*redis::redis_settings()));
     manager.run();
   } catch (...) {
     logging::shutdown_logging();

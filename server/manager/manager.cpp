@@ -73,8 +73,9 @@ struct Manager::Collectors {
   std::vector<std::shared_ptr<metrics::MetricsCollector>> all;
 };
 
-Manager::Manager(std::unique_ptr<WorkerProcesses> processes, WorkerManagerTimes times)
+Manager::Manager(std::unique_ptr<WorkerProcesses> processes, redis::RedisAccess redis, WorkerManagerTimes times)
     : worker_manager_(std::move(processes), worker_manager_settings_from_config, std::move(times)),
+      app_state_(std::move(redis), config::config().get_string("node_name"), appstate::bus_event_sender()),
       configserver_(config::config().get_server_role() == "configserver"),
       async_main_stopped_future_(async_main_stopped_.get_future().share()),
       loop_ended_future_(loop_ended_.get_future().share()),
@@ -124,10 +125,11 @@ void Manager::add_default_start_steps() {
                           }});
   start_steps_.push_back({"app state manager", [this]() -> asio::awaitable<void> {
                             auto executor = co_await asio::this_coro::executor;
-                            app_.blocking_executor = loop_pool_;
+                            app_state_.blocking_executor = loop_pool_;
                             std::vector<application::AppState> initial{initial_app_state()};
-                            kelm::async::create_background_task(app_.app_state_manager_task(true, std::move(initial)),
-                                                          executor, "app_state_manager");
+                            kelm::async::create_background_task(
+                                app_state_.app_state_manager_task(true, std::move(initial)), executor,
+                                "app_state_manager");
                           }});
   if (!config::config().get_bool("zeroconf")) return;
   start_steps_.push_back({"zeroconf", [this]() -> asio::awaitable<void> {
@@ -240,7 +242,7 @@ void Manager::stop(bool force) {
   stop_under_way_ = true;
   if (configserver_ && !already && !force) {
     try {
-      app_.set_app_state(application::AppState::shutdown(), kShutdownStateWait);
+      app_state_.set_app_state(application::AppState::shutdown(), kShutdownStateWait);
     } catch (const std::exception& error) {
       log().error("Failed to set app state shutdown: {}", error.what());
     }
@@ -299,7 +301,7 @@ asio::awaitable<void> Manager::async_main() {
       co_await timer.async_wait(asio::use_awaitable);
     }
   }
-  app_.stop_app_state_manager_task(false);
+  app_state_.stop_app_state_manager_task(false);
   for (const auto& step : end_steps_) {
     try {
       co_await step.run();

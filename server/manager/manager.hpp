@@ -23,7 +23,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/client/service_client.hpp"
-#include "server/application/app.hpp"
+#include "server/application/app_state.hpp"
+#include "server/appstate/app_state_manager.hpp"
 #include "server/manager/depotserver_listener.hpp"
 #include "server/manager/worker_manager.hpp"
 #include "server/messagebus/cleanup.hpp"
@@ -53,7 +54,8 @@ struct MaintenanceTimes {
 // the caller), answers trace requests there and disconnects it at the stop.
 class Manager {
  public:
-  explicit Manager(std::unique_ptr<WorkerProcesses> processes, WorkerManagerTimes times = {});
+  // `redis`: the process's Redis handle, which the application-state manager uses.
+  Manager(std::unique_ptr<WorkerProcesses> processes, redis::RedisAccess redis, WorkerManagerTimes times = {});
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -73,8 +75,8 @@ class Manager {
   WorkerManager& worker_manager() { return worker_manager_; }
   // The depot server's connection to its configuration server; null on other roles.
   const std::shared_ptr<kelm::client::ServiceClient>& service_client() const { return service_client_; }
-  // The manager's application object: used for the application state only.
-  application::VozareridApp& app() { return app_; }
+  // The application-state manager of this process.
+  appstate::AppStateManager& app_state() { return app_state_; }
   // The host ids for the message-bus clean-up, handed in by the composition; unset keeps every
   // host channel whose name is valid.
   messagebus::HostIdsFunction host_ids;
@@ -92,7 +94,7 @@ class Manager {
   static application::AppState initial_app_state();
 
   WorkerManager worker_manager_;
-  application::VozareridApp app_;
+  appstate::AppStateManager app_state_;
   bool configserver_;
   std::shared_ptr<kelm::client::ServiceClient> service_client_;
   std::shared_ptr<DepotserverManagerMessagebusListener> messagebus_listener_;

@@ -19,10 +19,13 @@
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/jsonrpc/messagebus_jsonrpc.hpp"
 #include "server/logging/init_logging.hpp"
+#include "server/logging/log_settings.hpp"
 #include "server/messagebus/websocket/messagebus_endpoint.hpp"
 #include "server/metrics/collectors.hpp"
 #include "server/metrics/routers.hpp"
 #include "server/redis/pools.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/redis/settings.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "server/webapp/bus_event_sink.hpp"
 #include "server/webapp/login_page.hpp"
@@ -154,7 +157,8 @@ void add_core_routes(application::VozareridApp& app, std::function<CoreRouteOpti
 
   const auto echo = std::make_shared<application::EchoWebsocket>();
   app.add_websocket_route("/ws/echo", echo->route_endpoint());
-  const auto log_viewer = std::make_shared<application::LoggerWebsocket>();
+  const auto log_viewer = std::make_shared<application::LoggerWebsocket>(
+      redis::RedisAccess(*redis::redis_settings()), [] { return logging::log_stream_key(*config::config().snapshot()); });
   app.add_websocket_route("/ws/log_viewer", log_viewer->route_endpoint());
 }
 

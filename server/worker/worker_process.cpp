@@ -29,6 +29,7 @@
 #include "common/utils/network.hpp"
 #include "server/addon/addon_manager.hpp"
 #include "server/application/base_middleware.hpp"
+#include "server/appstate/app_state_manager.hpp"
 #include "server/auth/login_endpoints.hpp"
 #include "server/auth/session_middleware.hpp"
 #include "server/config/config.hpp"
@@ -41,6 +42,8 @@
 #include "server/metrics/statistics_middleware.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/redis/settings.hpp"
 #include "common/async/background_tasks.hpp"
 
 namespace vozarerid::worker {
@@ -110,16 +113,19 @@ std::vector<std::string> thread_names() {
 // "/auth" routes and the add-ons with the application set-up (through `server`). The returned
 // session layer (session store and logins of this worker) must outlive the serving.
 std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app, WorkerServer& server,
+                                                 const appstate::AppStateManager& app_state,
                                                  const std::string& worker_id) {
   const asio::any_io_executor pool = server.blocking_executor();
+  app.blocking_executor = pool;
   auto base = std::make_shared<const application::BaseMiddleware>(
-      application::BaseMiddlewareSettings::from_config(worker_id, config::kVersion));
+      application::BaseMiddlewareSettings::from_config(config::config(), worker_id, config::kVersion));
   app.add_middleware(std::string(application::kBaseMiddleware),
                      [base](application::Request& request, application::Responder& responder,
                             const application::Endpoint& next) { return (*base)(request, responder, next); });
   app.add_middleware(std::string(metrics::kStatisticsMiddleware), metrics::statistics_middleware);
   auth::SessionLayerSettings session_settings;
   session_settings.pool = pool;
+  session_settings.app_state = [&app_state] { return app_state.app_state(); };
   auto& addons = addon::addon_manager(app);
   session_settings.addons = [&addons](std::string_view path) -> std::shared_ptr<auth::AddonRequestHandler> {
     return addons.get_addon_by_path(path);
@@ -432,19 +438,19 @@ asio::awaitable<void> run_server(WorkerServer& server, int socket_fd) { co_await
 
 // The worker follows the stored application state from its start-up to its shutdown; each new
 // state reaches the server (maintenance closes connections, the record shows the state).
-void follow_app_state(application::VozareridApp& app, WorkerServer& server) {
-  app.blocking_executor = server.blocking_executor();
-  app.register_app_state_handler([&server](const application::AppState& state) -> asio::awaitable<void> {
+void follow_app_state(appstate::AppStateManager& app_state, application::VozareridApp& app, WorkerServer& server) {
+  app_state.blocking_executor = server.blocking_executor();
+  app_state.register_app_state_handler([&server](const application::AppState& state) -> asio::awaitable<void> {
     std::string type(state.type_text());
     std::vector<std::string> exceptions = state.address_exceptions;
     co_await server.on_app_state_change(std::move(type), state.accomplished, std::move(exceptions));
   });
-  app.startup_steps.push_back([&app]() -> asio::awaitable<void> {
+  app.startup_steps.push_back([&app_state]() -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    kelm::async::create_background_task(app.app_state_manager_task(), executor, "app_state_manager");
+    kelm::async::create_background_task(app_state.app_state_manager_task(), executor, "app_state_manager");
   });
-  app.shutdown_steps.push_back([&app]() -> asio::awaitable<void> {
-    app.stop_app_state_manager_task(false);
+  app.shutdown_steps.push_back([&app_state]() -> asio::awaitable<void> {
+    app_state.stop_app_state_manager_task(false);
     co_return;
   });
 }
@@ -469,11 +475,13 @@ int run_worker(const WorkerStart& start, const std::vector<std::string>& threads
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
 
+    appstate::AppStateManager app_state(redis::RedisAccess(*redis::redis_settings()), worker->node_name,
+                                        appstate::bus_event_sender());
     application::VozareridApp app;
     asio::io_context loop(1);
     WorkerServer server(loop, worker, app);
-    const auto session_layer = assemble_app(app, server, worker->id());
-    follow_app_state(app, server);
+    const auto session_layer = assemble_app(app, server, app_state, worker->id());
+    follow_app_state(app_state, app, server);
     if (app_assembly()) app_assembly()(app, server);
     messagebus::set_messagebus_worker_id(worker->id());
     asio::signal_set signals(loop, SIGTERM, SIGHUP);

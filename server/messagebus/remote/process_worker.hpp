@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/messagebus/remote_worker.hpp"
+#include "server/messagebus/remote/remote_worker.hpp"
 
 namespace vozarerid::messagebus {
 

@@ -1,4 +1,4 @@
-#include "server/messagebus/file_transfer_depot.hpp"
+#include "server/messagebus/remote/file_transfer_depot.hpp"
 
 #include <algorithm>
 #include <chrono>

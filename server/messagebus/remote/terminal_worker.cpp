@@ -1,4 +1,4 @@
-#include "server/messagebus/terminal_worker.hpp"
+#include "server/messagebus/remote/terminal_worker.hpp"
 
 #include <memory>
 

@@ -1,4 +1,4 @@
-#include "server/messagebus/remote_worker.hpp"
+#include "server/messagebus/remote/remote_worker.hpp"
 
 #include <algorithm>
 #include <exception>

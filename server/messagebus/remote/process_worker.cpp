@@ -1,4 +1,4 @@
-#include "server/messagebus/process_worker.hpp"
+#include "server/messagebus/remote/process_worker.hpp"
 
 #include <memory>
 

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/messagebus/message.hpp"
-#include "server/messagebus/remote_worker.hpp"
+#include "server/messagebus/remote/remote_worker.hpp"
 
 namespace vozarerid::messagebus {
 

@@ -1,4 +1,4 @@
-#include "server/messagebus/remote_worker.hpp"
+#include "server/messagebus/remote/remote_worker.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,9 +21,9 @@
 #include "common/testing/plain_shell.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "server/messagebus/message_reader.hpp"
-#include "server/messagebus/process_worker.hpp"
+#include "server/messagebus/remote/process_worker.hpp"
 #include "server/messagebus/redis_transport.hpp"
-#include "server/messagebus/terminal_worker.hpp"
+#include "server/messagebus/remote/terminal_worker.hpp"
 #include "server/messagebus/test_support.hpp"
 
 namespace vozarerid::messagebus {

@@ -2,7 +2,7 @@
 // requests handed to the listener as the bus client would, served from the queue with the
 // messages going out through a stand-in of the bus connection.
 
-#include "server/messagebus/file_transfer_depot.hpp"
+#include "server/messagebus/remote/file_transfer_depot.hpp"
 
 #include <gtest/gtest.h>
 

@@ -105,9 +105,9 @@ struct SessionMiddlewareSettings {
   Authenticator* authenticator = nullptr;
   // Where the network decisions run; unset: on the loop.
   boost::asio::any_io_executor pool;
-  // Option networks; unset: from the configuration.
+  // Option networks, read for every request (a reload may change them); required.
   std::function<std::vector<std::string>()> networks;
-  // The file-admin group (lower-cased); unset: from the global configuration.
+  // The file-admin group (lower-cased), read for every request; required.
   std::function<std::string()> file_admin_group;
   AddonLookup addons;
 };
@@ -128,8 +128,6 @@ class SessionMiddleware {
   std::vector<std::string> networks() const;
 
   SessionMiddlewareSettings settings_;
-  mutable std::shared_ptr<const void> options_source_;
-  mutable std::vector<std::string> networks_;
 };
 
 // What a worker needs for its sessions and logins, owned together.
@@ -143,8 +141,12 @@ struct SessionLayer {
 struct SessionLayerSettings {
   // The worker's thread pool.
   boost::asio::any_io_executor pool;
-  // Unset: default_public_paths of option disabled-features.
-  std::optional<std::vector<std::string>> public_path;
+  // The login options in force; a reload updates them. Required.
+  std::optional<AuthOptionsSource> options;
+  // The worker's Redis; required.
+  std::optional<redis::RedisAccess> redis;
+  // The public path prefixes (default_public_paths of option disabled-features).
+  std::vector<std::string> public_path;
   // Unset: the process's unprotected backend.
   BackendCall backend;
   // The add-on of a request path; unset: none.

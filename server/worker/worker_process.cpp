@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/fixed_paths.hpp"
@@ -41,6 +42,8 @@
 #include "server/metrics/statistics_middleware.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/redis/settings.hpp"
 #include "common/async/background_tasks.hpp"
 
 namespace vozarerid::worker {
@@ -110,7 +113,7 @@ std::vector<std::string> thread_names() {
 // "/auth" routes and the add-ons with the application set-up (through `server`). The returned
 // session layer (session store and logins of this worker) must outlive the serving.
 std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app, WorkerServer& server,
-                                                 const std::string& worker_id) {
+                                                 const std::string& worker_id, config::Config& config) {
   const asio::any_io_executor pool = server.blocking_executor();
   auto base = std::make_shared<const application::BaseMiddleware>(
       application::BaseMiddlewareSettings::from_config(worker_id, config::kVersion));
@@ -118,18 +121,40 @@ std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app,
                      [base](application::Request& request, application::Responder& responder,
                             const application::Endpoint& next) { return (*base)(request, responder, next); });
   app.add_middleware(std::string(metrics::kStatisticsMiddleware), metrics::statistics_middleware);
+  const redis::RedisAccess redis(*redis::redis_settings());
+  auto& global = kelm::config::kelm_config();
+  const auth::AuthOptionsSource auth_options(auth::AuthOptions::from_config(config, global));
+  // The logins and the session middleware take the reloaded options as one new set.
+  server.sighup_handlers.push_back([auth_options, &config, &global] {
+    try {
+      auth_options.update(auth::AuthOptions::from_config(config, global));
+    } catch (const std::exception& error) {
+      log().error("Keeping the previous login options: {}", error.what());
+    }
+  });
   auth::SessionLayerSettings session_settings;
   session_settings.pool = pool;
-  auto& addons = addon::addon_manager(app);
-  session_settings.addons = [&addons](std::string_view path) -> std::shared_ptr<auth::AddonRequestHandler> {
-    return addons.get_addon_by_path(path);
+  session_settings.options = auth_options;
+  session_settings.redis = redis;
+  session_settings.public_path = auth::default_public_paths(config.get_string_list("disabled_features"));
+  auto addons = std::make_shared<addon::AddonManager>(app, redis,
+                                                      [&config] { return config.get_string_list("addon_dirs"); });
+  session_settings.addons = [addons](std::string_view path) -> std::shared_ptr<auth::AddonRequestHandler> {
+    return addons->get_addon_by_path(path);
   };
   auto layer = auth::install_session_middleware(app, std::move(session_settings));
-  server.mount_auth = [sessions = layer->sessions.get(), authenticator = layer->authenticator.get(),
-                       pool](application::VozareridApp& target) {
-    auth::auth_setup(target, {sessions, authenticator, std::chrono::milliseconds(1000), pool});
+  server.mount_auth = [sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool,
+                       redis](application::VozareridApp& target) {
+    auth::auth_setup(target, {sessions, authenticator, std::chrono::milliseconds(1000), pool, redis});
   };
-  server.load_addons = [&addons] { addons.load_addons(); };
+  server.load_addons = [addons] { addons->load_addons(); };
+  server.sighup_handlers.push_back([addons] {
+    try {
+      addons->reload_addons();
+    } catch (const std::exception& error) {
+      log().error("Failed to reload addons: {}", error.what());
+    }
+  });
   return layer;
 }
 
@@ -406,11 +431,6 @@ void WorkerServer::handle_sighup() {
   auth::clear_network_cache();
   auth::clear_auth_module_cache();
   for (const auto& handler : sighup_handlers) handler();
-  try {
-    addon::addon_manager(app_).reload_addons();
-  } catch (const std::exception& error) {
-    log().error("Failed to reload addons: {}", error.what());
-  }
   memory_cleanup();
 }
 
@@ -472,7 +492,7 @@ int run_worker(const WorkerStart& start, const std::vector<std::string>& threads
     application::VozareridApp app;
     asio::io_context loop(1);
     WorkerServer server(loop, worker, app);
-    const auto session_layer = assemble_app(app, server, worker->id());
+    const auto session_layer = assemble_app(app, server, worker->id(), config);
     follow_app_state(app, server);
     if (app_assembly()) app_assembly()(app, server);
     messagebus::set_messagebus_worker_id(worker->id());

@@ -31,6 +31,7 @@
 
 namespace vozarerid::session {
 class SessionManager;
+struct SessionOptions;
 }
 
 namespace vozarerid::auth {
@@ -147,6 +148,8 @@ struct SessionLayerSettings {
   std::optional<redis::RedisAccess> redis;
   // The public path prefixes (default_public_paths of option disabled-features).
   std::vector<std::string> public_path;
+  // The session store's options; unset: the session manager's own default.
+  std::function<session::SessionOptions()> session_options;
   // Unset: the process's unprotected backend.
   BackendCall backend;
   // The add-on of a request path; unset: none.

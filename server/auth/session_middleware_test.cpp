@@ -348,11 +348,12 @@ TEST_F(SessionMiddlewareTest, ReloadedOptionsReachTheInstalledLayer) {
   settings.options = source;
   settings.redis = redis::testing::test_access();
   settings.public_path = default_public_paths({});
+  settings.session_options = [] { return session::SessionOptions{}; };
   layer_ = install_session_middleware(app, std::move(settings));
   const Headers admin{{"Cookie", "vozarerid-session=" + session_of("fileadmin")}};
 
   EXPECT_EQ(serve("GET", "/").status, 200);
-  EXPECT_EQ(serve("GET", "/depot/x", admin).status, 200);
+  EXPECT_EQ(serve("PUT", "/depot/x", admin).status, 200);
 
   options.guards.networks = {"10.0.0.0/8"};
   options.file_admin_group = "otheradmins";
@@ -361,7 +362,7 @@ TEST_F(SessionMiddlewareTest, ReloadedOptionsReachTheInstalledLayer) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "Host '192.0.2.10' is not allowed to connect");
   EXPECT_EQ(serve("GET", "/", {}, "10.9.8.7").status, 200);
-  EXPECT_EQ(serve("GET", "/depot/x", admin, "10.9.8.7").status, 403);
+  EXPECT_EQ(serve("PUT", "/depot/x", admin, "10.9.8.7").status, 401);
 }
 
 TEST_F(SessionMiddlewareTest, ErrorMapping) {

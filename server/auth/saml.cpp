@@ -95,9 +95,11 @@ SamlOptions SamlOptions::from_config(const config::Config& config) {
   options.sp_private_key = text("saml_sp_private_key");
   options.role_group_mappings = values.get_string_list("saml_role_group_mappings");
   options.external_url = text("external_url");
+  // Only SAML needs the host id: a server without one (or without a readable global
+  // configuration) fails its SAML requests, not the reading of the options.
   try {
     options.sp_entity_id = config.get_configserver_id();
-  } catch (const ValueError& error) {
+  } catch (const std::exception& error) {
     options.sp_entity_id_error = error.what();
   }
   return options;

@@ -8,7 +8,8 @@
 // (common/exceptions/error_answer.hpp), this only formats it.
 //
 // One middleware per worker, used on the worker's event loop. It keeps no state of its own
-// besides its public path prefixes and the options it derived from the current configuration.
+// besides its public path prefixes; the options it reads per request come from getters that the
+// assembly builds over the options in force, so a reload reaches them.
 
 #include <cstdint>
 #include <exception>

@@ -65,11 +65,13 @@ int serve(const std::string& cert, const std::string& key, std::uint16_t port, c
   vozarerid::session::SessionManager sessions(std::move(session_settings));
   vozarerid::auth::AuthenticatorParts parts;
   parts.options = [] { return vozarerid::auth::AuthOptions{}; };
+  parts.redis = vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings());
   parts.sessions = &sessions;
   vozarerid::auth::Authenticator authenticator(std::move(parts));
 
   vozarerid::application::VozareridApp app;
-  vozarerid::addon::AddonManager addons(app, [addon_dir] { return std::vector<std::string>{addon_dir}; });
+  vozarerid::addon::AddonManager addons(app, vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings()),
+                                         [addon_dir] { return std::vector<std::string>{addon_dir}; });
   vozarerid::auth::SessionMiddlewareSettings middleware_settings;
   middleware_settings.public_path = vozarerid::auth::default_public_paths({});
   middleware_settings.public_path.push_back("/addons");

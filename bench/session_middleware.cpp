@@ -72,6 +72,7 @@ int serve(const std::string& cert, const std::string& key, std::uint16_t port, c
   vozarerid::session::SessionManager sessions(session_settings());
   vozarerid::auth::AuthenticatorParts parts;
   parts.options = [] { return vozarerid::auth::AuthOptions{}; };
+  parts.redis = vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings());
   parts.sessions = &sessions;
   vozarerid::auth::Authenticator authenticator(std::move(parts));
   vozarerid::auth::SessionMiddlewareSettings middleware_settings;

@@ -7,15 +7,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <mutex>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/text.hpp"
-#include "server/config/config.hpp"
-#include "server/redis/pools.hpp"
-#include "server/redis/settings.hpp"
 
 namespace vozarerid::addon {
 namespace {
@@ -28,7 +26,6 @@ kelm::logging::KELMLogger& addon_log() {
   return logger;
 }
 
-std::string errors_key() { return redis::prefixed_key("state:application:addons:errors"); }
 
 // Refuses a file or folder that others could change under us.
 void check_owner_and_mode(const fs::path& path) {
@@ -81,8 +78,10 @@ AddonDefinitions load_definitions(const fs::path& folder) {
 
 }  // namespace
 
-AddonManager::AddonManager(application::VozareridApp& app, std::function<std::vector<std::string>()> addon_dirs)
+AddonManager::AddonManager(application::VozareridApp& app, redis::RedisAccess redis,
+                           std::function<std::vector<std::string>()> addon_dirs)
     : app_(app),
+      redis_(std::move(redis)),
       addon_dirs_(std::move(addon_dirs)),
       path_cache_(std::function<std::shared_ptr<Addon>(std::string)>(
                       [this](const std::string& path) { return find_addon(path); }),
@@ -95,7 +94,8 @@ void AddonManager::load_addons() {
   addons_.clear();
   path_cache_.cache_clear();
   clear_failures();
-  const auto dirs = addon_dirs_ ? addon_dirs_() : config::config().get_string_list("addon_dirs");
+  if (!addon_dirs_) throw std::logic_error("Addon manager without addon dirs");
+  const auto dirs = addon_dirs_();
   for (const auto& dir : dirs) {
     std::error_code error;
     if (!fs::is_directory(dir, error)) {
@@ -183,7 +183,7 @@ std::shared_ptr<Addon> AddonManager::find_addon(const std::string& path) const {
 void AddonManager::record_failure(const std::string& path, const std::string& error) {
   try {
     const std::string folder = fs::path(path).filename().string();
-    auto client = redis::redis_client();
+    auto client = redis_.client();
     auto pipeline = client.pipeline();
     pipeline.command("LPUSH", errors_key(), folder);
     pipeline.command("HSET", errors_key() + ":" + folder, "addon_path", path, "error", error);
@@ -195,7 +195,7 @@ void AddonManager::record_failure(const std::string& path, const std::string& er
 
 void AddonManager::clear_failures() {
   try {
-    auto client = redis::redis_client();
+    auto client = redis_.client();
     const auto folders = client.command("LRANGE", errors_key(), "0", "-1");
     auto pipeline = client.pipeline();
     for (const auto& folder : folders.elements) pipeline.command("DEL", errors_key() + ":" + folder.str);
@@ -206,6 +206,8 @@ void AddonManager::clear_failures() {
   }
 }
 
+std::string AddonManager::errors_key() const { return redis_.key("state:application:addons:errors"); }
+
 void AddonManager::remove_routes(const std::string& prefix) {
   auto& routes = app_.routes;
   routes.erase(std::remove_if(routes.begin(), routes.end(),
@@ -213,11 +215,6 @@ void AddonManager::remove_routes(const std::string& prefix) {
                                 return route.path == prefix || route.path.starts_with(prefix + "/");
                               }),
                routes.end());
-}
-
-AddonManager& addon_manager(application::VozareridApp& app) {
-  static AddonManager manager(app);
-  return manager;
 }
 
 }  // namespace vozarerid::addon

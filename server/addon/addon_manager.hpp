@@ -21,14 +21,16 @@
 #include "common/utils/frozen_lru_cache.hpp"
 #include "server/addon/addon.hpp"
 #include "server/application/app.hpp"
+#include "server/redis/redis_access.hpp"
 
 namespace vozarerid::addon {
 
 class AddonManager {
  public:
-  // `addon_dirs` unset: option addon-dirs.
-  explicit AddonManager(application::VozareridApp& app,
-                        std::function<std::vector<std::string>()> addon_dirs = {});
+  // `addon_dirs` gives option addon-dirs as it is at each load (a reload may change it); failures
+  // are recorded through `redis`.
+  AddonManager(application::VozareridApp& app, redis::RedisAccess redis,
+               std::function<std::vector<std::string>()> addon_dirs);
   AddonManager(const AddonManager&) = delete;
   AddonManager& operator=(const AddonManager&) = delete;
 
@@ -55,15 +57,14 @@ class AddonManager {
   void record_failure(const std::string& path, const std::string& error);
   void clear_failures();
   void remove_routes(const std::string& prefix);
+  std::string errors_key() const;
 
   application::VozareridApp& app_;
+  redis::RedisAccess redis_;
   std::function<std::vector<std::string>()> addon_dirs_;
   // In load order.
   std::vector<std::shared_ptr<Addon>> addons_;
   kelm::utils::FrozenLruCache<std::shared_ptr<Addon>, std::string> path_cache_;
 };
-
-// The process's add-on manager, made for `app` at the first call; later calls give the same.
-AddonManager& addon_manager(application::VozareridApp& app);
 
 }  // namespace vozarerid::addon

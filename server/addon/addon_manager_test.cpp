@@ -56,7 +56,7 @@ class AddonManagerTest : public redis::testing::PrefixedRedisTest {
     fs::create_directories(first_.path() / "x");
     fs::create_directories(second_.path() / "x");
     manager_ = std::make_unique<AddonManager>(
-        app_, [this] { return std::vector<std::string>{first_.path().string(), "/no/such/dir", second_.path().string()}; });
+        app_, redis::testing::test_access(), [this] { return std::vector<std::string>{first_.path().string(), "/no/such/dir", second_.path().string()}; });
   }
 
   // An add-on folder holding the code of one test build.
@@ -81,9 +81,9 @@ class AddonManagerTest : public redis::testing::PrefixedRedisTest {
   }
 
   std::vector<std::string> failures() {
-    auto client = redis::redis_client();
+    auto client = redis::testing::test_client();
     std::vector<std::string> out;
-    const std::string key = redis::prefixed_key("state:application:addons:errors");
+    const std::string key = redis::testing::test_access().key("state:application:addons:errors");
     for (const auto& folder : client.command("LRANGE", key, "0", "-1").elements) {
       const auto error = client.command("HGET", key + ":" + folder.str, "error");
       out.push_back(folder.str + ": " + error.str);

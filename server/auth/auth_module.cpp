@@ -4,32 +4,25 @@
 #include <mutex>
 #include <optional>
 
-#include "common/config/kelm_config.hpp"
 #include "common/logging/logger.hpp"
 #include "server/auth/ldap_authentication.hpp"
 #include "server/auth/pam_authentication.hpp"
-#include "server/config/config.hpp"
 
 namespace vozarerid::auth {
 namespace {
 
-std::string text_setting(const kelm::types::Value& value) { return value.is_string() ? value.as_string() : std::string(); }
-
-// From the global configuration's "ldap_auth" table.
-std::shared_ptr<const AuthModule> ldap_from_config() {
-  auto& config = kelm::config::kelm_config();
-  const auto group_filter = text_setting(config.get("ldap_auth", "group_filter"));
-  const auto member_of_rdn = config.get("ldap_auth", "use_member_of_rdn");
-  return std::make_shared<LDAPAuthentication>(
-      text_setting(config.get("ldap_auth", "ldap_url")), text_setting(config.get("ldap_auth", "bind_user")),
-      group_filter.empty() ? std::nullopt : std::optional<std::string>(group_filter),
-      member_of_rdn.is_bool() && member_of_rdn.as_bool());
+std::shared_ptr<const AuthModule> ldap_from_settings(const AuthModuleSettings& settings) {
+  const LdapSettings& ldap = settings.ldap;
+  return std::make_shared<LDAPAuthentication>(ldap.ldap_url, ldap.bind_user, ldap.group_filter, ldap.use_member_of_rdn,
+                                              settings.disabled_auth_methods);
 }
 
 struct ModuleState {
   std::mutex mutex;
-  AuthModuleFactory ldap = ldap_from_config;
-  AuthModuleFactory pam = [] { return std::make_shared<PAMAuthentication>(); };
+  AuthModuleFactory ldap = ldap_from_settings;
+  AuthModuleFactory pam = [](const AuthModuleSettings& settings) {
+    return std::make_shared<PAMAuthentication>(std::nullopt, settings.disabled_auth_methods);
+  };
   std::optional<std::shared_ptr<const AuthModule>> chosen;
 };
 
@@ -38,30 +31,24 @@ ModuleState& state() {
   return instance;
 }
 
-bool disabled(const std::vector<std::string>& methods, std::string_view method) {
-  return std::find(methods.begin(), methods.end(), method) != methods.end();
-}
-
-std::shared_ptr<const AuthModule> choose(const AuthModuleFactory& ldap, const AuthModuleFactory& pam) {
-  const auto methods = config::config().get_string_list("disabled_auth_methods");
-  if (!disabled(methods, "ldap")) {
+std::shared_ptr<const AuthModule> choose(const AuthModuleSettings& settings, const AuthModuleFactory& ldap,
+                                         const AuthModuleFactory& pam) {
+  const auto& methods = settings.disabled_auth_methods;
+  if (!auth_method_disabled(methods, "ldap") && !settings.ldap.ldap_url.empty() && ldap) {
     try {
-      const kelm::types::Value url = kelm::config::kelm_config().get("ldap_auth", "ldap_url");
-      if (url.is_string() && !url.as_string().empty() && ldap) {
-        if (auto module = ldap()) return module;
-      }
+      if (auto module = ldap(settings)) return module;
     } catch (const std::exception& error) {
       kelm::logging::get_logger("vozarerid.auth").debug("LDAP authentication module not loaded: {}", error.what());
     }
   }
-  if (!disabled(methods, "pam") && pam) return pam();
+  if (!auth_method_disabled(methods, "pam") && pam) return pam(settings);
   return nullptr;
 }
 
 }  // namespace
 
-bool auth_method_disabled(std::string_view method) {
-  return disabled(config::config().get_string_list("disabled_auth_methods"), method);
+bool auth_method_disabled(const std::vector<std::string>& disabled_auth_methods, std::string_view method) {
+  return std::find(disabled_auth_methods.begin(), disabled_auth_methods.end(), method) != disabled_auth_methods.end();
 }
 
 void set_ldap_module_factory(AuthModuleFactory factory) {
@@ -76,9 +63,9 @@ void set_pam_module_factory(AuthModuleFactory factory) {
   state().chosen.reset();
 }
 
-std::shared_ptr<const AuthModule> load_auth_module() {
+std::shared_ptr<const AuthModule> load_auth_module(const AuthModuleSettings& settings) {
   std::lock_guard lock(state().mutex);
-  if (!state().chosen) state().chosen = choose(state().ldap, state().pam);
+  if (!state().chosen) state().chosen = choose(settings, state().ldap, state().pam);
   return *state().chosen;
 }
 
@@ -87,8 +74,8 @@ void clear_auth_module_cache() {
   state().chosen.reset();
 }
 
-std::unique_ptr<AuthModule> get_auth_module() {
-  const auto module = load_auth_module();
+std::unique_ptr<AuthModule> get_auth_module(const AuthModuleSettings& settings) {
+  const auto module = load_auth_module(settings);
   return module ? module->get_instance() : nullptr;
 }
 

@@ -4,9 +4,11 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -315,7 +317,7 @@ UserLogin login_user(const BackendCall& call, const AuthOptions& options,
 
   std::unique_ptr<AuthModule> module;
   if (!database_success) {
-    module = module_factory ? module_factory() : get_auth_module();
+    module = module_factory ? module_factory() : get_auth_module(options.module_settings());
     if (!module) throw KelmServiceAuthenticationError(fmt::format("Authentication failed for user '{}'", name));
     try {
       module->authenticate(name, password);
@@ -417,10 +419,14 @@ std::string decode_base32(std::string_view base32_secret) {
   return raw;
 }
 
+std::string text_setting(const Value& value) { return value.is_string() ? value.as_string() : std::string(); }
+
 }  // namespace
 
-AuthOptions AuthOptions::from_config() {
-  const auto& config = config::config();
+AuthOptions AuthOptions::from_config(const config::Config& process_config, kelm::config::KelmConfig& kelm_config) {
+  // One snapshot, so that a concurrent reload cannot mix old and new values.
+  const auto snapshot = process_config.snapshot();
+  const config::OptionValues& config = *snapshot;
   AuthOptions options;
   options.allow_host_key_only_auth = config.get_bool("allow_host_key_only_auth");
   options.recover_clients = config.get_bool("recover_clients");
@@ -432,10 +438,18 @@ AuthOptions AuthOptions::from_config() {
   options.auth_allowed_groups = config.get_string_list("auth_allowed_groups");
   options.database_password_hashing_method = config.get_string("database_password_hashing_method");
   options.database_password_hash_migration = config.get_optional_string("database_password_hash_migration");
-  auto& kelm_config = kelm::config::kelm_config();
   options.admin_group = kelm::utils::to_lower(kelm_config.get_text("groups", "admingroup"));
   options.read_only_group = kelm::utils::to_lower(kelm_config.get_text("groups", "readonly"));
-  options.guards = GuardOptions::from_config();
+  options.file_admin_group = kelm::utils::to_lower(kelm_config.get_text("groups", "fileadmingroup"));
+  options.ldap.ldap_url = text_setting(kelm_config.get("ldap_auth", "ldap_url"));
+  options.ldap.bind_user = text_setting(kelm_config.get("ldap_auth", "bind_user"));
+  if (auto filter = text_setting(kelm_config.get("ldap_auth", "group_filter")); !filter.empty()) {
+    options.ldap.group_filter = std::move(filter);
+  }
+  const Value member_of_rdn = kelm_config.get("ldap_auth", "use_member_of_rdn");
+  options.ldap.use_member_of_rdn = member_of_rdn.is_bool() && member_of_rdn.as_bool();
+  options.guards = GuardOptions::from_options(config);
+  options.saml = SamlOptions::from_config(process_config);
   return options;
 }
 
@@ -485,12 +499,32 @@ std::optional<std::string> get_peer_cert_common_name(const application::Request&
   return kelm::types::to_text(*name);
 }
 
+namespace {
+
+const redis::RedisAccess& required_redis(const AuthenticatorParts& parts) {
+  if (!parts.redis) throw std::invalid_argument("Authenticator without Redis access");
+  if (!parts.options) throw std::invalid_argument("Authenticator without options");
+  return *parts.redis;
+}
+
+}  // namespace
+
 Authenticator::Authenticator(AuthenticatorParts parts)
-    : parts_(std::move(parts)), failed_logins_(parts_.clock) {
+    : parts_(std::move(parts)), failed_logins_(required_redis(parts_), parts_.clock) {
   if (!parts_.clock) parts_.clock = &system_now_ms;
 }
 
-AuthOptions Authenticator::options() const { return parts_.options ? parts_.options() : AuthOptions::from_config(); }
+AuthOptions Authenticator::options() const { return parts_.options(); }
+
+AuthOptionsSource::AuthOptionsSource(AuthOptions options)
+    : state_(std::make_shared<std::atomic<std::shared_ptr<const AuthOptions>>>(
+          std::make_shared<const AuthOptions>(std::move(options)))) {}
+
+std::shared_ptr<const AuthOptions> AuthOptionsSource::get() const { return state_->load(); }
+
+void AuthOptionsSource::update(AuthOptions options) const {
+  state_->store(std::make_shared<const AuthOptions>(std::move(options)));
+}
 
 asio::awaitable<asio::any_io_executor> Authenticator::pool() const {
   if (parts_.pool) co_return parts_.pool;

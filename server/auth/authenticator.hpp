@@ -11,6 +11,7 @@
 // the loop only. A failed attempt (KelmServiceAuthenticationError) is recorded for the client
 // address and answered no sooner than `failure_delay` later.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,14 +28,22 @@
 #include "server/auth/auth_module.hpp"
 #include "server/auth/backend_call.hpp"
 #include "server/auth/login_guards.hpp"
+#include "server/auth/saml.hpp"
 
 namespace vozarerid::session {
 class SessionManager;
 }
+namespace vozarerid::config {
+class Config;
+}
+namespace kelm::config {
+class KelmConfig;
+}
 
 namespace vozarerid::auth {
 
-// The options a login reads, taken anew for every attempt.
+// The options a login reads, taken anew for every attempt: the assembly builds them from the
+// option table and the global configuration, and again on every reload.
 struct AuthOptions {
   bool allow_host_key_only_auth = false;
   bool recover_clients = false;
@@ -52,9 +61,26 @@ struct AuthOptions {
   // Lower-cased group names of the global configuration.
   std::string admin_group = "kelmadmin";
   std::string read_only_group;
+  std::string file_admin_group = "kelmfileadmins";
+  // The LDAP module's settings (global configuration "ldap_auth").
+  LdapSettings ldap;
+  SamlOptions saml;
   GuardOptions guards;
 
-  static AuthOptions from_config();
+  static AuthOptions from_config(const config::Config& config, kelm::config::KelmConfig& global);
+  AuthModuleSettings module_settings() const { return {disabled_auth_methods, ldap}; }
+};
+
+// The options in force for one worker. Copies share one state; a reload replaces the options as a
+// whole, and a reader keeps the set it took.
+class AuthOptionsSource {
+ public:
+  explicit AuthOptionsSource(AuthOptions options);
+  std::shared_ptr<const AuthOptions> get() const;
+  void update(AuthOptions options) const;
+
+ private:
+  std::shared_ptr<std::atomic<std::shared_ptr<const AuthOptions>>> state_;
 };
 
 inline constexpr std::string_view kHostKeyOnlyUsername = "<host-key-only-auth>";
@@ -64,9 +90,11 @@ inline constexpr std::string_view kMfaOtpHeader = "x-kelm-mfa-otp";
 struct AuthenticatorParts {
   // Unset: the process's unprotected backend.
   BackendCall backend;
-  // Unset: AuthOptions::from_config().
+  // The options in force; required.
   std::function<AuthOptions()> options;
-  // Unset: get_auth_module().
+  // Where the failed logins are counted; required.
+  std::optional<redis::RedisAccess> redis;
+  // Unset: get_auth_module() of the options' module settings.
   std::function<std::unique_ptr<AuthModule>()> auth_module;
   // Milliseconds since the epoch for the failure counter and TOTP; unset: the system clock.
   FailedLogins::Clock clock;

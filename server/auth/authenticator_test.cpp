@@ -70,6 +70,7 @@ class AuthenticatorTest : public testing::AuthDatabaseAndRedis {
     AuthenticatorParts parts;
     parts.backend = call_;
     parts.options = [this] { return options_; };
+    parts.redis = redis::testing::test_access();
     parts.auth_module = [this]() -> std::unique_ptr<AuthModule> {
       return with_module_ ? std::make_unique<FakeModule>() : nullptr;
     };

@@ -277,8 +277,12 @@ class LDAPAuthentication::Connection : public LdapDirectory {
 };
 
 LDAPAuthentication::LDAPAuthentication(std::string ldap_url, std::optional<std::string> bind_user,
-                                       std::optional<std::string> group_filter, bool use_member_of_rdn)
-    : ldap_url_(std::move(ldap_url)), group_filter_(std::move(group_filter)), use_member_of_rdn_(use_member_of_rdn) {
+                                       std::optional<std::string> group_filter, bool use_member_of_rdn,
+                                       std::vector<std::string> disabled_auth_methods)
+    : ldap_url_(std::move(ldap_url)),
+      group_filter_(std::move(group_filter)),
+      use_member_of_rdn_(use_member_of_rdn),
+      disabled_auth_methods_(std::move(disabled_auth_methods)) {
   const ParsedUrl parsed = parse_ldap_url(ldap_url_);
   server_url_ = fmt::format("{}{}", parsed.tls ? "ldaps://" : "ldap://", parsed.host_port);
   base_dn_ = parsed.base_dn;
@@ -296,11 +300,12 @@ LDAPAuthentication::LDAPAuthentication(std::string ldap_url, std::optional<std::
 LDAPAuthentication::~LDAPAuthentication() = default;
 
 std::unique_ptr<AuthModule> LDAPAuthentication::get_instance() const {
-  return std::make_unique<LDAPAuthentication>(ldap_url_, bind_user_, group_filter_, use_member_of_rdn_);
+  return std::make_unique<LDAPAuthentication>(ldap_url_, bind_user_, group_filter_, use_member_of_rdn_,
+                                              disabled_auth_methods_);
 }
 
 void LDAPAuthentication::authenticate(const std::string& username, const std::string& password) {
-  if (auth_method_disabled("ldap")) throw KelmServiceAuthenticationError("LDAP authentication is disabled");
+  if (auth_method_disabled(disabled_auth_methods_, "ldap")) throw KelmServiceAuthenticationError("LDAP authentication is disabled");
   try {
     if (bind_user_.find("{base}") != std::string::npos && base_dn_.empty()) {
       throw kelm::exceptions::ValueError(

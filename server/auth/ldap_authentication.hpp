@@ -49,7 +49,8 @@ std::set<std::string> ldap_user_groups(LdapDirectory& directory, const std::stri
 class LDAPAuthentication : public AuthModule {
  public:
   LDAPAuthentication(std::string ldap_url, std::optional<std::string> bind_user = std::nullopt,
-                     std::optional<std::string> group_filter = std::nullopt, bool use_member_of_rdn = false);
+                     std::optional<std::string> group_filter = std::nullopt, bool use_member_of_rdn = false,
+                     std::vector<std::string> disabled_auth_methods = {});
   ~LDAPAuthentication() override;
 
   std::string_view authentication_method() const override { return "password_ldap"; }
@@ -69,6 +70,8 @@ class LDAPAuthentication : public AuthModule {
   std::string bind_user_;
   std::optional<std::string> group_filter_;
   bool use_member_of_rdn_ = false;
+  // With "ldap" among them every login is refused.
+  std::vector<std::string> disabled_auth_methods_;
   std::string server_url_;
   std::string base_dn_;
   std::unique_ptr<Connection> connection_;

@@ -5,11 +5,13 @@
 // middleware has given every "/auth" request its session before they run.
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 
 #include "server/application/app.hpp"
+#include "server/redis/redis_access.hpp"
 
 namespace vozarerid::session {
 class SessionManager;
@@ -33,6 +35,8 @@ struct LoginEndpointParts {
   std::chrono::milliseconds wait_step{1000};
   // Where SAML messages are built and checked; unset: on the loop (tests).
   boost::asio::any_io_executor pool{};
+  // Where SAML logins record the assertions they took; required for SAML logins.
+  std::optional<redis::RedisAccess> redis{};
 };
 
 // The routes, relative to "/auth" (the SAML routes from saml_endpoints.hpp included).

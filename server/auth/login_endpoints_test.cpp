@@ -97,8 +97,11 @@ class LoginEndpointsServeTest : public testing::AuthDatabaseAndRedis {
     parts.options = [] {
       AuthOptions options;
       options.guards.max_auth_failures = 100;
+      // Read anew for every request, as the assembly's options after a reload.
+      options.saml = SamlOptions::from_config(config::config());
       return options;
     };
+    parts.redis = redis::testing::test_access();
     parts.auth_module = [] { return std::make_unique<AdminModule>(); };
     parts.sessions = sessions_.get();
     parts.failure_delay = std::chrono::milliseconds(1);
@@ -114,7 +117,7 @@ class LoginEndpointsServeTest : public testing::AuthDatabaseAndRedis {
                                                 const application::Endpoint& next) {
       return (*middleware)(request, responder, next);
     });
-    auth_setup(app_, {sessions_.get(), authenticator_.get(), std::chrono::milliseconds(20)});
+    auth_setup(app_, {sessions_.get(), authenticator_.get(), std::chrono::milliseconds(20), {}, redis::testing::test_access()});
   }
   void TearDown() override {
     authenticator_.reset();
@@ -285,7 +288,7 @@ class SamlEndpointsTest : public LoginEndpointsServeTest {
     start.scope.client.host = address;
     const auto response = serve(std::move(start));
     EXPECT_EQ(response.status, 307) << response.body;
-    return idp().respond(get_sp_metadata_xml(), std::string(response.headers.get("Location").value_or("")), assertion);
+    return idp().respond(get_sp_metadata_xml(SamlOptions::from_config(config::config())), std::string(response.headers.get("Location").value_or("")), assertion);
   }
 
   Response post(const testing::TestPost& answer, const std::string& address = "192.0.2.10") {

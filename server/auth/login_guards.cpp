@@ -16,11 +16,9 @@
 #include "common/logging/logger.hpp"
 #include "common/types/ip_address.hpp"
 #include "common/utils/text.hpp"
-#include "server/config/config.hpp"
+#include "server/config/option_values.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/ip_key.hpp"
-#include "server/redis/pools.hpp"
-#include "server/redis/settings.hpp"
 #include "server/redis/time_series.hpp"
 
 namespace vozarerid::auth {
@@ -181,8 +179,7 @@ std::int64_t system_now_ms() {
       .count();
 }
 
-GuardOptions GuardOptions::from_config() {
-  const auto& config = config::config();
+GuardOptions GuardOptions::from_options(const config::OptionValues& config) {
   GuardOptions options;
   options.networks = config.get_string_list("networks");
   options.admin_networks = config.get_string_list("admin_networks");
@@ -257,19 +254,20 @@ void check_user_agent(std::string_view user_agent, const std::vector<std::string
   }
 }
 
-FailedLogins::FailedLogins(Clock now_ms)
-    : now_ms_(now_ms ? now_ms : Clock(&system_now_ms)), injected_clock_(static_cast<bool>(now_ms)) {}
+FailedLogins::FailedLogins(redis::RedisAccess redis, Clock now_ms)
+    : redis_(std::move(redis)),
+      now_ms_(now_ms ? now_ms : Clock(&system_now_ms)), injected_clock_(static_cast<bool>(now_ms)) {}
 
-std::string FailedLogins::failed_auth_key(std::string_view address) {
-  return redis::prefixed_key("stats:client:failed_auth:" + redis::ip_address_to_redis_key(address));
+std::string FailedLogins::failed_auth_key(std::string_view address) const {
+  return redis_.key("stats:client:failed_auth:" + redis::ip_address_to_redis_key(address));
 }
 
-std::string FailedLogins::blocked_key(std::string_view address) {
-  return redis::prefixed_key("stats:client:blocked:" + redis::ip_address_to_redis_key(address));
+std::string FailedLogins::blocked_key(std::string_view address) const {
+  return redis_.key("stats:client:blocked:" + redis::ip_address_to_redis_key(address));
 }
 
 asio::awaitable<void> FailedLogins::check_blocked(std::string address, const GuardOptions& options) const {
-  auto client = co_await redis::async_redis_client();
+  auto client = co_await redis_.async_client();
   const std::string blocked = blocked_key(address);
   const redis::Reply present = co_await client.command("GET", blocked);
   if (!present.is_nil()) {
@@ -290,7 +288,7 @@ asio::awaitable<void> FailedLogins::check_blocked(std::string address, const Gua
 }
 
 asio::awaitable<void> FailedLogins::post_failed_authenticate(std::string address) const {
-  auto client = co_await redis::async_redis_client();
+  auto client = co_await redis_.async_client();
   redis::TimeSeriesLabels labels{{"client_addr", address}};
   // Redis picks the time unless a test clock runs.
   const std::optional<std::int64_t> timestamp = injected_clock_ ? std::optional(now_ms_()) : std::nullopt;

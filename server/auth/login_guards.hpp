@@ -17,7 +17,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/redis/redis_access.hpp"
 #include "server/session/kelm_session.hpp"
+
+namespace vozarerid::config {
+class OptionValues;
+}
 
 namespace vozarerid::auth {
 
@@ -35,7 +40,7 @@ struct GuardOptions {
   std::int64_t auth_failures_interval = 120;
   std::int64_t client_block_time = 120;
 
-  static GuardOptions from_config();
+  static GuardOptions from_options(const config::OptionValues& options);
 };
 
 // Whether `address` lies in one of the networks or single addresses of the list, or is one of
@@ -72,7 +77,7 @@ class FailedLogins {
   // Milliseconds since the epoch; injectable so that tests control the counted interval.
   using Clock = std::function<std::int64_t()>;
   // With a clock, the failure samples carry its time too (else the Redis server's).
-  explicit FailedLogins(Clock now_ms = {});
+  explicit FailedLogins(redis::RedisAccess redis, Clock now_ms = {});
 
   // Refuses with "Client '<address>' is blocked" while the address is blocked, and blocks it for
   // `client_block_time` when the failures in the last bucket of the interval reach the limit.
@@ -80,10 +85,11 @@ class FailedLogins {
   // Records one failed login of the address.
   boost::asio::awaitable<void> post_failed_authenticate(std::string address) const;
 
-  static std::string failed_auth_key(std::string_view address);
-  static std::string blocked_key(std::string_view address);
+  std::string failed_auth_key(std::string_view address) const;
+  std::string blocked_key(std::string_view address) const;
 
  private:
+  redis::RedisAccess redis_;
   Clock now_ms_;
   bool injected_clock_ = false;
 };

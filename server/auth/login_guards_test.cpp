@@ -131,7 +131,7 @@ class FailedLoginsTest : public redis::testing::PrefixedRedisTest {
 };
 
 TEST_F(FailedLoginsTest, BlocksAfterTheLimitInTheLastBucket) {
-  FailedLogins logins([this] { return now_; });
+  FailedLogins logins(redis::testing::test_access(), [this] { return now_; });
   GuardOptions options;
   options.max_auth_failures = 3;
   EXPECT_EQ(check(logins, options), "") << "a series that does not exist counts 0";
@@ -143,18 +143,18 @@ TEST_F(FailedLoginsTest, BlocksAfterTheLimitInTheLastBucket) {
   run(logins.post_failed_authenticate("192.0.2.7"));
   now_ += 1000;
   EXPECT_EQ(check(logins, options), "Client '192.0.2.7' is blocked");
-  const auto ttl = run([]() -> asio::awaitable<std::int64_t> {
-    auto client = co_await redis::async_redis_client();
-    co_return (co_await client.command("TTL", FailedLogins::blocked_key("192.0.2.7"))).as_int();
+  const auto ttl = run([&logins]() -> asio::awaitable<std::int64_t> {
+    auto client = co_await redis::testing::async_test_client();
+    co_return (co_await client.command("TTL", logins.blocked_key("192.0.2.7"))).as_int();
   }());
   EXPECT_GT(ttl, 100);
   EXPECT_LE(ttl, 120);
   // While blocked, every attempt is refused; once the block key is gone, the counting goes on in
   // a new interval.
   EXPECT_EQ(check(logins, options), "Client '192.0.2.7' is blocked");
-  run([]() -> asio::awaitable<void> {
-    auto client = co_await redis::async_redis_client();
-    co_await client.command("DEL", FailedLogins::blocked_key("192.0.2.7"));
+  run([&logins]() -> asio::awaitable<void> {
+    auto client = co_await redis::testing::async_test_client();
+    co_await client.command("DEL", logins.blocked_key("192.0.2.7"));
   }());
   now_ += 240000;
   EXPECT_EQ(check(logins, options), "");

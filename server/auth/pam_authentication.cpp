@@ -103,15 +103,17 @@ std::string default_pam_service() {
   return "common-auth";
 }
 
-PAMAuthentication::PAMAuthentication(std::optional<std::string> pam_service)
-    : pam_service_(pam_service ? std::move(*pam_service) : default_pam_service()) {}
+PAMAuthentication::PAMAuthentication(std::optional<std::string> pam_service,
+                                     std::vector<std::string> disabled_auth_methods)
+    : pam_service_(pam_service ? std::move(*pam_service) : default_pam_service()),
+      disabled_auth_methods_(std::move(disabled_auth_methods)) {}
 
 std::unique_ptr<AuthModule> PAMAuthentication::get_instance() const {
-  return std::make_unique<PAMAuthentication>(pam_service_);
+  return std::make_unique<PAMAuthentication>(pam_service_, disabled_auth_methods_);
 }
 
 void PAMAuthentication::authenticate(const std::string& username, const std::string& password) {
-  if (auth_method_disabled("pam")) throw KelmServiceAuthenticationError("PAM authentication is disabled");
+  if (auth_method_disabled(disabled_auth_methods_, "pam")) throw KelmServiceAuthenticationError("PAM authentication is disabled");
   try {
     if (username.find('\0') != std::string::npos || password.find('\0') != std::string::npos) {
       throw std::runtime_error("NUL byte in user name or password");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "server/auth/auth_module.hpp"
@@ -23,7 +24,9 @@ std::string default_pam_service();
 
 class PAMAuthentication : public AuthModule {
  public:
-  explicit PAMAuthentication(std::optional<std::string> pam_service = std::nullopt);
+  // With "pam" among `disabled_auth_methods` every login is refused.
+  explicit PAMAuthentication(std::optional<std::string> pam_service = std::nullopt,
+                             std::vector<std::string> disabled_auth_methods = {});
 
   std::string_view authentication_method() const override { return "password_pam"; }
   // KelmServiceAuthenticationError "PAM authentication failed for user '<user>': <reason>".
@@ -36,6 +39,7 @@ class PAMAuthentication : public AuthModule {
 
  private:
   std::string pam_service_;
+  std::vector<std::string> disabled_auth_methods_;
 };
 
 }  // namespace vozarerid::auth

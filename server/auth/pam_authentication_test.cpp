@@ -27,7 +27,6 @@ class PamTest : public ::testing::Test {
     write("deny", "auth required pam_deny.so\naccount required pam_permit.so\n");
     write("expired", "auth required pam_permit.so\naccount required pam_deny.so\n");
   }
-  void TearDown() override { config::config().set("disabled_auth_methods", Value(List{})); }
 
   void write(const std::string& service, const std::string& text) {
     kelm::testing::write_file(root_.path() / "etc/pam.d" / service, text);
@@ -56,8 +55,10 @@ TEST_F(PamTest, NulBytesAndDisabledMethodFail) {
   PAMAuthentication module("permit");
   EXPECT_THAT(kelm::testing::error_of([&] { module.authenticate("alice", std::string("se\0cret", 7)); }),
               HasSubstr("PAM authentication failed for user 'alice'"));
-  config::config().set("disabled_auth_methods", Value(List{"pam"}));
-  EXPECT_THAT(kelm::testing::error_of([&] { module.authenticate("alice", "secret"); }),
+  PAMAuthentication disabled("permit", {"pam"});
+  EXPECT_THAT(kelm::testing::error_of([&] { disabled.authenticate("alice", "secret"); }),
+              HasSubstr("PAM authentication is disabled"));
+  EXPECT_THAT(kelm::testing::error_of([&] { disabled.get_instance()->authenticate("alice", "secret"); }),
               HasSubstr("PAM authentication is disabled"));
 }
 

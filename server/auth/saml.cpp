@@ -79,21 +79,56 @@ std::string trimmed_lower(std::string_view text) {
 
 }  // namespace
 
-void check_if_saml_available() {
-  if (auth_method_disabled("saml")) {
+SamlOptions SamlOptions::from_config(const config::Config& config) {
+  const auto snapshot = config.snapshot();
+  const config::OptionValues& values = *snapshot;
+  const auto text = [&values](const char* name) { return values.get_optional_string(name).value_or(""); };
+  SamlOptions options;
+  options.disabled_auth_methods = values.get_string_list("disabled_auth_methods");
+  options.idp_entity_id = text("saml_idp_entity_id");
+  options.idp_sso_url = text("saml_idp_sso_url");
+  options.idp_x509_cert = text("saml_idp_x509_cert");
+  options.idp_slo_url = text("saml_idp_slo_url");
+  options.sp_client_signature = values.get_bool("saml_sp_client_signature");
+  options.encrypted_assertions = values.get_bool("saml_encrypted_assertions");
+  options.sp_x509_cert = text("saml_sp_x509_cert");
+  options.sp_private_key = text("saml_sp_private_key");
+  options.role_group_mappings = values.get_string_list("saml_role_group_mappings");
+  options.external_url = text("external_url");
+  // Only SAML needs the host id: a server without one (or without a readable global
+  // configuration) fails its SAML requests, not the reading of the options.
+  try {
+    options.sp_entity_id = config.get_configserver_id();
+  } catch (const std::exception& error) {
+    options.sp_entity_id_error = error.what();
+  }
+  return options;
+}
+
+SamlOptionsStore saml_options_store(config::Config& config) {
+  return SamlOptionsStore{
+      [&config] { return SamlOptions::from_config(config); },
+      [&config](const Map& values, bool reload) {
+        config.update_config(values, false, reload ? config::OnChange::reload : config::OnChange::none);
+      }};
+}
+
+void check_if_saml_available(const SamlOptions& options) {
+  if (auth_method_disabled(options.disabled_auth_methods, "saml")) {
     throw kelm::exceptions::KelmServiceAuthenticationError("SAML authentication is disabled");
   }
-  auto& options = config::config();
-  for (const char* name : {"saml-idp-entity-id", "saml-idp-sso-url", "saml-idp-x509-cert"}) {
-    const auto value = options.get_optional_string(name);
-    if (!value || value->empty()) throw ValueError(fmt::format("{} not set in config", name));
+  const std::pair<const char*, const std::string*> required[] = {{"saml-idp-entity-id", &options.idp_entity_id},
+                                                                  {"saml-idp-sso-url", &options.idp_sso_url},
+                                                                  {"saml-idp-x509-cert", &options.idp_x509_cert}};
+  for (const auto& [name, value] : required) {
+    if (value->empty()) throw ValueError(fmt::format("{} not set in config", name));
   }
 }
 
-std::string get_sp_base_url() { return config::config().get_optional_string("external_url").value_or(""); }
+std::string get_sp_base_url(const SamlOptions& options) { return options.external_url; }
 
-std::string get_sp_url(std::optional<std::string_view> path) {
-  std::string base = get_sp_base_url();
+std::string get_sp_url(const SamlOptions& options, std::optional<std::string_view> path) {
+  std::string base = get_sp_base_url(options);
   if (!path) return base;
   while (!base.empty() && base.back() == '/') base.pop_back();
   std::string_view rest = *path;
@@ -101,27 +136,29 @@ std::string get_sp_url(std::optional<std::string_view> path) {
   return base + "/" + std::string(rest);
 }
 
-std::string get_sp_entity_id() { return config::config().get_configserver_id(); }
+std::string get_sp_entity_id(const SamlOptions& options) {
+  if (options.sp_entity_id.empty()) throw ValueError(options.sp_entity_id_error);
+  return options.sp_entity_id;
+}
 
-SamlSettings get_saml_settings(std::string_view login_callback_path, std::string_view logout_callback_path) {
-  check_if_saml_available();
-  const auto& options = config::config();
-  const auto text = [&options](const char* name) { return options.get_optional_string(name).value_or(""); };
+SamlSettings get_saml_settings(const SamlOptions& options, std::string_view login_callback_path,
+                               std::string_view logout_callback_path) {
+  check_if_saml_available(options);
   SamlSettings settings;
-  settings.idp_entity_id = text("saml-idp-entity-id");
-  settings.idp_sso_url = text("saml-idp-sso-url");
-  settings.idp_x509_cert = text("saml-idp-x509-cert");
-  settings.sp_entity_id = get_sp_entity_id();
-  settings.sp_acs_url = get_sp_url(login_callback_path);
-  if (const std::string slo = text("saml-idp-slo-url"); !slo.empty()) {
-    settings.idp_slo_url = slo;
-    settings.sp_slo_url = get_sp_url(logout_callback_path);
+  settings.idp_entity_id = options.idp_entity_id;
+  settings.idp_sso_url = options.idp_sso_url;
+  settings.idp_x509_cert = options.idp_x509_cert;
+  settings.sp_entity_id = get_sp_entity_id(options);
+  settings.sp_acs_url = get_sp_url(options, login_callback_path);
+  if (!options.idp_slo_url.empty()) {
+    settings.idp_slo_url = options.idp_slo_url;
+    settings.sp_slo_url = get_sp_url(options, logout_callback_path);
   }
-  settings.sign_messages = options.get_bool("saml-sp-client-signature");
-  settings.encrypted_assertions = options.get_bool("saml-encrypted-assertions");
+  settings.sign_messages = options.sp_client_signature;
+  settings.encrypted_assertions = options.encrypted_assertions;
   if (settings.sign_messages || settings.encrypted_assertions) {
-    settings.sp_x509_cert = text("saml-sp-x509-cert");
-    settings.sp_private_key = text("saml-sp-private-key");
+    settings.sp_x509_cert = options.sp_x509_cert;
+    settings.sp_private_key = options.sp_private_key;
     if (settings.sp_x509_cert.empty() || settings.sp_private_key.empty()) {
       throw ValueError("saml-sp-x509-cert and saml-sp-private-key must be set in config");
     }
@@ -129,30 +166,26 @@ SamlSettings get_saml_settings(std::string_view login_callback_path, std::string
   return settings;
 }
 
-std::string get_sp_metadata_xml(std::string_view login_callback_path, std::string_view logout_callback_path) {
-  return sp_metadata_xml(get_saml_settings(login_callback_path, logout_callback_path),
+std::string get_sp_metadata_xml(const SamlOptions& options, std::string_view login_callback_path,
+                                std::string_view logout_callback_path) {
+  return sp_metadata_xml(get_saml_settings(options, login_callback_path, logout_callback_path),
                          std::chrono::system_clock::now() + std::chrono::hours(48));
 }
 
-void generate_client_certificate() {
+void generate_client_certificate(const SamlOptionsStore& store) {
   saml_log().notice("Setting up SAML SP client signature");
-  const auto issued = ssl::create_self_signed_cert(get_sp_entity_id(), 3000, 4096);
-  auto& options = config::config();
+  const SamlOptions options = store.read();
+  const auto issued = ssl::create_self_signed_cert(get_sp_entity_id(options), 3000, 4096);
   const std::string certificate = base64_body_of_pem(ssl::as_pem(issued.certificate.get()));
   const std::string key = base64_body_of_pem(ssl::as_pem(issued.key.get()));
-  const bool changed = options.get_optional_string("saml-sp-x509-cert").value_or("") != certificate ||
-                       options.get_optional_string("saml-sp-private-key").value_or("") != key;
-  options.update_config(Map{{"saml-sp-x509-cert", certificate}, {"saml-sp-private-key", key}}, false,
-                        changed ? config::OnChange::reload : config::OnChange::none);
+  const bool changed = options.sp_x509_cert != certificate || options.sp_private_key != key;
+  store.write(Map{{"saml-sp-x509-cert", certificate}, {"saml-sp-private-key", key}}, changed);
 }
 
-void setup_saml() {
-  const auto& options = config::config();
-  if (!options.get_bool("saml-sp-client-signature")) return;
-  if (options.get_optional_string("saml-sp-x509-cert").value_or("").empty() ||
-      options.get_optional_string("saml-sp-private-key").value_or("").empty()) {
-    generate_client_certificate();
-  }
+void setup_saml(const SamlOptionsStore& store) {
+  const SamlOptions options = store.read();
+  if (!options.sp_client_signature) return;
+  if (options.sp_x509_cert.empty() || options.sp_private_key.empty()) generate_client_certificate(store);
 }
 
 namespace {
@@ -173,7 +206,8 @@ std::string read_metadata(const std::string& location, const MetadataFetch& fetc
 
 }  // namespace
 
-void setup_saml_configuration(bool interactive, const std::optional<Map>& unattended_configuration, MetadataFetch fetch) {
+void setup_saml_configuration(const SamlOptionsStore& store, bool interactive,
+                              const std::optional<Map>& unattended_configuration, MetadataFetch fetch) {
   std::string location;
   if (unattended_configuration) {
     const Value* url = unattended_configuration->find("idp_metadata_url");
@@ -195,13 +229,14 @@ void setup_saml_configuration(bool interactive, const std::optional<Map>& unatte
       "Note: encrypted assertions are normally not needed, the connection to the identity provider is secured.\n"
       "They need option saml-encrypted-assertions and the key transport algorithm RSA1_5 of XML Encryption on the\n"
       "identity provider's side: the RSA-OAEP variants are not supported.\n");
-  update_config_from_idp_metadata_xml(metadata);
-  config::config().update_config(Map{{"saml-sp-client-signature", true}});
-  generate_client_certificate();
-  std::string sp_metadata = get_sp_metadata_xml();
+  update_config_from_idp_metadata_xml(store, metadata);
+  store.write(Map{{"saml-sp-client-signature", true}}, false);
+  generate_client_certificate(store);
+  const SamlOptions options = store.read();
+  std::string sp_metadata = get_sp_metadata_xml(options);
   if (sp_metadata.starts_with("<?xml")) sp_metadata.erase(0, sp_metadata.find('\n') + 1);
   fmt::print("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!--\nvozarerid SP XML metadata.\nThis data is also available at: {}\n-->\n{}",
-             get_sp_url(kSamlMetadataPath), sp_metadata);
+             get_sp_url(options, kSamlMetadataPath), sp_metadata);
 }
 
 std::string saml_redirect_target(std::string_view target) {
@@ -293,13 +328,13 @@ IdpMetadata parse_idp_metadata(std::string_view metadata_xml) {
   return metadata;
 }
 
-void update_config_from_idp_metadata_xml(std::string_view metadata_xml) {
+void update_config_from_idp_metadata_xml(const SamlOptionsStore& store, std::string_view metadata_xml) {
   const IdpMetadata metadata = parse_idp_metadata(metadata_xml);
   Map values{{"saml-idp-entity-id", metadata.entity_id},
              {"saml-idp-sso-url", metadata.sso_url},
              {"saml-idp-x509-cert", metadata.x509_cert},
              {"saml-idp-slo-url", metadata.slo_url ? Value(*metadata.slo_url) : Value()}};
-  config::config().update_config(values);
+  store.write(values, false);
 }
 
 }  // namespace vozarerid::auth

@@ -2,6 +2,7 @@
 
 #include <ctime>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <fmt/format.h>
@@ -14,9 +15,7 @@
 #include "server/auth/authenticator.hpp"
 #include "server/auth/saml.hpp"
 #include "server/auth/saml_toolkit.hpp"
-#include "server/config/config.hpp"
 #include "server/redis/client.hpp"
-#include "server/redis/pools.hpp"
 #include "server/session/kelm_session.hpp"
 #include "server/session/session_manager.hpp"
 
@@ -91,7 +90,7 @@ asio::awaitable<Response> login_start(const LoginEndpointParts& parts, Request& 
   const auto params = application::parse_query(request.query);
   const auto session_id = first_value(params, "session_id");
   const auto redirect = first_value(params, "redirect");
-  SamlSettings settings = get_saml_settings();
+  SamlSettings settings = get_saml_settings(parts.authenticator->options().saml);
   if (session_id) {
     const auto named = co_await own_named_session(parts, request, *session_id);
     if (named->authenticated()) throw KelmServiceAuthenticationError("Session already authenticated");
@@ -116,7 +115,8 @@ asio::awaitable<Response> login_callback(const LoginEndpointParts& parts, Reques
   const auto session = request.scope.session;
 
   const auto saml_response = first_value(form, "SAMLResponse");
-  SamlSettings settings = get_saml_settings();
+  const AuthOptions options = parts.authenticator->options();
+  SamlSettings settings = get_saml_settings(options.saml);
   const std::int64_t now = std::time(nullptr);
   auto process = [settings = std::move(settings), text = saml_response.value_or(""), now] {
     if (text.empty()) throw SamlProcessingError("invalid_binding", "SAML Response not found, Only supported HTTP_POST Binding");
@@ -141,8 +141,9 @@ asio::awaitable<Response> login_callback(const LoginEndpointParts& parts, Reques
   if (!processed->authenticated) throw KelmServiceAuthenticationError("SAML SSO not authenticated");
 
   {
-    auto client = co_await redis::async_redis_client();
-    const std::string key = config::config().redis_key("saml_processed_assertion_ids:" + processed->assertion_id);
+    if (!parts.redis) throw std::logic_error("SAML login without Redis access");
+    auto client = co_await parts.redis->async_client();
+    const std::string key = parts.redis->key("saml_processed_assertion_ids:" + processed->assertion_id);
     const redis::Reply set = co_await client.command("SET", key, "1", "NX", "EX", seconds_left + 60);
     if (set.is_nil()) {
       throw KelmServiceAuthenticationError(fmt::format("SAML SSO response already processed: '{}'", processed->assertion_id));
@@ -151,8 +152,8 @@ asio::awaitable<Response> login_callback(const LoginEndpointParts& parts, Reques
 
   const std::string& username = processed->name_id;
   if (username.empty()) throw KelmServiceAuthenticationError("SAML SSO response has no NameID");
-  const auto groups = saml_groups(roles_of(*processed), config::config().get_string_list("saml_role_group_mappings"));
-  const std::string admin_group = kelm::utils::to_lower(parts.authenticator->options().admin_group);
+  const auto groups = saml_groups(roles_of(*processed), options.saml.role_group_mappings);
+  const std::string admin_group = kelm::utils::to_lower(options.admin_group);
   if (!groups.contains(admin_group)) throw KelmServiceAuthenticationError(fmt::format("Not an admin user '{}'", username));
 
   session->set_username(username);
@@ -185,7 +186,7 @@ void add_saml_routes(application::Router& router, const LoginEndpointParts& part
   };
 
   add("/saml/sp-meta.xml", {"GET"}, [parts](Request&, Responder& responder) -> asio::awaitable<void> {
-    auto build = [] { return get_sp_metadata_xml(); };
+    auto build = [options = parts.authenticator->options().saml] { return get_sp_metadata_xml(options); };
     std::string metadata = co_await in_pool(parts, std::move(build));
     co_await responder.send(text_response(200, "application/xml", std::move(metadata)));
   });
@@ -196,7 +197,7 @@ void add_saml_routes(application::Router& router, const LoginEndpointParts& part
   });
 
   add("/saml/logout", {"GET"}, [parts](Request& request, Responder& responder) -> asio::awaitable<void> {
-    SamlSettings settings = get_saml_settings();
+    SamlSettings settings = get_saml_settings(parts.authenticator->options().saml);
     const std::string username = request.scope.session ? request.scope.session->username() : std::string();
     auto build = [settings = std::move(settings), username] { return saml_logout_redirect_url(settings, username); };
     std::string url = co_await in_pool(parts, std::move(build));
@@ -220,7 +221,7 @@ void add_saml_routes(application::Router& router, const LoginEndpointParts& part
 
   add("/saml/callback/logout", {"GET", "POST"}, [parts](Request& request, Responder& responder) -> asio::awaitable<void> {
     try {
-      SamlSettings settings = get_saml_settings();
+      SamlSettings settings = get_saml_settings(parts.authenticator->options().saml);
       auto process = [settings = std::move(settings), query = request.query] {
         process_saml_logout_message(settings, query);
       };

@@ -104,17 +104,18 @@ TEST(SamlTest, AvailabilityAndImportIntoOptions) {
   testing::OptionsRoot root;
   auto& options = config::config();
   options.set("disabled_auth_methods", Value(List{"saml"}));
-  EXPECT_THAT(kelm::testing::error_of([] { check_if_saml_available(); }), HasSubstr("SAML authentication is disabled"));
+  const auto check = [&options] { check_if_saml_available(SamlOptions::from_config(options)); };
+  EXPECT_THAT(kelm::testing::error_of(check), HasSubstr("SAML authentication is disabled"));
   options.set("disabled_auth_methods", Value(List{}));
   options.set("saml_idp_entity_id", Value());
-  EXPECT_EQ(kelm::testing::error_of([] { check_if_saml_available(); }), "saml-idp-entity-id not set in config");
+  EXPECT_EQ(kelm::testing::error_of(check), "saml-idp-entity-id not set in config");
 
-  update_config_from_idp_metadata_xml(kMetadata);
-  check_if_saml_available();
+  update_config_from_idp_metadata_xml(saml_options_store(options), kMetadata);
+  check();
   EXPECT_EQ(options.get_string("saml_idp_sso_url"), "https://idp.example/sso");
   EXPECT_EQ(options.get_string("saml_idp_x509_cert"), "MIICSIGN");
   options.set("external_url", Value("https://cs.example:4447/"));
-  EXPECT_EQ(get_sp_url("/auth/saml/sp-meta.xml"), "https://cs.example:4447/auth/saml/sp-meta.xml");
+  EXPECT_EQ(get_sp_url(SamlOptions::from_config(options), "/auth/saml/sp-meta.xml"), "https://cs.example:4447/auth/saml/sp-meta.xml");
   for (const char* name : {"saml_idp_entity_id", "saml_idp_sso_url", "saml_idp_x509_cert", "saml_idp_slo_url"}) {
     options.set(name, Value());
   }
@@ -130,15 +131,16 @@ TEST(SamlTest, ConfigurationFromMetadataAndTheServiceProviderCertificate) {
   std::vector<int> reloads;
   config::Config::set_daemon_control([&reloads](config::OnChange change) { reloads.push_back(static_cast<int>(change)); });
 
-  EXPECT_EQ(kelm::testing::error_of([] { setup_saml_configuration(false); }),
+  const SamlOptionsStore store = saml_options_store(options);
+  EXPECT_EQ(kelm::testing::error_of([&store] { setup_saml_configuration(store, false); }),
             "Interactive setup or unattended configuration required");
-  EXPECT_EQ(kelm::testing::error_of([] { setup_saml_configuration(false, kelm::types::Map{}); }),
+  EXPECT_EQ(kelm::testing::error_of([&store] { setup_saml_configuration(store, false, kelm::types::Map{}); }),
             "idp_metadata_url not set in unattended configuration");
 
   const std::filesystem::path metadata = root.path() / "idp.xml";
   std::ofstream(metadata) << kMetadata;
   ::testing::internal::CaptureStdout();
-  setup_saml_configuration(false, kelm::types::Map{{"idp_metadata_url", "file://" + metadata.string()}});
+  setup_saml_configuration(store, false, kelm::types::Map{{"idp_metadata_url", "file://" + metadata.string()}});
   const std::string printed = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(printed, HasSubstr("Reading metadata from '" + metadata.string() + "'"));
   EXPECT_THAT(printed, HasSubstr("<!--\nvozarerid SP XML metadata.\nThis data is also available at: "
@@ -158,7 +160,7 @@ TEST(SamlTest, ConfigurationFromMetadataAndTheServiceProviderCertificate) {
   EXPECT_THAT(printed, HasSubstr(body.substr(0, 40)));
 
   // The set-up step keeps a certificate that is there.
-  setup_saml();
+  setup_saml(store);
   EXPECT_EQ(options.get_string("saml_sp_x509_cert"), body);
 
   config::Config::set_daemon_control({});

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -9,7 +10,6 @@
 
 #include "common/async/background_tasks.hpp"
 #include "common/async/run_blocking.hpp"
-#include "common/config/kelm_config.hpp"
 #include "common/exceptions/error_answer.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/exceptions/http_error.hpp"
@@ -21,7 +21,6 @@
 #include "common/utils/network.hpp"
 #include "common/utils/text.hpp"
 #include "server/application/request_context.hpp"
-#include "server/config/config.hpp"
 #include "server/session/session_manager.hpp"
 
 namespace vozarerid::auth {
@@ -253,13 +252,8 @@ kelm::exceptions::ErrorAnswer error_answer(const std::exception_ptr& error, cons
 SessionMiddleware::SessionMiddleware(SessionMiddlewareSettings settings) : settings_(std::move(settings)) {}
 
 std::vector<std::string> SessionMiddleware::networks() const {
-  if (settings_.networks) return settings_.networks();
-  auto values = config::config().snapshot();
-  if (values != options_source_) {
-    networks_ = values->get_string_list("networks");
-    options_source_ = values;
-  }
-  return networks_;
+  if (!settings_.networks) throw std::logic_error("Session middleware without networks");
+  return settings_.networks();
 }
 
 asio::awaitable<void> SessionMiddleware::operator()(Request& request, Responder& responder,
@@ -350,9 +344,8 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
           fmt::format("Not an admin user '{}' {} {}", current->username(), request.method, request.path));
     }
     if (request.path.starts_with("/depot") && (!current->host_id() || current->host_id()->empty())) {
-      const std::string group = settings_.file_admin_group
-                                    ? settings_.file_admin_group()
-                                    : kelm::utils::to_lower(kelm::config::kelm_config().get_text("groups", "fileadmingroup"));
+      if (!settings_.file_admin_group) throw std::logic_error("Session middleware without file-admin group");
+      const std::string group = settings_.file_admin_group();
       if (!current->user_groups().contains(group)) {
         throw KelmServicePermissionError(fmt::format("Not a file admin user '{}'", current->username()));
       }
@@ -433,12 +426,15 @@ asio::awaitable<void> SessionMiddleware::handle_request_exception(std::exception
 SessionLayer::~SessionLayer() = default;
 
 std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridApp& app, SessionLayerSettings settings) {
-  if (config::config().get_bool("recover_clients")) {
+  if (!settings.options || !settings.redis) throw std::invalid_argument("Session layer without options or Redis");
+  const AuthOptionsSource options = *settings.options;
+  if (options.get()->recover_clients) {
     session_log().warning("Option recover-clients is on: any peer with a kelmclientd user agent that names an unused host id "
                   "becomes a client with the key it sends");
   }
   auto layer = std::make_shared<SessionLayer>();
   session::SessionManagerSettings session_settings;
+  session_settings.options = std::move(settings.session_options);
   session_settings.publish = [](const std::shared_ptr<session::KELMSession>& session) {
     application::contextvar_client_session.set(session);
   };
@@ -446,14 +442,16 @@ std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridA
 
   AuthenticatorParts parts;
   parts.backend = settings.backend;
+  parts.options = [options] { return *options.get(); };
+  parts.redis = settings.redis;
   parts.pool = settings.pool;
   parts.sessions = layer->sessions.get();
   layer->authenticator = std::make_unique<Authenticator>(std::move(parts));
 
   SessionMiddlewareSettings middleware;
-  middleware.public_path = settings.public_path
-                               ? *settings.public_path
-                               : default_public_paths(config::config().get_string_list("disabled_features"));
+  middleware.public_path = std::move(settings.public_path);
+  middleware.networks = [options] { return options.get()->guards.networks; };
+  middleware.file_admin_group = [options] { return options.get()->file_admin_group; };
   middleware.app_state = std::move(settings.app_state);
   middleware.sessions = layer->sessions.get();
   middleware.authenticator = layer->authenticator.get();

@@ -8,7 +8,8 @@
 // (common/exceptions/error_answer.hpp), this only formats it.
 //
 // One middleware per worker, used on the worker's event loop. It keeps no state of its own
-// besides its public path prefixes and the options it derived from the current configuration.
+// besides its public path prefixes; the options it reads per request come from getters that the
+// assembly builds over the options in force, so a reload reaches them.
 
 #include <cstdint>
 #include <exception>
@@ -31,6 +32,7 @@
 
 namespace vozarerid::session {
 class SessionManager;
+struct SessionOptions;
 }
 
 namespace vozarerid::auth {
@@ -105,9 +107,9 @@ struct SessionMiddlewareSettings {
   Authenticator* authenticator = nullptr;
   // Where the network decisions run; unset: on the loop.
   boost::asio::any_io_executor pool;
-  // Option networks; unset: from the configuration.
+  // Option networks, read for every request (a reload may change them); required.
   std::function<std::vector<std::string>()> networks;
-  // The file-admin group (lower-cased); unset: from the global configuration.
+  // The file-admin group (lower-cased), read for every request; required.
   std::function<std::string()> file_admin_group;
   AddonLookup addons;
 };
@@ -128,8 +130,6 @@ class SessionMiddleware {
   std::vector<std::string> networks() const;
 
   SessionMiddlewareSettings settings_;
-  mutable std::shared_ptr<const void> options_source_;
-  mutable std::vector<std::string> networks_;
 };
 
 // What a worker needs for its sessions and logins, owned together.
@@ -143,8 +143,14 @@ struct SessionLayer {
 struct SessionLayerSettings {
   // The worker's thread pool.
   boost::asio::any_io_executor pool;
-  // Unset: default_public_paths of option disabled-features.
-  std::optional<std::vector<std::string>> public_path;
+  // The login options in force; a reload updates them. Required.
+  std::optional<AuthOptionsSource> options;
+  // The worker's Redis; required.
+  std::optional<redis::RedisAccess> redis;
+  // The public path prefixes (default_public_paths of option disabled-features).
+  std::vector<std::string> public_path;
+  // The session store's options; unset: the session manager's own default.
+  std::function<session::SessionOptions()> session_options;
   // Unset: the process's unprotected backend.
   BackendCall backend;
   // The add-on of a request path; unset: none.

@@ -161,6 +161,7 @@ class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
       return Value();
     };
     parts.options = [this] { return auth_options_; };
+    parts.redis = redis::testing::test_access();
     parts.sessions = sessions_.get();
     parts.failure_delay = std::chrono::milliseconds(1);
     authenticator_ = std::make_unique<Authenticator>(std::move(parts));
@@ -174,6 +175,7 @@ class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
     middleware_ = std::make_unique<SessionMiddleware>(std::move(settings));
   }
   void TearDown() override {
+    layer_.reset();
     middleware_.reset();
     authenticator_.reset();
     sessions_.reset();
@@ -218,7 +220,8 @@ class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
       co_await s.send(std::move(ok));
     };
     served_session_.reset();
-    redis::testing::run_on(loop_, (*middleware_)(request, responder, route));
+    const SessionMiddleware& middleware = layer_ ? *layer_->middleware : *middleware_;
+    redis::testing::run_on(loop_, middleware(request, responder, route));
     return sink.head;
   }
 
@@ -230,6 +233,8 @@ class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
   std::unique_ptr<session::SessionManager> sessions_;
   std::unique_ptr<Authenticator> authenticator_;
   std::unique_ptr<SessionMiddleware> middleware_;
+  // When set, requests go through this installed layer instead of `middleware_`.
+  std::shared_ptr<SessionLayer> layer_;
   std::shared_ptr<session::KELMSession> served_session_;
 };
 
@@ -330,6 +335,34 @@ TEST_F(SessionMiddlewareTest, MaintenanceNetworksAndWebSockets) {
   EXPECT_EQ(refused.status, 403);
   EXPECT_EQ(refused.body, "Host '192.0.2.10' is not allowed to connect");
   EXPECT_EQ(serve("GET", "/", {}, "10.9.8.7").status, 200);
+}
+
+// The installed layer reads networks and the file-admin group from the options source for every
+// request, so a reload that replaces the options reaches requests without a new layer.
+TEST_F(SessionMiddlewareTest, ReloadedOptionsReachTheInstalledLayer) {
+  AuthOptions options;
+  options.file_admin_group = "fileadmins";
+  const AuthOptionsSource source(options);
+  application::VozareridApp app;
+  SessionLayerSettings settings;
+  settings.options = source;
+  settings.redis = redis::testing::test_access();
+  settings.public_path = default_public_paths({});
+  settings.session_options = [] { return session::SessionOptions{}; };
+  layer_ = install_session_middleware(app, std::move(settings));
+  const Headers admin{{"Cookie", "vozarerid-session=" + session_of("fileadmin")}};
+
+  EXPECT_EQ(serve("GET", "/").status, 200);
+  EXPECT_EQ(serve("PUT", "/depot/x", admin).status, 200);
+
+  options.guards.networks = {"10.0.0.0/8"};
+  options.file_admin_group = "otheradmins";
+  source.update(options);
+  const Response refused = serve("GET", "/");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, "Host '192.0.2.10' is not allowed to connect");
+  EXPECT_EQ(serve("GET", "/", {}, "10.9.8.7").status, 200);
+  EXPECT_EQ(serve("PUT", "/depot/x", admin, "10.9.8.7").status, 401);
 }
 
 TEST_F(SessionMiddlewareTest, ErrorMapping) {

@@ -32,7 +32,7 @@ void setup_mysql(backend::mysql::MySQLSettings settings, bool explicit_run) {
 }
 
 void setup(bool explicit_run) {
-  const auto& config = config::config();
+  auto& config = config::config();
   setup_log().debug("Setup (explicit={})", explicit_run);
   if (config.get_server_role() != "configserver") return;
   try {
@@ -46,11 +46,11 @@ void setup(bool explicit_run) {
     if (!explicit_run) throw;
   }
   if (config.has_option("configure_saml") && config.get_bool("configure_saml")) {
-    auth::setup_saml_configuration(true);
+    auth::setup_saml_configuration(auth::saml_options_store(config), true);
     return;
   }
   try {
-    auth::setup_saml();
+    auth::setup_saml(auth::saml_options_store(config));
   } catch (const std::exception& error) {
     setup_log().warning("Failed to setup SAML: {}", error.what());
   }

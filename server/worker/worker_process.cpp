@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/fixed_paths.hpp"
@@ -114,28 +115,50 @@ std::vector<std::string> thread_names() {
 // session layer (session store and logins of this worker) must outlive the serving.
 std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app, WorkerServer& server,
                                                  const appstate::AppStateManager& app_state,
-                                                 const std::string& worker_id) {
+                                                 const std::string& worker_id, config::Config& config) {
   const asio::any_io_executor pool = server.blocking_executor();
   app.blocking_executor = pool;
   auto base = std::make_shared<const application::BaseMiddleware>(
-      application::BaseMiddlewareSettings::from_config(config::config(), worker_id, config::kVersion));
+      application::BaseMiddlewareSettings::from_config(config, worker_id, config::kVersion));
   app.add_middleware(std::string(application::kBaseMiddleware),
                      [base](application::Request& request, application::Responder& responder,
                             const application::Endpoint& next) { return (*base)(request, responder, next); });
   app.add_middleware(std::string(metrics::kStatisticsMiddleware), metrics::statistics_middleware);
+  const redis::RedisAccess redis(*redis::redis_settings());
+  auto& global = kelm::config::kelm_config();
+  const auth::AuthOptionsSource auth_options(auth::AuthOptions::from_config(config, global));
+  // The logins and the session middleware take the reloaded options as one new set.
+  server.sighup_handlers.push_back([auth_options, &config, &global] {
+    try {
+      auth_options.update(auth::AuthOptions::from_config(config, global));
+    } catch (const std::exception& error) {
+      log().error("Keeping the previous login options: {}", error.what());
+    }
+  });
   auth::SessionLayerSettings session_settings;
   session_settings.pool = pool;
   session_settings.app_state = [&app_state] { return app_state.app_state(); };
-  auto& addons = addon::addon_manager(app);
-  session_settings.addons = [&addons](std::string_view path) -> std::shared_ptr<auth::AddonRequestHandler> {
-    return addons.get_addon_by_path(path);
+  session_settings.options = auth_options;
+  session_settings.redis = redis;
+  session_settings.public_path = auth::default_public_paths(config.get_string_list("disabled_features"));
+  auto addons = std::make_shared<addon::AddonManager>(app, redis,
+                                                      [&config] { return config.get_string_list("addon_dirs"); });
+  session_settings.addons = [addons](std::string_view path) -> std::shared_ptr<auth::AddonRequestHandler> {
+    return addons->get_addon_by_path(path);
   };
   auto layer = auth::install_session_middleware(app, std::move(session_settings));
-  server.mount_auth = [sessions = layer->sessions.get(), authenticator = layer->authenticator.get(),
-                       pool](application::VozareridApp& target) {
-    auth::auth_setup(target, {sessions, authenticator, std::chrono::milliseconds(1000), pool});
+  server.mount_auth = [sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool,
+                       redis](application::VozareridApp& target) {
+    auth::auth_setup(target, {sessions, authenticator, std::chrono::milliseconds(1000), pool, redis});
   };
-  server.load_addons = [&addons] { addons.load_addons(); };
+  server.load_addons = [addons] { addons->load_addons(); };
+  server.sighup_handlers.push_back([addons] {
+    try {
+      addons->reload_addons();
+    } catch (const std::exception& error) {
+      log().error("Failed to reload addons: {}", error.what());
+    }
+  });
   return layer;
 }
 
@@ -412,11 +435,6 @@ void WorkerServer::handle_sighup() {
   auth::clear_network_cache();
   auth::clear_auth_module_cache();
   for (const auto& handler : sighup_handlers) handler();
-  try {
-    addon::addon_manager(app_).reload_addons();
-  } catch (const std::exception& error) {
-    log().error("Failed to reload addons: {}", error.what());
-  }
   memory_cleanup();
 }
 
@@ -480,7 +498,7 @@ int run_worker(const WorkerStart& start, const std::vector<std::string>& threads
     application::VozareridApp app;
     asio::io_context loop(1);
     WorkerServer server(loop, worker, app);
-    const auto session_layer = assemble_app(app, server, app_state, worker->id());
+    const auto session_layer = assemble_app(app, server, app_state, worker->id(), config);
     follow_app_state(app_state, app, server);
     if (app_assembly()) app_assembly()(app, server);
     messagebus::set_messagebus_worker_id(worker->id());

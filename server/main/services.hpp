@@ -1,0 +1,41 @@
+#pragma once
+// The services of one process, built once by the composition root and handed to the manager or a
+// worker, whose parts take what they need of them: the options, the internal Redis, and in a
+// worker its identity, the change-event sink and the change hooks its backends are built with.
+
+#include <memory>
+#include <optional>
+
+#include "server/backend/core/backend.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/worker/worker_info.hpp"
+#include "server/worker/worker_process.hpp"
+
+namespace vozarerid::config {
+class Config;
+}
+
+namespace vozarerid::main {
+
+struct Services {
+  // The process's options; a reload re-reads them in place of the old ones.
+  config::Config& config;
+  redis::RedisAccess redis;
+  // The worker this process is; none in the manager and the command-line front ends.
+  std::optional<worker::WorkerInfo> worker;
+  // The message bus in a worker; `NoEvents` elsewhere.
+  std::shared_ptr<backend::EventSink> events;
+  std::shared_ptr<backend::ChangeHooks> change_hooks;
+};
+
+// The services of a worker process: the bus event sink, and the worker's id naming its backends
+// and its pooled service clients.
+Services worker_process_services(config::Config& config, redis::RedisAccess redis, const worker::WorkerInfo& worker);
+// The services of the manager and the command-line front ends, which send no change events.
+Services process_services(config::Config& config, redis::RedisAccess redis);
+
+// The worker's assembly: its backends (built once during the start-up and handed to the endpoints,
+// the bus services and the logins), its middleware and routes, and its bus services.
+worker::WorkerServices compose_worker(const Services& services);
+
+}  // namespace vozarerid::main

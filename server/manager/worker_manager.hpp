@@ -102,9 +102,7 @@ struct WorkerManagerHooks {
 
 class WorkerManager {
  public:
-  // Waits `seconds`, ending early when the stop event is set and `stop_ends_wait`; the manager's
-  // waiter also runs signal handlers meanwhile.
-  using Waiter = std::function<void(double seconds, bool stop_ends_wait)>;
+  using Waiter = decltype(WorkerManagerHooks::waiter);
 
   WorkerManager(std::unique_ptr<WorkerProcesses> processes, std::function<WorkerManagerSettings()> settings,
                 WorkerManagerTimes times = {}, WorkerManagerHooks hooks = {});

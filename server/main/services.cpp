@@ -22,18 +22,10 @@ Services worker_process_services(config::Config& config, redis::RedisAccess redi
           .change_hooks = std::make_shared<backend::ChangeHooks>()};
 }
 
-Services process_services(config::Config& config, redis::RedisAccess redis) {
-  return {.config = config,
-          .redis = std::move(redis),
-          .worker = std::nullopt,
-          .events = std::make_shared<backend::NoEvents>(),
-          .change_hooks = std::make_shared<backend::ChangeHooks>()};
-}
-
 worker::WorkerServices compose_worker(const Services& services) {
   auto parts = std::make_shared<webapp::WorkerParts>();
   parts->build_backend = [&config = services.config, events = services.events, hooks = services.change_hooks,
-                          worker_id = services.worker ? std::optional(services.worker->id()) : std::nullopt](
+                          worker_id = services.worker.id()](
                              backend::Flavour flavour) {
     backend::BackendSettings settings = backend::BackendSettings::from_config(config);
     settings.worker_id = worker_id;

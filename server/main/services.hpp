@@ -1,10 +1,10 @@
 #pragma once
-// The services of one process, built once by the composition root and handed to the manager or a
-// worker, whose parts take what they need of them: the options, the internal Redis, and in a
-// worker its identity, the change-event sink and the change hooks its backends are built with.
+// The services of a worker process, built once by the composition root and handed to the worker,
+// whose parts take what they need of them: the options, the internal Redis, the worker's identity,
+// and the change-event sink and change hooks its backends are built with. The manager and the
+// command-line front ends build no backends: they take the options and the Redis handle alone.
 
 #include <memory>
-#include <optional>
 
 #include "server/backend/core/backend.hpp"
 #include "server/redis/redis_access.hpp"
@@ -21,18 +21,15 @@ struct Services {
   // The process's options; a reload re-reads them in place of the old ones.
   config::Config& config;
   redis::RedisAccess redis;
-  // The worker this process is; none in the manager and the command-line front ends.
-  std::optional<worker::WorkerInfo> worker;
-  // The message bus in a worker; `NoEvents` elsewhere.
+  // The worker this process is.
+  worker::WorkerInfo worker;
+  // Where the backends' change events go: the message bus.
   std::shared_ptr<backend::EventSink> events;
   std::shared_ptr<backend::ChangeHooks> change_hooks;
 };
 
-// The services of a worker process: the bus event sink, and the worker's id naming its backends
-// and its pooled service clients.
+// The bus event sink, and the worker's id naming its backends and its pooled service clients.
 Services worker_process_services(config::Config& config, redis::RedisAccess redis, const worker::WorkerInfo& worker);
-// The services of the manager and the command-line front ends, which send no change events.
-Services process_services(config::Config& config, redis::RedisAccess redis);
 
 // The worker's assembly: its backends (built once during the start-up and handed to the endpoints,
 // the bus services and the logins), its middleware and routes, and its bus services.

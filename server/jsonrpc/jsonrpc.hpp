@@ -36,6 +36,8 @@ using SessionPtr = std::shared_ptr<session::KELMSession>;
 struct JsonRpcServices {
   // The backend whose registry serves the calls (the protected one in the daemon).
   std::function<std::shared_ptr<backend::Backend>()> backend;
+  // The unprotected backend: requests over a depot server's bus connection run on it.
+  std::function<std::shared_ptr<backend::Backend>()> unprotected_backend;
   // The thread pool for blocking work.
   boost::asio::any_io_executor pool;
   // The worker number in log lines and statistics records.

@@ -137,7 +137,7 @@ asio::awaitable<void> messagebus_jsonrpc_request_worker_configserver(std::shared
 
 asio::awaitable<void> messagebus_jsonrpc_request_worker_depotserver(std::shared_ptr<const JsonRpcServices> services) {
   const asio::any_io_executor pool = services->pool;
-  auto take_backend = [] { return backend::get_unprotected_backend(); };
+  auto take_backend = [services] { return services->unprotected_backend(); };
   const std::shared_ptr<backend::Backend> backend = co_await kelm::async::run_blocking(pool, take_backend);
   auto queue = std::make_shared<JsonRpcRequestQueue>();
   auto listener = std::make_shared<JSONRPCRequestMessageListener>(

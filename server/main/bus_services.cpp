@@ -33,8 +33,7 @@ struct DepotConnection {
 
 // A configuration server reads the bus from its own Redis; a depot server through its service
 // connection to the configuration server.
-asio::awaitable<void> file_transfer_startup() {
-  const std::string role = config::config().get_server_role();
+asio::awaitable<void> file_transfer_startup(std::string role) {
   if (role == "configserver") {
     co_await messagebus::async_file_transfer_startup();
     co_return;
@@ -81,10 +80,11 @@ asio::awaitable<void> terminal_startup() { return messagebus::async_terminal_sta
 
 }  // namespace
 
-void register_bus_services() {
-  webapp::register_bus_service({"filetransfer", &file_transfer_startup, &file_transfer_shutdown});
-  webapp::register_bus_service({"process", &process_startup, &messagebus::async_process_shutdown});
-  webapp::register_bus_service({"terminal", &terminal_startup, &messagebus::async_terminal_shutdown});
+std::vector<webapp::BusService> worker_bus_services(const config::Config& config) {
+  std::string role = config.get_server_role();
+  return {{"filetransfer", [role] { return file_transfer_startup(role); }, &file_transfer_shutdown},
+          {"process", &process_startup, &messagebus::async_process_shutdown},
+          {"terminal", &terminal_startup, &messagebus::async_terminal_shutdown}};
 }
 
 }  // namespace vozarerid::main

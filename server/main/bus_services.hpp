@@ -1,9 +1,17 @@
 #pragma once
-// The message-bus services of the workers, registered with the web application before a worker
-// starts it.
+// The message-bus services of a worker after JSON-RPC over the bus: file transfers, processes and
+// terminals, in this order.
+
+#include <vector>
+
+#include "server/webapp/web_app.hpp"
+
+namespace vozarerid::config {
+class Config;
+}
 
 namespace vozarerid::main {
 
-void register_bus_services();
+std::vector<webapp::BusService> worker_bus_services(const config::Config& config);
 
 }  // namespace vozarerid::main

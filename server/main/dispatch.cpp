@@ -94,17 +94,17 @@ class NullInput {
   int fd_;
 };
 
-int start_daemon() {
+int start_daemon(const redis::RedisAccess& redis) {
   auto& config = config::config();
   // Before any thread starts: signals reach the manager through its signal descriptor.
   manager::block_manager_signals();
   try {
     log().info("Testing redis connection (timeout: {})", static_cast<int>(kRedisTestTimeout));
-    redis::redis_client(kRedisTestTimeout, true);
+    (void)redis.client(kRedisTestTimeout, true);
     log().info("Redis connection is working");
 
     logging::init_logging(config.get_string("log_mode"));
-    if (config.get_bool("delete_locks")) redis::delete_locks(redis::RedisAccess(*redis::redis_settings()));
+    if (config.get_bool("delete_locks")) redis::delete_locks(redis);
     try {
       kelm::config::kelm_config().read_config_file();
     } catch (const kelm::exceptions::ValueError& error) {
@@ -115,7 +115,7 @@ int start_daemon() {
     log().info("Using trusted certificates database: {}", config.get_string("ssl_trusted_certs"));
     log().essential("Vozarerid version {} starting on {} as {}", kelm::types::repr(std::string(config::kVersion)),
                     kelm::types::repr(config.get_depotserver_id()), kelm::types::repr(config.get_server_role()));
-    utils::log_config();
+    utils::log_config(config);
 
     setup::setup(config.get_bool("setup"));
 
@@ -125,8 +125,8 @@ int start_daemon() {
       utils::switch_to_user(*run_as_user);
     }
     NullInput null_input;
-    manager::Manager manager(manager::make_server_processes(config.args(), kelm::utils::fixed_path("/proc/self/exe")),
-                             redis::RedisAccess(*redis::redis_settings()));
+    const std::string executable = kelm::utils::fixed_path("/proc/self/exe");
+    manager::Manager manager(manager::make_server_processes(config.args(), executable, config, redis), config, redis);
     manager.run();
   } catch (...) {
     logging::shutdown_logging();
@@ -142,7 +142,7 @@ std::string get_version_string() {
   return fmt::format("{} [kelm-common={}]", config::kVersion, kelm::config::kCommonLibraryVersion);
 }
 
-int vozarerid_main() {
+int vozarerid_main(const redis::RedisAccess& redis) {
   auto& config = config::config();
   const std::string action = config.get_string("action");
   const auto manager = manager::get_manager_process(true);
@@ -152,10 +152,10 @@ int vozarerid_main() {
   }
   if (action == "restart" || action == "status") return run_systemctl(action);
   if (action == "reload" || action == "stop" || action == "force-stop") return control_running_manager(action, manager);
-  return start_daemon();
+  return start_daemon(redis);
 }
 
-int main(const std::vector<std::string>& args) {
+int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) {
   auto& config = config::init_config(args);
   if (config.get_bool("version")) {
     std::cout << get_version_string() << "\n";
@@ -175,7 +175,7 @@ int main(const std::vector<std::string>& args) {
       {"test", check::test_main},
   };
   if (auto it = front_ends.find(config.get_string("action")); it != front_ends.end()) return it->second();
-  return vozarerid_main();
+  return vozarerid_main(redis);
 }
 
 }  // namespace vozarerid::main

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "server/redis/redis_access.hpp"
+
 namespace vozarerid::main {
 
 // "<daemon version> [kelm-common=<library version>]".
@@ -21,11 +23,12 @@ class ExitRequest {
 };
 
 // Reads the options from `args` (the words after the program name) and runs the action; returns
-// the exit code. Raises ExitRequest, the option parser's HelpRequested and UsageError, and the
-// errors of the daemon start.
-int main(const std::vector<std::string>& args);
+// the exit code. `redis` is the process's Redis handle, on the settings of the options once read.
+// Raises ExitRequest, the option parser's HelpRequested and UsageError, and the errors of the
+// daemon start.
+int main(const std::vector<std::string>& args, const redis::RedisAccess& redis);
 
 // The control actions start, stop, force-stop, status, restart and reload.
-int vozarerid_main();
+int vozarerid_main(const redis::RedisAccess& redis);
 
 }  // namespace vozarerid::main

@@ -14,20 +14,16 @@
 #include <utility>
 #include <vector>
 
-#include "common/objects/transport.hpp"
-#include "common/types/value.hpp"
-#include "server/auth/backend_call.hpp"
-#include "server/backend/core/backend.hpp"
+#include "common/crypto/field_encryption.hpp"
 #include "server/backend/rpc/configs.hpp"
 #include "server/config/config.hpp"
-#include "server/main/bus_services.hpp"
 #include "server/main/dispatch.hpp"
-#include "server/redis/settings.hpp"
-#include "common/crypto/field_encryption.hpp"
+#include "server/main/services.hpp"
 #include "server/manager/service_control.hpp"
 #include "server/messagebus/redis_transport.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/redis/settings.hpp"
 #include "server/worker/worker_info.hpp"
-#include "server/webapp/web_app.hpp"
 #include "server/worker/worker_process.hpp"
 
 namespace {
@@ -35,14 +31,15 @@ namespace {
 namespace cfg = vozarerid::config;
 
 // What the configuration library needs from the modules above it: the field-encryption keys and
-// the Redis address whenever the options are read, and the daemon's reload and restart after
-// `update_config`.
-void install_config_hooks() {
-  cfg::Config::add_values_hook([](const cfg::OptionValues& values) {
+// the Redis address whenever the options are read (for the process's Redis handle too), and the
+// daemon's reload and restart after `update_config`.
+void install_config_hooks(const vozarerid::redis::RedisAccess& access) {
+  cfg::Config::add_values_hook([access](const cfg::OptionValues& values) {
     kelm::crypto::set_encryption_keys(values.get_string_list("database_encryption_keys"));
     vozarerid::redis::RedisSettings redis = *vozarerid::redis::redis_settings();
     redis.internal_url = values.get_string("redis_internal_url");
     redis.prefix = values.get_string("redis_prefix");
+    access.update(redis);
     vozarerid::redis::set_redis_settings(std::move(redis));
   });
   cfg::Config::set_daemon_control([](cfg::OnChange on_change) {
@@ -51,26 +48,11 @@ void install_config_hooks() {
   });
 }
 
-// Logins reach the process's unprotected backend (built on first use) without depending on it;
-// the backend asks the message bus which clients are connected.
+// The backend asks the message bus which clients are connected.
 void install_backend_hooks() {
-  vozarerid::auth::set_unprotected_backend_call(
-      [](std::string_view method, kelm::types::List args, kelm::types::Map kwargs) {
-        return kelm::objects::to_value(vozarerid::backend::get_unprotected_backend()->registry().call(
-            vozarerid::backend::acl::CallContext::internal(), method, std::move(args), std::move(kwargs)));
-      });
   // The message-of-the-day notice goes to the client agents connected to the bus now.
   vozarerid::backend::rpc::set_connected_clients_source(
       [] { return vozarerid::messagebus::sync_get_websocket_connected_users({}, "client"); });
-}
-
-// The manager and the command-line front ends send no change events: only workers do.
-void install_backends_without_events() {
-  auto events = std::make_shared<vozarerid::backend::NoEvents>();
-  vozarerid::backend::set_backend_factory([events](vozarerid::backend::Flavour flavour) {
-    return std::make_shared<vozarerid::backend::Backend>(
-        flavour, vozarerid::backend::BackendSettings::from_config(cfg::config()), events);
-  });
 }
 
 // A command interrupted from the keyboard ends with "Interrupted" and exit code 1. The daemon
@@ -92,16 +74,21 @@ bool is_worker_process(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  install_config_hooks();
+  // The process's way to its internal Redis, kept on the settings in force by the options' hook.
+  const vozarerid::redis::RedisAccess redis(*vozarerid::redis::redis_settings());
+  install_config_hooks(redis);
   install_backend_hooks();
-  vozarerid::worker::set_app_assembly(vozarerid::webapp::assemble_worker_app);
-  vozarerid::main::register_bus_services();
-  if (is_worker_process(argc, argv)) return vozarerid::worker::worker_main();
-  install_backends_without_events();
+  if (is_worker_process(argc, argv)) {
+    const auto boot = vozarerid::worker::boot_worker();
+    if (!boot) return 1;
+    const vozarerid::main::Services services =
+        vozarerid::main::worker_process_services(cfg::config(), redis, boot->start.worker);
+    return vozarerid::worker::run_worker(*boot, vozarerid::main::compose_worker(services));
+  }
   const std::vector<std::string> args(argv + 1, argv + argc);
   ::signal(SIGINT, on_interrupt);
   try {
-    return vozarerid::main::main(args);
+    return vozarerid::main::main(args, redis);
   } catch (const vozarerid::main::ExitRequest& exit) {
     return exit.code();
   } catch (const cfg::HelpRequested& help) {

@@ -73,10 +73,16 @@ struct Manager::Collectors {
   std::vector<std::shared_ptr<metrics::MetricsCollector>> all;
 };
 
-Manager::Manager(std::unique_ptr<WorkerProcesses> processes, redis::RedisAccess redis, WorkerManagerTimes times)
-    : worker_manager_(std::move(processes), worker_manager_settings_from_config, std::move(times)),
-      app_state_(std::move(redis), config::config().get_string("node_name"), appstate::bus_event_sender()),
-      configserver_(config::config().get_server_role() == "configserver"),
+Manager::Manager(std::unique_ptr<WorkerProcesses> processes, config::Config& config, redis::RedisAccess redis,
+                 WorkerManagerTimes times)
+    : config_(config),
+      redis_(std::move(redis)),
+      worker_manager_(std::move(processes), [&config] { return worker_manager_settings_from_config(config); },
+                      std::move(times),
+                      {.waiter = [this](double seconds, bool stop_ends_wait) { wait(seconds, stop_ends_wait); },
+                       .init_logging = [this] { logging::init_logging(config_.get_string("log_mode")); }}),
+      app_state_(redis_, config_.get_string("node_name"), appstate::bus_event_sender()),
+      configserver_(config_.get_server_role() == "configserver"),
       async_main_stopped_future_(async_main_stopped_.get_future().share()),
       loop_ended_future_(loop_ended_.get_future().share()),
       collectors_(std::make_unique<Collectors>()) {
@@ -86,10 +92,8 @@ Manager::Manager(std::unique_ptr<WorkerProcesses> processes, redis::RedisAccess 
   last_redis_check_ = now;
   last_health_check_ = now;
   last_messagebus_cleanup_ = now;
-  worker_manager_.set_waiter([this](double seconds, bool stop_ends_wait) { wait(seconds, stop_ends_wait); });
-  worker_manager_.set_init_logging([] { logging::init_logging(config::config().get_string("log_mode")); });
   add_default_start_steps();
-  if (config::config().get_server_role() == "depotserver") service_client_ = backend::get_service_client("manager");
+  if (config_.get_server_role() == "depotserver") service_client_ = backend::get_service_client("manager");
 }
 
 Manager::~Manager() {
@@ -105,22 +109,21 @@ void Manager::add_default_start_steps() {
                             }
                           }});
   if (!configserver_) return;
-  start_steps_.push_back({"delete check-cache locks", []() -> asio::awaitable<void> {
+  start_steps_.push_back({"delete check-cache locks", [this]() -> asio::awaitable<void> {
                             std::vector<std::string> names{"check-cache"};
-                            co_await redis::async_delete_locks(redis::RedisAccess(*redis::redis_settings()),
-                                                               std::move(names));
+                            co_await redis::async_delete_locks(redis_, std::move(names));
                           }});
-  start_steps_.push_back({"clear rpc cache", []() -> asio::awaitable<void> {
-                            std::string key = config::config().redis_key("rpccache");
-                            auto client = co_await redis::async_redis_client();
+  start_steps_.push_back({"clear rpc cache", [this]() -> asio::awaitable<void> {
+                            std::string key = redis_.key("rpccache");
+                            auto client = co_await redis_.async_client();
                             co_await redis::async_delete_recursively(client, std::move(key));
                           }});
   start_steps_.push_back({"messagebus cleanup", [this]() -> asio::awaitable<void> {
                             messagebus::HostIdsFunction ids = host_ids;
                             co_await messagebus::messagebus_cleanup(true, std::move(ids));
                           }});
-  start_steps_.push_back({"reset redis statistics", []() -> asio::awaitable<void> {
-                            auto client = co_await redis::async_redis_client();
+  start_steps_.push_back({"reset redis statistics", [this]() -> asio::awaitable<void> {
+                            auto client = co_await redis_.async_client();
                             co_await client.command("CONFIG", "RESETSTAT");
                           }});
   start_steps_.push_back({"app state manager", [this]() -> asio::awaitable<void> {
@@ -131,7 +134,7 @@ void Manager::add_default_start_steps() {
                                 app_state_.app_state_manager_task(true, std::move(initial)), executor,
                                 "app_state_manager");
                           }});
-  if (!config::config().get_bool("zeroconf")) return;
+  if (!config_.get_bool("zeroconf")) return;
   start_steps_.push_back({"zeroconf", [this]() -> asio::awaitable<void> {
                             co_await zeroconf::register_kelm_services(loop_pool_);
                           }});
@@ -140,9 +143,9 @@ void Manager::add_default_start_steps() {
                         }});
 }
 
-application::AppState Manager::initial_app_state() {
+application::AppState Manager::initial_app_state() const {
   // Option maintenance: false when not given, else its list of addresses (possibly empty).
-  const kelm::types::Value maintenance = config::config().get("maintenance");
+  const kelm::types::Value maintenance = config_.get("maintenance");
   if (!maintenance.is_list()) return application::AppState::normal();
   kelm::types::List exceptions = maintenance.as_list();
   exceptions.emplace_back("127.0.0.1/32");
@@ -190,10 +193,9 @@ void Manager::signal_handler(int signal_number) {
 void Manager::reload() {
   last_reload_ = static_cast<std::int64_t>(now_seconds());
   log().notice("Manager process {} reloading", pid_);
-  auto& config = config::config();
-  config.reload();
-  logging::init_logging(config.get_string("log_mode"));
-  utils::log_config();
+  config_.reload();
+  logging::init_logging(config_.get_string("log_mode"));
+  utils::log_config(config_);
   worker_manager_.reload();
 }
 
@@ -316,7 +318,7 @@ asio::awaitable<void> Manager::async_main() {
 }
 
 asio::awaitable<void> Manager::maintenance_pass() {
-  const auto& config = config::config();
+  const auto& config = config_;
   const double now = now_seconds();
   if (now - last_cert_check_ > config.get_double("ssl_server_cert_check_interval")) {
     if (ssl::setup_ssl()) {
@@ -331,7 +333,7 @@ asio::awaitable<void> Manager::maintenance_pass() {
     last_file_cleanup_ = now;
   }
   if (now - last_redis_check_ > maintenance_times.redis_check) {
-    auto client = co_await redis::async_redis_client();
+    auto client = co_await redis_.async_client();
     const auto info = co_await redis::async_get_redis_info(client);
     if (const auto* key_info = info.find("key_info"); key_info && key_info->is_map()) {
       for (const auto& [type, entry] : key_info->as_map()) {

@@ -28,6 +28,11 @@
 #include "server/manager/depotserver_listener.hpp"
 #include "server/manager/worker_manager.hpp"
 #include "server/messagebus/cleanup.hpp"
+#include "server/redis/redis_access.hpp"
+
+namespace vozarerid::config {
+class Config;
+}
 
 namespace vozarerid::manager {
 
@@ -54,8 +59,9 @@ struct MaintenanceTimes {
 // the caller), answers trace requests there and disconnects it at the stop.
 class Manager {
  public:
-  // `redis`: the process's Redis handle, which the application-state manager uses.
-  Manager(std::unique_ptr<WorkerProcesses> processes, redis::RedisAccess redis, WorkerManagerTimes times = {});
+  // `config` is the process's options (a reload re-reads them), `redis` its internal Redis.
+  Manager(std::unique_ptr<WorkerProcesses> processes, config::Config& config, redis::RedisAccess redis,
+          WorkerManagerTimes times = {});
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -91,8 +97,10 @@ class Manager {
   boost::asio::awaitable<void> async_main();
   boost::asio::awaitable<void> maintenance_pass();
   void add_default_start_steps();
-  static application::AppState initial_app_state();
+  application::AppState initial_app_state() const;
 
+  config::Config& config_;
+  redis::RedisAccess redis_;
   WorkerManager worker_manager_;
   appstate::AppStateManager app_state_;
   bool configserver_;

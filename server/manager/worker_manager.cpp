@@ -42,11 +42,12 @@ constexpr double kRedisTimeout = 5.0;
 
 class ServerProcesses : public WorkerProcesses {
  public:
-  ServerProcesses(std::vector<std::string> args, std::string executable)
-      : args_(std::move(args)), executable_(std::move(executable)) {}
+  ServerProcesses(std::vector<std::string> args, std::string executable, const config::Config& config,
+                  redis::RedisAccess redis)
+      : args_(std::move(args)), executable_(std::move(executable)), config_(config), redis_(std::move(redis)) {}
 
   void start(Worker& worker) override {
-    auto process = worker::start_server_process(worker, args_, config::config().items(), executable_);
+    auto process = worker::start_server_process(worker, args_, config_.items(), executable_);
     processes_.insert_or_assign(worker.id(), std::move(process));
   }
 
@@ -67,7 +68,7 @@ class ServerProcesses : public WorkerProcesses {
 
   void delete_record(const Worker& worker) override {
     try {
-      redis::redis_client(kRedisTimeout).command("DEL", worker.redis_state_key());
+      redis_.client(kRedisTimeout).command("DEL", worker.redis_state_key(redis_));
     } catch (const std::exception& error) {
       manager_log().error("Failed to delete the record of {}: {}", worker.to_string(), error.what());
     }
@@ -76,6 +77,8 @@ class ServerProcesses : public WorkerProcesses {
  private:
   std::vector<std::string> args_;
   std::string executable_;
+  const config::Config& config_;
+  redis::RedisAccess redis_;
   std::map<std::string, kelm::system::Popen> processes_;
 };
 
@@ -118,8 +121,9 @@ bool StopEvent::wait(double seconds) const {
   }
 }
 
-std::unique_ptr<WorkerProcesses> make_server_processes(std::vector<std::string> args, std::string executable) {
-  return std::make_unique<ServerProcesses>(std::move(args), std::move(executable));
+std::unique_ptr<WorkerProcesses> make_server_processes(std::vector<std::string> args, std::string executable,
+                                                       const config::Config& config, redis::RedisAccess redis) {
+  return std::make_unique<ServerProcesses>(std::move(args), std::move(executable), config, std::move(redis));
 }
 
 std::optional<std::uint64_t> read_resident_memory(pid_t pid) {
@@ -130,8 +134,7 @@ std::optional<std::uint64_t> read_resident_memory(pid_t pid) {
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
-WorkerManagerSettings worker_manager_settings_from_config() {
-  const auto& config = config::config();
+WorkerManagerSettings worker_manager_settings_from_config(const config::Config& config) {
   WorkerManagerSettings settings;
   settings.node_name = config.get_string("node_name");
   settings.workers = static_cast<int>(config.get_int("workers"));
@@ -141,8 +144,12 @@ WorkerManagerSettings worker_manager_settings_from_config() {
 }
 
 WorkerManager::WorkerManager(std::unique_ptr<WorkerProcesses> processes, std::function<WorkerManagerSettings()> settings,
-                             WorkerManagerTimes times)
-    : processes_(std::move(processes)), settings_(std::move(settings)), times_(std::move(times)) {
+                             WorkerManagerTimes times, WorkerManagerHooks hooks)
+    : processes_(std::move(processes)),
+      settings_(std::move(settings)),
+      times_(std::move(times)),
+      waiter_(std::move(hooks.waiter)),
+      init_logging_(std::move(hooks.init_logging)) {
   if (!times_.now) times_.now = epoch_seconds;
 }
 

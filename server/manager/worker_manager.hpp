@@ -20,7 +20,12 @@
 #include <vector>
 
 #include "common/system/process.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/worker/worker_info.hpp"
+
+namespace vozarerid::config {
+class Config;
+}
 
 namespace vozarerid::manager {
 
@@ -59,7 +64,8 @@ class WorkerProcesses {
 
 // Processes of the daemon's executable, started with `start_server_process` and handed the
 // process's options and command line.
-std::unique_ptr<WorkerProcesses> make_server_processes(std::vector<std::string> args, std::string executable);
+std::unique_ptr<WorkerProcesses> make_server_processes(std::vector<std::string> args, std::string executable,
+                                                       const config::Config& config, redis::RedisAccess redis);
 
 // The resident set size of a process from "/proc/<pid>/statm" (below the fixed-path root).
 std::optional<std::uint64_t> read_resident_memory(pid_t pid);
@@ -83,20 +89,23 @@ struct WorkerManagerSettings {
   // Bytes; 0 switches the memory rule off.
   std::uint64_t memory_limit = 0;
 };
-WorkerManagerSettings worker_manager_settings_from_config();
+WorkerManagerSettings worker_manager_settings_from_config(const config::Config& config);
+
+// What the owner of a worker manager lets the supervision do; unset members do nothing special.
+struct WorkerManagerHooks {
+  // Waits `seconds`, ending early when the stop event is set and `stop_ends_wait`; the manager's
+  // waiter also runs signal handlers meanwhile.
+  std::function<void(double seconds, bool stop_ends_wait)> waiter = {};
+  // Runs after every re-initialisation of logging that `run` does.
+  std::function<void()> init_logging = {};
+};
 
 class WorkerManager {
  public:
-  // Waits `seconds`, ending early when the stop event is set and `stop_ends_wait`; the manager's
-  // waiter also runs signal handlers meanwhile.
-  using Waiter = std::function<void(double seconds, bool stop_ends_wait)>;
+  using Waiter = decltype(WorkerManagerHooks::waiter);
 
   WorkerManager(std::unique_ptr<WorkerProcesses> processes, std::function<WorkerManagerSettings()> settings,
-                WorkerManagerTimes times = {});
-
-  void set_waiter(Waiter waiter) { waiter_ = std::move(waiter); }
-  // Runs after every re-initialisation of logging that `run` does.
-  void set_init_logging(std::function<void()> init_logging) { init_logging_ = std::move(init_logging); }
+                WorkerManagerTimes times = {}, WorkerManagerHooks hooks = {});
 
   // Start-up window and supervision; returns when the workers are stopped and the table is empty.
   void run();

@@ -14,20 +14,12 @@
 #include "common/utils/network.hpp"
 #include "server/application/admin_websockets.hpp"
 #include "server/backend/core/backend.hpp"
-#include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/jsonrpc/messagebus_jsonrpc.hpp"
 #include "server/logging/init_logging.hpp"
-#include "server/logging/log_settings.hpp"
-#include "server/messagebus/websocket/messagebus_endpoint.hpp"
 #include "server/metrics/collectors.hpp"
-#include "server/metrics/routers.hpp"
-#include "server/redis/pools.hpp"
-#include "server/redis/redis_access.hpp"
-#include "server/redis/settings.hpp"
 #include "server/ssl/ssl_setup.hpp"
-#include "server/webapp/bus_event_sink.hpp"
 #include "server/webapp/login_page.hpp"
 #include "server/webapp/static_files.hpp"
 #include "server/worker/worker_info.hpp"
@@ -43,34 +35,21 @@ using application::Response;
 
 kelm::logging::KELMLogger& app_log() { return kelm::logging::get_logger("vozarerid.application"); }
 
-// What the bus JSON-RPC worker runs with, known once the application's set-up has run.
-struct JsonRpcBusSettings {
-  std::shared_ptr<const jsonrpc::JsonRpcServices> services;
-  std::string server_role;
-};
-
-JsonRpcBusSettings& jsonrpc_bus_settings() {
-  static JsonRpcBusSettings settings;
-  return settings;
-}
-
-// JSON-RPC over the bus comes first of the bus services.
-BusService jsonrpc_bus_service() {
+// JSON-RPC over the bus comes first of the bus services; it runs with the services the
+// application's set-up built.
+BusService jsonrpc_bus_service(std::shared_ptr<const WorkerParts> parts, std::string server_role) {
   return {.name = "jsonrpc",
-          .startup = []() -> asio::awaitable<void> {
-            const JsonRpcBusSettings settings = jsonrpc_bus_settings();
-            if (settings.services) co_await jsonrpc::async_jsonrpc_startup(settings.services, settings.server_role);
+          .startup = [parts, server_role]() -> asio::awaitable<void> {
+            if (parts->jsonrpc) co_await jsonrpc::async_jsonrpc_startup(parts->jsonrpc, server_role);
           },
           .shutdown = []() -> asio::awaitable<void> { co_await jsonrpc::async_jsonrpc_shutdown(); }};
 }
 
-std::vector<BusService>& bus_service_list() {
-  static std::vector<BusService> services{jsonrpc_bus_service()};
-  return services;
-}
-
-bool feature_disabled(const std::vector<std::string>& disabled, std::string_view feature) {
-  return std::find(disabled.begin(), disabled.end(), feature) != disabled.end();
+// The backends once the set-up has built them (the JSON-RPC services come last); none before.
+// Read on the event loop, which the set-up writes them from.
+std::vector<std::shared_ptr<backend::Backend>> built_backends(const WorkerParts& parts) {
+  if (!parts.jsonrpc) return {};
+  return {parts.unprotected, parts.protected_};
 }
 
 Response redirect(int status, std::string location) {
@@ -107,8 +86,7 @@ void log_routing(const application::VozareridApp& app) {
 
 }  // namespace
 
-CoreRouteOptions CoreRouteOptions::from_config() {
-  auto& config = config::config();
+CoreRouteOptions CoreRouteOptions::from_config(const config::Config& config) {
   CoreRouteOptions options;
   options.welcome_page = config.get_bool("welcome_page");
   options.admin_networks = config.get_string_list("admin_networks");
@@ -171,82 +149,50 @@ void mount_static(application::VozareridApp& app, const std::filesystem::path& s
   app.mount("/static", static_files(static_dir, "/static", std::move(pool)));
 }
 
-void register_bus_service(BusService service) { bus_service_list().push_back(std::move(service)); }
-
-const std::vector<BusService>& bus_services() { return bus_service_list(); }
-
-ApplicationSettings ApplicationSettings::from_config() {
-  auto& config = config::config();
-  ApplicationSettings settings;
-  settings.server_role = config.get_server_role();
-  settings.disabled_features = config.get_string_list("disabled_features");
-  return settings;
-}
-
 asio::awaitable<void> application_setup(application::VozareridApp& app, const ApplicationSettings& settings) {
   if (app.application_setup_done) co_return;
   app.application_setup_done = true;
   const asio::any_io_executor pool = settings.pool;
-  auto create_backends = [pool] {
-    for (const auto& backend : {backend::get_unprotected_backend(), backend::get_protected_backend()}) {
-      backend->registry().set_executor(pool);
-    }
+  const std::shared_ptr<WorkerParts> parts = settings.parts;
+  auto create_backends = [pool, parts] {
+    parts->unprotected = parts->build_backend(backend::Flavour::unprotected);
+    parts->protected_ = parts->build_backend(backend::Flavour::protected_);
+    for (const auto& backend : {parts->unprotected, parts->protected_}) backend->registry().set_executor(pool);
   };
   co_await kelm::async::run_blocking(pool, std::move(create_backends));
 
   auto services = std::make_shared<jsonrpc::JsonRpcServices>();
-  services->backend = backend::get_protected_backend;
+  // The backends themselves, not the parts that hold these services.
+  services->backend = [backend = parts->protected_] { return backend; };
+  services->unprotected_backend = [backend = parts->unprotected] { return backend; };
   services->pool = pool;
   services->worker_num = settings.worker_num;
   services->add_metric = settings.add_metric;
-  jsonrpc_bus_settings() = {services, settings.server_role};
-  jsonrpc::jsonrpc_setup(app, std::move(services));
-  if (settings.mount_auth) settings.mount_auth(app);
-  metrics::admin_interface_setup(app);
-  metrics::redis_interface_setup(app);
-  if (!settings.server_role.empty()) metrics::webdav_setup(app);
-  metrics::filetransfer_setup(app);
-  if (!feature_disabled(settings.disabled_features, "status-page")) metrics::status_setup(app);
-  if (settings.server_role == "configserver") {
-    metrics::monitoring_setup(app);
-    metrics::metrics_setup(app);
-    messagebus::messagebus_setup(app);
-    metrics::reverse_proxy_setup(app);
-  }
-  if (settings.load_addons) settings.load_addons();
+  parts->jsonrpc = std::move(services);
+  if (settings.add_routes) settings.add_routes(app, *parts);
   log_routing(app);
 }
 
-void install_worker_backends(const std::string& worker_id) {
-  backend::set_service_client_worker_id(worker_id);
-  auto events = std::make_shared<BusEventSink>();
-  backend::set_backend_factory([events, worker_id](backend::Flavour flavour) {
-    backend::BackendSettings settings = backend::BackendSettings::from_config(config::config());
-    settings.worker_id = worker_id;
-    return std::make_shared<backend::Backend>(flavour, std::move(settings), events);
-  });
-}
-
-void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& server) {
-  install_worker_backends(worker::Worker::get_instance()->id());
+void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& server, const worker::Worker& worker,
+                         const WorkerAppSettings& worker_settings) {
   const asio::any_io_executor pool = server.blocking_executor();
   // File transfers and the bus services' connections block in the worker's pool, not in a second one.
   kelm::messagebus::set_file_transfer_pool(pool);
-  add_core_routes(app, &CoreRouteOptions::from_config, pool);
-  mount_static(app, config::config().get_string("static_dir"), pool);
-
-  ApplicationSettings settings = ApplicationSettings::from_config();
+  ApplicationSettings settings;
+  settings.server_role = worker_settings.config.get_server_role();
   settings.pool = pool;
-  settings.worker_num = worker::Worker::get_instance()->worker_num;
+  settings.worker_num = worker.worker_num;
   settings.add_metric = [&server](std::string_view metric, double value) { server.metrics_collector().add_value(metric, value); };
-  settings.mount_auth = server.mount_auth;
-  settings.load_addons = server.load_addons;
+  settings.parts = worker_settings.parts;
+  settings.add_routes = worker_settings.add_routes;
+  std::vector<BusService> bus_services{jsonrpc_bus_service(settings.parts, settings.server_role)};
+  bus_services.insert(bus_services.end(), worker_settings.bus_services.begin(), worker_settings.bus_services.end());
 
-  app.startup_steps.push_back([&app, settings]() -> asio::awaitable<void> {
+  app.startup_steps.push_back([&app, settings, bus_services, redis = worker_settings.redis]() -> asio::awaitable<void> {
     try {
       co_await application_setup(app, settings);
-      (void)co_await redis::async_redis_client(10, true);
-      for (const auto& service : bus_services()) co_await service.startup();
+      (void)co_await redis.async_client(10, true);
+      for (const auto& service : bus_services) co_await service.startup();
       logging::configure_loggers();
     } catch (const std::exception& error) {
       app_log().log_exception(kelm::logging::CRITICAL, std::current_exception(), "Error during application startup: {}",
@@ -254,28 +200,26 @@ void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& s
       throw;
     }
   });
-  app.shutdown_steps.push_back([&app, pool]() -> asio::awaitable<void> {
+  const std::shared_ptr<const WorkerParts> parts = settings.parts;
+  app.shutdown_steps.push_back([pool, parts, bus_services]() -> asio::awaitable<void> {
     try {
       app_log().info("Processing shutdown event");
       // Without a set-up there are no backends to shut down.
-      auto shutdown_backends = [set_up = app.application_setup_done] {
-        if (!set_up) return;
-        backend::get_unprotected_backend()->shutdown();
-        backend::get_protected_backend()->shutdown();
+      auto shutdown_backends = [backends = built_backends(*parts)] {
+        for (const auto& backend : backends) backend->shutdown();
       };
       co_await kelm::async::run_blocking(pool, std::move(shutdown_backends));
-      for (const auto& service : bus_services()) co_await service.shutdown();
+      for (const auto& service : bus_services) co_await service.shutdown();
     } catch (const std::exception& error) {
       app_log().log_exception(kelm::logging::CRITICAL, std::current_exception(), "Error during application shutdown: {}",
                               error.what());
     }
   });
   // The backends re-read their settings files and the access-control list in the pool.
-  server.sighup_handlers.push_back([pool] {
-    asio::post(pool, [] {
+  server.sighup_handlers.push_back([pool, parts] {
+    asio::post(pool, [backends = built_backends(*parts)] {
       try {
-        backend::get_unprotected_backend()->reload_config();
-        backend::get_protected_backend()->reload_config();
+        for (const auto& backend : backends) backend->reload_config();
       } catch (const std::exception& error) {
         app_log().error("Failed to reload the backend configuration: {}", error.what());
       }

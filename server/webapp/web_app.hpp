@@ -3,10 +3,11 @@
 // - `add_core_routes` and `mount_static` (when the worker builds its application): "/", "/login",
 //   "/favicon.ico", the two certificate downloads, the administrators' WebSockets and "/static";
 // - `application_setup` (once, during the start-up): the backends of the process, then the
-//   routers of the other parts in their fixed order, some on a configuration server only.
-// `assemble_worker_app` adds both and the start-up and shutdown steps of the application (backends,
-// the Redis check, the message-bus services, the per-logger levels) and the backend's reload on
+//   routes that need them, which the composition root lists.
+// `assemble_worker_app` adds the start-up and shutdown steps of the application (backends, the
+// Redis check, the message-bus services, the per-logger levels) and the backend's reload on
 // SIGHUP. Routes and steps are used on the worker's event loop; backend work runs in its pool.
+// The composition root hands in the parts, so nothing here reaches for a process-wide object.
 
 #include <filesystem>
 #include <functional>
@@ -18,9 +19,21 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/application/app.hpp"
+#include "server/redis/redis_access.hpp"
 
+namespace vozarerid::backend {
+class Backend;
+enum class Flavour;
+}
+namespace vozarerid::config {
+class Config;
+}
+namespace vozarerid::jsonrpc {
+struct JsonRpcServices;
+}
 namespace vozarerid::worker {
 class WorkerServer;
+class Worker;
 }
 
 namespace vozarerid::webapp {
@@ -38,7 +51,7 @@ struct CoreRouteOptions {
   // saml-idp-sso-url is set
   bool saml_login_enabled = false;
 
-  static CoreRouteOptions from_config();
+  static CoreRouteOptions from_config(const config::Config& config);
 };
 
 // Rows 1 to 5 of the route table. `options` is asked for every request; `pool` reads files.
@@ -49,40 +62,55 @@ void mount_static(application::VozareridApp& app, const std::filesystem::path& s
                   boost::asio::any_io_executor pool);
 
 // A message-bus service of the worker (JSON-RPC over the bus, terminals, processes, file
-// transfers): started in registration order at start-up, stopped in the same order at shutdown.
+// transfers): started in list order at start-up, stopped in the same order at shutdown.
 struct BusService {
   std::string name;
   std::function<boost::asio::awaitable<void>()> startup;
   std::function<boost::asio::awaitable<void>()> shutdown;
 };
-// Register before the worker starts its application.
-void register_bus_service(BusService service);
-const std::vector<BusService>& bus_services();
+
+// What a worker's application builds once during its start-up and shares with its endpoints, bus
+// services, logins and reload and shutdown steps: one backend of each flavour (built in the pool,
+// since a configuration server's backend connects to its database) and the JSON-RPC services.
+// Written by `application_setup` before the worker accepts connections; read-only afterwards.
+struct WorkerParts {
+  // Builds the backend of a flavour with the worker's settings and event sink.
+  std::function<std::shared_ptr<backend::Backend>(backend::Flavour)> build_backend;
+  std::shared_ptr<backend::Backend> unprotected;
+  std::shared_ptr<backend::Backend> protected_;
+  std::shared_ptr<const jsonrpc::JsonRpcServices> jsonrpc;
+};
+
+// Adds the routes that need the backends, in their order.
+using RouteList = std::function<void(application::VozareridApp& app, const WorkerParts& parts)>;
 
 struct ApplicationSettings {
   // "configserver" or "depotserver"; empty: a server without a role.
   std::string server_role = {};
-  std::vector<std::string> disabled_features = {};
   boost::asio::any_io_executor pool = {};
   int worker_num = 0;
   std::function<void(std::string_view metric, double value)> add_metric = {};
-  // Mounts "/auth" (after "/rpc"); unset: none.
-  std::function<void(application::VozareridApp&)> mount_auth = {};
-  // Loads the add-ons, after the daemon's own routers so that an add-on never shadows them; unset:
-  // none.
-  std::function<void()> load_addons = {};
-
-  static ApplicationSettings from_config();
+  // Where the backends and the JSON-RPC services go; `build_backend` must be set.
+  std::shared_ptr<WorkerParts> parts = {};
+  RouteList add_routes = {};
 };
 
-// Creates the unprotected and then the protected backend (in the pool) and mounts the routers;
-// does nothing when it ran before for this application.
+// Creates the unprotected and then the protected backend (in the pool) and the JSON-RPC services,
+// then adds the routes; does nothing when it ran before for this application.
 boost::asio::awaitable<void> application_setup(application::VozareridApp& app, const ApplicationSettings& settings);
 
-// The worker's whole application on top of the middlewares the worker installed.
-void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& server);
-// Installs the process's backend factory of a worker: settings from the options with this worker's
-// id (also named by the pooled service clients), and one message-bus event sink for both flavours.
-void install_worker_backends(const std::string& worker_id);
+// What the composition root gives the worker's application.
+struct WorkerAppSettings {
+  config::Config& config;
+  redis::RedisAccess redis;
+  std::shared_ptr<WorkerParts> parts;
+  // Started after JSON-RPC over the bus, in this order.
+  std::vector<BusService> bus_services;
+  RouteList add_routes = {};
+};
+
+// The start-up, shutdown and reload steps of the worker's application.
+void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& server, const worker::Worker& worker,
+                         const WorkerAppSettings& settings);
 
 }  // namespace vozarerid::webapp

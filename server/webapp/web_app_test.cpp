@@ -13,6 +13,7 @@
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "server/backend/core/backend.hpp"
+#include "server/jsonrpc/jsonrpc.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "server/webapp/static_files.hpp"
 
@@ -163,7 +164,7 @@ class ApplicationSetupTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(root_.path() / "etc/kelm");
     std::ofstream(root_.path() / "acl.conf") << ".* : all\n";
-    backend::set_backend_factory([this](backend::Flavour flavour) {
+    parts_->build_backend = [this](backend::Flavour flavour) {
       built_.push_back(flavour);
       backend::BackendParts parts;
       parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(backend::mysql::MySQLSettings{});
@@ -173,21 +174,25 @@ class ApplicationSetupTest : public ::testing::Test {
           backend::BackendSettings{.server_role = "depotserver", .depot_id = "depot.test.local",
                                    .acl_file = root_.path() / "acl.conf", .extension_config_dir = root_.path() / "extend.d"},
           std::make_shared<backend::NoEvents>(), std::move(parts));
-    });
-  }
-  void TearDown() override {
-    backend::set_backend_factory(nullptr);
-    backend::reinit_backend();
+    };
   }
   kelm::testing::TempDir root_;
   kelm::testing::ScopedSystemRoot system_root_{root_.path().string()};
   asio::thread_pool pool_{2};
   std::vector<backend::Flavour> built_;
+  std::shared_ptr<WorkerParts> parts_ = std::make_shared<WorkerParts>();
 };
 
 TEST_F(ApplicationSetupTest, MountsTheRoutersOnceWithTheBackendsCreated) {
   application::VozareridApp app;
-  ApplicationSettings settings{.server_role = "depotserver", .disabled_features = {}, .pool = pool_.get_executor()};
+  int listed = 0;
+  ApplicationSettings settings{.server_role = "depotserver",
+                               .pool = pool_.get_executor(),
+                               .parts = parts_,
+                               .add_routes = [&listed](application::VozareridApp& target, const WorkerParts& parts) {
+                                 ++listed;
+                                 jsonrpc::jsonrpc_setup(target, parts.jsonrpc);
+                               }};
   asio::io_context loop;
   for (int run = 0; run < 2; ++run) {
     asio::co_spawn(loop, application_setup(app, settings), [](std::exception_ptr error) { if (error) std::rethrow_exception(error); });
@@ -195,9 +200,15 @@ TEST_F(ApplicationSetupTest, MountsTheRoutersOnceWithTheBackendsCreated) {
     loop.run();
   }
   EXPECT_TRUE(app.application_setup_done);
+  EXPECT_EQ(listed, 1);
   ASSERT_EQ(app.routes.size(), 1u);
   EXPECT_EQ(app.routes[0].path, "/rpc");
   EXPECT_EQ(built_, (std::vector<backend::Flavour>{backend::Flavour::unprotected, backend::Flavour::protected_}));
+  // The endpoint and the bus serve from the backends built once.
+  ASSERT_TRUE(parts_->jsonrpc);
+  EXPECT_EQ(parts_->jsonrpc->backend(), parts_->protected_);
+  EXPECT_EQ(parts_->jsonrpc->unprotected_backend(), parts_->unprotected);
+  EXPECT_EQ(parts_->unprotected->flavour(), backend::Flavour::unprotected);
 }
 
 }  // namespace

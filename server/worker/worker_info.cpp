@@ -1,21 +1,12 @@
 #include "server/worker/worker_info.hpp"
 
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
-#include "server/config/config.hpp"
 
 namespace vozarerid::worker {
-namespace {
-
-std::mutex instance_mutex;
-std::shared_ptr<Worker> current_worker;
-
-}  // namespace
-
 std::string_view worker_state_text(WorkerState state) {
   switch (state) {
     case WorkerState::init: return "init";
@@ -28,7 +19,9 @@ std::string_view worker_state_text(WorkerState state) {
   return "init";
 }
 
-std::string WorkerInfo::redis_state_key() const { return config::config().redis_key("state") + ":workers:" + id(); }
+std::string WorkerInfo::redis_state_key(const redis::RedisAccess& redis) const {
+  return redis.key("state") + ":workers:" + id();
+}
 
 kelm::types::Map WorkerInfo::redis_record() const {
   return kelm::types::Map{{"pid", std::to_string(pid)},
@@ -62,16 +55,5 @@ WorkerInfo WorkerInfo::from_map(const kelm::types::Map& map) {
 std::string WorkerInfo::id() const { return fmt::format("{}:{}", node_name, worker_num); }
 
 std::string WorkerInfo::to_string() const { return fmt::format("Worker(id='{}' pid={})", id(), pid); }
-
-std::shared_ptr<Worker> Worker::get_instance() {
-  std::lock_guard lock(instance_mutex);
-  if (!current_worker) throw std::runtime_error("Failed to get worker instance");
-  return current_worker;
-}
-
-void Worker::set_instance(std::shared_ptr<Worker> worker) {
-  std::lock_guard lock(instance_mutex);
-  current_worker = std::move(worker);
-}
 
 }  // namespace vozarerid::worker

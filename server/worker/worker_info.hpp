@@ -1,5 +1,5 @@
 #pragma once
-// The identity of a worker process and the worker of the running process.
+// The identity of a worker process.
 //
 // The manager starts every worker as a new process of the daemon's executable with
 // `kWorkerProcessMarker` among its arguments; a manager's own command line never carries it, so
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "common/types/value.hpp"
+#include "server/redis/redis_access.hpp"
 
 namespace vozarerid::worker {
 
@@ -43,7 +44,7 @@ struct WorkerInfo {
   // "<node_name>:<worker_num>".
   std::string id() const;
   // "<redis-prefix>:state:workers:<id>".
-  std::string redis_state_key() const;
+  std::string redis_state_key(const redis::RedisAccess& redis) const;
   // The fields of the Redis hash: pid, node_name, worker_num, app_state.
   kelm::types::Map redis_record() const;
   // The form in which the manager hands the record to a new worker process, and back.
@@ -58,12 +59,6 @@ class Worker : public WorkerInfo {
  public:
   Worker() = default;
   explicit Worker(WorkerInfo info) : WorkerInfo(std::move(info)) {}
-
-  // The worker of the running process; std::runtime_error "Failed to get worker instance" in any
-  // other process (the manager, the command-line front ends). Safe from any thread.
-  static std::shared_ptr<Worker> get_instance();
-  // Set once by the worker process's start-up; null clears it.
-  static void set_instance(std::shared_ptr<Worker> worker);
 };
 
 }  // namespace vozarerid::worker

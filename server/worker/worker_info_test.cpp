@@ -18,26 +18,6 @@ TEST(WorkerInfoTest, IdAndTextForm) {
   EXPECT_EQ(info.to_string(), "Worker(id='configserver:2' pid=4711)");
 }
 
-TEST(WorkerInfoTest, InstanceOnlyInsideAWorkerProcess) {
-  Worker::set_instance(nullptr);
-  try {
-    Worker::get_instance();
-    FAIL() << "expected an error outside a worker";
-  } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "Failed to get worker instance");
-  }
-
-  auto worker = std::make_shared<Worker>();
-  worker->node_name = "node1";
-  worker->worker_num = 1;
-  worker->pid = 100;
-  Worker::set_instance(worker);
-  EXPECT_EQ(Worker::get_instance(), worker);
-  EXPECT_EQ(Worker::get_instance()->id(), "node1:1");
-  Worker::set_instance(nullptr);
-  EXPECT_THROW(Worker::get_instance(), std::runtime_error);
-}
-
 TEST(WorkerInfoTest, RecordAndStartForm) {
   WorkerInfo info;
   info.node_name = "node1";
@@ -47,6 +27,10 @@ TEST(WorkerInfoTest, RecordAndStartForm) {
   info.app_state = "normal";
   EXPECT_EQ(info.redis_record(),
             (kelm::types::Map{{"pid", "4711"}, {"node_name", "node1"}, {"worker_num", "2"}, {"app_state", "normal"}}));
+  // The record's key follows the prefix of the process's Redis handle.
+  redis::RedisSettings settings;
+  settings.prefix = "site1";
+  EXPECT_EQ(info.redis_state_key(redis::RedisAccess(settings)), "site1:state:workers:node1:2");
   const WorkerInfo back = WorkerInfo::from_map(info.to_map());
   EXPECT_EQ(back.to_string(), info.to_string());
   EXPECT_EQ(back.create_time, info.create_time);

@@ -28,19 +28,13 @@
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/msgpack.hpp"
 #include "common/utils/network.hpp"
-#include "server/addon/addon_manager.hpp"
-#include "server/application/base_middleware.hpp"
 #include "server/appstate/app_state_manager.hpp"
-#include "server/auth/login_endpoints.hpp"
-#include "server/auth/session_middleware.hpp"
 #include "server/config/config.hpp"
-#include "server/config/version.hpp"
 #include "server/http/http_server.hpp"
 #include "server/http/listen_socket.hpp"
 #include "server/logging/init_logging.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/metrics/collectors.hpp"
-#include "server/metrics/statistics_middleware.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/redis_access.hpp"
@@ -109,67 +103,7 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
-// The web application of a worker: the framework core with the base, statistics and session
-// middlewares, outermost first; the routes come with the parts of the daemon that serve them, the
-// "/auth" routes and the add-ons with the application set-up (through `server`). The returned
-// session layer (session store and logins of this worker) must outlive the serving.
-std::shared_ptr<auth::SessionLayer> assemble_app(application::VozareridApp& app, WorkerServer& server,
-                                                 const appstate::AppStateManager& app_state,
-                                                 const std::string& worker_id, config::Config& config) {
-  const asio::any_io_executor pool = server.blocking_executor();
-  app.blocking_executor = pool;
-  auto base = std::make_shared<const application::BaseMiddleware>(
-      application::BaseMiddlewareSettings::from_config(config, worker_id, config::kVersion));
-  app.add_middleware(std::string(application::kBaseMiddleware),
-                     [base](application::Request& request, application::Responder& responder,
-                            const application::Endpoint& next) { return (*base)(request, responder, next); });
-  app.add_middleware(std::string(metrics::kStatisticsMiddleware), metrics::statistics_middleware);
-  const redis::RedisAccess redis(*redis::redis_settings());
-  auto& global = kelm::config::kelm_config();
-  const auth::AuthOptionsSource auth_options(auth::AuthOptions::from_config(config, global));
-  // The logins and the session middleware take the reloaded options as one new set.
-  server.sighup_handlers.push_back([auth_options, &config, &global] {
-    try {
-      auth_options.update(auth::AuthOptions::from_config(config, global));
-    } catch (const std::exception& error) {
-      log().error("Keeping the previous login options: {}", error.what());
-    }
-  });
-  auth::SessionLayerSettings session_settings;
-  session_settings.pool = pool;
-  session_settings.app_state = [&app_state] { return app_state.app_state(); };
-  session_settings.options = auth_options;
-  session_settings.redis = redis;
-  session_settings.public_path = auth::default_public_paths(config.get_string_list("disabled_features"));
-  auto addons = std::make_shared<addon::AddonManager>(app, redis,
-                                                      [&config] { return config.get_string_list("addon_dirs"); });
-  session_settings.addons = [addons](std::string_view path) -> std::shared_ptr<auth::AddonRequestHandler> {
-    return addons->get_addon_by_path(path);
-  };
-  auto layer = auth::install_session_middleware(app, std::move(session_settings));
-  server.mount_auth = [sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool,
-                       redis](application::VozareridApp& target) {
-    auth::auth_setup(target, {sessions, authenticator, std::chrono::milliseconds(1000), pool, redis});
-  };
-  server.load_addons = [addons] { addons->load_addons(); };
-  server.sighup_handlers.push_back([addons] {
-    try {
-      addons->reload_addons();
-    } catch (const std::exception& error) {
-      log().error("Failed to reload addons: {}", error.what());
-    }
-  });
-  return layer;
-}
-
-AppAssembly& app_assembly() {
-  static AppAssembly assembly;
-  return assembly;
-}
-
 }  // namespace
-
-void set_app_assembly(AppAssembly assembly) { app_assembly() = std::move(assembly); }
 
 std::string encode_worker_start(const WorkerStart& start) {
   List args;
@@ -227,8 +161,8 @@ kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::
   return std::move(*process);
 }
 
-void memory_cleanup() {
-  const auto options = config::config().get_string_list("development_options");
+void memory_cleanup(const config::Config& config) {
+  const auto options = config.get_string_list("development_options");
   if (std::find(options.begin(), options.end(), "no-memory-cleanup") != options.end()) {
     log().debug("Skipping memory cleanup");
     return;
@@ -243,11 +177,12 @@ struct WorkerServer::Tasks {
   std::vector<std::shared_ptr<kelm::async::BackgroundTask>> background;
 };
 
-WorkerServer::WorkerServer(asio::io_context& loop, std::shared_ptr<Worker> worker, application::VozareridApp& app)
-    : loop_(loop), worker_(std::move(worker)), app_(app) {
-  const auto threads = std::max<std::int64_t>(config::config().get_int("executor_workers"), 1);
+WorkerServer::WorkerServer(asio::io_context& loop, std::shared_ptr<Worker> worker, application::VozareridApp& app,
+                           config::Config& config, redis::RedisAccess redis)
+    : loop_(loop), worker_(std::move(worker)), app_(app), config_(config), redis_(std::move(redis)) {
+  const auto threads = std::max<std::int64_t>(config_.get_int("executor_workers"), 1);
   tasks_ = std::make_unique<Tasks>(static_cast<std::size_t>(threads));
-  server_ = std::make_unique<http::HttpServer>(loop_, app_, http::http_server_settings(config::config()));
+  server_ = std::make_unique<http::HttpServer>(loop_, app_, http::http_server_settings(config_));
   metrics_ = std::make_unique<metrics::WorkerMetricsCollector>(worker_->node_name, worker_->worker_num,
                                                                [this] { return get_connection_count(); });
 }
@@ -263,8 +198,8 @@ asio::any_io_executor WorkerServer::blocking_executor() const { return tasks_->p
 std::size_t WorkerServer::get_connection_count() const { return app_.connections.size(); }
 
 asio::awaitable<void> WorkerServer::write_record() {
-  auto client = co_await redis::async_redis_client();
-  const std::string key = worker_->redis_state_key();
+  auto client = co_await redis_.async_client();
+  const std::string key = worker_->redis_state_key(redis_);
   auto pipeline = client.pipeline();
   redis::Command hset("HSET", key);
   for (const auto& [field, value] : worker_->redis_record()) {
@@ -277,8 +212,8 @@ asio::awaitable<void> WorkerServer::write_record() {
 }
 
 asio::awaitable<void> WorkerServer::delete_record() {
-  auto client = co_await redis::async_redis_client();
-  const std::string key = worker_->redis_state_key();
+  auto client = co_await redis_.async_client();
+  const std::string key = worker_->redis_state_key(redis_);
   co_await client.command("DEL", key);
 }
 
@@ -296,7 +231,7 @@ asio::awaitable<void> WorkerServer::memory_cleanup_task() {
   for (;;) {
     const bool go_on = co_await sleep_unless_exiting(kMemoryCleanupInterval);
     if (!go_on) break;
-    memory_cleanup();
+    memory_cleanup(config_);
   }
 }
 
@@ -305,8 +240,8 @@ asio::awaitable<void> WorkerServer::record_renewal_task() {
     const bool go_on = co_await sleep_unless_exiting(kRecordRenewalInterval);
     if (!go_on) break;
     // EXPIRE only: a record that disappeared is not written again here.
-    auto client = co_await redis::async_redis_client();
-    const std::string key = worker_->redis_state_key();
+    auto client = co_await redis_.async_client();
+    const std::string key = worker_->redis_state_key(redis_);
     co_await client.command("EXPIRE", key, kWorkerRecordExpiry);
   }
 }
@@ -422,20 +357,16 @@ asio::awaitable<void> WorkerServer::close_connections(std::optional<std::vector<
 
 void WorkerServer::handle_sighup() {
   log().notice("{} reloading", worker_->to_string());
-  auto& config = config::config();
-  config.reload();
+  config_.reload();
   try {
-    server_->update_settings(http::http_server_settings(config));
+    server_->update_settings(http::http_server_settings(config_));
   } catch (const std::exception& error) {
     // The server keeps serving with the settings it has.
     log().error("Keeping the previous server settings: {}", error.what());
   }
-  logging::init_logging(config.get_string("log_mode"), true);
-  // Decisions and the module choice follow the reloaded options.
-  auth::clear_network_cache();
-  auth::clear_auth_module_cache();
+  logging::init_logging(config_.get_string("log_mode"), true);
   for (const auto& handler : sighup_handlers) handler();
-  memory_cleanup();
+  memory_cleanup(config_);
 }
 
 asio::awaitable<void> WorkerServer::on_app_state_change(std::string type, bool accomplished,
@@ -475,11 +406,13 @@ void follow_app_state(appstate::AppStateManager& app_state, application::Vozarer
 
 // `threads` are the threads the process had when it began, before its configuration was read
 // (the configuration may resolve host names on short-lived threads of its own).
-int run_worker(const WorkerStart& start, const std::vector<std::string>& threads) {
-  auto worker = std::make_shared<Worker>(start.worker);
+}  // namespace
+
+int run_worker(const WorkerBoot& boot, const WorkerServices& services) {
+  const std::vector<std::string>& threads = boot.threads;
+  auto worker = std::make_shared<Worker>(boot.start.worker);
   worker->pid = ::getpid();
-  Worker::set_instance(worker);
-  auto& config = config::config();
+  config::Config& config = services.config;
   logging::init_logging(config.get_string("log_mode"), true);
   auto& logger = log();
   logger.notice("{} started", worker->to_string());
@@ -493,14 +426,13 @@ int run_worker(const WorkerStart& start, const std::vector<std::string>& threads
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
 
-    appstate::AppStateManager app_state(redis::RedisAccess(*redis::redis_settings()), worker->node_name,
-                                        appstate::bus_event_sender());
+    appstate::AppStateManager app_state(services.redis, worker->node_name, appstate::bus_event_sender());
     application::VozareridApp app;
     asio::io_context loop(1);
-    WorkerServer server(loop, worker, app);
-    const auto session_layer = assemble_app(app, server, app_state, worker->id(), config);
+    WorkerServer server(loop, worker, app, config, services.redis);
     follow_app_state(app_state, app, server);
-    if (app_assembly()) app_assembly()(app, server);
+    const std::shared_ptr<void> assembly =
+        services.assemble_app ? services.assemble_app(app, server, *worker, app_state) : nullptr;
     messagebus::set_messagebus_worker_id(worker->id());
     asio::signal_set signals(loop, SIGTERM, SIGHUP);
     std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec,
@@ -540,23 +472,21 @@ int run_worker(const WorkerStart& start, const std::vector<std::string>& threads
   return exit_code;
 }
 
-}  // namespace
-
-int worker_main(int start_fd) {
-  const auto threads = thread_names();
+std::optional<WorkerBoot> boot_worker(int start_fd) {
+  WorkerBoot boot;
+  boot.threads = thread_names();
   ::mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
   ::mallopt(M_TRIM_THRESHOLD, kHeapTrimThreshold);
-  WorkerStart start;
   try {
     const std::string data = read_all(start_fd);
     ::close(start_fd);
-    start = decode_worker_start(data);
+    boot.start = decode_worker_start(data);
   } catch (const std::exception& error) {
     fmt::print(stderr, "vozarerid worker: {}\n", error.what());
-    return 1;
+    return std::nullopt;
   }
-  config::init_config(config::InheritedConfig{start.args, start.config_items});
-  return run_worker(start, threads);
+  config::init_config(config::InheritedConfig{boot.start.args, boot.start.config_items});
+  return boot;
 }
 
 }  // namespace vozarerid::worker

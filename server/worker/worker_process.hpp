@@ -24,10 +24,19 @@
 #include "common/system/process.hpp"
 #include "common/types/value.hpp"
 #include "server/application/app.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/worker/worker_info.hpp"
 
 namespace boost::asio {
 class io_context;
+}
+
+namespace vozarerid::appstate {
+class AppStateManager;
+}
+
+namespace vozarerid::config {
+class Config;
 }
 
 namespace vozarerid::http {
@@ -58,20 +67,38 @@ kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::
                                          const kelm::types::Map& config_items, const std::string& executable);
 
 class WorkerServer;
-// Adds the daemon's routes and the application's start-up, shutdown and reload steps to a worker's
-// application, on top of the worker's middlewares. Installed by the composition root, since the
-// routes reach the backend, which lies above the worker.
-using AppAssembly = std::function<void(application::VozareridApp& app, WorkerServer& server)>;
-void set_app_assembly(AppAssembly assembly);
+// Adds the daemon's middleware, routes and the application's start-up, shutdown and reload steps to
+// a worker's application. Given by the composition root, since the routes reach the backend, which
+// lies above the worker. What it returns (the session layer) is kept until the serving has ended.
+using AppAssembly = std::function<std::shared_ptr<void>(application::VozareridApp& app, WorkerServer& server,
+                                                        const Worker& worker,
+                                                        const appstate::AppStateManager& app_state)>;
 
-// Worker side: the whole life of a worker process whose start data waits on descriptor
-// `start_fd`; returns the process's exit code.
-int worker_main(int start_fd = kelm::system::kPassedDescriptor);
+// What a worker process is built from; the composition root makes it once per process.
+struct WorkerServices {
+  // The process's options (taken over from the manager); a SIGHUP re-reads them.
+  config::Config& config;
+  redis::RedisAccess redis;
+  AppAssembly assemble_app;
+};
+
+// The first steps of a worker process, before any thread starts: the thread list, the heap
+// settings, and the start data waiting on descriptor `start_fd` with the options it carries,
+// which become the process's options. None (after a message on standard error) for unreadable
+// start data.
+struct WorkerBoot {
+  WorkerStart start;
+  std::vector<std::string> threads;
+};
+std::optional<WorkerBoot> boot_worker(int start_fd = kelm::system::kPassedDescriptor);
+// The rest of a worker's life; returns the process's exit code.
+int run_worker(const WorkerBoot& boot, const WorkerServices& services);
 
 // The server of a worker process.
 class WorkerServer {
  public:
-  WorkerServer(boost::asio::io_context& loop, std::shared_ptr<Worker> worker, application::VozareridApp& app);
+  WorkerServer(boost::asio::io_context& loop, std::shared_ptr<Worker> worker, application::VozareridApp& app,
+               config::Config& config, redis::RedisAccess redis);
   ~WorkerServer();
   WorkerServer(const WorkerServer&) = delete;
   WorkerServer& operator=(const WorkerServer&) = delete;
@@ -98,11 +125,6 @@ class WorkerServer {
   void handle_sighup();
   // Run in order by each SIGHUP on the event loop (the application's reloads); they must not block.
   std::vector<std::function<void()>> sighup_handlers;
-  // The parts of the application set-up that the worker's session layer serves: mounting "/auth"
-  // (after "/rpc") and loading the add-ons (after the daemon's own routers). Set by the worker's
-  // assembly; unset in a server without them.
-  std::function<void(application::VozareridApp&)> mount_auth;
-  std::function<void()> load_addons;
   // An application-state change: maintenance closes the connections outside its exceptions; the
   // record then shows the state's type. An accomplished state changes nothing.
   boost::asio::awaitable<void> on_app_state_change(std::string type, bool accomplished,
@@ -126,6 +148,8 @@ class WorkerServer {
   boost::asio::io_context& loop_;
   std::shared_ptr<Worker> worker_;
   application::VozareridApp& app_;
+  config::Config& config_;
+  redis::RedisAccess redis_;
   std::unique_ptr<Tasks> tasks_;
   std::unique_ptr<http::HttpServer> server_;
   std::unique_ptr<metrics::WorkerMetricsCollector> metrics_;
@@ -133,8 +157,8 @@ class WorkerServer {
   bool force_exit_ = false;
 };
 
-// Gives free heap memory back to the operating system, unless option development-options holds
-// "no-memory-cleanup".
-void memory_cleanup();
+// Gives free heap memory back to the operating system, unless option development-options of
+// `config` holds "no-memory-cleanup".
+void memory_cleanup(const config::Config& config);
 
 }  // namespace vozarerid::worker

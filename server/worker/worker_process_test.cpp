@@ -24,6 +24,7 @@
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/settings.hpp"
+#include "server/redis/test_support.hpp"
 
 namespace vozarerid::worker {
 namespace {
@@ -69,7 +70,7 @@ class WorkerServerTest : public ::testing::Test {
     worker_->node_name = "node1";
     worker_->worker_num = 2;
     worker_->pid = ::getpid();
-    server_ = std::make_unique<WorkerServer>(loop_, worker_, app_);
+    server_ = std::make_unique<WorkerServer>(loop_, worker_, app_, config::config(), redis_);
     server_->connection_close_wait = 1000ms;
     fd_ = http::bind_listening_socket("0.0.0.0", 0, 16);
   }
@@ -86,6 +87,13 @@ class WorkerServerTest : public ::testing::Test {
 
   asio::io_context loop_;
   application::VozareridApp app_;
+  static redis::RedisSettings test_redis() {
+    redis::RedisSettings settings;
+    settings.internal_url = redis::testing::redis_url();
+    settings.prefix = redis::testing::unique_prefix();
+    return settings;
+  }
+  redis::RedisAccess redis_{test_redis()};
   std::shared_ptr<Worker> worker_;
   std::unique_ptr<WorkerServer> server_;
   int fd_ = -1;
@@ -138,15 +146,8 @@ TEST_F(WorkerServerTest, CloseConnectionsKeepsTheExceptedAddresses) {
 }
 
 TEST_F(WorkerServerTest, RecordLivesWhileTheServerServes) {
-  const char* url = std::getenv("VOZARERID_REDIS_INTERNAL_URL");
-  if (url == nullptr) GTEST_SKIP() << "VOZARERID_REDIS_INTERNAL_URL is not set (start scripts/test-services)";
-  const std::string prefix = "vozarerid-worker-test-" + std::to_string(::getpid());
-  config::config().set("redis_prefix", prefix);
-  redis::RedisSettings settings = *redis::redis_settings();
-  settings.internal_url = url;
-  settings.prefix = prefix;
-  redis::set_redis_settings(settings);
-  redis::reset_redis_pools();
+  REQUIRE_REDIS();
+  const std::string prefix = redis_.settings()->prefix;
 
   bool ended = false;
   asio::co_spawn(loop_, server_->serve(fd_), [&](std::exception_ptr error) {
@@ -155,7 +156,7 @@ TEST_F(WorkerServerTest, RecordLivesWhileTheServerServes) {
   });
   fd_ = -1;
   const std::string key = prefix + ":state:workers:node1:2";
-  auto client = redis::redis_client();
+  auto client = redis_.client();
   run_until([&] { return server_->http_server().accepting(); });
   ASSERT_TRUE(server_->http_server().accepting());
   EXPECT_EQ(client.command("HGET", key, "worker_num").string(), "2");

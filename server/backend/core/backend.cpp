@@ -1,6 +1,5 @@
 #include "server/backend/core/backend.hpp"
 
-#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -141,7 +140,7 @@ Backend::Backend(Flavour flavour, BackendSettings settings, std::shared_ptr<Even
     throw kelm::exceptions::ValueError(fmt::format("Invalid server role '{}'", settings_.server_role));
   }
   if (!events_) throw std::invalid_argument("A backend needs an event sink");
-  if (!mysql_) mysql_ = mysql::MySQLConnection::from_config(config::config());
+  if (!mysql_) throw std::invalid_argument("A backend needs a database connection");
   if (!change_hooks_) change_hooks_ = std::make_shared<ChangeHooks>();
   const std::span<const MethodGroup> groups = parts.groups.empty() ? kMethodGroups : parts.groups;
   groups_.assign(groups.begin(), groups.end());
@@ -292,59 +291,6 @@ void Backend::shutdown() {
     for (const auto& hook : registry_->event_hooks(rpc::BackendEvent::shutdown)) hook();
   }
   if (settings_.server_role == "depotserver") stop_service_clients();
-}
-
-// ---- The process's backends ----
-
-namespace {
-
-struct Backends {
-  std::mutex mutex;
-  BackendFactory factory;
-  std::shared_ptr<Backend> unprotected;
-  std::shared_ptr<Backend> protected_;
-};
-
-Backends& backends() {
-  static Backends instance;
-  return instance;
-}
-
-std::shared_ptr<Backend> get_backend(Flavour flavour) {
-  Backends& all = backends();
-  std::lock_guard lock(all.mutex);
-  std::shared_ptr<Backend>& slot = flavour == Flavour::protected_ ? all.protected_ : all.unprotected;
-  if (!slot) {
-    // Assigned only after a complete construction, so a failure caches nothing.
-    if (!all.factory) throw std::logic_error("No backend factory is installed in this process");
-    slot = all.factory(flavour);
-  }
-  return slot;
-}
-
-}  // namespace
-
-void set_backend_factory(BackendFactory factory) {
-  Backends& all = backends();
-  std::lock_guard lock(all.mutex);
-  all.factory = std::move(factory);
-}
-
-std::shared_ptr<Backend> get_protected_backend() { return get_backend(Flavour::protected_); }
-std::shared_ptr<Backend> get_unprotected_backend() { return get_backend(Flavour::unprotected); }
-mysql::MySQLConnection& get_mysql() { return get_unprotected_backend()->mysql(); }
-
-void reinit_backend() {
-  stop_service_clients();
-  Backends& all = backends();
-  std::shared_ptr<Backend> unprotected;
-  std::shared_ptr<Backend> protected_backend;
-  {
-    std::lock_guard lock(all.mutex);
-    unprotected = std::move(all.unprotected);
-    protected_backend = std::move(all.protected_);
-  }
-  // Released outside the lock: a backend's destruction closes its database pool.
 }
 
 }  // namespace vozarerid::backend

@@ -4,12 +4,11 @@
 // each group registers its methods, and may have an initialiser, a reload hook and a shutdown
 // hook, run in the order of the table (the reload hooks in the order of `reload_config`).
 //
-// A process has at most one backend of each flavour, built by the first call of its getter and
-// kept until `reinit_backend`:
-// - protected (`get_protected_backend`): every call is checked against the access-control list
-//   for the session of the current request; the JSON-RPC endpoint and the message bus use it;
-// - unprotected (`get_unprotected_backend`): every access lookup yields the allow-all entry; for
-//   in-process callers.
+// A worker builds one backend of each flavour once, in its assembly, and hands them to whoever
+// needs them:
+// - protected: every call is checked against the access-control list for the session of the
+//   current request; the JSON-RPC endpoint and the message bus use it;
+// - unprotected: every access lookup yields the allow-all entry; for in-process callers.
 // The plain flavour (an empty entry list, no restriction) is for tools and tests.
 //
 // After construction the object is shared by every thread of the executor pool; its fields change
@@ -104,9 +103,10 @@ struct BackendSettings {
   static BackendSettings from_config(const config::Config& config);
 };
 
-// The collaborators of a backend; unset members get the production ones.
+// The collaborators of a backend; unset members other than `mysql` get the production ones.
 struct BackendParts {
-  // Made from the options when null (created in both roles, connected on a configuration server).
+  // The backend's database pool (given in both roles, connected on a configuration server);
+  // required.
   std::unique_ptr<mysql::MySQLConnection> mysql;
   std::shared_ptr<ChangeHooks> change_hooks;
   std::shared_ptr<rpc::RpcCache> rpc_cache;
@@ -125,7 +125,8 @@ class Backend : public rpc::BackendProtocol {
   // Builds and initialises a backend: role set-up (on a configuration server: connect MySQL and
   // read the own host row and key), the groups' registrations and initialisers, the method
   // interface, and for the protected flavour the access-control list. Failures propagate.
-  // `events` receives the change events (std::invalid_argument when null).
+  // `events` receives the change events (std::invalid_argument when null, as for a missing
+  // database connection).
   Backend(Flavour flavour, BackendSettings settings, std::shared_ptr<EventSink> events, BackendParts parts = {});
   ~Backend() override;
   Backend(const Backend&) = delete;
@@ -226,23 +227,5 @@ class Backend : public rpc::BackendProtocol {
   std::atomic<bool> events_enabled_{true};
   std::atomic<bool> shutting_down_{false};
 };
-
-// ---- The process's backends ----
-
-// Builds a backend of a flavour for the getters. Each process installs its own at start-up: a
-// worker's assembly with the bus event sink and the worker id, other processes with `NoEvents`.
-using BackendFactory = std::function<std::shared_ptr<Backend>(Flavour)>;
-// Replaces the factory; null removes it.
-void set_backend_factory(BackendFactory factory);
-
-// The process's backend of that flavour, built on first use by the installed factory
-// (std::logic_error when none is installed). A failed construction caches nothing: the next call
-// tries again.
-std::shared_ptr<Backend> get_protected_backend();
-std::shared_ptr<Backend> get_unprotected_backend();
-// The MySQL connection of the unprotected backend.
-mysql::MySQLConnection& get_mysql();
-// Stops the pooled service clients and drops both backends: the next getter call builds new ones.
-void reinit_backend();
 
 }  // namespace vozarerid::backend

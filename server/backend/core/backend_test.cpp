@@ -63,8 +63,6 @@ class BackendTest : public ::testing::Test {
   void TearDown() override {
     kelm::utils::set_fixed_path_root("");
     g_backend = nullptr;
-    set_backend_factory(nullptr);
-    reinit_backend();
   }
 
   BackendSettings settings(std::string role = "depotserver", std::optional<std::string> worker_id = {}) const {
@@ -92,28 +90,6 @@ class BackendTest : public ::testing::Test {
   std::shared_ptr<EventRecorder> events_ = std::make_shared<EventRecorder>();
 };
 
-TEST_F(BackendTest, GettersKeepOneBackendPerFlavourUntilReinit) {
-  int built = 0;
-  bool fail = true;
-  set_backend_factory([&](Flavour flavour) {
-    if (fail) throw std::runtime_error("database down");
-    ++built;
-    return std::make_shared<Backend>(flavour, settings(), events_, parts());
-  });
-  EXPECT_THROW(get_protected_backend(), std::runtime_error);
-  fail = false;
-  const auto first = get_protected_backend();
-  EXPECT_EQ(get_protected_backend(), first);
-  EXPECT_EQ(first->flavour(), Flavour::protected_);
-  const auto unprotected = get_unprotected_backend();
-  EXPECT_NE(unprotected, first);
-  EXPECT_EQ(&get_mysql(), &unprotected->mysql());
-  EXPECT_EQ(built, 2);
-  reinit_backend();
-  EXPECT_NE(get_protected_backend(), first);
-  EXPECT_EQ(built, 3);
-}
-
 TEST_F(BackendTest, AccessOfTheFlavours) {
   const auto no_session = acl::CallContext::no_session();
   EXPECT_TRUE(make(Flavour::plain)->get_ace(no_session, "host_getObjects").empty());
@@ -125,11 +101,10 @@ TEST_F(BackendTest, AccessOfTheFlavours) {
                kelm::exceptions::KelmServicePermissionError);
 }
 
-// Without a factory a getter fails loudly instead of building a backend that drops its events.
-TEST_F(BackendTest, GettersNeedAnInstalledFactory) {
-  EXPECT_THROW(get_protected_backend(), std::logic_error);
-  EXPECT_THROW(get_unprotected_backend(), std::logic_error);
+// Without an event sink or a database connection a backend fails loudly instead of running without.
+TEST_F(BackendTest, ABackendNeedsAnEventSinkAndADatabase) {
   EXPECT_THROW(Backend(Flavour::plain, settings(), nullptr, parts()), std::invalid_argument);
+  EXPECT_THROW(Backend(Flavour::plain, settings(), events_, BackendParts{}), std::invalid_argument);
 }
 
 TEST_F(BackendTest, EventsOnlyInAWorkerAndWhileEnabled) {

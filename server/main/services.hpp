@@ -1,0 +1,38 @@
+#pragma once
+// The services of a worker process, built once by the composition root and handed to the worker,
+// whose parts take what they need of them: the options, the internal Redis, the worker's identity,
+// and the change-event sink and change hooks its backends are built with. The manager and the
+// command-line front ends build no backends: they take the options and the Redis handle alone.
+
+#include <memory>
+
+#include "server/backend/core/backend.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/worker/worker_info.hpp"
+#include "server/worker/worker_process.hpp"
+
+namespace vozarerid::config {
+class Config;
+}
+
+namespace vozarerid::main {
+
+struct Services {
+  // The process's options; a reload re-reads them in place of the old ones.
+  config::Config& config;
+  redis::RedisAccess redis;
+  // The worker this process is.
+  worker::WorkerInfo worker;
+  // Where the backends' change events go: the message bus.
+  std::shared_ptr<backend::EventSink> events;
+  std::shared_ptr<backend::ChangeHooks> change_hooks;
+};
+
+// The bus event sink, and the worker's id naming its backends and its pooled service clients.
+Services worker_process_services(config::Config& config, redis::RedisAccess redis, const worker::WorkerInfo& worker);
+
+// The worker's assembly: its backends (built once during the start-up and handed to the endpoints,
+// the bus services and the logins), its middleware and routes, and its bus services.
+worker::WorkerServices compose_worker(const Services& services);
+
+}  // namespace vozarerid::main

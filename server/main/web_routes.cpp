@@ -1,0 +1,118 @@
+#include "server/main/web_routes.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/config/kelm_config.hpp"
+#include "common/logging/logger.hpp"
+#include "server/addon/addon_manager.hpp"
+#include "server/application/base_middleware.hpp"
+#include "server/appstate/app_state_manager.hpp"
+#include "server/auth/auth_module.hpp"
+#include "server/auth/login_endpoints.hpp"
+#include "server/auth/login_guards.hpp"
+#include "server/auth/session_middleware.hpp"
+#include "server/config/config.hpp"
+#include "server/config/version.hpp"
+#include "server/jsonrpc/jsonrpc.hpp"
+#include "server/messagebus/websocket/messagebus_endpoint.hpp"
+#include "server/metrics/routers.hpp"
+#include "server/metrics/statistics_middleware.hpp"
+
+namespace vozarerid::main {
+namespace {
+
+namespace asio = boost::asio;
+
+bool feature_disabled(const std::vector<std::string>& disabled, std::string_view feature) {
+  return std::find(disabled.begin(), disabled.end(), feature) != disabled.end();
+}
+
+}  // namespace
+
+std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker::WorkerServer& server,
+                                          const worker::Worker& worker, const appstate::AppStateManager& app_state,
+                                          const WebRouteSettings& settings) {
+  config::Config& config = settings.app.config;
+  const redis::RedisAccess& redis = settings.app.redis;
+  const asio::any_io_executor pool = server.blocking_executor();
+  app.blocking_executor = pool;
+
+  // Middleware, outermost first: base, statistics, sessions.
+  auto base = std::make_shared<const application::BaseMiddleware>(
+      application::BaseMiddlewareSettings::from_config(config, worker.id(), config::kVersion));
+  app.add_middleware(std::string(application::kBaseMiddleware),
+                     [base](application::Request& request, application::Responder& responder,
+                            const application::Endpoint& next) { return (*base)(request, responder, next); });
+  app.add_middleware(std::string(metrics::kStatisticsMiddleware), metrics::statistics_middleware);
+  auto& global = kelm::config::kelm_config();
+  const auth::AuthOptionsSource auth_options(auth::AuthOptions::from_config(config, global));
+  auth::SessionLayerSettings session_settings;
+  session_settings.pool = pool;
+  session_settings.backend = settings.login_backend;
+  session_settings.options = auth_options;
+  session_settings.redis = redis;
+  session_settings.public_path = auth::default_public_paths(config.get_string_list("disabled_features"));
+  session_settings.app_state = [&app_state] { return app_state.app_state(); };
+  auto addons = std::make_shared<addon::AddonManager>(app, redis,
+                                                      [&config] { return config.get_string_list("addon_dirs"); });
+  session_settings.addons = [addons](std::string_view path) -> std::shared_ptr<auth::AddonRequestHandler> {
+    return addons->get_addon_by_path(path);
+  };
+  std::shared_ptr<auth::SessionLayer> layer = auth::install_session_middleware(app, std::move(session_settings));
+
+  // Routes at once: the worker's own pages, downloads and WebSockets, then the static files.
+  webapp::add_core_routes(app, [&config] { return webapp::CoreRouteOptions::from_config(config); }, pool);
+  webapp::mount_static(app, config.get_string("static_dir"), pool);
+
+  // Routes of the set-up, in this order; some on a configuration server only.
+  webapp::WorkerAppSettings app_settings = settings.app;
+  app_settings.add_routes = [addons, sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
+                             role = config.get_server_role(),
+                             disabled = config.get_string_list("disabled_features")](application::VozareridApp& target,
+                                                                                       const webapp::WorkerParts& parts) {
+    jsonrpc::jsonrpc_setup(target, parts.jsonrpc);
+    auth::auth_setup(target, {sessions, authenticator, std::chrono::milliseconds(1000), pool, redis});
+    metrics::admin_interface_setup(target);
+    metrics::redis_interface_setup(target);
+    if (!role.empty()) metrics::webdav_setup(target);
+    metrics::filetransfer_setup(target);
+    if (!feature_disabled(disabled, "status-page")) metrics::status_setup(target);
+    if (role == "configserver") {
+      metrics::monitoring_setup(target);
+      metrics::metrics_setup(target);
+      messagebus::messagebus_setup(target);
+      metrics::reverse_proxy_setup(target);
+    }
+    addons->load_addons();
+  };
+
+  // Reloads: decisions and the module choice of the logins follow the reloaded options; the
+  // backends re-read their files; the add-ons reload last.
+  server.sighup_handlers.push_back([auth_options, &config, &global] {
+    auth::clear_network_cache();
+    auth::clear_auth_module_cache();
+    // The logins and the session middleware take the reloaded options as one new set.
+    try {
+      auth_options.update(auth::AuthOptions::from_config(config, global));
+    } catch (const std::exception& error) {
+      kelm::logging::get_logger("vozarerid.worker").error("Keeping the previous login options: {}", error.what());
+    }
+  });
+  webapp::assemble_worker_app(app, server, worker, app_settings);
+  server.sighup_handlers.push_back([addons] {
+    try {
+      addons->reload_addons();
+    } catch (const std::exception& error) {
+      kelm::logging::get_logger("vozarerid.worker").error("Failed to reload addons: {}", error.what());
+    }
+  });
+  // The session layer and the add-ons are kept together until the serving has ended.
+  return std::make_shared<std::pair<std::shared_ptr<auth::SessionLayer>, std::shared_ptr<addon::AddonManager>>>(
+      std::move(layer), std::move(addons));
+}
+
+}  // namespace vozarerid::main

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/objects/transport.hpp"
+#include "server/backend/mysql/connection.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
 #include "server/main/bus_services.hpp"

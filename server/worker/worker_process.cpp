@@ -22,7 +22,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/fixed_paths.hpp"

@@ -10,7 +10,7 @@ trap 'rm -rf "$work"' EXIT
 
 copy() {
   rm -rf "$work/tree"; mkdir -p "$work/tree/scripts"
-  cp -r "$src/common" "$src/rangepatch" "$src/legacy" "$src/server" "$work/tree/"
+  cp -r "$src/common" "$src/rangepatch" "$src/inffile" "$src/legacy" "$src/server" "$work/tree/"
   cp "$src/scripts/check-layers" "$work/tree/scripts/"
 }
 expect_failure() {  # expect_failure <what> <expected line>

@@ -81,8 +81,10 @@ class FileTransferTest : public ::testing::Test {
       return n >= count;
     };
     EXPECT_TRUE(run_until(counted)) << "no " << to_text(type) << " sent";
-    for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
-      if (it->message_class().type() == type) return *it;
+    // The count-th of its type in the order sent: a later one may already be there.
+    std::size_t seen = 0;
+    for (const Message& m : sent_) {
+      if (m.message_class().type() == type && ++seen == count) return m;
     }
     return request(MessageType::FILE_DOWNLOAD_ABORT_REQUEST, utils::new_uuid4());
   }

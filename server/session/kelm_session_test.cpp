@@ -65,9 +65,16 @@ TEST(KELMSessionTest, SettersRecordOnlyRealChanges) {
 }
 
 TEST(KELMSessionTest, ClearingUpToATimeKeepsLaterChanges) {
+  // Changes at the very instant of the cut count as before it: let the clock move on each side.
+  const auto after = [](double instant) {
+    while (unix_now() <= instant) {
+    }
+  };
   KELMSession session("10.0.0.1");
   session.set_username("alice");
+  after(unix_now());
   const double between = unix_now();
+  after(between);
   session.set_is_admin(true);
   session.clear_modifications(between);
   EXPECT_EQ(session.modifications(), std::vector<Field>{Field::is_admin});

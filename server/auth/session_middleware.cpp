@@ -21,6 +21,8 @@
 #include "common/utils/text.hpp"
 #include "server/application/request_context.hpp"
 #include "server/config/config.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/redis/settings.hpp"
 #include "server/session/session_manager.hpp"
 
 namespace vozarerid::auth {
@@ -480,6 +482,8 @@ std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridA
   }
   auto layer = std::make_shared<SessionLayer>();
   session::SessionManagerSettings session_settings;
+  session_settings.redis = redis::RedisAccess(*redis::redis_settings());
+  session_settings.options = [] { return session::SessionOptions::from_options(*config::config().snapshot()); };
   session_settings.publish = [](const std::shared_ptr<session::KELMSession>& session) {
     application::contextvar_client_session.set(session);
   };

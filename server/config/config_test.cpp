@@ -61,6 +61,7 @@ class ConfigTest : public ::testing::Test {
   static std::unique_ptr<Config> make(std::vector<std::string> args, Env env = {}) {
     ConfigSources sources;
     sources.args = std::move(args);
+    sources.global = &kelm::config::kelm_config();
     sources.environment = [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
       const auto found = env.find(name);
       if (found == env.end()) return std::nullopt;

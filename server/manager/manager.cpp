@@ -32,6 +32,7 @@
 #include "server/redis/lock.hpp"
 #include "server/redis/settings.hpp"
 #include "server/redis/pools.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "common/async/background_tasks.hpp"
 #include "server/utils/log_config.hpp"
@@ -86,7 +87,10 @@ Manager::Manager(std::unique_ptr<WorkerProcesses> processes, WorkerManagerTimes 
   last_health_check_ = now;
   last_messagebus_cleanup_ = now;
   worker_manager_.set_waiter([this](double seconds, bool stop_ends_wait) { wait(seconds, stop_ends_wait); });
-  worker_manager_.set_init_logging([] { logging::init_logging(config::config().get_string("log_mode")); });
+  worker_manager_.set_init_logging([] {
+    auto& config = config::config();
+    logging::init_logging(config, redis::RedisAccess(*redis::redis_settings()), config.get_string("log_mode"));
+  });
   add_default_start_steps();
   if (config::config().get_server_role() == "depotserver") service_client_ = backend::get_service_client("manager");
 }
@@ -129,9 +133,11 @@ void Manager::add_default_start_steps() {
                             kelm::async::create_background_task(app_.app_state_manager_task(true, std::move(initial)),
                                                           executor, "app_state_manager");
                           }});
-  if (!config::config().get_bool("zeroconf")) return;
-  start_steps_.push_back({"zeroconf", [this]() -> asio::awaitable<void> {
-                            co_await zeroconf::register_kelm_services(loop_pool_);
+  const auto& config = config::config();
+  if (!config.get_bool("zeroconf")) return;
+  start_steps_.push_back({"zeroconf", [this, &config]() -> asio::awaitable<void> {
+                            co_await zeroconf::register_kelm_services(zeroconf::AnnouncementSettings::from_config(config),
+                                                                      loop_pool_);
                           }});
   end_steps_.push_back({"zeroconf", [this]() -> asio::awaitable<void> {
                           co_await zeroconf::unregister_kelm_services(loop_pool_);
@@ -190,8 +196,8 @@ void Manager::reload() {
   log().notice("Manager process {} reloading", pid_);
   auto& config = config::config();
   config.reload();
-  logging::init_logging(config.get_string("log_mode"));
-  utils::log_config();
+  logging::init_logging(config, redis::RedisAccess(*redis::redis_settings()), config.get_string("log_mode"));
+  utils::log_config(config);
   worker_manager_.reload();
 }
 

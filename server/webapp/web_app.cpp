@@ -22,6 +22,8 @@
 #include "server/metrics/collectors.hpp"
 #include "server/metrics/routers.hpp"
 #include "server/redis/pools.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/redis/settings.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "server/webapp/login_page.hpp"
 #include "server/webapp/static_files.hpp"
@@ -74,7 +76,7 @@ Response redirect(int status, std::string location) {
 }
 
 // A download of a PEM text: the content type and "attachment; filename=\"<name>\"".
-application::Endpoint pem_download(std::string file_name, std::string (*read)(), asio::any_io_executor pool) {
+application::Endpoint pem_download(std::string file_name, std::function<std::string()> read, asio::any_io_executor pool) {
   return [file_name = std::move(file_name), read, pool = std::move(pool)](Request&, Responder& responder) -> asio::awaitable<void> {
     std::string pem = co_await kelm::async::run_blocking(pool, read);
     Response response{200,
@@ -110,6 +112,7 @@ CoreRouteOptions CoreRouteOptions::from_config() {
   options.templates_dir = std::filesystem::path(config.get_string("static_dir")) / "templates";
   options.multi_factor_auth = config.get_string("multi_factor_auth");
   options.saml_login_enabled = config.get_optional_string("saml_idp_sso_url").has_value();
+  options.ca_cert_file = config.get_string("ssl_ca_cert");
   return options;
 }
 
@@ -148,7 +151,9 @@ void add_core_routes(application::VozareridApp& app, std::function<CoreRouteOpti
   }, {"GET"});
 
   app.add_route("/ssl/kelm-ca-cert.pem", pem_download("kelm-ca-cert.pem", &ssl::get_kelm_ca_cert_as_pem, pool), {"GET"});
-  app.add_route("/ssl/ca-certs.pem", pem_download("ca-certs.pem", &ssl::get_ca_certs_as_pem, pool), {"GET"});
+  app.add_route("/ssl/ca-certs.pem",
+                pem_download("ca-certs.pem", [options] { return ssl::get_ca_certs_as_pem(options().ca_cert_file); }, pool),
+                {"GET"});
 
   const auto echo = std::make_shared<application::EchoWebsocket>();
   app.add_websocket_route("/ws/echo", echo->route_endpoint());
@@ -193,6 +198,8 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
   services->pool = pool;
   services->worker_num = settings.worker_num;
   services->add_metric = settings.add_metric;
+  services->redis = redis::RedisAccess(*redis::redis_settings());
+  services->debug_options = [] { return config::config().get_string_list("debug_options"); };
   jsonrpc_bus_settings() = {services, settings.server_role};
   jsonrpc::jsonrpc_setup(app, std::move(services));
   if (settings.mount_auth) settings.mount_auth(app);
@@ -230,7 +237,7 @@ void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& s
       co_await application_setup(app, settings);
       (void)co_await redis::async_redis_client(10, true);
       for (const auto& service : bus_services()) co_await service.startup();
-      logging::configure_loggers();
+      logging::configure_loggers(*config::config().snapshot());
     } catch (const std::exception& error) {
       app_log().log_exception(kelm::logging::CRITICAL, std::current_exception(), "Error during application startup: {}",
                               error.what());

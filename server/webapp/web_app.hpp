@@ -37,6 +37,8 @@ struct CoreRouteOptions {
   std::string multi_factor_auth = "inactive";
   // saml-idp-sso-url is set
   bool saml_login_enabled = false;
+  // ssl-ca-cert
+  std::string ca_cert_file;
 
   static CoreRouteOptions from_config();
 };

@@ -41,6 +41,8 @@
 #include "server/metrics/statistics_middleware.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/redis/settings.hpp"
 #include "common/async/background_tasks.hpp"
 
 namespace vozarerid::worker {
@@ -401,7 +403,7 @@ void WorkerServer::handle_sighup() {
     // The server keeps serving with the settings it has.
     log().error("Keeping the previous server settings: {}", error.what());
   }
-  logging::init_logging(config.get_string("log_mode"), true);
+  logging::init_logging(config, redis::RedisAccess(*redis::redis_settings()), config.get_string("log_mode"), true);
   // Decisions and the module choice follow the reloaded options.
   auth::clear_network_cache();
   auth::clear_auth_module_cache();
@@ -456,7 +458,7 @@ int run_worker(const WorkerStart& start, const std::vector<std::string>& threads
   worker->pid = ::getpid();
   Worker::set_instance(worker);
   auto& config = config::config();
-  logging::init_logging(config.get_string("log_mode"), true);
+  logging::init_logging(config, redis::RedisAccess(*redis::redis_settings()), config.get_string("log_mode"), true);
   auto& logger = log();
   logger.notice("{} started", worker->to_string());
   int exit_code = 0;

@@ -476,14 +476,15 @@ asio::awaitable<void> SessionMiddleware::handle_request_exception(std::exception
 SessionLayer::~SessionLayer() = default;
 
 std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridApp& app, SessionLayerSettings settings) {
-  if (config::config().get_bool("recover_clients")) {
+  const config::Config& config = config::config();
+  if (config.get_bool("recover_clients")) {
     session_log().warning("Option recover-clients is on: any peer with a kelmclientd user agent that names an unused host id "
                   "becomes a client with the key it sends");
   }
   auto layer = std::make_shared<SessionLayer>();
   session::SessionManagerSettings session_settings;
   session_settings.redis = redis::RedisAccess(*redis::redis_settings());
-  session_settings.options = [] { return session::SessionOptions::from_options(*config::config().snapshot()); };
+  session_settings.options = [&config] { return session::SessionOptions::from_options(*config.snapshot()); };
   session_settings.publish = [](const std::shared_ptr<session::KELMSession>& session) {
     application::contextvar_client_session.set(session);
   };

@@ -199,7 +199,7 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
   services->worker_num = settings.worker_num;
   services->add_metric = settings.add_metric;
   services->redis = redis::RedisAccess(*redis::redis_settings());
-  services->debug_options = [] { return config::config().get_string_list("debug_options"); };
+  services->debug_options = settings.debug_options;
   jsonrpc_bus_settings() = {services, settings.server_role};
   jsonrpc::jsonrpc_setup(app, std::move(services));
   if (settings.mount_auth) settings.mount_auth(app);
@@ -222,8 +222,9 @@ void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& s
   const asio::any_io_executor pool = server.blocking_executor();
   // File transfers and the bus services' connections block in the worker's pool, not in a second one.
   kelm::messagebus::set_file_transfer_pool(pool);
+  const config::Config& config = config::config();
   add_core_routes(app, &CoreRouteOptions::from_config, pool);
-  mount_static(app, config::config().get_string("static_dir"), pool);
+  mount_static(app, config.get_string("static_dir"), pool);
 
   ApplicationSettings settings = ApplicationSettings::from_config();
   settings.pool = pool;
@@ -231,13 +232,14 @@ void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& s
   settings.add_metric = [&server](std::string_view metric, double value) { server.metrics_collector().add_value(metric, value); };
   settings.mount_auth = server.mount_auth;
   settings.load_addons = server.load_addons;
+  settings.debug_options = [&config] { return config.get_string_list("debug_options"); };
 
-  app.startup_steps.push_back([&app, settings]() -> asio::awaitable<void> {
+  app.startup_steps.push_back([&app, &config, settings]() -> asio::awaitable<void> {
     try {
       co_await application_setup(app, settings);
       (void)co_await redis::async_redis_client(10, true);
       for (const auto& service : bus_services()) co_await service.startup();
-      logging::configure_loggers(*config::config().snapshot());
+      logging::configure_loggers(*config.snapshot());
     } catch (const std::exception& error) {
       app_log().log_exception(kelm::logging::CRITICAL, std::current_exception(), "Error during application startup: {}",
                               error.what());

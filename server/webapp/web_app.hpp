@@ -73,6 +73,8 @@ struct ApplicationSettings {
   // Loads the add-ons, after the daemon's own routers so that an add-on never shadows them; unset:
   // none.
   std::function<void()> load_addons = {};
+  // The values of option debug-options in force; unset: none.
+  std::function<std::vector<std::string>()> debug_options = {};
 
   static ApplicationSettings from_config();
 };

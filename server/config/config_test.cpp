@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "common/config/kelm_config.hpp"
@@ -253,6 +254,13 @@ TEST_F(ConfigTest, GlobalConfigurationAndTemplateDirectory) {
 
   // A placeholder that names no group key ends the start with the global configuration's error.
   EXPECT_THROW(make({"--auth-allowed-groups", "{nokey}"}), ValueError);
+}
+
+TEST_F(ConfigTest, AConfigurationNeedsItsGlobalConfiguration) {
+  EXPECT_THROW(Config(ConfigSources{.args = {}, .environment = nullptr}), std::invalid_argument);
+  EXPECT_THROW(Config(ConfigSources{.args = {}, .environment = nullptr}, kelm::types::Map{}), std::invalid_argument);
+  auto config = make({});
+  EXPECT_EQ(&config->global_config(), &kelm::config::kelm_config());
 }
 
 TEST_F(ConfigTest, SslCertFileFollowsTheOption) {

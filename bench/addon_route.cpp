@@ -57,6 +57,7 @@ int serve(const std::string& cert, const std::string& key, std::uint16_t port, c
   use_redis(redis_url, prefix);
   asio::io_context loop(1);
   vozarerid::session::SessionManagerSettings session_settings;
+  session_settings.redis = vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings());
   session_settings.options = [] {
     vozarerid::session::SessionOptions options;
     options.max_session_per_ip = 0;

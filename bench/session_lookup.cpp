@@ -20,6 +20,7 @@
 #include "bench/ratio_reporter.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/redis/settings.hpp"
 #include "server/session/session_manager.hpp"
 
@@ -48,6 +49,7 @@ struct Fixture {
     settings.prefix = fmt::format("vozarerid-bench-{}", ::getpid());
     vozarerid::redis::set_redis_settings(settings);
     vozarerid::session::SessionManagerSettings manager_settings;
+    manager_settings.redis = vozarerid::redis::RedisAccess(settings);
     manager_settings.options = [] { return vozarerid::session::SessionOptions{}; };
     manager = std::make_unique<SessionManager>(manager_settings);
     run([this]() -> asio::awaitable<void> {
@@ -101,7 +103,7 @@ void session_lookup(benchmark::State& state) {
 
 void bare_hget(benchmark::State& state) {
   Fixture& f = fixture();
-  const std::string key = f.session->redis_key();
+  const std::string key = f.session->redis_key(*f.manager->settings().redis);
   for (auto _ : state) {
     f.run([&f, &key]() -> asio::awaitable<void> {
       for (int i = 0; i < kBatch; ++i) {

@@ -56,6 +56,7 @@ void use_redis(const std::string& url, const std::string& prefix) {
 
 vozarerid::session::SessionManagerSettings session_settings() {
   vozarerid::session::SessionManagerSettings settings;
+  settings.redis = vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings());
   settings.options = [] {
     vozarerid::session::SessionOptions options;
     options.max_session_per_ip = 0;

@@ -31,13 +31,7 @@ std::optional<std::string> non_empty(std::string text) {
 
 }  // namespace
 
-config::KelmConfig& get_kelm_config() {
-  static config::KelmConfig instance(false);
-  return instance;
-}
-
-ServiceClientOptions service_client_options(const ServiceClientFactoryOptions& options) {
-  config::KelmConfig& kelm_config = get_kelm_config();
+ServiceClientOptions service_client_options(config::KelmConfig& kelm_config, const ServiceClientFactoryOptions& options) {
   ServiceClientOptions result;
   result.user_agent = options.user_agent.value_or(
       fmt::format("service-client/{}/{}", config::kCommonLibraryVersion, program_name()));
@@ -95,8 +89,8 @@ ServiceClientOptions service_client_options(const ServiceClientFactoryOptions& o
   return result;
 }
 
-std::unique_ptr<ServiceClient> get_service_client(const ServiceClientFactoryOptions& options) {
-  auto client = std::make_unique<ServiceClient>(service_client_options(options));
+std::unique_ptr<ServiceClient> get_service_client(config::KelmConfig& global, const ServiceClientFactoryOptions& options) {
+  auto client = std::make_unique<ServiceClient>(service_client_options(global, options));
   if (options.auto_connect) {
     client->connect();
     factory_log().info("Connected to {}", client->server_name());
@@ -106,9 +100,9 @@ std::unique_ptr<ServiceClient> get_service_client(const ServiceClientFactoryOpti
 
 namespace {
 
-ServiceClientOptions backend_manager_options(std::optional<std::string> username, std::optional<std::string> password) {
+ServiceClientOptions backend_manager_options(config::KelmConfig& kelm_config, std::optional<std::string> username,
+                                             std::optional<std::string> password) {
   factory_log().warning("BackendManager is deprecated, use get_service_client instead");
-  config::KelmConfig& kelm_config = get_kelm_config();
   ServiceClientOptions result;
   if (auto url = non_empty(kelm_config.get_text("service", "url")); url) result.address = {*url};
   result.username = username ? username : non_empty(kelm_config.get_text("host", "id"));
@@ -123,8 +117,9 @@ ServiceClientOptions backend_manager_options(std::optional<std::string> username
 
 }  // namespace
 
-BackendManager::BackendManager(std::optional<std::string> username, std::optional<std::string> password)
-    : ServiceClient(backend_manager_options(std::move(username), std::move(password))) {
+BackendManager::BackendManager(config::KelmConfig& global, std::optional<std::string> username,
+                               std::optional<std::string> password)
+    : ServiceClient(backend_manager_options(global, std::move(username), std::move(password))) {
   connect();
 }
 

@@ -42,22 +42,22 @@ struct ServiceClientFactoryOptions {
   std::string maker_ca_cert_file = std::string(kMakerCaCertFile);
 };
 
-// The global configuration of this process, read without upgrading the file and kept for the
-// life of the process.
-config::KelmConfig& get_kelm_config();
+// `global` is the program's global configuration; programs that only read it build it without
+// upgrading the file.
 
 // The ServiceClientOptions that `get_service_client` builds a client from.
-ServiceClientOptions service_client_options(const ServiceClientFactoryOptions& options);
+ServiceClientOptions service_client_options(config::KelmConfig& global, const ServiceClientFactoryOptions& options);
 
 // A client for the options, logged in when `auto_connect` is set (a failed login raises its error).
-std::unique_ptr<ServiceClient> get_service_client(const ServiceClientFactoryOptions& options = {});
+std::unique_ptr<ServiceClient> get_service_client(config::KelmConfig& global,
+                                                  const ServiceClientFactoryOptions& options = {});
 
 // The older way of getting a logged-in client to the configuration server, kept for older
 // scripts: strict verification against the server's CA file, the host's credentials. Its
 // construction logs a deprecation warning and logs in.
 class BackendManager : public ServiceClient {
  public:
-  explicit BackendManager(std::optional<std::string> username = std::nullopt,
+  explicit BackendManager(config::KelmConfig& global, std::optional<std::string> username = std::nullopt,
                           std::optional<std::string> password = std::nullopt);
 };
 

@@ -46,13 +46,15 @@ class ServiceClientFactoryTest : public ::testing::Test {
   TempDir bin_;
   ScopedSystemRoot system_root_{root_.path().string()};
   ScopedEnv path_{"PATH", bin_.path().string() + ":/usr/bin:/bin"};
+  // Read below the root, without upgrading the file.
+  config::KelmConfig global_{false};
 };
 
 TEST_F(ServiceClientFactoryTest, DepotServerTalkingToItsService) {
   write_kelm_conf("depotserver");
   testing::write_file(server_ca_file(), "ca");
   write_daemon(true);
-  const ServiceClientOptions options = service_client_options({});
+  const ServiceClientOptions options = service_client_options(global_, {});
   EXPECT_EQ(options.address, std::vector<std::string>{"https://config.test.local:4447"});
   EXPECT_EQ(options.username, "depot.test.local");
   EXPECT_EQ(options.password, "0123456789abcdef0123456789abcdef");
@@ -67,17 +69,17 @@ TEST_F(ServiceClientFactoryTest, DepotServerTalkingToItsService) {
 
   ServiceClientFactoryOptions accept_all;
   accept_all.verify = "accept_all";
-  const ServiceClientOptions unverified = service_client_options(accept_all);
+  const ServiceClientOptions unverified = service_client_options(global_, accept_all);
   EXPECT_EQ(unverified.verify, std::vector<std::string>{"accept_all"});
   EXPECT_TRUE(unverified.client_cert_file.has_value());
 
   // An explicit CA file takes the server CA file's place; strict only when it names that file.
   ServiceClientFactoryOptions own_ca;
   own_ca.ca_cert_file = "/tmp/other-ca.pem";
-  EXPECT_EQ(service_client_options(own_ca).verify, std::vector<std::string>{"kelm_ca"});
-  EXPECT_EQ(service_client_options(own_ca).ca_cert_file, "/tmp/other-ca.pem");
+  EXPECT_EQ(service_client_options(global_, own_ca).verify, std::vector<std::string>{"kelm_ca"});
+  EXPECT_EQ(service_client_options(global_, own_ca).ca_cert_file, "/tmp/other-ca.pem");
   own_ca.ca_cert_file = server_ca_file();
-  EXPECT_EQ(service_client_options(own_ca).verify, std::vector<std::string>{"strict_check"});
+  EXPECT_EQ(service_client_options(global_, own_ca).verify, std::vector<std::string>{"strict_check"});
 }
 
 TEST_F(ServiceClientFactoryTest, ServerRoleRulesOnlyForItsOwnService) {
@@ -86,13 +88,13 @@ TEST_F(ServiceClientFactoryTest, ServerRoleRulesOnlyForItsOwnService) {
   write_daemon(false);
   ServiceClientFactoryOptions elsewhere;
   elsewhere.address = "https://other.test.local:4447/rpc";
-  const ServiceClientOptions options = service_client_options(elsewhere);
+  const ServiceClientOptions options = service_client_options(global_, elsewhere);
   EXPECT_EQ(options.address, std::vector<std::string>{"https://other.test.local:4447"});
   EXPECT_EQ(options.ca_cert_file, std::nullopt);
   EXPECT_EQ(options.verify, std::vector<std::string>{"kelm_ca"});
   EXPECT_EQ(options.client_cert_file, std::nullopt);
   // Certificate files that do not exist are not presented.
-  const ServiceClientOptions own = service_client_options({});
+  const ServiceClientOptions own = service_client_options(global_, {});
   EXPECT_EQ(own.verify, std::vector<std::string>{"strict_check"});
   EXPECT_EQ(own.client_cert_file, std::nullopt);
 }
@@ -103,17 +105,17 @@ TEST_F(ServiceClientFactoryTest, ManagedClient) {
   ServiceClientFactoryOptions factory_options;
   factory_options.auto_connect = false;
   factory_options.maker_ca_cert_file = "/nonexistent/maker.pem";
-  const ServiceClientOptions options = service_client_options(factory_options);
+  const ServiceClientOptions options = service_client_options(global_, factory_options);
   EXPECT_EQ(options.verify, std::vector<std::string>{"kelm_ca"});
   EXPECT_EQ(options.client_cert_file, std::nullopt);
-  const auto client = get_service_client(factory_options);
+  const auto client = get_service_client(global_, factory_options);
   EXPECT_FALSE(client->connected());
   EXPECT_EQ(client->ca_cert_file(), get_ca_cert_file_path("https://config.test.local:4447").string());
 
   // A given key file with a CA file asks for the client certificate of the daemon settings.
   factory_options.ca_cert_file = "/tmp/ca.pem";
   factory_options.client_key_file = "/tmp/given-key.pem";
-  const ServiceClientOptions with_key = service_client_options(factory_options);
+  const ServiceClientOptions with_key = service_client_options(global_, factory_options);
   EXPECT_EQ(with_key.client_cert_file, (root_ / "etc/kelm/ssl/vozarerid-cert.pem").string());
   EXPECT_EQ(with_key.client_key_file, (root_ / "etc/kelm/ssl/vozarerid-key.pem").string());
 }
@@ -122,7 +124,7 @@ TEST_F(ServiceClientFactoryTest, NoServiceUrl) {
   testing::write_file(root_ / "etc/kelm/kelm.conf", "[host]\nid = \"client.test.local\"\n[service]\nurl = \"\"\n");
   ServiceClientFactoryOptions factory_options;
   factory_options.maker_ca_cert_file = "/nonexistent/maker.pem";
-  EXPECT_THROW(get_service_client(factory_options), exceptions::KelmServiceConnectionError);
+  EXPECT_THROW(get_service_client(global_, factory_options), exceptions::KelmServiceConnectionError);
 }
 
 TEST_F(ServiceClientFactoryTest, DaemonSettingsLookup) {

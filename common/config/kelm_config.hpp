@@ -12,8 +12,9 @@
 // the old one (common/config/atomic_file.hpp), so entries of other programs and comments survive.
 //
 // Thread-safe: every instance serialises its work on one process-wide lock (`file_lock`), also
-// held while the file is read or written. The process's instance is `kelm_config()`; tests build
-// their own instances on temporary files.
+// held while the file is read or written. The executable's start takes the process's instance
+// (`kelm_config()`) once and hands it to the daemon configuration and to who reads the file;
+// tests build their own instances on temporary files.
 
 #include <filesystem>
 #include <mutex>

@@ -61,6 +61,7 @@ class AuthenticatorTest : public testing::AuthDatabaseAndRedis {
     options_.auth_allowed_groups = {"kelmadmin"};
     options_.guards.max_auth_failures = 100;
     session::SessionManagerSettings session_settings;
+    session_settings.redis = redis::testing::test_access();
     session_settings.options = [] {
       session::SessionOptions options;
       options.max_session_per_ip = 0;

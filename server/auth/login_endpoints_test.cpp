@@ -86,6 +86,7 @@ class LoginEndpointsServeTest : public testing::AuthDatabaseAndRedis {
     if (IsSkipped()) return;
     redis::set_time_series_mode(redis::TimeSeriesMode::plain);
     session::SessionManagerSettings session_settings;
+    session_settings.redis = redis::testing::test_access();
     session_settings.options = [] {
       session::SessionOptions options;
       options.max_session_per_ip = 0;

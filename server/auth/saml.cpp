@@ -193,7 +193,7 @@ namespace {
 std::string read_metadata(const std::string& location, const MetadataFetch& fetch) {
   if (location.starts_with("http")) {
     fmt::print("Fetching metadata from '{}'\n", location);
-    return fetch ? fetch(location) : utils::fetch_document(location);
+    return fetch ? fetch(location) : utils::fetch_document(location, config::config().get_string("ssl_trusted_certs"));
   }
   const std::string path = location.starts_with("file://") ? location.substr(7) : location;
   fmt::print("Reading metadata from '{}'\n", path);

@@ -434,6 +434,7 @@ std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridA
   }
   auto layer = std::make_shared<SessionLayer>();
   session::SessionManagerSettings session_settings;
+  session_settings.redis = *settings.redis;
   session_settings.options = std::move(settings.session_options);
   session_settings.publish = [](const std::shared_ptr<session::KELMSession>& session) {
     application::contextvar_client_session.set(session);

@@ -145,6 +145,7 @@ class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
     if (IsSkipped()) return;
     redis::set_time_series_mode(redis::TimeSeriesMode::plain);
     session::SessionManagerSettings session_settings;
+    session_settings.redis = redis::testing::test_access();
     session_settings.options = [] {
       session::SessionOptions options;
       options.max_session_per_ip = 0;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 
 #include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
@@ -90,10 +91,10 @@ void set_ssl_cert_file(const Value* value) {
   if (current == nullptr || path != current) ::setenv("SSL_CERT_FILE", path.c_str(), 1);
 }
 
-std::string resolve_group_placeholder(const std::string& entry) {
+std::string resolve_group_placeholder(kelm::config::KelmConfig& global, const std::string& entry) {
   if (entry.size() < 2 || entry.front() != '{' || entry.back() != '}') return entry;
   const std::string key = entry.substr(1, entry.size() - 2);
-  return kelm::types::to_text(kelm::config::kelm_config().get("groups", key));
+  return kelm::types::to_text(global.get("groups", key));
 }
 
 std::string trimmed(std::string_view text) { return std::string(kelm::utils::trim(text, " \t\r\n")); }
@@ -200,6 +201,7 @@ OnChange on_change_from_value(const Value& value) {
 Config::Config(ConfigSources sources) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.sources = std::move(sources);
+  if (s.sources.global == nullptr) throw std::invalid_argument("Config: the global configuration is missing");
 
   // A first, tolerant parse learns --ex-help and the action word.
   std::optional<std::string> action;
@@ -241,6 +243,7 @@ Config::Config(ConfigSources sources) : state_(std::make_unique<State>()) {
 Config::Config(ConfigSources sources, const Map& items) : state_(std::make_unique<State>()) {
   State& s = *state_;
   s.sources = std::move(sources);
+  if (s.sources.global == nullptr) throw std::invalid_argument("Config: the global configuration is missing");
   s.table = std::make_shared<const OptionTable>(build_option_table(s.sub_command));
   s.store_post_processed(items);
 }
@@ -277,7 +280,7 @@ Map Config::State::post_process(Map values) const {
   if (s.sub_command) values.insert_or_assign("action", *s.sub_command);
 
   if (const Value* kelm_config_path = values.find("kelm_config"); kelm_config_path && kelm_config_path->is_string()) {
-    kelm::config::kelm_config().set_config_file(std::filesystem::path(open_path(kelm_config_path->as_string())));
+    s.sources.global->set_config_file(std::filesystem::path(open_path(kelm_config_path->as_string())));
   }
 
   for (const char* key : {"ssl_ca_key_passphrase", "ssl_server_key_passphrase"}) {
@@ -346,7 +349,7 @@ Map Config::State::post_process(Map values) const {
   if (Value* groups = find_value(values, "auth_allowed_groups")) {
     List resolved;
     for (const auto& entry : list_or_empty(groups)) {
-      std::string group = resolve_group_placeholder(trimmed(kelm::types::to_text(entry)));
+      std::string group = resolve_group_placeholder(*s.sources.global, trimmed(kelm::types::to_text(entry)));
       if (!group.empty()) resolved.emplace_back(std::move(group));
     }
     *groups = Value(std::move(resolved));
@@ -553,12 +556,12 @@ void Config::set_config_file(const std::string& path) {
 
 std::string Config::config_file_path() const { return state_->config_file_path(); }
 
-std::string Config::get_server_role() const {
-  return kelm::config::kelm_config().get_text("host", "server-role");
-}
+kelm::config::KelmConfig& Config::global_config() const { return *state_->sources.global; }
+
+std::string Config::get_server_role() const { return global_config().get_text("host", "server-role"); }
 
 std::string Config::get_configserver_id() const {
-  auto& global = kelm::config::kelm_config();
+  auto& global = global_config();
   const std::string role = global.get_text("host", "server-role");
   if (role != "configserver") {
     throw ValueError("Not a configserver (server-role " + kelm::types::quote(role) + " configured in " +
@@ -568,7 +571,7 @@ std::string Config::get_configserver_id() const {
 }
 
 std::string Config::get_depotserver_id() const {
-  auto& global = kelm::config::kelm_config();
+  auto& global = global_config();
   const std::string role = global.get_text("host", "server-role");
   if (role != "depotserver" && role != "configserver") {
     throw ValueError("Not a depotsever (no server-role configured in " +
@@ -612,19 +615,26 @@ Config& instance_with(Make make) {
   return *created;
 }
 
+// The global configuration of a process whose configuration was not built by the executable's
+// start (tests, and a worker until its start hands the instance over).
+kelm::config::KelmConfig& unassembled_global_config() { return kelm::config::kelm_config(); }
+
 }  // namespace
 
 Config& config() {
   if (Config* existing = instance.load(std::memory_order_acquire)) return *existing;
-  return instance_with([] { return new Config(ConfigSources{}); });
+  return instance_with([] { return new Config(ConfigSources{.global = &unassembled_global_config()}); });
 }
 
-Config& init_config(std::vector<std::string> args) {
-  return instance_with([&] { return new Config(ConfigSources{std::move(args)}); });
+Config& init_config(std::vector<std::string> args, kelm::config::KelmConfig& global) {
+  return instance_with([&] { return new Config(ConfigSources{.args = std::move(args), .global = &global}); });
 }
 
 Config& init_config(InheritedConfig inherited) {
-  return instance_with([&] { return new Config(ConfigSources{std::move(inherited.args)}, inherited.items); });
+  return instance_with([&] {
+    return new Config(ConfigSources{.args = std::move(inherited.args), .global = &unassembled_global_config()},
+                      inherited.items);
+  });
 }
 
 }  // namespace vozarerid::config

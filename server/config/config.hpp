@@ -18,9 +18,9 @@
 // (exit code 0, its `text()` for standard output) for -h/--help/--ex-help. The executable's
 // entry point prints and ends the process; a running daemon maps them to error answers.
 //
-// The process-wide instance is `config()`. The executable calls `init_config(args)` before
-// anything reads an option; a `config()` before that builds the instance from an empty command
-// line. Tests build their own instances with `Config(ConfigSources)` and point the fixed-path root
+// The process-wide instance is `config()`. The executable calls `init_config(args, global)`
+// before anything reads an option; a `config()` before that builds the instance from an empty
+// command line. Tests build their own instances with `Config(ConfigSources)` and point the fixed-path root
 // (common/utils/fixed_paths.hpp) at a temporary directory.
 
 #include <cstdint>
@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/config/kelm_config.hpp"
 #include "common/system/file_lock.hpp"
 #include "common/types/value.hpp"
 #include "server/config/arg_parser.hpp"
@@ -65,6 +66,9 @@ struct ConfigSources {
   std::vector<std::string> args;
   // The environment; unset: the environment is not consulted.
   EnvironmentLookup environment = process_environment();
+  // The global configuration of the process (server role, host id, group names); option
+  // kelm-config points it at its file. Required: it outlives the Config.
+  kelm::config::KelmConfig* global = nullptr;
 };
 
 // What a new worker process takes over from its manager: the manager's command-line words (kept
@@ -145,6 +149,9 @@ class Config {
   // The path of the configuration file as it is opened (below the fixed-path root).
   std::string config_file_path() const;
 
+  // The global configuration this configuration was built with.
+  kelm::config::KelmConfig& global_config() const;
+
   // The global configuration's host "server-role": "configserver", "depotserver" or empty.
   std::string get_server_role() const;
   // The host "id" when the role is "configserver"; ValueError "Not a configserver (server-role
@@ -180,9 +187,9 @@ class Config {
 // The process-wide configuration; built at the first call (from the arguments of `init_config`,
 // or from an empty command line).
 Config& config();
-// Builds the process-wide configuration from the command line (without the program name); a
-// later call returns the instance and ignores its arguments.
-Config& init_config(std::vector<std::string> args);
+// Builds the process-wide configuration from the command line (without the program name) over
+// the process's global configuration; a later call returns the instance and ignores its arguments.
+Config& init_config(std::vector<std::string> args, kelm::config::KelmConfig& global);
 // Builds the process-wide configuration of a worker from what its manager handed over.
 Config& init_config(InheritedConfig inherited);
 

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include "common/config/kelm_config.hpp"
@@ -61,6 +62,7 @@ class ConfigTest : public ::testing::Test {
   static std::unique_ptr<Config> make(std::vector<std::string> args, Env env = {}) {
     ConfigSources sources;
     sources.args = std::move(args);
+    sources.global = &kelm::config::kelm_config();
     sources.environment = [env = std::move(env)](const std::string& name) -> std::optional<std::string> {
       const auto found = env.find(name);
       if (found == env.end()) return std::nullopt;
@@ -252,6 +254,13 @@ TEST_F(ConfigTest, GlobalConfigurationAndTemplateDirectory) {
 
   // A placeholder that names no group key ends the start with the global configuration's error.
   EXPECT_THROW(make({"--auth-allowed-groups", "{nokey}"}), ValueError);
+}
+
+TEST_F(ConfigTest, AConfigurationNeedsItsGlobalConfiguration) {
+  EXPECT_THROW(Config(ConfigSources{.args = {}, .environment = nullptr}), std::invalid_argument);
+  EXPECT_THROW(Config(ConfigSources{.args = {}, .environment = nullptr}, kelm::types::Map{}), std::invalid_argument);
+  auto config = make({});
+  EXPECT_EQ(&config->global_config(), &kelm::config::kelm_config());
 }
 
 TEST_F(ConfigTest, SslCertFileFollowsTheOption) {

@@ -95,11 +95,16 @@ std::string error_details(const std::string& error_text, const JsonRpcRequest* r
   return details + error_text;
 }
 
+std::vector<std::string> debug_options(const JsonRpcServices& services) {
+  return services.debug_options ? services.debug_options() : std::vector<std::string>{};
+}
+
 asio::awaitable<void> store_in_background(const JsonRpcRequest& request, const JsonRpcResponse& response,
                                           const JsonRpcServices& services) {
   if (!services.store_statistics) co_return;
   auto executor = co_await asio::this_coro::executor;
-  kelm::async::create_background_task(store_rpc_info(request, response, services.worker_num), executor, "store_rpc_info");
+  kelm::async::create_background_task(store_rpc_info(services.redis.value(), request, response, services.worker_num),
+                                      executor, "store_rpc_info");
 }
 
 }  // namespace
@@ -161,7 +166,7 @@ asio::awaitable<JsonRpcResponse> process_rpc(JsonRpcRequest& request, const back
   response.id = request.id;
   response.jsonrpc20 = request.jsonrpc20;
   response.result = co_await execute_rpc(request, backend, context, services);
-  if (debug_log_mode() == DebugLog::all) {
+  if (debug_log_mode(debug_options(services)) == DebugLog::all) {
     try {
       auto write = [&request, &response] { (void)write_debug_log(&request, response, std::nullopt); };
       co_await kelm::async::run_blocking(services.pool, std::move(write));
@@ -188,7 +193,7 @@ asio::awaitable<JsonRpcResponse> process_rpc_error(std::exception_ptr error, con
   } catch (const std::exception& failure) {
     rpc_log().warning("Failed to get session details: {}", failure.what());
   }
-  if (debug_log_mode() != DebugLog::none) {
+  if (debug_log_mode(debug_options(services)) != DebugLog::none) {
     try {
       const std::optional<std::string> text = response.error_message;
       auto write = [request, &response, &text] { (void)write_debug_log(request, response, text); };

@@ -12,6 +12,8 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -22,6 +24,7 @@
 #include "server/application/http_types.hpp"
 #include "server/backend/acl/call_context.hpp"
 #include "server/jsonrpc/jsonrpc_records.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/session/kelm_session.hpp"
 
 namespace vozarerid::backend {
@@ -46,6 +49,10 @@ struct JsonRpcServices {
   std::function<void(std::string_view metric, double value)> add_metric;
   // Records each finished call in Redis (a background task); off for tests without Redis.
   bool store_statistics = true;
+  // The Redis of the statistics records; required while `store_statistics` is on.
+  std::optional<redis::RedisAccess> redis;
+  // The values of option debug-options in force (they change with a reload); unset: none.
+  std::function<std::vector<std::string>()> debug_options;
 };
 
 // Runs one call: looks the method up in the backend's method interface (ValueError "Invalid

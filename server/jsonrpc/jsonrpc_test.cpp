@@ -125,6 +125,7 @@ class JsonRpcEndpointTest : public backend::mysql::testing::ScratchDatabase {
     services_.backend = [this] { return backend_; };
     services_.pool = pool_.get_executor();
     services_.store_statistics = false;
+    services_.debug_options = [] { return config::config().get_string_list("debug_options"); };
   }
   void TearDown() override {
     kelm::utils::set_fixed_path_root("");

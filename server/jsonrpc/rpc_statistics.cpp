@@ -1,5 +1,6 @@
 #include "server/jsonrpc/rpc_statistics.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -10,9 +11,6 @@
 #include "common/types/json.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/msgpack.hpp"
-#include "server/config/config.hpp"
-#include "server/redis/pools.hpp"
-#include "server/redis/settings.hpp"
 #include "server/utils/private_files.hpp"
 
 namespace vozarerid::jsonrpc {
@@ -26,7 +24,9 @@ std::int64_t element_count(const Value& value) {
   return 0;
 }
 
-std::string stats_key(std::string_view rest) { return redis::prefixed_key("stats") + ":" + std::string(rest); }
+std::string stats_key(const redis::RedisAccess& redis, std::string_view rest) {
+  return redis.key("stats") + ":" + std::string(rest);
+}
 
 std::string file_name_prefix(std::string_view client) {
   const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -57,28 +57,29 @@ Map rpc_info_record(std::int64_t rpc_num, const JsonRpcRequest& request, const J
              {"worker", worker_num}};
 }
 
-boost::asio::awaitable<void> store_rpc_info(JsonRpcRequest request, JsonRpcResponse response, int worker_num) {
-  auto client = co_await redis::async_redis_client();
-  const std::int64_t rpc_num = (co_await client.command("INCR", stats_key("num_rpcs"))).as_int();
+boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, JsonRpcRequest request, JsonRpcResponse response,
+                                            int worker_num) {
+  auto client = co_await redis.async_client();
+  const std::int64_t rpc_num = (co_await client.command("INCR", stats_key(redis, "num_rpcs"))).as_int();
   const Map record = rpc_info_record(rpc_num, request, response, worker_num);
   stats_log().notice("JSONRPC request completed: method={}, num_params={}, duration={:.0f}ms, error={}, num_results={}, worker={}",
                      request.method, record.at("num_params").as_int(), request.info.duration * 1000,
                      response.is_error ? "True" : "False", record.at("num_results").as_int(), worker_num);
-  const std::string list_key = stats_key("rpcs");
+  const std::string list_key = stats_key(redis, "rpcs");
   auto pipeline = client.pipeline(true);
   pipeline.command("LPUSH", list_key, kelm::utils::msgpack_encode(Value(record)));
   pipeline.command("LTRIM", list_key, 0, kMaxRpcRecords - 1);
   co_await pipeline.execute();
-  if (request.info.deprecated) co_await store_deprecated_call(request.method, request.info.client);
+  if (request.info.deprecated) co_await store_deprecated_call(redis, request.method, request.info.client);
 }
 
-boost::asio::awaitable<void> store_deprecated_call(std::string method, std::string client) {
+boost::asio::awaitable<void> store_deprecated_call(redis::RedisAccess redis, std::string method, std::string client) {
   const auto slash = client.find('/');
   const std::string application = slash == std::string::npos ? client : client.substr(slash + 1);
-  const std::string base = stats_key("rpcs:deprecated:") + method;
-  auto redis = co_await redis::async_redis_client();
-  auto pipeline = redis.pipeline(true);
-  pipeline.command("SADD", stats_key("rpcs:deprecated:methods"), method);
+  const std::string base = stats_key(redis, "rpcs:deprecated:") + method;
+  auto connection = co_await redis.async_client();
+  auto pipeline = connection.pipeline(true);
+  pipeline.command("SADD", stats_key(redis, "rpcs:deprecated:methods"), method);
   pipeline.command("INCR", base + ":count");
   pipeline.command("EXPIRE", base + ":count", kDeprecatedCallExpiry);
   pipeline.command("SADD", base + ":clients", application);
@@ -88,8 +89,7 @@ boost::asio::awaitable<void> store_deprecated_call(std::string method, std::stri
   co_await pipeline.execute();
 }
 
-DebugLog debug_log_mode() {
-  const auto options = config::config().get_string_list("debug_options");
+DebugLog debug_log_mode(const std::vector<std::string>& options) {
   if (std::find(options.begin(), options.end(), "rpc-log") != options.end()) return DebugLog::all;
   if (std::find(options.begin(), options.end(), "rpc-error-log") != options.end()) return DebugLog::errors;
   return DebugLog::none;

@@ -9,10 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "server/jsonrpc/jsonrpc_records.hpp"
+#include "server/redis/redis_access.hpp"
 
 namespace vozarerid::jsonrpc {
 
@@ -27,14 +29,15 @@ inline constexpr std::string_view RPC_DEBUG_DIR = "/tmp/vozarerid-rpc-debug";
 Map rpc_info_record(std::int64_t rpc_num, const JsonRpcRequest& request, const JsonRpcResponse& response,
                     int worker_num);
 
-// Records one finished call; a deprecated one also goes to `store_deprecated_call`.
-boost::asio::awaitable<void> store_rpc_info(JsonRpcRequest request, JsonRpcResponse response, int worker_num);
+// Records one finished call in `redis`; a deprecated one also goes to `store_deprecated_call`.
+boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, JsonRpcRequest request, JsonRpcResponse response,
+                                            int worker_num);
 // Counts a call of a deprecated method and the application (client text behind its first "/").
-boost::asio::awaitable<void> store_deprecated_call(std::string method, std::string client);
+boost::asio::awaitable<void> store_deprecated_call(redis::RedisAccess redis, std::string method, std::string client);
 
-// Which calls get a debug file, by option debug-options.
+// Which calls get a debug file, by the values of option debug-options.
 enum class DebugLog { none, errors, all };
-DebugLog debug_log_mode();
+DebugLog debug_log_mode(const std::vector<std::string>& debug_options);
 
 // Writes one debug file (owner-only, name unique) into RPC_DEBUG_DIR, registered secrets masked,
 // and returns its path. The directory is created with mode 0700 and refused (RuntimeError) when it

@@ -69,7 +69,7 @@ TEST_F(RpcStatisticsRedisTest, KeepsTheNewest9999Records) {
   client().call(fill);
   client().command("SET", prefix_ + ":stats:num_rpcs", "9999");
 
-  redis::testing::run_async(store_rpc_info(request_of("host_getObjects", List{1}), JsonRpcResponse{.result = List{}}, 1));
+  redis::testing::run_async(store_rpc_info(redis::testing::test_access(), request_of("host_getObjects", List{1}), JsonRpcResponse{.result = List{}}, 1));
   EXPECT_EQ(client().command("GET", prefix_ + ":stats:num_rpcs").as_int(), 10000);
   EXPECT_EQ(client().command("LLEN", prefix_ + ":stats:rpcs").as_int(), kMaxRpcRecords);
   const Value record = kelm::utils::msgpack_decode(client().command("LINDEX", prefix_ + ":stats:rpcs", 0).string());
@@ -81,8 +81,8 @@ TEST_F(RpcStatisticsRedisTest, KeepsTheNewest9999Records) {
 TEST_F(RpcStatisticsRedisTest, AccountsDeprecatedCalls) {
   JsonRpcRequest request = request_of("getDepot_hash", List{});
   request.info.deprecated = true;
-  redis::testing::run_async(store_rpc_info(request, JsonRpcResponse{.result = Map{}}, 1));
-  redis::testing::run_async(store_deprecated_call("getDepot_hash", "no-slash-client"));
+  redis::testing::run_async(store_rpc_info(redis::testing::test_access(), request, JsonRpcResponse{.result = Map{}}, 1));
+  redis::testing::run_async(store_deprecated_call(redis::testing::test_access(), "getDepot_hash", "no-slash-client"));
   const std::string base = prefix_ + ":stats:rpcs:deprecated:getDepot_hash";
   EXPECT_EQ(client().command("SISMEMBER", prefix_ + ":stats:rpcs:deprecated:methods", "getDepot_hash").as_int(), 1);
   EXPECT_EQ(client().command("GET", base + ":count").as_int(), 2);

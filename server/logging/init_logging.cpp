@@ -47,21 +47,22 @@ constexpr double kDefaultSlowCallbackDuration = 0.1;
 std::atomic<bool> g_slow_callbacks_enabled{false};
 std::atomic<double> g_slow_callback_duration{kDefaultSlowCallbackDuration};
 
-std::shared_ptr<RedisLogHandler> ensure_writer(const config::OptionValues& options) {
+std::shared_ptr<RedisLogHandler> ensure_writer(const config::OptionValues& options, const redis::RedisAccess& redis) {
   auto& state = process_logging();
   std::lock_guard lock(state.mutex);
   if (!state.writer) {
     RedisLogHandlerSettings settings;
     settings.stream_key = log_stream_key(options);
     settings.max_msg_len = static_cast<std::size_t>(std::max<std::int64_t>(0, options.get_int("log_max_msg_len")));
-    state.writer = std::make_shared<RedisLogHandler>(std::move(settings));
+    state.writer = std::make_shared<RedisLogHandler>(std::move(settings), redis);
   }
   return state.writer;
 }
 
-LogAdapterOptions process_reader_options() {
+LogAdapterOptions process_reader_options(const config::Config& config, const redis::RedisAccess& redis) {
   LogAdapterOptions options;
-  options.settings = [] { return log_adapter_settings(*config::config().snapshot()); };
+  options.settings = [&config] { return log_adapter_settings(*config.snapshot(), config.global_config()); };
+  options.redis = redis;
   return options;
 }
 
@@ -77,13 +78,14 @@ void use_only(kelm::logging::KELMLogger& log, const std::shared_ptr<kelm::loggin
 std::string_view trim(std::string_view text) { return kelm::utils::trim(text, " \t\r\n"); }
 }  // namespace
 
-void init_logging(std::string_view log_mode, bool is_worker, std::shared_ptr<kelm::logging::Console> console) {
+void init_logging(const config::Config& config, const redis::RedisAccess& redis, std::string_view log_mode,
+                  bool is_worker, std::shared_ptr<kelm::logging::Console> console) {
   try {
     std::string mode(log_mode);
     if (mode != "redis" && mode != "local" && mode != "rich") {
       throw ValueError(fmt::format("Invalid log mode '{}'", mode));
     }
-    const auto options = config::config().snapshot();
+    const auto options = config.snapshot();
     const int level = mode == "redis" ? redis_log_level(*options)
                                       : kelm::logging::level_from_setting(
                                             static_cast<int>(options->get_int("log_level_stderr")));
@@ -92,7 +94,7 @@ void init_logging(std::string_view log_mode, bool is_worker, std::shared_ptr<kel
     std::exception_ptr redis_failure;
     if (mode == "redis") {
       try {
-        handler = ensure_writer(*options);
+        handler = ensure_writer(*options, redis);
       } catch (...) {
         redis_failure = std::current_exception();
         mode = "local";
@@ -122,7 +124,7 @@ void init_logging(std::string_view log_mode, bool is_worker, std::shared_ptr<kel
       log.set_propagate(false);
     }
 
-    configure_loggers();
+    configure_loggers(*options);
 
     if (const double threshold = options->get_double("log_slow_async_callbacks"); threshold > 0) {
       enable_slow_callback_logging(threshold);
@@ -130,7 +132,7 @@ void init_logging(std::string_view log_mode, bool is_worker, std::shared_ptr<kel
 
     if (!is_worker) {
       if (mode == "redis") {
-        start_redis_log_adapter_thread();
+        start_redis_log_adapter_thread(config, redis);
       } else {
         stop_redis_log_adapter_thread();
       }
@@ -146,9 +148,9 @@ void init_logging(std::string_view log_mode, bool is_worker, std::shared_ptr<kel
   }
 }
 
-void configure_loggers() {
+void configure_loggers(const config::OptionValues& options) {
   kelm::logging::add_context_filter_to_loggers();
-  const std::string text = config::config().get_optional_string("log_levels").value_or("");
+  const std::string text = options.get_optional_string("log_levels").value_or("");
 
   std::vector<std::pair<std::string, int>> entries;
   std::size_t begin = 0;
@@ -192,7 +194,7 @@ void shutdown_logging() {
   if (reader_thread) reader_thread->stop();
 }
 
-void start_redis_log_adapter_thread() {
+void start_redis_log_adapter_thread(const config::Config& config, const redis::RedisAccess& redis) {
   auto& state = process_logging();
   auto running = std::make_shared<StartSignal>();
   {
@@ -200,7 +202,7 @@ void start_redis_log_adapter_thread() {
     if (state.reader_thread) {
       state.reader_thread->restart(running);
     } else {
-      state.reader_thread = new RedisLogAdapterThread(process_reader_options(), running);
+      state.reader_thread = new RedisLogAdapterThread(process_reader_options(config, redis), running);
     }
   }
   running->wait_for(kReaderStartLimit);

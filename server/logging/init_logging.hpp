@@ -3,7 +3,8 @@
 // process sends its records to the node's Redis log stream through one RedisLogHandler, and the
 // manager runs the stream reader (RedisLogAdapterThread) that writes the log files and standard
 // error. In mode "local" a process writes standard error itself; front ends that draw on a console
-// use mode "rich". The options are those of the process-wide configuration (config::config()).
+// use mode "rich". The options are read from the configuration handed in at each call, so a
+// call after a reload sees the new values; the stream reader reads them again at its reloads.
 //
 // These functions are meant for a process's start, its reloads and its end, called from one
 // thread; records may be logged meanwhile from any thread.
@@ -14,7 +15,9 @@
 #include <string_view>
 
 #include "common/logging/console_handler.hpp"
+#include "server/config/config.hpp"
 #include "server/logging/redis_log_handler.hpp"
+#include "server/redis/redis_access.hpp"
 
 namespace vozarerid::logging {
 
@@ -29,22 +32,25 @@ inline constexpr std::string_view kWebDavLogger = "vozarerid.webdav";
 // writer that cannot be created makes the process fall back to mode "local" with the critical
 // message "Failed to initalize redis logging: <failure>". Outside the workers, mode "redis"
 // starts (or reloads) the stream reader and the other modes stop it. Failures are reported on
-// standard error and in the temporary report file; logging stays as far as it got.
-void init_logging(std::string_view log_mode = "redis", bool is_worker = false,
-                  std::shared_ptr<kelm::logging::Console> console = nullptr);
+// standard error and in the temporary report file; logging stays as far as it got. `config`
+// outlives the process's logging (the stream reader keeps reading it); `redis` holds the stream.
+void init_logging(const config::Config& config, const redis::RedisAccess& redis, std::string_view log_mode = "redis",
+                  bool is_worker = false, std::shared_ptr<kelm::logging::Console> console = nullptr);
 
-// Applies option log-levels ("<regular expression>:<level>" entries separated by ",") to every
-// logger that exists now, shorter expressions first, so a longer (more specific) one wins.
-// kelm::exceptions::ValueError for an entry without ":" or with a level that is no integer.
-void configure_loggers();
+// Applies option log-levels of `options` ("<regular expression>:<level>" entries separated by
+// ",") to every logger that exists now, shorter expressions first, so a longer (more specific)
+// one wins. kelm::exceptions::ValueError for an entry without ":" or with a level that is no
+// integer.
+void configure_loggers(const config::OptionValues& options);
 
 // Stops the process's stream writer (its last batch is sent, 3 s at most) and the stream reader,
 // where they exist.
 void shutdown_logging();
 
 // With a reader thread: re-reads its options, or builds a new reader when the last one was
-// stopped. Without one: starts the thread. Waits until the reader reads or has failed to start.
-void start_redis_log_adapter_thread();
+// stopped. Without one: starts the thread reading the options of `config` and the stream of
+// `redis`. Waits until the reader reads or has failed to start.
+void start_redis_log_adapter_thread(const config::Config& config, const redis::RedisAccess& redis);
 // Stops the reader of the reader thread, when there is one; the thread stays.
 void stop_redis_log_adapter_thread();
 

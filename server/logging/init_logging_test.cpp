@@ -61,6 +61,8 @@ class InitLoggingTest : public ::testing::Test {
   }
 
   const kelm::types::Map defaults_ = config::config().items();
+  // For the modes that do not write to Redis.
+  const redis::RedisAccess no_redis_{redis::RedisSettings{}};
 };
 
 TEST_F(InitLoggingTest, SettingsFromTheOptions) {
@@ -74,7 +76,7 @@ TEST_F(InitLoggingTest, SettingsFromTheOptions) {
                                {"run_as_user", "svc"}});
   EXPECT_EQ(log_stream_key(values), "pre:log:node7");
   EXPECT_EQ(redis_log_level(values), kelm::logging::DEBUG);
-  const LogAdapterSettings s = log_adapter_settings(values);
+  const LogAdapterSettings s = log_adapter_settings(values, config::config().global_config());
   EXPECT_EQ(s.stream_key, "pre:log:node7");
   EXPECT_EQ(s.max_log_bytes, 2u);
   EXPECT_EQ(s.keep_rotated_logs, 3);
@@ -82,7 +84,7 @@ TEST_F(InitLoggingTest, SettingsFromTheOptions) {
   EXPECT_EQ(s.file_level, kelm::logging::NONE);
   EXPECT_EQ(s.log_file_template, "/var/log/kelm/vozarerid/%m.log");
   EXPECT_EQ(s.owner.user, "svc");
-  EXPECT_EQ(log_adapter_settings(options({{"max_log_size", 5.0}})).max_log_bytes, 5000000u);
+  EXPECT_EQ(log_adapter_settings(options({{"max_log_size", 5.0}}), config::config().global_config()).max_log_bytes, 5000000u);
   EXPECT_EQ(redis_log_level(options({{"log_level", 4}, {"log_level_stderr", 4}, {"log_level_file", 9}})),
             kelm::logging::SECRET);
 }
@@ -90,7 +92,7 @@ TEST_F(InitLoggingTest, SettingsFromTheOptions) {
 TEST_F(InitLoggingTest, InvalidModeLeavesTheHandlers) {
   const auto before = *kelm::logging::logger().handlers();
   ::testing::internal::CaptureStderr();
-  init_logging("syslog");
+  init_logging(config::config(), no_redis_, "syslog");
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("Invalid log mode 'syslog'"), std::string::npos) << err;
   EXPECT_EQ(*kelm::logging::logger().handlers(), before);
@@ -99,7 +101,7 @@ TEST_F(InitLoggingTest, InvalidModeLeavesTheHandlers) {
 TEST_F(InitLoggingTest, LocalModeWritesStandardErrorAtItsLevel) {
   config::config().set("log_level_stderr", 6);
   config::config().set("log_level_file", 9);
-  init_logging("local", true);
+  init_logging(config::config(), no_redis_, "local", true);
   auto& root = kelm::logging::logger();
   const auto handlers = *root.handlers();
   ASSERT_EQ(handlers.size(), 1u);
@@ -123,7 +125,7 @@ TEST_F(InitLoggingTest, LongerLoggerExpressionsWin) {
   auto& other = kelm::logging::get_logger("kelmtestx.other");
   auto& outside = kelm::logging::get_logger("notkelmtest");
   config::config().set("log_levels", "kelmtest.*:4");
-  configure_loggers();
+  configure_loggers(*config::config().snapshot());
   EXPECT_EQ(objects.level(), kelm::logging::WARNING);
   EXPECT_EQ(other.level(), kelm::logging::WARNING);
   EXPECT_EQ(headers.level(), kelm::logging::WARNING);
@@ -132,13 +134,13 @@ TEST_F(InitLoggingTest, LongerLoggerExpressionsWin) {
 
   // Given first, applied last: the longer expression wins.
   config::config().set("log_levels", "kelmtest\\.headers : 8, ,kelmtest.*:4");
-  configure_loggers();
+  configure_loggers(*config::config().snapshot());
   EXPECT_EQ(headers.level(), kelm::logging::TRACE);
   EXPECT_EQ(objects.level(), kelm::logging::WARNING);
 
   for (const char* bad : {"kelmtest.*", "kelmtest.*:high", "kelmtest.*:"}) {
     config::config().set("log_levels", bad);
-    EXPECT_THROW(configure_loggers(), kelm::exceptions::ValueError) << bad;
+    EXPECT_THROW(configure_loggers(*config::config().snapshot()), kelm::exceptions::ValueError) << bad;
   }
   for (auto* log : {&headers, &objects, &other}) log->set_level(kelm::logging::NOTSET);
 }
@@ -169,7 +171,7 @@ TEST_F(InitLoggingTest, RedisModeSendsToTheStreamAndMasksBelowLevelSecret) {
 
   config::config().set("log_level_stderr", 4);
   config::config().set("log_level_file", 6);
-  init_logging("redis", true);
+  init_logging(config::config(), redis::testing::test_access(), "redis", true);
   const auto writer = redis_log_handler();
   ASSERT_NE(writer, nullptr);
   EXPECT_EQ(*kelm::logging::logger().handlers(), (std::vector<std::shared_ptr<kelm::logging::Handler>>{writer}));
@@ -178,7 +180,7 @@ TEST_F(InitLoggingTest, RedisModeSendsToTheStreamAndMasksBelowLevelSecret) {
   kelm::logging::get_logger("vozarerid.inittest").info("masked pa55word-x");
 
   config::config().set("log_level_file", 9);
-  init_logging("redis", true);
+  init_logging(config::config(), redis::testing::test_access(), "redis", true);
   EXPECT_EQ(redis_log_handler(), writer);
   EXPECT_EQ(writer->level(), kelm::logging::SECRET);
   kelm::logging::get_logger("vozarerid.inittest").info("plain pa55word-x");

@@ -21,9 +21,9 @@ int redis_log_level(const config::OptionValues& options) {
 
 namespace {
 
-std::string admin_group() {
+std::string admin_group(kelm::config::KelmConfig& global) {
   try {
-    return kelm::config::kelm_config().get_text("groups", "admingroup");
+    return global.get_text("groups", "admingroup");
   } catch (...) {
     // The files then keep the process's group; the failure is no reason to stop logging.
     kelm::logging::handle_log_exception(std::current_exception(), nullptr, true, true);
@@ -33,7 +33,7 @@ std::string admin_group() {
 
 }  // namespace
 
-LogAdapterSettings log_adapter_settings(const config::OptionValues& options) {
+LogAdapterSettings log_adapter_settings(const config::OptionValues& options, kelm::config::KelmConfig& global) {
   LogAdapterSettings s;
   s.stream_key = log_stream_key(options);
   s.log_file_template = options.get_optional_string("log_file").value_or("");
@@ -46,7 +46,7 @@ LogAdapterSettings log_adapter_settings(const config::OptionValues& options) {
   s.stderr_format = options.get_string("log_format_stderr");
   s.file_format = options.get_string("log_format_file");
   s.owner.user = options.get_optional_string("run_as_user").value_or("");
-  s.owner.group = admin_group();
+  s.owner.group = admin_group(global);
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/config/kelm_config.hpp"
 #include "server/config/option_values.hpp"
 #include "server/logging/async_rotating_file_handler.hpp"
 
@@ -41,8 +42,8 @@ struct LogAdapterSettings {
   LogFileOwner owner;
 };
 
-// Reads the reader's settings; the group comes from the global configuration (empty when it
-// cannot be read).
-LogAdapterSettings log_adapter_settings(const config::OptionValues& options);
+// Reads the reader's settings; the group comes from the global configuration `global` (empty
+// when it cannot be read).
+LogAdapterSettings log_adapter_settings(const config::OptionValues& options, kelm::config::KelmConfig& global);
 
 }  // namespace vozarerid::logging

@@ -4,6 +4,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -93,7 +95,9 @@ AsyncRedisLogAdapter::AsyncRedisLogAdapter(asio::any_io_executor loop, asio::any
       options_(std::move(options)),
       running_(std::move(running)),
       stderr_strand_(asio::make_strand(pool_)),
-      watcher_timer_(loop_) {}
+      watcher_timer_(loop_) {
+  if (!options_.redis) throw std::invalid_argument("The log stream reader needs the process's Redis");
+}
 
 AsyncRedisLogAdapter::~AsyncRedisLogAdapter() {
   for (auto& [path, file] : files_) file->close();
@@ -167,7 +171,7 @@ asio::awaitable<void> AsyncRedisLogAdapter::start() {
     if (settings_.file_level < kelm::logging::NONE && !settings_.log_file_template.empty()) {
       co_await get_file_handler();
     }
-    auto client = co_await redis::async_redis_client(options_.timings.startup_timeout, true);
+    auto client = co_await options_.redis->async_client(options_.timings.startup_timeout, true);
     co_await client.command("XTRIM", settings_.stream_key, "MAXLEN", "~", LOG_STREAM_MAX_RECORDS);
     if (!stop_requested_) {
       auto self = shared_from_this();
@@ -193,7 +197,7 @@ asio::awaitable<void> AsyncRedisLogAdapter::read_loop() {
   while (!stop_requested_) {
     bool pause_first = false;
     try {
-      if (!client) client = co_await redis::async_redis_client();
+      if (!client) client = co_await options_.redis->async_client();
       const auto block = static_cast<std::int64_t>(options_.timings.read_block.count());
       redis::Reply reply = co_await client->command("XREAD", "BLOCK", block, "STREAMS", settings_.stream_key, last_id);
       if (stop_requested_) break;

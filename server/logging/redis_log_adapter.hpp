@@ -41,6 +41,7 @@
 #include "common/async/async_lock.hpp"
 #include "server/logging/async_rotating_file_handler.hpp"
 #include "server/logging/log_settings.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/redis/streams.hpp"
 
 namespace vozarerid::logging {
@@ -79,6 +80,8 @@ struct LogAdapterTimings {
 struct LogAdapterOptions {
   // Reads the reader's settings from the options (at construction and at every reload).
   std::function<LogAdapterSettings()> settings;
+  // The Redis that holds the log stream; required.
+  std::optional<redis::RedisAccess> redis;
   // Standard error, or the stream that the log viewer prints on. Not owned.
   std::FILE* stderr_file = stderr;
   // The names of a client address, for the host-name links.

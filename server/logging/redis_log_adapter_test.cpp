@@ -82,6 +82,7 @@ class RedisLogAdapterTest : public ::testing::Test {
       std::lock_guard lock(settings_mutex_);
       return settings_;
     };
+    options.redis = redis::testing::test_access();
     options.stderr_file = stderr_file_;
     options.reverse_lookup = [this](const std::string& address) -> std::vector<std::string> {
       const auto found = names_.find(address);
@@ -95,7 +96,8 @@ class RedisLogAdapterTest : public ::testing::Test {
     // The first read starts at "$": give it time to reach the server.
     std::this_thread::sleep_for(300ms);
 
-    writer_ = std::make_shared<RedisLogHandler>(RedisLogHandlerSettings{.stream_key = key_, .max_delay = 20ms});
+    writer_ = std::make_shared<RedisLogHandler>(RedisLogHandlerSettings{.stream_key = key_, .max_delay = 20ms},
+                                                redis::testing::test_access());
     writer_->set_level(kelm::logging::TRACE);
     logger_ = &kelm::logging::get_logger("vozarerid.readertest." + std::to_string(++counter_));
     logger_->set_propagate(false);

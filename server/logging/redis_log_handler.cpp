@@ -43,9 +43,10 @@ Fields make_entry(const LogRecord& record, std::size_t max_msg_len, bool mask) {
 }  // namespace
 
 struct RedisLogHandler::State {
-  explicit State(RedisLogHandlerSettings s) : settings(std::move(s)) {}
+  State(RedisLogHandlerSettings s, redis::RedisAccess r) : settings(std::move(s)), access(std::move(r)) {}
 
   const RedisLogHandlerSettings settings;
+  const redis::RedisAccess access;
   mutable std::mutex mutex;
   std::condition_variable wake;
   std::deque<Fields> queue;
@@ -94,7 +95,7 @@ struct RedisLogHandler::State {
       std::deque<Fields> batch;
       std::uint64_t dropped_count = 0;
       try {
-        if (!client) client = redis::get_redis_connection(redis::redis_settings()->internal_url, 0, kSingleAttempt);
+        if (!client) client = redis::get_redis_connection(access.settings()->internal_url, 0, kSingleAttempt);
         if (!trimmed) {
           client->command("XTRIM", settings.stream_key, "MAXLEN", "~", settings.stream_max_records);
           trimmed = true;
@@ -141,8 +142,8 @@ struct RedisLogHandler::State {
   }
 };
 
-RedisLogHandler::RedisLogHandler(RedisLogHandlerSettings settings)
-    : state_(std::make_shared<State>(std::move(settings))) {
+RedisLogHandler::RedisLogHandler(RedisLogHandlerSettings settings, redis::RedisAccess redis)
+    : state_(std::make_shared<State>(std::move(settings), std::move(redis))) {
   set_name(std::string(kName));
   // The thread shares the state, so it may outlive this object when it does not stop in time.
   std::thread([state = state_] { state->run(); }).detach();

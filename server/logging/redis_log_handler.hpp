@@ -27,6 +27,7 @@
 #include "common/logging/handler.hpp"
 #include "common/types/value.hpp"
 #include "server/logging/log_settings.hpp"
+#include "server/redis/redis_access.hpp"
 
 namespace vozarerid::logging {
 
@@ -50,9 +51,9 @@ class RedisLogHandler : public kelm::logging::Handler {
   // How long `stop` waits for the last batch.
   static constexpr std::chrono::seconds kStopTimeout{3};
 
-  // Starts the thread; the Redis server is the one of the Redis settings
-  // (vozarerid::redis::redis_settings), read again at every connection attempt.
-  explicit RedisLogHandler(RedisLogHandlerSettings settings);
+  // Starts the thread; the Redis server is the internal URL of `redis`'s settings, read again at
+  // every connection attempt.
+  RedisLogHandler(RedisLogHandlerSettings settings, redis::RedisAccess redis);
   // Stops the thread (stop), and leaves it to finish on its own when it does not end in time.
   ~RedisLogHandler() override;
 

@@ -45,9 +45,10 @@ class RedisLogHandlerTest : public ::testing::Test {
     if (!key_.empty()) redis::redis_client().command("DEL", key_);
   }
 
-  std::shared_ptr<RedisLogHandler> make(RedisLogHandlerSettings settings = {}) {
+  std::shared_ptr<RedisLogHandler> make(RedisLogHandlerSettings settings = {},
+                                        std::optional<redis::RedisAccess> access = std::nullopt) {
     settings.stream_key = key_;
-    auto handler = std::make_shared<RedisLogHandler>(std::move(settings));
+    auto handler = std::make_shared<RedisLogHandler>(std::move(settings), access.value_or(redis::testing::test_access()));
     handler->set_level(kelm::logging::TRACE);
     // A logger of the test's own that passes nothing to the root logger.
     logger_ = &kelm::logging::get_logger("vozarerid.logstream." + std::to_string(++counter_));
@@ -151,17 +152,18 @@ TEST_F(RedisLogHandlerTest, BoundedQueueReportsDroppedRecordsWhenRedisIsBack) {
   redis::RedisSettings unreachable = *redis::redis_settings();
   const std::string reachable_url = unreachable.internal_url;
   unreachable.internal_url = fmt::format("redis://127.0.0.1:{}", redis::testing::free_port());
-  redis::set_redis_settings(unreachable);
+  const redis::RedisAccess access(unreachable);
 
-  auto handler = make({.max_queued_records = 5, .retry_interval = 100ms});
+  auto handler = make({.max_queued_records = 5, .retry_interval = 100ms}, access);
   for (int i = 0; i < 20; ++i) logger_->warning("record {}", i);
   EXPECT_EQ(handler->queued(), 5u);
   EXPECT_EQ(handler->dropped(), 15u);
   std::this_thread::sleep_for(300ms);
 
+  // A reload of the settings reaches the handler.
   redis::RedisSettings back = unreachable;
   back.internal_url = reachable_url;
-  redis::set_redis_settings(back);
+  access.update(back);
   ASSERT_TRUE(eventually([&] { return length() == 6; }));
   const auto stored = entries();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(stored[i].record.at("msg"), Value(fmt::format("record {}", i)));

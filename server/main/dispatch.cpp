@@ -27,6 +27,7 @@
 #include "server/manager/manager.hpp"
 #include "server/redis/lock.hpp"
 #include "server/redis/pools.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/redis/settings.hpp"
 #include "server/setup/setup.hpp"
 #include "server/utils/log_config.hpp"
@@ -52,7 +53,7 @@ int run_systemctl(const std::string& action) {
 }
 
 int control_running_manager(const std::string& action, const std::optional<manager::ManagerProcess>& manager) {
-  logging::init_logging("local");
+  logging::init_logging(config::config(), redis::RedisAccess(*redis::redis_settings()), "local");
   if (!manager) {
     std::cerr << "No running kelmconfd manager process found" << std::endl;
     return 1;
@@ -103,7 +104,7 @@ int start_daemon(const redis::RedisAccess& redis) {
     (void)redis.client(kRedisTestTimeout, true);
     log().info("Redis connection is working");
 
-    logging::init_logging(config.get_string("log_mode"));
+    logging::init_logging(config, redis, config.get_string("log_mode"));
     if (config.get_bool("delete_locks")) redis::delete_locks(redis);
     try {
       kelm::config::kelm_config().read_config_file();
@@ -117,7 +118,7 @@ int start_daemon(const redis::RedisAccess& redis) {
                     kelm::types::repr(config.get_depotserver_id()), kelm::types::repr(config.get_server_role()));
     utils::log_config(config);
 
-    setup::setup(config.get_bool("setup"));
+    setup::setup(config, config.get_bool("setup"));
 
     const auto run_as_user = config.get_optional_string("run_as_user");
     if (run_as_user && !run_as_user->empty() && *run_as_user != kelm::system::current_login_name()) {
@@ -156,7 +157,7 @@ int vozarerid_main(const redis::RedisAccess& redis) {
 }
 
 int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) {
-  auto& config = config::init_config(args);
+  auto& config = config::init_config(args, kelm::config::kelm_config());
   if (config.get_bool("version")) {
     std::cout << get_version_string() << "\n";
     return 0;

@@ -32,6 +32,7 @@
 #include "server/redis/lock.hpp"
 #include "server/redis/settings.hpp"
 #include "server/redis/pools.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "common/async/background_tasks.hpp"
 #include "server/utils/log_config.hpp"
@@ -80,7 +81,7 @@ Manager::Manager(std::unique_ptr<WorkerProcesses> processes, config::Config& con
       worker_manager_(std::move(processes), [&config] { return worker_manager_settings_from_config(config); },
                       std::move(times),
                       {.waiter = [this](double seconds, bool stop_ends_wait) { wait(seconds, stop_ends_wait); },
-                       .init_logging = [this] { logging::init_logging(config_.get_string("log_mode")); }}),
+                       .init_logging = [this] { logging::init_logging(config_, redis_, config_.get_string("log_mode")); }}),
       app_state_(redis_, config_.get_string("node_name"), appstate::bus_event_sender()),
       configserver_(config_.get_server_role() == "configserver"),
       async_main_stopped_future_(async_main_stopped_.get_future().share()),
@@ -136,7 +137,8 @@ void Manager::add_default_start_steps() {
                           }});
   if (!config_.get_bool("zeroconf")) return;
   start_steps_.push_back({"zeroconf", [this]() -> asio::awaitable<void> {
-                            co_await zeroconf::register_kelm_services(loop_pool_);
+                            co_await zeroconf::register_kelm_services(zeroconf::AnnouncementSettings::from_config(config_),
+                                                                      loop_pool_);
                           }});
   end_steps_.push_back({"zeroconf", [this]() -> asio::awaitable<void> {
                           co_await zeroconf::unregister_kelm_services(loop_pool_);
@@ -194,7 +196,7 @@ void Manager::reload() {
   last_reload_ = static_cast<std::int64_t>(now_seconds());
   log().notice("Manager process {} reloading", pid_);
   config_.reload();
-  logging::init_logging(config_.get_string("log_mode"));
+  logging::init_logging(config_, redis_, config_.get_string("log_mode"));
   utils::log_config(config_);
   worker_manager_.reload();
 }

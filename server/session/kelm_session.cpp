@@ -11,7 +11,7 @@
 #include "common/logging/logger.hpp"
 #include "common/utils/msgpack.hpp"
 #include "common/utils/text.hpp"
-#include "server/redis/settings.hpp"
+#include "server/redis/redis_access.hpp"
 
 namespace vozarerid::session {
 namespace {
@@ -247,8 +247,8 @@ bool KELMSession::in_use_by_messagebus(double now) const {
   return static_cast<std::int64_t>(now) - messagebus_last_used_ < messagebus_in_use_timeout;
 }
 
-std::string KELMSession::redis_key() const {
-  return fmt::format("{}:{}", redis::prefixed_key("session"), session_id.value_or(std::string()));
+std::string KELMSession::redis_key(const redis::RedisAccess& redis) const {
+  return fmt::format("{}:{}", redis.key("session"), session_id.value_or(std::string()));
 }
 
 std::optional<std::string> KELMSession::get_cookie(double now) const {

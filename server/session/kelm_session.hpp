@@ -22,6 +22,10 @@
 
 #include "common/types/value.hpp"
 
+namespace vozarerid::redis {
+class RedisAccess;
+}
+
 namespace vozarerid::session {
 
 // Host types of authenticated hosts.
@@ -190,8 +194,8 @@ class KELMSession {
   // server; "client" otherwise.
   std::optional<std::string> user_type() const;
   bool in_use_by_messagebus(double now = unix_now()) const;
-  // "<redis-prefix>:session:<session id>".
-  std::string redis_key() const;
+  // "<redis-prefix>:session:<session id>", the prefix being the one of `redis`.
+  std::string redis_key(const redis::RedisAccess& redis) const;
 
   // "vozarerid-session=<id>; SameSite=Strict; Secure; path=/; Max-Age=<max_age>", with Max-Age=0
   // once deleted and without Max-Age while the message bus uses the session; none without id or

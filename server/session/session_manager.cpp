@@ -13,12 +13,9 @@
 #include "common/exceptions/http_error.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/uuid4.hpp"
-#include "server/config/config.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/command_batch.hpp"
 #include "server/redis/ip_key.hpp"
-#include "server/redis/pools.hpp"
-#include "server/redis/settings.hpp"
 
 namespace vozarerid::session {
 namespace {
@@ -55,8 +52,8 @@ bool only_idle_changes(const std::vector<KELMSession::Field>& changes) {
 
 }  // namespace
 
-std::string address_sessions_key(std::string_view client_addr) {
-  return fmt::format("{}:{}", redis::prefixed_key("address_to_session"), redis::ip_address_to_redis_key(client_addr));
+std::string address_sessions_key(const redis::RedisAccess& redis, std::string_view client_addr) {
+  return fmt::format("{}:{}", redis.key("address_to_session"), redis::ip_address_to_redis_key(client_addr));
 }
 
 std::string new_session_id() {
@@ -65,8 +62,7 @@ std::string new_session_id() {
   return id;
 }
 
-SessionOptions SessionOptions::from_config() {
-  const auto& config = config::config();
+SessionOptions SessionOptions::from_options(const config::OptionValues& config) {
   SessionOptions options;
   options.session_lifetime = config.get_int("session_lifetime");
   options.max_session_per_ip = config.get_int("max_session_per_ip");
@@ -77,18 +73,28 @@ SessionOptions SessionOptions::from_config() {
   return options;
 }
 
+namespace {
+
+const SessionManagerSettings& checked(const SessionManagerSettings& settings) {
+  if (!settings.redis) throw std::invalid_argument("The session store needs the process's Redis");
+  if (!settings.options) throw std::invalid_argument("The session store needs the session options");
+  return settings;
+}
+
+}  // namespace
+
 SessionManager::SessionManager(SessionManagerSettings settings)
-    : settings_(std::move(settings)), version_reads_(std::make_unique<redis::CommandBatch>()) {}
+    : settings_(checked(settings)), redis_(*settings_.redis), version_reads_(std::make_unique<redis::CommandBatch>()) {}
 
 SessionManager::~SessionManager() = default;
 
 SessionOptions SessionManager::options() const {
-  return settings_.options ? settings_.options() : SessionOptions::from_config();
+  return settings_.options();
 }
 
 asio::awaitable<redis::AsyncRedisClient*> SessionManager::client() {
   if (!client_) {
-    auto made = std::make_unique<redis::AsyncRedisClient>(co_await redis::async_redis_client());
+    auto made = std::make_unique<redis::AsyncRedisClient>(co_await redis_.async_client());
     // Concurrent first requests each wait for a client; the first one kept stays, since the
     // others may already be using it.
     if (!client_) client_ = std::move(made);
@@ -194,7 +200,7 @@ asio::awaitable<std::shared_ptr<KELMSession>> SessionManager::get_session(std::s
           // The session keeps its creating address; the new address counts it as well.
           redis::AsyncRedisClient& redis = *co_await client();
           auto pipeline = redis.pipeline(false);
-          const std::string key = address_sessions_key(client_addr);
+          const std::string key = address_sessions_key(redis_, client_addr);
           pipeline.command("SADD", key, *session->session_id);
           pipeline.command("EXPIRE", key, kAddressSessionsExpiry);
           co_await pipeline.execute();
@@ -269,10 +275,10 @@ asio::awaitable<void> SessionManager::init_new_session(KELMSession& session, con
 
 asio::awaitable<std::int64_t> SessionManager::count_address_sessions(const std::string& client_addr) {
   redis::AsyncRedisClient& redis = *co_await client();
-  const std::string set_key = address_sessions_key(client_addr);
+  const std::string set_key = address_sessions_key(redis_, client_addr);
   const redis::Reply members = co_await redis.command("SMEMBERS", set_key);
   if (members.elements.empty()) co_return 0;
-  const std::string prefix = redis::prefixed_key("session");
+  const std::string prefix = redis_.key("session");
   std::vector<redis::Command> reads;
   reads.reserve(members.elements.size());
   for (const auto& id : members.elements) {
@@ -308,7 +314,7 @@ asio::awaitable<std::int64_t> SessionManager::count_address_sessions(const std::
 asio::awaitable<bool> SessionManager::load(KELMSession& session) {
   try {
     redis::AsyncRedisClient& redis = *co_await client();
-    const redis::Reply reply = co_await redis.command("HGETALL", session.redis_key());
+    const redis::Reply reply = co_await redis.command("HGETALL", session.redis_key(redis_));
     if (!reply.is_array() || reply.elements.empty()) co_return false;
     Map map;
     for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
@@ -327,7 +333,7 @@ asio::awaitable<bool> SessionManager::load(KELMSession& session) {
 
 asio::awaitable<std::optional<std::string>> SessionManager::get_version_from_redis(const KELMSession& session) {
   redis::AsyncRedisClient& redis = *co_await client();
-  const redis::Reply reply = co_await version_reads_->call(redis, redis::Command("HGET", session.redis_key(), "version"));
+  const redis::Reply reply = co_await version_reads_->call(redis, redis::Command("HGET", session.redis_key(redis_), "version"));
   if (reply.is_nil()) co_return std::nullopt;
   co_return reply.string();
 }
@@ -341,7 +347,7 @@ asio::awaitable<bool> SessionManager::refresh(KELMSession& session) {
 
 asio::awaitable<bool> SessionManager::is_stored(const KELMSession& session) {
   redis::AsyncRedisClient& redis = *co_await client();
-  const redis::Reply reply = co_await redis.command("EXISTS", session.redis_key());
+  const redis::Reply reply = co_await redis.command("EXISTS", session.redis_key(redis_));
   co_return reply.as_int() > 0;
 }
 
@@ -372,7 +378,7 @@ asio::awaitable<void> SessionManager::write(KELMSession& session, bool modificat
   const bool first_store = session.last_stored == 0;
   session.set_version(kelm::utils::new_uuid4());
   session.last_stored = static_cast<std::int64_t>(unix_now());
-  const std::string key = session.redis_key();
+  const std::string key = session.redis_key(redis_);
 
   redis::AsyncRedisClient& redis = *co_await client();
   bool changed_only = false;
@@ -392,7 +398,7 @@ asio::awaitable<void> SessionManager::write(KELMSession& session, bool modificat
   pipeline.add(std::move(hset));
   pipeline.command("EXPIRE", key, settings_.hash_expiry);
   if (first_store) {
-    const std::string set_key = address_sessions_key(session.client_addr());
+    const std::string set_key = address_sessions_key(redis_, session.client_addr());
     pipeline.command("SADD", set_key, *session.session_id);
     pipeline.command("EXPIRE", set_key, kAddressSessionsExpiry);
   }
@@ -404,8 +410,8 @@ asio::awaitable<void> SessionManager::delete_session(KELMSession& session) {
   if (session.session_id) {
     redis::AsyncRedisClient& redis = *co_await client();
     auto transaction = redis.pipeline(true);
-    transaction.command("DEL", session.redis_key());
-    transaction.command("SREM", address_sessions_key(session.client_addr()), *session.session_id);
+    transaction.command("DEL", session.redis_key(redis_));
+    transaction.command("SREM", address_sessions_key(redis_, session.client_addr()), *session.session_id);
     co_await transaction.execute();
   }
   session.deleted = true;

@@ -25,10 +25,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/config/option_values.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/session/kelm_session.hpp"
 
 namespace vozarerid::redis {
-class AsyncRedisClient;
 class CommandBatch;
 }
 
@@ -45,8 +46,8 @@ struct SessionOptions {
   // development option "delay-get-session"
   bool delay_get_session = false;
 
-  // From the process's configuration (server/config).
-  static SessionOptions from_config();
+  // From the daemon's option values.
+  static SessionOptions from_options(const config::OptionValues& options);
 };
 
 struct SessionManagerSettings {
@@ -57,7 +58,9 @@ struct SessionManagerSettings {
   int hash_expiry = kSessionHashExpiry;
   // How recently a message-bus connection must have used a session for its cookie to lose Max-Age.
   int messagebus_in_use_timeout = MESSAGEBUS_IN_USE_TIMEOUT;
-  // The options; unset: SessionOptions::from_config().
+  // The Redis holding the sessions; required.
+  std::optional<redis::RedisAccess> redis;
+  // The options in force (they change with a reload); required.
   std::function<SessionOptions()> options;
   // Makes a session the current request's session (the request context lives above this
   // library); unset: nothing is published.
@@ -66,7 +69,8 @@ struct SessionManagerSettings {
 
 class SessionManager {
  public:
-  explicit SessionManager(SessionManagerSettings settings = {});
+  // std::invalid_argument when `redis` or `options` is missing.
+  explicit SessionManager(SessionManagerSettings settings);
   ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
@@ -133,6 +137,7 @@ class SessionManager {
   void drop(const std::shared_ptr<KELMSession>& session);
 
   SessionManagerSettings settings_;
+  redis::RedisAccess redis_;
   std::unique_ptr<redis::AsyncRedisClient> client_;
   // The version reads of concurrent requests go to Redis together.
   std::unique_ptr<redis::CommandBatch> version_reads_;
@@ -142,8 +147,8 @@ class SessionManager {
   std::shared_ptr<std::size_t> background_stores_ = std::make_shared<std::size_t>(0);
 };
 
-// "<prefix>:address_to_session:<address key>".
-std::string address_sessions_key(std::string_view client_addr);
+// "<prefix>:address_to_session:<address key>", the prefix being the one of `redis`.
+std::string address_sessions_key(const redis::RedisAccess& redis, std::string_view client_addr);
 // A new session id: a random UUID4 without hyphens.
 std::string new_session_id();
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +39,7 @@ class SessionManagerTest : public ::testing::Test {
     options_->max_sessions_excludes = {"127.0.0.1", "::1"};
     auto settings = [this] {
       SessionManagerSettings s;
+      s.redis = redis::testing::test_access();
       s.options = [options = options_] { return *options; };
       s.publish = [this](const std::shared_ptr<KELMSession>& session) { published_ = session; };
       return s;
@@ -78,14 +82,14 @@ class SessionManagerTest : public ::testing::Test {
   }
 
   std::optional<std::string> stored_field(const KELMSession& session, const std::string& field) {
-    const auto reply = redis_command({"HGET", session.redis_key(), field});
+    const auto reply = redis_command({"HGET", session.redis_key(redis::testing::test_access()), field});
     if (reply.is_nil()) return std::nullopt;
     return reply.str;
   }
 
   std::vector<std::string> address_set(std::string_view address) {
     std::vector<std::string> ids;
-    for (const auto& member : redis_command({"SMEMBERS", address_sessions_key(address)}).elements) {
+    for (const auto& member : redis_command({"SMEMBERS", address_sessions_key(redis::testing::test_access(), address)}).elements) {
       ids.push_back(member.str);
     }
     std::sort(ids.begin(), ids.end());
@@ -124,11 +128,11 @@ TEST_F(SessionManagerTest, NewSessionReachesTheOtherWorkerWithItsFirstStore) {
   EXPECT_EQ(stored_field(*session, "version"), session->version());
   EXPECT_EQ(stored_field(*session, "authenticated"), "0");
   EXPECT_EQ(stored_field(*session, "host_id"), "");
-  const auto ttl = redis_command({"TTL", session->redis_key()}).integer;
+  const auto ttl = redis_command({"TTL", session->redis_key(redis::testing::test_access())}).integer;
   EXPECT_GT(ttl, kSessionHashExpiry - 10);
   EXPECT_LE(ttl, kSessionHashExpiry);
   EXPECT_EQ(address_set("10.1.0.1"), std::vector<std::string>{*session->session_id});
-  EXPECT_GT(redis_command({"TTL", address_sessions_key("10.1.0.1")}).integer, kAddressSessionsExpiry - 10);
+  EXPECT_GT(redis_command({"TTL", address_sessions_key(redis::testing::test_access(), "10.1.0.1")}).integer, kAddressSessionsExpiry - 10);
 
   auto found = get(*worker2_, "10.1.0.1", session->session_id);
   EXPECT_EQ(found->session_id, session->session_id);
@@ -181,7 +185,7 @@ TEST_F(SessionManagerTest, ExpiryHandlingFollowsTheStoredVersion) {
   session->set_last_used(session->last_used() - 1000);
   run(worker1_->manager_pass());
   EXPECT_EQ(worker1_->sessions.count(id), 0u);
-  EXPECT_EQ(redis_command({"EXISTS", session->redis_key()}).integer, 0);
+  EXPECT_EQ(redis_command({"EXISTS", session->redis_key(redis::testing::test_access())}).integer, 0);
   EXPECT_TRUE(address_set("10.1.0.3").empty());
 }
 
@@ -191,7 +195,7 @@ TEST_F(SessionManagerTest, DeletedOrMissingSessionGivesANewOneUnlessCreationIsOf
   run(worker1_->delete_session(*session));
   EXPECT_TRUE(session->deleted);
   EXPECT_NE(session->get_cookie()->find("; Max-Age=0"), std::string::npos);
-  EXPECT_EQ(redis_command({"EXISTS", session->redis_key()}).integer, 0);
+  EXPECT_EQ(redis_command({"EXISTS", session->redis_key(redis::testing::test_access())}).integer, 0);
 
   auto fresh = get(*worker1_, "10.1.0.4", session->session_id);
   EXPECT_NE(fresh->session_id, session->session_id);
@@ -236,7 +240,7 @@ TEST_F(SessionManagerTest, SessionUnawareUserAgentsGetNoStoredSession) {
     EXPECT_EQ(session->get_cookie(), std::nullopt);
     EXPECT_EQ(worker1_->sessions.count(*session->session_id), 0u);
     store(*worker1_, session);
-    EXPECT_EQ(redis_command({"EXISTS", session->redis_key()}).integer, 0);
+    EXPECT_EQ(redis_command({"EXISTS", session->redis_key(redis::testing::test_access())}).integer, 0);
   }
   EXPECT_TRUE(address_set("10.1.0.5").empty());
 }
@@ -251,7 +255,7 @@ TEST_F(SessionManagerTest, LiveSessionsOfAnAddressAreLimited) {
     ids.push_back(*session->session_id);
   }
   // Stale ids (hash gone, expired, unreadable) do not count and leave the set.
-  redis_command({"SADD", address_sessions_key(address), "gone", "expired", "unreadable"});
+  redis_command({"SADD", address_sessions_key(redis::testing::test_access(), address), "gone", "expired", "unreadable"});
   redis_command({"HSET", fmt::format("{}:session:expired", prefix_), "max_age", "10", "last_used", "1000"});
   redis_command({"HSET", fmt::format("{}:session:unreadable", prefix_), "max_age", "x", "last_used", "1"});
   try {
@@ -307,11 +311,11 @@ TEST_F(SessionManagerTest, IdleTimeIsWrittenRarelyAndOnlyForAuthenticatedSession
   // Deleted elsewhere: the idle write does not bring it back.
   session->set_last_used(session->last_used() + 5);
   session->last_stored -= 60;
-  redis_command({"DEL", session->redis_key()});
+  redis_command({"DEL", session->redis_key(redis::testing::test_access())});
   run(worker1_->manager_pass());
   EXPECT_TRUE(session->deleted);
   EXPECT_EQ(worker1_->sessions.count(*session->session_id), 0u);
-  EXPECT_EQ(redis_command({"EXISTS", session->redis_key()}).integer, 0);
+  EXPECT_EQ(redis_command({"EXISTS", session->redis_key(redis::testing::test_access())}).integer, 0);
 }
 
 TEST_F(SessionManagerTest, OtherChangesAreStoredWithTheNextPass) {
@@ -368,6 +372,7 @@ TEST(SessionManagerTaskTest, PassesRunUntilStop) {
   SessionManagerSettings settings;
   settings.pass_interval = std::chrono::milliseconds(30);
   settings.stop_check_step = std::chrono::milliseconds(10);
+  settings.redis = redis::testing::test_access();
   settings.options = [] { return SessionOptions{}; };
   SessionManager manager(settings);
   std::shared_ptr<KELMSession> session;
@@ -389,6 +394,43 @@ TEST(SessionManagerTaskTest, PassesRunUntilStop) {
   loop.run();
   ASSERT_TRUE(session);
   EXPECT_EQ(stored, session->version());
+}
+
+TEST(SessionManagerSettingsTest, TheStoreNeedsItsRedisAndItsOptions) {
+  const redis::RedisAccess redis(redis::RedisSettings{});
+  const auto options = [] { return SessionOptions{}; };
+  const struct {
+    const char* label;
+    std::optional<redis::RedisAccess> redis;
+    std::function<SessionOptions()> options;
+    bool builds;
+  } cases[] = {
+      {"both", redis, options, true},
+      {"no Redis", std::nullopt, options, false},
+      {"no options", redis, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SessionManagerSettings settings;
+    settings.redis = c.redis;
+    settings.options = c.options;
+    if (c.builds) {
+      EXPECT_NO_THROW(SessionManager{settings}) << c.label;
+    } else {
+      EXPECT_THROW(SessionManager{settings}, std::invalid_argument) << c.label;
+    }
+  }
+}
+
+TEST(SessionManagerSettingsTest, OptionsFromTheOptionValues) {
+  const config::OptionValues values(Map{{"session_lifetime", 90},
+                                        {"max_session_per_ip", 4},
+                                        {"max_sessions_excludes", kelm::types::List{"10.0.0.1"}},
+                                        {"development_options", kelm::types::List{"delay-get-session"}}});
+  const SessionOptions options = SessionOptions::from_options(values);
+  EXPECT_EQ(options.session_lifetime, 90);
+  EXPECT_EQ(options.max_session_per_ip, 4);
+  EXPECT_EQ(options.max_sessions_excludes, std::vector<std::string>{"10.0.0.1"});
+  EXPECT_TRUE(options.delay_get_session);
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ void setup_mysql(backend::mysql::MySQLSettings settings, bool explicit_run) {
   connection.disconnect();
 }
 
-void setup(bool explicit_run) {
-  auto& config = config::config();
+void setup(config::Config& config, bool explicit_run) {
   setup_log().debug("Setup (explicit={})", explicit_run);
   if (config.get_server_role() != "configserver") return;
   try {

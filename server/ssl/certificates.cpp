@@ -15,7 +15,6 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/types/ip_address.hpp"
-#include "server/config/config.hpp"
 
 namespace vozarerid::ssl {
 
@@ -143,13 +142,14 @@ IssuedCertificate create_self_signed_cert(std::string_view common_name, int vali
   return {std::move(certificate), std::move(key)};
 }
 
-PrivateKey load_kelm_ca_key() {
-  const config::Config& options = config::config();
+PrivateKey load_kelm_ca_key(const config::OptionValues& options) {
   std::optional<std::string> passphrase = options.get_optional_string("ssl_ca_key_passphrase");
   if (passphrase && passphrase->empty()) passphrase.reset();
   return load_key(options.get_string("ssl_ca_key"), passphrase);
 }
 
-Certificate load_kelm_ca_cert() { return load_certificate(config::config().get_string("ssl_ca_cert")); }
+Certificate load_kelm_ca_cert(const config::OptionValues& options) {
+  return load_certificate(options.get_string("ssl_ca_cert"));
+}
 
 }  // namespace vozarerid::ssl

@@ -11,6 +11,7 @@
 
 #include "common/ssl/certificates.hpp"
 #include "common/types/value.hpp"
+#include "server/config/option_values.hpp"
 
 namespace vozarerid::ssl {
 
@@ -44,8 +45,8 @@ IssuedCertificate create_server_cert(const kelm::types::Map& subject, int valid_
 IssuedCertificate create_self_signed_cert(std::string_view common_name, int valid_days, int bits = 4096);
 
 // The own CA's key and certificate: the files of options ssl-ca-key (with ssl-ca-key-passphrase,
-// empty meaning none) and ssl-ca-cert.
-PrivateKey load_kelm_ca_key();
-Certificate load_kelm_ca_cert();
+// empty meaning none) and ssl-ca-cert of `options`.
+PrivateKey load_kelm_ca_key(const config::OptionValues& options);
+Certificate load_kelm_ca_cert(const config::OptionValues& options);
 
 }  // namespace vozarerid::ssl

@@ -11,7 +11,6 @@
 
 #include "common/config/paths.hpp"
 #include "common/utils/fixed_paths.hpp"
-#include "server/config/config.hpp"
 #include "server/utils/file_cache.hpp"
 
 namespace vozarerid::ssl {
@@ -51,8 +50,8 @@ std::string get_kelm_ca_cert_as_pem() {
   return certificates_as_pem(read_pem_file(kelm::utils::fixed_path(kelm::config::paths::kKelmCaCertFile)));
 }
 
-std::string get_ca_certs_as_pem() {
-  return certificates_as_pem(read_pem_file(config::config().get_string("ssl_ca_cert")));
+std::string get_ca_certs_as_pem(const std::string& ca_cert_file) {
+  return certificates_as_pem(read_pem_file(ca_cert_file));
 }
 
 }  // namespace vozarerid::ssl

@@ -15,8 +15,8 @@ bool setup_ssl();
 // PEM text, read again when the file changed. std::runtime_error naming the file when it cannot
 // be read.
 std::string get_kelm_ca_cert_as_pem();
-// Every certificate of the file of option ssl-ca-cert as PEM text, one after the other, read again
-// when the file changed; std::runtime_error naming the file when it cannot be read.
-std::string get_ca_certs_as_pem();
+// Every certificate of `ca_cert_file` (option ssl-ca-cert) as PEM text, one after the other, read
+// again when the file changed; std::runtime_error naming the file when it cannot be read.
+std::string get_ca_certs_as_pem(const std::string& ca_cert_file);
 
 }  // namespace vozarerid::ssl

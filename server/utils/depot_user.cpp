@@ -5,7 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
@@ -24,8 +23,6 @@ using kelm::types::Map;
 using kelm::types::Value;
 
 kelm::logging::KELMLogger& depot_user_log() { return kelm::logging::get_logger("vozarerid.depot_user"); }
-
-std::string configured_depot_user() { return kelm::config::kelm_config().get_text("depot_user", "username"); }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -55,8 +52,7 @@ std::string new_depot_user_password() {
   return password;
 }
 
-void ensure_depot_user_credentials(const BackendCall& call) {
-  const std::string user = configured_depot_user();
+void ensure_depot_user_credentials(const BackendCall& call, const std::string& user) {
   try {
     (void)call("user_getCredentials", List{Value(user)}, {});
     return;
@@ -72,7 +68,7 @@ void ensure_depot_user_credentials(const BackendCall& call) {
   (void)call("user_setCredentials", List{Value(user), Value(new_depot_user_password())}, {});
 }
 
-void migrate_kelm_passwd_file(const BackendCall& call, const std::string& depot_id,
+void migrate_kelm_passwd_file(const BackendCall& call, const std::string& depot_id, const std::string& depot_user,
                               kelm::crypto::HashingAlgorithm algorithm) {
   const std::string path = get_passwd_file();
   std::error_code error;
@@ -92,7 +88,6 @@ void migrate_kelm_passwd_file(const BackendCall& call, const std::string& depot_
     throw kelm::exceptions::BackendMissingDataError(fmt::format("Host key for depot '{}' not found", depot_id));
   }
   const std::string host_key = key->as_string();
-  const std::string depot_user = configured_depot_user();
 
   const std::string text = kelm::system::read_text_file(path);
   std::size_t start = 0;

@@ -35,14 +35,16 @@ std::string get_passwd_file();
 // 32 characters: "/", "^", "@", "?", "-" and 27 letters or digits, in random order.
 std::string new_depot_user_password();
 
-// Gives the depot user a new random password when it has none that can be read: no user, no
-// encrypted password, or one that cannot be decrypted. Every other failure is passed on.
-void ensure_depot_user_credentials(const BackendCall& call);
+// Gives the depot user (`depot_user`, the global configuration's depot_user username) a new
+// random password when it has none that can be read: no user, no encrypted password, or one that
+// cannot be decrypted. Every other failure is passed on.
+void ensure_depot_user_credentials(const BackendCall& call, const std::string& depot_user);
 
-// Moves the users of the legacy passwd file into the database (the depot user with its password
-// encrypted, others with a password hash of `algorithm`) and renames the file to "<file>.old".
-// Needs this server's host record with its host key (`depot_id`); without them
+// Moves the users of the legacy passwd file into the database (the depot user `depot_user` with
+// its password encrypted, others with a password hash of `algorithm`) and renames the file to
+// "<file>.old". Needs this server's host record with its host key (`depot_id`); without them
 // BackendMissingDataError, and the file stays.
-void migrate_kelm_passwd_file(const BackendCall& call, const std::string& depot_id, kelm::crypto::HashingAlgorithm algorithm);
+void migrate_kelm_passwd_file(const BackendCall& call, const std::string& depot_id, const std::string& depot_user,
+                              kelm::crypto::HashingAlgorithm algorithm);
 
 }  // namespace vozarerid::utils

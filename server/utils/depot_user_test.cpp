@@ -66,7 +66,7 @@ TEST(DepotUserTest, EnsureCredentialsReplacesOnlyUnreadablePasswords) {
       if (method == "user_getCredentials") c.failure();
       return Value();
     };
-    ensure_depot_user_credentials(backend.caller());
+    ensure_depot_user_credentials(backend.caller(), "wexfold");
     ASSERT_EQ(backend.calls.size(), c.replaced ? 2u : 1u) << c.label;
     EXPECT_EQ(backend.calls[0], R"(user_getCredentials ["wexfold"])") << c.label;
     if (c.replaced) {
@@ -76,7 +76,7 @@ TEST(DepotUserTest, EnsureCredentialsReplacesOnlyUnreadablePasswords) {
   // A passing database failure keeps the password every client holds.
   ScriptedBackend backend;
   backend.answer = [](std::string_view, const List&) -> Value { throw std::runtime_error("Lost connection"); };
-  EXPECT_THROW(ensure_depot_user_credentials(backend.caller()), std::runtime_error);
+  EXPECT_THROW(ensure_depot_user_credentials(backend.caller(), "wexfold"), std::runtime_error);
   EXPECT_EQ(backend.calls.size(), 1u);
 }
 
@@ -97,7 +97,7 @@ TEST(DepotUserTest, MigratesThePasswdFile) {
     if (method == "user_insertObject") inserted.push_back(args.front().as_map());
     return Value();
   };
-  migrate_kelm_passwd_file(backend.caller(), "config.test.local", HashingAlgorithm::SHA512);
+  migrate_kelm_passwd_file(backend.caller(), "config.test.local", "wexfold", HashingAlgorithm::SHA512);
 
   ASSERT_EQ(inserted.size(), 3u);
   EXPECT_EQ(inserted[0].find("id")->as_string(), "wexfold");
@@ -121,7 +121,7 @@ TEST(DepotUserTest, MigrationWithoutHostKeyLeavesTheFile) {
     if (method == "host_getObjects") return List{Map{{"id", "config.test.local"}}};
     return List{};
   };
-  EXPECT_THROW(migrate_kelm_passwd_file(backend.caller(), "config.test.local", HashingAlgorithm::SHA512),
+  EXPECT_THROW(migrate_kelm_passwd_file(backend.caller(), "config.test.local", "wexfold", HashingAlgorithm::SHA512),
                kelm::exceptions::BackendMissingDataError);
   EXPECT_TRUE(std::filesystem::exists(system.root() + std::string(KELM_PASSWD_FILE)));
 }

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "server/config/version.hpp"
-#include "server/utils/accessors.hpp"
 
 namespace vozarerid::utils {
 namespace {
@@ -61,10 +60,6 @@ HttpClientSession make_requests_session(std::string_view hostname, std::string c
   return session;
 }
 
-HttpClientSession get_requests_session(std::string_view hostname) {
-  return make_requests_session(hostname, get_config().get_string("ssl_trusted_certs"));
-}
-
 std::string HttpClientSession::fetch_document(const std::string& url, double timeout) const {
   kelm::client::HttpRequest request;
   request.url = url;
@@ -83,8 +78,8 @@ std::string HttpClientSession::fetch_document(const std::string& url, double tim
   return std::move(answer.body);
 }
 
-std::string fetch_document(const std::string& url, double timeout) {
-  return get_requests_session(url_host(url)).fetch_document(url, timeout);
+std::string fetch_document(const std::string& url, const std::string& ca_file, double timeout) {
+  return make_requests_session(url_host(url), ca_file).fetch_document(url, timeout);
 }
 
 }  // namespace vozarerid::utils

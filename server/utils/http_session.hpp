@@ -43,10 +43,8 @@ struct HttpClientSession {
 // prepare_proxy_environment(hostname) in mode "system".
 HttpClientSession make_requests_session(std::string_view hostname, std::string ca_file);
 
-// The same with option `ssl-trusted-certs` as CA file.
-HttpClientSession get_requests_session(std::string_view hostname);
-
-// The document fetched with the session for the URL's host.
-std::string fetch_document(const std::string& url, double timeout = 10.0);
+// The document fetched with the session for the URL's host and the trusted CA file `ca_file`
+// (option ssl-trusted-certs).
+std::string fetch_document(const std::string& url, const std::string& ca_file, double timeout = 10.0);
 
 }  // namespace vozarerid::utils

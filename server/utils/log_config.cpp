@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "common/types/json.hpp"
-#include "server/utils/accessors.hpp"
+#include "common/logging/logger.hpp"
 
 namespace vozarerid::utils {
 namespace {
@@ -66,9 +66,7 @@ std::string config_json(const kelm::types::Map& items) {
 }
 
 void log_config(const config::Config& config, int level) {
-  get_logger().log(level, "Config: {}", config_json(config.items()));
+  kelm::logging::get_logger("vozarerid").log(level, "Config: {}", config_json(config.items()));
 }
-
-void log_config(int level) { log_config(get_config(), level); }
 
 }  // namespace vozarerid::utils

@@ -14,7 +14,4 @@ std::string config_json(const kelm::types::Map& items);
 
 // Logs "Config: <JSON>" of all option values (`items` of the configuration) at `level`.
 void log_config(const config::Config& config, int level = kelm::logging::INFO);
-// The same for the process's configuration.
-void log_config(int level = kelm::logging::INFO);
-
 }  // namespace vozarerid::utils

@@ -36,8 +36,10 @@ TEST(LogConfigTest, LogsAllOptionValuesAtTheGivenLevel) {
   std::filesystem::create_directories(root / "etc/kelm");
   kelm::testing::ScopedSystemRoot root_guard(root.path());
   kelm::testing::ScopedEnv cert_file("SSL_CERT_FILE", std::nullopt);
+  kelm::config::KelmConfig global(false);
   config::ConfigSources sources;
   sources.args = {"--workers", "3"};
+  sources.global = &global;
   sources.environment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
   config::Config config(std::move(sources));
 

@@ -154,15 +154,15 @@ TEST_F(SystemUsersTest, UcsAdministrator) {
   {
     ScopedAdminOptions options("admin", "admin-secret");
     system_.output("ucr", "domaincontroller_master\n");
-    EXPECT_EQ(get_ucs_admin_user(), none);
+    EXPECT_EQ(get_ucs_admin_user(config::config()), none);
     clear_ucs_cache();
     system_.output("ucr", "dc=example,dc=org\n");
     // Every `ucr get` of the stub prints the same line: the role is then the base DN, no controller.
-    EXPECT_EQ(get_ucs_admin_user(), (Admin{"uid=admin,cn=users,dc=example,dc=org", "admin-secret"}));
+    EXPECT_EQ(get_ucs_admin_user(config::config()), (Admin{"uid=admin,cn=users,dc=example,dc=org", "admin-secret"}));
     EXPECT_TRUE(log_.contains(kelm::logging::INFO, "Using UCS Administrator uid=admin,cn=users,dc=example,dc=org"));
   }
   ScopedAdminOptions options{kelm::types::Value(), kelm::types::Value()};
-  EXPECT_EQ(get_ucs_admin_user(), none);
+  EXPECT_EQ(get_ucs_admin_user(config::config()), none);
   EXPECT_TRUE(log_.contains(kelm::logging::NOTICE,
                             "Not running on primary domain controller and no UCS Administrator given."));
 }

@@ -94,9 +94,9 @@ bool is_primary_domain_controller(const std::string& role) {
   return role == "domaincontroller_prim" || role == "domaincontroller_master";
 }
 
-std::pair<std::optional<std::string>, std::optional<std::string>> get_ucs_admin_user(bool interactive) {
+std::pair<std::optional<std::string>, std::optional<std::string>> get_ucs_admin_user(config::Config& options,
+                                                                                     bool interactive) {
   if (is_primary_domain_controller(get_server_role())) return {std::nullopt, std::nullopt};
-  config::Config& options = config::config();
   const kelm::types::Value admin_user = options.get("admin_user");
   const bool given = admin_user.is_string() && !admin_user.as_string().empty();
   if (!given && !interactive) {

@@ -7,6 +7,10 @@
 #include <string>
 #include <utility>
 
+namespace vozarerid::config {
+class Config;
+}
+
 namespace vozarerid::utils {
 
 // `ucr get ldap/base`, trimmed. A failing command is logged ("Failed to get root dn: <error>")
@@ -22,8 +26,9 @@ bool is_primary_domain_controller(const std::string& role);
 
 // (administrator DN, password): none of either on the primary domain controller, or when no
 // administrator is given and `interactive` is false; asked on the console when `interactive` and
-// option admin-user is not set (the answers then become the options admin-user and
-// admin-password of this process).
-std::pair<std::optional<std::string>, std::optional<std::string>> get_ucs_admin_user(bool interactive = false);
+// option admin-user of `options` is not set (the answers then become its options admin-user and
+// admin-password).
+std::pair<std::optional<std::string>, std::optional<std::string>> get_ucs_admin_user(config::Config& options,
+                                                                                     bool interactive = false);
 
 }  // namespace vozarerid::utils

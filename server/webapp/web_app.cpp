@@ -58,7 +58,7 @@ Response redirect(int status, std::string location) {
 }
 
 // A download of a PEM text: the content type and "attachment; filename=\"<name>\"".
-application::Endpoint pem_download(std::string file_name, std::string (*read)(), asio::any_io_executor pool) {
+application::Endpoint pem_download(std::string file_name, std::function<std::string()> read, asio::any_io_executor pool) {
   return [file_name = std::move(file_name), read, pool = std::move(pool)](Request&, Responder& responder) -> asio::awaitable<void> {
     std::string pem = co_await kelm::async::run_blocking(pool, read);
     Response response{200,
@@ -93,6 +93,7 @@ CoreRouteOptions CoreRouteOptions::from_config(const config::Config& config) {
   options.templates_dir = std::filesystem::path(config.get_string("static_dir")) / "templates";
   options.multi_factor_auth = config.get_string("multi_factor_auth");
   options.saml_login_enabled = config.get_optional_string("saml_idp_sso_url").has_value();
+  options.ca_cert_file = config.get_string("ssl_ca_cert");
   return options;
 }
 
@@ -131,7 +132,9 @@ void add_core_routes(application::VozareridApp& app, std::function<CoreRouteOpti
   }, {"GET"});
 
   app.add_route("/ssl/kelm-ca-cert.pem", pem_download("kelm-ca-cert.pem", &ssl::get_kelm_ca_cert_as_pem, pool), {"GET"});
-  app.add_route("/ssl/ca-certs.pem", pem_download("ca-certs.pem", &ssl::get_ca_certs_as_pem, pool), {"GET"});
+  app.add_route("/ssl/ca-certs.pem",
+                pem_download("ca-certs.pem", [options] { return ssl::get_ca_certs_as_pem(options().ca_cert_file); }, pool),
+                {"GET"});
 
   const auto echo = std::make_shared<application::EchoWebsocket>();
   app.add_websocket_route("/ws/echo", echo->route_endpoint());
@@ -168,6 +171,8 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
   services->pool = pool;
   services->worker_num = settings.worker_num;
   services->add_metric = settings.add_metric;
+  services->redis = settings.redis;
+  services->debug_options = settings.debug_options;
   parts->jsonrpc = std::move(services);
   if (settings.add_routes) settings.add_routes(app, *parts);
   log_routing(app);
@@ -185,15 +190,18 @@ void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& s
   settings.add_metric = [&server](std::string_view metric, double value) { server.metrics_collector().add_value(metric, value); };
   settings.parts = worker_settings.parts;
   settings.add_routes = worker_settings.add_routes;
+  settings.redis = worker_settings.redis;
+  settings.debug_options = [&config = worker_settings.config] { return config.get_string_list("debug_options"); };
   std::vector<BusService> bus_services{jsonrpc_bus_service(settings.parts, settings.server_role)};
   bus_services.insert(bus_services.end(), worker_settings.bus_services.begin(), worker_settings.bus_services.end());
 
-  app.startup_steps.push_back([&app, settings, bus_services, redis = worker_settings.redis]() -> asio::awaitable<void> {
+  app.startup_steps.push_back([&app, settings, bus_services, redis = worker_settings.redis,
+                               &config = worker_settings.config]() -> asio::awaitable<void> {
     try {
       co_await application_setup(app, settings);
       (void)co_await redis.async_client(10, true);
       for (const auto& service : bus_services) co_await service.startup();
-      logging::configure_loggers();
+      logging::configure_loggers(*config.snapshot());
     } catch (const std::exception& error) {
       app_log().log_exception(kelm::logging::CRITICAL, std::current_exception(), "Error during application startup: {}",
                               error.what());

@@ -50,6 +50,8 @@ struct CoreRouteOptions {
   std::string multi_factor_auth = "inactive";
   // saml-idp-sso-url is set
   bool saml_login_enabled = false;
+  // ssl-ca-cert
+  std::string ca_cert_file;
 
   static CoreRouteOptions from_config(const config::Config& config);
 };
@@ -93,6 +95,10 @@ struct ApplicationSettings {
   // Where the backends and the JSON-RPC services go; `build_backend` must be set.
   std::shared_ptr<WorkerParts> parts = {};
   RouteList add_routes = {};
+  // The worker's Redis (statistics of the JSON-RPC calls).
+  std::optional<redis::RedisAccess> redis = {};
+  // The values of option debug-options in force; unset: none.
+  std::function<std::vector<std::string>()> debug_options = {};
 };
 
 // Creates the unprotected and then the protected backend (in the pool) and the JSON-RPC services,

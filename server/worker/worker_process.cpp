@@ -363,7 +363,7 @@ void WorkerServer::handle_sighup() {
     // The server keeps serving with the settings it has.
     log().error("Keeping the previous server settings: {}", error.what());
   }
-  logging::init_logging(config_.get_string("log_mode"), true);
+  logging::init_logging(config_, redis_, config_.get_string("log_mode"), true);
   for (const auto& handler : sighup_handlers) handler();
   memory_cleanup(config_);
 }
@@ -412,7 +412,7 @@ int run_worker(const WorkerBoot& boot, const WorkerServices& services) {
   auto worker = std::make_shared<Worker>(boot.start.worker);
   worker->pid = ::getpid();
   config::Config& config = services.config;
-  logging::init_logging(config.get_string("log_mode"), true);
+  logging::init_logging(config, services.redis, config.get_string("log_mode"), true);
   auto& logger = log();
   logger.notice("{} started", worker->to_string());
   int exit_code = 0;

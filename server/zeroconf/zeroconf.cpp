@@ -26,12 +26,17 @@ bool announced = false;
 
 }  // namespace
 
-boost::asio::awaitable<void> register_kelm_services(boost::asio::any_io_executor pool) {
-  const auto& options = config::config();
-  if (options.get_server_role() != "configserver") co_return;
+AnnouncementSettings AnnouncementSettings::from_config(const config::Config& config) {
+  return {.server_role = config.get_server_role(),
+          .interface = config.get_string("interface"),
+          .port = static_cast<std::uint16_t>(config.get_int("port"))};
+}
+
+boost::asio::awaitable<void> register_kelm_services(AnnouncementSettings settings, boost::asio::any_io_executor pool) {
+  if (settings.server_role != "configserver") co_return;
   announce_log().info("Register zeroconf service");
-  const std::string interface_option = options.get_string("interface");
-  const auto port = static_cast<std::uint16_t>(options.get_int("port"));
+  const std::string& interface_option = settings.interface;
+  const std::uint16_t port = settings.port;
   auto work = [&interface_option, port]() {
     if (!responder) {
       responder = std::make_unique<AvahiResponder>(

@@ -35,7 +35,7 @@ class Announcement : public ::testing::Test {
 TEST_F(Announcement, ADepotServerAnnouncesNothing) {
   config::testing::ScopedServerRole role("depotserver");
   kelm::testing::LogCapture capture;
-  run(register_kelm_services(pool_.get_executor()));
+  run(register_kelm_services(AnnouncementSettings::from_config(config::config()), pool_.get_executor()));
   run(unregister_kelm_services(pool_.get_executor()));
   EXPECT_FALSE(capture.contains(kelm::logging::INFO, "Register zeroconf service"));
   EXPECT_FALSE(capture.contains(kelm::logging::NOTICE, "Unregister zeroconf service"));
@@ -46,7 +46,8 @@ TEST_F(Announcement, WithoutAvahiDaemonTheRegistrationFails) {
   try {
     AvahiResponder probe(ResponderScope{});
   } catch (const std::exception&) {
-    EXPECT_THAT(kelm::testing::error_of([&] { run(register_kelm_services(pool_.get_executor())); }),
+    const auto settings = AnnouncementSettings::from_config(config::config());
+    EXPECT_THAT(kelm::testing::error_of([&] { run(register_kelm_services(settings, pool_.get_executor())); }),
                 ::testing::HasSubstr("Failed to connect to avahi-daemon"));
     return;
   }

@@ -4,6 +4,8 @@
 
 #include "server/application/request_context.hpp"
 #include "server/backend/core/backend.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/redis/settings.hpp"
 #include "server/session/session_manager.hpp"
 
 namespace vozarerid::backend {
@@ -18,7 +20,9 @@ void register_general_methods(rpc::BackendProtocol& backend, rpc::MethodRegistry
                   if (session) {
                     // The session's hash and address entry go from Redis; the worker's cache drops
                     // the session, which is marked deleted, at its next pass.
-                    session::SessionManager sessions;
+                    // A deletion reads no session options.
+                    session::SessionManager sessions({.redis = redis::RedisAccess(*redis::redis_settings()),
+                                                      .options = [] { return session::SessionOptions{}; }});
                     co_await sessions.delete_session(*session);
                   }
                   co_return rpc::ObjectValue();

@@ -29,6 +29,7 @@ TEST(GeneralMethodsTest, BackendExitDeletesTheCallingSession) {
                         std::make_shared<NoEvents>(), std::move(parts));
 
   session::SessionManagerSettings settings;
+  settings.redis = redis::testing::test_access();
   settings.options = [] { return session::SessionOptions{}; };
   session::SessionManager sessions(std::move(settings));
   // The store keeps its Redis client on the loop it first ran on.

@@ -219,10 +219,11 @@ std::string get_tls_certificate(const acl::CallContext& context, BackendProtocol
   const std::string mailbox =
       fmt::format("{}@{}", kCertificateMailboxLocalPart, kelm::system::domain_of(backend.depot_id()));
   const Map subject{{"OU", mailbox}, {"CN", id}, {"emailAddress", mailbox}};
-  const int valid_days = static_cast<int>(
-      config::config().get_int(depot ? "ssl_server_cert_valid_days" : "ssl_client_cert_valid_days"));
-  const ssl::PrivateKey ca_key = ssl::load_kelm_ca_key();
-  const ssl::Certificate ca_cert = ssl::load_kelm_ca_cert();
+  const auto options = config::config().snapshot();
+  const int valid_days =
+      static_cast<int>(options->get_int(depot ? "ssl_server_cert_valid_days" : "ssl_client_cert_valid_days"));
+  const ssl::PrivateKey ca_key = ssl::load_kelm_ca_key(*options);
+  const ssl::Certificate ca_cert = ssl::load_kelm_ca_cert(*options);
   const ssl::IssuedCertificate issued =
       ssl::create_server_cert(subject, valid_days, ip_addresses, hostnames, ca_key.get(), ca_cert.get());
   return ssl::as_pem(issued.key.get()) + ssl::as_pem(issued.certificate.get());

@@ -21,6 +21,7 @@
 #include "server/messagebus/websocket/messagebus_endpoint.hpp"
 #include "server/metrics/routers.hpp"
 #include "server/metrics/statistics_middleware.hpp"
+#include "server/session/session_manager.hpp"
 
 namespace vozarerid::main {
 namespace {
@@ -57,6 +58,7 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
   session_settings.redis = redis;
   session_settings.public_path = auth::default_public_paths(config.get_string_list("disabled_features"));
   session_settings.app_state = [&app_state] { return app_state.app_state(); };
+  session_settings.session_options = [&config] { return session::SessionOptions::from_options(*config.snapshot()); };
   auto addons = std::make_shared<addon::AddonManager>(app, redis,
                                                       [&config] { return config.get_string_list("addon_dirs"); });
   session_settings.addons = [addons](std::string_view path) -> std::shared_ptr<auth::AddonRequestHandler> {

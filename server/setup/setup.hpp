@@ -15,7 +15,7 @@ namespace vozarerid::setup {
 // migration is forced and questions may be asked on a terminal. A failing database step ends a
 // run that is not explicit with its error; an explicit run logs it and goes on. The steps read
 // the options and the server role of `config`.
-void setup(const config::Config& config, bool explicit_run);
+void setup(config::Config& config, bool explicit_run);
 
 // The database step: create_database, update_database (forced when explicit), cleanup_database.
 void setup_mysql(backend::mysql::MySQLSettings settings, bool explicit_run);

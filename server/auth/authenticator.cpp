@@ -514,6 +514,11 @@ Authenticator::Authenticator(AuthenticatorParts parts)
   if (!parts_.clock) parts_.clock = &system_now_ms;
 }
 
+const BackendCall& Authenticator::backend_call() const {
+  if (!parts_.backend) throw std::logic_error("No backend for authentication");
+  return parts_.backend;
+}
+
 AuthOptions Authenticator::options() const { return parts_.options(); }
 
 AuthOptionsSource::AuthOptionsSource(AuthOptions options)
@@ -608,7 +613,7 @@ asio::awaitable<void> Authenticator::authenticate_host(application::Request& req
   const auto session = request.scope.session;
   HostInput input{session->username(), session->password.value_or(""), session->user_agent(), session->client_addr(),
                   get_peer_cert_common_name(request)};
-  BackendCall call = parts_.backend ? parts_.backend : unprotected_backend_call();
+  const BackendCall& call = backend_call();
   auto work = [call, options, input]() { return login_host(call, options, input); };
   const auto executor = co_await pool();
   const HostLogin login = co_await kelm::async::run_blocking(executor, std::move(work));
@@ -634,7 +639,7 @@ asio::awaitable<void> Authenticator::authenticate_user(application::Request& req
   const auto session = request.scope.session;
   UserInput input{session->username(), session->password.value_or(""), is_token, std::move(mfa_otp),
                   get_peer_cert_common_name(request), parts_.clock() / 1000};
-  BackendCall call = parts_.backend ? parts_.backend : unprotected_backend_call();
+  const BackendCall& call = backend_call();
   auto module_factory = parts_.auth_module;
   auto work = [call, options, module_factory, input]() { return login_user(call, options, module_factory, input); };
   const auto executor = co_await pool();
@@ -652,7 +657,7 @@ asio::awaitable<void> Authenticator::authenticate_user(application::Request& req
 
 asio::awaitable<void> Authenticator::post_user_authenticate(application::Request& request) {
   const auto session = request.scope.session;
-  BackendCall call = parts_.backend ? parts_.backend : unprotected_backend_call();
+  const BackendCall& call = backend_call();
   const std::string username = session->username();
   const std::set<std::string> groups = session->user_groups();
   const bool admin = session->is_admin();

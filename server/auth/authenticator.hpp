@@ -134,6 +134,9 @@ class Authenticator {
   AuthOptions options() const;
 
  private:
+  // The backend call the composition root gave; std::logic_error "No backend for authentication"
+  // without one.
+  const BackendCall& backend_call() const;
   boost::asio::awaitable<void> run_authentication(application::Request& request, std::string username,
                                                   std::string password, bool password_is_token,
                                                   std::optional<std::string> mfa_otp);

@@ -1,8 +1,8 @@
 #pragma once
 // How the login code reaches the backend: a blocking call of a method of the process's
 // unprotected backend (no access checks) by name, with the result in transport form (objects as
-// their hash maps). The daemon's composition root installs it; tests hand in a registry over a
-// scratch database. Calls block: run them in the thread pool.
+// their hash maps). The daemon's composition root hands it to the session layer; tests hand in a
+// registry over a scratch database. Calls block: run them in the thread pool.
 
 #include <functional>
 #include <string_view>
@@ -13,9 +13,5 @@ namespace vozarerid::auth {
 
 using BackendCall =
     std::function<kelm::types::Value(std::string_view method, kelm::types::List args, kelm::types::Map kwargs)>;
-
-// The process's call; std::logic_error "No backend for authentication" until one is installed.
-BackendCall unprotected_backend_call();
-void set_unprotected_backend_call(BackendCall call);
 
 }  // namespace vozarerid::auth

@@ -63,7 +63,7 @@ OnChange on_change_from_value(const kelm::types::Value& value);
 // The inputs of a configuration besides the file.
 struct ConfigSources {
   // The command-line words after the program name.
-  std::vector<std::string> args;
+  std::vector<std::string> args = {};
   // The environment; unset: the environment is not consulted.
   EnvironmentLookup environment = process_environment();
   // The global configuration of the process (server role, host id, group names); option

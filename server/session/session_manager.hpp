@@ -64,7 +64,7 @@ struct SessionManagerSettings {
   std::function<SessionOptions()> options;
   // Makes a session the current request's session (the request context lives above this
   // library); unset: nothing is published.
-  std::function<void(const std::shared_ptr<KELMSession>&)> publish;
+  std::function<void(const std::shared_ptr<KELMSession>&)> publish = {};
 };
 
 class SessionManager {

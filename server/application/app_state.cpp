@@ -203,7 +203,7 @@ asio::awaitable<void> send_app_state_changed_event(AppState old_state, AppState 
           {"channel", "event:app_state_changed"},
           {"event", "app_state_changed"},
           {"data", Map{{"old_state", old_state.to_dict()}, {"state", state.to_dict()}}}});
-  co_await messagebus::send_message(std::move(event));
+  co_await messagebus::Transport(redis::RedisAccess(*redis::redis_settings())).send_message(std::move(event));
 }
 
 }  // namespace vozarerid::application

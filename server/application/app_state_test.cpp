@@ -108,7 +108,7 @@ class AppStateRedisTest : public redis::testing::PrefixedRedisTest {
   std::vector<std::pair<std::string, std::string>> events() {
     std::vector<std::pair<std::string, std::string>> found;
     const auto reply = redis::redis_client().command(
-        "XRANGE", messagebus::channel_stream_key("event:app_state_changed"), "-", "+");
+        "XRANGE", messagebus::Transport(redis::testing::test_access()).channel_stream_key("event:app_state_changed"), "-", "+");
     for (const auto& entry : redis::parse_stream_entries(reply)) {
       const auto message = kelm::messagebus::Message::from_msgpack(entry.fields.at(0).second);
       const auto& data = message.get("data").as_map();

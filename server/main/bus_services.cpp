@@ -14,8 +14,12 @@
 #include "server/config/config.hpp"
 #include "server/messagebus/file_transfer_depot.hpp"
 #include "server/messagebus/file_transfer_worker.hpp"
+#include "server/messagebus/identities.hpp"
+#include "server/messagebus/redis_transport.hpp"
 #include "server/messagebus/process_worker.hpp"
 #include "server/messagebus/terminal_worker.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/redis/settings.hpp"
 #include "server/webapp/web_app.hpp"
 
 namespace vozarerid::main {
@@ -35,13 +39,15 @@ struct DepotConnection {
 // connection to the configuration server.
 asio::awaitable<void> file_transfer_startup() {
   const std::string role = config::config().get_server_role();
+  if (role != "configserver" && role != "depotserver") co_return;
+  const messagebus::FileTransferWorkerSettings settings{config::config().get_depotserver_id(),
+                                                        messagebus::get_messagebus_worker_id()};
   if (role == "configserver") {
-    co_await messagebus::async_file_transfer_startup();
+    co_await messagebus::async_file_transfer_startup(messagebus::Transport(redis::RedisAccess(*redis::redis_settings())),
+                                                     settings);
     co_return;
   }
-  if (role != "depotserver") co_return;
-  const DepotConnection connect{
-      std::make_shared<messagebus::FileTransferMessageListener>(messagebus::FileTransferWorkerSettings::from_config())};
+  const DepotConnection connect{std::make_shared<messagebus::FileTransferMessageListener>(settings)};
   std::shared_ptr<kelm::client::ServiceClient> client;
   std::optional<std::string> failure;
   try {

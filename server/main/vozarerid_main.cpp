@@ -61,7 +61,9 @@ void install_backend_hooks() {
       });
   // The message-of-the-day notice goes to the client agents connected to the bus now.
   vozarerid::backend::rpc::set_connected_clients_source(
-      [] { return vozarerid::messagebus::sync_get_websocket_connected_users({}, "client"); });
+      [bus = vozarerid::messagebus::Transport(vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings()))] {
+        return bus.sync_get_websocket_connected_users({}, "client");
+      });
 }
 
 // The manager and the command-line front ends send no change events: only workers do.

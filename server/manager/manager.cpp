@@ -116,7 +116,7 @@ void Manager::add_default_start_steps() {
                           }});
   start_steps_.push_back({"messagebus cleanup", [this]() -> asio::awaitable<void> {
                             messagebus::HostIdsFunction ids = host_ids;
-                            co_await messagebus::messagebus_cleanup(true, std::move(ids));
+                            co_await messagebus::messagebus_cleanup(messagebus::Transport(redis::RedisAccess(*redis::redis_settings())), true, std::move(ids));
                           }});
   start_steps_.push_back({"reset redis statistics", []() -> asio::awaitable<void> {
                             auto client = co_await redis::async_redis_client();
@@ -351,7 +351,7 @@ asio::awaitable<void> Manager::maintenance_pass() {
   }
   if (configserver_ && now - last_messagebus_cleanup_ > maintenance_times.messagebus_cleanup) {
     messagebus::HostIdsFunction ids = host_ids;
-    co_await messagebus::messagebus_cleanup(false, std::move(ids));
+    co_await messagebus::messagebus_cleanup(messagebus::Transport(redis::RedisAccess(*redis::redis_settings())), false, std::move(ids));
     last_messagebus_cleanup_ = now_seconds();
   }
 }

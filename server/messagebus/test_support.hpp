@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/messagebus/message.hpp"
+#include "server/messagebus/redis_transport.hpp"
 #include "server/redis/keys.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/test_support.hpp"
@@ -40,6 +41,9 @@ inline boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds duration
 // Every test under its own `redis-prefix`, removed afterwards.
 class BusRedisTest : public redis::testing::PrefixedRedisTest {
  protected:
+  // The bus under the test's prefix.
+  static Transport bus() { return Transport(redis::testing::test_access()); }
+
   template <class T>
   T run(boost::asio::awaitable<T> operation) {
     return redis::testing::run_async(std::move(operation));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -19,10 +20,14 @@
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/jsonrpc/messagebus_jsonrpc.hpp"
 #include "server/logging/init_logging.hpp"
+#include "server/messagebus/identities.hpp"
+#include "server/messagebus/redis_transport.hpp"
 #include "server/messagebus/websocket/messagebus_endpoint.hpp"
 #include "server/metrics/collectors.hpp"
 #include "server/metrics/routers.hpp"
 #include "server/redis/pools.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/redis/settings.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "server/webapp/bus_event_sink.hpp"
 #include "server/webapp/login_page.hpp"
@@ -43,7 +48,8 @@ kelm::logging::KELMLogger& app_log() { return kelm::logging::get_logger("vozarer
 // What the bus JSON-RPC worker runs with, known once the application's set-up has run.
 struct JsonRpcBusSettings {
   std::shared_ptr<const jsonrpc::JsonRpcServices> services;
-  std::string server_role;
+  std::optional<messagebus::Transport> transport;
+  jsonrpc::BusRpcSettings bus;
 };
 
 JsonRpcBusSettings& jsonrpc_bus_settings() {
@@ -55,8 +61,11 @@ JsonRpcBusSettings& jsonrpc_bus_settings() {
 BusService jsonrpc_bus_service() {
   return {.name = "jsonrpc",
           .startup = []() -> asio::awaitable<void> {
-            const JsonRpcBusSettings settings = jsonrpc_bus_settings();
-            if (settings.services) co_await jsonrpc::async_jsonrpc_startup(settings.services, settings.server_role);
+            JsonRpcBusSettings settings = jsonrpc_bus_settings();
+            if (!settings.services || !settings.transport) co_return;
+            // The worker names itself before its application starts.
+            if (!settings.bus.server_role.empty()) settings.bus.worker_user_id = messagebus::get_messagebus_worker_id();
+            co_await jsonrpc::async_jsonrpc_startup(settings.services, *settings.transport, std::move(settings.bus));
           },
           .shutdown = []() -> asio::awaitable<void> { co_await jsonrpc::async_jsonrpc_shutdown(); }};
 }
@@ -176,6 +185,9 @@ ApplicationSettings ApplicationSettings::from_config() {
   ApplicationSettings settings;
   settings.server_role = config.get_server_role();
   settings.disabled_features = config.get_string_list("disabled_features");
+  if (settings.server_role == "configserver" || settings.server_role == "depotserver") {
+    settings.host_id = config.get_depotserver_id();
+  }
   return settings;
 }
 
@@ -195,7 +207,13 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
   services->pool = pool;
   services->worker_num = settings.worker_num;
   services->add_metric = settings.add_metric;
-  jsonrpc_bus_settings() = {services, settings.server_role};
+  // The process's bus in its Redis, for the JSON-RPC worker and the broker.
+  const messagebus::Transport bus(redis::RedisAccess(*redis::redis_settings()));
+  jsonrpc_bus_settings() = {services, bus,
+                            jsonrpc::BusRpcSettings{.server_role = settings.server_role,
+                                                    .depot_id = settings.host_id,
+                                                    .worker_user_id = {},
+                                                    .unprotected_backend = &backend::get_unprotected_backend}};
   jsonrpc::jsonrpc_setup(app, std::move(services));
   if (settings.mount_auth) settings.mount_auth(app);
   metrics::admin_interface_setup(app);
@@ -206,7 +224,11 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
   if (settings.server_role == "configserver") {
     metrics::monitoring_setup(app);
     metrics::metrics_setup(app);
-    messagebus::messagebus_setup(app);
+    messagebus::MessagebusWebsocketSettings broker;
+    broker.server_role = settings.server_role;
+    broker.configserver_id = settings.host_id;
+    broker.disabled_features = {settings.disabled_features.begin(), settings.disabled_features.end()};
+    messagebus::messagebus_setup(app, bus, std::move(broker));
     metrics::reverse_proxy_setup(app);
   }
   if (settings.load_addons) settings.load_addons();
@@ -215,7 +237,7 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
 
 void install_worker_backends(const std::string& worker_id) {
   backend::set_service_client_worker_id(worker_id);
-  auto events = std::make_shared<BusEventSink>();
+  auto events = std::make_shared<BusEventSink>(messagebus::Transport(redis::RedisAccess(*redis::redis_settings())));
   backend::set_backend_factory([events, worker_id](backend::Flavour flavour) {
     backend::BackendSettings settings = backend::BackendSettings::from_config(config::config());
     settings.worker_id = worker_id;

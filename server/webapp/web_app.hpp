@@ -63,6 +63,8 @@ struct ApplicationSettings {
   // "configserver" or "depotserver"; empty: a server without a role.
   std::string server_role = {};
   std::vector<std::string> disabled_features = {};
+  // This server's host id (configuration and depot servers).
+  std::string host_id = {};
   boost::asio::any_io_executor pool = {};
   int worker_num = 0;
   std::function<void(std::string_view metric, double value)> add_metric = {};

@@ -13,7 +13,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/utils/msgpack.hpp"
-#include "server/config/test_support.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/messagebus/test_support.hpp"
@@ -116,7 +115,7 @@ class MessagebusWebsocketTest : public testing::BusRedisTest {
     auto executor = co_await asio::this_coro::executor;
     auto peer = std::make_unique<Peer>();
     peer->ws = std::make_shared<testing::TestWebSocket>(executor, compression);
-    peer->broker = std::make_unique<MessagebusWebsocket>(peer->ws, std::move(session), compression, settings_);
+    peer->broker = std::make_unique<MessagebusWebsocket>(bus(), peer->ws, std::move(session), compression, settings_);
     Peer* raw = peer.get();
     asio::co_spawn(
         executor,
@@ -134,8 +133,8 @@ class MessagebusWebsocketTest : public testing::BusRedisTest {
 
   // The messages in a channel's stream.
   asio::awaitable<std::vector<Message>> stream(std::string channel) {
-    auto client = co_await redis::async_redis_client();
-    const auto reply = co_await client.command("XRANGE", channel_stream_key(channel), "-", "+");
+    auto client = co_await redis::testing::async_test_client();
+    const auto reply = co_await client.command("XRANGE", bus().channel_stream_key(channel), "-", "+");
     std::vector<Message> messages;
     for (const auto& entry : reply.elements) {
       const auto& fields = entry.elements.at(1).elements;
@@ -146,8 +145,7 @@ class MessagebusWebsocketTest : public testing::BusRedisTest {
     co_return messages;
   }
 
-  config::testing::ScopedServerRole role_{"configserver", "config.example.org"};
-  MessagebusWebsocketSettings settings_{30.0, 0.01, {}, 1 << 20};
+  MessagebusWebsocketSettings settings_{30.0, 0.01, {}, 1 << 20, "configserver", "config.example.org", {}};
 };
 
 TEST_F(MessagebusWebsocketTest, ParticipantsOfSessions) {
@@ -210,7 +208,7 @@ TEST_F(MessagebusWebsocketTest, MessagesToTheSessionChannelBeforeTheFirstSubscri
   run([&]() -> asio::awaitable<void> {
     Peer peer;
     peer.ws = std::make_shared<testing::TestWebSocket>(co_await asio::this_coro::executor, "");
-    peer.broker = std::make_unique<MessagebusWebsocket>(peer.ws, host_session("client.example.org", session::kClientType),
+    peer.broker = std::make_unique<MessagebusWebsocket>(bus(), peer.ws, host_session("client.example.org", session::kClientType),
                                                         "", settings_);
     peer.ws->put(event("$", 1));
     asio::co_spawn(
@@ -331,8 +329,8 @@ TEST_F(MessagebusWebsocketTest, SubscriptionsSetAddAndRemove) {
     co_await client->close();
     co_await other->close();
     // The connection's session channel goes with it.
-    auto redis_client = co_await redis::async_redis_client();
-    EXPECT_EQ((co_await redis_client.command("EXISTS", channel_stream_key(own))).integer, 0);
+    auto redis_client = co_await redis::testing::async_test_client();
+    EXPECT_EQ((co_await redis_client.command("EXISTS", bus().channel_stream_key(own))).integer, 0);
   }());
 }
 
@@ -366,8 +364,8 @@ TEST_F(MessagebusWebsocketTest, TwoConnectionsShareAServiceChannel) {
     }
     EXPECT_EQ(seen, std::multiset<std::string>(ids.begin(), ids.end()));
     // Every entry was acknowledged: nothing is pending in the group.
-    auto client = co_await redis::async_redis_client();
-    const auto pending = co_await client.command("XPENDING", channel_stream_key(service), service);
+    auto client = co_await redis::testing::async_test_client();
+    const auto pending = co_await client.command("XPENDING", bus().channel_stream_key(service), service);
     EXPECT_EQ(pending.elements.at(0).integer, 0);
     co_await first->close();
     co_await second->close();
@@ -378,7 +376,8 @@ TEST_F(MessagebusWebsocketTest, TwoConnectionsShareAServiceChannel) {
 // The connected clients, as the counters say.
 asio::awaitable<std::vector<std::string>> connected(std::string type) {
   std::vector<std::string> all;
-  co_return co_await get_websocket_connected_users(std::move(all), std::move(type));
+  const Transport bus(redis::testing::test_access());
+  co_return co_await bus.get_websocket_connected_users(std::move(all), std::move(type));
 }
 
 TEST_F(MessagebusWebsocketTest, ConnectionCountersAndEvents) {

@@ -232,9 +232,12 @@ TEST_F(MessagebusWebsocketTest, MessagesToTheSessionChannelBeforeTheFirstSubscri
 }
 
 TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
+  // The broker's own settings disable remote processes, even for an administrator.
+  settings_.disabled_features = {"messagebus_execute_process"};
   run([&]() -> asio::awaitable<void> {
     auto client = co_await connect(host_session("client.example.org", session::kClientType));
     auto viewer = co_await connect(user_session("viewer", /*read_only=*/true));
+    auto admin = co_await connect(user_session("adminuser"));
     struct Case {
       Peer* peer;
       Message message;
@@ -258,6 +261,8 @@ TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
          "Access to message type 'jsonrpc_request' denied"},
         {viewer.get(), message(MessageType::TERMINAL_OPEN_REQUEST, "service:config:terminal", terminal),
          "Access to message type 'terminal_open_request' denied"},
+        {admin.get(), message(MessageType::PROCESS_START_REQUEST, "service:config:process", Map{{"command", List{"true"}}}),
+         "Access to message type 'process_start_request' denied"},
     };
     for (auto& c : cases) {
       SCOPED_TRACE(c.error);
@@ -282,6 +287,7 @@ TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
     while (!client->done) co_await pause(0.01);
     EXPECT_EQ(client->close_code, 1003);
     co_await viewer->close();
+    co_await admin->close();
   }());
 }
 

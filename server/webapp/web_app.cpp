@@ -228,6 +228,8 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
     broker.server_role = settings.server_role;
     broker.configserver_id = settings.host_id;
     broker.disabled_features = {settings.disabled_features.begin(), settings.disabled_features.end()};
+    // The worker names itself before its application starts.
+    broker.worker_user_id = messagebus::get_messagebus_worker_id();
     messagebus::messagebus_setup(app, bus, std::move(broker));
     metrics::reverse_proxy_setup(app);
   }

@@ -72,11 +72,11 @@ class MessagebusEndpointTest : public testing::BusRedisTest {
   void SetUp() override {
     BusRedisTest::SetUp();
     if (IsSkipped()) return;
-    set_messagebus_worker_id("node1:1");
     MessagebusSettingsSource settings = [this] {
       MessagebusWebsocketSettings out;
       out.server_role = role_;
       out.configserver_id = "config.example.org";
+      out.worker_user_id = "service_worker:node1:1";
       return out;
     };
     app_.include_router(messagebus_router(bus(), std::move(settings)), "/messagebus");

@@ -160,7 +160,8 @@ asio::awaitable<std::uint16_t> MessagebusWebsocket::run() {
 
 asio::awaitable<void> MessagebusWebsocket::on_connect() {
   broker_log().info("Websocket client connected to messagebus");
-  worker_user_id_ = get_messagebus_worker_id();
+  if (settings_.worker_user_id.empty()) throw std::runtime_error("Not running in a worker process");
+  worker_user_id_ = settings_.worker_user_id;
   try {
     config_jsonrpc_channel_ = check_channel_name(get_config_service_channel("service:config:jsonrpc", settings_.configserver_id));
   } catch (const kelm::exceptions::ValueError&) {

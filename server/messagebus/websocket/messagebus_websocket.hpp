@@ -64,6 +64,8 @@ struct MessagebusWebsocketSettings {
   std::string configserver_id = {};
   // Option `disabled-features`: terminals and processes may be refused by it.
   std::set<std::string> disabled_features = {};
+  // "service_worker:<node>:<number>" of the serving worker: the sender of the broker's messages.
+  std::string worker_user_id = {};
 };
 
 class MessagebusWebsocket {

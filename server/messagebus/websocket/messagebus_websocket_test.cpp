@@ -104,12 +104,6 @@ struct Peer {
 
 class MessagebusWebsocketTest : public testing::BusRedisTest {
  protected:
-  void SetUp() override {
-    BusRedisTest::SetUp();
-    if (IsSkipped()) return;
-    set_messagebus_worker_id("node1:1");
-  }
-
   asio::awaitable<std::unique_ptr<Peer>> connect(std::shared_ptr<session::KELMSession> session,
                                                  std::string compression = {}) {
     auto executor = co_await asio::this_coro::executor;
@@ -145,7 +139,8 @@ class MessagebusWebsocketTest : public testing::BusRedisTest {
     co_return messages;
   }
 
-  MessagebusWebsocketSettings settings_{30.0, 0.01, {}, 1 << 20, "configserver", "config.example.org", {}};
+  MessagebusWebsocketSettings settings_{30.0, 0.01, {}, 1 << 20, "configserver", "config.example.org", {},
+                                        "service_worker:node1:1"};
 };
 
 TEST_F(MessagebusWebsocketTest, ParticipantsOfSessions) {

@@ -61,7 +61,9 @@ void install_backend_hooks() {
       });
   // The message-of-the-day notice goes to the client agents connected to the bus now.
   vozarerid::backend::rpc::set_connected_clients_source(
-      [bus = vozarerid::messagebus::Transport(vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings()))] {
+      [] {
+        // On the Redis settings in force when asked: the options are read after this hook is set.
+        const vozarerid::messagebus::Transport bus(vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings()));
         return bus.sync_get_websocket_connected_users({}, "client");
       });
 }

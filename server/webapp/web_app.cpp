@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -207,13 +208,16 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
   services->pool = pool;
   services->worker_num = settings.worker_num;
   services->add_metric = settings.add_metric;
-  // The process's bus in its Redis, for the JSON-RPC worker and the broker.
-  const messagebus::Transport bus(redis::RedisAccess(*redis::redis_settings()));
-  jsonrpc_bus_settings() = {services, bus,
-                            jsonrpc::BusRpcSettings{.server_role = settings.server_role,
-                                                    .depot_id = settings.host_id,
-                                                    .worker_user_id = {},
-                                                    .unprotected_backend = &backend::get_unprotected_backend}};
+  if (!settings.bus && settings.server_role == "configserver") {
+    throw std::invalid_argument("A configuration server's application needs the message bus");
+  }
+  if (settings.bus) {
+    jsonrpc_bus_settings() = {services, settings.bus,
+                              jsonrpc::BusRpcSettings{.server_role = settings.server_role,
+                                                      .depot_id = settings.host_id,
+                                                      .worker_user_id = {},
+                                                      .unprotected_backend = &backend::get_unprotected_backend}};
+  }
   jsonrpc::jsonrpc_setup(app, std::move(services));
   if (settings.mount_auth) settings.mount_auth(app);
   metrics::admin_interface_setup(app);
@@ -230,16 +234,16 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
     broker.disabled_features = {settings.disabled_features.begin(), settings.disabled_features.end()};
     // The worker names itself before its application starts.
     broker.worker_user_id = messagebus::get_messagebus_worker_id();
-    messagebus::messagebus_setup(app, bus, std::move(broker));
+    messagebus::messagebus_setup(app, *settings.bus, std::move(broker));
     metrics::reverse_proxy_setup(app);
   }
   if (settings.load_addons) settings.load_addons();
   log_routing(app);
 }
 
-void install_worker_backends(const std::string& worker_id) {
+void install_worker_backends(const std::string& worker_id, const messagebus::Transport& bus) {
   backend::set_service_client_worker_id(worker_id);
-  auto events = std::make_shared<BusEventSink>(messagebus::Transport(redis::RedisAccess(*redis::redis_settings())));
+  auto events = std::make_shared<BusEventSink>(bus);
   backend::set_backend_factory([events, worker_id](backend::Flavour flavour) {
     backend::BackendSettings settings = backend::BackendSettings::from_config(config::config());
     settings.worker_id = worker_id;
@@ -248,7 +252,11 @@ void install_worker_backends(const std::string& worker_id) {
 }
 
 void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& server) {
-  install_worker_backends(worker::Worker::get_instance()->id());
+  // The worker's bus in its Redis, shared by the event sink, JSON-RPC over the bus and the broker;
+  // it follows the Redis settings of a reload (the options are read again before the handlers).
+  const messagebus::Transport bus(redis::RedisAccess(*redis::redis_settings()));
+  server.sighup_handlers.push_back([bus] { bus.redis().update(*redis::redis_settings()); });
+  install_worker_backends(worker::Worker::get_instance()->id(), bus);
   const asio::any_io_executor pool = server.blocking_executor();
   // File transfers and the bus services' connections block in the worker's pool, not in a second one.
   kelm::messagebus::set_file_transfer_pool(pool);
@@ -258,6 +266,7 @@ void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& s
   ApplicationSettings settings = ApplicationSettings::from_config();
   settings.pool = pool;
   settings.worker_num = worker::Worker::get_instance()->worker_num;
+  settings.bus = bus;
   settings.add_metric = [&server](std::string_view metric, double value) { server.metrics_collector().add_value(metric, value); };
   settings.mount_auth = server.mount_auth;
   settings.load_addons = server.load_addons;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/application/app.hpp"
+#include "server/messagebus/redis_transport.hpp"
 
 namespace vozarerid::worker {
 class WorkerServer;
@@ -65,6 +67,9 @@ struct ApplicationSettings {
   std::vector<std::string> disabled_features = {};
   // This server's host id (configuration and depot servers).
   std::string host_id = {};
+  // The process's bus in its Redis (JSON-RPC over the bus, the broker); a configuration server
+  // needs one.
+  std::optional<messagebus::Transport> bus = {};
   boost::asio::any_io_executor pool = {};
   int worker_num = 0;
   std::function<void(std::string_view metric, double value)> add_metric = {};
@@ -84,7 +89,7 @@ boost::asio::awaitable<void> application_setup(application::VozareridApp& app, c
 // The worker's whole application on top of the middlewares the worker installed.
 void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& server);
 // Installs the process's backend factory of a worker: settings from the options with this worker's
-// id (also named by the pooled service clients), and one message-bus event sink for both flavours.
-void install_worker_backends(const std::string& worker_id);
+// id (also named by the pooled service clients), and one event sink on `bus` for both flavours.
+void install_worker_backends(const std::string& worker_id, const messagebus::Transport& bus);
 
 }  // namespace vozarerid::webapp

@@ -105,7 +105,8 @@ double run_loop(F body) {
 double bus_round_trips() {
   return run_loop([](double& seconds) -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    messagebus::MessageReader reader("bench");
+    const messagebus::Transport bus(redis::RedisAccess(*redis::redis_settings()));
+    messagebus::MessageReader reader(bus, "bench");
     const messagebus::ChannelStartIds channels{{kChannel, "$"}};
     co_await reader.set_channels(channels);
     Arrivals arrivals(executor);
@@ -118,7 +119,7 @@ double bus_round_trips() {
     const auto start = std::chrono::steady_clock::now();
     for (int i = 1; i <= kRoundTrips; ++i) {
       Message copy = message;
-      co_await messagebus::send_message(std::move(copy));
+      co_await bus.send_message(std::move(copy));
       co_await arrivals.wait_for(i);
     }
     seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -130,7 +131,7 @@ double bare_round_trips() {
   return run_loop([](double& seconds) -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
     auto client = co_await redis::async_redis_client();
-    const std::string key = messagebus::channel_stream_key(kChannel);
+    const std::string key = messagebus::Transport(redis::RedisAccess(*redis::redis_settings())).channel_stream_key(kChannel);
     const std::string bytes = bench_message().to_msgpack();
     Arrivals arrivals(executor);
     auto connection = std::make_shared<redis::Connection>(executor, std::make_shared<redis::ConnectionParams>(client.params()));

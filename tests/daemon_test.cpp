@@ -7,6 +7,7 @@
 #include "common/client/websocket_client.hpp"
 #include "common/utils/base64.hpp"
 #include "server/appstate/app_state_manager.hpp"
+#include "server/messagebus/redis_transport.hpp"
 #include "server/redis/redis_access.hpp"
 
 namespace {
@@ -149,7 +150,7 @@ TEST_F(DaemonTest, MaintenanceStateReachesEveryWorkerAndIsAccomplished) {
   };
 
   // This process runs no state manager: it sets the state and watches Redis.
-  vozarerid::appstate::AppStateManager setter(access, "e2e", vozarerid::appstate::bus_event_sender());
+  vozarerid::appstate::AppStateManager setter(access, "e2e", vozarerid::appstate::bus_event_sender(vozarerid::messagebus::Transport(access)));
   const auto start = std::chrono::steady_clock::now();
   setter.set_app_state(vozarerid::application::AppState::maintenance(), 0);
   while (!workers_show("maintenance") && std::chrono::steady_clock::now() - start < 10s) {

@@ -188,11 +188,12 @@ TEST_F(MessagebusDaemonTest, JsonRpcRunsUnderTheSenderSessionAndAnswersOnTheRigh
   // Next in the same worker, without context: no session, so the list refuses it; without back
   // channel the answer goes to the sender's channel, the agent's own.
   const std::string agent_channel = "host:client1.example.org";
-  (void)messagebus::sync_send_message(request(agent_channel, "expired", "host_getIdents", {}, kelm::messagebus::timestamp(-5)));
-  const std::string trace_id = messagebus::sync_send_message(Message::create(
+  const messagebus::Transport daemon_bus(redis::RedisAccess(*redis::redis_settings()));
+  (void)daemon_bus.sync_send_message(request(agent_channel, "expired", "host_getIdents", {}, kelm::messagebus::timestamp(-5)));
+  const std::string trace_id = daemon_bus.sync_send_message(Message::create(
       MessageType::TRACE_REQUEST, Map{{"sender", agent_channel}, {"channel", "service:depot:cs.example.org:jsonrpc"}}));
   const std::string request_id =
-      messagebus::sync_send_message(request(agent_channel, "no-context", "host_getIdents", List{"str"}));
+      daemon_bus.sync_send_message(request(agent_channel, "no-context", "host_getIdents", List{"str"}));
   const std::optional<Message> answer = responses->wait_for("rpc_id", "no-context");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->channel(), agent_channel);

@@ -81,9 +81,9 @@ asio::awaitable<bool> workers_show(const redis::RedisAccess& redis, const AppSta
 
 }  // namespace
 
-EventSender bus_event_sender() {
-  return [](kelm::messagebus::Message message) -> asio::awaitable<void> {
-    co_await messagebus::send_message(std::move(message));
+EventSender bus_event_sender(messagebus::Transport bus) {
+  return [bus = std::move(bus)](kelm::messagebus::Message message) -> asio::awaitable<void> {
+    co_await bus.send_message(std::move(message));
   };
 }
 

@@ -25,6 +25,7 @@
 
 #include "common/messagebus/message.hpp"
 #include "server/application/app_state.hpp"
+#include "server/messagebus/redis_transport.hpp"
 #include "server/redis/redis_access.hpp"
 
 namespace vozarerid::appstate {
@@ -36,7 +37,7 @@ using BlockingAppStateHandler = std::function<void(const AppState&)>;
 using EventSender = std::function<boost::asio::awaitable<void>(kelm::messagebus::Message)>;
 
 // Sends each event to its channel on the message bus.
-EventSender bus_event_sender();
+EventSender bus_event_sender(messagebus::Transport bus);
 
 // "<redis-prefix>:state:application:app_state".
 std::string app_state_key(const redis::RedisAccess& redis);

@@ -59,7 +59,7 @@ class AppStateRedisTest : public redis::testing::PrefixedRedisTest {
   void SetUp() override {
     PrefixedRedisTest::SetUp();
     if (prefix_.empty()) return;
-    manager_ = std::make_unique<AppStateManager>(redis::testing::test_access(), "testnode", bus_event_sender());
+    manager_ = std::make_unique<AppStateManager>(redis::testing::test_access(), "testnode", bus_event_sender(messagebus::Transport(redis::testing::test_access())));
     manager_->app_state_interval = 100ms;
   }
 
@@ -78,7 +78,7 @@ class AppStateRedisTest : public redis::testing::PrefixedRedisTest {
   std::vector<std::pair<std::string, std::string>> events() {
     std::vector<std::pair<std::string, std::string>> found;
     const auto reply = redis::redis_client().command(
-        "XRANGE", messagebus::channel_stream_key("event:app_state_changed"), "-", "+");
+        "XRANGE", messagebus::Transport(redis::testing::test_access()).channel_stream_key("event:app_state_changed"), "-", "+");
     for (const auto& entry : redis::parse_stream_entries(reply)) {
       const auto message = kelm::messagebus::Message::from_msgpack(entry.fields.at(0).second);
       const auto& data = message.get("data").as_map();
@@ -117,7 +117,7 @@ TEST_F(AppStateRedisTest, APendingStateWaitsForEveryWorkerAndGivesTwoEvents) {
   ASSERT_TRUE(eventually([&] { return manager_->app_state()->accomplished; }));
 
   // A worker follows the stored state and records it, as a worker's handler does.
-  AppStateManager worker_app(redis::testing::test_access(), "testnode", bus_event_sender());
+  AppStateManager worker_app(redis::testing::test_access(), "testnode", bus_event_sender(messagebus::Transport(redis::testing::test_access())));
   worker_app.app_state_interval = 100ms;
   std::vector<std::string> seen;
   std::mutex seen_mutex;
@@ -189,12 +189,12 @@ TEST(AppStateManagerTest, RefusesToBuildWithoutItsCollaborators) {
     std::string error;
   };
   for (const auto& [node, sender, error] : std::vector<Case>{
-           {"", bus_event_sender(), "The app state manager needs the node name"},
+           {"", bus_event_sender(messagebus::Transport(redis::testing::test_access())), "The app state manager needs the node name"},
            {"node1", none, "The app state manager needs an event sender"},
        }) {
     EXPECT_EQ(error_of([&] { AppStateManager manager(redis, node, sender); }), error) << node;
   }
-  EXPECT_EQ(AppStateManager(redis, "node1", bus_event_sender()).node_name(), "node1");
+  EXPECT_EQ(AppStateManager(redis, "node1", bus_event_sender(messagebus::Transport(redis::testing::test_access()))).node_name(), "node1");
 }
 
 // The manager keeps to the Redis handle and the event sender it was given: a handle on another

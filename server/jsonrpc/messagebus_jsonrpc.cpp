@@ -18,7 +18,6 @@
 #include "common/types/value.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
-#include "server/config/config.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/session/kelm_session.hpp"
@@ -93,7 +92,7 @@ Message jsonrpc_response_message(const Message& request, const JsonRpcResponse& 
 }
 
 asio::awaitable<void> process_message(messagebus::MessageReader& reader, messagebus::ReceivedMessage& received,
-                                      const JsonRpcServices& services) {
+                                      const JsonRpcServices& services, const std::string& sender) {
   const Message& message = received.message;
   if (!is_request(message)) {
     bus_rpc_log().error("Wrong message type: {}", message.debug_form());
@@ -109,23 +108,26 @@ asio::awaitable<void> process_message(messagebus::MessageReader& reader, message
   }
   const auto backend = services.backend();
   const JsonRpcResponse response = co_await run_call(*backend, call_record(message, std::move(client)), session, services);
-  co_await messagebus::send_message(jsonrpc_response_message(message, response, messagebus::get_messagebus_worker_id()));
+  co_await reader.transport().send_message(jsonrpc_response_message(message, response, sender));
   co_await reader.ack_message(std::string(message.channel()), received.redis_id);
 }
 
-asio::awaitable<void> messagebus_jsonrpc_request_worker_configserver(std::shared_ptr<const JsonRpcServices> services) {
-  const std::string channel = jsonrpc_service_channel(config::config().get_depotserver_id());
-  const std::string worker_id = messagebus::get_messagebus_worker_id();
-  auto reader = std::make_shared<messagebus::ConsumerGroupMessageReader>(channel, worker_id);
+asio::awaitable<void> messagebus_jsonrpc_request_worker_configserver(std::shared_ptr<const JsonRpcServices> services,
+                                                                     messagebus::Transport transport,
+                                                                     BusRpcSettings settings) {
+  const std::string channel = jsonrpc_service_channel(settings.depot_id);
+  const std::string worker_id = settings.worker_user_id;
+  auto reader = std::make_shared<messagebus::ConsumerGroupMessageReader>(std::move(transport), channel, worker_id);
   jsonrpc_message_reader() = reader;
   // Its own pending entries first, then new ones.
   messagebus::ChannelStartIds start_ids;
   start_ids.emplace(channel, std::string("0"));
   co_await reader->set_channels(std::move(start_ids));
   bus_rpc_log().info("Processing JSONRPC requests on {} as {}", channel, worker_id);
-  messagebus::MessageHandler handler = [reader, services](messagebus::ReceivedMessage& received) -> asio::awaitable<void> {
+  messagebus::MessageHandler handler = [reader, services,
+                                        worker_id](messagebus::ReceivedMessage& received) -> asio::awaitable<void> {
     try {
-      co_await process_message(*reader, received, *services);
+      co_await process_message(*reader, received, *services, worker_id);
     } catch (const std::exception& error) {
       // The entry stays pending and comes back when the reader starts anew.
       bus_rpc_log().log_exception(kelm::logging::ERROR, std::current_exception(), "Failed to process message: {}",
@@ -135,13 +137,13 @@ asio::awaitable<void> messagebus_jsonrpc_request_worker_configserver(std::shared
   co_await reader->get_messages(std::move(handler));
 }
 
-asio::awaitable<void> messagebus_jsonrpc_request_worker_depotserver(std::shared_ptr<const JsonRpcServices> services) {
+asio::awaitable<void> messagebus_jsonrpc_request_worker_depotserver(std::shared_ptr<const JsonRpcServices> services,
+                                                                    BusRpcSettings settings) {
   const asio::any_io_executor pool = services->pool;
-  auto take_backend = [services] { return services->unprotected_backend(); };
-  const std::shared_ptr<backend::Backend> backend = co_await kelm::async::run_blocking(pool, take_backend);
+  if (!settings.unprotected_backend) throw std::logic_error("Bus JSON-RPC on a depot server without backend");
+  const std::shared_ptr<backend::Backend> backend = co_await kelm::async::run_blocking(pool, settings.unprotected_backend);
   auto queue = std::make_shared<JsonRpcRequestQueue>();
-  auto listener = std::make_shared<JSONRPCRequestMessageListener>(
-      jsonrpc_service_channel(config::config().get_depotserver_id()), queue);
+  auto listener = std::make_shared<JSONRPCRequestMessageListener>(jsonrpc_service_channel(settings.depot_id), queue);
   auto take_client = [listener] { return backend::get_service_client("messagebus jsonrpc", listener); };
   const std::shared_ptr<kelm::client::ServiceClient> client = co_await kelm::async::run_blocking(pool, take_client);
   for (;;) {
@@ -162,17 +164,19 @@ asio::awaitable<void> messagebus_jsonrpc_request_worker_depotserver(std::shared_
 }
 
 asio::awaitable<void> messagebus_jsonrpc_request_worker(std::shared_ptr<const JsonRpcServices> services,
-                                                        std::string server_role) {
-  if (server_role == "configserver") {
-    co_await messagebus_jsonrpc_request_worker_configserver(std::move(services));
-  } else if (server_role == "depotserver") {
-    co_await messagebus_jsonrpc_request_worker_depotserver(std::move(services));
+                                                        messagebus::Transport transport, BusRpcSettings settings) {
+  if (settings.server_role == "configserver") {
+    co_await messagebus_jsonrpc_request_worker_configserver(std::move(services), std::move(transport), std::move(settings));
+  } else if (settings.server_role == "depotserver") {
+    co_await messagebus_jsonrpc_request_worker_depotserver(std::move(services), std::move(settings));
   }
 }
 
-asio::awaitable<void> async_jsonrpc_startup(std::shared_ptr<const JsonRpcServices> services, std::string server_role) {
+asio::awaitable<void> async_jsonrpc_startup(std::shared_ptr<const JsonRpcServices> services,
+                                            messagebus::Transport transport, BusRpcSettings settings) {
   const auto executor = co_await asio::this_coro::executor;
-  (void)kelm::async::create_background_task(messagebus_jsonrpc_request_worker(std::move(services), std::move(server_role)),
+  (void)kelm::async::create_background_task(
+      messagebus_jsonrpc_request_worker(std::move(services), std::move(transport), std::move(settings)),
                                             executor, "messagebus_jsonrpc_request_worker");
 }
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,11 +26,26 @@
 #include "common/messagebus/message.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/messagebus/message_reader.hpp"
+#include "server/messagebus/redis_transport.hpp"
 
 namespace vozarerid::jsonrpc {
 
 // "service:depot:<depot id>:jsonrpc".
 std::string jsonrpc_service_channel(std::string_view depot_id);
+
+// What the loops over the bus run with besides the call machinery; filled once by the assembly
+// code from the options and the worker's identity.
+struct BusRpcSettings {
+  // "configserver" or "depotserver"; a server without role runs no loop.
+  std::string server_role;
+  // This server's host id, whose JSON-RPC channel the loop reads.
+  std::string depot_id;
+  // "service_worker:<node>:<number>": the sender of the responses and the reader's consumer.
+  std::string worker_user_id;
+  // A depot server runs the requests on this backend (only administrators can publish there);
+  // called once, in the pool.
+  std::function<std::shared_ptr<backend::Backend>()> unprotected_backend;
+};
 
 // The response message to `request` for one response record: `sender` as given, the channel the
 // request's back channel or sender, `ref_id` the request's id, `rpc_id` the record's id as text,
@@ -39,22 +55,25 @@ kelm::messagebus::Message jsonrpc_response_message(const kelm::messagebus::Messa
 
 // Answers one entry read on a configuration server: a non-request is logged ("Wrong message type:
 // <message>") and acknowledged; a request runs under the session of the entry's context (none
-// without one), its response is sent and then the entry acknowledged. A failure to send escapes
-// and leaves the entry pending.
+// without one), its response is sent from `sender` through the reader's transport and then the
+// entry acknowledged. A failure to send escapes and leaves the entry pending.
 boost::asio::awaitable<void> process_message(messagebus::MessageReader& reader, messagebus::ReceivedMessage& received,
-                                             const JsonRpcServices& services);
+                                             const JsonRpcServices& services, const std::string& sender);
 
 // The configuration server's loop over its consumer-group reader; ends when the reader stops.
-boost::asio::awaitable<void> messagebus_jsonrpc_request_worker_configserver(std::shared_ptr<const JsonRpcServices> services);
+boost::asio::awaitable<void> messagebus_jsonrpc_request_worker_configserver(std::shared_ptr<const JsonRpcServices> services,
+                                                                            messagebus::Transport transport,
+                                                                            BusRpcSettings settings);
 // The depot server's loop over the listener's queue; runs until cancelled.
-boost::asio::awaitable<void> messagebus_jsonrpc_request_worker_depotserver(std::shared_ptr<const JsonRpcServices> services);
+boost::asio::awaitable<void> messagebus_jsonrpc_request_worker_depotserver(std::shared_ptr<const JsonRpcServices> services,
+                                                                           BusRpcSettings settings);
 // The loop of the server role; returns at once for a server without role.
 boost::asio::awaitable<void> messagebus_jsonrpc_request_worker(std::shared_ptr<const JsonRpcServices> services,
-                                                               std::string server_role);
+                                                               messagebus::Transport transport, BusRpcSettings settings);
 
 // Starts `messagebus_jsonrpc_request_worker` as a background task of the running loop.
 boost::asio::awaitable<void> async_jsonrpc_startup(std::shared_ptr<const JsonRpcServices> services,
-                                                   std::string server_role);
+                                                   messagebus::Transport transport, BusRpcSettings settings);
 // Stops the configuration server's reader when there is one.
 boost::asio::awaitable<void> async_jsonrpc_shutdown();
 

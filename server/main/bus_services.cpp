@@ -12,8 +12,9 @@
 #include "common/messagebus/file_transfer.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
-#include "server/messagebus/remote/file_transfer_depot.hpp"
 #include "server/messagebus/file_transfer_worker.hpp"
+#include "server/messagebus/identities.hpp"
+#include "server/messagebus/remote/file_transfer_depot.hpp"
 #include "server/messagebus/remote/process_worker.hpp"
 #include "server/messagebus/remote/terminal_worker.hpp"
 #include "server/webapp/web_app.hpp"
@@ -33,14 +34,14 @@ struct DepotConnection {
 
 // A configuration server reads the bus from its own Redis; a depot server through its service
 // connection to the configuration server.
-asio::awaitable<void> file_transfer_startup(std::string role) {
+asio::awaitable<void> file_transfer_startup(std::string role, messagebus::Transport bus,
+                                            messagebus::FileTransferWorkerSettings settings) {
   if (role == "configserver") {
-    co_await messagebus::async_file_transfer_startup();
+    co_await messagebus::async_file_transfer_startup(std::move(bus), std::move(settings));
     co_return;
   }
   if (role != "depotserver") co_return;
-  const DepotConnection connect{
-      std::make_shared<messagebus::FileTransferMessageListener>(messagebus::FileTransferWorkerSettings::from_config())};
+  const DepotConnection connect{std::make_shared<messagebus::FileTransferMessageListener>(settings)};
   std::shared_ptr<kelm::client::ServiceClient> client;
   std::optional<std::string> failure;
   try {
@@ -80,9 +81,13 @@ asio::awaitable<void> terminal_startup() { return messagebus::async_terminal_sta
 
 }  // namespace
 
-std::vector<webapp::BusService> worker_bus_services(const config::Config& config) {
+std::vector<webapp::BusService> worker_bus_services(const config::Config& config, const messagebus::Transport& bus,
+                                                    const std::string& worker_id) {
   std::string role = config.get_server_role();
-  return {{"filetransfer", [role] { return file_transfer_startup(role); }, &file_transfer_shutdown},
+  messagebus::FileTransferWorkerSettings file_transfers{
+      role.empty() ? std::string() : config.get_depotserver_id(), messagebus::get_user_id_for_service_worker(worker_id)};
+  return {{"filetransfer", [role, bus, file_transfers] { return file_transfer_startup(role, bus, file_transfers); },
+           &file_transfer_shutdown},
           {"process", &process_startup, &messagebus::async_process_shutdown},
           {"terminal", &terminal_startup, &messagebus::async_terminal_shutdown}};
 }

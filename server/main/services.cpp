@@ -15,11 +15,13 @@
 namespace vozarerid::main {
 
 Services worker_process_services(config::Config& config, redis::RedisAccess redis, const worker::WorkerInfo& worker) {
+  const messagebus::Transport bus(redis);
   backend::set_service_client_worker_id(worker.id());
   return {.config = config,
           .redis = std::move(redis),
           .worker = worker,
-          .events = std::make_shared<webapp::BusEventSink>(),
+          .bus = bus,
+          .events = std::make_shared<webapp::BusEventSink>(bus),
           .change_hooks = std::make_shared<backend::ChangeHooks>()};
 }
 
@@ -38,7 +40,8 @@ worker::WorkerServices compose_worker(const Services& services) {
   WebRouteSettings web{.app = {.config = services.config,
                                .redis = services.redis,
                                .parts = parts,
-                               .bus_services = worker_bus_services(services.config)},
+                               .bus = services.bus,
+                               .bus_services = worker_bus_services(services.config, services.bus, services.worker.id())},
                        // Logins are served once the start-up has built the backends.
                        .login_backend = [parts](std::string_view method, kelm::types::List args, kelm::types::Map kwargs) {
                          if (!parts->unprotected) throw std::logic_error("No backend for authentication");

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "server/backend/core/backend.hpp"
+#include "server/messagebus/redis_transport.hpp"
 #include "server/redis/redis_access.hpp"
 #include "server/worker/worker_info.hpp"
 #include "server/worker/worker_process.hpp"
@@ -23,6 +24,9 @@ struct Services {
   redis::RedisAccess redis;
   // The worker this process is.
   worker::WorkerInfo worker;
+  // The worker's bus in its Redis: the event sink, JSON-RPC over the bus, the broker and the bus
+  // services share it.
+  messagebus::Transport bus;
   // Where the backends' change events go: the message bus.
   std::shared_ptr<backend::EventSink> events;
   std::shared_ptr<backend::ChangeHooks> change_hooks;

@@ -52,7 +52,11 @@ void install_config_hooks(const vozarerid::redis::RedisAccess& access) {
 void install_backend_hooks() {
   // The message-of-the-day notice goes to the client agents connected to the bus now.
   vozarerid::backend::rpc::set_connected_clients_source(
-      [] { return vozarerid::messagebus::sync_get_websocket_connected_users({}, "client"); });
+      [] {
+        // On the Redis settings in force when asked: the options are read after this hook is set.
+        const vozarerid::messagebus::Transport bus(vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings()));
+        return bus.sync_get_websocket_connected_users({}, "client");
+      });
 }
 
 // A command interrupted from the keyboard ends with "Interrupted" and exit code 1. The daemon

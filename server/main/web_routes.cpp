@@ -18,6 +18,7 @@
 #include "server/config/config.hpp"
 #include "server/config/version.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
+#include "server/messagebus/identities.hpp"
 #include "server/messagebus/websocket/messagebus_endpoint.hpp"
 #include "server/metrics/routers.hpp"
 #include "server/metrics/statistics_middleware.hpp"
@@ -72,8 +73,13 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
 
   // Routes of the set-up, in this order; some on a configuration server only.
   webapp::WorkerAppSettings app_settings = settings.app;
+  messagebus::MessagebusWebsocketSettings broker;
+  broker.server_role = config.get_server_role();
+  if (!broker.server_role.empty()) broker.configserver_id = config.get_depotserver_id();
+  for (auto& feature : config.get_string_list("disabled_features")) broker.disabled_features.insert(std::move(feature));
+  broker.worker_user_id = messagebus::get_user_id_for_service_worker(worker.id());
   app_settings.add_routes = [addons, sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
-                             role = config.get_server_role(),
+                             bus = settings.app.bus, broker = std::move(broker), role = config.get_server_role(),
                              disabled = config.get_string_list("disabled_features")](application::VozareridApp& target,
                                                                                        const webapp::WorkerParts& parts) {
     jsonrpc::jsonrpc_setup(target, parts.jsonrpc);
@@ -86,7 +92,7 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
     if (role == "configserver") {
       metrics::monitoring_setup(target);
       metrics::metrics_setup(target);
-      messagebus::messagebus_setup(target);
+      messagebus::messagebus_setup(target, bus, broker);
       metrics::reverse_proxy_setup(target);
     }
     addons->load_addons();

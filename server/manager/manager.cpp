@@ -32,6 +32,7 @@
 #include "server/redis/lock.hpp"
 #include "server/redis/settings.hpp"
 #include "server/redis/pools.hpp"
+#include "server/messagebus/redis_transport.hpp"
 #include "server/redis/redis_access.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "common/async/background_tasks.hpp"
@@ -82,7 +83,7 @@ Manager::Manager(std::unique_ptr<WorkerProcesses> processes, config::Config& con
                       std::move(times),
                       {.waiter = [this](double seconds, bool stop_ends_wait) { wait(seconds, stop_ends_wait); },
                        .init_logging = [this] { logging::init_logging(config_, redis_, config_.get_string("log_mode")); }}),
-      app_state_(redis_, config_.get_string("node_name"), appstate::bus_event_sender()),
+      app_state_(redis_, config_.get_string("node_name"), appstate::bus_event_sender(messagebus::Transport(redis_))),
       configserver_(config_.get_server_role() == "configserver"),
       async_main_stopped_future_(async_main_stopped_.get_future().share()),
       loop_ended_future_(loop_ended_.get_future().share()),
@@ -121,7 +122,7 @@ void Manager::add_default_start_steps() {
                           }});
   start_steps_.push_back({"messagebus cleanup", [this]() -> asio::awaitable<void> {
                             messagebus::HostIdsFunction ids = host_ids;
-                            co_await messagebus::messagebus_cleanup(true, std::move(ids));
+                            co_await messagebus::messagebus_cleanup(messagebus::Transport(redis::RedisAccess(*redis::redis_settings())), true, std::move(ids));
                           }});
   start_steps_.push_back({"reset redis statistics", [this]() -> asio::awaitable<void> {
                             auto client = co_await redis_.async_client();
@@ -357,7 +358,7 @@ asio::awaitable<void> Manager::maintenance_pass() {
   }
   if (configserver_ && now - last_messagebus_cleanup_ > maintenance_times.messagebus_cleanup) {
     messagebus::HostIdsFunction ids = host_ids;
-    co_await messagebus::messagebus_cleanup(false, std::move(ids));
+    co_await messagebus::messagebus_cleanup(messagebus::Transport(redis::RedisAccess(*redis::redis_settings())), false, std::move(ids));
     last_messagebus_cleanup_ = now_seconds();
   }
 }

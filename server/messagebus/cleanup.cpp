@@ -96,9 +96,9 @@ asio::awaitable<void> cleanup_idle_channels(redis::AsyncRedisClient& client, con
 
 }  // namespace
 
-asio::awaitable<void> cleanup_channels(bool full, bool trim_approximate, HostIdsFunction host_ids) {
-  const std::string prefix = channels_key_prefix();
-  auto client = co_await redis::async_redis_client();
+asio::awaitable<void> cleanup_channels(Transport transport, bool full, bool trim_approximate, HostIdsFunction host_ids) {
+  const std::string prefix = transport.channels_key_prefix();
+  auto client = co_await transport.redis().async_client();
   if (full) {
     for (const char* kind : {"service_worker", "service_node", "session"}) {
       std::string below = prefix + kind;
@@ -157,13 +157,13 @@ asio::awaitable<void> cleanup_channels(bool full, bool trim_approximate, HostIds
   if (full) co_await cleanup_idle_channels(client, prefix);
 }
 
-asio::awaitable<void> messagebus_cleanup(bool full, HostIdsFunction host_ids) {
+asio::awaitable<void> messagebus_cleanup(Transport transport, bool full, HostIdsFunction host_ids) {
   if (full) {
-    auto client = co_await redis::async_redis_client();
-    std::string connections = messagebus_key_prefix() + ":connections";
+    auto client = co_await transport.redis().async_client();
+    std::string connections = transport.key_prefix() + ":connections";
     co_await redis::async_delete_recursively(client, std::move(connections));
   }
-  co_await cleanup_channels(full, true, std::move(host_ids));
+  co_await cleanup_channels(std::move(transport), full, true, std::move(host_ids));
 }
 
 }  // namespace vozarerid::messagebus

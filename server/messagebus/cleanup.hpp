@@ -8,6 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/messagebus/redis_transport.hpp"
+
 namespace vozarerid::messagebus {
 
 // The ids of all hosts (the composition hands in the backend's host listing). Host channels of
@@ -18,8 +20,8 @@ using HostIdsFunction = std::function<boost::asio::awaitable<std::vector<std::st
 // user and event channels idle for 90 days (or without info hash) go last, the others getting
 // their reader count reset. Always: channels with invalid names, host channels of vanished hosts
 // and orphaned info hashes are removed and every stream is trimmed. Failures reach the caller.
-boost::asio::awaitable<void> messagebus_cleanup(bool full = false, HostIdsFunction host_ids = {});
-boost::asio::awaitable<void> cleanup_channels(bool full = false, bool trim_approximate = true,
+boost::asio::awaitable<void> messagebus_cleanup(Transport transport, bool full = false, HostIdsFunction host_ids = {});
+boost::asio::awaitable<void> cleanup_channels(Transport transport, bool full = false, bool trim_approximate = true,
                                               HostIdsFunction host_ids = {});
 
 }  // namespace vozarerid::messagebus

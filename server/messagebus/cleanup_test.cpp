@@ -28,26 +28,26 @@ class CleanupTest : public testing::BusRedisTest {
     stream("user:admin");
     stream("event:test", {{"reader-count", "2"}});
     stream("other:x");
-    c.command("HSET", channel_stream_key("user:nobody") + ":info", "reader-count", "1");
+    c.command("HSET", bus().channel_stream_key("user:nobody") + ":info", "reader-count", "1");
     // Entries older than 300 s in a service channel, and a fresh one.
-    const std::string service = channel_stream_key("service:depot:depot.test.local:jsonrpc");
+    const std::string service = bus().channel_stream_key("service:depot:depot.test.local:jsonrpc");
     for (int i = 1; i <= 5; ++i) c.command("XADD", service, std::to_string(i) + "-0", "message", "x");
     c.command("XADD", service, "*", "message", "x");
-    c.command("HSET", messagebus_key_prefix() + ":connections:users:admin", "websocket_count", 1);
+    c.command("HSET", bus().key_prefix() + ":connections:users:admin", "websocket_count", 1);
   }
 
-  redis::RedisClient client() { return redis::redis_client(); }
+  redis::RedisClient client() { return redis::testing::test_client(); }
 
   void stream(const std::string& channel, std::vector<std::pair<std::string, std::string>> info = {}) {
     auto c = client();
-    c.command("XADD", channel_stream_key(channel), "*", "message", "x");
-    for (const auto& [field, value] : info) c.command("HSET", channel_stream_key(channel) + ":info", field, value);
+    c.command("XADD", bus().channel_stream_key(channel), "*", "message", "x");
+    for (const auto& [field, value] : info) c.command("HSET", bus().channel_stream_key(channel) + ":info", field, value);
   }
 
   // The channel keys left, without the prefix.
   std::vector<std::string> keys() {
     std::vector<std::string> names;
-    const std::string prefix = messagebus_key_prefix() + ":";
+    const std::string prefix = bus().key_prefix() + ":";
     for (const auto& key : client().scan_keys(prefix_ + ":*")) names.push_back(key.substr(prefix.size()));
     std::sort(names.begin(), names.end());
     return names;
@@ -61,7 +61,7 @@ class CleanupTest : public testing::BusRedisTest {
 };
 
 TEST_F(CleanupTest, FullCleanUpAtManagerStart) {
-  run(messagebus_cleanup(true, hosts()));
+  run(messagebus_cleanup(bus(), true, hosts()));
   EXPECT_EQ(keys(), (std::vector<std::string>{
                         "channels:event:test",
                         "channels:event:test:info",
@@ -70,19 +70,19 @@ TEST_F(CleanupTest, FullCleanUpAtManagerStart) {
                         "channels:service:depot:depot.test.local:jsonrpc",
                     }));
   auto c = client();
-  EXPECT_EQ(c.command("HGET", channel_stream_key("event:test") + ":info", "reader-count").str, "0");
-  EXPECT_EQ(c.command("HGET", channel_stream_key("host:client.test.local:terminal") + ":info", "reader-count").str,
+  EXPECT_EQ(c.command("HGET", bus().channel_stream_key("event:test") + ":info", "reader-count").str, "0");
+  EXPECT_EQ(c.command("HGET", bus().channel_stream_key("host:client.test.local:terminal") + ":info", "reader-count").str,
             "0");
 }
 
 TEST_F(CleanupTest, ExactTrimDropsEntriesOlderThanTheMaximumAge) {
   // Approximate trimming removes whole nodes of a stream only, so a short stream needs the exact form.
-  run(cleanup_channels(false, false, hosts()));
-  EXPECT_EQ(client().command("XLEN", channel_stream_key("service:depot:depot.test.local:jsonrpc")).integer, 1);
+  run(cleanup_channels(bus(), false, false, hosts()));
+  EXPECT_EQ(client().command("XLEN", bus().channel_stream_key("service:depot:depot.test.local:jsonrpc")).integer, 1);
 }
 
 TEST_F(CleanupTest, PeriodicCleanUpKeepsLiveChannelsAndCounters) {
-  run(messagebus_cleanup(false, hosts()));
+  run(messagebus_cleanup(bus(), false, hosts()));
   EXPECT_EQ(keys(), (std::vector<std::string>{
                         "channels:event:test",
                         "channels:event:test:info",
@@ -98,11 +98,11 @@ TEST_F(CleanupTest, PeriodicCleanUpKeepsLiveChannelsAndCounters) {
                         "channels:user:admin",
                         "connections:users:admin",
                     }));
-  EXPECT_EQ(client().command("HGET", channel_stream_key("event:test") + ":info", "reader-count").str, "2");
+  EXPECT_EQ(client().command("HGET", bus().channel_stream_key("event:test") + ":info", "reader-count").str, "2");
 }
 
 TEST_F(CleanupTest, WithoutHostListHostChannelsAreKept) {
-  run(messagebus_cleanup(false));
+  run(messagebus_cleanup(bus(), false));
   const auto left = keys();
   EXPECT_NE(std::find(left.begin(), left.end(), "channels:host:gone.test.local"), left.end());
   EXPECT_EQ(std::find(left.begin(), left.end(), "channels:other:x"), left.end());

@@ -76,10 +76,11 @@ struct DownloadCheck {
   }
 };
 
-asio::awaitable<void> send_to_bus(Message message) { co_await send_message(std::move(message)); }
-
 // The readers of the running worker, kept for the shutdown.
 struct WorkerState {
+  explicit WorkerState(Transport bus) : transport(std::move(bus)) {}
+
+  Transport transport;
   FileTransferWorkerSettings settings;
   std::shared_ptr<ConsumerGroupMessageReader> filetransfer_request_reader;
   std::shared_ptr<MessageReader> instance_reader;
@@ -94,8 +95,9 @@ std::shared_ptr<WorkerState> current_state() {
 }
 
 asio::awaitable<void> handle_entry(std::shared_ptr<MessageReader> reader, std::string channel,
-                                   FileTransferWorkerSettings settings, ReceivedMessage& received) {
-  co_await handle_filetransfer_message(received.message, &send_to_bus, settings);
+                                   FileTransferWorkerSettings settings, FileTransferSend send,
+                                   ReceivedMessage& received) {
+  co_await handle_filetransfer_message(received.message, std::move(send), settings);
   std::optional<std::string> failure;
   try {
     co_await reader->ack_message(channel, received.redis_id);
@@ -106,9 +108,12 @@ asio::awaitable<void> handle_entry(std::shared_ptr<MessageReader> reader, std::s
 }
 
 asio::awaitable<void> read_channel(std::shared_ptr<MessageReader> reader, std::string channel,
-                                   FileTransferWorkerSettings settings) {
-  MessageHandler handler = [reader, channel, settings](ReceivedMessage& received) {
-    return handle_entry(reader, channel, settings, received);
+                                   FileTransferWorkerSettings settings, Transport transport) {
+  FileTransferSend send = [transport](Message message) -> asio::awaitable<void> {
+    co_await transport.send_message(std::move(message));
+  };
+  MessageHandler handler = [reader, channel, settings, send](ReceivedMessage& received) {
+    return handle_entry(reader, channel, settings, send, received);
   };
   co_await reader->get_messages(handler);
 }
@@ -117,10 +122,6 @@ asio::awaitable<void> read_channel(std::shared_ptr<MessageReader> reader, std::s
 
 std::vector<fs::path> file_download_allowed_paths() {
   return {fs::path(kelm::utils::fixed_path(config::LOG_DIR))};
-}
-
-FileTransferWorkerSettings FileTransferWorkerSettings::from_config() {
-  return {config::config().get_depotserver_id(), get_messagebus_worker_id()};
 }
 
 asio::awaitable<FileTransferCheck> check_filetransfer_message(const Message& message, const FileTransferSend& send,
@@ -168,19 +169,18 @@ asio::awaitable<void> messagebus_filetransfer_start_request_worker() {
   const auto executor = co_await asio::this_coro::executor;
   // The instance channel beside the service channel, in a task of its own.
   kelm::async::create_background_task(
-      read_channel(state->instance_reader, state->settings.instance_channel(), state->settings), executor,
+      read_channel(state->instance_reader, state->settings.instance_channel(), state->settings, state->transport), executor,
       "filetransfer-instance-reader");
-  co_await read_channel(state->filetransfer_request_reader, state->settings.service_channel(), state->settings);
+  co_await read_channel(state->filetransfer_request_reader, state->settings.service_channel(), state->settings,
+                        state->transport);
 }
 
-asio::awaitable<void> async_file_transfer_startup() { co_await async_file_transfer_startup(FileTransferWorkerSettings::from_config()); }
-
-asio::awaitable<void> async_file_transfer_startup(FileTransferWorkerSettings settings) {
-  auto state = std::make_shared<WorkerState>();
+asio::awaitable<void> async_file_transfer_startup(Transport transport, FileTransferWorkerSettings settings) {
+  auto state = std::make_shared<WorkerState>(std::move(transport));
   state->settings = std::move(settings);
-  state->filetransfer_request_reader =
-      std::make_shared<ConsumerGroupMessageReader>(state->settings.service_channel(), state->settings.worker_id);
-  state->instance_reader = std::make_shared<MessageReader>();
+  state->filetransfer_request_reader = std::make_shared<ConsumerGroupMessageReader>(
+      state->transport, state->settings.service_channel(), state->settings.worker_id);
+  state->instance_reader = std::make_shared<MessageReader>(state->transport);
   const ChannelStartIds service{{state->settings.service_channel(), "0"}};
   co_await state->filetransfer_request_reader->set_channels(service);
   const ChannelStartIds instance{{state->settings.instance_channel(), "$"}};

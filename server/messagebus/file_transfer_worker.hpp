@@ -22,6 +22,7 @@
 #include "common/messagebus/file_transfer.hpp"
 #include "common/messagebus/message.hpp"
 #include "common/system/unique_fd.hpp"
+#include "server/messagebus/redis_transport.hpp"
 
 namespace vozarerid::messagebus {
 
@@ -36,7 +37,6 @@ struct FileTransferWorkerSettings {
   // The worker's user id, "service_worker:<node>:<number>".
   std::string worker_id;
 
-  static FileTransferWorkerSettings from_config();
   std::string service_channel() const { return "service:depot:" + depot_id + ":filetransfer"; }
   std::string instance_channel() const { return worker_id + ":filetransfer"; }
 };
@@ -67,8 +67,7 @@ boost::asio::awaitable<void> messagebus_filetransfer_start_request_worker();
 
 // Sets up the readers (so that nothing sent after the return is missed) and starts the worker as
 // a background task.
-boost::asio::awaitable<void> async_file_transfer_startup();
-boost::asio::awaitable<void> async_file_transfer_startup(FileTransferWorkerSettings settings);
+boost::asio::awaitable<void> async_file_transfer_startup(Transport transport, FileTransferWorkerSettings settings);
 // Stops the readers (waiting for them) and then every running transfer.
 boost::asio::awaitable<void> async_file_transfer_shutdown();
 

@@ -74,8 +74,8 @@ class FileTransferWorkerTest : public testing::BusRedisTest {
   }
 
   asio::awaitable<std::vector<Message>> converse_async(std::vector<Message> requests, Reaction done) {
-    co_await async_file_transfer_startup(settings_);
-    MessageReader replies;
+    co_await async_file_transfer_startup(bus(), settings_);
+    MessageReader replies{bus()};
     const ChannelStartIds channels{{kRequester, "$"}};
     co_await replies.set_channels(channels);
     std::vector<Message> got;
@@ -83,7 +83,7 @@ class FileTransferWorkerTest : public testing::BusRedisTest {
       got.push_back(received.message);
       if (co_await done(got)) co_await replies.stop(false);
     };
-    for (Message& request : requests) co_await send_message(request);
+    for (Message& request : requests) co_await bus().send_message(request);
     co_await replies.get_messages(handler, 10);
     // Before the shutdown stops them: did the transfers end by themselves?
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -136,7 +136,7 @@ TEST_F(FileTransferWorkerTest, FollowModeEndsWithAnAbortOnTheInstanceChannel) {
       Message abort = Message::create(MessageType::FILE_DOWNLOAD_ABORT_REQUEST,
                                       Map{{"sender", kRequester}, {"channel", std::string(information.back_channel())},
                                           {"file_id", request.get("file_id")}});
-      co_await send_message(abort);
+      co_await bus().send_message(abort);
       co_return true;
     }
     co_return false;

@@ -12,7 +12,6 @@
 #include "common/exceptions/errors.hpp"
 #include "common/messagebus/message_types.hpp"
 #include "common/types/force.hpp"
-#include "server/config/config.hpp"
 #include "server/config/node_name.hpp"
 
 namespace vozarerid::messagebus {
@@ -156,15 +155,12 @@ std::string get_messagebus_worker_id() {
   return worker_id_slot();
 }
 
-std::string get_config_service_channel(std::string_view channel) {
+std::string get_config_service_channel(std::string_view channel, std::string_view configserver_id) {
   constexpr std::string_view prefix = "service:config:";
   if (!channel.starts_with(prefix)) {
     throw ValueError(fmt::format("Invalid config service channel: {}", kelm::types::quote(channel)));
   }
-  static TextMemo memo;
-  return memo.get(channel, [&] {
-    return fmt::format("service:depot:{}:{}", config::config().get_configserver_id(), channel.substr(prefix.size()));
-  });
+  return fmt::format("service:depot:{}:{}", configserver_id, channel.substr(prefix.size()));
 }
 
 std::string check_channel_name(std::string_view channel) {

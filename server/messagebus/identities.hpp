@@ -31,11 +31,9 @@ void set_messagebus_worker_id(std::string worker_id);
 // "Not running in a worker process" elsewhere.
 std::string get_messagebus_worker_id();
 
-// "service:config:<rest>" as "service:depot:<configuration server id>:<rest>"; value error
-// "Invalid config service channel: '<channel>'" for any other channel. The configuration server
-// id is read once per argument, so it never changes within a process; on a depot server the
-// configuration's own value error reaches the caller.
-std::string get_config_service_channel(std::string_view channel);
+// "service:config:<rest>" as "service:depot:<configserver_id>:<rest>"; value error
+// "Invalid config service channel: '<channel>'" for any other channel.
+std::string get_config_service_channel(std::string_view channel, std::string_view configserver_id);
 
 // The normalised channel, or kelm::exceptions::ValueError with the kind's text
 // ("Invalid host channel: '<channel>'", ...).

@@ -88,7 +88,7 @@ TEST(UserIdTest, FormsOfEveryParticipant) {
 
 TEST(UserIdTest, ConfigServiceAliasNeedsItsPrefix) {
   try {
-    get_config_service_channel("service:depot:x.test.local:jsonrpc");
+    get_config_service_channel("service:depot:x.test.local:jsonrpc", "config.test.local");
     ADD_FAILURE();
   } catch (const kelm::exceptions::ValueError& error) {
     EXPECT_EQ(std::string(error.what()), "Invalid config service channel: 'service:depot:x.test.local:jsonrpc'");

@@ -138,8 +138,10 @@ struct MessageReader::State {
   }
 };
 
-MessageReader::MessageReader(std::string name)
-    : name_(std::move(name)), state_(std::make_unique<State>(channels_key_prefix())) {
+MessageReader::MessageReader(Transport transport, std::string name)
+    : name_(std::move(name)),
+      transport_(std::move(transport)),
+      state_(std::make_unique<State>(transport_.channels_key_prefix())) {
   if (name_.empty()) name_ = fmt::format("{}", static_cast<const void*>(this));
 }
 
@@ -178,7 +180,7 @@ asio::awaitable<std::vector<std::string>> MessageReader::get_channel_names() {
 
 asio::awaitable<void> MessageReader::update_streams() {
   State& st = *state_;
-  auto client = co_await redis::async_redis_client();
+  auto client = co_await transport_.redis().async_client();
   bool changed = false;
   for (const auto& [channel, start] : st.channels) {
     const std::string key = st.prefix + channel;
@@ -223,7 +225,7 @@ asio::awaitable<void> MessageReader::interrupt_read() {
   st.wake();
   if (!st.reading) co_return;
   const std::uint64_t serial = st.read_serial;
-  auto client = co_await redis::async_redis_client();
+  auto client = co_await transport_.redis().async_client();
   const auto executor = co_await asio::this_coro::executor;
   for (int attempt = 0; st.reading && st.read_serial == serial; ++attempt) {
     // 0: the read has not reached the server yet (or has just been answered); try again.
@@ -284,7 +286,7 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
           block_ms = std::max<std::int64_t>(1, left.count());
         }
         if (!st.connection) {
-          auto client = co_await redis::async_redis_client();
+          auto client = co_await transport_.redis().async_client();
           auto params = std::make_shared<redis::ConnectionParams>(client.params());
           // The read blocks in the server for as long as it asks; no client-side time-out.
           params->socket_timeout = 0;
@@ -370,7 +372,7 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
 asio::awaitable<void> MessageReader::on_ended() {
   State& st = *state_;
   if (st.streams.empty()) co_return;
-  auto client = co_await redis::async_redis_client();
+  auto client = co_await transport_.redis().async_client();
   for (const auto& [key, position] : st.streams) {
     Command exists_command("EXISTS", info_key(key));
     const redis::Reply exists = co_await client.call(std::move(exists_command));
@@ -389,7 +391,7 @@ asio::awaitable<void> MessageReader::ack_message(std::string channel, std::strin
 }
 
 asio::awaitable<void> MessageReader::acknowledge(const std::string& stream_key, std::string redis_id) {
-  auto client = co_await redis::async_redis_client();
+  auto client = co_await transport_.redis().async_client();
   Command store("HSET", info_key(stream_key), "last-delivered-id", redis_id);
   co_await client.call(std::move(store));
 }
@@ -417,14 +419,15 @@ asio::awaitable<void> MessageReader::wait_stopped() {
   co_await waiter->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
-ConsumerGroupMessageReader::ConsumerGroupMessageReader(std::string consumer_group, std::string consumer_name)
-    : MessageReader(consumer_group + "/" + consumer_name),
+ConsumerGroupMessageReader::ConsumerGroupMessageReader(Transport transport, std::string consumer_group,
+                                                       std::string consumer_name)
+    : MessageReader(std::move(transport), consumer_group + "/" + consumer_name),
       group_(std::move(consumer_group)),
       consumer_(std::move(consumer_name)) {}
 
 asio::awaitable<void> ConsumerGroupMessageReader::update_streams() {
   State& st = *state_;
-  auto client = co_await redis::async_redis_client();
+  auto client = co_await transport_.redis().async_client();
   bool changed = false;
   for (const auto& [channel, start] : st.channels) {
     const std::string key = st.prefix + channel;
@@ -471,7 +474,7 @@ void ConsumerGroupMessageReader::on_empty_stream(const std::string& stream_key) 
 }
 
 asio::awaitable<void> ConsumerGroupMessageReader::acknowledge(const std::string& stream_key, std::string redis_id) {
-  auto client = co_await redis::async_redis_client();
+  auto client = co_await transport_.redis().async_client();
   Command ack("XACK", stream_key, group_, redis_id);
   co_await client.call(std::move(ack));
 }
@@ -485,7 +488,7 @@ asio::awaitable<void> ConsumerGroupMessageReader::on_skipped_entry(const std::st
 asio::awaitable<void> ConsumerGroupMessageReader::on_ended() {
   // A consumer without pending entries is deleted, so that consumers of ended connections do not
   // pile up; one with pending entries stays until another consumer claims them.
-  auto client = co_await redis::async_redis_client();
+  auto client = co_await transport_.redis().async_client();
   for (const auto& [key, position] : state_->streams) {
     Command read_pending("XPENDING", key, group_, "-", "+", 1, consumer_);
     const redis::Reply pending = co_await client.call(std::move(read_pending));

@@ -26,6 +26,7 @@
 
 #include "common/messagebus/message.hpp"
 #include "common/types/value.hpp"
+#include "server/messagebus/redis_transport.hpp"
 
 namespace vozarerid::messagebus {
 
@@ -49,13 +50,14 @@ class MessageReader {
   // Entries read per stream and round.
   static constexpr std::int64_t kBatchSize = 25;
 
-  // Without a name, one unique to this reader.
-  explicit MessageReader(std::string name = {});
+  // Reads through `transport`; without a name, one unique to this reader.
+  explicit MessageReader(Transport transport, std::string name = {});
   virtual ~MessageReader();
   MessageReader(const MessageReader&) = delete;
   MessageReader& operator=(const MessageReader&) = delete;
 
   const std::string& name() const { return name_; }
+  const Transport& transport() const { return transport_; }
   // "MessageReader(<name>)".
   std::string to_string() const;
 
@@ -98,6 +100,7 @@ class MessageReader {
   boost::asio::awaitable<void> interrupt_read();
 
   std::string name_;
+  Transport transport_;
   std::unique_ptr<State> state_;
 };
 
@@ -106,7 +109,7 @@ class ConsumerGroupMessageReader : public MessageReader {
   // Entries pending longer than this with another consumer are claimed at each stream update.
   static constexpr std::int64_t kClaimMinIdleMs = 60000;
 
-  ConsumerGroupMessageReader(std::string consumer_group, std::string consumer_name);
+  ConsumerGroupMessageReader(Transport transport, std::string consumer_group, std::string consumer_name);
 
   const std::string& consumer_group() const { return group_; }
   const std::string& consumer_name() const { return consumer_; }

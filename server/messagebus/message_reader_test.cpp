@@ -49,30 +49,30 @@ std::vector<std::int64_t> numbers(const std::vector<ReceivedMessage>& messages) 
 
 class MessageReaderTest : public testing::BusRedisTest {
  protected:
-  redis::RedisClient client() { return redis::redis_client(); }
+  redis::RedisClient client() { return redis::testing::test_client(); }
   std::string info(const std::string& channel, const std::string& field) {
-    const auto reply = client().command("HGET", channel_stream_key(channel) + ":info", field);
+    const auto reply = client().command("HGET", bus().channel_stream_key(channel) + ":info", field);
     return reply.is_nil() ? "<nil>" : reply.str;
   }
 };
 
 TEST_F(MessageReaderTest, NewEntriesOnlyFromDollarAlsoThoseSentBeforeTheFirstRead) {
   const std::string channel = "event:test";
-  sync_send_message(event_message(channel, 1));
-  sync_send_message(event_message(channel, 2));
+  bus().sync_send_message(event_message(channel, 1));
+  bus().sync_send_message(event_message(channel, 2));
   std::vector<ReceivedMessage> got;
   auto body = [&]() -> asio::awaitable<void> {
-    MessageReader reader("dollar");
+    MessageReader reader(bus(), "dollar");
     const ChannelStartIds channels1{{channel, "$"}};
     co_await reader.set_channels(channels1);
     EXPECT_EQ(info(channel, "reader-count"), "1");
     auto message1 = event_message(channel, 3);
-    co_await send_message(std::move(message1));
+    co_await bus().send_message(std::move(message1));
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, collect(reader, 2, 5, got), asio::detached);
     co_await sleep_for(50ms);
     auto message2 = event_message(channel, 4);
-    co_await send_message(std::move(message2));
+    co_await bus().send_message(std::move(message2));
     co_await reader.wait_stopped();
   };
   run(body());
@@ -82,12 +82,12 @@ TEST_F(MessageReaderTest, NewEntriesOnlyFromDollarAlsoThoseSentBeforeTheFirstRea
 
 TEST_F(MessageReaderTest, StartIdsGreaterZeroAndAnEntryId) {
   // ">" after the acknowledged entry; without one from the start, skipping the placeholder.
-  run(create_channel("user:admin"));
-  sync_send_message(event_message("user:admin", 1));
-  const std::string second = sync_send_message(event_message("user:admin", 2));
-  sync_send_message(event_message("user:admin", 3));
-  sync_send_message(event_message("user:other", 1));
-  client().command("HSET", channel_stream_key("user:other") + ":info", "last-delivered-id", "0-1");
+  run(bus().create_channel("user:admin"));
+  bus().sync_send_message(event_message("user:admin", 1));
+  const std::string second = bus().sync_send_message(event_message("user:admin", 2));
+  bus().sync_send_message(event_message("user:admin", 3));
+  bus().sync_send_message(event_message("user:other", 1));
+  client().command("HSET", bus().channel_stream_key("user:other") + ":info", "last-delivered-id", "0-1");
 
   struct Case {
     std::string channel;
@@ -104,7 +104,7 @@ TEST_F(MessageReaderTest, StartIdsGreaterZeroAndAnEntryId) {
     SCOPED_TRACE(c.channel + " from " + c.start);
     std::vector<ReceivedMessage> got;
     auto body = [&]() -> asio::awaitable<void> {
-      MessageReader reader;
+      MessageReader reader{bus()};
       const ChannelStartIds channels2{{c.channel, c.start}};
       co_await reader.set_channels(channels2);
       co_await collect(reader, c.expected.size(), 2, got);
@@ -116,7 +116,7 @@ TEST_F(MessageReaderTest, StartIdsGreaterZeroAndAnEntryId) {
   // Acknowledged entries make ">" resume after them.
   std::vector<ReceivedMessage> got;
   auto acknowledging = [&]() -> asio::awaitable<void> {
-    MessageReader reader;
+    MessageReader reader{bus()};
     const ChannelStartIds channels3{{"user:admin", ">"}};
     co_await reader.set_channels(channels3);
     co_await collect(reader, 2, 2, got, true);
@@ -125,7 +125,7 @@ TEST_F(MessageReaderTest, StartIdsGreaterZeroAndAnEntryId) {
   EXPECT_EQ(info("user:admin", "last-delivered-id"), got.at(1).redis_id);
   got.clear();
   auto resuming = [&]() -> asio::awaitable<void> {
-    MessageReader reader;
+    MessageReader reader{bus()};
     const ChannelStartIds channels4{{"user:admin", ">"}};
     co_await reader.set_channels(channels4);
     co_await collect(reader, 1, 2, got);
@@ -136,7 +136,7 @@ TEST_F(MessageReaderTest, StartIdsGreaterZeroAndAnEntryId) {
 
 TEST_F(MessageReaderTest, RefusalsOfChannelsAndAcknowledgements) {
   auto body = [&]() -> asio::awaitable<void> {
-    MessageReader reader;
+    MessageReader reader{bus()};
     MessageHandler no_handler = [](ReceivedMessage&) -> asio::awaitable<void> { co_return; };
     try {
       co_await reader.get_messages(no_handler);
@@ -167,13 +167,13 @@ TEST_F(MessageReaderTest, ExpiredAndMalformedEntriesAreSkipped) {
   const std::string channel = "event:test";
   auto expired = event_message(channel, 1);
   expired.set("expires", kelm::messagebus::timestamp() - 1);
-  sync_send_message(expired);
-  client().command("XADD", channel_stream_key(channel), "*", "message", "not msgpack");
-  client().command("XADD", channel_stream_key(channel), "*", "other", "x");
-  sync_send_message(event_message(channel, 2));
+  bus().sync_send_message(expired);
+  client().command("XADD", bus().channel_stream_key(channel), "*", "message", "not msgpack");
+  client().command("XADD", bus().channel_stream_key(channel), "*", "other", "x");
+  bus().sync_send_message(event_message(channel, 2));
   std::vector<ReceivedMessage> got;
   auto body = [&]() -> asio::awaitable<void> {
-    MessageReader reader;
+    MessageReader reader{bus()};
     const ChannelStartIds channels6{{channel, "0"}};
     co_await reader.set_channels(channels6);
     co_await collect(reader, 2, 1, got);
@@ -183,12 +183,12 @@ TEST_F(MessageReaderTest, ExpiredAndMalformedEntriesAreSkipped) {
 }
 
 TEST_F(MessageReaderTest, ChannelAddedWhileAReadBlocksIsReadAtOnce) {
-  sync_send_message(event_message("event:test", 1));
-  sync_send_message(event_message("user:admin", 10));
-  sync_send_message(event_message("user:admin", 11));
+  bus().sync_send_message(event_message("event:test", 1));
+  bus().sync_send_message(event_message("user:admin", 10));
+  bus().sync_send_message(event_message("user:admin", 11));
   std::vector<ReceivedMessage> got;
   auto body = [&]() -> asio::awaitable<void> {
-    MessageReader reader;
+    MessageReader reader{bus()};
     const ChannelStartIds channels7{{"event:test", "$"}};
     co_await reader.set_channels(channels7);
     // No time-out: only the interruption can end the blocked read.
@@ -202,7 +202,7 @@ TEST_F(MessageReaderTest, ChannelAddedWhileAReadBlocksIsReadAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     // The first channel did not jump back.
     auto message3 = event_message("event:test", 2);
-    co_await send_message(std::move(message3));
+    co_await bus().send_message(std::move(message3));
     co_await reader.wait_stopped();
   };
   run(body());
@@ -214,8 +214,8 @@ TEST_F(MessageReaderTest, ConsumersOfOneGroupNeverShareAnEntry) {
   std::vector<ReceivedMessage> first;
   std::vector<ReceivedMessage> second;
   auto body = [&]() -> asio::awaitable<void> {
-    ConsumerGroupMessageReader a(channel, "service_worker:node:1");
-    ConsumerGroupMessageReader b(channel, "service_worker:node:2");
+    ConsumerGroupMessageReader a(bus(), channel, "service_worker:node:1");
+    ConsumerGroupMessageReader b(bus(), channel, "service_worker:node:2");
     const ChannelStartIds channels9{{channel, "0"}};
     co_await a.set_channels(channels9);
     const ChannelStartIds channels10{{channel, "0"}};
@@ -225,7 +225,7 @@ TEST_F(MessageReaderTest, ConsumersOfOneGroupNeverShareAnEntry) {
     asio::co_spawn(executor, collect(b, 100, 0.5, second, true), asio::detached);
     for (int i = 0; i < 40; ++i) {
       auto message4 = event_message(channel, i);
-      co_await send_message(std::move(message4));
+      co_await bus().send_message(std::move(message4));
       if (i % 10 == 0) co_await sleep_for(5ms);
     }
     co_await a.wait_stopped();
@@ -239,7 +239,7 @@ TEST_F(MessageReaderTest, ConsumersOfOneGroupNeverShareAnEntry) {
   EXPECT_FALSE(first.empty());
   EXPECT_FALSE(second.empty());
   // Consumers without pending entries are gone once their readers ended.
-  EXPECT_TRUE(client().command("XINFO", "CONSUMERS", channel_stream_key(channel), channel).elements.empty());
+  EXPECT_TRUE(client().command("XINFO", "CONSUMERS", bus().channel_stream_key(channel), channel).elements.empty());
 }
 
 TEST_F(MessageReaderTest, UnacknowledgedEntriesPassToAnotherConsumerAfterTheIdleTime) {
@@ -248,17 +248,17 @@ TEST_F(MessageReaderTest, UnacknowledgedEntriesPassToAnotherConsumerAfterTheIdle
   std::vector<ReceivedMessage> handed_over;
   std::vector<ReceivedMessage> own_pending;
   auto body = [&]() -> asio::awaitable<void> {
-    ConsumerGroupMessageReader a(channel, "service_worker:node:1");
+    ConsumerGroupMessageReader a(bus(), channel, "service_worker:node:1");
     const ChannelStartIds channels11{{channel, "0"}};
     co_await a.set_channels(channels11);
     auto message5 = event_message(channel, 1);
-    co_await send_message(std::move(message5));
+    co_await bus().send_message(std::move(message5));
     auto message6 = event_message(channel, 2);
-    co_await send_message(std::move(message6));
+    co_await bus().send_message(std::move(message6));
     co_await collect(a, 2, 2, taken);  // not acknowledged
 
     // Too early for the hand-over: nothing for the other consumer.
-    ConsumerGroupMessageReader b(channel, "service_worker:node:2");
+    ConsumerGroupMessageReader b(bus(), channel, "service_worker:node:2");
     b.set_claim_min_idle_ms(300);
     const ChannelStartIds channels12{{channel, "0"}};
     co_await b.set_channels(channels12);
@@ -267,21 +267,21 @@ TEST_F(MessageReaderTest, UnacknowledgedEntriesPassToAnotherConsumerAfterTheIdle
     EXPECT_TRUE(early.empty());
 
     co_await sleep_for(350ms);
-    ConsumerGroupMessageReader c(channel, "service_worker:node:3");
+    ConsumerGroupMessageReader c(bus(), channel, "service_worker:node:3");
     c.set_claim_min_idle_ms(300);
     const ChannelStartIds channels13{{channel, "0"}};
     co_await c.set_channels(channels13);
     co_await collect(c, 2, 2, handed_over);
 
     // From "0" a consumer gets its own pending entries first, then new ones.
-    ConsumerGroupMessageReader again(channel, "service_worker:node:3");
+    ConsumerGroupMessageReader again(bus(), channel, "service_worker:node:3");
     const ChannelStartIds channels14{{channel, "0"}};
     co_await again.set_channels(channels14);
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, collect(again, 3, 2, own_pending, true), asio::detached);
     co_await sleep_for(100ms);
     auto message7 = event_message(channel, 3);
-    co_await send_message(std::move(message7));
+    co_await bus().send_message(std::move(message7));
     co_await again.wait_stopped();
   };
   run(body());
@@ -289,7 +289,7 @@ TEST_F(MessageReaderTest, UnacknowledgedEntriesPassToAnotherConsumerAfterTheIdle
   EXPECT_EQ(numbers(handed_over), (std::vector<std::int64_t>{1, 2}));
   EXPECT_EQ(numbers(own_pending), (std::vector<std::int64_t>{1, 2, 3}));
   // The first consumer ended with pending entries and stayed; the others left none behind.
-  const auto consumers = client().command("XINFO", "CONSUMERS", channel_stream_key(channel), channel);
+  const auto consumers = client().command("XINFO", "CONSUMERS", bus().channel_stream_key(channel), channel);
   ASSERT_EQ(consumers.elements.size(), 1U);
   EXPECT_EQ(consumers.elements[0].elements.at(1).str, "service_worker:node:1");
 }
@@ -298,12 +298,12 @@ TEST_F(MessageReaderTest, AConsumerGroupAcknowledgesTheEntriesItSkips) {
   const std::string channel = "service:depot:depot.test.local:jsonrpc";
   auto expired = event_message(channel, 1);
   expired.set("expires", kelm::messagebus::timestamp() - 1);
-  sync_send_message(expired);
-  client().command("XADD", channel_stream_key(channel), "*", "message", "not msgpack");
-  sync_send_message(event_message(channel, 2));
+  bus().sync_send_message(expired);
+  client().command("XADD", bus().channel_stream_key(channel), "*", "message", "not msgpack");
+  bus().sync_send_message(event_message(channel, 2));
   std::vector<ReceivedMessage> got;
   auto body = [&]() -> asio::awaitable<void> {
-    ConsumerGroupMessageReader reader(channel, "service_worker:node:1");
+    ConsumerGroupMessageReader reader(bus(), channel, "service_worker:node:1");
     const ChannelStartIds channels{{channel, "0"}};
     co_await reader.set_channels(channels);
     co_await collect(reader, 1, 1, got, true);
@@ -311,7 +311,7 @@ TEST_F(MessageReaderTest, AConsumerGroupAcknowledgesTheEntriesItSkips) {
   run(body());
   EXPECT_EQ(numbers(got), (std::vector<std::int64_t>{2}));
   // Nothing is left pending for the group.
-  const auto pending = client().command("XPENDING", channel_stream_key(channel), channel);
+  const auto pending = client().command("XPENDING", bus().channel_stream_key(channel), channel);
   EXPECT_EQ(pending.elements.at(0).integer, 0);
 }
 

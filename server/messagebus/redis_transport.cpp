@@ -12,8 +12,6 @@
 #include "common/utils/msgpack.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/operations.hpp"
-#include "server/redis/pools.hpp"
-#include "server/redis/settings.hpp"
 
 namespace vozarerid::messagebus {
 
@@ -48,23 +46,12 @@ void prepare_entry(Message& message) {
 
 // The entry: "message" (the MessagePack form, encoded straight into the command) and, for a
 // context that is not null or empty, "context" (MessagePack).
-Command xadd_command(Message& message, const Value& context) {
+Command xadd_command(const Transport& transport, Message& message, const Value& context) {
   prepare_entry(message);
-  Command command("XADD", channel_stream_key(message.channel()), "MAXLEN", "~", kMaxStreamLength, "*", "message");
+  Command command("XADD", transport.channel_stream_key(message.channel()), "MAXLEN", "~", kMaxStreamLength, "*", "message");
   command.arg_written(message.msgpack_size(), [&message](std::string& out) { message.write_msgpack(out); });
   if (has_context(context)) command.arg("context").arg(kelm::utils::msgpack_encode(context));
   return command;
-}
-
-// The connection counter key of a session's participant, or none when it is not counted.
-std::optional<std::string> websocket_count_key(const session::KELMSession& session) {
-  const std::string base = messagebus_key_prefix() + ":connections:";
-  if (session.host_id() && !session.host_id()->empty()) {
-    if (session.host_type() == session::kClientType) return base + "clients:" + *session.host_id();
-    if (session.host_type() == session::kDepotserverType) return base + "depots:" + *session.host_id();
-    return std::nullopt;
-  }
-  return base + "users:" + session.username();
 }
 
 // ARGV: key patterns (with "*": one SCAN step supplies the keys) or keys. A key whose HGET fails
@@ -91,19 +78,6 @@ return found
   return script;
 }
 
-// The script's arguments: the counter keys of the ids, or one pattern for all.
-std::vector<std::string> connected_users_args(const std::vector<std::string>& user_ids, const std::string& user_type) {
-  const std::string base =
-      messagebus_key_prefix() + ":connections:" + (user_type.empty() ? std::string("*") : user_type + "s");
-  std::vector<std::string> args;
-  if (user_ids.empty()) {
-    args.push_back(base + ":*");
-  } else {
-    for (const auto& id : user_ids) args.push_back(base + ":" + id);
-  }
-  return args;
-}
-
 std::vector<std::string> connected_users_of(const redis::Reply& reply) {
   std::vector<std::string> users;
   for (const auto& element : reply.elements) users.push_back(element.str);
@@ -117,34 +91,61 @@ bool is_trace_message(const Message& message) {
   return message.type() == "trace_request" || message.type() == "trace_response";
 }
 
-std::string messagebus_key_prefix() { return redis::prefixed_key("messagebus"); }
+std::string Transport::key_prefix() const { return redis_.key("messagebus"); }
 
-std::string channels_key_prefix() { return messagebus_key_prefix() + ":channels:"; }
+std::string Transport::channels_key_prefix() const { return key_prefix() + ":channels:"; }
 
-std::string channel_stream_key(std::string_view channel) { return channels_key_prefix() + std::string(channel); }
+std::string Transport::channel_stream_key(std::string_view channel) const {
+  return channels_key_prefix() + std::string(channel);
+}
 
-asio::awaitable<std::string> send_message(Message message) {
-  Command command = xadd_command(message, Value());
-  auto client = co_await redis::async_redis_client();
+// The connection counter key of a session's participant, or none when it is not counted.
+std::optional<std::string> Transport::websocket_count_key(const session::KELMSession& session) const {
+  const std::string base = key_prefix() + ":connections:";
+  if (session.host_id() && !session.host_id()->empty()) {
+    if (session.host_type() == session::kClientType) return base + "clients:" + *session.host_id();
+    if (session.host_type() == session::kDepotserverType) return base + "depots:" + *session.host_id();
+    return std::nullopt;
+  }
+  return base + "users:" + session.username();
+}
+
+// The script's arguments: the counter keys of the ids, or one pattern for all.
+std::vector<std::string> Transport::connected_users_args(const std::vector<std::string>& user_ids,
+                                                         const std::string& user_type) const {
+  const std::string base =
+      key_prefix() + ":connections:" + (user_type.empty() ? std::string("*") : user_type + "s");
+  std::vector<std::string> args;
+  if (user_ids.empty()) {
+    args.push_back(base + ":*");
+  } else {
+    for (const auto& id : user_ids) args.push_back(base + ":" + id);
+  }
+  return args;
+}
+
+asio::awaitable<std::string> Transport::send_message(Message message) const {
+  Command command = xadd_command(*this, message, Value());
+  auto client = co_await redis_.async_client();
   const redis::Reply reply = co_await client.call(std::move(command));
   co_return reply.string();
 }
 
-asio::awaitable<std::string> send_message(Message message, Value context) {
-  Command command = xadd_command(message, context);
-  auto client = co_await redis::async_redis_client();
+asio::awaitable<std::string> Transport::send_message(Message message, Value context) const {
+  Command command = xadd_command(*this, message, context);
+  auto client = co_await redis_.async_client();
   const redis::Reply reply = co_await client.call(std::move(command));
   co_return reply.string();
 }
 
-std::string sync_send_message(Message message, const Value& context) {
-  const Command command = xadd_command(message, context);
-  return redis::redis_client().call(command).string();
+std::string Transport::sync_send_message(Message message, const Value& context) const {
+  const Command command = xadd_command(*this, message, context);
+  return redis_.client().call(command).string();
 }
 
-asio::awaitable<std::string> create_channel(std::string channel, Map info, bool exists_ok) {
+asio::awaitable<std::string> Transport::create_channel(std::string channel, Map info, bool exists_ok) const {
   const std::string key = channel_stream_key(channel);
-  auto client = co_await redis::async_redis_client();
+  auto client = co_await redis_.async_client();
   const redis::Reply exists = co_await client.command("EXISTS", key);
   if (exists.integer > 0) {
     if (!exists_ok) throw std::runtime_error("Already exists");
@@ -163,45 +164,46 @@ asio::awaitable<std::string> create_channel(std::string channel, Map info, bool 
   co_return channel;
 }
 
-asio::awaitable<std::string> create_session_channel(std::string owner_id, std::string purpose,
-                                                    std::optional<std::string> session_id, bool exists_ok) {
+asio::awaitable<std::string> Transport::create_session_channel(std::string owner_id, std::string purpose,
+                                                               std::optional<std::string> session_id,
+                                                               bool exists_ok) const {
   const std::string id = session_id ? kelm::types::forceUUIDString(Value(*session_id)) : kelm::utils::new_uuid4();
   Map info{{"owner-id", owner_id}, {"purpose", purpose}, {"reader-count", 0}};
   std::string channel = "session:" + id;
   co_return co_await create_channel(std::move(channel), std::move(info), exists_ok);
 }
 
-asio::awaitable<void> delete_channel(std::string channel) {
+asio::awaitable<void> Transport::delete_channel(std::string channel) const {
   const std::string key = channel_stream_key(channel);
-  auto client = co_await redis::async_redis_client();
+  auto client = co_await redis_.async_client();
   Command unlink("UNLINK", key + std::string(kChannelInfoSuffix), key);
   co_await client.call(std::move(unlink));
 }
 
-asio::awaitable<void> update_websocket_count(const session::KELMSession& session, int increment) {
+asio::awaitable<void> Transport::update_websocket_count(const session::KELMSession& session, int increment) const {
   const auto key = websocket_count_key(session);
   if (!key) co_return;
   try {
-    auto client = co_await redis::async_redis_client();
+    auto client = co_await redis_.async_client();
     co_await client.command("HINCRBY", *key, "websocket_count", increment);
   } catch (const std::exception& error) {
     bus_log().error("Failed to update messagebus websocket count: {}", error.what());
   }
 }
 
-asio::awaitable<std::vector<std::string>> get_websocket_connected_users(std::vector<std::string> user_ids,
-                                                                         std::string user_type) {
+asio::awaitable<std::vector<std::string>> Transport::get_websocket_connected_users(std::vector<std::string> user_ids,
+                                                                                    std::string user_type) const {
   std::vector<std::string> args = connected_users_args(user_ids, user_type);
-  auto client = co_await redis::async_redis_client();
+  auto client = co_await redis_.async_client();
   std::vector<std::string> no_keys;
   const redis::Reply reply = co_await client.run_script(connected_users_script(), std::move(no_keys), std::move(args));
   co_return connected_users_of(reply);
 }
 
-std::vector<std::string> sync_get_websocket_connected_users(const std::vector<std::string>& user_ids,
-                                                            const std::string& user_type) {
+std::vector<std::string> Transport::sync_get_websocket_connected_users(const std::vector<std::string>& user_ids,
+                                                                       const std::string& user_type) const {
   const std::vector<std::string> args = connected_users_args(user_ids, user_type);
-  return connected_users_of(redis::redis_client().run_script(connected_users_script(), {}, args));
+  return connected_users_of(redis_.client().run_script(connected_users_script(), {}, args));
 }
 
 }  // namespace vozarerid::messagebus

@@ -5,8 +5,7 @@
 // (message_reader.hpp) are the only writers and readers of these keys.
 //
 // The asynchronous calls run on the caller's event loop with its Redis client; Redis errors reach
-// the caller. `sync_send_message` is the blocking twin for code outside a loop (backend methods in
-// the thread pool).
+// the caller.
 
 #include <cstdint>
 #include <exception>
@@ -22,6 +21,7 @@
 
 #include "common/messagebus/message.hpp"
 #include "common/types/value.hpp"
+#include "server/redis/redis_access.hpp"
 #include "server/session/kelm_session.hpp"
 
 namespace vozarerid::messagebus {
@@ -36,74 +36,94 @@ inline constexpr std::int64_t kStreamRecordMaxAgeSeconds = 300;
 inline constexpr std::int64_t kChannelIdleLimitMs = 7776000000;
 inline constexpr std::string_view kChannelInfoSuffix = ":info";
 
-// "<redis-prefix>:messagebus".
-std::string messagebus_key_prefix();
-// "<redis-prefix>:messagebus:channels:".
-std::string channels_key_prefix();
-// The stream key of a channel (the channel as the writer gave it).
-std::string channel_stream_key(std::string_view channel);
-
 // Trace requests and responses collect the times of their way in their trace map.
 bool is_trace_message(const kelm::messagebus::Message& message);
 
-// Appends the message to its channel's stream (approximately capped at kMaxStreamLength) and
-// returns the entry id. The entry holds "message" (its MessagePack form) and, for a context that
-// is not null or empty, "context" (MessagePack); trace messages get "broker_redis_send" in their
-// trace map first. kelm::exceptions::ValueError "Channel not set" for a message without channel. The message is taken by value: a trace message gets its send time.
-// (Two overloads rather than a default argument: a default argument would be a temporary of the
-// caller's co_await expression.)
-boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message);
-boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message, kelm::types::Value context);
-std::string sync_send_message(kelm::messagebus::Message message, const kelm::types::Value& context = nullptr);
+// The bus's keys in one process's Redis. Built once per process from its RedisAccess and handed
+// to the readers, the broker and the workers; copies share the RedisAccess (a reload of the Redis
+// settings reaches every holder). The coroutines use the transport they were called on, which
+// must outlive them.
+class Transport {
+ public:
+  explicit Transport(redis::RedisAccess redis) : redis_(std::move(redis)) {}
 
-// Makes the channel's stream exist (a placeholder entry "ignore" that readers skip) and writes
-// `info` to its info hash. An existing stream is left alone, or with `exists_ok` false the call
-// fails with std::runtime_error "Already exists". Returns the channel.
-boost::asio::awaitable<std::string> create_channel(std::string channel, kelm::types::Map info = {},
-                                                   bool exists_ok = true);
-// "session:<uuid>" with owner, purpose and reader count 0 in its info; a given session id is
-// written in canonical form, else a new UUID4 is used.
-boost::asio::awaitable<std::string> create_session_channel(std::string owner_id, std::string purpose,
-                                                           std::optional<std::string> session_id = std::nullopt,
-                                                           bool exists_ok = true);
-// Removes stream and info hash.
-boost::asio::awaitable<void> delete_channel(std::string channel);
+  const redis::RedisAccess& redis() const { return redis_; }
 
-// Creates a session channel, runs `body(channel)` and deletes the channel afterwards, also when
-// the body fails or is cancelled.
-template <class F>
-auto with_session_channel(std::string owner_id, std::string purpose, F body)
-    -> std::invoke_result_t<F&, const std::string&> {
-  using Result = typename std::invoke_result_t<F&, const std::string&>::value_type;
-  const std::string channel = co_await create_session_channel(std::move(owner_id), std::move(purpose));
-  std::exception_ptr failure;
-  std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
-  try {
-    if constexpr (std::is_void_v<Result>) {
-      co_await body(channel);
-    } else {
-      result.emplace(co_await body(channel));
+  // "<redis-prefix>:messagebus".
+  std::string key_prefix() const;
+  // "<redis-prefix>:messagebus:channels:".
+  std::string channels_key_prefix() const;
+  // The stream key of a channel (the channel as the writer gave it).
+  std::string channel_stream_key(std::string_view channel) const;
+
+  // Appends the message to its channel's stream (approximately capped at kMaxStreamLength) and
+  // returns the entry id. The entry holds "message" (its MessagePack form) and, for a context that
+  // is not null or empty, "context" (MessagePack); trace messages get "broker_redis_send" in their
+  // trace map first. kelm::exceptions::ValueError "Channel not set" for a message without channel.
+  // The message is taken by value: a trace message gets its send time.
+  // (Two overloads rather than a default argument: a default argument would be a temporary of the
+  // caller's co_await expression.)
+  boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message) const;
+  boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message, kelm::types::Value context) const;
+  // The blocking twin for code outside a loop (backend methods in the thread pool).
+  std::string sync_send_message(kelm::messagebus::Message message, const kelm::types::Value& context = nullptr) const;
+
+  // Makes the channel's stream exist (a placeholder entry "ignore" that readers skip) and writes
+  // `info` to its info hash. An existing stream is left alone, or with `exists_ok` false the call
+  // fails with std::runtime_error "Already exists". Returns the channel.
+  boost::asio::awaitable<std::string> create_channel(std::string channel, kelm::types::Map info = {},
+                                                     bool exists_ok = true) const;
+  // "session:<uuid>" with owner, purpose and reader count 0 in its info; a given session id is
+  // written in canonical form, else a new UUID4 is used.
+  boost::asio::awaitable<std::string> create_session_channel(std::string owner_id, std::string purpose,
+                                                             std::optional<std::string> session_id = std::nullopt,
+                                                             bool exists_ok = true) const;
+  // Removes stream and info hash.
+  boost::asio::awaitable<void> delete_channel(std::string channel) const;
+
+  // Creates a session channel, runs `body(channel)` and deletes the channel afterwards, also when
+  // the body fails or is cancelled.
+  template <class F>
+  auto with_session_channel(std::string owner_id, std::string purpose, F body) const
+      -> std::invoke_result_t<F&, const std::string&> {
+    using Result = typename std::invoke_result_t<F&, const std::string&>::value_type;
+    const std::string channel = co_await create_session_channel(std::move(owner_id), std::move(purpose));
+    std::exception_ptr failure;
+    std::conditional_t<std::is_void_v<Result>, bool, std::optional<Result>> result{};
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        co_await body(channel);
+      } else {
+        result.emplace(co_await body(channel));
+      }
+    } catch (...) {
+      failure = std::current_exception();
     }
-  } catch (...) {
-    failure = std::current_exception();
+    // A cancelled body must still remove its channel.
+    co_await boost::asio::this_coro::reset_cancellation_state();
+    co_await delete_channel(channel);
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
   }
-  // A cancelled body must still remove its channel.
-  co_await boost::asio::this_coro::reset_cancellation_state();
-  co_await delete_channel(channel);
-  if (failure) std::rethrow_exception(failure);
-  if constexpr (!std::is_void_v<Result>) co_return std::move(*result);
-}
 
-// Adds `increment` to the connection counter of the session's participant: clients and depots by
-// host id, users by name; the configuration server's own connections are not counted. Redis
-// failures are logged, never raised.
-boost::asio::awaitable<void> update_websocket_count(const session::KELMSession& session, int increment);
-// The sorted ids with at least one open connection, among `user_ids` (all when empty), of the
-// type "client", "depot" or "user" (all types when empty). One round trip (a server-side script).
-boost::asio::awaitable<std::vector<std::string>> get_websocket_connected_users(
-    std::vector<std::string> user_ids = {}, std::string user_type = {});
-// The same with the synchronous client, for a pool thread.
-std::vector<std::string> sync_get_websocket_connected_users(const std::vector<std::string>& user_ids = {},
-                                                            const std::string& user_type = {});
+  // Adds `increment` to the connection counter of the session's participant: clients and depots
+  // by host id, users by name; the configuration server's own connections are not counted. Redis
+  // failures are logged, never raised.
+  boost::asio::awaitable<void> update_websocket_count(const session::KELMSession& session, int increment) const;
+  // The sorted ids with at least one open connection, among `user_ids` (all when empty), of the
+  // type "client", "depot" or "user" (all types when empty). One round trip (a server-side script).
+  boost::asio::awaitable<std::vector<std::string>> get_websocket_connected_users(
+      std::vector<std::string> user_ids = {}, std::string user_type = {}) const;
+  // The same with the synchronous client, for a pool thread.
+  std::vector<std::string> sync_get_websocket_connected_users(const std::vector<std::string>& user_ids = {},
+                                                              const std::string& user_type = {}) const;
+
+ private:
+  std::optional<std::string> websocket_count_key(const session::KELMSession& session) const;
+  std::vector<std::string> connected_users_args(const std::vector<std::string>& user_ids,
+                                                const std::string& user_type) const;
+
+  redis::RedisAccess redis_;
+};
 
 }  // namespace vozarerid::messagebus

@@ -19,9 +19,9 @@ using testing::event_message;
 
 class RedisTransportTest : public testing::BusRedisTest {
  protected:
-  redis::RedisClient client() { return redis::redis_client(); }
+  redis::RedisClient client() { return redis::testing::test_client(); }
   std::vector<redis::StreamEntry> entries(const std::string& channel) {
-    return redis::parse_stream_entries(client().command("XRANGE", channel_stream_key(channel), "-", "+"));
+    return redis::parse_stream_entries(client().command("XRANGE", bus().channel_stream_key(channel), "-", "+"));
   }
 };
 
@@ -29,18 +29,18 @@ TEST_F(RedisTransportTest, MessageWithoutChannelIsRefusedAndNothingWritten) {
   auto message = event_message("event:test");
   message.set("channel", nullptr);
   try {
-    run(send_message(message));
+    run(bus().send_message(message));
     ADD_FAILURE();
   } catch (const kelm::exceptions::ValueError& error) {
     EXPECT_STREQ(error.what(), "Channel not set");
   }
-  EXPECT_THROW(sync_send_message(message), kelm::exceptions::ValueError);
+  EXPECT_THROW(bus().sync_send_message(message), kelm::exceptions::ValueError);
   EXPECT_TRUE(client().scan_keys(prefix_ + ":*").empty());
 }
 
 TEST_F(RedisTransportTest, SentMessagesAndTheirContextComeBackFromTheStream) {
-  const std::string id = run(send_message(event_message("event:test", 1), Value(Map{{"user", "admin"}})));
-  sync_send_message(event_message("event:test", 2));
+  const std::string id = run(bus().send_message(event_message("event:test", 1), Value(Map{{"user", "admin"}})));
+  bus().sync_send_message(event_message("event:test", 2));
   const auto stored = entries("event:test");
   ASSERT_EQ(stored.size(), 2U);
   EXPECT_EQ(stored[0].id, id);
@@ -56,7 +56,7 @@ TEST_F(RedisTransportTest, SentMessagesAndTheirContextComeBackFromTheStream) {
 TEST_F(RedisTransportTest, TraceMessagesGetTheirSendTime) {
   auto trace = kelm::messagebus::Message::create(kelm::messagebus::MessageType::TRACE_REQUEST,
                                                  Map{{"sender", "user:admin"}, {"channel", "user:admin"}});
-  sync_send_message(trace);
+  bus().sync_send_message(trace);
   const auto stored = entries("user:admin");
   ASSERT_EQ(stored.size(), 1U);
   const auto read = kelm::messagebus::Message::from_msgpack(stored[0].fields[0].second);
@@ -65,10 +65,10 @@ TEST_F(RedisTransportTest, TraceMessagesGetTheirSendTime) {
 
 TEST_F(RedisTransportTest, ChannelsAreCreatedOnceAndDeletedWithTheirInfo) {
   const std::string channel = "host:client.test.local";
-  EXPECT_EQ(run(create_channel(channel, Map{{"owner-id", "host:client.test.local"}})), channel);
-  EXPECT_EQ(run(create_channel(channel, Map{{"owner-id", "other"}})), channel);
+  EXPECT_EQ(run(bus().create_channel(channel, Map{{"owner-id", "host:client.test.local"}})), channel);
+  EXPECT_EQ(run(bus().create_channel(channel, Map{{"owner-id", "other"}})), channel);
   try {
-    run(create_channel(channel, {}, false));
+    run(bus().create_channel(channel, {}, false));
     ADD_FAILURE();
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "Already exists");
@@ -76,31 +76,31 @@ TEST_F(RedisTransportTest, ChannelsAreCreatedOnceAndDeletedWithTheirInfo) {
   const auto stored = entries(channel);
   ASSERT_EQ(stored.size(), 1U);
   EXPECT_EQ(stored[0].fields, (std::vector<std::pair<std::string, std::string>>{{"ignore", ""}}));
-  const std::string info = channel_stream_key(channel) + ":info";
+  const std::string info = bus().channel_stream_key(channel) + ":info";
   EXPECT_EQ(client().command("HGET", info, "owner-id").str, "host:client.test.local");
 
-  run(delete_channel(channel));
+  run(bus().delete_channel(channel));
   EXPECT_TRUE(client().scan_keys(prefix_ + ":*").empty());
 }
 
 TEST_F(RedisTransportTest, SessionChannelsTakeACanonicalIdAndVanishAfterTheirScope) {
-  const std::string channel = run(create_session_channel("user:admin", "temporary",
+  const std::string channel = run(bus().create_session_channel("user:admin", "temporary",
                                                          "2A0B7E531C444D5B9F6A6C2B8F6E0A11"));
   EXPECT_EQ(channel, "session:2a0b7e53-1c44-4d5b-9f6a-6c2b8f6e0a11");
-  const std::string info = channel_stream_key(channel) + ":info";
+  const std::string info = bus().channel_stream_key(channel) + ":info";
   EXPECT_EQ(client().command("HGET", info, "purpose").str, "temporary");
   EXPECT_EQ(client().command("HGET", info, "reader-count").str, "0");
 
   std::string scoped;
   auto body = [&](const std::string& name) -> asio::awaitable<void> {
     scoped = name;
-    EXPECT_EQ(client().command("EXISTS", channel_stream_key(name)).integer, 1);
+    EXPECT_EQ(client().command("EXISTS", bus().channel_stream_key(name)).integer, 1);
     throw std::runtime_error("body failed");
     co_return;
   };
-  EXPECT_THROW(run(with_session_channel("user:admin", "messagebus_rpc", body)), std::runtime_error);
+  EXPECT_THROW(run(bus().with_session_channel("user:admin", "messagebus_rpc", body)), std::runtime_error);
   ASSERT_TRUE(scoped.starts_with("session:"));
-  EXPECT_EQ(client().command("EXISTS", channel_stream_key(scoped)).integer, 0);
+  EXPECT_EQ(client().command("EXISTS", bus().channel_stream_key(scoped)).integer, 0);
 }
 
 TEST_F(RedisTransportTest, ConnectionCountersAndTheConnectedUsersLookup) {
@@ -117,26 +117,26 @@ TEST_F(RedisTransportTest, ConnectionCountersAndTheConnectedUsersLookup) {
   user_session.set_username("admin");
 
   auto connect = [&]() -> asio::awaitable<void> {
-    co_await update_websocket_count(client_session, 1);
-    co_await update_websocket_count(depot_session, 1);
-    co_await update_websocket_count(configserver_session, 1);
-    co_await update_websocket_count(user_session, 1);
-    co_await update_websocket_count(user_session, 1);
-    co_await update_websocket_count(user_session, -1);
+    co_await bus().update_websocket_count(client_session, 1);
+    co_await bus().update_websocket_count(depot_session, 1);
+    co_await bus().update_websocket_count(configserver_session, 1);
+    co_await bus().update_websocket_count(user_session, 1);
+    co_await bus().update_websocket_count(user_session, 1);
+    co_await bus().update_websocket_count(user_session, -1);
   };
   run(connect());
   // A key of another type below the connections is not a connection.
-  client().command("SET", messagebus_key_prefix() + ":connections:users:broken", "1");
+  client().command("SET", bus().key_prefix() + ":connections:users:broken", "1");
 
-  EXPECT_EQ(run(get_websocket_connected_users()),
+  EXPECT_EQ(run(bus().get_websocket_connected_users()),
             (std::vector<std::string>{"admin", "client.test.local", "depot.test.local"}));
-  EXPECT_EQ(run(get_websocket_connected_users({}, "depot")), (std::vector<std::string>{"depot.test.local"}));
-  EXPECT_EQ(run(get_websocket_connected_users({"admin", "nobody"}, "user")), (std::vector<std::string>{"admin"}));
-  EXPECT_EQ(run(get_websocket_connected_users({"config.test.local"})), (std::vector<std::string>{}));
+  EXPECT_EQ(run(bus().get_websocket_connected_users({}, "depot")), (std::vector<std::string>{"depot.test.local"}));
+  EXPECT_EQ(run(bus().get_websocket_connected_users({"admin", "nobody"}, "user")), (std::vector<std::string>{"admin"}));
+  EXPECT_EQ(run(bus().get_websocket_connected_users({"config.test.local"})), (std::vector<std::string>{}));
 
-  auto disconnect = [&]() -> asio::awaitable<void> { co_await update_websocket_count(user_session, -1); };
+  auto disconnect = [&]() -> asio::awaitable<void> { co_await bus().update_websocket_count(user_session, -1); };
   run(disconnect());
-  EXPECT_EQ(run(get_websocket_connected_users({}, "user")), (std::vector<std::string>{}));
+  EXPECT_EQ(run(bus().get_websocket_connected_users({}, "user")), (std::vector<std::string>{}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "common/async/sleep.hpp"
 #include "common/messagebus/message.hpp"
+#include "server/messagebus/redis_transport.hpp"
 #include "server/redis/keys.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/test_support.hpp"
@@ -37,6 +38,9 @@ using kelm::async::sleep_for;
 // Every test under its own `redis-prefix`, removed afterwards.
 class BusRedisTest : public redis::testing::PrefixedRedisTest {
  protected:
+  // The bus under the test's prefix.
+  static Transport bus() { return Transport(redis::testing::test_access()); }
+
   template <class T>
   T run(boost::asio::awaitable<T> operation) {
     return redis::testing::run_async(std::move(operation));

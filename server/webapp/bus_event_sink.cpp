@@ -4,6 +4,6 @@
 
 namespace vozarerid::webapp {
 
-void BusEventSink::send(const kelm::messagebus::Message& message) { (void)messagebus::sync_send_message(message); }
+void BusEventSink::send(const kelm::messagebus::Message& message) { (void)transport_.sync_send_message(message); }
 
 }  // namespace vozarerid::webapp

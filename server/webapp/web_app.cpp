@@ -18,6 +18,7 @@
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/jsonrpc/messagebus_jsonrpc.hpp"
 #include "server/logging/init_logging.hpp"
+#include "server/messagebus/identities.hpp"
 #include "server/metrics/collectors.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "server/webapp/login_page.hpp"
@@ -36,11 +37,13 @@ using application::Response;
 kelm::logging::KELMLogger& app_log() { return kelm::logging::get_logger("vozarerid.application"); }
 
 // JSON-RPC over the bus comes first of the bus services; it runs with the services the
-// application's set-up built.
-BusService jsonrpc_bus_service(std::shared_ptr<const WorkerParts> parts, std::string server_role) {
+// application's set-up built, and a depot server's requests run on the unprotected backend.
+BusService jsonrpc_bus_service(std::shared_ptr<const WorkerParts> parts, messagebus::Transport bus,
+                               jsonrpc::BusRpcSettings settings) {
+  settings.unprotected_backend = [parts] { return parts->unprotected; };
   return {.name = "jsonrpc",
-          .startup = [parts, server_role]() -> asio::awaitable<void> {
-            if (parts->jsonrpc) co_await jsonrpc::async_jsonrpc_startup(parts->jsonrpc, server_role);
+          .startup = [parts, bus, settings]() -> asio::awaitable<void> {
+            if (parts->jsonrpc) co_await jsonrpc::async_jsonrpc_startup(parts->jsonrpc, bus, settings);
           },
           .shutdown = []() -> asio::awaitable<void> { co_await jsonrpc::async_jsonrpc_shutdown(); }};
 }
@@ -192,7 +195,12 @@ void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& s
   settings.add_routes = worker_settings.add_routes;
   settings.redis = worker_settings.redis;
   settings.debug_options = [&config = worker_settings.config] { return config.get_string_list("debug_options"); };
-  std::vector<BusService> bus_services{jsonrpc_bus_service(settings.parts, settings.server_role)};
+  jsonrpc::BusRpcSettings bus_rpc{.server_role = settings.server_role,
+                                  .depot_id = {},
+                                  .worker_user_id = messagebus::get_user_id_for_service_worker(worker.id()),
+                                  .unprotected_backend = {}};
+  if (!bus_rpc.server_role.empty()) bus_rpc.depot_id = worker_settings.config.get_depotserver_id();
+  std::vector<BusService> bus_services{jsonrpc_bus_service(settings.parts, worker_settings.bus, std::move(bus_rpc))};
   bus_services.insert(bus_services.end(), worker_settings.bus_services.begin(), worker_settings.bus_services.end());
 
   app.startup_steps.push_back([&app, settings, bus_services, redis = worker_settings.redis,

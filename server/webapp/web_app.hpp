@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/application/app.hpp"
+#include "server/messagebus/redis_transport.hpp"
 #include "server/redis/redis_access.hpp"
 
 namespace vozarerid::backend {
@@ -110,6 +112,8 @@ struct WorkerAppSettings {
   config::Config& config;
   redis::RedisAccess redis;
   std::shared_ptr<WorkerParts> parts;
+  // The worker's bus in its Redis: JSON-RPC over the bus reads and answers through it.
+  messagebus::Transport bus;
   // Started after JSON-RPC over the bus, in this order.
   std::vector<BusService> bus_services;
   RouteList add_routes = {};

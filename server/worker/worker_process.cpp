@@ -36,6 +36,7 @@
 #include "server/metrics/collectors.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
+#include "server/messagebus/redis_transport.hpp"
 #include "server/redis/redis_access.hpp"
 #include "server/redis/settings.hpp"
 #include "common/async/background_tasks.hpp"
@@ -425,7 +426,7 @@ int run_worker(const WorkerBoot& boot, const WorkerServices& services) {
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGPIPE, SIG_IGN);
 
-    appstate::AppStateManager app_state(services.redis, worker->node_name, appstate::bus_event_sender());
+    appstate::AppStateManager app_state(services.redis, worker->node_name, appstate::bus_event_sender(messagebus::Transport(services.redis)));
     application::VozareridApp app;
     asio::io_context loop(1);
     WorkerServer server(loop, worker, app, config, services.redis);

@@ -30,6 +30,7 @@
 #include "server/backend/core/general_methods.hpp"
 #include "server/config/config.hpp"
 #include "server/messagebus/redis_transport.hpp"
+#include "server/redis/settings.hpp"
 
 namespace vozarerid::backend {
 namespace {
@@ -226,7 +227,7 @@ void Backend::execute_rpc_on_depot(std::string_view depot_id, std::string_view m
   Value transport = kelm::objects::to_value(params);
   if (transport.is_null()) transport = List{};
   if (!transport.is_list()) throw kelm::exceptions::ValueError("The parameters of a call on a depot must be a list");
-  (void)messagebus::sync_send_message(kelm::messagebus::Message::create(
+  (void)messagebus::Transport(redis::RedisAccess(*redis::redis_settings())).sync_send_message(kelm::messagebus::Message::create(
       kelm::messagebus::MessageType::JSONRPC_REQUEST,
       Map{{"sender", *messagebus_user_id_},
           {"channel", fmt::format("service:depot:{}:jsonrpc", depot_id)},

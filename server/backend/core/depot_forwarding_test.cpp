@@ -343,7 +343,7 @@ TEST_F(DepotForwardingTest, ExecutingOnADepotPublishesOneRequest) {
   const std::int64_t after = kelm::messagebus::timestamp();
 
   const auto entries = redis::parse_stream_entries(redis::redis_client().command(
-      "XRANGE", messagebus::channel_stream_key("service:depot:depot1.test.local:jsonrpc"), "-", "+"));
+      "XRANGE", messagebus::Transport(redis::testing::test_access()).channel_stream_key("service:depot:depot1.test.local:jsonrpc"), "-", "+"));
   ASSERT_EQ(entries.size(), 2U);
   std::vector<kelm::messagebus::Message> messages;
   for (const auto& stored : entries) messages.push_back(kelm::messagebus::Message::from_msgpack(stored.fields[0].second));

@@ -15,6 +15,7 @@
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/rpc/registry.hpp"
 #include "server/messagebus/redis_transport.hpp"
+#include "server/redis/settings.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -213,8 +214,9 @@ boost::asio::awaitable<ObjectValue> get_messagebus_connected_ids(BoundArgs args)
     // An empty list asks for none; the lookup would take it for all.
     if (ids.empty()) co_return ObjectValue(Value(List{}));
   }
-  StringList connected = co_await messagebus::get_websocket_connected_users(ids, "depot");
-  const StringList clients = co_await messagebus::get_websocket_connected_users(ids, "client");
+  const messagebus::Transport bus(redis::RedisAccess(*redis::redis_settings()));
+  StringList connected = co_await bus.get_websocket_connected_users(ids, "depot");
+  const StringList clients = co_await bus.get_websocket_connected_users(ids, "client");
   connected.insert(connected.end(), clients.begin(), clients.end());
   co_return ObjectValue(client_ids_value(connected));
 }
@@ -300,8 +302,9 @@ std::string classify_operating_system(std::string_view sub_version) {
 std::vector<std::string> connected_host_ids(const std::optional<std::vector<std::string>>& host_ids) {
   if (host_ids && host_ids->empty()) return {};
   const StringList ids = host_ids.value_or(StringList{});
-  StringList connected = messagebus::sync_get_websocket_connected_users(ids, "depot");
-  const StringList clients = messagebus::sync_get_websocket_connected_users(ids, "client");
+  const messagebus::Transport bus(redis::RedisAccess(*redis::redis_settings()));
+  StringList connected = bus.sync_get_websocket_connected_users(ids, "depot");
+  const StringList clients = bus.sync_get_websocket_connected_users(ids, "client");
   connected.insert(connected.end(), clients.begin(), clients.end());
   return connected;
 }

@@ -18,6 +18,7 @@
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/message_reader.hpp"
 #include "server/messagebus/redis_transport.hpp"
+#include "server/redis/settings.hpp"
 
 namespace vozarerid::messagebus {
 namespace {
@@ -58,7 +59,10 @@ std::string instance_channel(const RemoteWorkerSettings& settings, std::string_v
   return fmt::format("{}:{}", settings.worker_user_id, kind);
 }
 
-asio::awaitable<void> redis_send(Message message) { (void)co_await send_message(std::move(message)); }
+// Until the workers are handed the process's transport, they build one on the current Redis settings.
+Transport bus_transport() { return Transport(redis::RedisAccess(*redis::redis_settings())); }
+
+asio::awaitable<void> redis_send(Message message) { (void)co_await bus_transport().send_message(std::move(message)); }
 
 kelm::messagebus::SendMessage bus_send(std::shared_ptr<kelm::client::ServiceClient> client) {
   return [client = std::move(client)](Message message) { return send_on_bus(client, std::move(message)); };
@@ -165,10 +169,10 @@ asio::awaitable<void> RemoteOperationService::start() {
   if (settings_.server_role == "configserver") {
     const std::string requests = service_channel(settings_, kind);
     const std::string instance = instance_channel(settings_, kind);
-    instance_reader_ = std::make_shared<MessageReader>(instance);
+    instance_reader_ = std::make_shared<MessageReader>(bus_transport(), instance);
     const ChannelStartIds instance_start{{instance, "$"}};
     co_await instance_reader_->set_channels(instance_start);
-    request_reader_ = std::make_shared<ConsumerGroupMessageReader>(requests, settings_.worker_user_id);
+    request_reader_ = std::make_shared<ConsumerGroupMessageReader>(bus_transport(), requests, settings_.worker_user_id);
     const ChannelStartIds request_start{{requests, "0"}};
     co_await request_reader_->set_channels(request_start);
     tasks_.push_back(kelm::async::create_background_task(read_follow_ups(), executor,

@@ -84,7 +84,7 @@ class RemoteWorkerTest : public testing::BusRedisTest {
 
   // Reads the requester's channel until `done` holds for what came.
   asio::awaitable<void> read_replies(const std::function<bool()>& done) {
-    MessageReader reader("requester");
+    MessageReader reader(bus(), "requester");
     const ChannelStartIds start{{"user:admin", "0"}};
     co_await reader.set_channels(start);
     MessageHandler handler = [&](ReceivedMessage& received) -> asio::awaitable<void> {
@@ -116,7 +116,7 @@ TEST_F(RemoteWorkerTest, EachRequestTakenByOneWorkerAndFollowUpsReachIt) {
     for (int i = 0; i < kProcesses; ++i) {
       auto request = process_message(MessageType::PROCESS_START_REQUEST, std::string(kRequests), i,
                                      {{"command", kelm::types::List{"cat"}}});
-      co_await send_message(std::move(request));
+      co_await bus().send_message(std::move(request));
     }
     co_await read_replies([&] { return replies_of(MessageType::PROCESS_START_EVENT).size() == kProcesses; });
     // The requester answers each start event on the back channel it names.
@@ -124,9 +124,9 @@ TEST_F(RemoteWorkerTest, EachRequestTakenByOneWorkerAndFollowUpsReachIt) {
       const int number = std::stoi(kelm::types::to_text(event.get("process_id")).substr(24));
       auto write = process_message(MessageType::PROCESS_DATA_WRITE, std::string(event.back_channel()), number,
                                    {{"stdin", kelm::types::Bytes(fmt::format("to {}\n", number))}});
-      co_await send_message(std::move(write));
+      co_await bus().send_message(std::move(write));
       auto end = process_message(MessageType::PROCESS_DATA_WRITE, std::string(event.back_channel()), number);
-      co_await send_message(std::move(end));
+      co_await bus().send_message(std::move(end));
     }
     replies_.clear();
     co_await read_replies([&] { return replies_of(MessageType::PROCESS_STOP_EVENT).size() == kProcesses; });
@@ -171,7 +171,7 @@ TEST_F(RemoteWorkerTest, DisabledFeaturesStartNoWorker) {
   run(body());
   EXPECT_TRUE(log.contains(kelm::logging::INFO, "Remote processes are disabled on this server"));
   EXPECT_TRUE(log.contains(kelm::logging::INFO, "Remote terminals are disabled on this server"));
-  EXPECT_EQ(redis::redis_client().command("EXISTS", channel_stream_key(std::string(kRequests))).integer, 0);
+  EXPECT_EQ(redis::testing::test_client().command("EXISTS", bus().channel_stream_key(std::string(kRequests))).integer, 0);
 }
 
 // A depot server's worker gets its messages from the bus client's threads through the listener.

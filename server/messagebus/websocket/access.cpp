@@ -1,13 +1,6 @@
 #include "server/messagebus/websocket/access.hpp"
 
-#include <map>
-#include <mutex>
-#include <tuple>
-
-#include "server/config/config.hpp"
-#include "server/messagebus/redis_transport.hpp"
 #include "server/redis/client.hpp"
-#include "server/redis/pools.hpp"
 
 namespace vozarerid::messagebus {
 
@@ -27,12 +20,12 @@ ChannelAccess channel_access(std::string_view channel, ChannelOperation operatio
   return participant.is_admin ? ChannelAccess::granted : ChannelAccess::denied;
 }
 
-boost::asio::awaitable<bool> check_channel_access(std::string channel, ChannelOperation operation,
+boost::asio::awaitable<bool> check_channel_access(Transport transport, std::string channel, ChannelOperation operation,
                                                   BusParticipant participant, std::string config_jsonrpc_channel) {
   const ChannelAccess access = channel_access(channel, operation, participant, config_jsonrpc_channel);
   if (access != ChannelAccess::owner_only) co_return access == ChannelAccess::granted;
-  const std::string key = channel_stream_key(channel);
-  auto client = co_await redis::async_redis_client();
+  const std::string key = transport.channel_stream_key(channel);
+  auto client = co_await transport.redis().async_client();
   std::vector<redis::Command> commands;
   commands.emplace_back("EXISTS", key);
   commands.emplace_back("HGET", key + std::string(kChannelInfoSuffix), "owner-id");
@@ -59,21 +52,6 @@ bool message_type_allowed(const MessageTypeRequest& request, const std::set<std:
   if (type == "file_upload_request") return request.is_admin && !request.is_read_only;
   if (type == "file_download_request") return request.is_admin;
   return true;
-}
-
-bool check_message_type_access(const MessageTypeRequest& request) {
-  using Key = std::tuple<std::string, bool, bool, bool, bool>;
-  static std::mutex mutex;
-  static std::map<Key, bool> decisions;
-  Key key{std::string(request.type), request.is_admin, request.is_read_only, request.service_channel,
-          request.foreign_jsonrpc_channel};
-  std::lock_guard lock(mutex);
-  if (auto found = decisions.find(key); found != decisions.end()) return found->second;
-  const auto features = config::config().get_string_list("disabled_features");
-  const bool allowed =
-      message_type_allowed(request, std::set<std::string>(features.begin(), features.end()));
-  decisions.emplace(std::move(key), allowed);
-  return allowed;
 }
 
 }  // namespace vozarerid::messagebus

@@ -1,15 +1,15 @@
 #pragma once
 // Who may read and write which channel of the bus, and send which message type, through the
 // broker. Channel names reaching these checks are normalised (`check_channel_name`). The channel
-// rules are plain except for foreign session channels, whose owner is read from Redis; the
-// message-type decisions are cached per combination of their inputs for the life of the process
-// (a later change of `disabled-features` does not alter a decision already made).
+// rules are plain except for foreign session channels, whose owner is read from Redis.
 
 #include <set>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+
+#include "server/messagebus/redis_transport.hpp"
 
 namespace vozarerid::messagebus {
 
@@ -39,7 +39,7 @@ ChannelAccess channel_access(std::string_view channel, ChannelOperation operatio
                              std::string_view config_jsonrpc_channel);
 
 // `channel_access` with the owner of a session channel read from its info hash.
-boost::asio::awaitable<bool> check_channel_access(std::string channel, ChannelOperation operation,
+boost::asio::awaitable<bool> check_channel_access(Transport transport, std::string channel, ChannelOperation operation,
                                                   BusParticipant participant, std::string config_jsonrpc_channel);
 
 // The inputs of a message-type decision.
@@ -59,7 +59,5 @@ struct MessageTypeRequest {
 // administrators may open no terminal, start no process, upload no file and send no JSON-RPC
 // request to another server's JSON-RPC channel.
 bool message_type_allowed(const MessageTypeRequest& request, const std::set<std::string>& disabled_features);
-// Cached, with option `disabled-features`.
-bool check_message_type_access(const MessageTypeRequest& request);
 
 }  // namespace vozarerid::messagebus

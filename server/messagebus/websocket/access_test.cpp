@@ -101,15 +101,15 @@ TEST_F(SessionChannelOwner, OnlyTheOwnerReadsAnExistingSessionChannel) {
   const BusParticipant other{"host:other.example.org", false, false};
   const BusParticipant admin{"user:adminuser", true, false};
   const auto may_read = [&](const BusParticipant& who) {
-    return run(check_channel_access(kSession, ChannelOperation::read, who, kConfigJsonrpc));
+    return run(check_channel_access(bus(), kSession, ChannelOperation::read, who, kConfigJsonrpc));
   };
   // Nobody owns a channel without stream yet.
   EXPECT_TRUE(may_read(other));
-  run(create_session_channel(owner.user_id, "connection session", kSession.substr(8)));
+  run(bus().create_session_channel(owner.user_id, "connection session", kSession.substr(8)));
   EXPECT_TRUE(may_read(owner));
   EXPECT_FALSE(may_read(other));
   EXPECT_TRUE(may_read(admin));
-  EXPECT_TRUE(run(check_channel_access(kSession, ChannelOperation::write, other, kConfigJsonrpc)));
+  EXPECT_TRUE(run(check_channel_access(bus(), kSession, ChannelOperation::write, other, kConfigJsonrpc)));
 }
 
 }  // namespace

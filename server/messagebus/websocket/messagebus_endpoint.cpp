@@ -8,7 +8,6 @@
 #include "common/exceptions/http_error.hpp"
 #include "common/logging/logger.hpp"
 #include "server/application/websocket_endpoint.hpp"
-#include "server/config/config.hpp"
 
 namespace vozarerid::messagebus {
 namespace {
@@ -18,8 +17,8 @@ using kelm::exceptions::HttpError;
 kelm::logging::KELMLogger& endpoint_log() { return kelm::logging::get_logger("vozarerid.messagebus.websocket"); }
 
 // The checks before accepting; returns the chosen compression.
-std::string check_opening(const application::Request& request) {
-  if (config::config().get_server_role() == "depotserver") {
+std::string check_opening(const application::Request& request, const MessagebusWebsocketSettings& settings) {
+  if (settings.server_role == "depotserver") {
     throw HttpError(404, "Messagebus not available on depotserver");
   }
   const auto& session = request.scope.session;
@@ -40,18 +39,20 @@ std::string check_opening(const application::Request& request) {
 
 }  // namespace
 
-application::WebSocketEndpoint messagebus_websocket_endpoint(MessagebusSettingsSource settings) {
-  return [settings = std::move(settings)](application::Request& request,
-                                          application::Responder& responder) -> boost::asio::awaitable<void> {
-    std::string compression = check_opening(request);
+application::WebSocketEndpoint messagebus_websocket_endpoint(Transport transport, MessagebusSettingsSource settings) {
+  return [transport = std::move(transport), settings = std::move(settings)](
+             application::Request& request, application::Responder& responder) -> boost::asio::awaitable<void> {
+    MessagebusWebsocketSettings current = settings();
+    std::string compression = check_opening(request, current);
     request.scope.session->update_messagebus_last_used();
     auto websocket = co_await responder.accept_websocket();
-    MessagebusWebsocket connection(std::move(websocket), request.scope.session, std::move(compression), settings());
+    MessagebusWebsocket connection(transport, std::move(websocket), request.scope.session, std::move(compression),
+                                   std::move(current));
     co_await connection.run();
   };
 }
 
-application::Router messagebus_router(MessagebusSettingsSource settings) {
+application::Router messagebus_router(Transport transport, MessagebusSettingsSource settings) {
   application::Router router;
   application::Endpoint index = [](application::Request&,
                                    application::Responder& responder) -> boost::asio::awaitable<void> {
@@ -61,17 +62,17 @@ application::Router messagebus_router(MessagebusSettingsSource settings) {
   };
   router.routes.emplace_back(application::RouteKind::http, "/", std::vector<std::string>{"GET"}, std::move(index));
   router.routes.emplace_back(application::RouteKind::websocket, "/v1", std::vector<std::string>{},
-                             application::Endpoint{}, messagebus_websocket_endpoint(std::move(settings)));
+                             application::Endpoint{}, messagebus_websocket_endpoint(std::move(transport), std::move(settings)));
   return router;
 }
 
-void messagebus_setup(application::VozareridApp& app) {
-  MessagebusSettingsSource settings = [&app] {
-    MessagebusWebsocketSettings out;
+void messagebus_setup(application::VozareridApp& app, Transport transport, MessagebusWebsocketSettings settings) {
+  MessagebusSettingsSource source = [&app, settings = std::move(settings)] {
+    MessagebusWebsocketSettings out = settings;
     out.pool = app.blocking_executor;
     return out;
   };
-  app.include_router(messagebus_router(std::move(settings)), "/messagebus");
+  app.include_router(messagebus_router(std::move(transport), std::move(source)), "/messagebus");
 }
 
 }  // namespace vozarerid::messagebus

@@ -16,10 +16,10 @@ namespace vozarerid::messagebus {
 // The settings of each new connection (the worker's pool is read when a connection opens).
 using MessagebusSettingsSource = std::function<MessagebusWebsocketSettings()>;
 
-application::WebSocketEndpoint messagebus_websocket_endpoint(MessagebusSettingsSource settings);
+application::WebSocketEndpoint messagebus_websocket_endpoint(Transport transport, MessagebusSettingsSource settings);
 // "/" (the page) and "/v1" (the WebSocket).
-application::Router messagebus_router(MessagebusSettingsSource settings);
+application::Router messagebus_router(Transport transport, MessagebusSettingsSource settings);
 // Mounts the router under "/messagebus"; connections compress on the application's pool.
-void messagebus_setup(application::VozareridApp& app);
+void messagebus_setup(application::VozareridApp& app, Transport transport, MessagebusWebsocketSettings settings);
 
 }  // namespace vozarerid::messagebus

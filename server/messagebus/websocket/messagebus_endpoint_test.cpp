@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "common/exceptions/http_error.hpp"
-#include "server/config/test_support.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/test_support.hpp"
 #include "server/messagebus/websocket/test_websocket.hpp"
@@ -73,10 +72,17 @@ class MessagebusEndpointTest : public testing::BusRedisTest {
   void SetUp() override {
     BusRedisTest::SetUp();
     if (IsSkipped()) return;
-    set_messagebus_worker_id("node1:1");
-    messagebus_setup(app_);
+    MessagebusSettingsSource settings = [this] {
+      MessagebusWebsocketSettings out;
+      out.server_role = role_;
+      out.configserver_id = "config.example.org";
+      out.worker_user_id = "service_worker:node1:1";
+      return out;
+    };
+    app_.include_router(messagebus_router(bus(), std::move(settings)), "/messagebus");
   }
   application::VozareridApp app_;
+  std::string role_ = "configserver";
 };
 
 TEST_F(MessagebusEndpointTest, RefusalsBeforeAccepting) {
@@ -102,7 +108,7 @@ TEST_F(MessagebusEndpointTest, RefusalsBeforeAccepting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.detail);
-    config::testing::ScopedServerRole role(c.role);
+    role_ = c.role;
     RecordingSink sink;
     Responder responder(sink);
     Request request = websocket_request(c.session, c.query);
@@ -118,7 +124,6 @@ TEST_F(MessagebusEndpointTest, RefusalsBeforeAccepting) {
 }
 
 TEST_F(MessagebusEndpointTest, IndexPage) {
-  config::testing::ScopedServerRole role("configserver");
   RecordingSink sink;
   Responder responder(sink);
   Request request;
@@ -131,7 +136,6 @@ TEST_F(MessagebusEndpointTest, IndexPage) {
 }
 
 TEST_F(MessagebusEndpointTest, AnAcceptedConnectionIsServedUntilThePeerCloses) {
-  config::testing::ScopedServerRole role("configserver");
   auto session = client_session();
   RecordingSink sink;
   sink.compression = "lz4";

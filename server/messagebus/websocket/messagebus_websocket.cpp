@@ -19,7 +19,6 @@
 #include "common/messagebus/message_types.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/text.hpp"
-#include "server/config/config.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/message_reader.hpp"
 #include "server/messagebus/redis_transport.hpp"
@@ -81,10 +80,13 @@ std::optional<std::string> MessagebusWebsocket::participant_of(const session::KE
   return std::nullopt;
 }
 
-MessagebusWebsocket::MessagebusWebsocket(std::shared_ptr<application::WebSocket> websocket,
+MessagebusWebsocket::MessagebusWebsocket(Transport transport, std::shared_ptr<application::WebSocket> websocket,
                                          std::shared_ptr<session::KELMSession> session, std::string compression,
                                          MessagebusWebsocketSettings settings)
-    : websocket_(std::move(websocket)), session_(std::move(session)), settings_(std::move(settings)) {
+    : transport_(std::move(transport)),
+      websocket_(std::move(websocket)),
+      session_(std::move(session)),
+      settings_(std::move(settings)) {
   codec_.compression = std::move(compression);
   codec_.pool = settings_.pool;
   codec_.max_size = settings_.max_frame_size;
@@ -94,6 +96,7 @@ MessagebusWebsocket::MessagebusWebsocket(std::shared_ptr<application::WebSocket>
   participant_.is_admin = session_->is_admin();
   participant_.is_read_only = session_->is_read_only();
   channels_.user_channel = participant_.user_id;
+  channels_.configserver_id = settings_.configserver_id;
 }
 
 MessagebusWebsocket::~MessagebusWebsocket() = default;
@@ -102,7 +105,7 @@ bool MessagebusWebsocket::is_configserver_host() const {
   if (!session_->host_id() || session_->host_id()->empty()) return false;
   if (session_->host_type() == session::kConfigserverType) return true;
   try {
-    return get_user_id_for_host(config::config().get_configserver_id()) == participant_.user_id;
+    return get_user_id_for_host(settings_.configserver_id) == participant_.user_id;
   } catch (const kelm::exceptions::ValueError&) {
     return false;
   }
@@ -150,9 +153,10 @@ asio::awaitable<std::uint16_t> MessagebusWebsocket::run() {
 
 asio::awaitable<void> MessagebusWebsocket::on_connect() {
   broker_log().info("Websocket client connected to messagebus");
-  worker_user_id_ = get_messagebus_worker_id();
+  if (settings_.worker_user_id.empty()) throw std::runtime_error("Not running in a worker process");
+  worker_user_id_ = settings_.worker_user_id;
   try {
-    config_jsonrpc_channel_ = check_channel_name(get_config_service_channel("service:config:jsonrpc"));
+    config_jsonrpc_channel_ = check_channel_name(get_config_service_channel("service:config:jsonrpc", settings_.configserver_id));
   } catch (const kelm::exceptions::ValueError&) {
     // Not a configuration server: no channel is its JSON-RPC channel.
   }
@@ -170,11 +174,11 @@ asio::awaitable<void> MessagebusWebsocket::on_connect() {
   }
   if (event != nullptr) {
     std::vector<std::string> ids{counted_id_};
-    if (!(co_await get_websocket_connected_users(std::move(ids), counted_type_)).empty()) event = nullptr;
+    if (!(co_await transport_.get_websocket_connected_users(std::move(ids), counted_type_)).empty()) event = nullptr;
   }
-  co_await update_websocket_count(*session_, 1);
+  co_await transport_.update_websocket_count(*session_, 1);
   count_raised_ = true;
-  channels_.session_channel = co_await create_session_channel(participant_.user_id, "connection session");
+  channels_.session_channel = co_await transport_.create_session_channel(participant_.user_id, "connection session");
   start_task(process_channel_subscription(std::nullopt), "messagebus_subscription");
   if (event != nullptr) co_await publish_connection_event(event);
   manager_ = kelm::async::create_background_task(manager_task(), websocket_executor_, "messagebus_session_keeper");
@@ -192,7 +196,7 @@ asio::awaitable<void> MessagebusWebsocket::publish_connection_event(const char* 
                                                             {"channel", std::string("event:") + event},
                                                             {"event", event},
                                                             {"data", std::move(data)}});
-  co_await send_message(std::move(message));
+  co_await transport_.send_message(std::move(message));
 }
 
 namespace {
@@ -221,7 +225,7 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
     const std::string channel(message.channel());
     const std::array<std::string, 2> targets{channel, std::string(message.back_channel())};
     for (const std::string& target : targets) {
-      if (!co_await check_channel_access(target, ChannelOperation::write, participant_, config_jsonrpc_channel_)) {
+      if (!co_await check_channel_access(transport_, target, ChannelOperation::write, participant_, config_jsonrpc_channel_)) {
         broker_log().warning("Access to channel {} denied for {}", target, participant_.user_id);
         throw std::runtime_error(fmt::format("Write access to channel '{}' denied", channel));
       }
@@ -229,7 +233,7 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
     MessageTypeRequest type_request{message.type(), participant_.is_admin, participant_.is_read_only,
                                     channel.starts_with("service:"),
                                     foreign_jsonrpc_channel(channel, config_jsonrpc_channel_)};
-    if (!check_message_type_access(type_request)) {
+    if (!message_type_allowed(type_request, settings_.disabled_features)) {
       throw std::runtime_error(fmt::format(
           "Access to message type '{}' denied - check config and log files on server", message.type()));
     }
@@ -238,7 +242,7 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
       co_await process_channel_subscription(std::move(message));
     } else {
       add_trace_time(message, "broker_ws_receive", received_at);
-      co_await send_message(std::move(message), Value(session_->serialize()));
+      co_await transport_.send_message(std::move(message), Value(session_->serialize()));
     }
     co_return;
   } catch (const std::exception&) {
@@ -288,7 +292,7 @@ asio::awaitable<void> MessagebusWebsocket::process_channel_subscription(std::opt
         requested = {channels_.user_channel, channels_.session_channel};
       }
       co_await subscribe(answer, operation, requested);
-      co_await send_message(std::move(answer));
+      co_await transport_.send_message(std::move(answer));
     }
   } catch (...) {
     failure = std::current_exception();
@@ -346,7 +350,7 @@ asio::awaitable<void> MessagebusWebsocket::subscribe(Message& answer, const std:
     std::vector<std::string> plain;
     std::vector<std::string> start_ids;
     for (const auto& channel : channels) {
-      if (!co_await check_channel_access(channel, ChannelOperation::read, participant_, config_jsonrpc_channel_)) {
+      if (!co_await check_channel_access(transport_, channel, ChannelOperation::read, participant_, config_jsonrpc_channel_)) {
         broker_log().warning("Access to channel {} denied for {}", channel, participant_.user_id);
         co_await add_plain_channels(std::move(plain), std::move(start_ids));
         refuse(fmt::format("Read access to channel '{}' denied", channel));
@@ -356,7 +360,7 @@ asio::awaitable<void> MessagebusWebsocket::subscribe(Message& answer, const std:
         const std::string consumer =
             fmt::format("{}:{}", participant_.user_id, channels_.session_channel.substr(std::string_view("session:").size()));
         auto entry = std::make_shared<ReaderEntry>();
-        entry->reader = std::make_shared<ConsumerGroupMessageReader>(channel, consumer);
+        entry->reader = std::make_shared<ConsumerGroupMessageReader>(transport_, channel, consumer);
         entry->service_channel = channel;
         entry->channels = {channel};
         ChannelStartIds start;
@@ -369,15 +373,15 @@ asio::awaitable<void> MessagebusWebsocket::subscribe(Message& answer, const std:
       }
       if (channel.starts_with("session:")) {
         if (channel != channels_.session_channel) {
-          co_await create_session_channel(participant_.user_id, "temporary",
+          co_await transport_.create_session_channel(participant_.user_id, "temporary",
                                           channel.substr(std::string_view("session:").size()));
         }
       } else if (channel.starts_with("host:") || channel.starts_with("user:")) {
         Map info;
         info.insert_or_assign("owner-id", participant_.user_id);
-        co_await create_channel(channel, std::move(info));
+        co_await transport_.create_channel(channel, std::move(info));
       } else if (channel.starts_with("event:")) {
-        co_await create_channel(channel);
+        co_await transport_.create_channel(channel);
       }
       plain.push_back(channel);
       // The connection's own session channel was made for it at the connect: it is read from its
@@ -410,7 +414,7 @@ asio::awaitable<void> MessagebusWebsocket::add_plain_channels(std::vector<std::s
     co_return;
   }
   plain = std::make_shared<ReaderEntry>();
-  plain->reader = std::make_shared<MessageReader>(fmt::format("{}/{}", participant_.user_id, channels_.session_channel));
+  plain->reader = std::make_shared<MessageReader>(transport_, fmt::format("{}/{}", participant_.user_id, channels_.session_channel));
   plain->channels = std::move(channels);
   co_await plain->reader->set_channels(std::move(start));
   readers_.push_back(plain);
@@ -493,11 +497,11 @@ asio::awaitable<void> MessagebusWebsocket::on_disconnect() {
     }
   }
   try {
-    if (count_raised_) co_await update_websocket_count(*session_, -1);
-    if (!channels_.session_channel.empty()) co_await delete_channel(channels_.session_channel);
+    if (count_raised_) co_await transport_.update_websocket_count(*session_, -1);
+    if (!channels_.session_channel.empty()) co_await transport_.delete_channel(channels_.session_channel);
     if (!counted_type_.empty()) {
       std::vector<std::string> ids{counted_id_};
-      if ((co_await get_websocket_connected_users(std::move(ids), counted_type_)).empty()) {
+      if ((co_await transport_.get_websocket_connected_users(std::move(ids), counted_type_)).empty()) {
         co_await publish_connection_event(counted_type_ == "user" ? "user_disconnected" : "host_disconnected");
       }
     }

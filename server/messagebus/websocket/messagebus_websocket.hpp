@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,14 +58,23 @@ struct MessagebusWebsocketSettings {
   boost::asio::any_io_executor pool;
   // The largest decompressed frame.
   std::size_t max_frame_size = kelm::utils::kDefaultMaxDecompressedSize;
+  // "configserver" or "depotserver"; a depot server refuses connections.
+  std::string server_role = {};
+  // The configuration server's host id ("service:config:<kind>" channels, its own connections).
+  std::string configserver_id = {};
+  // Option `disabled-features`: terminals and processes may be refused by it.
+  std::set<std::string> disabled_features = {};
+  // "service_worker:<node>:<number>" of the serving worker: the sender of the broker's messages.
+  std::string worker_user_id = {};
 };
 
 class MessagebusWebsocket {
  public:
   // `session` is an authenticated host session or an administrator's (`participant_of`);
   // `compression` the parsed query parameter.
-  MessagebusWebsocket(std::shared_ptr<application::WebSocket> websocket, std::shared_ptr<session::KELMSession> session,
-                      std::string compression, MessagebusWebsocketSettings settings = {});
+  MessagebusWebsocket(Transport transport, std::shared_ptr<application::WebSocket> websocket,
+                      std::shared_ptr<session::KELMSession> session, std::string compression,
+                      MessagebusWebsocketSettings settings = {});
   ~MessagebusWebsocket();
   MessagebusWebsocket(const MessagebusWebsocket&) = delete;
   MessagebusWebsocket& operator=(const MessagebusWebsocket&) = delete;
@@ -99,6 +109,7 @@ class MessagebusWebsocket {
   std::vector<std::string> subscribed_channels() const;
   bool is_configserver_host() const;
 
+  Transport transport_;
   std::shared_ptr<application::WebSocket> websocket_;
   std::shared_ptr<session::KELMSession> session_;
   MessagebusWebsocketSettings settings_;

@@ -13,7 +13,6 @@
 
 #include "common/async/sleep.hpp"
 #include "common/utils/msgpack.hpp"
-#include "server/config/test_support.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/messagebus/test_support.hpp"
@@ -99,18 +98,12 @@ struct Peer {
 
 class MessagebusWebsocketTest : public testing::BusRedisTest {
  protected:
-  void SetUp() override {
-    BusRedisTest::SetUp();
-    if (IsSkipped()) return;
-    set_messagebus_worker_id("node1:1");
-  }
-
   asio::awaitable<std::unique_ptr<Peer>> connect(std::shared_ptr<session::KELMSession> session,
                                                  std::string compression = {}) {
     auto executor = co_await asio::this_coro::executor;
     auto peer = std::make_unique<Peer>();
     peer->ws = std::make_shared<testing::TestWebSocket>(executor, compression);
-    peer->broker = std::make_unique<MessagebusWebsocket>(peer->ws, std::move(session), compression, settings_);
+    peer->broker = std::make_unique<MessagebusWebsocket>(bus(), peer->ws, std::move(session), compression, settings_);
     Peer* raw = peer.get();
     asio::co_spawn(
         executor,
@@ -128,8 +121,8 @@ class MessagebusWebsocketTest : public testing::BusRedisTest {
 
   // The messages in a channel's stream.
   asio::awaitable<std::vector<Message>> stream(std::string channel) {
-    auto client = co_await redis::async_redis_client();
-    const auto reply = co_await client.command("XRANGE", channel_stream_key(channel), "-", "+");
+    auto client = co_await redis::testing::async_test_client();
+    const auto reply = co_await client.command("XRANGE", bus().channel_stream_key(channel), "-", "+");
     std::vector<Message> messages;
     for (const auto& entry : reply.elements) {
       const auto& fields = entry.elements.at(1).elements;
@@ -140,8 +133,8 @@ class MessagebusWebsocketTest : public testing::BusRedisTest {
     co_return messages;
   }
 
-  config::testing::ScopedServerRole role_{"configserver", "config.example.org"};
-  MessagebusWebsocketSettings settings_{30.0, 0.01, {}, 1 << 20};
+  MessagebusWebsocketSettings settings_{30.0, 0.01, {}, 1 << 20, "configserver", "config.example.org", {},
+                                        "service_worker:node1:1"};
 };
 
 TEST_F(MessagebusWebsocketTest, ParticipantsOfSessions) {
@@ -204,7 +197,7 @@ TEST_F(MessagebusWebsocketTest, MessagesToTheSessionChannelBeforeTheFirstSubscri
   run([&]() -> asio::awaitable<void> {
     Peer peer;
     peer.ws = std::make_shared<testing::TestWebSocket>(co_await asio::this_coro::executor, "");
-    peer.broker = std::make_unique<MessagebusWebsocket>(peer.ws, host_session("client.example.org", session::kClientType),
+    peer.broker = std::make_unique<MessagebusWebsocket>(bus(), peer.ws, host_session("client.example.org", session::kClientType),
                                                         "", settings_);
     peer.ws->put(event("$", 1));
     asio::co_spawn(
@@ -228,9 +221,12 @@ TEST_F(MessagebusWebsocketTest, MessagesToTheSessionChannelBeforeTheFirstSubscri
 }
 
 TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
+  // The broker's own settings disable remote processes, even for an administrator.
+  settings_.disabled_features = {"messagebus_execute_process"};
   run([&]() -> asio::awaitable<void> {
     auto client = co_await connect(host_session("client.example.org", session::kClientType));
     auto viewer = co_await connect(user_session("viewer", /*read_only=*/true));
+    auto admin = co_await connect(user_session("adminuser"));
     struct Case {
       Peer* peer;
       Message message;
@@ -254,6 +250,8 @@ TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
          "Access to message type 'jsonrpc_request' denied"},
         {viewer.get(), message(MessageType::TERMINAL_OPEN_REQUEST, "service:config:terminal", terminal),
          "Access to message type 'terminal_open_request' denied"},
+        {admin.get(), message(MessageType::PROCESS_START_REQUEST, "service:config:process", Map{{"command", List{"true"}}}),
+         "Access to message type 'process_start_request' denied"},
     };
     for (auto& c : cases) {
       SCOPED_TRACE(c.error);
@@ -278,6 +276,7 @@ TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
     while (!client->done) co_await kelm::async::sleep_seconds(0.01);
     EXPECT_EQ(client->close_code, 1003);
     co_await viewer->close();
+    co_await admin->close();
   }());
 }
 
@@ -325,8 +324,8 @@ TEST_F(MessagebusWebsocketTest, SubscriptionsSetAddAndRemove) {
     co_await client->close();
     co_await other->close();
     // The connection's session channel goes with it.
-    auto redis_client = co_await redis::async_redis_client();
-    EXPECT_EQ((co_await redis_client.command("EXISTS", channel_stream_key(own))).integer, 0);
+    auto redis_client = co_await redis::testing::async_test_client();
+    EXPECT_EQ((co_await redis_client.command("EXISTS", bus().channel_stream_key(own))).integer, 0);
   }());
 }
 
@@ -360,8 +359,8 @@ TEST_F(MessagebusWebsocketTest, TwoConnectionsShareAServiceChannel) {
     }
     EXPECT_EQ(seen, std::multiset<std::string>(ids.begin(), ids.end()));
     // Every entry was acknowledged: nothing is pending in the group.
-    auto client = co_await redis::async_redis_client();
-    const auto pending = co_await client.command("XPENDING", channel_stream_key(service), service);
+    auto client = co_await redis::testing::async_test_client();
+    const auto pending = co_await client.command("XPENDING", bus().channel_stream_key(service), service);
     EXPECT_EQ(pending.elements.at(0).integer, 0);
     co_await first->close();
     co_await second->close();
@@ -372,7 +371,8 @@ TEST_F(MessagebusWebsocketTest, TwoConnectionsShareAServiceChannel) {
 // The connected clients, as the counters say.
 asio::awaitable<std::vector<std::string>> connected(std::string type) {
   std::vector<std::string> all;
-  co_return co_await get_websocket_connected_users(std::move(all), std::move(type));
+  const Transport bus(redis::testing::test_access());
+  co_return co_await bus.get_websocket_connected_users(std::move(all), std::move(type));
 }
 
 TEST_F(MessagebusWebsocketTest, ConnectionCountersAndEvents) {

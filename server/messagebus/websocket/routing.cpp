@@ -10,7 +10,7 @@ std::string resolve_channel(std::string_view channel, const ConnectionChannels& 
   channel = kelm::utils::trim(channel);
   if (channel == kelm::messagebus::kConnectionSessionChannel) return channels.session_channel;
   if (channel == kelm::messagebus::kConnectionUserChannel) return channels.user_channel;
-  if (channel.starts_with("service:config:")) return check_channel_name(get_config_service_channel(channel));
+  if (channel.starts_with("service:config:")) return check_channel_name(get_config_service_channel(channel, channels.configserver_id));
   return check_channel_name(channel);
 }
 

@@ -15,6 +15,8 @@ struct ConnectionChannels {
   std::string user_channel;
   // "$": the connection's session channel.
   std::string session_channel;
+  // "service:config:<kind>" stands for "service:depot:<configserver id>:<kind>".
+  std::string configserver_id;
 };
 
 // "$", "@" and "service:config:<kind>" resolved, then `check_channel_name` (whose value error

@@ -3,16 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "common/testing/error_of.hpp"
-#include "server/config/test_support.hpp"
 #include "server/messagebus/test_support.hpp"
 
 namespace vozarerid::messagebus {
 namespace {
 
-const ConnectionChannels kChannels{"host:client.example.org", "session:2b0c5f8a-8c0e-4d43-9b43-7d1f5a8e1c11"};
+const ConnectionChannels kChannels{"host:client.example.org", "session:2b0c5f8a-8c0e-4d43-9b43-7d1f5a8e1c11",
+                                   "config.example.org"};
 
 TEST(ResolveChannel, AliasesAndNormalisedNames) {
-  config::testing::ScopedServerRole role("configserver", "config.example.org");
   const std::pair<const char*, const char*> cases[] = {
       {"$", "session:2b0c5f8a-8c0e-4d43-9b43-7d1f5a8e1c11"},
       {" @ ", "host:client.example.org"},
@@ -32,7 +31,6 @@ TEST(ResolveChannel, AliasesAndNormalisedNames) {
 }
 
 TEST(RouteIncoming, SenderAndBackChannelBelongToTheConnection) {
-  config::testing::ScopedServerRole role("configserver", "config.example.org");
   struct Case {
     kelm::types::Value back_channel;
     const char* expected;

@@ -116,7 +116,7 @@ void BM_RegistryConfigValues(benchmark::State& state) {
   }
   const auto backend = vozarerid::bench::make_bench_backend(*bench_settings());
   for (auto _ : state) {
-    std::string json = kelm::objects::to_json(backend->registry().call("configState_getValues"));
+    std::string json = kelm::objects::to_json(backend->registry().call(vozarerid::backend::acl::CallContext::internal(), "configState_getValues"));
     if (json.size() < static_cast<std::size_t>(kClients) * kConfigs * 20) throw std::runtime_error("values missing");
     benchmark::DoNotOptimize(json);
   }

@@ -152,7 +152,7 @@ Setup& setup() {
 void BM_ForwardedHostGetObjects(benchmark::State& state) {
   const backend::rpc::MethodRegistry& registry = setup().depot->registry();
   for (auto _ : state) {
-    const kelm::objects::ObjectValue hosts = registry.call("host_getObjects", {}, {{"id", bench::kBenchHostId}});
+    const kelm::objects::ObjectValue hosts = registry.call(vozarerid::backend::acl::CallContext::internal(), "host_getObjects", {}, {{"id", bench::kBenchHostId}});
     if (hosts.objects().size() != 1) {
       state.SkipWithError("host not found");
       break;

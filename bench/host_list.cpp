@@ -63,7 +63,7 @@ void BM_RegistryHostList(benchmark::State& state) {
   }
   const auto backend = vozarerid::bench::make_bench_backend(*bench_settings());
   for (auto _ : state) {
-    std::string json = kelm::objects::to_json(backend->registry().call("host_getObjects"));
+    std::string json = kelm::objects::to_json(backend->registry().call(vozarerid::backend::acl::CallContext::internal(), "host_getObjects"));
     if (json.size() < kClients * 100) throw std::runtime_error("rows missing");
     benchmark::DoNotOptimize(json);
   }

@@ -40,7 +40,7 @@ void BM_RegistryHostQuery(benchmark::State& state) {
   const Map kwargs{{"id", vozarerid::bench::kBenchHostId}};
   for (auto _ : state) {
     for (int i = 0; i < kCalls; ++i) {
-      std::string json = kelm::objects::to_json(backend->registry().call("host_getObjects", {}, kwargs));
+      std::string json = kelm::objects::to_json(backend->registry().call(vozarerid::backend::acl::CallContext::internal(), "host_getObjects", {}, kwargs));
       if (json.size() < 10) throw std::runtime_error("row missing");
       benchmark::DoNotOptimize(json);
     }

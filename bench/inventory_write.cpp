@@ -122,7 +122,7 @@ void BM_RegistryCreateObjects(benchmark::State& state) {
     state.PauseTiming();
     empty_hardware(backend->mysql());
     state.ResumeTiming();
-    (void)backend->registry().call("auditHardwareOnHost_createObjects", args);
+    (void)backend->registry().call(vozarerid::backend::acl::CallContext::internal(), "auditHardwareOnHost_createObjects", args);
   }
 }
 

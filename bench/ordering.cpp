@@ -111,7 +111,7 @@ void BM_GetProductOrdering(benchmark::State& state) {
     state.PauseTiming();
     backend->registry().cache().clear("product_ordering");
     state.ResumeTiming();
-    const Value result = kelm::objects::to_value(backend->registry().call("getProductOrdering", List{kDepot}));
+    const Value result = kelm::objects::to_value(backend->registry().call(vozarerid::backend::acl::CallContext::internal(), "getProductOrdering", List{kDepot}));
     if (result.as_map().find("sorted")->as_list().size() != static_cast<std::size_t>(kProducts)) {
       throw std::runtime_error("products missing from the ordering");
     }

@@ -105,7 +105,7 @@ void BM_RegistryPocCreate(benchmark::State& state) {
     events->messages.clear();
     List args{Value(records)};
     state.ResumeTiming();
-    (void)backend->registry().call("productOnClient_createObjects", std::move(args));
+    (void)backend->registry().call(vozarerid::backend::acl::CallContext::internal(), "productOnClient_createObjects", std::move(args));
     if (events->messages.size() != records.size()) throw std::runtime_error("events missing");
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(records.size()));

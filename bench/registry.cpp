@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "bench/ratio_reporter.hpp"
-#include "server/application/request_context.hpp"
 #include "server/backend/acl/access_control.hpp"
 
 namespace {
@@ -52,13 +51,13 @@ struct Setup {
                    .params = {{"clientId"}, {"productId"}},
                    .keywords = "filter",
                    .handler = summary});
-    session = std::make_shared<vozarerid::session::KELMSession>();
-    session->set_username("adminuser");
-    session->set_user_groups({"kelmadmin"});
-    session->set_authenticated(true);
+    acl::Caller caller;
+    caller.name = "adminuser";
+    caller.groups = {"kelmadmin"};
+    context = std::make_unique<acl::CallContext>(acl::CallContext::of(std::move(caller)));
   }
   std::unique_ptr<rpc::MethodRegistry> registry;
-  std::shared_ptr<vozarerid::session::KELMSession> session;
+  std::unique_ptr<acl::CallContext> context;
 };
 
 Setup& setup() {
@@ -68,11 +67,10 @@ Setup& setup() {
 
 void registry_call(benchmark::State& state) {
   auto& s = setup();
-  auto scope = vozarerid::application::contextvar_client_session.scoped(s.session);
   for (auto _ : state) {
     List args{Value("client1.example.org"), Value("firefox")};
     Map kwargs{{"limit", Value(10)}};
-    rpc::ObjectValue result = s.registry->call("productOnClient_summary", std::move(args), std::move(kwargs));
+    rpc::ObjectValue result = s.registry->call(*s.context, "productOnClient_summary", std::move(args), std::move(kwargs));
     benchmark::DoNotOptimize(result);
   }
 }

@@ -271,10 +271,9 @@ class DaemonLoginTest : public DaemonTest {
                                             .acl_file = dir_.path() / "acl.conf",
                                             .extension_config_dir = dir_.path() / "extend.d"},
         std::make_shared<vozarerid::backend::NoEvents>(), std::move(parts));
-    (void)backend_->registry().call("host_createKelmClient", {},
+    (void)backend_->registry().call(vozarerid::backend::acl::CallContext::internal(), "host_createKelmClient", {},
                                     {{"id", "client1.example.org"}, {"kelmHostKey", std::string(kClientKey)}});
-    (void)backend_->registry().call(
-        "user_insertObject",
+    (void)backend_->registry().call(vozarerid::backend::acl::CallContext::internal(), "user_insertObject",
         {kelm::types::Value(kelm::types::Map{
             {"type", "User"},
             {"id", "adminuser"},
@@ -346,7 +345,7 @@ class DepotDaemonTest : public DaemonLoginTest {
 
   // Writes the KelmDepotserver record through the first daemon's backend.
   void register_depot(const std::string& depot_id, const std::string& key) {
-    (void)backend_->registry().call("host_createKelmDepotserver", {},
+    (void)backend_->registry().call(vozarerid::backend::acl::CallContext::internal(), "host_createKelmDepotserver", {},
                                     {{"id", depot_id}, {"kelmHostKey", key}});
   }
 

@@ -190,7 +190,7 @@ TEST_F(DaemonLoginTest, ClientAndAdministratorKeepTheirSessions) {
   EXPECT_THAT(again, HasSubstr("HTTP/1.1 404"));
   EXPECT_THAT(again, HasSubstr("X-kelm-user-id: client:client1.example.org"));
   // The host record took the forwarded address.
-  const auto hosts = backend_->registry().call("host_getObjects", {}, {{"id", "client1.example.org"}}).objects();
+  const auto hosts = backend_->registry().call(vozarerid::backend::acl::CallContext::internal(), "host_getObjects", {}, {{"id", "client1.example.org"}}).objects();
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts.front()->get("ipAddress"), kelm::types::Value("192.0.2.50"));
 
@@ -240,7 +240,8 @@ TEST_F(DaemonLoginTest, JsonRpcOverHttps) {
     hosts.emplace_back(kelm::types::Map{{"type", "KelmClient"}, {"id", fmt::format("pc{:03}.example.org", i)},
                                         {"description", std::string(200, 'd')}});
   }
-  (void)backend_->registry().call("host_createObjects", {kelm::types::Value(std::move(hosts))});
+  (void)backend_->registry().call(vozarerid::backend::acl::CallContext::internal(), "host_createObjects",
+                                  {kelm::types::Value(std::move(hosts))});
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
 
@@ -279,7 +280,9 @@ TEST_F(DaemonLoginTest, JsonRpcOverHttps) {
     std::vector<std::string> headers;
     std::vector<std::string> expected;
   } cases[] = {
-      {"POST", "/rpc", one, {}, {"HTTP/1.1 200", "content-type: application/json", R"({"id":1,"result":["pc001.example.org"],"error":null})"}},
+      // The method's database time reaches the request's timings through its call context.
+      {"POST", "/rpc", one, {}, {"HTTP/1.1 200", "content-type: application/json", "database;dur=",
+                                 R"({"id":1,"result":["pc001.example.org"],"error":null})"}},
       {"POST", "/rpc/anything", R"([{"jsonrpc":"2.0","id":"b","method":"host_getIdents","params":["str",{"id":"pc002.example.org"}]}])", {},
        {"HTTP/1.1 200", R"({"id":"b","result":["pc002.example.org"],"jsonrpc":"2.0"})"}},
       {"POST", "/rpc", "[]", {}, {"HTTP/1.1 200", "\r\n\r\n[]"}},

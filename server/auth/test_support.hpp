@@ -28,7 +28,8 @@ class AuthDatabase : public backend::rpc::testing::FamilyDatabase {
     make_backend({&backend::rpc::register_host_methods, &backend::rpc::register_group_methods,
                   &backend::rpc::register_config_methods, &backend::rpc::register_user_methods});
     call_ = [this](std::string_view method, kelm::types::List args, kelm::types::Map kwargs) {
-      return kelm::objects::to_value(backend().registry().call(method, std::move(args), std::move(kwargs)));
+      return kelm::objects::to_value(backend().registry().call(vozarerid::backend::acl::CallContext::internal(), method,
+                                                               std::move(args), std::move(kwargs)));
     };
   }
 

@@ -125,8 +125,27 @@ asio::awaitable<void> store_in_background(const JsonRpcRequest& request, const J
 
 }  // namespace
 
+backend::acl::CallContext call_context_of(const session::KELMSession* session,
+                                          std::shared_ptr<backend::acl::ServerTimings> timings) {
+  using backend::acl::CallContext;
+  if (session == nullptr) return CallContext::no_session(std::move(timings));
+  const auto user_type = session->user_type();
+  if (!user_type) return CallContext::unauthenticated(std::move(timings));
+  backend::acl::Caller caller;
+  caller.kind = *user_type == "user"    ? backend::acl::CallerKind::user
+                : *user_type == "depot" ? backend::acl::CallerKind::depot
+                                        : backend::acl::CallerKind::client;
+  caller.name = session->username();
+  caller.groups = session->user_groups();
+  caller.host_id = session->host_id();
+  caller.client_host = session->host_type() == session::kClientType;
+  caller.is_admin = session->is_admin();
+  caller.is_read_only = session->is_read_only();
+  return CallContext::of(std::move(caller), std::move(timings));
+}
+
 asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backend& backend,
-                                   const JsonRpcServices& services) {
+                                   const backend::acl::CallContext& context, const JsonRpcServices& services) {
   const backend::rpc::MethodInterface* method = backend.get_method_interface(request.method);
   if (method == nullptr) {
     rpc_log().warning("Invalid method '{}'", request.method);
@@ -143,7 +162,7 @@ asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backe
   ObjectValue result;
   {
     auto timing = application::server_timing("method_execution");
-    result = co_await backend.registry().async_call(request.method, std::move(arguments.args), std::move(arguments.kwargs));
+    result = co_await backend.registry().async_call(context, request.method, std::move(arguments.args), std::move(arguments.kwargs));
   }
   auto timing = application::server_timing("serialize_objects");
   auto serialize = [&result] { return kelm::objects::to_value(result); };
@@ -151,6 +170,7 @@ asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backe
 }
 
 asio::awaitable<JsonRpcResponse> process_rpc(JsonRpcRequest& request, const backend::Backend& backend,
+                                             const backend::acl::CallContext& context,
                                              const JsonRpcServices& services) {
   auto& log = rpc_log();
   if (log.is_enabled_for(kelm::logging::DEBUG)) {
@@ -161,7 +181,7 @@ asio::awaitable<JsonRpcResponse> process_rpc(JsonRpcRequest& request, const back
   JsonRpcResponse response;
   response.id = request.id;
   response.jsonrpc20 = request.jsonrpc20;
-  response.result = co_await execute_rpc(request, backend, services);
+  response.result = co_await execute_rpc(request, backend, context, services);
   if (debug_log_mode() == DebugLog::all) {
     try {
       auto write = [&request, &response] { (void)write_debug_log(&request, response, std::nullopt); };
@@ -211,6 +231,13 @@ asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backen
                                                            std::vector<JsonRpcRequest>& requests, SessionPtr session,
                                                            const JsonRpcServices& services) {
   const auto session_scope = application::contextvar_client_session.scoped(session);
+  // The methods' timings (database) land in the request's own map, next to those of the endpoint.
+  auto timings = application::contextvar_server_timing.get();
+  if (!timings) {
+    timings = std::make_shared<application::ServerTimings>();
+    application::contextvar_server_timing.set(timings);
+  }
+  const backend::acl::CallContext context = call_context_of(session.get(), timings);
   add_metric(services, "worker:sum_jsonrpc_number", static_cast<double>(requests.size()));
   std::vector<JsonRpcResponse> responses;
   responses.reserve(requests.size());
@@ -223,7 +250,7 @@ asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backen
       rpc_log().info("JSONRPC request processing: method={}, client={}, worker={}", request.method, request.info.client,
                      services.worker_num);
       try {
-        response = co_await process_rpc(request, backend, services);
+        response = co_await process_rpc(request, backend, context, services);
       } catch (...) {
         failure = std::current_exception();
       }

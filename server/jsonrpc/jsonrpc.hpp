@@ -20,6 +20,7 @@
 
 #include "server/application/app.hpp"
 #include "server/application/http_types.hpp"
+#include "server/backend/acl/call_context.hpp"
 #include "server/jsonrpc/jsonrpc_records.hpp"
 #include "server/session/kelm_session.hpp"
 
@@ -49,10 +50,15 @@ struct JsonRpcServices {
 // method '<name>'"), maps the params onto positional and named arguments, converts objects, calls
 // the method and returns its result in transport form. Sets the request's deprecated flag.
 boost::asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backend& backend,
-                                          const JsonRpcServices& services);
+                                          const backend::acl::CallContext& context, const JsonRpcServices& services);
 // `execute_rpc` wrapped into the success record of the request's version.
 boost::asio::awaitable<JsonRpcResponse> process_rpc(JsonRpcRequest& request, const backend::Backend& backend,
+                                                    const backend::acl::CallContext& context,
                                                     const JsonRpcServices& services);
+// The call context of a request's session (none: a request without session); the calls' timings
+// go to `timings`.
+backend::acl::CallContext call_context_of(const session::KELMSession* session,
+                                          std::shared_ptr<backend::acl::ServerTimings> timings);
 // The error record for a failure of a call (or, without request, of the whole request: 1.0 form,
 // id 0); details only for an administrator session.
 boost::asio::awaitable<JsonRpcResponse> process_rpc_error(std::exception_ptr error, const JsonRpcRequest* request,

@@ -57,7 +57,7 @@ void install_backend_hooks() {
   vozarerid::auth::set_unprotected_backend_call(
       [](std::string_view method, kelm::types::List args, kelm::types::Map kwargs) {
         return kelm::objects::to_value(vozarerid::backend::get_unprotected_backend()->registry().call(
-            method, std::move(args), std::move(kwargs)));
+            vozarerid::backend::acl::CallContext::internal(), method, std::move(args), std::move(kwargs)));
       });
   // The message-of-the-day notice goes to the client agents connected to the bus now.
   vozarerid::backend::rpc::set_connected_clients_source(

@@ -21,5 +21,7 @@ extern "C" void register_extension_methods(rpc::ExtensionRegistry& registry, rpc
   registry.add({.name = "site_unlisted", .handler = [](rpc::BoundArgs&) -> rpc::ObjectValue { return {}; }});
   // Inner calls go through the backend's registry by name.
   registry.add({.name = "site_inner",
-                .handler = [backend](rpc::BoundArgs&) -> rpc::ObjectValue { return backend->call("site_tag"); }});
+                .handler = [backend](rpc::BoundArgs& args) -> rpc::ObjectValue {
+                  return backend->call(args.context(), "site_tag");
+                }});
 }

@@ -7,7 +7,6 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
-#include "server/application/request_context.hpp"
 
 namespace vozarerid::backend::acl {
 
@@ -17,40 +16,43 @@ using kelm::exceptions::BackendPermissionDeniedError;
 
 kelm::logging::KELMLogger& access_logger() { return kelm::logging::get_logger("vozarerid.backend.acl"); }
 
-enum class SessionKind { user, client, depot };
-
-SessionKind session_kind(const session::KELMSession* session) {
-  if (session == nullptr) throw BackendPermissionDeniedError("Invalid session");
-  const auto user_type = session->user_type();
-  if (!user_type) throw BackendPermissionDeniedError("Invalid user type");
-  if (*user_type == "user") return SessionKind::user;
-  if (*user_type == "depot") return SessionKind::depot;
-  return SessionKind::client;
+// The authenticated caller of a context that is not internal.
+const Caller& caller_of(const CallContext& context) {
+  switch (context.origin()) {
+    case CallContext::Origin::no_session:
+      throw BackendPermissionDeniedError("Invalid session");
+    case CallContext::Origin::unauthenticated:
+      throw BackendPermissionDeniedError("Invalid user type");
+    case CallContext::Origin::internal:
+    case CallContext::Origin::caller:
+      break;
+  }
+  return *context.caller();
 }
 
 bool id_fits(const RPCACE& entry, const std::string& name) { return !entry.id || *entry.id == name; }
 
-// Whether `entry` admits the session; "self" entries admit every host session.
-bool entry_fits(const RPCACE& entry, SessionKind kind, const session::KELMSession& session) {
+// Whether `entry` admits the caller; "self" entries admit every host.
+bool entry_fits(const RPCACE& entry, const Caller& caller) {
   switch (entry.type) {
     case AceType::all:
       return true;
     case AceType::sys_user:
-      return kind == SessionKind::user && id_fits(entry, session.username());
+      return caller.kind == CallerKind::user && id_fits(entry, caller.name);
     case AceType::sys_group:
-      return kind == SessionKind::user && (!entry.id || session.user_groups().contains(*entry.id));
+      return caller.kind == CallerKind::user && (!entry.id || caller.groups.contains(*entry.id));
     case AceType::self:
-      return kind != SessionKind::user;
+      return caller.kind != CallerKind::user;
     case AceType::kelm_client:
-      return kind == SessionKind::client && id_fits(entry, session.username());
+      return caller.kind == CallerKind::client && id_fits(entry, caller.name);
     case AceType::kelm_depotserver:
-      return kind == SessionKind::depot && id_fits(entry, session.username());
+      return caller.kind == CallerKind::depot && id_fits(entry, caller.name);
   }
   return false;
 }
 
-[[noreturn]] void refuse(std::string_view method, const session::KELMSession& session, std::string_view acl_file) {
-  access_logger().info("No matching ACE found for method '{}' and user '{}' in acl file '{}'", method, session.username(),
+[[noreturn]] void refuse(std::string_view method, const Caller& caller, std::string_view acl_file) {
+  access_logger().info("No matching ACE found for method '{}' and user '{}' in acl file '{}'", method, caller.name,
                        acl_file);
   throw BackendPermissionDeniedError(fmt::format("No permission for method '{}'", method));
 }
@@ -98,36 +100,38 @@ const AceList* AclMap::find(std::string_view method) const {
   return it == methods_.end() ? nullptr : &it->second;
 }
 
-AceList match_session(const AceList* entries, std::string_view method, const session::KELMSession* session,
+AceList match_session(const AceList* entries, std::string_view method, const CallContext& context,
                       std::string_view acl_file) {
-  const SessionKind kind = session_kind(session);
+  if (context.is_internal()) return {rpcace_allow_all()};
+  const Caller& caller = caller_of(context);
   AceList taken;
   if (entries != nullptr) {
     for (const auto& entry : *entries) {
-      if (!entry_fits(entry, kind, *session)) continue;
+      if (!entry_fits(entry, caller)) continue;
       taken.push_back(entry);
       // The stored entry stays as it is; the caller gets one bound to its own host id.
-      if (entry.type == AceType::self) taken.back().id = session->username();
+      if (entry.type == AceType::self) taken.back().id = caller.name;
     }
   }
-  if (taken.empty()) refuse(method, *session, acl_file);
+  if (taken.empty()) refuse(method, caller, acl_file);
   if (access_logger().is_enabled_for(kelm::logging::DEBUG)) {
     std::string list;
     for (const auto& entry : taken) list += (list.empty() ? "" : ", ") + entry.repr();
-    access_logger().debug("ACEs for method '{}' and user '{}': [{}]", method, session->username(), list);
+    access_logger().debug("ACEs for method '{}' and user '{}': [{}]", method, caller.name, list);
   }
   return taken;
 }
 
-void check_session(const AceList* entries, std::string_view method, const session::KELMSession* session,
+void check_session(const AceList* entries, std::string_view method, const CallContext& context,
                    std::string_view acl_file) {
-  const SessionKind kind = session_kind(session);
+  if (context.is_internal()) return;
+  const Caller& caller = caller_of(context);
   if (entries != nullptr) {
     for (const auto& entry : *entries) {
-      if (entry_fits(entry, kind, *session)) return;
+      if (entry_fits(entry, caller)) return;
     }
   }
-  refuse(method, *session, acl_file);
+  refuse(method, caller, acl_file);
 }
 
 void AccessControlList::load(const std::filesystem::path& acl_file, std::span<const std::string> method_names,
@@ -154,37 +158,36 @@ bool AccessControlList::reload(const std::filesystem::path& acl_file, std::span<
   return reload_with(acl_file, [&] { load(acl_file, method_names, groups); });
 }
 
-AceList AccessControlList::get_ace(std::string_view method, const session::KELMSession* session) const {
+AceList AccessControlList::get_ace(std::string_view method, const CallContext& context) const {
   const auto map = snapshot();
-  return match_session(map ? map->find(method) : nullptr, method, session, file_of(map.get()));
+  return match_session(map ? map->find(method) : nullptr, method, context, file_of(map.get()));
 }
 
-void AccessControlList::check_access(std::string_view method, const session::KELMSession* session) const {
+void AccessControlList::check_access(std::string_view method, const CallContext& context) const {
   const auto map = snapshot();
-  check_session(map ? map->find(method) : nullptr, method, session, file_of(map.get()));
+  check_session(map ? map->find(method) : nullptr, method, context, file_of(map.get()));
 }
 
-AceList ProtectedAccess::get_ace(std::string_view method) const {
-  return acl_->get_ace(method, application::contextvar_client_session.get().get());
+AceList ProtectedAccess::get_ace(const CallContext& context, std::string_view method) const {
+  return acl_->get_ace(method, context);
 }
 
-void ProtectedAccess::check_access(std::string_view method) const {
-  acl_->check_access(method, application::contextvar_client_session.get().get());
+void ProtectedAccess::check_access(const CallContext& context, std::string_view method) const {
+  acl_->check_access(method, context);
 }
 
-void ProtectedAccess::check_role(std::string_view role) const {
-  const auto& session = application::contextvar_client_session.get();
-  if (!session) throw BackendPermissionDeniedError("Invalid session");
+void ProtectedAccess::check_role(const CallContext& context, std::string_view role) const {
+  if (context.origin() == CallContext::Origin::no_session) throw BackendPermissionDeniedError("Invalid session");
   if (role != "admin") throw kelm::exceptions::ValueError(fmt::format("Invalid role '{}'", role));
-  if (!session->is_admin()) throw BackendPermissionDeniedError("Insufficient permissions");
+  if (!context.is_admin()) throw BackendPermissionDeniedError("Insufficient permissions");
 }
 
-std::optional<std::string> ProtectedAccess::get_client_id() const {
-  const auto& session = application::contextvar_client_session.get();
-  if (!session) throw BackendPermissionDeniedError("Invalid session");
-  if (session->host_type() != session::kClientType) return std::nullopt;
-  if (!session->host_id() || session->host_id()->empty()) throw BackendPermissionDeniedError("Invalid host id");
-  return session->host_id();
+std::optional<std::string> ProtectedAccess::get_client_id(const CallContext& context) const {
+  if (context.origin() == CallContext::Origin::no_session) throw BackendPermissionDeniedError("Invalid session");
+  const Caller* caller = context.caller();
+  if (caller == nullptr || !caller->client_host) return std::nullopt;
+  if (!caller->host_id || caller->host_id->empty()) throw BackendPermissionDeniedError("Invalid host id");
+  return caller->host_id;
 }
 
 }  // namespace vozarerid::backend::acl

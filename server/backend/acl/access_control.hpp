@@ -21,7 +21,7 @@
 
 #include "server/backend/acl/ace.hpp"
 #include "server/backend/acl/acl_file.hpp"
-#include "server/session/kelm_session.hpp"
+#include "server/backend/acl/call_context.hpp"
 
 namespace vozarerid::backend::acl {
 
@@ -48,13 +48,14 @@ class AclMap {
   std::string acl_file_;
 };
 
-// The entries of `entries` that fit `session`, in order; a "self" entry yields a copy bound to
-// the session's host id. Throws BackendPermissionDeniedError "Invalid session" (no session),
-// "Invalid user type" (not authenticated) or "No permission for method '<method>'" (none fits).
-AceList match_session(const AceList* entries, std::string_view method, const session::KELMSession* session,
+// The entries of `entries` that fit the caller of `context`, in order; a "self" entry yields a
+// copy bound to the caller's host id; an internal context gets the allow-all entry. Throws
+// BackendPermissionDeniedError "Invalid session" (no session), "Invalid user type" (not
+// authenticated) or "No permission for method '<method>'" (none fits).
+AceList match_session(const AceList* entries, std::string_view method, const CallContext& context,
                       std::string_view acl_file = {});
 // The same test without building the list: returns when at least one entry fits.
-void check_session(const AceList* entries, std::string_view method, const session::KELMSession* session,
+void check_session(const AceList* entries, std::string_view method, const CallContext& context,
                    std::string_view acl_file = {});
 
 class AccessControlList {
@@ -75,8 +76,8 @@ class AccessControlList {
   // The current map; null before the first successful load.
   std::shared_ptr<const AclMap> snapshot() const { return map_.load(std::memory_order_acquire); }
 
-  AceList get_ace(std::string_view method, const session::KELMSession* session) const;
-  void check_access(std::string_view method, const session::KELMSession* session) const;
+  AceList get_ace(std::string_view method, const CallContext& context) const;
+  void check_access(std::string_view method, const CallContext& context) const;
 
  private:
   std::atomic<std::shared_ptr<const AclMap>> map_;
@@ -84,46 +85,48 @@ class AccessControlList {
 
 // What a backend flavour grants. The plain backend grants everything with an empty list, the
 // unprotected one with the allow-all entry, the protected one by the access-control list for the
-// session of the current request (server/application/request_context.hpp).
+// caller of the call context.
 class AccessPolicy {
  public:
   virtual ~AccessPolicy() = default;
   // The caller's entries for a method name, or BackendPermissionDeniedError.
-  virtual AceList get_ace(std::string_view method) const = 0;
+  virtual AceList get_ace(const CallContext& context, std::string_view method) const = 0;
   // The same decision without the list (the method wrapper discards it).
-  virtual void check_access(std::string_view method) const { (void)get_ace(method); }
-  // Returns when the session has the role ("admin"); BackendPermissionDeniedError "Invalid
+  virtual void check_access(const CallContext& context, std::string_view method) const {
+    (void)get_ace(context, method);
+  }
+  // Returns when the caller has the role ("admin"); BackendPermissionDeniedError "Invalid
   // session" or "Insufficient permissions" otherwise; ValueError "Invalid role '<role>'" for
   // another role name.
-  virtual void check_role(std::string_view role) const = 0;
-  // The host id of a client session; none for other sessions.
-  virtual std::optional<std::string> get_client_id() const = 0;
+  virtual void check_role(const CallContext& context, std::string_view role) const = 0;
+  // The host id of a client caller; none for other callers.
+  virtual std::optional<std::string> get_client_id(const CallContext& context) const = 0;
 };
 
 class PlainAccess : public AccessPolicy {
  public:
-  AceList get_ace(std::string_view) const override { return {}; }
-  void check_access(std::string_view) const override {}
-  void check_role(std::string_view) const override {}
-  std::optional<std::string> get_client_id() const override { return std::nullopt; }
+  AceList get_ace(const CallContext&, std::string_view) const override { return {}; }
+  void check_access(const CallContext&, std::string_view) const override {}
+  void check_role(const CallContext&, std::string_view) const override {}
+  std::optional<std::string> get_client_id(const CallContext&) const override { return std::nullopt; }
 };
 
 class UnprotectedAccess : public AccessPolicy {
  public:
-  AceList get_ace(std::string_view) const override { return {rpcace_allow_all()}; }
-  void check_access(std::string_view) const override {}
-  void check_role(std::string_view) const override {}
-  std::optional<std::string> get_client_id() const override { return std::nullopt; }
+  AceList get_ace(const CallContext&, std::string_view) const override { return {rpcace_allow_all()}; }
+  void check_access(const CallContext&, std::string_view) const override {}
+  void check_role(const CallContext&, std::string_view) const override {}
+  std::optional<std::string> get_client_id(const CallContext&) const override { return std::nullopt; }
 };
 
 class ProtectedAccess : public AccessPolicy {
  public:
   explicit ProtectedAccess(std::shared_ptr<const AccessControlList> acl) : acl_(std::move(acl)) {}
 
-  AceList get_ace(std::string_view method) const override;
-  void check_access(std::string_view method) const override;
-  void check_role(std::string_view role) const override;
-  std::optional<std::string> get_client_id() const override;
+  AceList get_ace(const CallContext& context, std::string_view method) const override;
+  void check_access(const CallContext& context, std::string_view method) const override;
+  void check_role(const CallContext& context, std::string_view role) const override;
+  std::optional<std::string> get_client_id(const CallContext& context) const override;
 
   const AccessControlList& acl() const { return *acl_; }
 

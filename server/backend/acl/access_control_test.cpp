@@ -9,33 +9,33 @@
 #include "common/logging/levels.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/testing/log_capture.hpp"
-#include "server/application/request_context.hpp"
 
 namespace vozarerid::backend::acl {
 namespace {
 
 using kelm::exceptions::BackendPermissionDeniedError;
-using session::KELMSession;
-
-KELMSession user(std::string name, std::set<std::string> groups = {}) {
-  KELMSession s;
-  s.set_username(std::move(name));
-  s.set_user_groups(std::move(groups));
-  s.set_authenticated(true);
-  return s;
+CallContext user(std::string name, std::set<std::string> groups = {}, bool is_admin = false) {
+  Caller caller;
+  caller.name = std::move(name);
+  caller.groups = std::move(groups);
+  caller.is_admin = is_admin;
+  return CallContext::of(std::move(caller));
 }
 
-KELMSession host(std::string id, std::string_view type) {
-  KELMSession s;
-  s.set_username(id);
-  s.set_host_id(std::move(id));
-  s.set_host_type(std::string(type));
-  s.set_authenticated(true);
-  return s;
+CallContext host(std::string id, CallerKind kind) {
+  Caller caller;
+  caller.kind = kind;
+  caller.name = id;
+  caller.host_id = std::move(id);
+  caller.client_host = kind == CallerKind::client;
+  return CallContext::of(std::move(caller));
 }
+
+const CallContext kNoSession = CallContext::no_session();
 
 // "<type>[(<id>)]" of each entry taken, or the refusal's message.
-std::string taken(const AclMap& map, std::string_view method, const KELMSession* session) {
+std::string taken(const AclMap& map, std::string_view method, const CallContext* context) {
+  const CallContext& session = context == nullptr ? kNoSession : *context;
   try {
     std::string out;
     for (const auto& entry : match_session(map.find(method), method, session)) {
@@ -82,18 +82,17 @@ TEST(AccessControlTest, SessionsTakeTheEntriesThatFitThem) {
       "m : all; self; sys_user(attributes(x)); sys_user(alice); sys_group(admins); kelm_client; kelm_client(c1.local); "
       "kelm_depotserver(d1.local); kelm_depotserver(attributes(x))\n",
       {"self_only", "m"});
-  const KELMSession alice = user("alice", {"staff"});
-  const KELMSession admin = user("bob", {"admins"});
-  const KELMSession client = host("c1.local", session::kClientType);
-  const KELMSession other_client = host("c2.local", session::kClientType);
-  const KELMSession depot = host("d1.local", session::kDepotserverType);
-  const KELMSession configserver = host("cs.local", session::kConfigserverType);
-  KELMSession unauthenticated = user("x");
-  unauthenticated.set_authenticated(false);
+  const CallContext alice = user("alice", {"staff"});
+  const CallContext admin = user("bob", {"admins"});
+  const CallContext client = host("c1.local", CallerKind::client);
+  const CallContext other_client = host("c2.local", CallerKind::client);
+  const CallContext depot = host("d1.local", CallerKind::depot);
+  const CallContext configserver = host("cs.local", CallerKind::depot);
+  const CallContext unauthenticated = CallContext::unauthenticated();
 
   const struct {
     const char* method;
-    const KELMSession* session;
+    const CallContext* session;
     const char* expected;
   } cases[] = {
       {"self_only", &client, "self(c1.local)"},
@@ -117,7 +116,7 @@ TEST(AccessControlTest, ARefusalIsLoggedAndNoListRefusesEverything) {
   kelm::testing::LogCapture log;
   AccessControlList acl;
   const auto alice = user("alice");
-  EXPECT_THROW(acl.check_access("host_getObjects", &alice), BackendPermissionDeniedError);
+  EXPECT_THROW(acl.check_access("host_getObjects", alice), BackendPermissionDeniedError);
   EXPECT_TRUE(log.contains(kelm::logging::INFO,
                            "No matching ACE found for method 'host_getObjects' and user 'alice' in acl file ''"));
 }
@@ -131,13 +130,13 @@ TEST(AccessControlTest, AReloadKeepsThePreviousMapWhenTheFileIsBroken) {
   acl.load(file, methods, {});
   const auto alice = user("alice");
   const auto bob = user("bob");
-  EXPECT_NO_THROW(acl.check_access("host_getObjects", &alice));
+  EXPECT_NO_THROW(acl.check_access("host_getObjects", alice));
 
   std::ofstream(file) << "host_getObjects : sys_user(bob)\nbroken line\n";
   kelm::testing::LogCapture log;
   EXPECT_FALSE(acl.reload(file, methods, {}));
-  EXPECT_NO_THROW(acl.check_access("host_getObjects", &alice));
-  EXPECT_THROW(acl.check_access("host_getObjects", &bob), BackendPermissionDeniedError);
+  EXPECT_NO_THROW(acl.check_access("host_getObjects", alice));
+  EXPECT_THROW(acl.check_access("host_getObjects", bob), BackendPermissionDeniedError);
   bool logged = false;
   for (const auto& record : log.records()) {
     logged |= record.levelno == kelm::logging::ERROR &&
@@ -148,13 +147,14 @@ TEST(AccessControlTest, AReloadKeepsThePreviousMapWhenTheFileIsBroken) {
 
   std::ofstream(file) << "host_getObjects : sys_user(bob)\n";
   EXPECT_TRUE(acl.reload(file, methods, {}));
-  EXPECT_NO_THROW(acl.check_access("host_getObjects", &bob));
-  EXPECT_THROW(acl.check_access("host_getObjects", &alice), BackendPermissionDeniedError);
+  EXPECT_NO_THROW(acl.check_access("host_getObjects", bob));
+  EXPECT_THROW(acl.check_access("host_getObjects", alice), BackendPermissionDeniedError);
 }
 
 TEST(AccessControlTest, PoliciesOfTheThreeFlavours) {
-  EXPECT_TRUE(PlainAccess().get_ace("anything").empty());
-  const auto unprotected = UnprotectedAccess().get_ace("anything");
+  const auto internal = CallContext::internal();
+  EXPECT_TRUE(PlainAccess().get_ace(internal, "anything").empty());
+  const auto unprotected = UnprotectedAccess().get_ace(kNoSession, "anything");
   ASSERT_EQ(unprotected.size(), 1u);
   EXPECT_EQ(unprotected[0], rpcace_allow_all());
   EXPECT_TRUE(rpcace_allow_all().matches("anything"));
@@ -162,39 +162,44 @@ TEST(AccessControlTest, PoliciesOfTheThreeFlavours) {
   auto acl = std::make_shared<AccessControlList>();
   acl->install(std::make_shared<const AclMap>(map_of("host_.* : self; sys_group(admins)", {"host_getObjects"})));
   const ProtectedAccess policy(acl);
-  EXPECT_THROW(policy.check_access("host_getObjects"), BackendPermissionDeniedError);
-  EXPECT_THROW(policy.check_role("admin"), BackendPermissionDeniedError);
-  EXPECT_THROW(policy.get_client_id(), BackendPermissionDeniedError);
+  EXPECT_THROW(policy.check_access(kNoSession, "host_getObjects"), BackendPermissionDeniedError);
+  EXPECT_THROW(policy.check_role(kNoSession, "admin"), BackendPermissionDeniedError);
+  EXPECT_THROW(policy.get_client_id(kNoSession), BackendPermissionDeniedError);
 
-  auto client = std::make_shared<KELMSession>(host("c1.local", session::kClientType));
-  {
-    auto scope = application::contextvar_client_session.scoped(client);
-    const auto entries = policy.get_ace("host_getObjects");
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0].id, "c1.local");
-    EXPECT_EQ(policy.get_client_id(), "c1.local");
-    try {
-      policy.check_role("admin");
-      ADD_FAILURE();
-    } catch (const BackendPermissionDeniedError& error) {
-      EXPECT_EQ(error.message(), "Insufficient permissions");
-    }
-    EXPECT_THROW(policy.check_role("superuser"), kelm::exceptions::ValueError);
-    client->set_host_id("");
-    client->set_username("");
-    try {
-      policy.get_client_id();
-      ADD_FAILURE();
-    } catch (const BackendPermissionDeniedError& error) {
-      EXPECT_EQ(error.message(), "Invalid host id");
-    }
+  // In-process callers say so and may do everything, also on the protected backend.
+  EXPECT_EQ(policy.get_ace(internal, "host_getObjects"), AceList{rpcace_allow_all()});
+  EXPECT_NO_THROW(policy.check_access(internal, "host_getObjects"));
+  EXPECT_NO_THROW(policy.check_role(internal, "admin"));
+  EXPECT_EQ(policy.get_client_id(internal), std::nullopt);
+
+  const auto client = host("c1.local", CallerKind::client);
+  const auto entries = policy.get_ace(client, "host_getObjects");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, "c1.local");
+  EXPECT_EQ(policy.get_client_id(client), "c1.local");
+  try {
+    policy.check_role(client, "admin");
+    ADD_FAILURE();
+  } catch (const BackendPermissionDeniedError& error) {
+    EXPECT_EQ(error.message(), "Insufficient permissions");
   }
-  auto admin = std::make_shared<KELMSession>(user("root", {"admins"}));
-  admin->set_is_admin(true);
-  auto scope = application::contextvar_client_session.scoped(admin);
-  EXPECT_NO_THROW(policy.check_role("admin"));
-  EXPECT_EQ(policy.get_client_id(), std::nullopt);
-  EXPECT_EQ(policy.get_ace("host_getObjects").size(), 1u);
+  EXPECT_THROW(policy.check_role(client, "superuser"), kelm::exceptions::ValueError);
+  try {
+    policy.get_client_id(host("", CallerKind::client));
+    ADD_FAILURE();
+  } catch (const BackendPermissionDeniedError& error) {
+    EXPECT_EQ(error.message(), "Invalid host id");
+  }
+  const auto admin = user("root", {"admins"}, true);
+  EXPECT_NO_THROW(policy.check_role(admin, "admin"));
+  EXPECT_EQ(policy.get_client_id(admin), std::nullopt);
+  EXPECT_EQ(policy.get_ace(admin, "host_getObjects").size(), 1u);
+  try {
+    policy.check_role(CallContext::unauthenticated(), "admin");
+    ADD_FAILURE();
+  } catch (const BackendPermissionDeniedError& error) {
+    EXPECT_EQ(error.message(), "Insufficient permissions");
+  }
 }
 
 TEST(AccessControlTest, TheDefaultListNarrowsClients) {
@@ -211,13 +216,13 @@ TEST(AccessControlTest, TheDefaultListNarrowsClients) {
                                             "product_getObjects",    "backend_deleteBase",
                                             "backend_info",          "log_read"};
   const AclMap map(entries, methods);
-  const auto client = host("c1.local", session::kClientType);
-  const auto depot = host("d1.local", session::kDepotserverType);
+  const auto client = host("c1.local", CallerKind::client);
+  const auto depot = host("d1.local", CallerKind::depot);
   const auto admin = user("adm", {"kelmadmin"});
   const auto staff = user("joe", {"staff"});
   const struct {
     const char* method;
-    const KELMSession* session;
+    const CallContext* session;
     const char* expected;
   } cases[] = {
       {"host_getObjects", &client, "self(c1.local) kelm_client"},

@@ -241,8 +241,9 @@ const rpc::MethodInterface* Backend::get_method_interface(std::string_view metho
   return it == interface_.end() ? nullptr : &it->second;
 }
 
-boost::asio::awaitable<kelm::objects::ObjectValue> Backend::async_call(std::string_view method, Map kwargs) const {
-  return registry_->async_call(method, {}, std::move(kwargs));
+boost::asio::awaitable<kelm::objects::ObjectValue> Backend::async_call(acl::CallContext context,
+                                                                       std::string_view method, Map kwargs) const {
+  return registry_->async_call(std::move(context), method, {}, std::move(kwargs));
 }
 
 void Backend::after_commit(std::function<void()> action, mysql::Session* session) {
@@ -265,9 +266,10 @@ void Backend::run_change_hook(std::function<void(ChangeHooks&)> hook, mysql::Ses
   after_commit([hooks = change_hooks_, hook = std::move(hook)] { hook(*hooks); }, session);
 }
 
-std::optional<std::string> Backend::get_responsible_depot_id(std::string_view client_id) const {
+std::optional<std::string> Backend::get_responsible_depot_id(const acl::CallContext& context,
+                                                             std::string_view client_id) const {
   const Value result = kelm::objects::to_value(registry_->call(
-      "configState_getClientToDepotserver", {}, Map{{"clientIds", List{std::string(client_id)}}}));
+      context, "configState_getClientToDepotserver", {}, Map{{"clientIds", List{std::string(client_id)}}}));
   if (!result.is_list() || result.as_list().empty() || !result.as_list().front().is_map()) return std::nullopt;
   const Value* depot = result.as_list().front().as_map().find("depotId");
   if (depot == nullptr || !depot->is_string()) return std::nullopt;

@@ -156,9 +156,15 @@ class Backend : public rpc::BackendProtocol {
 
   // The caller's access entries for a method name (empty: no restriction), or the permission
   // error of the access-control list.
-  acl::AceList get_ace(std::string_view method) const override { return access_->get_ace(method); }
-  void check_role(std::string_view role) const override { access_->check_role(role); }
-  std::optional<std::string> get_client_id() const override { return access_->get_client_id(); }
+  acl::AceList get_ace(const acl::CallContext& context, std::string_view method) const override {
+    return access_->get_ace(context, method);
+  }
+  void check_role(const acl::CallContext& context, std::string_view role) const override {
+    access_->check_role(context, role);
+  }
+  std::optional<std::string> get_client_id(const acl::CallContext& context) const override {
+    return access_->get_client_id(context);
+  }
 
   // The interface entry of an exposed method, or null.
   const rpc::MethodInterface* get_method_interface(std::string_view method) const;
@@ -166,7 +172,7 @@ class Backend : public rpc::BackendProtocol {
   const kelm::types::List& get_interface() const { return interface_list_; }
 
   // Runs a method with keyword arguments on the executor pool and hands its result back.
-  boost::asio::awaitable<kelm::objects::ObjectValue> async_call(std::string_view method,
+  boost::asio::awaitable<kelm::objects::ObjectValue> async_call(acl::CallContext context, std::string_view method,
                                                                 kelm::types::Map kwargs = {}) const;
 
   // Sends an event message (sender: this worker, channel "event:<event>") after the commit of the
@@ -186,7 +192,8 @@ class Backend : public rpc::BackendProtocol {
                             const kelm::objects::ObjectValue& params = {}) const;
 
   // The `depotId` of the first entry of configState_getClientToDepotserver for the client, or none.
-  std::optional<std::string> get_responsible_depot_id(std::string_view client_id) const;
+  std::optional<std::string> get_responsible_depot_id(const acl::CallContext& context,
+                                                      std::string_view client_id) const;
 
   // Re-reads the settings of the DHCP control, host control and PXE control (in this order); the
   // protected flavour then re-reads the access-control list.

@@ -115,12 +115,14 @@ TEST_F(BackendTest, GettersKeepOneBackendPerFlavourUntilReinit) {
 }
 
 TEST_F(BackendTest, AccessOfTheFlavours) {
-  EXPECT_TRUE(make(Flavour::plain)->get_ace("host_getObjects").empty());
-  const acl::AceList unprotected = make(Flavour::unprotected)->get_ace("host_getObjects");
+  const auto no_session = acl::CallContext::no_session();
+  EXPECT_TRUE(make(Flavour::plain)->get_ace(no_session, "host_getObjects").empty());
+  const acl::AceList unprotected = make(Flavour::unprotected)->get_ace(no_session, "host_getObjects");
   ASSERT_EQ(unprotected.size(), 1u);
   EXPECT_EQ(unprotected[0], acl::rpcace_allow_all());
-  // No session in the request context: the protected flavour refuses.
-  EXPECT_THROW(make(Flavour::protected_)->get_ace("host_getObjects"), kelm::exceptions::KelmServicePermissionError);
+  // A caller without a session: the protected flavour refuses.
+  EXPECT_THROW(make(Flavour::protected_)->get_ace(no_session, "host_getObjects"),
+               kelm::exceptions::KelmServicePermissionError);
 }
 
 // Without a factory a getter fails loudly instead of building a backend that drops its events.
@@ -269,11 +271,11 @@ TEST_F(ConfigServerBackend, EventsLeaveAfterTheCommitOnly) {
 
 TEST_F(ConfigServerBackend, ObjectMethodsThroughTheRegistry) {
   Backend& backend = make();
-  (void)backend.registry().call("host_createKelmClient", {"client1.test.local"}, {{"description", "first"}});
-  EXPECT_EQ(kelm::objects::to_value(backend.registry().call("host_getIdents")),
+  (void)backend.registry().call(acl::CallContext::internal(), "host_createKelmClient", {"client1.test.local"}, {{"description", "first"}});
+  EXPECT_EQ(kelm::objects::to_value(backend.registry().call(acl::CallContext::internal(), "host_getIdents")),
             Value(kelm::types::List{"client1.test.local"}));
   const kelm::objects::ObjectList hosts =
-      backend.registry().call("host_getObjects", {}, {{"id", "client1.test.local"}}).objects();
+      backend.registry().call(acl::CallContext::internal(), "host_getObjects", {}, {{"id", "client1.test.local"}}).objects();
   ASSERT_EQ(hosts.size(), 1u);
   EXPECT_EQ(hosts[0]->getType(), "KelmClient");
   EXPECT_EQ(hosts[0]->get("description"), Value("first"));

@@ -21,10 +21,10 @@ void register_config_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& r
                     throw kelm::exceptions::ValueError(
                         fmt::format("Invalid role name: {}", kelm::types::repr(name)));
                   }
-                  const auth::BackendCall call = [&backend](std::string_view method, rpc::List positional,
+                  const auth::BackendCall call = [&backend, &args](std::string_view method, rpc::List positional,
                                                             rpc::Map keywords) {
                     return kelm::objects::to_value(
-                        backend.registry().call(method, std::move(positional), std::move(keywords)));
+                        backend.registry().call(args.context(), method, std::move(positional), std::move(keywords)));
                   };
                   (void)auth::make_role(call, name.as_string());
                   for (const std::string& user : auth::get_users(call)) auth::create_user_roles(call, user);

@@ -11,7 +11,6 @@
 #include "common/objects/transport.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/temp_dir.hpp"
-#include "server/application/request_context.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
@@ -62,7 +61,7 @@ class ConfigRolesTest : public ::testing::Test {
     return *backends_.back();
   }
   std::size_t configs(Backend& on, const std::string& pattern) {
-    return kelm::objects::to_value(on.registry().call("config_getIdents", {}, {{"id", pattern}})).as_list().size();
+    return kelm::objects::to_value(on.registry().call(acl::CallContext::internal(), "config_getIdents", {}, {{"id", pattern}})).as_list().size();
   }
 
   mysql::MySQLSettings settings_;
@@ -72,30 +71,27 @@ class ConfigRolesTest : public ::testing::Test {
 
 TEST_F(ConfigRolesTest, CreatesTheRoleAndRefreshesItsUsers) {
   Backend& plain = backend(Flavour::plain);
-  (void)plain.registry().call(
-      "config_createObjects",
+  (void)plain.registry().call(acl::CallContext::internal(), "config_createObjects",
       {List{Value(Map{{"type", "BoolConfig"}, {"id", "user.{}.register"}, {"defaultValues", List{true}}}),
             Value(Map{{"type", "UnicodeConfig"}, {"id", "user.{alice}.has_role"}, {"possibleValues", List{"staff"}},
                       {"defaultValues", List{"staff"}}})}});
-  EXPECT_TRUE(kelm::objects::to_value(plain.registry().call("config_createRole", {"staff"})).is_null());
+  EXPECT_TRUE(kelm::objects::to_value(plain.registry().call(acl::CallContext::internal(), "config_createRole", {"staff"})).is_null());
   EXPECT_EQ(configs(plain, "user.role.{staff}.*"), 17U);
   // alice takes over the role's set; the register config makes "user.{}" a user set too.
   EXPECT_GE(configs(plain, "user.{alice}.*"), 17U);
   EXPECT_GE(configs(plain, "user.{}.*"), 17U);
 
-  EXPECT_THROW((void)plain.registry().call("config_createRole", {""}), kelm::exceptions::ValueError);
-  EXPECT_THROW((void)plain.registry().call("config_createRole", {List{"x"}}), kelm::exceptions::ValueError);
+  EXPECT_THROW((void)plain.registry().call(acl::CallContext::internal(), "config_createRole", {""}), kelm::exceptions::ValueError);
+  EXPECT_THROW((void)plain.registry().call(acl::CallContext::internal(), "config_createRole", {List{"x"}}), kelm::exceptions::ValueError);
 }
 
 TEST_F(ConfigRolesTest, RefusedWithoutAnEntryAndNothingWritten) {
   Backend& guarded = backend(Flavour::protected_);
-  auto session = std::make_shared<session::KELMSession>();
-  session->set_username("bob");
-  session->set_user_groups({"staff"});
-  session->set_authenticated(true);
-  auto scope = application::contextvar_client_session.scoped(session);
+  acl::Caller bob;
+  bob.name = "bob";
+  bob.groups = {"staff"};
   try {
-    (void)guarded.registry().call("config_createRole", {"staff"});
+    (void)guarded.registry().call(acl::CallContext::of(bob), "config_createRole", {"staff"});
     ADD_FAILURE() << "not refused";
   } catch (const kelm::exceptions::BackendPermissionDeniedError& error) {
     EXPECT_EQ(error.message(), "No permission for method 'config_createRole'");

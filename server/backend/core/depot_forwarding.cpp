@@ -84,7 +84,7 @@ rpc::MethodSpec forwarder_spec(const rpc::MethodInterface& entry, const rpc::Bac
   // The handler reads the row it belongs to; the registry keeps its copy for as long as it lives.
   auto self = std::make_shared<const rpc::MethodSpec>(spec);
   spec.handler = [&backend, self, call = std::move(call)](rpc::BoundArgs& args) {
-    ForwardedAccess access(*self, backend.get_ace(self->name));
+    ForwardedAccess access(*self, backend.get_ace(args.context(), self->name));
     access.check(args);
     const List params = forwarded_params(*self, args);
     ObjectValue result;

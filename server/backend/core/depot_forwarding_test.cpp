@@ -18,14 +18,12 @@
 #include "common/types/json.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/temp_dir.hpp"
-#include "server/application/request_context.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/streams.hpp"
 #include "server/redis/test_support.hpp"
-#include "server/session/kelm_session.hpp"
 
 namespace vozarerid::backend {
 namespace {
@@ -155,13 +153,13 @@ class DepotForwardingTest : public ::testing::Test {
 
   // The result of a call in the session of client1.test.local, in transport form.
   Value call_as_client(Backend& backend, std::string_view method, List args = {}, Map kwargs = {}) {
-    auto session = std::make_shared<session::KELMSession>();
-    session->set_username("client1.test.local");
-    session->set_host_id("client1.test.local");
-    session->set_host_type("KelmClient");
-    session->set_authenticated(true);
-    auto scope = application::contextvar_client_session.scoped(session);
-    return kelm::objects::to_value(backend.registry().call(method, std::move(args), std::move(kwargs)));
+    acl::Caller client;
+    client.kind = acl::CallerKind::client;
+    client.name = "client1.test.local";
+    client.host_id = "client1.test.local";
+    client.client_host = true;
+    return kelm::objects::to_value(
+        backend.registry().call(acl::CallContext::of(client), method, std::move(args), std::move(kwargs)));
   }
 
   kelm::utils::TempDir dir_ = kelm::utils::make_temp_dir();
@@ -186,15 +184,15 @@ TEST_F(DepotForwardingTest, LocalPrefixesStayLocalAndEverythingElseIsForwarded) 
   EXPECT_EQ(server_.sent[0].method, "backend_getInterface");
   // The configuration server's list, unchanged, is the depot's interface.
   EXPECT_EQ(backend->get_interface(), configserver_interface());
-  EXPECT_EQ(kelm::objects::to_value(backend->registry().call("backend_getInterface")), Value(configserver_interface()));
+  EXPECT_EQ(kelm::objects::to_value(backend->registry().call(acl::CallContext::internal(), "backend_getInterface")), Value(configserver_interface()));
   EXPECT_NE(backend->get_method_interface("host_getHashes"), nullptr);
 
-  EXPECT_EQ(kelm::objects::to_value(backend->registry().call("depot_getDiskSpaceUsage", {"/var"})), Value("local /var"));
+  EXPECT_EQ(kelm::objects::to_value(backend->registry().call(acl::CallContext::internal(), "depot_getDiskSpaceUsage", {"/var"})), Value("local /var"));
   server_.answers["host_getObjects"] = List{host("client1.test.local", kKey1)};
-  const ObjectValue hosts = backend->registry().call("host_getObjects");
+  const ObjectValue hosts = backend->registry().call(acl::CallContext::internal(), "host_getObjects");
   ASSERT_EQ(hosts.objects().size(), 1U);
   EXPECT_EQ(hosts.objects()[0]->get("kelmHostKey"), Value(kKey1));
-  (void)backend->registry().call("host_getHashes", {List{"id"}}, {{"type", "KelmClient"}});
+  (void)backend->registry().call(acl::CallContext::internal(), "host_getHashes", {List{"id"}}, {{"type", "KelmClient"}});
   EXPECT_THAT(server_.forwarded(), ::testing::ElementsAre(R"(host_getObjects [null,{}])",
                                                           R"(host_getHashes [["id"],{"type":"KelmClient"}])"));
 }
@@ -206,7 +204,7 @@ TEST_F(DepotForwardingTest, DeprecatedMethodsAreLeftOutWhenNotProvided) {
   // backend_getInterface still answers the whole list.
   EXPECT_EQ(backend->get_interface().size(), configserver_interface().size());
   // No forwarder was made for it.
-  EXPECT_ANY_THROW((void)backend->registry().call("host_getHashes"));
+  EXPECT_ANY_THROW((void)backend->registry().call(acl::CallContext::internal(), "host_getHashes"));
   EXPECT_TRUE(server_.forwarded().empty());
 }
 
@@ -252,12 +250,12 @@ TEST_F(DepotForwardingTest, ParameterListsFollowTheSignature) {
   };
   for (const Case& c : cases) {
     server_.sent.resize(1);
-    (void)backend->registry().call("log_write", c.args, c.kwargs);
+    (void)backend->registry().call(acl::CallContext::internal(), "log_write", c.args, c.kwargs);
     EXPECT_THAT(server_.forwarded(), ::testing::ElementsAre(c.sent));
   }
   // A call the signature refuses is not sent.
   server_.sent.resize(1);
-  EXPECT_THROW((void)backend->registry().call("log_write"), kelm::exceptions::TypeError);
+  EXPECT_THROW((void)backend->registry().call(acl::CallContext::internal(), "log_write"), kelm::exceptions::TypeError);
   EXPECT_TRUE(server_.forwarded().empty());
 }
 

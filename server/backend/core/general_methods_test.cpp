@@ -38,11 +38,11 @@ TEST(GeneralMethodsTest, BackendExitDeletesTheCallingSession) {
   redis::testing::run_on(loop, sessions.store(session));
   ASSERT_TRUE(redis::testing::run_on(loop, sessions.is_stored(*session)));
   // Outside a request there is no session to end.
-  EXPECT_TRUE(kelm::objects::to_value(backend.registry().call("backend_exit")).is_null());
+  EXPECT_TRUE(kelm::objects::to_value(backend.registry().call(acl::CallContext::internal(), "backend_exit")).is_null());
   EXPECT_TRUE(redis::testing::run_on(loop, sessions.is_stored(*session)));
   {
     auto scope = application::contextvar_client_session.scoped(session);
-    (void)backend.registry().call("backend_exit");
+    (void)backend.registry().call(acl::CallContext::internal(), "backend_exit");
   }
   EXPECT_TRUE(session->deleted);
   EXPECT_FALSE(redis::testing::run_on(loop, sessions.is_stored(*session)));

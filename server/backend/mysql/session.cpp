@@ -11,7 +11,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/event_loop_thread.hpp"
-#include "server/application/request_context.hpp"
+#include "server/backend/acl/call_context.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/pool.hpp"
 #include "server/backend/mysql/pooled_connection.hpp"
@@ -239,7 +239,7 @@ void Session::after_commit(std::function<void()> action) { after_commit_.push_ba
 
 ExecuteResult Session::run(std::string_view sql, const Map& params, const RowCallback* on_row) {
   kelm::utils::assert_not_event_loop_thread("A database statement");
-  auto timing = application::server_timing("database");
+  const acl::TimingScope timing(acl::thread_call_timings(), "database");
   const BoundStatement statement = bind_statement(sql, params);
   auto& log = session_log();
   ExecuteResult result;

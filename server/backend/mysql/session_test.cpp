@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/backend/acl/call_context.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/test_support.hpp"
@@ -94,6 +95,23 @@ TEST_F(UnitOfWorkTest, InTheCallersTransactionTheCallerAnswersForFailures) {
   mysql().after_commit([&] { ++actions; });
   EXPECT_EQ(actions, 2);
   EXPECT_EQ(rows(), 1);
+}
+
+// Statements measure into the call whose timings are bound to the thread, and only into it.
+TEST_F(UnitOfWorkTest, StatementTimesLandInTheBoundCall) {
+  const auto measured = acl::CallContext::internal();
+  const auto other = acl::CallContext::internal();
+  {
+    const acl::ThreadCallTimings bound(measured);
+    EXPECT_EQ(rows(), 0);
+  }
+  EXPECT_EQ(measured.timings()->count("database"), 1u);
+  EXPECT_GE(measured.timings()->at("database"), 0.0);
+  EXPECT_TRUE(other.timings()->empty());
+  // Unbound, a statement records nowhere.
+  measured.timings()->clear();
+  EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(measured.timings()->empty());
 }
 
 }  // namespace

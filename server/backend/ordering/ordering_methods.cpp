@@ -40,20 +40,20 @@ ObjectList product_on_clients_of(const Value& argument) {
 
 using ClientGroups = std::vector<std::pair<std::string, std::vector<ProductActionGroup>>>;
 
-ClientGroups action_groups(rpc::BackendProtocol& backend, const ObjectList& records,
+ClientGroups action_groups(const acl::CallContext& context, rpc::BackendProtocol& backend, const ObjectList& records,
                            const ActionGroupOptions& options = {}) {
-  RegistryReads reads(backend.registry());
+  RegistryReads reads(backend.registry(), context);
   return get_product_action_groups(reads, records, options);
 }
 
 // ---- action sequences ----
 
-ObjectValue generate_sequence(rpc::BackendProtocol& backend, const Value& argument) {
+ObjectValue generate_sequence(const acl::CallContext& context, rpc::BackendProtocol& backend, const Value& argument) {
   const ObjectList records = product_on_clients_of(argument);
   std::unordered_set<std::string> given;
   for (const auto& record : records) given.insert(client_product_key(*record));
   ObjectList sequence;
-  for (const auto& [client, groups] : action_groups(backend, records)) {
+  for (const auto& [client, groups] : action_groups(context, backend, records)) {
     for (const auto& group : groups) {
       for (const auto& record : group.product_on_clients) {
         if (given.contains(client_product_key(*record))) sequence.push_back(record);
@@ -63,17 +63,17 @@ ObjectValue generate_sequence(rpc::BackendProtocol& backend, const Value& argume
   return ObjectValue(sequence);
 }
 
-ObjectValue add_dependencies(rpc::BackendProtocol& backend, const Value& argument) {
+ObjectValue add_dependencies(const acl::CallContext& context, rpc::BackendProtocol& backend, const Value& argument) {
   ObjectList all;
-  for (const auto& [client, groups] : action_groups(backend, product_on_clients_of(argument))) {
+  for (const auto& [client, groups] : action_groups(context, backend, product_on_clients_of(argument))) {
     for (const auto& group : groups) all.insert(all.end(), group.product_on_clients.begin(), group.product_on_clients.end());
   }
   return ObjectValue(all);
 }
 
-ObjectValue update_with_dependencies(rpc::BackendProtocol& backend, const Value& argument) {
-  const ObjectList records = backend.registry().call("productOnClient_addDependencies", List{argument}).objects();
-  (void)backend.registry().call("productOnClient_updateObjects", List{kelm::objects::serialize(records)});
+ObjectValue update_with_dependencies(const acl::CallContext& context, rpc::BackendProtocol& backend, const Value& argument) {
+  const ObjectList records = backend.registry().call(context, "productOnClient_addDependencies", List{argument}).objects();
+  (void)backend.registry().call(context, "productOnClient_updateObjects", List{kelm::objects::serialize(records)});
   return ObjectValue(records);
 }
 
@@ -88,18 +88,18 @@ ObjectValue objects_with_sequence(rpc::BackendProtocol& backend, BoundArgs& args
   if (listed) {
     const auto names = kelm::types::forceStringList(attributes);
     if (std::find(names.begin(), names.end(), "actionSequence") == names.end()) {
-      return backend.registry().call("productOnClient_getObjects", List{attributes}, args.keywords);
+      return backend.registry().call(args.context(), "productOnClient_getObjects", List{attributes}, args.keywords);
     }
   }
   const ObjectList records =
-      backend.registry().call("productOnClient_getObjects", List{attributes}, args.keywords).objects();
+      backend.registry().call(args.context(), "productOnClient_getObjects", List{attributes}, args.keywords).objects();
   std::unordered_map<std::string, Value> stored;
   for (const auto& record : records) stored.emplace(client_product_key(*record), record->get("actionRequest"));
 
   ActionGroupOptions options;
   if (product_dependency_debug()) options.debug_log = "poc_seq";
   List sequence;
-  for (const auto& [client, groups] : action_groups(backend, records, options)) {
+  for (const auto& [client, groups] : action_groups(args.context(), backend, records, options)) {
     std::int64_t number = 0;
     for (const auto& group : groups) {
       ++number;
@@ -120,12 +120,12 @@ ObjectValue objects_with_sequence(rpc::BackendProtocol& backend, BoundArgs& args
   return ObjectValue(Value(std::move(sequence)));
 }
 
-ObjectValue client_action_groups(rpc::BackendProtocol& backend, const Value& client_argument) {
+ObjectValue client_action_groups(const acl::CallContext& context, rpc::BackendProtocol& backend, const Value& client_argument) {
   const std::string client_id = kelm::types::forceHostId(client_argument);
   const ObjectList records =
-      backend.registry().call("productOnClient_getObjects", List{Value()}, Map{{"clientId", client_id}}).objects();
+      backend.registry().call(context, "productOnClient_getObjects", List{Value()}, Map{{"clientId", client_id}}).objects();
   List result;
-  for (const auto& [client, groups] : action_groups(backend, records)) {
+  for (const auto& [client, groups] : action_groups(context, backend, records)) {
     if (client != client_id) continue;
     for (const auto& group : groups) {
       List requested;
@@ -155,9 +155,9 @@ ObjectValue client_action_groups(rpc::BackendProtocol& backend, const Value& cli
 
 // True when the caller's entries of `method` restrict nothing: no "self" entry, no attribute
 // lists. Takes the entries, so their permission errors end the call.
-bool entries_unrestricted(const rpc::BackendProtocol& backend, std::string_view method) {
+bool entries_unrestricted(const acl::CallContext& context, const rpc::BackendProtocol& backend, std::string_view method) {
   bool unrestricted = true;
-  for (const acl::RPCACE& entry : backend.get_ace(method)) {
+  for (const acl::RPCACE& entry : backend.get_ace(context, method)) {
     if (entry.type == acl::AceType::self || !entry.allowed_attributes.empty() || !entry.denied_attributes.empty()) {
       unrestricted = false;
     }
@@ -167,10 +167,10 @@ bool entries_unrestricted(const rpc::BackendProtocol& backend, std::string_view 
 
 // Takes the caller's entries of every read of the ordering; the shared cache serves only callers
 // that those entries restrict in nothing.
-bool ordering_cacheable(const rpc::BackendProtocol& backend) {
+bool ordering_cacheable(const acl::CallContext& context, const rpc::BackendProtocol& backend) {
   bool unrestricted = true;
   for (std::string_view method : kOrderingReadMethods) {
-    if (!entries_unrestricted(backend, method)) unrestricted = false;
+    if (!entries_unrestricted(context, backend, method)) unrestricted = false;
   }
   return unrestricted;
 }
@@ -188,7 +188,7 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
   const std::string depot_id = kelm::types::to_text(args[0]);
   const rpc::MethodRegistry& registry = backend.registry();
   const ObjectList localboot_products =
-      registry.call("product_getObjects", List{Value()}, Map{{"type", "LocalbootProduct"}}).objects();
+      registry.call(args.context(), "product_getObjects", List{Value()}, Map{{"type", "LocalbootProduct"}}).objects();
   std::unordered_map<std::string, ObjectPtr> products;
   for (const auto& product : localboot_products) {
     products.try_emplace(text_of(*product, "id") + '\x1f' + text_of(*product, "productVersion") + '\x1f' +
@@ -199,7 +199,7 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
   std::vector<std::string> not_sorted;
   ObjectList records;
   const ObjectList on_depot = registry
-                                  .call("productOnDepot_getObjects", List{Value()},
+                                  .call(args.context(), "productOnDepot_getObjects", List{Value()},
                                         Map{{"depotId", depot_id}, {"productType", "LocalbootProduct"}})
                                   .objects();
   for (const auto& record : on_depot) {
@@ -222,12 +222,12 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
   // The engine reads these products and products on the depot again under the same entries;
   // where no entry restricts columns, rows or filters, it takes the records read here instead.
   ActionGroupOptions options;
-  if (entries_unrestricted(backend, "product_getObjects") && entries_unrestricted(backend, "productOnDepot_getObjects")) {
+  if (entries_unrestricted(args.context(), backend, "product_getObjects") && entries_unrestricted(args.context(), backend, "productOnDepot_getObjects")) {
     options.known_products = localboot_products;
     options.known_products_on_depots = on_depot;
   }
   List sorted;
-  for (const auto& [client, groups] : action_groups(backend, records, options)) {
+  for (const auto& [client, groups] : action_groups(args.context(), backend, records, options)) {
     for (const auto& group : groups) {
       for (const auto& record : group.product_on_clients) sorted.emplace_back(record->get("productId"));
     }
@@ -241,17 +241,17 @@ void register_action_sequence_methods(rpc::BackendProtocol& backend, rpc::Method
   // Checked by the reads inside.
   MethodSpec generate{.name = "productOnClient_generateSequence", .params = {{"productOnClients"}}};
   generate.check_acl = false;
-  generate.handler = [&backend](BoundArgs& args) { return generate_sequence(backend, args[0]); };
+  generate.handler = [&backend](BoundArgs& args) { return generate_sequence(args.context(), backend, args[0]); };
   registry.add(std::move(generate));
 
   MethodSpec add{.name = "productOnClient_addDependencies", .params = {{"productOnClients"}}};
-  add.handler = [&backend](BoundArgs& args) { return add_dependencies(backend, args[0]); };
+  add.handler = [&backend](BoundArgs& args) { return add_dependencies(args.context(), backend, args[0]); };
   registry.add(std::move(add));
 
   // Checked by the two methods it calls.
   MethodSpec update{.name = "productOnClient_updateObjectsWithDependencies", .params = {{"productOnClients"}}};
   update.check_acl = false;
-  update.handler = [&backend](BoundArgs& args) { return update_with_dependencies(backend, args[0]); };
+  update.handler = [&backend](BoundArgs& args) { return update_with_dependencies(args.context(), backend, args[0]); };
   registry.add(std::move(update));
 
   // Both read under the entries of productOnClient_getObjects.
@@ -263,7 +263,7 @@ void register_action_sequence_methods(rpc::BackendProtocol& backend, rpc::Method
 
   MethodSpec groups{.name = "productOnClient_getActionGroups", .params = {{"clientId"}}};
   groups.check_acl = false;
-  groups.handler = [&backend](BoundArgs& args) { return client_action_groups(backend, args[0]); };
+  groups.handler = [&backend](BoundArgs& args) { return client_action_groups(args.context(), backend, args[0]); };
   registry.add(std::move(groups));
 }
 
@@ -271,7 +271,7 @@ void register_product_ordering_methods(rpc::BackendProtocol& backend, rpc::Metho
   MethodSpec ordering{.name = "getProductOrdering", .params = {{"depotId"}, {"sortAlgorithm", Value()}}};
   ordering.check_acl = false;
   ordering.use_cache = std::string(rpc::kProductOrderingCache);
-  ordering.use_cache_if = [&backend] { return ordering_cacheable(backend); };
+  ordering.use_cache_if = [&backend](const acl::CallContext& context) { return ordering_cacheable(context, backend); };
   ordering.handler = [&backend](BoundArgs& args) { return product_ordering(backend, args); };
   registry.add(std::move(ordering));
 }

@@ -40,14 +40,14 @@ void register_client_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& r
 class RefusingAccess : public acl::AccessPolicy {
  public:
   explicit RefusingAccess(std::set<std::string, std::less<>> refused) : refused_(std::move(refused)) {}
-  acl::AceList get_ace(std::string_view method) const override {
+  acl::AceList get_ace(const acl::CallContext&, std::string_view method) const override {
     if (refused_.contains(method)) {
       throw kelm::exceptions::BackendPermissionDeniedError(fmt::format("No permission for method '{}'", method));
     }
     return {};
   }
-  void check_role(std::string_view) const override {}
-  std::optional<std::string> get_client_id() const override { return std::nullopt; }
+  void check_role(const acl::CallContext&, std::string_view) const override {}
+  std::optional<std::string> get_client_id(const acl::CallContext&) const override { return std::nullopt; }
 
  private:
   std::set<std::string, std::less<>> refused_;

@@ -13,12 +13,12 @@ Value text_list(const StringList& texts) { return Value(List(texts.begin(), text
 }  // namespace
 
 ObjectList RegistryReads::read(std::string_view method, Map filter) const {
-  return registry_.call(method, List{Value()}, std::move(filter)).objects();
+  return registry_.call(context_, method, List{Value()}, std::move(filter)).objects();
 }
 
 std::vector<ClientDepot> RegistryReads::client_depots(const StringList& client_ids) {
   const Value entries = kelm::objects::to_value(
-      registry_.call("configState_getClientToDepotserver", {}, Map{{"clientIds", text_list(client_ids)}}));
+      registry_.call(context_, "configState_getClientToDepotserver", {}, Map{{"clientIds", text_list(client_ids)}}));
   std::vector<ClientDepot> depots;
   if (!entries.is_list()) return depots;
   for (const Value& entry : entries.as_list()) {

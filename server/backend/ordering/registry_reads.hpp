@@ -1,6 +1,7 @@
 #pragma once
 // The engine's reads in production: the object methods called by name through the method
-// registry, so that each read takes the calling session's access entries of its own name.
+// registry with the caller's context, so that each read takes the caller's access entries of its
+// own name.
 
 #include "server/backend/ordering/ordering_reads.hpp"
 #include "server/backend/rpc/registry.hpp"
@@ -9,7 +10,8 @@ namespace vozarerid::backend::ordering {
 
 class RegistryReads : public OrderingReads {
  public:
-  explicit RegistryReads(const rpc::MethodRegistry& registry) : registry_(registry) {}
+  RegistryReads(const rpc::MethodRegistry& registry, const acl::CallContext& context)
+      : registry_(registry), context_(context) {}
 
   std::vector<ClientDepot> client_depots(const StringList& client_ids) override;
   ObjectList products(const StringList& ids) override;
@@ -26,6 +28,7 @@ class RegistryReads : public OrderingReads {
   ObjectList read(std::string_view method, kelm::types::Map filter) const;
 
   const rpc::MethodRegistry& registry_;
+  const acl::CallContext& context_;
 };
 
 // The read methods of the engine, whose entries decide what a caller sees of the ordering.

@@ -359,7 +359,7 @@ void register_keyword_create(BackendProtocol& backend, MethodRegistry& registry,
   spec.handler = [&backend, prefix, params](BoundArgs& args) {
     Map fields = args.keywords;
     for (std::size_t i = 0; i < params.size(); ++i) fields.insert_or_assign(params[i].name, args[i]);
-    return backend.registry().call(prefix + "_createObjects", List{Value(List{Value(fields)})});
+    return backend.registry().call(args.context(), prefix + "_createObjects", List{Value(List{Value(fields)})});
   };
   registry.add(std::move(spec));
 }
@@ -376,9 +376,9 @@ void register_keyword_delete(BackendProtocol& backend, MethodRegistry& registry,
       filter.insert_or_assign(params[i].name, args[i].is_null() ? Value(List{}) : args[i]);
     }
     for (const auto& [key, value] : args.keywords) filter.insert_or_assign(key, value.is_null() ? Value(List{}) : value);
-    const Value found = kelm::objects::to_value(backend.registry().call(prefix + "_getObjects", List{Value(List{})}, filter));
+    const Value found = kelm::objects::to_value(backend.registry().call(args.context(), prefix + "_getObjects", List{Value(List{})}, filter));
     if (!found.is_list() || found.as_list().empty()) return {};
-    return backend.registry().call(prefix + "_deleteObjects", List{found});
+    return backend.registry().call(args.context(), prefix + "_deleteObjects", List{found});
   };
   registry.add(std::move(spec));
 }
@@ -413,7 +413,7 @@ void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& r
   MethodSpec config{.name = "auditHardware_getConfig", .params = {{"language", Value()}}};
   config.check_acl = false;
   config.handler = [&backend](BoundArgs& args) -> ObjectValue {
-    backend.get_ace("auditHardware_getConfig");
+    backend.get_ace(args.context(), "auditHardware_getConfig");
     std::optional<std::string> language;
     if (!args[0].is_null()) language = kelm::types::to_text(args[0]);
     return Value(*hwaudit::get_audit_hardware_config(language));
@@ -450,9 +450,9 @@ void register_audit_hardware_on_host_methods(BackendProtocol& backend, MethodReg
   obsolete.check_acl = false;
   obsolete.handler = [&backend](BoundArgs& args) -> ObjectValue {
     const Value found = kelm::objects::to_value(
-        backend.registry().call("auditHardwareOnHost_getObjects", List{Value(List{})}, Map{{"hostId", args[0]}}));
+        backend.registry().call(args.context(), "auditHardwareOnHost_getObjects", List{Value(List{})}, Map{{"hostId", args[0]}}));
     if (!found.is_list() || found.as_list().empty()) return {};
-    return backend.registry().call("auditHardwareOnHost_deleteObjects", List{found});
+    return backend.registry().call(args.context(), "auditHardwareOnHost_deleteObjects", List{found});
   };
   registry.add(std::move(obsolete));
 }

@@ -85,8 +85,8 @@ List delete_audit_software_on_client(const FamilyCall& call, const List& finding
   return idents;
 }
 
-ObjectValue set_obsolete(BackendProtocol& backend, const Value& client_ids) {
-  const acl::AceList ace = backend.get_ace("auditSoftwareOnClient_deleteObjects");
+ObjectValue set_obsolete(const acl::CallContext& context, BackendProtocol& backend, const Value& client_ids) {
+  const acl::AceList ace = backend.get_ace(context, "auditSoftwareOnClient_deleteObjects");
   std::vector<std::string> ids = kelm::types::forceHostIdList(client_ids);
   if (const auto allowed = mysql::query::get_allowed_client_ids(ace)) {
     std::erase_if(ids, [&](const std::string& id) { return std::find(allowed->begin(), allowed->end(), id) == allowed->end(); });
@@ -150,7 +150,7 @@ void register_audit_software_on_client_methods(BackendProtocol& backend, MethodR
   register_object_family(backend, registry, audit_software_on_client_type());
   MethodSpec obsolete{.name = "auditSoftwareOnClient_setObsolete", .params = {{"clientId"}}};
   obsolete.check_acl = false;
-  obsolete.handler = [&backend](BoundArgs& args) { return set_obsolete(backend, args[0]); };
+  obsolete.handler = [&backend](BoundArgs& args) { return set_obsolete(args.context(), backend, args[0]); };
   registry.add(std::move(obsolete));
 }
 

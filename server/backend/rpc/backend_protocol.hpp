@@ -15,6 +15,7 @@
 #include "common/objects/base_object.hpp"
 #include "common/types/value.hpp"
 #include "server/backend/acl/ace.hpp"
+#include "server/backend/acl/call_context.hpp"
 
 namespace vozarerid::backend::mysql {
 class MySQLConnection;
@@ -61,10 +62,10 @@ class BackendProtocol {
 
   // The caller's access entries for a method name (empty: no restriction), or
   // BackendPermissionDeniedError.
-  virtual acl::AceList get_ace(std::string_view method) const = 0;
-  virtual void check_role(std::string_view role) const = 0;
-  // The host id of a client's session, else none.
-  virtual std::optional<std::string> get_client_id() const = 0;
+  virtual acl::AceList get_ace(const acl::CallContext& context, std::string_view method) const = 0;
+  virtual void check_role(const acl::CallContext& context, std::string_view role) const = 0;
+  // The host id of a client caller, else none.
+  virtual std::optional<std::string> get_client_id(const acl::CallContext& context) const = 0;
 
   // Change events and hooks run only while this is true.
   virtual bool events_enabled() const = 0;

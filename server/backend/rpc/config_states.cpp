@@ -79,14 +79,14 @@ void read_states(mysql::MySQLConnection& db, const StringList* config_ids, const
   scope.close();
 }
 
-Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Value& object_ids_arg,
+Value get_values(const acl::CallContext& context, BackendProtocol& backend, const Value& config_ids_arg, const Value& object_ids_arg,
                  const Value& with_defaults_arg) {
   const StringList config_ids =
       config_ids_arg.is_null() ? StringList{} : kelm::types::forceUnicodeLowerList(config_ids_arg);
   StringList object_ids = object_ids_arg.is_null() ? StringList{} : kelm::types::forceObjectIdList(object_ids_arg);
   const bool with_defaults = with_defaults_arg.is_null() || kelm::types::forceBool(with_defaults_arg);
   // A client sees its own values only, whatever it asked for.
-  if (auto client_id = backend.get_client_id()) object_ids = {*client_id};
+  if (auto client_id = backend.get_client_id(context)) object_ids = {*client_id};
 
   const StringList* configs_filter = config_ids.empty() ? nullptr : &config_ids;
   const StringList* objects_filter = object_ids.empty() ? nullptr : &object_ids;
@@ -95,7 +95,7 @@ Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Va
   StateValueTable result;
 
   if (with_defaults) {
-    const StringList candidates = ids_of_no_depot(registry, object_ids);
+    const StringList candidates = ids_of_no_depot(context, registry, object_ids);
     // On the configuration server, whose methods these are, the server's own id is its host id.
     const std::string configserver_id = backend.depot_id();
 
@@ -104,14 +104,14 @@ Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Va
     if (configs_filter != nullptr) config_filter.insert_or_assign("id", text_list_value(config_ids));
     List attributes{Value("id"), Value("defaultValues")};
     for (const auto& config :
-         registry.call("config_getObjects", List{Value(std::move(attributes))}, std::move(config_filter)).objects()) {
+         registry.call(context, "config_getObjects", List{Value(std::move(attributes))}, std::move(config_filter)).objects()) {
       const Value& values = config->get("defaultValues");
       defaults.insert_or_assign(config->get("id").as_string(), values.is_list() ? values : Value(List{}));
     }
 
     Map host_filter;
     if (objects_filter != nullptr) host_filter.insert_or_assign("id", text_list_value(object_ids));
-    for (const std::string& id : registry_idents(registry, "host_getIdents", std::move(host_filter))) result.add(id, defaults);
+    for (const std::string& id : registry_idents(context, registry, "host_getIdents", std::move(host_filter))) result.add(id, defaults);
 
     if (object_ids.empty() || !candidates.empty()) {
       const StringList* candidates_filter = candidates.empty() ? nullptr : &candidates;
@@ -125,7 +125,7 @@ Value get_values(BackendProtocol& backend, const Value& config_ids_arg, const Va
 
       Map client_filter{{"type", "KelmClient"}};
       if (candidates_filter != nullptr) client_filter.insert_or_assign("id", text_list_value(candidates));
-      for (const std::string& client : registry_idents(registry, "host_getIdents", std::move(client_filter))) {
+      for (const std::string& client : registry_idents(context, registry, "host_getIdents", std::move(client_filter))) {
         Map* entry = result.find(client);
         if (entry == nullptr) continue;
         auto inherited = depot_values.find(assignments.depot_for(client));
@@ -186,17 +186,17 @@ Value get_client_to_depotserver(BackendProtocol& backend, const BoundArgs& args)
       args[3].is_null() ? StringList{} : kelm::types::forceProductIdList(args[3]);
   const MethodRegistry& registry = backend.registry();
 
-  const StringList configservers = registry_idents(registry, "host_getIdents", Map{{"type", "KelmConfigserver"}});
+  const StringList configservers = registry_idents(args.context(), registry, "host_getIdents", Map{{"type", "KelmConfigserver"}});
   if (configservers.empty()) throw kelm::exceptions::BackendMissingDataError("Config server not found in backend");
   const std::string& configserver = configservers.front();
 
   Map depot_filter{{"type", "KelmDepotserver"}};
   if (!depot_ids.empty()) depot_filter.insert_or_assign("id", text_list_value(depot_ids));
-  const StringList depots = registry_idents(registry, "host_getIdents", std::move(depot_filter));
+  const StringList depots = registry_idents(args.context(), registry, "host_getIdents", std::move(depot_filter));
   if (depots.empty()) return Value(List{});
   Map client_filter{{"type", "KelmClient"}};
   if (!client_ids.empty()) client_filter.insert_or_assign("id", text_list_value(client_ids));
-  const StringList clients = registry_idents(registry, "host_getIdents", std::move(client_filter));
+  const StringList clients = registry_idents(args.context(), registry, "host_getIdents", std::move(client_filter));
   if (clients.empty()) return Value(List{});
 
   const std::unordered_set<std::string> depot_set(depots.begin(), depots.end());
@@ -206,7 +206,7 @@ Value get_client_to_depotserver(BackendProtocol& backend, const BoundArgs& args)
     if (std::find(used.begin(), used.end(), depot) == used.end()) used.push_back(depot);
   };
   List entries;
-  const Value values = kelm::objects::to_value(registry.call(
+  const Value values = kelm::objects::to_value(registry.call(args.context(), 
       "configState_getValues", List{Value(List{Value(std::string(kDepotIdConfig))}), text_list_value(clients), Value(true)}));
   for (const auto& [client, configs] : values.as_map()) {
     const Value* assigned = configs.is_map() ? configs.as_map().find(kDepotIdConfig) : nullptr;
@@ -275,7 +275,7 @@ void register_config_state_methods(BackendProtocol& backend, MethodRegistry& reg
                     .params = {{"config_ids", Value(), "list[str] | str | None"},
                                {"object_ids", Value(), "list[str] | str | None"},
                                {"with_defaults", Value(true), "bool"}}};
-  values.handler = [&backend](BoundArgs& args) { return ObjectValue(get_values(backend, args[0], args[1], args[2])); };
+  values.handler = [&backend](BoundArgs& args) { return ObjectValue(get_values(args.context(), backend, args[0], args[1], args[2])); };
   registry.add(std::move(values));
 
   MethodSpec assignment{.name = "configState_getClientToDepotserver",

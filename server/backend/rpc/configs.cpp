@@ -65,13 +65,13 @@ constexpr MessageOfTheDayConfig kMessageOfTheDay[] = {
     {"message_of_the_day.user.message_valid_until", "Timestamp until the user message of the day is valid", true},
 };
 
-boost::asio::awaitable<void> notify_message_of_the_day(const MethodRegistry& registry,
+boost::asio::awaitable<void> notify_message_of_the_day(acl::CallContext context, const MethodRegistry& registry,
                                                        std::vector<std::string> client_ids, List params) {
   List client_list(client_ids.begin(), client_ids.end());
   List args{Value(std::move(client_list)), Value("messageOfTheDayUpdated"), Value(std::move(params)),
             Value(std::int64_t{5}), Value(true)};
   // The answers are not evaluated; a failure ends the task and is logged there.
-  (void)co_await registry.async_call("_messagebus_rpc", std::move(args));
+  (void)co_await registry.async_call(std::move(context), "_messagebus_rpc", std::move(args));
 }
 
 boost::asio::awaitable<ObjectValue> update_message_of_the_day(BackendProtocol& backend, BoundArgs args) {
@@ -94,12 +94,12 @@ boost::asio::awaitable<ObjectValue> update_message_of_the_day(BackendProtocol& b
 
   MethodRegistry& registry = backend.registry();
   List create_args{Value(std::move(configs))};
-  (void)co_await registry.async_call("config_createObjects", std::move(create_args));
+  (void)co_await registry.async_call(args.context(), "config_createObjects", std::move(create_args));
 
   List ids;
   for (const MessageOfTheDayConfig& entry : kMessageOfTheDay) ids.emplace_back(std::string(entry.id));
   Map filter{{"id", Value(std::move(ids))}};
-  const ObjectValue stored = co_await registry.async_call("config_getObjects", {}, std::move(filter));
+  const ObjectValue stored = co_await registry.async_call(args.context(), "config_getObjects", {}, std::move(filter));
   Map current;
   for (const auto& config : stored.objects()) {
     const Value& defaults = config->get("defaultValues");
@@ -135,7 +135,7 @@ boost::asio::awaitable<ObjectValue> update_message_of_the_day(BackendProtocol& b
   config_log().info("Sending messageOfTheDayUpdated to {} messagebus connected clients", clients.size());
   if (clients.empty()) co_return ObjectValue{};
   const auto executor = co_await boost::asio::this_coro::executor;
-  (void)kelm::async::create_background_task(notify_message_of_the_day(registry, std::move(clients), std::move(params)),
+  (void)kelm::async::create_background_task(notify_message_of_the_day(args.context(), registry, std::move(clients), std::move(params)),
                                       executor, "message_of_the_day");
   co_return ObjectValue{};
 }

@@ -54,9 +54,9 @@ TEST(ExtensionsTest, LibrariesAddAndOverrideMethodsInPathOrder) {
   EXPECT_EQ(loaded[1].signature,
             (std::vector<std::pair<std::string, std::string>>{{"attributes", "list[str] | None"}, {"**filter", ""}}));
 
-  EXPECT_EQ(registry.call("site_tag").value(), Value("b"));
-  EXPECT_EQ(registry.call("site_inner").value(), Value("b"));
-  EXPECT_EQ(registry.call("host_getObjects").value(), Value("host_getObjects of b"));
+  EXPECT_EQ(registry.call(acl::CallContext::internal(), "site_tag").value(), Value("b"));
+  EXPECT_EQ(registry.call(acl::CallContext::internal(), "site_inner").value(), Value("b"));
+  EXPECT_EQ(registry.call(acl::CallContext::internal(), "host_getObjects").value(), Value("host_getObjects of b"));
   EXPECT_FALSE(registry.contains("_site_helper"));
   EXPECT_FALSE(registry.contains("site_unlisted"));
   EXPECT_FALSE(registry.describe_interface(false).contains("site_old"));

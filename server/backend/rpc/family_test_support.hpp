@@ -55,9 +55,15 @@ class TestBackend : public BackendProtocol {
   mysql::MySQLConnection& mysql() const override { return mysql_; }
   MethodRegistry& registry() const override { return *registry_; }
   bool shutting_down() const override { return false; }
-  acl::AceList get_ace(std::string_view method) const override { return access_->get_ace(method); }
-  void check_role(std::string_view role) const override { access_->check_role(role); }
-  std::optional<std::string> get_client_id() const override { return access_->get_client_id(); }
+  acl::AceList get_ace(const acl::CallContext& context, std::string_view method) const override {
+    return access_->get_ace(context, method);
+  }
+  void check_role(const acl::CallContext& context, std::string_view role) const override {
+    access_->check_role(context, role);
+  }
+  std::optional<std::string> get_client_id(const acl::CallContext& context) const override {
+    return access_->get_client_id(context);
+  }
   bool events_enabled() const override { return events_enabled_; }
   // "<event> <data as JSON>", recorded when the event would leave.
   void send_messagebus_event(std::string_view event, kelm::types::Map data, mysql::Session* session) override {
@@ -70,7 +76,7 @@ class TestBackend : public BackendProtocol {
 
   // Calls a method through the registry with positional arguments.
   kelm::types::Value call(std::string_view method, kelm::types::List args = {}, kelm::types::Map kwargs = {}) {
-    return kelm::objects::to_value(registry_->call(method, std::move(args), std::move(kwargs)));
+    return kelm::objects::to_value(registry_->call(acl::CallContext::internal(), method, std::move(args), std::move(kwargs)));
   }
 
   bool events_enabled_ = true;
@@ -89,9 +95,9 @@ class TestBackend : public BackendProtocol {
 class FixedAccess : public acl::AccessPolicy {
  public:
   explicit FixedAccess(acl::AceList entries) : entries_(std::move(entries)) {}
-  acl::AceList get_ace(std::string_view) const override { return entries_; }
-  void check_role(std::string_view) const override {}
-  std::optional<std::string> get_client_id() const override { return std::nullopt; }
+  acl::AceList get_ace(const acl::CallContext&, std::string_view) const override { return entries_; }
+  void check_role(const acl::CallContext&, std::string_view) const override {}
+  std::optional<std::string> get_client_id(const acl::CallContext&) const override { return std::nullopt; }
 
  private:
   acl::AceList entries_;
@@ -100,11 +106,11 @@ class FixedAccess : public acl::AccessPolicy {
 // Refuses every method, as a session without entries.
 class NoAccess : public acl::AccessPolicy {
  public:
-  acl::AceList get_ace(std::string_view method) const override {
+  acl::AceList get_ace(const acl::CallContext&, std::string_view method) const override {
     throw kelm::exceptions::BackendPermissionDeniedError(fmt::format("No permission for method '{}'", method));
   }
-  void check_role(std::string_view) const override {}
-  std::optional<std::string> get_client_id() const override { return std::nullopt; }
+  void check_role(const acl::CallContext&, std::string_view) const override {}
+  std::optional<std::string> get_client_id(const acl::CallContext&) const override { return std::nullopt; }
 };
 
 // "<class>: <message>" of the error `function` raises, or "<no error>".
@@ -124,9 +130,9 @@ std::string failure_of(Function&& function) {
 class ClientAccess : public acl::AccessPolicy {
  public:
   explicit ClientAccess(std::string client_id) : client_id_(std::move(client_id)) {}
-  acl::AceList get_ace(std::string_view) const override { return {}; }
-  void check_role(std::string_view) const override {}
-  std::optional<std::string> get_client_id() const override { return client_id_; }
+  acl::AceList get_ace(const acl::CallContext&, std::string_view) const override { return {}; }
+  void check_role(const acl::CallContext&, std::string_view) const override {}
+  std::optional<std::string> get_client_id(const acl::CallContext&) const override { return client_id_; }
 
  private:
   std::string client_id_;

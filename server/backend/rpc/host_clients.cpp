@@ -105,13 +105,13 @@ Map listed_client(const kelm::objects::BaseObject& client) {
   return record;
 }
 
-void add_flags(const BackendProtocol& backend, const StringList& ids, std::unordered_map<std::string, Map*>& records) {
+void add_flags(const acl::CallContext& context, const BackendProtocol& backend, const StringList& ids, std::unordered_map<std::string, Map*>& records) {
   List config_ids;
   for (const FeatureFlag& flag : kFeatureFlags) {
     for (const FlagConfig& config : flag.configs) config_ids.emplace_back(std::string(config.config_id));
   }
   config_ids.emplace_back(std::string(kUefiBootConfig));
-  const Value answer = kelm::objects::to_value(backend.registry().call(
+  const Value answer = kelm::objects::to_value(backend.registry().call(context, 
       "configState_getValues", List{Value(std::move(config_ids)), client_ids_value(ids), Value(true)}));
   if (!answer.is_map()) return;
   for (const auto& [client_id, values_value] : answer.as_map()) {
@@ -172,7 +172,7 @@ void add_inventory(const BackendProtocol& backend, const StringList& ids,
   scope.close();
 }
 
-List get_clients(const BackendProtocol& backend, const Value& attributes, const Value& filter_argument) {
+List get_clients(const acl::CallContext& context, const BackendProtocol& backend, const Value& attributes, const Value& filter_argument) {
   Map filter;
   if (filter_argument.is_map()) {
     filter = filter_argument.as_map();
@@ -181,7 +181,7 @@ List get_clients(const BackendProtocol& backend, const Value& attributes, const 
   }
   filter.insert_or_assign("type", "KelmClient");
   const kelm::objects::ObjectList clients =
-      backend.registry().call("host_getObjects", List{attributes}, std::move(filter)).objects();
+      backend.registry().call(context, "host_getObjects", List{attributes}, std::move(filter)).objects();
   if (clients.empty()) return {};
 
   std::vector<Map> records;
@@ -197,7 +197,7 @@ List get_clients(const BackendProtocol& backend, const Value& attributes, const 
   for (const std::string& id : connected_host_ids(ids)) {
     if (auto record = by_id.find(id); record != by_id.end()) record->second->insert_or_assign("connected", true);
   }
-  add_flags(backend, ids, by_id);
+  add_flags(context, backend, ids, by_id);
   add_inventory(backend, ids, by_id);
 
   List result;
@@ -219,7 +219,7 @@ boost::asio::awaitable<ObjectValue> get_messagebus_connected_ids(BoundArgs args)
   co_return ObjectValue(client_ids_value(connected));
 }
 
-void update_or_create_clients(const BackendProtocol& backend, const Value& clients, std::string_view operation) {
+void update_or_create_clients(const acl::CallContext& context, const BackendProtocol& backend, const Value& clients, std::string_view operation) {
   const List elements = clients.is_list() ? clients.as_list() : List{clients};
   std::vector<KelmClientExtendedUpdate> records;
   for (const Value& element : elements) {
@@ -231,7 +231,7 @@ void update_or_create_clients(const BackendProtocol& backend, const Value& clien
   if (records.empty()) return;
   List hosts;
   for (const auto& record : records) hosts.emplace_back(record.to_kelm_client());
-  backend.registry().call(operation == "create" ? "host_createObjects" : "host_updateObjects",
+  backend.registry().call(context, operation == "create" ? "host_createObjects" : "host_updateObjects",
                           List{Value(std::move(hosts))});
 
   List states;
@@ -256,7 +256,7 @@ void update_or_create_clients(const BackendProtocol& backend, const Value& clien
       }
     }
   }
-  if (!states.empty()) backend.registry().call("configState_createObjects", List{Value(std::move(states))});
+  if (!states.empty()) backend.registry().call(context, "configState_createObjects", List{Value(std::move(states))});
 }
 
 MethodSpec bulk_write_spec(const BackendProtocol& backend, std::string name, std::string param,
@@ -264,7 +264,7 @@ MethodSpec bulk_write_spec(const BackendProtocol& backend, std::string name, std
   MethodSpec spec{.name = std::move(name), .params = {{std::move(param)}}};
   spec.check_acl = false;
   spec.handler = [&backend, operation](BoundArgs& args) -> ObjectValue {
-    update_or_create_clients(backend, args[0], operation);
+    update_or_create_clients(args.context(), backend, args[0], operation);
     return {};
   };
   return spec;
@@ -335,7 +335,7 @@ void register_host_client_methods(BackendProtocol& backend, MethodRegistry& regi
   MethodSpec clients{.name = "host_getClients",
                      .params = {{"attributes", Value(), "list[str] | None"}, {"filter", Value(), "dict | None"}}};
   clients.check_acl = false;
-  clients.handler = [&backend](BoundArgs& args) { return ObjectValue(Value(get_clients(backend, args[0], args[1]))); };
+  clients.handler = [&backend](BoundArgs& args) { return ObjectValue(Value(get_clients(args.context(), backend, args[0], args[1]))); };
   registry.add(std::move(clients));
 
   // Checked under its own name: the list tells which hosts are online.

@@ -55,8 +55,8 @@ constexpr std::string_view kRemoteUrlAttributes[] = {"repositoryRemoteUrl", "dep
                                                       "workbenchRemoteUrl"};
 
 // Refuses the rename when the caller's entries of a read it makes would hide rows or attributes.
-void check_unrestricted_read(const BackendProtocol& backend, std::string_view rename, std::string_view read) {
-  for (const acl::RPCACE& entry : backend.get_ace(read)) {
+void check_unrestricted_read(const acl::CallContext& context, const BackendProtocol& backend, std::string_view rename, std::string_view read) {
+  for (const acl::RPCACE& entry : backend.get_ace(context, read)) {
     if (entry.type == acl::AceType::self || !entry.allowed_attributes.empty() || !entry.denied_attributes.empty()) {
       throw kelm::exceptions::BackendPermissionDeniedError(
           fmt::format("No permission for method '{}': the entries of '{}' are restricted", rename, read));
@@ -64,8 +64,8 @@ void check_unrestricted_read(const BackendProtocol& backend, std::string_view re
   }
 }
 
-ObjectList read_objects(const BackendProtocol& backend, std::string_view method, Map filter) {
-  return backend.registry().call(method, {}, std::move(filter)).objects();
+ObjectList read_objects(const acl::CallContext& context, const BackendProtocol& backend, std::string_view method, Map filter) {
+  return backend.registry().call(context, method, {}, std::move(filter)).objects();
 }
 
 List as_values(const ObjectList& objects) {
@@ -75,8 +75,8 @@ List as_values(const ObjectList& objects) {
   return values;
 }
 
-void call_with(const BackendProtocol& backend, const std::string& method, const ObjectList& objects) {
-  backend.registry().call(method, List{Value(as_values(objects))});
+void call_with(const acl::CallContext& context, const BackendProtocol& backend, const std::string& method, const ObjectList& objects) {
+  backend.registry().call(context, method, List{Value(as_values(objects))});
 }
 
 std::shared_ptr<BaseObject> copy_with(const BaseObject& object, std::string_view attribute, const std::string& value) {
@@ -123,22 +123,22 @@ std::string rename_in_remote_url(const std::string& url, std::string_view old_id
   return std::string(changed.buffer());
 }
 
-void rename_client(BackendProtocol& backend, const Value& old_id_argument, const Value& new_id_argument) {
+void rename_client(const acl::CallContext& context, BackendProtocol& backend, const Value& old_id_argument, const Value& new_id_argument) {
   const std::string old_id = kelm::types::forceHostId(old_id_argument);
   const std::string new_id = kelm::types::forceHostId(new_id_argument);
   rename_log().info("Renaming client {} to {}...", old_id, new_id);
   const std::string_view rename = "host_renameKelmClient";
-  check_unrestricted_read(backend, rename, "host_getObjects");
+  check_unrestricted_read(context, backend, rename, "host_getObjects");
   for (const ClientDependent& dependent : kClientDependents) {
-    check_unrestricted_read(backend, rename, fmt::format("{}_getObjects", dependent.prefix));
+    check_unrestricted_read(context, backend, rename, fmt::format("{}_getObjects", dependent.prefix));
   }
 
   backend.mysql().run_unit_of_work([&](mysql::Session&) {
-    const ObjectList clients = read_objects(backend, "host_getObjects", Map{{"type", "KelmClient"}, {"id", old_id}});
+    const ObjectList clients = read_objects(context, backend, "host_getObjects", Map{{"type", "KelmClient"}, {"id", old_id}});
     if (clients.empty()) {
       throw kelm::exceptions::BackendMissingDataError(fmt::format("Cannot rename: client '{}' not found", old_id));
     }
-    if (!read_objects(backend, "host_getObjects", Map{{"id", new_id}}).empty()) {
+    if (!read_objects(context, backend, "host_getObjects", Map{{"id", new_id}}).empty()) {
       throw kelm::exceptions::BackendError(fmt::format("Cannot rename: host '{}' already exists", new_id));
     }
 
@@ -151,32 +151,32 @@ void rename_client(BackendProtocol& backend, const Value& old_id_argument, const
       Map filter{{std::string(dependent.host_attribute), old_id}};
       if (dependent.prefix == "objectToGroup") filter.insert_or_assign("groupType", "HostGroup");
       Moved entry;
-      entry.old_objects = read_objects(backend, fmt::format("{}_getObjects", dependent.prefix), std::move(filter));
+      entry.old_objects = read_objects(context, backend, fmt::format("{}_getObjects", dependent.prefix), std::move(filter));
       for (const auto& object : entry.old_objects) {
         entry.new_objects.push_back(copy_with(*object, dependent.host_attribute, new_id));
       }
       moved.push_back(std::move(entry));
     }
 
-    call_with(backend, "host_deleteObjects", clients);
-    call_with(backend, "host_createObjects", {copy_with(*clients.front(), "id", new_id)});
+    call_with(context, backend, "host_deleteObjects", clients);
+    call_with(context, backend, "host_createObjects", {copy_with(*clients.front(), "id", new_id)});
 
     for (std::size_t i = 0; i < std::size(kClientDependents); ++i) {
       const ClientDependent& dependent = kClientDependents[i];
       if (moved[i].new_objects.empty()) continue;
-      call_with(backend, fmt::format("{}_createObjects", dependent.prefix), moved[i].new_objects);
-      if (dependent.delete_old) call_with(backend, fmt::format("{}_deleteObjects", dependent.prefix), moved[i].old_objects);
+      call_with(context, backend, fmt::format("{}_createObjects", dependent.prefix), moved[i].new_objects);
+      if (dependent.delete_old) call_with(context, backend, fmt::format("{}_deleteObjects", dependent.prefix), moved[i].old_objects);
     }
   });
 }
 
-void rename_depotserver(BackendProtocol& backend, const Value& old_id_argument, const Value& new_id_argument) {
+void rename_depotserver(const acl::CallContext& context, BackendProtocol& backend, const Value& old_id_argument, const Value& new_id_argument) {
   const std::string old_id = kelm::types::forceHostId(old_id_argument);
   const std::string new_id = kelm::types::forceHostId(new_id_argument);
   const std::string_view rename = "host_renameKelmDepotserver";
-  for (std::string_view read : kDepotRenameReads) check_unrestricted_read(backend, rename, read);
+  for (std::string_view read : kDepotRenameReads) check_unrestricted_read(context, backend, rename, read);
 
-  const ObjectList depots = read_objects(backend, "host_getObjects", Map{{"type", "KelmDepotserver"}, {"id", old_id}});
+  const ObjectList depots = read_objects(context, backend, "host_getObjects", Map{{"type", "KelmDepotserver"}, {"id", old_id}});
   if (depots.empty()) {
     throw kelm::exceptions::BackendMissingDataError(fmt::format("Cannot rename: depot '{}' not found", old_id));
   }
@@ -185,21 +185,21 @@ void rename_depotserver(BackendProtocol& backend, const Value& old_id_argument, 
     rename_log().info("Depot {} already has that id, nothing to rename", old_id);
     return;
   }
-  if (!read_objects(backend, "host_getObjects", Map{{"id", new_id}}).empty()) {
+  if (!read_objects(context, backend, "host_getObjects", Map{{"id", new_id}}).empty()) {
     rename_log().warning("Deleting host '{}'", new_id);
-    backend.registry().call("host_delete", {}, Map{{"id", List{Value(new_id)}}});
+    backend.registry().call(context, "host_delete", {}, Map{{"id", List{Value(new_id)}}});
   }
 
   rename_log().info("Renaming depot {} to {}", old_id, new_id);
   ObjectList products_on_depot;
-  for (const auto& product : read_objects(backend, "productOnDepot_getObjects", Map{{"depotId", old_id}})) {
+  for (const auto& product : read_objects(context, backend, "productOnDepot_getObjects", Map{{"depotId", old_id}})) {
     products_on_depot.push_back(copy_with(*product, "depotId", new_id));
   }
 
   // Value lists of properties and configs that name the depot.
   auto replace_in_lists = [&](std::string_view read, const std::string& update) {
     ObjectList changed;
-    for (const auto& object : read_objects(backend, read, {})) {
+    for (const auto& object : read_objects(context, backend, read, {})) {
       // Both lists are taken before either is set: setting the possible values drops defaults
       // that are no longer among them.
       Value possible = object->get("possibleValues");
@@ -211,13 +211,13 @@ void rename_depotserver(BackendProtocol& backend, const Value& old_id_argument, 
       if (defaults_changed) object->set("defaultValues", defaults);
       changed.push_back(object);
     }
-    if (!changed.empty()) call_with(backend, update, changed);
+    if (!changed.empty()) call_with(context, backend, update, changed);
   };
   replace_in_lists("productProperty_getObjects", "productProperty_updateObjects");
 
   // States of the depot: the old ones go, copies under the new id with the values renamed come.
   auto move_states = [&](std::string_view read, ObjectList& to_delete, ObjectList& to_create) {
-    for (const auto& state : read_objects(backend, read, Map{{"objectId", old_id}})) {
+    for (const auto& state : read_objects(context, backend, read, Map{{"objectId", old_id}})) {
       to_delete.push_back(state);
       auto moved = copy_with(*state, "objectId", new_id);
       Value values = moved->get("values");
@@ -236,7 +236,7 @@ void rename_depotserver(BackendProtocol& backend, const Value& old_id_argument, 
   move_states("configState_getObjects", config_states_to_delete, config_states_to_create);
   // Clients assigned to the old depot are assigned to the new one. The depot's own state is moved
   // above already.
-  for (const auto& state : read_objects(backend, "configState_getObjects", Map{{"configId", std::string(kDepotIdConfig)}})) {
+  for (const auto& state : read_objects(context, backend, "configState_getObjects", Map{{"configId", std::string(kDepotIdConfig)}})) {
     if (state->get("objectId") == Value(old_id)) continue;
     Value values = state->get("values");
     if (!replace_id_in_values(values, old_id, new_id)) continue;
@@ -254,7 +254,7 @@ void rename_depotserver(BackendProtocol& backend, const Value& old_id_argument, 
   if (has_value(*old_depot, "hardwareAddress") || has_value(*old_depot, "systemUUID")) {
     // Stored without the setters, which take no empty address.
     for (const char* attribute : {"hardwareAddress", "systemUUID"}) old_depot->store(*old_depot->field_index(attribute), Value());
-    call_with(backend, "host_createObjects", {old_depot});
+    call_with(context, backend, "host_createObjects", {old_depot});
   }
 
   depot->set("id", Value(new_id));
@@ -262,18 +262,18 @@ void rename_depotserver(BackendProtocol& backend, const Value& old_id_argument, 
     if (!has_value(*depot, attribute)) continue;
     depot->set(attribute, Value(rename_in_remote_url(depot->get(attribute).as_string(), old_id, new_id)));
   }
-  call_with(backend, "host_createObjects", {depot});
+  call_with(context, backend, "host_createObjects", {depot});
 
-  if (!products_on_depot.empty()) call_with(backend, "productOnDepot_createObjects", products_on_depot);
+  if (!products_on_depot.empty()) call_with(context, backend, "productOnDepot_createObjects", products_on_depot);
   if (!property_states_to_delete.empty()) {
-    call_with(backend, "productPropertyState_deleteObjects", property_states_to_delete);
-    call_with(backend, "productPropertyState_createObjects", property_states_to_create);
+    call_with(context, backend, "productPropertyState_deleteObjects", property_states_to_delete);
+    call_with(context, backend, "productPropertyState_createObjects", property_states_to_create);
   }
-  if (!config_states_to_delete.empty()) call_with(backend, "configState_deleteObjects", config_states_to_delete);
-  if (!config_states_to_create.empty()) call_with(backend, "configState_createObjects", config_states_to_create);
+  if (!config_states_to_delete.empty()) call_with(context, backend, "configState_deleteObjects", config_states_to_delete);
+  if (!config_states_to_create.empty()) call_with(context, backend, "configState_createObjects", config_states_to_create);
 
   rename_log().info("Deleting depot {}", old_id);
-  call_with(backend, "host_deleteObjects", {old_depot});
+  call_with(context, backend, "host_deleteObjects", {old_depot});
 
   rename_node_keys(short_name(old_id), short_name(new_id));
   metrics::setup_metric_downsampling();
@@ -284,7 +284,7 @@ void register_host_rename_methods(BackendProtocol& backend, MethodRegistry& regi
                     .params = {{"id", std::nullopt, "str"}, {"newId", std::nullopt, "str"}}};
   client.check_acl = false;
   client.handler = [&backend](BoundArgs& args) -> ObjectValue {
-    rename_client(backend, args[0], args[1]);
+    rename_client(args.context(), backend, args[0], args[1]);
     return {};
   };
   registry.add(std::move(client));
@@ -293,7 +293,7 @@ void register_host_rename_methods(BackendProtocol& backend, MethodRegistry& regi
                    .params = {{"oldId", std::nullopt, "str"}, {"newId", std::nullopt, "str"}}};
   depot.check_acl = false;
   depot.handler = [&backend](BoundArgs& args) -> ObjectValue {
-    rename_depotserver(backend, args[0], args[1]);
+    rename_depotserver(args.context(), backend, args[0], args[1]);
     return {};
   };
   registry.add(std::move(depot));

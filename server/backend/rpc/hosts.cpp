@@ -172,12 +172,12 @@ std::optional<std::string> url_host(const std::string& url) {
   return host;
 }
 
-std::string get_tls_certificate(BackendProtocol& backend, const Value& host_id_argument) {
+std::string get_tls_certificate(const acl::CallContext& context, BackendProtocol& backend, const Value& host_id_argument) {
   const auto session = application::contextvar_client_session.get();
   if (!session) throw kelm::exceptions::BackendPermissionDeniedError("Invalid session");
   const std::string host_id = kelm::types::to_text(host_id_argument);
   const ObjectList hosts =
-      backend.registry().call("host_getObjects", {}, Map{{"id", host_id_argument}}).objects();
+      backend.registry().call(context, "host_getObjects", {}, Map{{"id", host_id_argument}}).objects();
   if (hosts.empty() || (hosts.front()->getType() != "KelmDepotserver" && !is_client_host(*hosts.front()))) {
     throw kelm::exceptions::BackendPermissionDeniedError(fmt::format("Invalid host: {}", host_id));
   }
@@ -261,7 +261,7 @@ void register_host_methods(BackendProtocol& backend, MethodRegistry& registry) {
 
   MethodSpec certificate{.name = "host_getTLSCertificate", .params = {{"hostId", std::nullopt, "str"}}};
   certificate.handler = [&backend](BoundArgs& args) {
-    return ObjectValue(Value(get_tls_certificate(backend, args[0])));
+    return ObjectValue(Value(get_tls_certificate(args.context(), backend, args[0])));
   };
   registry.add(std::move(certificate));
 

@@ -67,8 +67,8 @@ void write_license_pool(const WriteCall& call, const BaseObject& pool) {
 
 // ---- pool search ----
 
-List registry_list(BackendProtocol& backend, std::string_view method, Map kwargs) {
-  const Value result = kelm::objects::to_value(backend.registry().call(method, {}, std::move(kwargs)));
+List registry_list(const acl::CallContext& context, BackendProtocol& backend, std::string_view method, Map kwargs) {
+  const Value result = kelm::objects::to_value(backend.registry().call(context, method, {}, std::move(kwargs)));
   return result.is_list() ? result.as_list() : List{};
 }
 
@@ -78,25 +78,25 @@ void add_unique(std::vector<std::string>& list, std::string value) {
 
 // The pools of a product id (which wins) or of the inventoried software of a Windows software id,
 // each once, in the order first met; read under the caller's entries.
-std::vector<std::string> candidate_pools(BackendProtocol& backend, const std::string& product_id,
+std::vector<std::string> candidate_pools(const acl::CallContext& context, BackendProtocol& backend, const std::string& product_id,
                                          const std::string& windows_software_id) {
   std::vector<std::string> pools;
   if (!product_id.empty()) {
-    for (const Value& ident : registry_list(backend, "licensePool_getIdents",
+    for (const Value& ident : registry_list(context, backend, "licensePool_getIdents",
                                             Map{{"returnType", "unicode"}, {"productIds", product_id}})) {
       add_unique(pools, kelm::types::to_text(ident));
     }
     return pools;
   }
   const ObjectList software =
-      backend.registry().call("auditSoftware_getObjects", {}, Map{{"windowsSoftwareId", windows_software_id}}).objects();
+      backend.registry().call(context, "auditSoftware_getObjects", {}, Map{{"windowsSoftwareId", windows_software_id}}).objects();
   for (const ObjectPtr& entry : software) {
     Map filter;
     for (const char* attribute : {"name", "version", "subVersion", "language", "architecture"}) {
       filter.insert_or_assign(attribute, entry->get(attribute));
     }
     const ObjectList mappings =
-        backend.registry().call("auditSoftwareToLicensePool_getObjects", {}, std::move(filter)).objects();
+        backend.registry().call(context, "auditSoftwareToLicensePool_getObjects", {}, std::move(filter)).objects();
     if (!mappings.empty()) add_unique(pools, kelm::types::to_text(mappings.front()->get("licensePoolId")));
   }
   return pools;
@@ -130,7 +130,7 @@ ObjectValue get_license_pool_id(BackendProtocol& backend, BoundArgs& args) {
     throw kelm::exceptions::BackendBadValueError("Neither product id nor windows software id given.");
   }
   const std::string checked = product_id.empty() ? product_id : kelm::types::forceProductId(product_id);
-  return Value(single_pool(candidate_pools(backend, checked, windows_software_id), checked, windows_software_id,
+  return Value(single_pool(candidate_pools(args.context(), backend, checked, windows_software_id), checked, windows_software_id,
                            /*list_pools=*/false));
 }
 
@@ -165,10 +165,10 @@ std::size_t random_index(std::size_t count) {
 
 // Chooses a licence of the pool for the client and records its use; in the session that holds
 // the pool's lock.
-ObjectPtr assign_license(BackendProtocol& backend, mysql::Session& session, const std::string& pool_id,
+ObjectPtr assign_license(const acl::CallContext& context, BackendProtocol& backend, mysql::Session& session, const std::string& pool_id,
                          const std::string& client_id) {
   const ObjectList memberships =
-      backend.registry().call("softwareLicenseToLicensePool_getObjects", {}, Map{{"licensePoolId", pool_id}}).objects();
+      backend.registry().call(context, "softwareLicenseToLicensePool_getObjects", {}, Map{{"licensePoolId", pool_id}}).objects();
   if (memberships.empty()) {
     throw kelm::exceptions::LicenseMissingError(fmt::format("No licenses in pool '{}'", pool_id));
   }
@@ -220,12 +220,12 @@ ObjectPtr assign_license(BackendProtocol& backend, mysql::Session& session, cons
   Map fields{{"softwareLicenseId", license_id}, {"licensePoolId", pool_id}, {"clientId", client_id}};
   if (!key.is_null()) fields.insert_or_assign("licenseKey", key);
   auto usage = std::make_shared<BaseObject>(kelm::objects::get_object_type("LicenseOnClient").construct(fields));
-  (void)backend.registry().call("licenseOnClient_createObjects", List{Value(List{Value(usage->to_hash())})});
+  (void)backend.registry().call(context, "licenseOnClient_createObjects", List{Value(List{Value(usage->to_hash())})});
   usage->setDefaults();
   return usage;
 }
 
-std::string pool_of_request(BackendProtocol& backend, const Value& pool_id, const Value& product_id,
+std::string pool_of_request(const acl::CallContext& context, BackendProtocol& backend, const Value& pool_id, const Value& product_id,
                             const Value& windows_software_id) {
   std::string pool;
   if (has_text(pool_id)) {
@@ -233,11 +233,11 @@ std::string pool_of_request(BackendProtocol& backend, const Value& pool_id, cons
   } else if (has_text(product_id) || has_text(windows_software_id)) {
     const std::string product = has_text(product_id) ? kelm::types::forceProductId(product_id) : std::string();
     const std::string windows = text_or_empty(windows_software_id);
-    return single_pool(candidate_pools(backend, product, windows), product, windows, /*list_pools=*/true);
+    return single_pool(candidate_pools(context, backend, product, windows), product, windows, /*list_pools=*/true);
   } else {
     throw kelm::exceptions::ValueError("You have to specify one of: licensePoolId, productId, windowsSoftwareId");
   }
-  if (registry_list(backend, "licensePool_getIdents", Map{{"returnType", "unicode"}, {"id", pool}}).empty()) {
+  if (registry_list(context, backend, "licensePool_getIdents", Map{{"returnType", "unicode"}, {"id", pool}}).empty()) {
     throw kelm::exceptions::LicenseConfigurationError(fmt::format("License pool '{}' not found", pool));
   }
   return pool;
@@ -246,8 +246,8 @@ std::string pool_of_request(BackendProtocol& backend, const Value& pool_id, cons
 ObjectValue get_or_create_license_on_client(BackendProtocol& backend, BoundArgs& args) {
   std::string client_id = kelm::types::forceHostId(args[0]);
   // A client only ever reads and receives its own usages.
-  if (auto own = backend.get_client_id()) client_id = *own;
-  const std::string pool_id = pool_of_request(backend, args[1], args[2], args[3]);
+  if (auto own = backend.get_client_id(args.context())) client_id = *own;
+  const std::string pool_id = pool_of_request(args.context(), backend, args[1], args[2], args[3]);
 
   mysql::MySQLConnection& mysql = backend.mysql();
   const bool outermost = !mysql.has_open_session();
@@ -264,7 +264,7 @@ ObjectValue get_or_create_license_on_client(BackendProtocol& backend, BoundArgs&
     license_log().info("Using already assigned license '{}' for client '{}', pool '{}'",
                        kelm::types::to_text(usage->get("softwareLicenseId")), client_id, pool_id);
   } else {
-    usage = assign_license(backend, session, pool_id, client_id);
+    usage = assign_license(args.context(), backend, session, pool_id, client_id);
   }
   // The next holder of the lock must see the new usage.
   if (outermost) session.commit();
@@ -279,14 +279,14 @@ ObjectValue delete_software_license_usage(BackendProtocol& backend, BoundArgs& a
   if (has_text(args[2])) {
     pool_id = kelm::types::forceLicensePoolId(args[2]);
   } else {
-    pool_id = kelm::types::to_text(kelm::objects::to_value(backend.registry().call("getLicensePoolId", List{args[3], args[4]})));
+    pool_id = kelm::types::to_text(kelm::objects::to_value(backend.registry().call(args.context(), "getLicensePoolId", List{args[3], args[4]})));
   }
   Map filter{{"returnType", "dict"}, {"licensePoolId", pool_id}, {"clientId", host_id}};
   // An empty licence id: every licence.
   if (has_text(args[1])) filter.insert_or_assign("softwareLicenseId", kelm::types::forceSoftwareLicenseId(args[1]));
-  const List idents = registry_list(backend, "licenseOnClient_getIdents", std::move(filter));
+  const List idents = registry_list(args.context(), backend, "licenseOnClient_getIdents", std::move(filter));
   if (idents.empty()) return {};
-  return backend.registry().call("licenseOnClient_deleteObjects", List{Value(idents)});
+  return backend.registry().call(args.context(), "licenseOnClient_deleteObjects", List{Value(idents)});
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using kelm::types::Value;
 class ClientAccess : public acl::PlainAccess {
  public:
   explicit ClientAccess(std::string host_id) : host_id_(std::move(host_id)) {}
-  std::optional<std::string> get_client_id() const override { return host_id_; }
+  std::optional<std::string> get_client_id(const acl::CallContext&) const override { return host_id_; }
 
  private:
   std::string host_id_;

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "common/objects/transport.hpp"
 #include "common/types/value.hpp"
+#include "server/backend/acl/call_context.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -63,6 +65,14 @@ struct BoundArgs {
   std::vector<Value> params;
   List varargs;
   Map keywords;
+  // The context of the call, set by the registry; it outlives the handler's run.
+  const acl::CallContext* call_context = nullptr;
+
+  // The caller's context, for access decisions and inner calls; std::logic_error when unset.
+  const acl::CallContext& context() const {
+    if (call_context == nullptr) throw std::logic_error("A method was called without a call context");
+    return *call_context;
+  }
 
   const Value& operator[](std::size_t index) const { return params[index]; }
   Value& operator[](std::size_t index) { return params[index]; }
@@ -93,7 +103,7 @@ struct MethodSpec {
   // Decides per call, after the access check, whether `use_cache` applies: false runs the method
   // without reading or storing the cache (answers that depend on who asks). Its errors end the
   // call. Null: the cache always applies.
-  std::function<bool()> use_cache_if = nullptr;
+  std::function<bool(const acl::CallContext&)> use_cache_if = nullptr;
   // Name of a result cache cleared before the call and again after it.
   std::optional<std::string> clear_cache = std::nullopt;
   // Callable by name but left out of the method interface (the bulk inserts of restore).

@@ -126,10 +126,10 @@ void write_each(BackendProtocol& backend, const ObjectTypeDescriptor& type, cons
   if (failure) std::rethrow_exception(failure);
 }
 
-ObjectValue run_write(BackendProtocol& backend, const Descriptor& type, const WriteMember& member,
+ObjectValue run_write(const acl::CallContext& context, BackendProtocol& backend, const Descriptor& type, const WriteMember& member,
                       const Value& argument) {
   const std::string method = type->method(member.member);
-  const acl::AceList ace = backend.get_ace(method);
+  const acl::AceList ace = backend.get_ace(context, method);
   const ObjectClass& cls = base_class_of(*type);
   ObjectList objects;
   if (member.multi) {
@@ -197,7 +197,7 @@ ObjectList read_family_objects(BackendProtocol& backend, const ObjectTypeDescrip
 }
 
 ObjectList read_family_objects(BackendProtocol& backend, const ObjectTypeDescriptor& type, const BoundArgs& args) {
-  const acl::AceList ace = backend.get_ace(type.method("getObjects"));
+  const acl::AceList ace = backend.get_ace(args.context(), type.method("getObjects"));
   return read_family_objects(backend, type, ace, attributes_of(args[0]), args.keywords);
 }
 
@@ -207,13 +207,13 @@ List read_family_hashes(BackendProtocol& backend, const ObjectTypeDescriptor& ty
     for (const auto& object : read_family_objects(backend, type, args)) maps.emplace_back(object->to_hash());
     return maps;
   }
-  const acl::AceList ace = backend.get_ace(type.method("getObjects"));
+  const acl::AceList ace = backend.get_ace(args.context(), type.method("getObjects"));
   const Map filter = family_read_filter(type, args.keywords);
   return type.read_hashes(ReadCall{backend, type, ace, attributes_of(args[0]), filter});
 }
 
 List read_family_idents(BackendProtocol& backend, const ObjectTypeDescriptor& type, const BoundArgs& args) {
-  const acl::AceList ace = backend.get_ace(type.method("getObjects"));
+  const acl::AceList ace = backend.get_ace(args.context(), type.method("getObjects"));
   const std::string return_type = args[0].is_null() ? std::string("str") : kelm::types::to_text(args[0]);
   const Map filter = family_read_filter(type, args.keywords);
   if (type.read_idents) return type.read_idents(ReadCall{backend, type, ace, std::nullopt, filter}, return_type);
@@ -234,9 +234,9 @@ bool is_empty_family_argument(const Value& value) {
   return value.is_null() || (value.is_list() && value.as_list().empty());
 }
 
-ObjectValue run_delete(BackendProtocol& backend, const Descriptor& type, const Value& argument) {
+ObjectValue run_delete(const acl::CallContext& context, BackendProtocol& backend, const Descriptor& type, const Value& argument) {
   if (is_empty_family_argument(argument)) return {};
-  const acl::AceList ace = backend.get_ace(type->method("deleteObjects"));
+  const acl::AceList ace = backend.get_ace(context, type->method("deleteObjects"));
   List objects;
   for (const auto& object : kelm::objects::forceObjectClassList(argument, base_class_of(*type))) {
     objects.emplace_back(object->to_hash());
@@ -279,7 +279,7 @@ void register_writes(BackendProtocol& backend, MethodRegistry& registry, const D
   for (const WriteMember& member : kWriteMembers) {
     MethodSpec spec = family_spec(type, member.member, {{member.multi ? type->objects_param : type->object_param}});
     spec.clear_cache = type->clear_cache;
-    spec.handler = [&backend, type, &member](BoundArgs& args) { return run_write(backend, type, member, args[0]); };
+    spec.handler = [&backend, type, &member](BoundArgs& args) { return run_write(args.context(), backend, type, member, args[0]); };
     registry.add(std::move(spec));
   }
 }
@@ -308,7 +308,7 @@ void register_reads(BackendProtocol& backend, MethodRegistry& registry, const De
 void register_deletes(BackendProtocol& backend, MethodRegistry& registry, const Descriptor& type) {
   MethodSpec objects = family_spec(type, "deleteObjects", {{type->objects_param}});
   objects.clear_cache = type->clear_cache;
-  objects.handler = [&backend, type](BoundArgs& args) { return run_delete(backend, type, args[0]); };
+  objects.handler = [&backend, type](BoundArgs& args) { return run_delete(args.context(), backend, type, args[0]); };
   registry.add(std::move(objects));
 
   const std::vector<std::string> names =
@@ -334,9 +334,9 @@ void register_deletes(BackendProtocol& backend, MethodRegistry& registry, const 
       }
       kwargs.insert_or_assign(names[i], args[i]);
     }
-    const Value idents = kelm::objects::to_value(backend.registry().call(type->method("getIdents"), {}, kwargs));
+    const Value idents = kelm::objects::to_value(backend.registry().call(args.context(), type->method("getIdents"), {}, kwargs));
     if (!idents.is_list() || idents.as_list().empty()) return {};
-    return backend.registry().call(type->method("deleteObjects"), List{idents});
+    return backend.registry().call(args.context(), type->method("deleteObjects"), List{idents});
   };
   registry.add(std::move(remove));
 }
@@ -363,7 +363,7 @@ void register_creates(BackendProtocol& backend, MethodRegistry& registry, const 
         if (!args[i].is_null()) fields.insert_or_assign(names[i], args[i]);
       }
       const BaseObject object = cls.construct(fields);
-      return backend.registry().call(type->method("createObjects"), List{Value(List{Value(object.to_hash())})});
+      return backend.registry().call(args.context(), type->method("createObjects"), List{Value(List{Value(object.to_hash())})});
     };
     registry.add(std::move(spec));
   }

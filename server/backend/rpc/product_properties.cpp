@@ -68,7 +68,7 @@ void register_property_create(BackendProtocol& backend, MethodRegistry& registry
       fields.insert_or_assign(std::string(kNames[i]), args[i]);
     }
     const BaseObject property = cls.construct(fields);
-    return backend.registry().call("productProperty_createObjects", List{Value(List{Value(property.to_hash())})});
+    return backend.registry().call(args.context(), "productProperty_createObjects", List{Value(List{Value(property.to_hash())})});
   };
   registry.add(std::move(spec));
 }
@@ -124,7 +124,7 @@ Value get_property_values(BackendProtocol& backend, const BoundArgs& args) {
   StringList object_ids = property_id_list(args[2], &kelm::types::forceObjectIdList);
   const bool with_defaults = args[3].is_null() || kelm::types::forceBool(args[3]);
   // A client sees its own values only, whatever it asked for.
-  if (auto client_id = backend.get_client_id()) object_ids = {*client_id};
+  if (auto client_id = backend.get_client_id(args.context())) object_ids = {*client_id};
 
   const StringList* products_filter = product_ids.empty() ? nullptr : &product_ids;
   const StringList* properties_filter = property_ids.empty() ? nullptr : &property_ids;
@@ -134,7 +134,7 @@ Value get_property_values(BackendProtocol& backend, const BoundArgs& args) {
   StateValueTable result;
 
   if (with_defaults) {
-    const StringList candidates = ids_of_no_depot(registry, object_ids);
+    const StringList candidates = ids_of_no_depot(args.context(), registry, object_ids);
     if (object_ids.empty() || !candidates.empty()) {
       const StringList* candidates_filter = candidates.empty() ? nullptr : &candidates;
       // On the configuration server, whose methods these are, the server's own id is its host id.
@@ -145,7 +145,7 @@ Value get_property_values(BackendProtocol& backend, const BoundArgs& args) {
                                Value values) { set_property_values(depot_values[depot], product, property, std::move(values)); });
       Map client_filter{{"type", "KelmClient"}};
       if (candidates_filter != nullptr) client_filter.insert_or_assign("id", text_list_value(candidates));
-      for (const std::string& client : registry_idents(registry, "host_getIdents", std::move(client_filter))) {
+      for (const std::string& client : registry_idents(args.context(), registry, "host_getIdents", std::move(client_filter))) {
         auto inherited = depot_values.find(assignments.depot_for(client));
         // Each client gets its own copy.
         if (inherited != depot_values.end()) result.add(client, inherited->second);

@@ -40,18 +40,18 @@ StringList product_texts_of(const Value& maps, std::string_view key) {
   return texts;
 }
 
-void purge_products(BackendProtocol& backend, const Value& id_arg) {
+void purge_products(const acl::CallContext& context, BackendProtocol& backend, const Value& id_arg) {
   const MethodRegistry& registry = backend.registry();
   Map product_filter{{"returnType", "dict"}};
   if (!id_arg.is_null() && !(id_arg.is_list() && id_arg.as_list().empty())) {
     product_filter.insert_or_assign("id", product_text_list(kelm::types::forceProductIdList(id_arg)));
   }
   const StringList product_ids =
-      product_texts_of(kelm::objects::to_value(registry.call("product_getIdents", {}, std::move(product_filter))), "id");
+      product_texts_of(kelm::objects::to_value(registry.call(context, "product_getIdents", {}, std::move(product_filter))), "id");
   if (product_ids.empty()) return;
 
   std::map<std::string, StringList> clients_of_depot;
-  const Value assignments = kelm::objects::to_value(registry.call("configState_getClientToDepotserver"));
+  const Value assignments = kelm::objects::to_value(registry.call(context, "configState_getClientToDepotserver"));
   for (const Value& entry : assignments.as_list()) {
     const Map& map = entry.as_map();
     clients_of_depot[kelm::types::to_text(*map.find("depotId"))].push_back(kelm::types::to_text(*map.find("clientId")));
@@ -60,7 +60,7 @@ void purge_products(BackendProtocol& backend, const Value& id_arg) {
   for (const std::string& product_id : product_ids) {
     Map depot_filter{{"returnType", "dict"}, {"productId", product_id}};
     const StringList holding = product_texts_of(
-        kelm::objects::to_value(registry.call("productOnDepot_getIdents", {}, std::move(depot_filter))), "depotId");
+        kelm::objects::to_value(registry.call(context, "productOnDepot_getIdents", {}, std::move(depot_filter))), "depotId");
     StringList clients;
     for (const auto& [depot, depot_clients] : clients_of_depot) {
       if (std::find(holding.begin(), holding.end(), depot) != holding.end()) continue;
@@ -68,16 +68,16 @@ void purge_products(BackendProtocol& backend, const Value& id_arg) {
     }
     if (clients.empty()) continue;
     const List product_list{Value(product_id)};
-    (void)registry.call("productOnClient_delete", {},
+    (void)registry.call(context, "productOnClient_delete", {},
                         Map{{"productId", product_list}, {"clientId", product_text_list(clients)}});
-    (void)registry.call("productPropertyState_delete", {},
+    (void)registry.call(context, "productPropertyState_delete", {},
                         Map{{"productId", product_list}, {"propertyId", List{}}, {"objectId", product_text_list(clients)}});
-    if (holding.empty()) (void)registry.call("product_delete", {}, Map{{"id", product_list}});
+    if (holding.empty()) (void)registry.call(context, "product_delete", {}, Map{{"id", product_list}});
   }
 }
 
 void update_installation_time(BackendProtocol& backend, const BoundArgs& args) {
-  (void)backend.get_ace("productOnDepot_updateObjects");
+  (void)backend.get_ace(args.context(), "productOnDepot_updateObjects");
   const Map params{{"productId", Value(kelm::types::forceProductId(args[0]))},
                    {"productVersion", Value(kelm::types::forceProductVersion(args[1]))},
                    {"packageVersion", Value(kelm::types::forcePackageVersion(args[2]))},
@@ -205,7 +205,7 @@ void register_product_methods(BackendProtocol& backend, MethodRegistry& registry
 
   MethodSpec purge{.name = "product_purge", .params = {{"id", Value(), "list[str] | str | None"}}};
   purge.handler = [&backend](BoundArgs& args) {
-    purge_products(backend, args[0]);
+    purge_products(args.context(), backend, args[0]);
     return ObjectValue{};
   };
   registry.add(std::move(purge));

@@ -35,8 +35,8 @@ ObjectValue run_on_private_loop(boost::asio::awaitable<ObjectValue> operation) {
   return std::move(*result);
 }
 
-bool uses_result_cache(const MethodSpec& spec) {
-  return spec.use_cache && (!spec.use_cache_if || spec.use_cache_if());
+bool uses_result_cache(const MethodSpec& spec, const acl::CallContext& context) {
+  return spec.use_cache && (!spec.use_cache_if || spec.use_cache_if(context));
 }
 
 }  // namespace
@@ -103,8 +103,8 @@ const MethodSpec& MethodRegistry::lookup(std::string_view name) const {
   return *spec;
 }
 
-ObjectValue MethodRegistry::call(std::string_view name, List args, Map kwargs) const {
-  return invoke(lookup(name), std::move(args), std::move(kwargs));
+ObjectValue MethodRegistry::call(const acl::CallContext& context, std::string_view name, List args, Map kwargs) const {
+  return invoke(context, lookup(name), std::move(args), std::move(kwargs));
 }
 
 void MethodRegistry::clear_after_call(const MethodSpec& spec, bool failed) const {
@@ -122,21 +122,26 @@ void MethodRegistry::clear_after_call(const MethodSpec& spec, bool failed) const
   }
 }
 
-ObjectValue MethodRegistry::run_method(const MethodSpec& spec, List args, Map kwargs) const {
+ObjectValue MethodRegistry::run_method(const acl::CallContext& context, const MethodSpec& spec, List args,
+                                       Map kwargs) const {
   if (spec.alias_of) {
-    ObjectValue result = call(*spec.alias_of, std::move(args), std::move(kwargs));
+    ObjectValue result = call(context, *spec.alias_of, std::move(args), std::move(kwargs));
     if (spec.adapter) return spec.adapter(std::move(result));
     return result;
   }
   BoundArgs bound = bind_arguments(spec, std::move(args), std::move(kwargs));
+  bound.call_context = &context;
   if (spec.handler) return spec.handler(bound);
   return run_on_private_loop(spec.async_handler(std::move(bound)));
 }
 
-ObjectValue MethodRegistry::invoke(const MethodSpec& spec, List args, Map kwargs) const {
-  if (const auto check = spec.check_acl.name_for(spec.name)) access_->check_access(*check);
+ObjectValue MethodRegistry::invoke(const acl::CallContext& context, const MethodSpec& spec, List args,
+                                   Map kwargs) const {
+  if (const auto check = spec.check_acl.name_for(spec.name)) access_->check_access(context, *check);
+  // The database sessions opened on this thread during the method measure into this call.
+  const acl::ThreadCallTimings bound_timings(context);
   if (spec.clear_cache) cache_->clear(*spec.clear_cache);
-  const bool use_cache = uses_result_cache(spec);
+  const bool use_cache = uses_result_cache(spec, context);
   std::optional<std::pair<List, Map>> cache_args;
   if (use_cache) {
     Value cached = cache_->load(*spec.use_cache, args, kwargs);
@@ -145,7 +150,7 @@ ObjectValue MethodRegistry::invoke(const MethodSpec& spec, List args, Map kwargs
   }
   ObjectValue result;
   try {
-    result = run_method(spec, std::move(args), std::move(kwargs));
+    result = run_method(context, spec, std::move(args), std::move(kwargs));
   } catch (...) {
     clear_after_call(spec, true);
     throw;
@@ -155,33 +160,35 @@ ObjectValue MethodRegistry::invoke(const MethodSpec& spec, List args, Map kwargs
   return result;
 }
 
-boost::asio::awaitable<ObjectValue> MethodRegistry::async_call(std::string_view name, List args, Map kwargs) const {
+boost::asio::awaitable<ObjectValue> MethodRegistry::async_call(acl::CallContext context, std::string_view name,
+                                                               List args, Map kwargs) const {
   // Not a coroutine itself: the name is copied into the coroutine's frame before the caller's
   // text may go away.
-  return async_call_named(std::string(name), std::move(args), std::move(kwargs));
+  return async_call_named(std::move(context), std::string(name), std::move(args), std::move(kwargs));
 }
 
-boost::asio::awaitable<ObjectValue> MethodRegistry::async_call_named(std::string name, List args, Map kwargs) const {
+boost::asio::awaitable<ObjectValue> MethodRegistry::async_call_named(acl::CallContext context, std::string name,
+                                                                     List args, Map kwargs) const {
   const MethodSpec& spec = lookup(name);
-  if (!spec.handler) co_return co_await invoke_on_loop(spec, std::move(args), std::move(kwargs));
+  if (!spec.handler) co_return co_await invoke_on_loop(context, spec, std::move(args), std::move(kwargs));
   if (!pool_) throw std::logic_error("The method registry has no executor pool for " + name);
-  // run_blocking hands the request context (session, timings) to the pool thread.
-  auto job = [this, &spec, call_args = std::move(args), call_kwargs = std::move(kwargs)]() mutable {
-    return invoke(spec, std::move(call_args), std::move(call_kwargs));
+  auto job = [this, &spec, &context, call_args = std::move(args), call_kwargs = std::move(kwargs)]() mutable {
+    return invoke(context, spec, std::move(call_args), std::move(call_kwargs));
   };
   co_return co_await kelm::async::run_blocking(*pool_, std::move(job));
 }
 
-boost::asio::awaitable<ObjectValue> MethodRegistry::invoke_on_loop(const MethodSpec& spec, List args,
+boost::asio::awaitable<ObjectValue> MethodRegistry::invoke_on_loop(const acl::CallContext& context,
+                                                                   const MethodSpec& spec, List args,
                                                                    Map kwargs) const {
-  if (const auto check = spec.check_acl.name_for(spec.name)) access_->check_access(*check);
+  if (const auto check = spec.check_acl.name_for(spec.name)) access_->check_access(context, *check);
   const bool uses_cache = spec.use_cache || spec.clear_cache;
   if (uses_cache && !pool_) throw std::logic_error("The method registry has no executor pool for " + spec.name);
   if (spec.clear_cache) {
     auto clear = [this, &spec] { cache_->clear(*spec.clear_cache); };
     co_await kelm::async::run_blocking(*pool_, std::move(clear));
   }
-  const bool use_cache = uses_result_cache(spec);
+  const bool use_cache = uses_result_cache(spec, context);
   std::optional<std::pair<List, Map>> cache_args;
   if (use_cache) {
     auto load = [this, &spec, &args, &kwargs] { return cache_->load(*spec.use_cache, args, kwargs); };
@@ -193,10 +200,12 @@ boost::asio::awaitable<ObjectValue> MethodRegistry::invoke_on_loop(const MethodS
   std::exception_ptr failure;
   try {
     if (spec.alias_of) {
-      result = co_await async_call(*spec.alias_of, std::move(args), std::move(kwargs));
+      result = co_await async_call(context, *spec.alias_of, std::move(args), std::move(kwargs));
       if (spec.adapter) result = spec.adapter(std::move(result));
     } else {
-      result = co_await spec.async_handler(bind_arguments(spec, std::move(args), std::move(kwargs)));
+      BoundArgs bound = bind_arguments(spec, std::move(args), std::move(kwargs));
+      bound.call_context = &context;
+      result = co_await spec.async_handler(std::move(bound));
     }
   } catch (...) {
     failure = std::current_exception();

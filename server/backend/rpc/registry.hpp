@@ -11,8 +11,11 @@
 // clear the `clear_cache` cache once more (also when the method failed), so that an answer
 // computed by a concurrent reader from the data before the write does not outlive it.
 //
-// Methods call each other through the registry by name, so inner calls are checked again under
-// the same session and replaced methods (extensions) apply to them.
+// Every call names its call context (acl/call_context.hpp): the access check decides for its
+// caller, the handler gets it in its `BoundArgs`, and the database session of a blocking method
+// adds its timings to it. Methods call each other through the registry by name with the context
+// they were given, so inner calls are checked again for the same caller and replaced methods
+// (extensions) apply to them.
 //
 // Registration (`add`, `add_event_hook`) happens while the backend object is built, before the
 // registry is shared; afterwards every const member and the calls may be used from any thread.
@@ -70,10 +73,11 @@ class MethodRegistry {
 
   // Runs the method through the wrapper on this thread (an asynchronous method on a private loop
   // of this thread). KelmBadRpcError "Invalid method '<name>'" for a name that is not registered.
-  ObjectValue call(std::string_view name, List args = {}, Map kwargs = {}) const;
-  // Runs a blocking method through the wrapper on the executor pool (the request's session goes
-  // with it) and an asynchronous one on the awaiting loop, its cache operations on the pool.
-  boost::asio::awaitable<ObjectValue> async_call(std::string_view name, List args = {}, Map kwargs = {}) const;
+  ObjectValue call(const acl::CallContext& context, std::string_view name, List args = {}, Map kwargs = {}) const;
+  // Runs a blocking method through the wrapper on the executor pool and an asynchronous one on the
+  // awaiting loop, its cache operations on the pool.
+  boost::asio::awaitable<ObjectValue> async_call(acl::CallContext context, std::string_view name, List args = {},
+                                                 Map kwargs = {}) const;
 
   // The interface entries of the exposed methods: internal methods and names beginning with "_"
   // are left out, deprecated ones too unless `provide_deprecated` (option
@@ -85,10 +89,12 @@ class MethodRegistry {
 
  private:
   const MethodSpec& lookup(std::string_view name) const;
-  boost::asio::awaitable<ObjectValue> async_call_named(std::string name, List args, Map kwargs) const;
-  ObjectValue invoke(const MethodSpec& spec, List args, Map kwargs) const;
-  ObjectValue run_method(const MethodSpec& spec, List args, Map kwargs) const;
-  boost::asio::awaitable<ObjectValue> invoke_on_loop(const MethodSpec& spec, List args, Map kwargs) const;
+  boost::asio::awaitable<ObjectValue> async_call_named(acl::CallContext context, std::string name, List args,
+                                                       Map kwargs) const;
+  ObjectValue invoke(const acl::CallContext& context, const MethodSpec& spec, List args, Map kwargs) const;
+  ObjectValue run_method(const acl::CallContext& context, const MethodSpec& spec, List args, Map kwargs) const;
+  boost::asio::awaitable<ObjectValue> invoke_on_loop(const acl::CallContext& context, const MethodSpec& spec,
+                                                     List args, Map kwargs) const;
   void clear_after_call(const MethodSpec& spec, bool failed) const;
 
   std::shared_ptr<const acl::AccessPolicy> access_;

@@ -91,31 +91,31 @@ TEST_F(RpcCacheTest, TheWrapperReadsStoresAndClears) {
                 .params = {{"products"}},
                 .clear_cache = "product_ordering",
                 .handler = [&](BoundArgs&) -> ObjectValue {
-                  registry.call("getProductOrdering", {"depot1"});
+                  registry.call(acl::CallContext::internal(), "getProductOrdering", {"depot1"});
                   return {};
                 }});
 
   answer = List{};
-  EXPECT_EQ(registry.call("getProductOrdering", {"depot1"}).value(), Value(List{}));
-  EXPECT_EQ(registry.call("getProductOrdering", {"depot1"}).value(), Value(List{}));
+  EXPECT_EQ(registry.call(acl::CallContext::internal(), "getProductOrdering", {"depot1"}).value(), Value(List{}));
+  EXPECT_EQ(registry.call(acl::CallContext::internal(), "getProductOrdering", {"depot1"}).value(), Value(List{}));
   EXPECT_EQ(runs, 1);  // a cached empty list is a hit
-  EXPECT_EQ(registry.call("getProductOrdering", {}, {{"depotId", "depot1"}}).value(), Value(List{}));
+  EXPECT_EQ(registry.call(acl::CallContext::internal(), "getProductOrdering", {}, {{"depotId", "depot1"}}).value(), Value(List{}));
   EXPECT_EQ(runs, 2);  // other arguments, other entry
 
-  registry.call("product_createObjects", {List{}});
+  registry.call(acl::CallContext::internal(), "product_createObjects", {List{}});
   EXPECT_EQ(runs, 3);
   EXPECT_TRUE(registry.cache().info().empty());
 
   answer = nullptr;
-  registry.call("getProductOrdering", {"depot2"});
-  registry.call("getProductOrdering", {"depot2"});
+  registry.call(acl::CallContext::internal(), "getProductOrdering", {"depot2"});
+  registry.call(acl::CallContext::internal(), "getProductOrdering", {"depot2"});
   EXPECT_EQ(runs, 5);  // a cached null is a miss
 
   // A failing method stores nothing.
   registry.add({.name = "failing", .use_cache = "product_ordering", .handler = [](BoundArgs&) -> ObjectValue {
                   throw kelm::exceptions::BackendError("failed");
                 }});
-  EXPECT_THROW(registry.call("failing"), kelm::exceptions::BackendError);
+  EXPECT_THROW(registry.call(acl::CallContext::internal(), "failing"), kelm::exceptions::BackendError);
   EXPECT_EQ(kelm::types::repr(Value(registry.cache().info())), "{'product_ordering': 1}");
 }
 
@@ -127,7 +127,7 @@ TEST_F(RpcCacheTest, TheConditionDecidesPerCallAndItsErrorsEndTheCall) {
   registry.add({.name = "getProductOrdering",
                 .params = {{"depotId"}},
                 .use_cache = "product_ordering",
-                .use_cache_if = [&] {
+                .use_cache_if = [&](const acl::CallContext&) {
                   if (refuse) throw kelm::exceptions::BackendPermissionDeniedError("No permission");
                   return cacheable;
                 },
@@ -137,15 +137,15 @@ TEST_F(RpcCacheTest, TheConditionDecidesPerCallAndItsErrorsEndTheCall) {
                 }});
   // Not cacheable: neither read nor stored.
   registry.cache().store("product_ordering", Value(100), {"depot1"}, {});
-  EXPECT_EQ(registry.call("getProductOrdering", {"depot1"}).value(), Value(1));
-  EXPECT_EQ(registry.call("getProductOrdering", {"depot2"}).value(), Value(2));
+  EXPECT_EQ(registry.call(acl::CallContext::internal(), "getProductOrdering", {"depot1"}).value(), Value(1));
+  EXPECT_EQ(registry.call(acl::CallContext::internal(), "getProductOrdering", {"depot2"}).value(), Value(2));
   EXPECT_EQ(kelm::types::repr(Value(registry.cache().info())), "{'product_ordering': 1}");
   cacheable = true;
-  EXPECT_EQ(registry.call("getProductOrdering", {"depot1"}).value(), Value(100));
-  EXPECT_EQ(registry.call("getProductOrdering", {"depot2"}).value(), Value(3));
-  EXPECT_EQ(registry.call("getProductOrdering", {"depot2"}).value(), Value(3));
+  EXPECT_EQ(registry.call(acl::CallContext::internal(), "getProductOrdering", {"depot1"}).value(), Value(100));
+  EXPECT_EQ(registry.call(acl::CallContext::internal(), "getProductOrdering", {"depot2"}).value(), Value(3));
+  EXPECT_EQ(registry.call(acl::CallContext::internal(), "getProductOrdering", {"depot2"}).value(), Value(3));
   refuse = true;
-  EXPECT_THROW(registry.call("getProductOrdering", {"depot2"}), kelm::exceptions::BackendPermissionDeniedError);
+  EXPECT_THROW(registry.call(acl::CallContext::internal(), "getProductOrdering", {"depot2"}), kelm::exceptions::BackendPermissionDeniedError);
   EXPECT_EQ(runs, 3);
 }
 
@@ -160,9 +160,9 @@ boost::asio::awaitable<List> call_twice_then_write(const MethodRegistry& registr
   List depot_args{"depot1"};
   List again_args{"depot1"};
   List out;
-  out.push_back((co_await registry.async_call("getProductOrdering", std::move(depot_args))).value());
-  out.push_back((co_await registry.async_call("getProductOrdering", std::move(again_args))).value());
-  co_await registry.async_call("productOnDepot_deleteObjects");
+  out.push_back((co_await registry.async_call(acl::CallContext::internal(), "getProductOrdering", std::move(depot_args))).value());
+  out.push_back((co_await registry.async_call(acl::CallContext::internal(), "getProductOrdering", std::move(again_args))).value());
+  co_await registry.async_call(acl::CallContext::internal(), "productOnDepot_deleteObjects");
   co_return out;
 }
 

@@ -49,10 +49,10 @@ DepotAssignments read_depot_assignments(mysql::MySQLConnection& db, const String
   return result;
 }
 
-StringList ids_of_no_depot(const MethodRegistry& registry, const StringList& object_ids) {
+StringList ids_of_no_depot(const acl::CallContext& context, const MethodRegistry& registry, const StringList& object_ids) {
   StringList candidates;
   if (object_ids.empty()) return candidates;
-  const StringList depot_ids = registry_idents(registry, "host_getIdents", Map{{"type", "KelmDepotserver"}});
+  const StringList depot_ids = registry_idents(context, registry, "host_getIdents", Map{{"type", "KelmDepotserver"}});
   const std::unordered_set<std::string> depots(depot_ids.begin(), depot_ids.end());
   for (const std::string& id : object_ids) {
     if (!depots.contains(id)) candidates.push_back(id);
@@ -72,8 +72,8 @@ Value decode_state_values(const Value& text) {
   }
 }
 
-StringList registry_idents(const MethodRegistry& registry, std::string_view method, Map filter) {
-  const Value idents = kelm::objects::to_value(registry.call(method, {}, std::move(filter)));
+StringList registry_idents(const acl::CallContext& context, const MethodRegistry& registry, std::string_view method, Map filter) {
+  const Value idents = kelm::objects::to_value(registry.call(context, method, {}, std::move(filter)));
   StringList ids;
   if (!idents.is_list()) return ids;
   ids.reserve(idents.as_list().size());

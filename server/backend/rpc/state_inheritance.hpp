@@ -11,6 +11,7 @@
 
 #include "common/types/force.hpp"
 #include "common/types/value.hpp"
+#include "server/backend/acl/call_context.hpp"
 
 namespace vozarerid::backend::mysql {
 class MySQLConnection;
@@ -39,14 +40,15 @@ DepotAssignments read_depot_assignments(mysql::MySQLConnection& db, const kelm::
 
 // The ids of `object_ids` that are no depot (nor the configuration server): the clients that may
 // inherit.
-kelm::types::StringList ids_of_no_depot(const MethodRegistry& registry, const kelm::types::StringList& object_ids);
+kelm::types::StringList ids_of_no_depot(const acl::CallContext& context, const MethodRegistry& registry,
+                                        const kelm::types::StringList& object_ids);
 
 // The values of a state from their stored JSON text: a list; anything undecodable reads as empty.
 kelm::types::Value decode_state_values(const kelm::types::Value& text);
 
 // The idents ("str") that `<type>_getIdents` answers for the filter.
-kelm::types::StringList registry_idents(const MethodRegistry& registry, std::string_view method,
-                                        kelm::types::Map filter);
+kelm::types::StringList registry_idents(const acl::CallContext& context, const MethodRegistry& registry,
+                                        std::string_view method, kelm::types::Map filter);
 
 // The effective values under construction, in the order the objects were added: object id to
 // its map (config id to values, or product id to property id to values).

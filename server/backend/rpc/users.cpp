@@ -126,7 +126,7 @@ std::string read_private_key(const std::string& user) {
   }
 }
 
-Map get_credentials(BackendProtocol& backend, const Value& username, const Value& host_id) {
+Map get_credentials(const acl::CallContext& context, BackendProtocol& backend, const Value& username, const Value& host_id) {
   const std::string user = resolve_depot_user(username);
   mysql::query::SelectOptions options;
   options.attributes = std::vector<std::string>{"encryptedPassword"};
@@ -144,7 +144,7 @@ Map get_credentials(BackendProtocol& backend, const Value& username, const Value
 
   if (!host_id.is_null()) {
     const std::string id = kelm::types::forceHostId(host_id);
-    const auto hosts = backend.registry().call("host_getObjects", {}, Map{{"id", id}}).objects();
+    const auto hosts = backend.registry().call(context, "host_getObjects", {}, Map{{"id", id}}).objects();
     if (hosts.empty()) throw BackendMissingDataError(fmt::format("Host '{}' not found in backend", id));
     const Value& key = hosts.front()->hasField("kelmHostKey") ? hosts.front()->get("kelmHostKey") : Value();
     const std::string host_key = key.is_string() ? key.as_string() : std::string();
@@ -154,7 +154,7 @@ Map get_credentials(BackendProtocol& backend, const Value& username, const Value
   return {{"password", std::move(password)}, {"rsaPrivateKey", std::move(private_key)}};
 }
 
-void set_credentials(BackendProtocol& backend, const Value& username, const Value& password_arg) {
+void set_credentials(const acl::CallContext& context, BackendProtocol& backend, const Value& username, const Value& password_arg) {
   const std::string user = resolve_depot_user(username);
   const std::string password = kelm::types::forceString(password_arg);
   check_password_characters(password);
@@ -166,7 +166,7 @@ void set_credentials(BackendProtocol& backend, const Value& username, const Valu
                                  encrypted.size(), *width));
   }
   const Map object{{"type", "User"}, {"id", user}, {"encryptedPassword", encrypted}};
-  (void)backend.registry().call("user_updateObjects", List{Value(List{Value(object)})});
+  (void)backend.registry().call(context, "user_updateObjects", List{Value(List{Value(object)})});
 
   const utils::SystemPasswordOutcome outcome = utils::set_system_user_password(user, password);
   if (!outcome.ok()) {
@@ -175,7 +175,7 @@ void set_credentials(BackendProtocol& backend, const Value& username, const Valu
   }
 }
 
-Value update_multi_factor_auth(BackendProtocol& backend, const Value& user_id, const Value& type_arg,
+Value update_multi_factor_auth(const acl::CallContext& context, BackendProtocol& backend, const Value& user_id, const Value& type_arg,
                                const Value& return_type_arg) {
   const std::string type = kelm::utils::to_lower(type_arg.is_null() ? "totp" : kelm::types::forceString(type_arg));
   if (type != "inactive" && type != "totp") throw ValueError(fmt::format("Invalid type '{}'", type));
@@ -185,7 +185,7 @@ Value update_multi_factor_auth(BackendProtocol& backend, const Value& user_id, c
     throw ValueError(fmt::format("Invalid returnType {}", return_type));
   }
   const std::string id = kelm::types::forceString(user_id);
-  const auto users = backend.registry().call("user_getObjects", {}, Map{{"id", id}}).objects();
+  const auto users = backend.registry().call(context, "user_getObjects", {}, Map{{"id", id}}).objects();
   if (users.empty()) throw BackendMissingDataError(fmt::format("User '{}' not found", id));
   kelm::objects::BaseObject user = *users.front();
 
@@ -208,7 +208,7 @@ Value update_multi_factor_auth(BackendProtocol& backend, const Value& user_id, c
     user.set("mfaState", Value("inactive"));
     user.set("otpSecret", Value(""));
   }
-  (void)backend.registry().call("user_updateObject", List{Value(user.to_hash())});
+  (void)backend.registry().call(context, "user_updateObject", List{Value(user.to_hash())});
   return Value(std::move(result));
 }
 
@@ -270,18 +270,18 @@ void register_user_methods(BackendProtocol& backend, MethodRegistry& registry) {
                  .params = {{"userId", std::nullopt, "str"}, {"type", Value("totp"), "str"},
                             {"returnType", Value("uri"), "str"}}};
   mfa.handler = [&backend](BoundArgs& args) {
-    return ObjectValue(update_multi_factor_auth(backend, args[0], args[1], args[2]));
+    return ObjectValue(update_multi_factor_auth(args.context(), backend, args[0], args[1], args[2]));
   };
   registry.add(std::move(mfa));
 
   MethodSpec get{.name = "user_getCredentials",
                  .params = {{"username", Value(), "str | None"}, {"hostId", Value(), "str | None"}}};
-  get.handler = [&backend](BoundArgs& args) { return ObjectValue(Value(get_credentials(backend, args[0], args[1]))); };
+  get.handler = [&backend](BoundArgs& args) { return ObjectValue(Value(get_credentials(args.context(), backend, args[0], args[1]))); };
   registry.add(std::move(get));
 
   MethodSpec set{.name = "user_setCredentials", .params = {{"username", std::nullopt, "str"}, {"password", std::nullopt, "str"}}};
   set.handler = [&backend](BoundArgs& args) -> ObjectValue {
-    set_credentials(backend, args[0], args[1]);
+    set_credentials(args.context(), backend, args[0], args[1]);
     return {};
   };
   registry.add(std::move(set));

@@ -14,20 +14,20 @@
 #include <utility>
 #include <vector>
 
+#include "common/crypto/field_encryption.hpp"
 #include "common/objects/transport.hpp"
 #include "common/types/value.hpp"
 #include "server/auth/backend_call.hpp"
 #include "server/backend/core/backend.hpp"
-#include "server/backend/rpc/configs.hpp"
+#include "server/backend/objects/configs/configs.hpp"
 #include "server/config/config.hpp"
 #include "server/main/bus_services.hpp"
 #include "server/main/dispatch.hpp"
-#include "server/redis/settings.hpp"
-#include "common/crypto/field_encryption.hpp"
 #include "server/manager/service_control.hpp"
 #include "server/messagebus/redis_transport.hpp"
-#include "server/worker/worker_info.hpp"
+#include "server/redis/settings.hpp"
 #include "server/webapp/web_app.hpp"
+#include "server/worker/worker_info.hpp"
 #include "server/worker/worker_process.hpp"
 
 namespace {

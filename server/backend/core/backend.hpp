@@ -33,9 +33,9 @@
 #include "common/objects/base_object.hpp"
 #include "server/backend/acl/access_control.hpp"
 #include "server/backend/core/depot_forwarding.hpp"
+#include "server/backend/framework/backend_protocol.hpp"
+#include "server/backend/framework/registry.hpp"
 #include "server/backend/mysql/connection.hpp"
-#include "server/backend/rpc/backend_protocol.hpp"
-#include "server/backend/rpc/registry.hpp"
 
 namespace vozarerid::config {
 class Config;
@@ -64,7 +64,7 @@ class NoEvents final : public EventSink {
   void send(const kelm::messagebus::Message&) override {}
 };
 
-// The hooks of the network-boot controls (server/backend/rpc/backend_protocol.hpp).
+// The hooks of the network-boot controls (server/backend/framework/backend_protocol.hpp).
 using ChangeHooks = rpc::ChangeHooks;
 
 enum class Flavour { plain, unprotected, protected_ };

@@ -8,7 +8,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/objects/transport.hpp"
 #include "server/auth/user_rights.hpp"
-#include "server/backend/rpc/configs.hpp"
+#include "server/backend/objects/configs/configs.hpp"
 
 namespace vozarerid::backend {
 

@@ -4,8 +4,8 @@
 // (server/auth/user_rights.hpp). Its inner calls go through the registry under the caller's
 // session, so each config write is checked again for the caller.
 
-#include "server/backend/rpc/backend_protocol.hpp"
-#include "server/backend/rpc/registry.hpp"
+#include "server/backend/framework/backend_protocol.hpp"
+#include "server/backend/framework/registry.hpp"
 
 namespace vozarerid::backend {
 

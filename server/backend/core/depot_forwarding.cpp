@@ -12,7 +12,7 @@
 #include "common/logging/logger.hpp"
 #include "server/application/request_context.hpp"
 #include "server/backend/core/forwarded_access.hpp"
-#include "server/backend/rpc/binder.hpp"
+#include "server/backend/framework/binder.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 
 namespace vozarerid::backend {

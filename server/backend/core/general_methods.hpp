@@ -3,8 +3,8 @@
 // backend_getInterface (the method interface, as the backend's `get_interface`) and backend_exit
 // (asynchronous: ends the calling session, so its cookie no longer logs in).
 
-#include "server/backend/rpc/backend_protocol.hpp"
-#include "server/backend/rpc/registry.hpp"
+#include "server/backend/framework/backend_protocol.hpp"
+#include "server/backend/framework/registry.hpp"
 
 namespace vozarerid::backend {
 

@@ -11,10 +11,10 @@
 #include "common/objects/object_registry.hpp"
 #include "common/types/force.hpp"
 #include "server/backend/acl/ace.hpp"
+#include "server/backend/framework/rpc_cache.hpp"
 #include "server/backend/ordering/action_groups.hpp"
 #include "server/backend/ordering/lookups.hpp"
 #include "server/backend/ordering/registry_reads.hpp"
-#include "server/backend/rpc/rpc_cache.hpp"
 #include "server/config/config.hpp"
 
 namespace vozarerid::backend::ordering {

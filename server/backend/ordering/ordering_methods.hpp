@@ -15,8 +15,8 @@
 //
 // Every read takes the caller's entries of its own name (registry_reads.hpp).
 
-#include "server/backend/rpc/backend_protocol.hpp"
-#include "server/backend/rpc/registry.hpp"
+#include "server/backend/framework/backend_protocol.hpp"
+#include "server/backend/framework/registry.hpp"
 
 namespace vozarerid::backend::ordering {
 

@@ -1,10 +1,12 @@
 #include "server/backend/core/backend.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
@@ -13,7 +15,6 @@
 #include "common/utils/text.hpp"
 #include "server/backend/core/config_roles.hpp"
 #include "server/backend/core/general_methods.hpp"
-#include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/objects/audit/audit_hardware.hpp"
 #include "server/backend/objects/audit/audit_software.hpp"
@@ -23,7 +24,6 @@
 #include "server/backend/objects/groups/groups.hpp"
 #include "server/backend/objects/hosts/hosts.hpp"
 #include "server/backend/objects/licenses/licenses.hpp"
-#include "server/backend/objects/products/product_dependencies.hpp"
 #include "server/backend/objects/products/product_properties.hpp"
 #include "server/backend/objects/products/products.hpp"
 #include "server/backend/objects/users/users.hpp"
@@ -41,25 +41,6 @@ using kelm::types::Value;
 
 kelm::logging::KELMLogger& backend_log() { return kelm::logging::get_logger("vozarerid.backend"); }
 
-void init_audit_hardware(Backend&) { (void)hwaudit::get_audit_hardware_database_config(); }
-
-void init_extender(Backend& backend) {
-  rpc::ExtensionHost host{.registry = backend.registry(), .backend = &backend};
-  (void)rpc::load_extensions(backend.settings().extension_config_dir, host);
-}
-
-// The dependency records with the product ordering that follows them.
-void register_product_dependency_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
-  rpc::register_product_dependency_methods(backend, registry);
-  ordering::register_product_ordering_methods(backend, registry);
-}
-
-// The client records with the action sequences made of them.
-void register_product_on_client_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
-  rpc::register_product_on_client_methods(backend, registry);
-  ordering::register_action_sequence_methods(backend, registry);
-}
-
 // The order in which `reload_config` runs the groups' reload hooks.
 constexpr std::array<std::string_view, 3> kReloadOrder{"RPCDHCPDControlMixin", "RPCHostControlMixin",
                                                        "RPCKelmPXEConfdControlMixin"};
@@ -69,29 +50,29 @@ constexpr std::array<std::string_view, 3> kReloadOrder{"RPCDHCPDControlMixin", "
 // The slots of the object types, the extended API, depots, drivers, boot, host control, DHCP and
 // PXE control are filled by the groups' own code as it joins the backend.
 const std::array<MethodGroup, kMethodGroupCount> kMethodGroups{{
-    {"RPCGeneralMixin", &register_general_methods},
-    {"RPCUserMixin", &rpc::register_user_methods},
-    {"RPCHostMixin", &rpc::register_host_methods},
-    {"RPCConfigMixin", &register_config_group},
-    {"RPCConfigStateMixin", &rpc::register_config_state_methods},
-    {"RPCGroupMixin", &rpc::register_group_methods},
-    {"RPCObjectToGroupMixin", &rpc::register_object_to_group_methods},
-    {"RPCProductMixin", &rpc::register_product_methods},
-    {"RPCProductDependencyMixin", &register_product_dependency_group},
-    {"RPCProductPropertyMixin", &rpc::register_product_property_methods},
-    {"RPCProductPropertyStateMixin", &rpc::register_product_property_state_methods},
-    {"RPCProductOnDepotMixin", &rpc::register_product_on_depot_methods},
-    {"RPCProductOnClientMixin", &register_product_on_client_group},
-    {"RPCLicenseContractMixin", &rpc::register_license_contract_methods},
-    {"RPCLicenseOnClientMixin", &rpc::register_license_on_client_methods},
-    {"RPCLicensePoolMixin", &rpc::register_license_pool_methods},
-    {"RPCSoftwareLicenseToLicensePoolMixin", &rpc::register_software_license_to_license_pool_methods},
-    {"RPCSoftwareLicenseMixin", &rpc::register_software_license_methods},
-    {"RPCAuditSoftwareToLicensePoolMixin", &rpc::register_audit_software_to_license_pool_methods},
-    {"RPCAuditSoftwareMixin", &rpc::register_audit_software_methods},
-    {"RPCAuditSoftwareOnClientMixin", &rpc::register_audit_software_on_client_methods},
-    {"RPCAuditHardwareMixin", &rpc::register_audit_hardware_methods, &init_audit_hardware},
-    {"RPCAuditHardwareOnHostMixin", &rpc::register_audit_hardware_on_host_methods},
+    kGeneralGroup,
+    rpc::kUserGroup,
+    rpc::kHostGroup,
+    kConfigGroup,
+    rpc::kConfigStateGroup,
+    rpc::kGroupGroup,
+    rpc::kObjectToGroupGroup,
+    rpc::kProductGroup,
+    ordering::kProductDependencyGroup,
+    rpc::kProductPropertyGroup,
+    rpc::kProductPropertyStateGroup,
+    rpc::kProductOnDepotGroup,
+    ordering::kProductOnClientGroup,
+    rpc::kLicenseContractGroup,
+    rpc::kLicenseOnClientGroup,
+    rpc::kLicensePoolGroup,
+    rpc::kSoftwareLicenseToLicensePoolGroup,
+    rpc::kSoftwareLicenseGroup,
+    rpc::kAuditSoftwareToLicensePoolGroup,
+    rpc::kAuditSoftwareGroup,
+    rpc::kAuditSoftwareOnClientGroup,
+    rpc::kAuditHardwareGroup,
+    rpc::kAuditHardwareOnHostGroup,
     {"RPCExtLegacyMixin"},
     {"RPCExtAdminTasksMixin"},
     {"RPCExtDeprecatedMixin"},
@@ -109,16 +90,11 @@ const std::array<MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCHostControlMixin"},
     {"RPCDHCPDControlMixin"},
     {"RPCKelmPXEConfdControlMixin"},
-    {"RPCExtenderMixin", nullptr, &init_extender},
+    rpc::kExtenderGroup,
     {"RPCReportingMixin"},
 }};
 
-std::size_t method_group_index(std::string_view name) {
-  for (std::size_t i = 0; i < kMethodGroups.size(); ++i) {
-    if (kMethodGroups[i].name == name) return i;
-  }
-  throw std::out_of_range(fmt::format("No method group '{}'", name));
-}
+std::size_t method_group_index(std::string_view name) { return rpc::method_group_index(kMethodGroups, name); }
 
 BackendSettings BackendSettings::from_config(const config::Config& config) {
   BackendSettings settings;
@@ -127,12 +103,23 @@ BackendSettings BackendSettings::from_config(const config::Config& config) {
   settings.acl_file = config.get_string("acl-file");
   settings.extension_config_dir = config.get_string("extension-config-dir");
   settings.provide_deprecated_methods = config.get_bool("provide-deprecated-methods");
+  settings.depot_user = kelm::config::kelm_config().get_text("depot_user", "username");
+  settings.server_cert_valid_days = config.get_int("ssl_server_cert_valid_days");
+  settings.client_cert_valid_days = config.get_int("ssl_client_cert_valid_days");
+  const auto debug_options = config.get_string_list("debug-options");
+  settings.product_dependency_log =
+      std::find(debug_options.begin(), debug_options.end(), "prod-dep-log") != debug_options.end();
   return settings;
 }
 
 Backend::Backend(Flavour flavour, BackendSettings settings, std::shared_ptr<EventSink> events, BackendParts parts)
     : flavour_(flavour),
       settings_(std::move(settings)),
+      method_settings_{.extension_config_dir = settings_.extension_config_dir,
+                       .depot_user = settings_.depot_user,
+                       .server_cert_valid_days = settings_.server_cert_valid_days,
+                       .client_cert_valid_days = settings_.client_cert_valid_days,
+                       .product_dependency_log = settings_.product_dependency_log},
       mysql_(std::move(parts.mysql)),
       events_(std::move(events)),
       change_hooks_(std::move(parts.change_hooks)),

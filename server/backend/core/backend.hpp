@@ -34,6 +34,7 @@
 #include "server/backend/acl/access_control.hpp"
 #include "server/backend/core/depot_forwarding.hpp"
 #include "server/backend/framework/backend_protocol.hpp"
+#include "server/backend/framework/method_group.hpp"
 #include "server/backend/framework/registry.hpp"
 #include "server/backend/mysql/connection.hpp"
 
@@ -69,16 +70,7 @@ using ChangeHooks = rpc::ChangeHooks;
 
 enum class Flavour { plain, unprotected, protected_ };
 
-// One method group: its name, and the slots its own subsystem fills (null: nothing to do).
-struct MethodGroup {
-  std::string_view name;
-  // Adds the group's methods to the registry (during construction, before any initialiser); the
-  // methods reach the backend only through the contract of backend_protocol.hpp.
-  void (*register_methods)(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) = nullptr;
-  void (*init)(Backend& backend) = nullptr;
-  void (*reload)(Backend& backend) = nullptr;
-  void (*shutdown)(Backend& backend) = nullptr;
-};
+using MethodGroup = rpc::MethodGroup;
 
 inline constexpr std::size_t kMethodGroupCount = 42;
 // The composition order of the backend.
@@ -99,6 +91,11 @@ struct BackendSettings {
   // backend on the message bus ("service_worker:<id in lower case>"): without it no change event
   // is sent and no depot is called.
   std::optional<std::string> worker_id = std::nullopt;
+  // The depot user's account, the validity of issued certificates, the action-ordering log.
+  std::string depot_user = "wexfold";
+  std::int64_t server_cert_valid_days = 90;
+  std::int64_t client_cert_valid_days = 360;
+  bool product_dependency_log = false;
 
   // Raises the ValueError of `get_depotserver_id` for a server role other than those two.
   static BackendSettings from_config(const config::Config& config);
@@ -135,6 +132,7 @@ class Backend : public rpc::BackendProtocol {
   const std::string& server_role() const override { return settings_.server_role; }
   const std::string& depot_id() const override { return settings_.depot_id; }
   const BackendSettings& settings() const { return settings_; }
+  const rpc::MethodSettings& method_settings() const override { return method_settings_; }
   mysql::MySQLConnection& mysql() const override { return *mysql_; }
   rpc::MethodRegistry& registry() const override { return *registry_; }
   application::VozareridApp* app() const { return app_; }
@@ -211,6 +209,7 @@ class Backend : public rpc::BackendProtocol {
 
   Flavour flavour_;
   BackendSettings settings_;
+  rpc::MethodSettings method_settings_;
   std::unique_ptr<mysql::MySQLConnection> mysql_;
   std::shared_ptr<EventSink> events_;
   std::shared_ptr<ChangeHooks> change_hooks_;

@@ -33,14 +33,14 @@ std::vector<std::string> g_calls;
 Backend* g_backend = nullptr;
 
 std::string events_state() { return g_backend != nullptr && g_backend->events_enabled() ? "on" : "off"; }
-void dhcpd_reload(Backend&) { g_calls.push_back("dhcpd reload"); }
-void host_control_reload(Backend&) { g_calls.push_back("hostcontrol reload"); }
-void pxe_reload(Backend&) { g_calls.push_back("pxe reload"); }
-void dhcpd_shutdown(Backend&) { g_calls.push_back("dhcpd shutdown events " + events_state()); }
-void pxe_shutdown(Backend&) { g_calls.push_back("pxe shutdown events " + events_state()); }
-void failing_shutdown(Backend&) { throw std::runtime_error("hook failed"); }
+void dhcpd_reload(rpc::BackendProtocol&) { g_calls.push_back("dhcpd reload"); }
+void host_control_reload(rpc::BackendProtocol&) { g_calls.push_back("hostcontrol reload"); }
+void pxe_reload(rpc::BackendProtocol&) { g_calls.push_back("pxe reload"); }
+void dhcpd_shutdown(rpc::BackendProtocol&) { g_calls.push_back("dhcpd shutdown events " + events_state()); }
+void pxe_shutdown(rpc::BackendProtocol&) { g_calls.push_back("pxe shutdown events " + events_state()); }
+void failing_shutdown(rpc::BackendProtocol&) { throw std::runtime_error("hook failed"); }
 
-std::vector<MethodGroup> composition(void (*dhcpd_shutdown_hook)(Backend&) = &dhcpd_shutdown) {
+std::vector<MethodGroup> composition(void (*dhcpd_shutdown_hook)(rpc::BackendProtocol&) = &dhcpd_shutdown) {
   std::vector<MethodGroup> groups(kMethodGroups.begin(), kMethodGroups.end());
   groups[method_group_index("RPCHostControlMixin")].reload = &host_control_reload;
   groups[method_group_index("RPCDHCPDControlMixin")].reload = &dhcpd_reload;

@@ -32,4 +32,6 @@ void register_config_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& r
                 }});
 }
 
+constinit const rpc::MethodGroup kConfigGroup{.name = "RPCConfigMixin", .register_methods = &register_config_group};
+
 }  // namespace vozarerid::backend

@@ -5,10 +5,13 @@
 // session, so each config write is checked again for the caller.
 
 #include "server/backend/framework/backend_protocol.hpp"
+#include "server/backend/framework/method_group.hpp"
 #include "server/backend/framework/registry.hpp"
 
 namespace vozarerid::backend {
 
 void register_config_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry);
+
+extern const rpc::MethodGroup kConfigGroup;
 
 }  // namespace vozarerid::backend

@@ -25,4 +25,6 @@ void register_general_methods(rpc::BackendProtocol& backend, rpc::MethodRegistry
                 }});
 }
 
+constinit const rpc::MethodGroup kGeneralGroup{.name = "RPCGeneralMixin", .register_methods = &register_general_methods};
+
 }  // namespace vozarerid::backend

@@ -6,6 +6,8 @@
 //
 // Every member may be called from any thread of the executor pool.
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,6 +49,21 @@ class ChangeHooks {
   virtual void kelmpxeconfd_product_on_clients_deleted(const kelm::objects::ObjectList& records);
 };
 
+// What the method groups take from the process's options; the composition root fills it once per
+// backend (through the backend's settings).
+struct MethodSettings {
+  // The directory of the extension manifests (option extension-config-dir).
+  std::filesystem::path extension_config_dir;
+  // The account of the depot user (global configuration "depot_user"."username").
+  std::string depot_user = "wexfold";
+  // Validity of the certificates issued for depot servers and for clients (options
+  // ssl-server-cert-valid-days and ssl-client-cert-valid-days).
+  std::int64_t server_cert_valid_days = 90;
+  std::int64_t client_cert_valid_days = 360;
+  // The action ordering logs its steps (debug option "prod-dep-log").
+  bool product_dependency_log = false;
+};
+
 class BackendProtocol {
  public:
   virtual ~BackendProtocol() = default;
@@ -59,6 +76,7 @@ class BackendProtocol {
   // The methods of the backend, for calls of one method by another (checked again by name).
   virtual MethodRegistry& registry() const = 0;
   virtual bool shutting_down() const = 0;
+  virtual const MethodSettings& method_settings() const = 0;
 
   // The caller's access entries for a method name (empty: no restriction), or
   // BackendPermissionDeniedError.

@@ -55,6 +55,7 @@ class TestBackend : public BackendProtocol {
   mysql::MySQLConnection& mysql() const override { return mysql_; }
   MethodRegistry& registry() const override { return *registry_; }
   bool shutting_down() const override { return false; }
+  const MethodSettings& method_settings() const override { return settings; }
   acl::AceList get_ace(const acl::CallContext& context, std::string_view method) const override {
     return access_->get_ace(context, method);
   }
@@ -73,6 +74,9 @@ class TestBackend : public BackendProtocol {
     }, session);
   }
   ChangeHooks& change_hooks() const override { return *hooks; }
+
+  // What the groups read of the options; tests set the fields they need.
+  MethodSettings settings;
 
   // Calls a method through the registry with positional arguments.
   kelm::types::Value call(std::string_view method, kelm::types::List args = {}, kelm::types::Map kwargs = {}) {

@@ -40,6 +40,7 @@
 #include "common/types/value.hpp"
 #include "server/backend/acl/ace.hpp"
 #include "server/backend/framework/backend_protocol.hpp"
+#include "server/backend/framework/method_group.hpp"
 #include "server/backend/framework/method_spec.hpp"
 #include "server/backend/mysql/session.hpp"
 

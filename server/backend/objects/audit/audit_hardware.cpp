@@ -398,6 +398,9 @@ void delete_all_hardware(BackendProtocol& backend) {
   });
 }
 
+// Reads the hardware-audit configuration once at start-up, so a broken file fails the start.
+void init_audit_hardware(BackendProtocol&) { (void)hwaudit::get_audit_hardware_database_config(); }
+
 }  // namespace
 
 ObjectTypeDescriptor audit_hardware_type() { return hardware_type(false); }
@@ -456,5 +459,8 @@ void register_audit_hardware_on_host_methods(BackendProtocol& backend, MethodReg
   };
   registry.add(std::move(obsolete));
 }
+
+constinit const MethodGroup kAuditHardwareGroup{.name = "RPCAuditHardwareMixin", .register_methods = &register_audit_hardware_methods, .init = &init_audit_hardware};
+constinit const MethodGroup kAuditHardwareOnHostGroup{.name = "RPCAuditHardwareOnHostMixin", .register_methods = &register_audit_hardware_on_host_methods};
 
 }  // namespace vozarerid::backend::rpc

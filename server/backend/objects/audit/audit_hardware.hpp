@@ -20,4 +20,8 @@ void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& r
 // With `auditHardwareOnHost_setObsolete`.
 void register_audit_hardware_on_host_methods(BackendProtocol& backend, MethodRegistry& registry);
 
+// The method groups of this library, for the composition root's list.
+extern const MethodGroup kAuditHardwareGroup;
+extern const MethodGroup kAuditHardwareOnHostGroup;
+
 }  // namespace vozarerid::backend::rpc

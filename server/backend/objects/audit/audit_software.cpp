@@ -158,4 +158,8 @@ void register_audit_software_to_license_pool_methods(BackendProtocol& backend, M
   register_object_family(backend, registry, audit_software_to_license_pool_type());
 }
 
+constinit const MethodGroup kAuditSoftwareToLicensePoolGroup{.name = "RPCAuditSoftwareToLicensePoolMixin", .register_methods = &register_audit_software_to_license_pool_methods};
+constinit const MethodGroup kAuditSoftwareGroup{.name = "RPCAuditSoftwareMixin", .register_methods = &register_audit_software_methods};
+constinit const MethodGroup kAuditSoftwareOnClientGroup{.name = "RPCAuditSoftwareOnClientMixin", .register_methods = &register_audit_software_on_client_methods};
+
 }  // namespace vozarerid::backend::rpc

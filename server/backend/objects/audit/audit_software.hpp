@@ -21,4 +21,9 @@ void register_audit_software_methods(BackendProtocol& backend, MethodRegistry& r
 void register_audit_software_on_client_methods(BackendProtocol& backend, MethodRegistry& registry);
 void register_audit_software_to_license_pool_methods(BackendProtocol& backend, MethodRegistry& registry);
 
+// The method groups of this library, for the composition root's list.
+extern const MethodGroup kAuditSoftwareToLicensePoolGroup;
+extern const MethodGroup kAuditSoftwareGroup;
+extern const MethodGroup kAuditSoftwareOnClientGroup;
+
 }  // namespace vozarerid::backend::rpc

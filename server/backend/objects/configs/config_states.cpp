@@ -287,4 +287,6 @@ void register_config_state_methods(BackendProtocol& backend, MethodRegistry& reg
   registry.add(std::move(assignment));
 }
 
+constinit const MethodGroup kConfigStateGroup{.name = "RPCConfigStateMixin", .register_methods = &register_config_state_methods};
+
 }  // namespace vozarerid::backend::rpc

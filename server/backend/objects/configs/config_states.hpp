@@ -21,4 +21,7 @@ ObjectTypeDescriptor config_state_type();
 
 void register_config_state_methods(BackendProtocol& backend, MethodRegistry& registry);
 
+// The method group of this library, for the composition root's list.
+extern const MethodGroup kConfigStateGroup;
+
 }  // namespace vozarerid::backend::rpc

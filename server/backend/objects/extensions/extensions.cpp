@@ -9,6 +9,7 @@
 
 #include "common/config/backend_config_file.hpp"
 #include "common/logging/logger.hpp"
+#include "server/backend/framework/backend_protocol.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -127,5 +128,17 @@ std::vector<ExtenderMethod> load_extensions(const std::filesystem::path& directo
   }
   return loaded;
 }
+
+namespace {
+
+void init_extender(BackendProtocol& backend) {
+  // Extensions built with the backend object's header get the object itself.
+  ExtensionHost host{.registry = backend.registry(), .backend = dynamic_cast<void*>(&backend)};
+  (void)load_extensions(backend.method_settings().extension_config_dir, host);
+}
+
+}  // namespace
+
+constinit const MethodGroup kExtenderGroup{.name = "RPCExtenderMixin", .init = &init_extender};
 
 }  // namespace vozarerid::backend::rpc

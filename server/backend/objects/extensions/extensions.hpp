@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/backend/framework/method_group.hpp"
 #include "server/backend/framework/method_spec.hpp"
 #include "server/backend/framework/registry.hpp"
 
@@ -69,5 +70,8 @@ struct ExtenderMethod {
 
 // Loads every manifest of `directory` (none when it does not exist) into `host.registry`.
 std::vector<ExtenderMethod> load_extensions(const std::filesystem::path& directory, ExtensionHost& host);
+
+// The method group of this library, for the composition root's list.
+extern const MethodGroup kExtenderGroup;
 
 }  // namespace vozarerid::backend::rpc

@@ -33,4 +33,7 @@ void register_group_methods(BackendProtocol& backend, MethodRegistry& registry) 
   register_object_family(backend, registry, group_type());
 }
 
+constinit const MethodGroup kGroupGroup{.name = "RPCGroupMixin", .register_methods = &register_group_methods};
+constinit const MethodGroup kObjectToGroupGroup{.name = "RPCObjectToGroupMixin", .register_methods = &register_object_to_group_methods};
+
 }  // namespace vozarerid::backend::rpc

@@ -14,4 +14,8 @@ ObjectTypeDescriptor group_type();
 void register_object_to_group_methods(BackendProtocol& backend, MethodRegistry& registry);
 void register_group_methods(BackendProtocol& backend, MethodRegistry& registry);
 
+// The method groups of this library, for the composition root's list.
+extern const MethodGroup kGroupGroup;
+extern const MethodGroup kObjectToGroupGroup;
+
 }  // namespace vozarerid::backend::rpc

@@ -23,7 +23,6 @@
 #include "server/backend/mysql/statement.hpp"
 #include "server/backend/objects/hosts/host_clients.hpp"
 #include "server/backend/objects/hosts/host_rename.hpp"
-#include "server/config/config.hpp"
 #include "server/config/constants.hpp"
 #include "server/ssl/certificates.hpp"
 
@@ -219,8 +218,9 @@ std::string get_tls_certificate(const acl::CallContext& context, BackendProtocol
   const std::string mailbox =
       fmt::format("{}@{}", kCertificateMailboxLocalPart, kelm::system::domain_of(backend.depot_id()));
   const Map subject{{"OU", mailbox}, {"CN", id}, {"emailAddress", mailbox}};
-  const int valid_days = static_cast<int>(
-      config::config().get_int(depot ? "ssl_server_cert_valid_days" : "ssl_client_cert_valid_days"));
+  const MethodSettings& settings = backend.method_settings();
+  const int valid_days =
+      static_cast<int>(depot ? settings.server_cert_valid_days : settings.client_cert_valid_days);
   const ssl::PrivateKey ca_key = ssl::load_kelm_ca_key();
   const ssl::Certificate ca_cert = ssl::load_kelm_ca_cert();
   const ssl::IssuedCertificate issued =
@@ -294,5 +294,7 @@ void remove_host_log_files(const std::vector<std::string>& host_ids) {
     if (error) host_log().error("Failed to list {} log files: {}", log_type, error.message());
   }
 }
+
+constinit const MethodGroup kHostGroup{.name = "RPCHostMixin", .register_methods = &register_host_methods};
 
 }  // namespace vozarerid::backend::rpc

@@ -29,4 +29,7 @@ inline constexpr std::string_view kHostLogTypes[] = {"bootimage", "clientconnect
 // errors and the others go on.
 void remove_host_log_files(const std::vector<std::string>& host_ids);
 
+// The method group of this library, for the composition root's list.
+extern const MethodGroup kHostGroup;
+
 }  // namespace vozarerid::backend::rpc

@@ -387,4 +387,10 @@ void register_license_on_client_methods(BackendProtocol& backend, MethodRegistry
   registry.add(std::move(release));
 }
 
+constinit const MethodGroup kLicenseContractGroup{.name = "RPCLicenseContractMixin", .register_methods = &register_license_contract_methods};
+constinit const MethodGroup kLicenseOnClientGroup{.name = "RPCLicenseOnClientMixin", .register_methods = &register_license_on_client_methods};
+constinit const MethodGroup kLicensePoolGroup{.name = "RPCLicensePoolMixin", .register_methods = &register_license_pool_methods};
+constinit const MethodGroup kSoftwareLicenseToLicensePoolGroup{.name = "RPCSoftwareLicenseToLicensePoolMixin", .register_methods = &register_software_license_to_license_pool_methods};
+constinit const MethodGroup kSoftwareLicenseGroup{.name = "RPCSoftwareLicenseMixin", .register_methods = &register_software_license_methods};
+
 }  // namespace vozarerid::backend::rpc

@@ -28,4 +28,11 @@ void register_software_license_to_license_pool_methods(BackendProtocol& backend,
 // With `licenseOnClient_getOrCreateObject` and `deleteSoftwareLicenseUsage`.
 void register_license_on_client_methods(BackendProtocol& backend, MethodRegistry& registry);
 
+// The method groups of this library, for the composition root's list.
+extern const MethodGroup kLicenseContractGroup;
+extern const MethodGroup kLicenseOnClientGroup;
+extern const MethodGroup kLicensePoolGroup;
+extern const MethodGroup kSoftwareLicenseToLicensePoolGroup;
+extern const MethodGroup kSoftwareLicenseGroup;
+
 }  // namespace vozarerid::backend::rpc

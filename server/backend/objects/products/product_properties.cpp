@@ -211,4 +211,7 @@ void register_product_property_state_methods(BackendProtocol& backend, MethodReg
   registry.add(std::move(values));
 }
 
+constinit const MethodGroup kProductPropertyGroup{.name = "RPCProductPropertyMixin", .register_methods = &register_product_property_methods};
+constinit const MethodGroup kProductPropertyStateGroup{.name = "RPCProductPropertyStateMixin", .register_methods = &register_product_property_state_methods};
+
 }  // namespace vozarerid::backend::rpc

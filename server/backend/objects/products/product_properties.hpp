@@ -20,4 +20,8 @@ ObjectTypeDescriptor product_property_state_type();
 void register_product_property_methods(BackendProtocol& backend, MethodRegistry& registry);
 void register_product_property_state_methods(BackendProtocol& backend, MethodRegistry& registry);
 
+// The method groups of this library, for the composition root's list.
+extern const MethodGroup kProductPropertyGroup;
+extern const MethodGroup kProductPropertyStateGroup;
+
 }  // namespace vozarerid::backend::rpc

@@ -229,4 +229,7 @@ void register_product_on_client_methods(BackendProtocol& backend, MethodRegistry
   register_object_family(backend, registry, product_on_client_type());
 }
 
+constinit const MethodGroup kProductGroup{.name = "RPCProductMixin", .register_methods = &register_product_methods};
+constinit const MethodGroup kProductOnDepotGroup{.name = "RPCProductOnDepotMixin", .register_methods = &register_product_on_depot_methods};
+
 }  // namespace vozarerid::backend::rpc

@@ -24,4 +24,8 @@ void register_product_methods(BackendProtocol& backend, MethodRegistry& registry
 void register_product_on_depot_methods(BackendProtocol& backend, MethodRegistry& registry);
 void register_product_on_client_methods(BackendProtocol& backend, MethodRegistry& registry);
 
+// The method groups of this library, for the composition root's list.
+extern const MethodGroup kProductGroup;
+extern const MethodGroup kProductOnDepotGroup;
+
 }  // namespace vozarerid::backend::rpc

@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "common/config/kelm_config.hpp"
 #include "common/crypto/blowfish.hpp"
 #include "common/crypto/field_encryption.hpp"
 #include "common/exceptions/errors.hpp"
@@ -43,13 +42,11 @@ constexpr std::string_view kBase32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
 constexpr std::string_view kNoBreakSpace = "\xC2\xA0";
 constexpr int kQuietZone = 4;
 
-std::string depot_user_name() { return kelm::config::kelm_config().get_text("depot_user", "username"); }
-
 // The configured depot user for an empty name or the default name; anything else is refused.
-std::string resolve_depot_user(const Value& username) {
+std::string resolve_depot_user(const BackendProtocol& backend, const Value& username) {
   const std::string name = username.is_null() ? std::string() : kelm::types::forceString(username);
   if (!name.empty() && name != kDefaultDepotUser) throw ValueError(fmt::format("Invalid user: '{}'", name));
-  return depot_user_name();
+  return backend.method_settings().depot_user;
 }
 
 // A character as it is written in messages: printable ones as they are, the others escaped.
@@ -127,7 +124,7 @@ std::string read_private_key(const std::string& user) {
 }
 
 Map get_credentials(const acl::CallContext& context, BackendProtocol& backend, const Value& username, const Value& host_id) {
-  const std::string user = resolve_depot_user(username);
+  const std::string user = resolve_depot_user(backend, username);
   mysql::query::SelectOptions options;
   options.attributes = std::vector<std::string>{"encryptedPassword"};
   const Map filter{{"id", user}};
@@ -155,7 +152,7 @@ Map get_credentials(const acl::CallContext& context, BackendProtocol& backend, c
 }
 
 void set_credentials(const acl::CallContext& context, BackendProtocol& backend, const Value& username, const Value& password_arg) {
-  const std::string user = resolve_depot_user(username);
+  const std::string user = resolve_depot_user(backend, username);
   const std::string password = kelm::types::forceString(password_arg);
   check_password_characters(password);
   kelm::logging::secret_filter().add_secrets({password});
@@ -286,5 +283,7 @@ void register_user_methods(BackendProtocol& backend, MethodRegistry& registry) {
   };
   registry.add(std::move(set));
 }
+
+constinit const MethodGroup kUserGroup{.name = "RPCUserMixin", .register_methods = &register_user_methods};
 
 }  // namespace vozarerid::backend::rpc

@@ -27,4 +27,7 @@ std::string qr_code_text(std::string_view text);
 // The otpauth URI of a TOTP secret (issuer "kelm").
 std::string totp_provisioning_uri(std::string_view secret, std::string_view account_name);
 
+// The method group of this library, for the composition root's list.
+extern const MethodGroup kUserGroup;
+
 }  // namespace vozarerid::backend::rpc

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "common/config/kelm_config.hpp"
 #include "common/crypto/blowfish.hpp"
 #include "common/crypto/field_encryption.hpp"
 #include "common/exceptions/errors.hpp"
@@ -46,12 +45,11 @@ class UserMethodsTest : public testing::FamilyDatabase {
       mysql().read_tables();
     }
     system_ = std::make_unique<utils::testing::StubSystem>();
-    // An account every machine has, so that its home directory is found.
-    kelm::config::kelm_config().set("depot_user", "username", Value("root"));
     make_backend({&register_host_methods, &register_user_methods});
+    // An account every machine has, so that its home directory is found.
+    backend().settings.depot_user = "root";
   }
   void TearDown() override {
-    kelm::config::kelm_config().set("depot_user", "username", Value("wexfold"));
     system_.reset();
     FamilyDatabase::TearDown();
   }

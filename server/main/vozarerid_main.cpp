@@ -23,6 +23,7 @@
 #include "server/config/config.hpp"
 #include "server/main/bus_services.hpp"
 #include "server/main/dispatch.hpp"
+#include "server/main/method_groups.hpp"
 #include "server/manager/service_control.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/redis/settings.hpp"
@@ -68,8 +69,10 @@ void install_backend_hooks() {
 void install_backends_without_events() {
   auto events = std::make_shared<vozarerid::backend::NoEvents>();
   vozarerid::backend::set_backend_factory([events](vozarerid::backend::Flavour flavour) {
+    vozarerid::backend::BackendParts parts;
+    parts.groups = vozarerid::main::method_groups();
     return std::make_shared<vozarerid::backend::Backend>(
-        flavour, vozarerid::backend::BackendSettings::from_config(cfg::config()), events);
+        flavour, vozarerid::backend::BackendSettings::from_config(cfg::config()), events, std::move(parts));
   });
 }
 
@@ -94,7 +97,9 @@ bool is_worker_process(int argc, char** argv) {
 int main(int argc, char** argv) {
   install_config_hooks();
   install_backend_hooks();
-  vozarerid::worker::set_app_assembly(vozarerid::webapp::assemble_worker_app);
+  vozarerid::worker::set_app_assembly([](vozarerid::application::VozareridApp& app, vozarerid::worker::WorkerServer& server) {
+    vozarerid::webapp::assemble_worker_app(app, server, vozarerid::main::method_groups());
+  });
   vozarerid::main::register_bus_services();
   if (is_worker_process(argc, argv)) return vozarerid::worker::worker_main();
   install_backends_without_events();

@@ -213,18 +213,21 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
   log_routing(app);
 }
 
-void install_worker_backends(const std::string& worker_id) {
+void install_worker_backends(const std::string& worker_id, std::span<const backend::rpc::MethodGroup> groups) {
   backend::set_service_client_worker_id(worker_id);
   auto events = std::make_shared<BusEventSink>();
-  backend::set_backend_factory([events, worker_id](backend::Flavour flavour) {
+  backend::set_backend_factory([events, worker_id, groups](backend::Flavour flavour) {
     backend::BackendSettings settings = backend::BackendSettings::from_config(config::config());
     settings.worker_id = worker_id;
-    return std::make_shared<backend::Backend>(flavour, std::move(settings), events);
+    backend::BackendParts parts;
+    parts.groups = groups;
+    return std::make_shared<backend::Backend>(flavour, std::move(settings), events, std::move(parts));
   });
 }
 
-void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& server) {
-  install_worker_backends(worker::Worker::get_instance()->id());
+void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& server,
+                         std::span<const backend::rpc::MethodGroup> groups) {
+  install_worker_backends(worker::Worker::get_instance()->id(), groups);
   const asio::any_io_executor pool = server.blocking_executor();
   // File transfers and the bus services' connections block in the worker's pool, not in a second one.
   kelm::messagebus::set_file_transfer_pool(pool);

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "server/application/app.hpp"
+#include "server/backend/framework/method_group.hpp"
 
 namespace vozarerid::worker {
 class WorkerServer;
@@ -80,9 +82,11 @@ struct ApplicationSettings {
 boost::asio::awaitable<void> application_setup(application::VozareridApp& app, const ApplicationSettings& settings);
 
 // The worker's whole application on top of the middlewares the worker installed.
-void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& server);
+void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& server,
+                         std::span<const backend::rpc::MethodGroup> groups);
 // Installs the process's backend factory of a worker: settings from the options with this worker's
-// id (also named by the pooled service clients), and one message-bus event sink for both flavours.
-void install_worker_backends(const std::string& worker_id);
+// id (also named by the pooled service clients), the method groups of the composition root, and one
+// message-bus event sink for both flavours.
+void install_worker_backends(const std::string& worker_id, std::span<const backend::rpc::MethodGroup> groups);
 
 }  // namespace vozarerid::webapp

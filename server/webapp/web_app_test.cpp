@@ -13,6 +13,7 @@
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "server/backend/core/backend.hpp"
+#include "server/main/method_groups.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "server/webapp/static_files.hpp"
 
@@ -166,6 +167,7 @@ class ApplicationSetupTest : public ::testing::Test {
     backend::set_backend_factory([this](backend::Flavour flavour) {
       built_.push_back(flavour);
       backend::BackendParts parts;
+      parts.groups = main::method_groups();
       parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(backend::mysql::MySQLSettings{});
       parts.depot_server_init = [](backend::Backend&) {};
       return std::make_shared<backend::Backend>(

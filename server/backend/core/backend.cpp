@@ -16,18 +16,7 @@
 #include "server/backend/core/config_roles.hpp"
 #include "server/backend/core/general_methods.hpp"
 #include "server/backend/mysql/queries.hpp"
-#include "server/backend/objects/audit/audit_hardware.hpp"
-#include "server/backend/objects/audit/audit_software.hpp"
-#include "server/backend/objects/configs/config_states.hpp"
 #include "server/backend/objects/configs/configs.hpp"
-#include "server/backend/objects/extensions/extensions.hpp"
-#include "server/backend/objects/groups/groups.hpp"
-#include "server/backend/objects/hosts/hosts.hpp"
-#include "server/backend/objects/licenses/licenses.hpp"
-#include "server/backend/objects/products/product_properties.hpp"
-#include "server/backend/objects/products/products.hpp"
-#include "server/backend/objects/users/users.hpp"
-#include "server/backend/ordering/ordering_methods.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
 #include "server/messagebus/redis_transport.hpp"
@@ -47,54 +36,7 @@ constexpr std::array<std::string_view, 3> kReloadOrder{"RPCDHCPDControlMixin", "
 
 }  // namespace
 
-// The slots of the object types, the extended API, depots, drivers, boot, host control, DHCP and
-// PXE control are filled by the groups' own code as it joins the backend.
-const std::array<MethodGroup, kMethodGroupCount> kMethodGroups{{
-    kGeneralGroup,
-    rpc::kUserGroup,
-    rpc::kHostGroup,
-    kConfigGroup,
-    rpc::kConfigStateGroup,
-    rpc::kGroupGroup,
-    rpc::kObjectToGroupGroup,
-    rpc::kProductGroup,
-    ordering::kProductDependencyGroup,
-    rpc::kProductPropertyGroup,
-    rpc::kProductPropertyStateGroup,
-    rpc::kProductOnDepotGroup,
-    ordering::kProductOnClientGroup,
-    rpc::kLicenseContractGroup,
-    rpc::kLicenseOnClientGroup,
-    rpc::kLicensePoolGroup,
-    rpc::kSoftwareLicenseToLicensePoolGroup,
-    rpc::kSoftwareLicenseGroup,
-    rpc::kAuditSoftwareToLicensePoolGroup,
-    rpc::kAuditSoftwareGroup,
-    rpc::kAuditSoftwareOnClientGroup,
-    rpc::kAuditHardwareGroup,
-    rpc::kAuditHardwareOnHostGroup,
-    {"RPCExtLegacyMixin"},
-    {"RPCExtAdminTasksMixin"},
-    {"RPCExtDeprecatedMixin"},
-    {"RPCExtDynamicDepotMixin"},
-    {"RPCExtGroupActionsMixin"},
-    {"RPCExtEasyMixin"},
-    {"RPCExtKioskMixin"},
-    {"RPCExtSSHCommandsMixin"},
-    {"RPCExtWIMMixin"},
-    {"RPCExtWANMixin"},
-    {"RPCExtKelmMixin"},
-    {"RPCDepotserverMixin"},
-    {"RPCDriverMixin"},
-    {"RPCBootMixin"},
-    {"RPCHostControlMixin"},
-    {"RPCDHCPDControlMixin"},
-    {"RPCKelmPXEConfdControlMixin"},
-    rpc::kExtenderGroup,
-    {"RPCReportingMixin"},
-}};
 
-std::size_t method_group_index(std::string_view name) { return rpc::method_group_index(kMethodGroups, name); }
 
 BackendSettings BackendSettings::from_config(const config::Config& config) {
   BackendSettings settings;
@@ -103,7 +45,10 @@ BackendSettings BackendSettings::from_config(const config::Config& config) {
   settings.acl_file = config.get_string("acl-file");
   settings.extension_config_dir = config.get_string("extension-config-dir");
   settings.provide_deprecated_methods = config.get_bool("provide-deprecated-methods");
-  settings.depot_user = kelm::config::kelm_config().get_text("depot_user", "username");
+  kelm::config::KelmConfig& global = kelm::config::kelm_config();
+  settings.acl_groups = {.admingroup = global.get_text("groups", "admingroup"),
+                         .fileadmingroup = global.get_text("groups", "fileadmingroup")};
+  settings.depot_user = global.get_text("depot_user", "username");
   settings.server_cert_valid_days = config.get_int("ssl_server_cert_valid_days");
   settings.client_cert_valid_days = config.get_int("ssl_client_cert_valid_days");
   const auto debug_options = config.get_string_list("debug-options");
@@ -130,8 +75,8 @@ Backend::Backend(Flavour flavour, BackendSettings settings, std::shared_ptr<Even
   if (!events_) throw std::invalid_argument("A backend needs an event sink");
   if (!mysql_) mysql_ = mysql::MySQLConnection::from_config(config::config());
   if (!change_hooks_) change_hooks_ = std::make_shared<ChangeHooks>();
-  const std::span<const MethodGroup> groups = parts.groups.empty() ? kMethodGroups : parts.groups;
-  groups_.assign(groups.begin(), groups.end());
+  if (parts.groups.empty()) throw std::invalid_argument("A backend needs its method groups");
+  groups_.assign(parts.groups.begin(), parts.groups.end());
 
   switch (flavour_) {
     case Flavour::plain:
@@ -176,7 +121,7 @@ Backend::Backend(Flavour flavour, BackendSettings settings, std::shared_ptr<Even
     interface_ = registry_->describe_interface(settings_.provide_deprecated_methods);
     interface_list_ = rpc::interface_list(interface_);
   }
-  if (acl_) acl_->load(settings_.acl_file, rpc::interface_names(interface_));
+  if (acl_) acl_->load(settings_.acl_file, rpc::interface_names(interface_), settings_.acl_groups);
 }
 
 Backend::~Backend() = default;
@@ -269,7 +214,7 @@ void Backend::reload_config() {
       if (group.name == name && group.reload != nullptr) group.reload(*this);
     }
   }
-  if (acl_) acl_->reload(settings_.acl_file, rpc::interface_names(interface_));
+  if (acl_) acl_->reload(settings_.acl_file, rpc::interface_names(interface_), settings_.acl_groups);
 }
 
 void Backend::shutdown() {

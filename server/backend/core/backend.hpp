@@ -1,6 +1,7 @@
 #pragma once
 // The backend object: the data API of one process, carrying every JSON-RPC method of the server
-// in one method registry. It is composed of the method groups of `kMethodGroups`, in that order:
+// in one method registry. It is composed of the method groups its parts list (the composition
+// root's list, server/main/method_groups.hpp), in that order:
 // each group registers its methods, and may have an initialiser, a reload hook and a shutdown
 // hook, run in the order of the table (the reload hooks in the order of `reload_config`).
 //
@@ -32,6 +33,7 @@
 #include "common/messagebus/message.hpp"
 #include "common/objects/base_object.hpp"
 #include "server/backend/acl/access_control.hpp"
+#include "server/backend/acl/acl_file.hpp"
 #include "server/backend/core/depot_forwarding.hpp"
 #include "server/backend/framework/backend_protocol.hpp"
 #include "server/backend/framework/method_group.hpp"
@@ -72,11 +74,6 @@ enum class Flavour { plain, unprotected, protected_ };
 
 using MethodGroup = rpc::MethodGroup;
 
-inline constexpr std::size_t kMethodGroupCount = 42;
-// The composition order of the backend.
-extern const std::array<MethodGroup, kMethodGroupCount> kMethodGroups;
-// Index of a group in `kMethodGroups`; std::out_of_range for an unknown name.
-std::size_t method_group_index(std::string_view name);
 
 // What a backend needs of the process's options and global configuration.
 struct BackendSettings {
@@ -91,6 +88,8 @@ struct BackendSettings {
   // backend on the message bus ("service_worker:<id in lower case>"): without it no change event
   // is sent and no depot is called.
   std::optional<std::string> worker_id = std::nullopt;
+  // The names of "{admingroup}" and "{fileadmingroup}" in the access-control list.
+  acl::AclGroupNames acl_groups = {};
   // The depot user's account, the validity of issued certificates, the action-ordering log.
   std::string depot_user = "wexfold";
   std::int64_t server_cert_valid_days = 90;
@@ -108,7 +107,7 @@ struct BackendParts {
   std::shared_ptr<ChangeHooks> change_hooks;
   std::shared_ptr<rpc::RpcCache> rpc_cache;
   application::VozareridApp* app = nullptr;
-  // The composition; `kMethodGroups` when empty.
+  // The composition, in order (std::invalid_argument when empty): the list of server/main.
   std::span<const MethodGroup> groups;
   // Replaces the depot-server set-up (tests that need no configuration server).
   std::function<void(Backend&)> depot_server_init;

@@ -9,6 +9,7 @@
 #include "common/utils/temp_dir.hpp"
 #include "server/application/request_context.hpp"
 #include "server/backend/core/backend.hpp"
+#include "server/main/method_groups.hpp"
 #include "server/redis/keys.hpp"
 #include "server/redis/test_support.hpp"
 #include "server/session/session_manager.hpp"
@@ -21,6 +22,7 @@ TEST(GeneralMethodsTest, BackendExitDeletesTheCallingSession) {
   const std::string prefix = redis::testing::use_test_server();
   const kelm::utils::TempDir dir = kelm::utils::make_temp_dir();
   BackendParts parts;
+  parts.groups = main::method_groups();
   parts.mysql = std::make_unique<mysql::MySQLConnection>(mysql::MySQLSettings{});
   parts.depot_server_init = [](Backend&) {};
   const Backend backend(Flavour::unprotected,

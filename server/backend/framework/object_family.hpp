@@ -20,13 +20,15 @@
 // 1. Its classes have their field table in common/objects (a ClassSpec). The descriptor never
 //    repeats fields: typed creates take the constructor parameters of their class, `<p>_delete`
 //    takes the ident attributes of the base class.
-// 2. Write one function returning its descriptor in the file of its type group (configs.cpp,
-//    products.cpp, ...): prefix, parameter names, base class and table are required; fill in only
-//    the strategies and hooks the type needs (aggregates or a custom read, table locks and a
-//    custom write for value rows, a custom delete and clean-ups, events and their data, change
-//    hooks, a result cache to clear, a pre-write check, a multi-write filter, the flags).
+// 2. Write one function returning its descriptor in the file of its type group (the library of its
+//    family under server/backend/objects/): prefix, parameter names, base class and table are
+//    required; fill in only the strategies and hooks the type needs (aggregates or a custom read,
+//    table locks and a custom write for value rows, a custom delete and clean-ups, events and
+//    their data, change hooks, a result cache to clear, a pre-write check, a multi-write filter,
+//    the flags).
 // 3. Add a register function to that file that calls `register_object_family` (and registers the
-//    type's further methods), and name it in the backend's group table (kMethodGroups).
+//    type's further methods), export a `MethodGroup` value naming it, and add that value to the
+//    composition root's list (server/main/method_groups.cpp).
 
 #include <functional>
 #include <memory>

@@ -24,6 +24,7 @@
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/statement.hpp"
 #include "server/backend/mysql/settings.hpp"
+#include "server/main/method_groups.hpp"
 
 namespace vozarerid::bench {
 
@@ -184,6 +185,7 @@ inline std::unique_ptr<backend::Backend> make_bench_backend(
     std::shared_ptr<backend::EventSink> events = std::make_shared<backend::NoEvents>(),
     std::optional<std::string> worker_id = std::nullopt) {
   backend::BackendParts parts;
+  parts.groups = vozarerid::main::method_groups();
   parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(settings);
   return std::make_unique<backend::Backend>(backend::Flavour::unprotected,
                                             backend::BackendSettings{.server_role = "configserver",

@@ -33,6 +33,7 @@
 #include "common/utils/msgpack.hpp"
 #include "common/utils/temp_dir.hpp"
 #include "server/backend/core/backend.hpp"
+#include "server/main/method_groups.hpp"
 
 namespace {
 
@@ -113,6 +114,7 @@ struct Setup {
     }
 
     backend::BackendParts parts;
+    parts.groups = vozarerid::main::method_groups();
     parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(backend::mysql::MySQLSettings{});
     parts.configserver = [this](const std::string& method, const List& params, bool keep_maps) {
       kelm::client::JsonRpcOptions rpc_options;

@@ -20,10 +20,10 @@
 #include "common/system/execute.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/backend/core/backend.hpp"
+#include "server/backend/framework/registry.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/schema.hpp"
-#include "server/backend/rpc/registry.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // the same handler called directly with arguments already bound, in the same run. The handler
 // takes two positional parameters and a keyword map and returns a map of ten entries built from
 // them. Prints both and the ratio (aim: the registry path costs at most twice the direct call).
-#include "server/backend/rpc/registry.hpp"
+#include "server/backend/framework/registry.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -73,12 +73,12 @@ expect_failure "a backend library linking HTTP" \
   "vozarerid-backend-planted: links vozarerid-http, which it must never link"
 
 copy
-plant_library vozarerid-backend-planted backend/planted server/metrics/collectors.hpp vozarerid-metrics
+plant_library vozarerid-backend-planted backend/planted server/metrics/web/routers.hpp vozarerid-metrics-web
 expect_failure "a backend library linking the routes through the metrics" \
-  "vozarerid-backend-planted: links vozarerid-application, which it must never link (vozarerid-backend-planted -> vozarerid-metrics -> vozarerid-application)"
+  "vozarerid-backend-planted: links vozarerid-application, which it must never link (vozarerid-backend-planted -> vozarerid-metrics-web -> vozarerid-application)"
 
 copy
-sed -i 's/^KNOWN = {$/&\n    ("vozarerid-backend-hwaudit", "vozarerid-http"),/' "$work/tree/scripts/check-layers"
+sed -i 's/^KNOWN: .*/KNOWN = {("vozarerid-backend-hwaudit", "vozarerid-http")}/' "$work/tree/scripts/check-layers"
 expect_failure "a known breach that is gone" \
   "vozarerid-backend-hwaudit no longer links vozarerid-http: remove the pair from the known list"
 

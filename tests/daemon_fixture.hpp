@@ -38,6 +38,7 @@
 #include "server/backend/core/backend.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
+#include "server/main/method_groups.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/settings.hpp"
@@ -263,6 +264,7 @@ class DaemonLoginTest : public DaemonTest {
     }
     // The records the logins find, written through the backend as any caller would.
     vozarerid::backend::BackendParts parts;
+    parts.groups = vozarerid::main::method_groups();
     parts.mysql = std::make_unique<vozarerid::backend::mysql::MySQLConnection>(settings_);
     backend_ = std::make_unique<vozarerid::backend::Backend>(
         vozarerid::backend::Flavour::plain,

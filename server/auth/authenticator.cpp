@@ -27,7 +27,7 @@
 #include "common/types/patterns.hpp"
 #include "common/utils/text.hpp"
 #include "common/utils/timestamp.hpp"
-#include "server/auth/user_rights.hpp"
+#include "server/auth/rights/user_rights.hpp"
 #include "server/config/config.hpp"
 #include "server/session/session_manager.hpp"
 

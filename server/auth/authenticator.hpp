@@ -26,7 +26,7 @@
 
 #include "server/application/http_types.hpp"
 #include "server/auth/auth_module.hpp"
-#include "server/auth/backend_call.hpp"
+#include "server/auth/rights/backend_call.hpp"
 #include "server/auth/login_guards.hpp"
 #include "server/auth/saml.hpp"
 

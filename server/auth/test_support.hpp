@@ -9,12 +9,12 @@
 #include <string>
 
 #include "common/objects/transport.hpp"
-#include "server/auth/backend_call.hpp"
-#include "server/backend/rpc/configs.hpp"
-#include "server/backend/rpc/family_test_support.hpp"
-#include "server/backend/rpc/groups.hpp"
-#include "server/backend/rpc/hosts.hpp"
-#include "server/backend/rpc/users.hpp"
+#include "server/auth/rights/backend_call.hpp"
+#include "server/backend/framework/family_test_support.hpp"
+#include "server/backend/objects/configs/configs.hpp"
+#include "server/backend/objects/groups/groups.hpp"
+#include "server/backend/objects/hosts/hosts.hpp"
+#include "server/backend/objects/users/users.hpp"
 #include "server/redis/keys.hpp"
 #include "server/redis/test_support.hpp"
 

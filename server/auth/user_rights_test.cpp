@@ -1,4 +1,4 @@
-#include "server/auth/user_rights.hpp"
+#include "server/auth/rights/user_rights.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -21,7 +21,7 @@
 #include "common/utils/text.hpp"
 #include "server/application/request_context.hpp"
 #include "server/backend/core/backend.hpp"
-#include "server/backend/rpc/method_interface.hpp"
+#include "server/backend/framework/method_interface.hpp"
 #include "server/jsonrpc/rpc_statistics.hpp"
 
 namespace vozarerid::jsonrpc {

@@ -20,6 +20,7 @@
 #include "server/backend/core/backend.hpp"
 #include "server/config/config.hpp"
 #include "server/backend/mysql/test_support.hpp"
+#include "server/main/method_groups.hpp"
 
 namespace vozarerid::jsonrpc {
 namespace {
@@ -110,7 +111,7 @@ class JsonRpcEndpointTest : public backend::mysql::testing::ScratchDatabase {
     std::filesystem::create_directories(dir_.path() / "etc/kelm");
     kelm::utils::set_fixed_path_root(dir_.path().string());
     std::ofstream(dir_.path() / "acl.conf") << "test_fail : sys_user(nobody)\n.* : all\n";
-    groups_.assign(backend::kMethodGroups.begin(), backend::kMethodGroups.end());
+    groups_.assign(main::method_groups().begin(), main::method_groups().end());
     groups_.push_back(backend::MethodGroup{.name = "TestMethods", .register_methods = &register_test_methods});
     backend::BackendParts parts;
     parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(backend::mysql::testing::test_settings(database()));

@@ -67,17 +67,21 @@ asio::awaitable<void> file_transfer_shutdown() {
 
 // Remote processes and terminals; on a depot server they reach the configuration server through
 // the process's pooled service clients.
-messagebus::RemoteWorkerSettings remote_worker_settings() {
-  messagebus::RemoteWorkerSettings settings = messagebus::RemoteWorkerSettings::from_config();
+messagebus::RemoteWorkerSettings remote_worker_settings(const config::Config& config, const messagebus::Transport& bus,
+                                                        const std::string& worker_id) {
+  messagebus::RemoteWorkerSettings settings;
+  settings.server_role = config.get_server_role();
+  if (settings.server_role == "configserver" || settings.server_role == "depotserver") {
+    settings.depot_id = config.get_depotserver_id();
+  }
+  settings.worker_user_id = messagebus::get_user_id_for_service_worker(worker_id);
+  settings.disabled_features = config.get_string_list("disabled_features");
+  settings.bus = bus;
   settings.service_client = [](const std::string& name, const std::shared_ptr<kelm::client::MessagebusListener>& listener) {
     return backend::get_service_client(name, listener);
   };
   return settings;
 }
-
-asio::awaitable<void> process_startup() { return messagebus::async_process_startup(remote_worker_settings()); }
-
-asio::awaitable<void> terminal_startup() { return messagebus::async_terminal_startup(remote_worker_settings()); }
 
 }  // namespace
 
@@ -86,10 +90,11 @@ std::vector<webapp::BusService> worker_bus_services(const config::Config& config
   std::string role = config.get_server_role();
   messagebus::FileTransferWorkerSettings file_transfers{
       role.empty() ? std::string() : config.get_depotserver_id(), messagebus::get_user_id_for_service_worker(worker_id)};
+  const messagebus::RemoteWorkerSettings remote = remote_worker_settings(config, bus, worker_id);
   return {{"filetransfer", [role, bus, file_transfers] { return file_transfer_startup(role, bus, file_transfers); },
            &file_transfer_shutdown},
-          {"process", &process_startup, &messagebus::async_process_shutdown},
-          {"terminal", &terminal_startup, &messagebus::async_terminal_shutdown}};
+          {"process", [remote] { return messagebus::async_process_startup(remote); }, &messagebus::async_process_shutdown},
+          {"terminal", [remote] { return messagebus::async_terminal_startup(remote); }, &messagebus::async_terminal_shutdown}};
 }
 
 }  // namespace vozarerid::main

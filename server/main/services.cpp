@@ -7,7 +7,9 @@
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
+#include "common/config/kelm_config.hpp"
 #include "server/main/bus_services.hpp"
+#include "server/main/method_groups.hpp"
 #include "server/main/web_routes.hpp"
 #include "server/webapp/bus_event_sink.hpp"
 #include "server/webapp/web_app.hpp"
@@ -30,11 +32,12 @@ worker::WorkerServices compose_worker(const Services& services) {
   parts->build_backend = [&config = services.config, events = services.events, hooks = services.change_hooks,
                           worker_id = services.worker.id()](
                              backend::Flavour flavour) {
-    backend::BackendSettings settings = backend::BackendSettings::from_config(config);
+    backend::BackendSettings settings = backend::BackendSettings::from_config(config, kelm::config::kelm_config());
     settings.worker_id = worker_id;
     backend::BackendParts backend_parts;
     backend_parts.mysql = backend::mysql::MySQLConnection::from_config(config);
     backend_parts.change_hooks = hooks;
+    backend_parts.groups = method_groups();
     return std::make_shared<backend::Backend>(flavour, std::move(settings), events, std::move(backend_parts));
   };
   WebRouteSettings web{.app = {.config = services.config,

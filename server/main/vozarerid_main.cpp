@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/crypto/field_encryption.hpp"
-#include "server/backend/rpc/configs.hpp"
+#include "server/backend/objects/configs/configs.hpp"
 #include "server/config/config.hpp"
 #include "server/main/dispatch.hpp"
 #include "server/main/services.hpp"

@@ -20,8 +20,8 @@
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/websocket/messagebus_endpoint.hpp"
-#include "server/metrics/routers.hpp"
-#include "server/metrics/statistics_middleware.hpp"
+#include "server/metrics/web/routers.hpp"
+#include "server/metrics/web/statistics_middleware.hpp"
 #include "server/session/session_manager.hpp"
 
 namespace vozarerid::main {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "server/auth/backend_call.hpp"
+#include "server/auth/rights/backend_call.hpp"
 #include "server/webapp/web_app.hpp"
 #include "server/worker/worker_process.hpp"
 

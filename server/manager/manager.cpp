@@ -25,7 +25,7 @@
 #include "common/async/run_blocking.hpp"
 #include "server/metrics/collectors.hpp"
 #include "server/messagebus/cleanup.hpp"
-#include "server/metrics/routers.hpp"
+#include "server/metrics/web/routers.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/info.hpp"
 #include "server/redis/keys.hpp"

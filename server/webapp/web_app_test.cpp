@@ -14,6 +14,7 @@
 #include "common/testing/temp_dir.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
+#include "server/main/method_groups.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "server/webapp/static_files.hpp"
 
@@ -167,6 +168,7 @@ class ApplicationSetupTest : public ::testing::Test {
     parts_->build_backend = [this](backend::Flavour flavour) {
       built_.push_back(flavour);
       backend::BackendParts parts;
+      parts.groups = main::method_groups();
       parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(backend::mysql::MySQLSettings{});
       parts.depot_server_init = [](backend::Backend&) {};
       return std::make_shared<backend::Backend>(

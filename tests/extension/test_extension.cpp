@@ -1,6 +1,6 @@
 // A small extension library for the extension loader's tests, built twice with different tags.
 
-#include "server/backend/rpc/extensions.hpp"
+#include "server/backend/objects/extensions/extensions.hpp"
 
 namespace rpc = vozarerid::backend::rpc;
 

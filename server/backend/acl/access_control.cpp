@@ -140,17 +140,8 @@ void AccessControlList::load(const std::filesystem::path& acl_file, std::span<co
   install(std::make_shared<const AclMap>(entries, method_names, acl_file.string()));
 }
 
-void AccessControlList::load(const std::filesystem::path& acl_file, std::span<const std::string> method_names) {
-  load(acl_file, method_names, acl_group_names_from_global_config());
-}
-
 void AccessControlList::install(std::shared_ptr<const AclMap> map) {
   map_.store(std::move(map), std::memory_order_release);
-}
-
-bool AccessControlList::reload(const std::filesystem::path& acl_file,
-                               std::span<const std::string> method_names) noexcept {
-  return reload_with(acl_file, [&] { load(acl_file, method_names); });
 }
 
 bool AccessControlList::reload(const std::filesystem::path& acl_file, std::span<const std::string> method_names,

@@ -64,12 +64,10 @@ class AccessControlList {
   // and the current map stays.
   void load(const std::filesystem::path& acl_file, std::span<const std::string> method_names,
             const AclGroupNames& groups);
-  void load(const std::filesystem::path& acl_file, std::span<const std::string> method_names);
   // Installs a map built elsewhere.
   void install(std::shared_ptr<const AclMap> map);
   // Reload for a running process: a failure is logged as an error and the previous map stays.
   // Returns whether the new file is in force.
-  bool reload(const std::filesystem::path& acl_file, std::span<const std::string> method_names) noexcept;
   bool reload(const std::filesystem::path& acl_file, std::span<const std::string> method_names,
               const AclGroupNames& groups) noexcept;
 

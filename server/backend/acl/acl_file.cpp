@@ -9,7 +9,6 @@
 #include <system_error>
 #include <utility>
 
-#include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/fixed_paths.hpp"
@@ -196,12 +195,6 @@ std::string read_whole_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-AclGroupNames acl_group_names_from_global_config() {
-  auto& global = kelm::config::kelm_config();
-  return AclGroupNames{.admingroup = global.get_text("groups", "admingroup"),
-                       .fileadmingroup = global.get_text("groups", "fileadmingroup")};
-}
-
 AceList parse_acl_text(std::string_view text, std::string_view file_name, const AclGroupNames& groups) {
   AceList entries;
   std::size_t line_number = 0;
@@ -219,10 +212,6 @@ AceList parse_acl_text(std::string_view text, std::string_view file_name, const 
 
 AceList read_acl_file(const std::filesystem::path& acl_file, const AclGroupNames& groups) {
   return parse_acl_text(read_whole_file(acl_file), acl_file.string(), groups);
-}
-
-AceList read_acl_file(const std::filesystem::path& acl_file) {
-  return read_acl_file(acl_file, acl_group_names_from_global_config());
 }
 
 std::vector<std::filesystem::path> default_acl_conf_locations() {

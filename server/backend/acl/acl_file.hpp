@@ -27,16 +27,12 @@ struct AclGroupNames {
   std::string fileadmingroup = "kelmfileadmins";
 };
 
-// From the table "groups" of the global configuration file.
-AclGroupNames acl_group_names_from_global_config();
-
 // The entries of `text` in file order (the entries of a line in their order, one per id).
 // `file_name` is only used in error messages.
 AceList parse_acl_text(std::string_view text, std::string_view file_name, const AclGroupNames& groups);
 
 // Reads the file; a missing or unreadable file raises std::filesystem::filesystem_error.
 AceList read_acl_file(const std::filesystem::path& acl_file, const AclGroupNames& groups);
-AceList read_acl_file(const std::filesystem::path& acl_file);
 
 // Where the default acl.conf is looked for, in this order: the installed data directory (below
 // the fixed-path root) and "vozarerid_data/etc/backendManager/acl.conf" below the working

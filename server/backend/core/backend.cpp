@@ -1,33 +1,22 @@
 #include "server/backend/core/backend.hpp"
 
+#include <algorithm>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
 #include "common/messagebus/message_types.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/utils/text.hpp"
-#include "server/backend/hwaudit/hwaudit.hpp"
-#include "server/backend/mysql/queries.hpp"
-#include "server/backend/ordering/ordering_methods.hpp"
-#include "server/backend/rpc/audit_hardware.hpp"
-#include "server/backend/rpc/audit_software.hpp"
-#include "server/backend/rpc/config_states.hpp"
-#include "server/backend/rpc/configs.hpp"
-#include "server/backend/rpc/extensions.hpp"
-#include "server/backend/rpc/groups.hpp"
-#include "server/backend/rpc/hosts.hpp"
-#include "server/backend/rpc/licenses.hpp"
-#include "server/backend/rpc/product_dependencies.hpp"
-#include "server/backend/rpc/product_properties.hpp"
-#include "server/backend/rpc/products.hpp"
-#include "server/backend/rpc/users.hpp"
-#include "server/backend/service_clients/service_clients.hpp"
 #include "server/backend/core/config_roles.hpp"
-#include "server/backend/core/general_methods.hpp"
+#include "server/backend/mysql/queries.hpp"
+#include "server/backend/objects/configs/configs.hpp"
+#include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/redis/settings.hpp"
@@ -41,92 +30,34 @@ using kelm::types::Value;
 
 kelm::logging::KELMLogger& backend_log() { return kelm::logging::get_logger("vozarerid.backend"); }
 
-void init_audit_hardware(Backend&) { (void)hwaudit::get_audit_hardware_database_config(); }
-
-void init_extender(Backend& backend) {
-  rpc::ExtensionHost host{.registry = backend.registry(), .backend = &backend};
-  (void)rpc::load_extensions(backend.settings().extension_config_dir, host);
-}
-
-// The dependency records with the product ordering that follows them.
-void register_product_dependency_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
-  rpc::register_product_dependency_methods(backend, registry);
-  ordering::register_product_ordering_methods(backend, registry);
-}
-
-// The client records with the action sequences made of them.
-void register_product_on_client_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
-  rpc::register_product_on_client_methods(backend, registry);
-  ordering::register_action_sequence_methods(backend, registry);
-}
-
 // The order in which `reload_config` runs the groups' reload hooks.
 constexpr std::array<std::string_view, 3> kReloadOrder{"RPCDHCPDControlMixin", "RPCHostControlMixin",
                                                        "RPCKelmPXEConfdControlMixin"};
 
 }  // namespace
 
-// The slots of the object types, the extended API, depots, drivers, boot, host control, DHCP and
-// PXE control are filled by the groups' own code as it joins the backend.
-const std::array<MethodGroup, kMethodGroupCount> kMethodGroups{{
-    {"RPCGeneralMixin", &register_general_methods},
-    {"RPCUserMixin", &rpc::register_user_methods},
-    {"RPCHostMixin", &rpc::register_host_methods},
-    {"RPCConfigMixin", &register_config_group},
-    {"RPCConfigStateMixin", &rpc::register_config_state_methods},
-    {"RPCGroupMixin", &rpc::register_group_methods},
-    {"RPCObjectToGroupMixin", &rpc::register_object_to_group_methods},
-    {"RPCProductMixin", &rpc::register_product_methods},
-    {"RPCProductDependencyMixin", &register_product_dependency_group},
-    {"RPCProductPropertyMixin", &rpc::register_product_property_methods},
-    {"RPCProductPropertyStateMixin", &rpc::register_product_property_state_methods},
-    {"RPCProductOnDepotMixin", &rpc::register_product_on_depot_methods},
-    {"RPCProductOnClientMixin", &register_product_on_client_group},
-    {"RPCLicenseContractMixin", &rpc::register_license_contract_methods},
-    {"RPCLicenseOnClientMixin", &rpc::register_license_on_client_methods},
-    {"RPCLicensePoolMixin", &rpc::register_license_pool_methods},
-    {"RPCSoftwareLicenseToLicensePoolMixin", &rpc::register_software_license_to_license_pool_methods},
-    {"RPCSoftwareLicenseMixin", &rpc::register_software_license_methods},
-    {"RPCAuditSoftwareToLicensePoolMixin", &rpc::register_audit_software_to_license_pool_methods},
-    {"RPCAuditSoftwareMixin", &rpc::register_audit_software_methods},
-    {"RPCAuditSoftwareOnClientMixin", &rpc::register_audit_software_on_client_methods},
-    {"RPCAuditHardwareMixin", &rpc::register_audit_hardware_methods, &init_audit_hardware},
-    {"RPCAuditHardwareOnHostMixin", &rpc::register_audit_hardware_on_host_methods},
-    {"RPCExtLegacyMixin"},
-    {"RPCExtAdminTasksMixin"},
-    {"RPCExtDeprecatedMixin"},
-    {"RPCExtDynamicDepotMixin"},
-    {"RPCExtGroupActionsMixin"},
-    {"RPCExtEasyMixin"},
-    {"RPCExtKioskMixin"},
-    {"RPCExtSSHCommandsMixin"},
-    {"RPCExtWIMMixin"},
-    {"RPCExtWANMixin"},
-    {"RPCExtKelmMixin"},
-    {"RPCDepotserverMixin"},
-    {"RPCDriverMixin"},
-    {"RPCBootMixin"},
-    {"RPCHostControlMixin"},
-    {"RPCDHCPDControlMixin"},
-    {"RPCKelmPXEConfdControlMixin"},
-    {"RPCExtenderMixin", nullptr, &init_extender},
-    {"RPCReportingMixin"},
-}};
 
-std::size_t method_group_index(std::string_view name) {
-  for (std::size_t i = 0; i < kMethodGroups.size(); ++i) {
-    if (kMethodGroups[i].name == name) return i;
-  }
-  throw std::out_of_range(fmt::format("No method group '{}'", name));
-}
 
-BackendSettings BackendSettings::from_config(const config::Config& config) {
+BackendSettings BackendSettings::from_config(const config::Config& config, kelm::config::KelmConfig& global) {
   BackendSettings settings;
   settings.depot_id = config.get_depotserver_id();
   settings.server_role = config.get_server_role();
   settings.acl_file = config.get_string("acl-file");
   settings.extension_config_dir = config.get_string("extension-config-dir");
   settings.provide_deprecated_methods = config.get_bool("provide-deprecated-methods");
+  settings.acl_groups = {.admingroup = global.get_text("groups", "admingroup"),
+                         .fileadmingroup = global.get_text("groups", "fileadmingroup")};
+  rpc::MethodSettings& methods = settings.methods;
+  methods.depot_user = global.get_text("depot_user", "username");
+  methods.server_cert_valid_days = config.get_int("ssl_server_cert_valid_days");
+  methods.client_cert_valid_days = config.get_int("ssl_client_cert_valid_days");
+  methods.ca_key_file = config.get_string("ssl_ca_key");
+  methods.ca_key_passphrase = config.get_optional_string("ssl_ca_key_passphrase");
+  if (methods.ca_key_passphrase && methods.ca_key_passphrase->empty()) methods.ca_key_passphrase.reset();
+  methods.ca_cert_file = config.get_string("ssl_ca_cert");
+  const auto debug_options = config.get_string_list("debug-options");
+  methods.product_dependency_log =
+      std::find(debug_options.begin(), debug_options.end(), "prod-dep-log") != debug_options.end();
   return settings;
 }
 
@@ -143,8 +74,9 @@ Backend::Backend(Flavour flavour, BackendSettings settings, std::shared_ptr<Even
   if (!events_) throw std::invalid_argument("A backend needs an event sink");
   if (!mysql_) throw std::invalid_argument("A backend needs a database connection");
   if (!change_hooks_) change_hooks_ = std::make_shared<ChangeHooks>();
-  const std::span<const MethodGroup> groups = parts.groups.empty() ? kMethodGroups : parts.groups;
-  groups_.assign(groups.begin(), groups.end());
+  settings_.methods.extension_config_dir = settings_.extension_config_dir;
+  if (parts.groups.empty()) throw std::invalid_argument("A backend needs its method groups");
+  groups_.assign(parts.groups.begin(), parts.groups.end());
 
   switch (flavour_) {
     case Flavour::plain:
@@ -189,7 +121,7 @@ Backend::Backend(Flavour flavour, BackendSettings settings, std::shared_ptr<Even
     interface_ = registry_->describe_interface(settings_.provide_deprecated_methods);
     interface_list_ = rpc::interface_list(interface_);
   }
-  if (acl_) acl_->load(settings_.acl_file, rpc::interface_names(interface_));
+  if (acl_) acl_->load(settings_.acl_file, rpc::interface_names(interface_), settings_.acl_groups);
 }
 
 Backend::~Backend() = default;
@@ -282,7 +214,7 @@ void Backend::reload_config() {
       if (group.name == name && group.reload != nullptr) group.reload(*this);
     }
   }
-  if (acl_) acl_->reload(settings_.acl_file, rpc::interface_names(interface_));
+  if (acl_) acl_->reload(settings_.acl_file, rpc::interface_names(interface_), settings_.acl_groups);
 }
 
 void Backend::shutdown() {

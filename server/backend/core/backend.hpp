@@ -1,6 +1,7 @@
 #pragma once
 // The backend object: the data API of one process, carrying every JSON-RPC method of the server
-// in one method registry. It is composed of the method groups of `kMethodGroups`, in that order:
+// in one method registry. It is composed of the method groups its parts list (the composition
+// root's list, server/main/method_groups.hpp), in that order:
 // each group registers its methods, and may have an initialiser, a reload hook and a shutdown
 // hook, run in the order of the table (the reload hooks in the order of `reload_config`).
 //
@@ -31,13 +32,18 @@
 #include "common/messagebus/message.hpp"
 #include "common/objects/base_object.hpp"
 #include "server/backend/acl/access_control.hpp"
+#include "server/backend/acl/acl_file.hpp"
 #include "server/backend/core/depot_forwarding.hpp"
+#include "server/backend/framework/backend_protocol.hpp"
+#include "server/backend/framework/method_group.hpp"
+#include "server/backend/framework/registry.hpp"
 #include "server/backend/mysql/connection.hpp"
-#include "server/backend/rpc/backend_protocol.hpp"
-#include "server/backend/rpc/registry.hpp"
 
 namespace vozarerid::config {
 class Config;
+}
+namespace kelm::config {
+class KelmConfig;
 }
 namespace vozarerid::application {
 class VozareridApp;
@@ -63,27 +69,13 @@ class NoEvents final : public EventSink {
   void send(const kelm::messagebus::Message&) override {}
 };
 
-// The hooks of the network-boot controls (server/backend/rpc/backend_protocol.hpp).
+// The hooks of the network-boot controls (server/backend/framework/backend_protocol.hpp).
 using ChangeHooks = rpc::ChangeHooks;
 
 enum class Flavour { plain, unprotected, protected_ };
 
-// One method group: its name, and the slots its own subsystem fills (null: nothing to do).
-struct MethodGroup {
-  std::string_view name;
-  // Adds the group's methods to the registry (during construction, before any initialiser); the
-  // methods reach the backend only through the contract of backend_protocol.hpp.
-  void (*register_methods)(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) = nullptr;
-  void (*init)(Backend& backend) = nullptr;
-  void (*reload)(Backend& backend) = nullptr;
-  void (*shutdown)(Backend& backend) = nullptr;
-};
+using MethodGroup = rpc::MethodGroup;
 
-inline constexpr std::size_t kMethodGroupCount = 42;
-// The composition order of the backend.
-extern const std::array<MethodGroup, kMethodGroupCount> kMethodGroups;
-// Index of a group in `kMethodGroups`; std::out_of_range for an unknown name.
-std::size_t method_group_index(std::string_view name);
 
 // What a backend needs of the process's options and global configuration.
 struct BackendSettings {
@@ -98,9 +90,15 @@ struct BackendSettings {
   // backend on the message bus ("service_worker:<id in lower case>"): without it no change event
   // is sent and no depot is called.
   std::optional<std::string> worker_id = std::nullopt;
+  // The names of "{admingroup}" and "{fileadmingroup}" in the access-control list.
+  acl::AclGroupNames acl_groups = {};
+  // What the method groups read: the depot user's account, issued certificates and their CA, the
+  // action-ordering log (`extension_config_dir` is taken from above).
+  rpc::MethodSettings methods = {};
 
-  // Raises the ValueError of `get_depotserver_id` for a server role other than those two.
-  static BackendSettings from_config(const config::Config& config);
+  // Raises the ValueError of `get_depotserver_id` for a server role other than those two; `global`
+  // is the global configuration file (group names, depot user).
+  static BackendSettings from_config(const config::Config& config, kelm::config::KelmConfig& global);
 };
 
 // The collaborators of a backend; unset members other than `mysql` get the production ones.
@@ -111,7 +109,7 @@ struct BackendParts {
   std::shared_ptr<ChangeHooks> change_hooks;
   std::shared_ptr<rpc::RpcCache> rpc_cache;
   application::VozareridApp* app = nullptr;
-  // The composition; `kMethodGroups` when empty.
+  // The composition, in order (std::invalid_argument when empty): the list of server/main.
   std::span<const MethodGroup> groups;
   // Replaces the depot-server set-up (tests that need no configuration server).
   std::function<void(Backend&)> depot_server_init;
@@ -136,6 +134,7 @@ class Backend : public rpc::BackendProtocol {
   const std::string& server_role() const override { return settings_.server_role; }
   const std::string& depot_id() const override { return settings_.depot_id; }
   const BackendSettings& settings() const { return settings_; }
+  const rpc::MethodSettings& method_settings() const override { return settings_.methods; }
   mysql::MySQLConnection& mysql() const override { return *mysql_; }
   rpc::MethodRegistry& registry() const override { return *registry_; }
   application::VozareridApp* app() const { return app_; }

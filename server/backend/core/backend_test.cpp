@@ -15,6 +15,7 @@
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
+#include "server/main/method_groups.hpp"
 
 namespace vozarerid::backend {
 namespace {
@@ -33,20 +34,20 @@ std::vector<std::string> g_calls;
 Backend* g_backend = nullptr;
 
 std::string events_state() { return g_backend != nullptr && g_backend->events_enabled() ? "on" : "off"; }
-void dhcpd_reload(Backend&) { g_calls.push_back("dhcpd reload"); }
-void host_control_reload(Backend&) { g_calls.push_back("hostcontrol reload"); }
-void pxe_reload(Backend&) { g_calls.push_back("pxe reload"); }
-void dhcpd_shutdown(Backend&) { g_calls.push_back("dhcpd shutdown events " + events_state()); }
-void pxe_shutdown(Backend&) { g_calls.push_back("pxe shutdown events " + events_state()); }
-void failing_shutdown(Backend&) { throw std::runtime_error("hook failed"); }
+void dhcpd_reload(rpc::BackendProtocol&) { g_calls.push_back("dhcpd reload"); }
+void host_control_reload(rpc::BackendProtocol&) { g_calls.push_back("hostcontrol reload"); }
+void pxe_reload(rpc::BackendProtocol&) { g_calls.push_back("pxe reload"); }
+void dhcpd_shutdown(rpc::BackendProtocol&) { g_calls.push_back("dhcpd shutdown events " + events_state()); }
+void pxe_shutdown(rpc::BackendProtocol&) { g_calls.push_back("pxe shutdown events " + events_state()); }
+void failing_shutdown(rpc::BackendProtocol&) { throw std::runtime_error("hook failed"); }
 
-std::vector<MethodGroup> composition(void (*dhcpd_shutdown_hook)(Backend&) = &dhcpd_shutdown) {
-  std::vector<MethodGroup> groups(kMethodGroups.begin(), kMethodGroups.end());
-  groups[method_group_index("RPCHostControlMixin")].reload = &host_control_reload;
-  groups[method_group_index("RPCDHCPDControlMixin")].reload = &dhcpd_reload;
-  groups[method_group_index("RPCDHCPDControlMixin")].shutdown = dhcpd_shutdown_hook;
-  groups[method_group_index("RPCKelmPXEConfdControlMixin")].reload = &pxe_reload;
-  groups[method_group_index("RPCKelmPXEConfdControlMixin")].shutdown = &pxe_shutdown;
+std::vector<MethodGroup> composition(void (*dhcpd_shutdown_hook)(rpc::BackendProtocol&) = &dhcpd_shutdown) {
+  std::vector<MethodGroup> groups(main::method_groups().begin(), main::method_groups().end());
+  groups[rpc::method_group_index(groups, "RPCHostControlMixin")].reload = &host_control_reload;
+  groups[rpc::method_group_index(groups, "RPCDHCPDControlMixin")].reload = &dhcpd_reload;
+  groups[rpc::method_group_index(groups, "RPCDHCPDControlMixin")].shutdown = dhcpd_shutdown_hook;
+  groups[rpc::method_group_index(groups, "RPCKelmPXEConfdControlMixin")].reload = &pxe_reload;
+  groups[rpc::method_group_index(groups, "RPCKelmPXEConfdControlMixin")].shutdown = &pxe_shutdown;
   return groups;
 }
 
@@ -72,14 +73,14 @@ class BackendTest : public ::testing::Test {
             .extension_config_dir = dir_.path() / "extend.d",
             .worker_id = std::move(worker_id)};
   }
-  BackendParts parts(std::span<const MethodGroup> groups = {}) {
+  BackendParts parts(std::span<const MethodGroup> groups = main::method_groups()) {
     BackendParts parts;
     parts.mysql = std::make_unique<mysql::MySQLConnection>(mysql::MySQLSettings{});
     parts.groups = groups;
     parts.depot_server_init = [](Backend&) {};
     return parts;
   }
-  std::shared_ptr<Backend> make(Flavour flavour, std::span<const MethodGroup> groups = {},
+  std::shared_ptr<Backend> make(Flavour flavour, std::span<const MethodGroup> groups = main::method_groups(),
                                 std::optional<std::string> worker_id = {}) {
     auto backend = std::make_shared<Backend>(flavour, settings("depotserver", std::move(worker_id)), events_, parts(groups));
     g_backend = backend.get();
@@ -114,7 +115,7 @@ TEST_F(BackendTest, EventsOnlyInAWorkerAndWhileEnabled) {
   EXPECT_FALSE(backend->messagebus_user_id());
   EXPECT_THROW(backend->execute_rpc_on_depot("depot.test.local", "backend_info"), std::runtime_error);
 
-  backend = make(Flavour::unprotected, {}, "Node:2");
+  backend = make(Flavour::unprotected, main::method_groups(), "Node:2");
   EXPECT_EQ(backend->messagebus_user_id(), "service_worker:node:2");
   {
     auto disabled = backend->events_disabled();
@@ -191,6 +192,7 @@ class ConfigServerBackend : public mysql::testing::ScratchDatabase {
   }
   Backend& make(std::optional<std::string> worker_id = {}) {
     BackendParts parts;
+    parts.groups = main::method_groups();
     parts.mysql = std::make_unique<mysql::MySQLConnection>(mysql::testing::test_settings(database()));
     backend_ = std::make_unique<Backend>(
         Flavour::unprotected,

@@ -7,8 +7,8 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/transport.hpp"
-#include "server/auth/user_rights.hpp"
-#include "server/backend/rpc/configs.hpp"
+#include "server/auth/rights/user_rights.hpp"
+#include "server/backend/objects/configs/configs.hpp"
 
 namespace vozarerid::backend {
 
@@ -31,5 +31,7 @@ void register_config_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& r
                   return rpc::ObjectValue();
                 }});
 }
+
+constinit const rpc::MethodGroup kConfigGroup{.name = "RPCConfigMixin", .register_methods = &register_config_group};
 
 }  // namespace vozarerid::backend

@@ -1,14 +1,17 @@
 #pragma once
 // The config group of the backend: the config methods with config_createRole, which creates or
 // refreshes the privilege configs of a console role and then those of every user that has them
-// (server/auth/user_rights.hpp). Its inner calls go through the registry under the caller's
+// (server/auth/rights/user_rights.hpp). Its inner calls go through the registry under the caller's
 // session, so each config write is checked again for the caller.
 
-#include "server/backend/rpc/backend_protocol.hpp"
-#include "server/backend/rpc/registry.hpp"
+#include "server/backend/framework/backend_protocol.hpp"
+#include "server/backend/framework/method_group.hpp"
+#include "server/backend/framework/registry.hpp"
 
 namespace vozarerid::backend {
 
 void register_config_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry);
+
+extern const rpc::MethodGroup kConfigGroup;
 
 }  // namespace vozarerid::backend

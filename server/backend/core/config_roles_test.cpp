@@ -14,6 +14,7 @@
 #include "server/backend/core/backend.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
+#include "server/main/method_groups.hpp"
 
 namespace vozarerid::backend {
 namespace {
@@ -52,6 +53,7 @@ class ConfigRolesTest : public ::testing::Test {
 
   Backend& backend(Flavour flavour) {
     BackendParts parts;
+    parts.groups = main::method_groups();
     parts.mysql = std::make_unique<mysql::MySQLConnection>(settings_);
     backends_.push_back(std::make_unique<Backend>(
         flavour,

@@ -10,9 +10,8 @@
 #include "common/client/service_client.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
-#include "server/application/request_context.hpp"
 #include "server/backend/core/forwarded_access.hpp"
-#include "server/backend/rpc/binder.hpp"
+#include "server/backend/framework/binder.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 
 namespace vozarerid::backend {
@@ -89,7 +88,7 @@ rpc::MethodSpec forwarder_spec(const rpc::MethodInterface& entry, const rpc::Bac
     const List params = forwarded_params(*self, args);
     ObjectValue result;
     {
-      auto timing = application::server_timing("jsonrpc_forward");
+      const acl::TimingScope timing(args.context().timings().get(), "jsonrpc_forward");
       result = call(self->name, params, access.keep_maps());
     }
     return access.filter(std::move(result));

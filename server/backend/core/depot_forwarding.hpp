@@ -14,10 +14,10 @@
 
 #include "common/objects/transport.hpp"
 #include "common/types/value.hpp"
-#include "server/backend/rpc/backend_protocol.hpp"
-#include "server/backend/rpc/method_interface.hpp"
-#include "server/backend/rpc/method_spec.hpp"
-#include "server/backend/rpc/registry.hpp"
+#include "server/backend/framework/backend_protocol.hpp"
+#include "server/backend/framework/method_interface.hpp"
+#include "server/backend/framework/method_spec.hpp"
+#include "server/backend/framework/registry.hpp"
 
 namespace vozarerid::backend {
 

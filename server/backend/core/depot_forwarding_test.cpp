@@ -19,6 +19,7 @@
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/temp_dir.hpp"
 #include "server/backend/core/backend.hpp"
+#include "server/main/method_groups.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
@@ -126,8 +127,8 @@ class DepotForwardingTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(dir_.path() / "etc/kelm");
     kelm::utils::set_fixed_path_root(dir_.path().string());
-    groups_.assign(kMethodGroups.begin(), kMethodGroups.end());
-    groups_[method_group_index("RPCDepotserverMixin")].register_methods = &register_local_methods;
+    groups_.assign(main::method_groups().begin(), main::method_groups().end());
+    groups_[rpc::method_group_index(groups_, "RPCDepotserverMixin")].register_methods = &register_local_methods;
     server_.answers["backend_getInterface"] = Value(configserver_interface());
   }
   void TearDown() override {

@@ -18,7 +18,7 @@
 
 #include "common/objects/transport.hpp"
 #include "server/backend/acl/ace.hpp"
-#include "server/backend/rpc/method_spec.hpp"
+#include "server/backend/framework/method_spec.hpp"
 
 namespace vozarerid::backend {
 

@@ -11,11 +11,12 @@
 #include "common/objects/object_registry.hpp"
 #include "common/types/force.hpp"
 #include "server/backend/acl/ace.hpp"
+#include "server/backend/framework/rpc_cache.hpp"
+#include "server/backend/objects/products/product_dependencies.hpp"
+#include "server/backend/objects/products/products.hpp"
 #include "server/backend/ordering/action_groups.hpp"
 #include "server/backend/ordering/lookups.hpp"
 #include "server/backend/ordering/registry_reads.hpp"
-#include "server/backend/rpc/rpc_cache.hpp"
-#include "server/config/config.hpp"
 
 namespace vozarerid::backend::ordering {
 
@@ -77,11 +78,6 @@ ObjectValue update_with_dependencies(const acl::CallContext& context, rpc::Backe
   return ObjectValue(records);
 }
 
-bool product_dependency_debug() {
-  const auto options = config::config().get_string_list("debug-options");
-  return std::find(options.begin(), options.end(), "prod-dep-log") != options.end();
-}
-
 ObjectValue objects_with_sequence(rpc::BackendProtocol& backend, BoundArgs& args) {
   const Value& attributes = args[0];
   const bool listed = attributes.is_list() && !attributes.as_list().empty();
@@ -97,7 +93,7 @@ ObjectValue objects_with_sequence(rpc::BackendProtocol& backend, BoundArgs& args
   for (const auto& record : records) stored.emplace(client_product_key(*record), record->get("actionRequest"));
 
   ActionGroupOptions options;
-  if (product_dependency_debug()) options.debug_log = "poc_seq";
+  if (backend.method_settings().product_dependency_log) options.debug_log = "poc_seq";
   List sequence;
   for (const auto& [client, groups] : action_groups(args.context(), backend, records, options)) {
     std::int64_t number = 0;
@@ -275,5 +271,24 @@ void register_product_ordering_methods(rpc::BackendProtocol& backend, rpc::Metho
   ordering.handler = [&backend](BoundArgs& args) { return product_ordering(backend, args); };
   registry.add(std::move(ordering));
 }
+
+namespace {
+
+void register_product_dependency_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
+  rpc::register_product_dependency_methods(backend, registry);
+  register_product_ordering_methods(backend, registry);
+}
+
+void register_product_on_client_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
+  rpc::register_product_on_client_methods(backend, registry);
+  register_action_sequence_methods(backend, registry);
+}
+
+}  // namespace
+
+constinit const rpc::MethodGroup kProductDependencyGroup{.name = "RPCProductDependencyMixin",
+                                                         .register_methods = &register_product_dependency_group};
+constinit const rpc::MethodGroup kProductOnClientGroup{.name = "RPCProductOnClientMixin",
+                                                       .register_methods = &register_product_on_client_group};
 
 }  // namespace vozarerid::backend::ordering

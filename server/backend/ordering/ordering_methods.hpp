@@ -15,12 +15,18 @@
 //
 // Every read takes the caller's entries of its own name (registry_reads.hpp).
 
-#include "server/backend/rpc/backend_protocol.hpp"
-#include "server/backend/rpc/registry.hpp"
+#include "server/backend/framework/backend_protocol.hpp"
+#include "server/backend/framework/method_group.hpp"
+#include "server/backend/framework/registry.hpp"
 
 namespace vozarerid::backend::ordering {
 
 void register_action_sequence_methods(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry);
 void register_product_ordering_methods(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry);
+
+// The dependency records with the product ordering that follows them, and the client records with
+// the action sequences made of them.
+extern const rpc::MethodGroup kProductDependencyGroup;
+extern const rpc::MethodGroup kProductOnClientGroup;
 
 }  // namespace vozarerid::backend::ordering

@@ -6,12 +6,12 @@
 #include <set>
 
 #include "common/types/json.hpp"
-#include "server/backend/rpc/config_states.hpp"
-#include "server/backend/rpc/configs.hpp"
-#include "server/backend/rpc/family_test_support.hpp"
-#include "server/backend/rpc/hosts.hpp"
-#include "server/backend/rpc/product_dependencies.hpp"
-#include "server/backend/rpc/products.hpp"
+#include "server/backend/framework/family_test_support.hpp"
+#include "server/backend/objects/configs/config_states.hpp"
+#include "server/backend/objects/configs/configs.hpp"
+#include "server/backend/objects/hosts/hosts.hpp"
+#include "server/backend/objects/products/product_dependencies.hpp"
+#include "server/backend/objects/products/products.hpp"
 #include "server/redis/keys.hpp"
 #include "server/redis/settings.hpp"
 #include "server/redis/test_support.hpp"

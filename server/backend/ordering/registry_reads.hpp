@@ -3,8 +3,8 @@
 // registry with the caller's context, so that each read takes the caller's access entries of its
 // own name.
 
+#include "server/backend/framework/registry.hpp"
 #include "server/backend/ordering/ordering_reads.hpp"
-#include "server/backend/rpc/registry.hpp"
 
 namespace vozarerid::backend::ordering {
 

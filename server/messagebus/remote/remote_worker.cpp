@@ -14,11 +14,9 @@
 #include "common/async/run_blocking.hpp"
 #include "common/messagebus/file_transfer.hpp"
 #include "common/logging/logger.hpp"
-#include "server/config/config.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/message_reader.hpp"
 #include "server/messagebus/redis_transport.hpp"
-#include "server/redis/settings.hpp"
 
 namespace vozarerid::messagebus {
 namespace {
@@ -35,18 +33,6 @@ asio::awaitable<void> send_on_bus(std::shared_ptr<kelm::client::ServiceClient> c
 
 }  // namespace
 
-RemoteWorkerSettings RemoteWorkerSettings::from_config() {
-  const auto& options = config::config();
-  RemoteWorkerSettings settings;
-  settings.server_role = options.get_server_role();
-  if (settings.server_role == "configserver" || settings.server_role == "depotserver") {
-    settings.depot_id = options.get_depotserver_id();
-  }
-  settings.worker_user_id = get_messagebus_worker_id();
-  settings.disabled_features = options.get_string_list("disabled_features");
-  return settings;
-}
-
 bool RemoteWorkerSettings::feature_disabled(std::string_view feature) const {
   return std::find(disabled_features.begin(), disabled_features.end(), feature) != disabled_features.end();
 }
@@ -59,10 +45,9 @@ std::string instance_channel(const RemoteWorkerSettings& settings, std::string_v
   return fmt::format("{}:{}", settings.worker_user_id, kind);
 }
 
-// Until the workers are handed the process's transport, they build one on the current Redis settings.
-Transport bus_transport() { return Transport(redis::RedisAccess(*redis::redis_settings())); }
-
-asio::awaitable<void> redis_send(Message message) { (void)co_await bus_transport().send_message(std::move(message)); }
+kelm::messagebus::SendMessage redis_send(Transport bus) {
+  return [bus = std::move(bus)](Message message) -> asio::awaitable<void> { (void)co_await bus.send_message(std::move(message)); };
+}
 
 kelm::messagebus::SendMessage bus_send(std::shared_ptr<kelm::client::ServiceClient> client) {
   return [client = std::move(client)](Message message) { return send_on_bus(client, std::move(message)); };
@@ -169,10 +154,11 @@ asio::awaitable<void> RemoteOperationService::start() {
   if (settings_.server_role == "configserver") {
     const std::string requests = service_channel(settings_, kind);
     const std::string instance = instance_channel(settings_, kind);
-    instance_reader_ = std::make_shared<MessageReader>(bus_transport(), instance);
+    if (!settings_.bus) throw std::logic_error("A configuration server's remote operations need the message bus");
+    instance_reader_ = std::make_shared<MessageReader>(*settings_.bus, instance);
     const ChannelStartIds instance_start{{instance, "$"}};
     co_await instance_reader_->set_channels(instance_start);
-    request_reader_ = std::make_shared<ConsumerGroupMessageReader>(bus_transport(), requests, settings_.worker_user_id);
+    request_reader_ = std::make_shared<ConsumerGroupMessageReader>(*settings_.bus, requests, settings_.worker_user_id);
     const ChannelStartIds request_start{{requests, "0"}};
     co_await request_reader_->set_channels(request_start);
     tasks_.push_back(kelm::async::create_background_task(read_follow_ups(), executor,
@@ -223,7 +209,7 @@ asio::awaitable<void> RemoteOperationService::read_requests() {
   const std::string channel = service_channel(settings_, operation_.kind);
   MessageHandler handler = [this, &channel](ReceivedMessage& received) -> asio::awaitable<void> {
     try {
-      co_await handle_request(received.message, &redis_send);
+      co_await handle_request(received.message, redis_send(*settings_.bus));
     } catch (const std::exception& error) {
       remote_log().error("Failed to handle {}: {}", received.message.debug_form(), error.what());
     }
@@ -238,7 +224,7 @@ asio::awaitable<void> RemoteOperationService::read_requests() {
 asio::awaitable<void> RemoteOperationService::read_follow_ups() {
   MessageHandler handler = [this](ReceivedMessage& received) -> asio::awaitable<void> {
     try {
-      co_await handle_follow_up(received.message, &redis_send);
+      co_await handle_follow_up(received.message, redis_send(*settings_.bus));
     } catch (const std::exception& error) {
       remote_log().error("Failed to handle {}: {}", received.message.debug_form(), error.what());
     }

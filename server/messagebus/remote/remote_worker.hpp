@@ -26,6 +26,7 @@
 #include "common/client/service_client.hpp"
 #include "common/messagebus/message.hpp"
 #include "common/messagebus/runner.hpp"
+#include "server/messagebus/redis_transport.hpp"
 
 namespace kelm::async {
 class BackgroundTask;
@@ -48,9 +49,9 @@ struct RemoteWorkerSettings {
   std::vector<std::string> disabled_features;
   // Depot servers only.
   ServiceClientGetter service_client;
+  // Configuration servers only: the worker's bus in its own Redis.
+  std::optional<Transport> bus = {};
 
-  // From the options and the global configuration of the running worker process.
-  static RemoteWorkerSettings from_config();
   bool feature_disabled(std::string_view feature) const;
 };
 
@@ -60,7 +61,7 @@ std::string service_channel(const RemoteWorkerSettings& settings, std::string_vi
 std::string instance_channel(const RemoteWorkerSettings& settings, std::string_view kind);
 
 // Sends through the server's own Redis (configuration server).
-boost::asio::awaitable<void> redis_send(kelm::messagebus::Message message);
+kelm::messagebus::SendMessage redis_send(Transport bus);
 // Sends through a bus connection (depot server); the bus client only queues the frame.
 kelm::messagebus::SendMessage bus_send(std::shared_ptr<kelm::client::ServiceClient> client);
 

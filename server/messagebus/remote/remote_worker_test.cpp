@@ -44,7 +44,8 @@ RemoteWorkerSettings worker_settings(int number) {
                               .depot_id = "cs.example.org",
                               .worker_user_id = fmt::format("service_worker:node:{}", number),
                               .disabled_features = {},
-                              .service_client = {}};
+                              .service_client = {},
+                              .bus = Transport(redis::testing::test_access())};
 }
 
 std::string process_id(int number) { return fmt::format("00000000-0000-4000-8000-{:012d}", number); }

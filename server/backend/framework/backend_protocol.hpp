@@ -1,0 +1,102 @@
+#pragma once
+// The contract between the backend object and its method groups: what a group's methods may use
+// of the backend. The backend object (server/backend/core/backend.hpp) implements it; a group
+// holds no state of its own and reaches the backend only through these members, so groups can
+// live below the backend and be tested against a small stand-in.
+//
+// Every member may be called from any thread of the executor pool.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/objects/base_object.hpp"
+#include "common/types/value.hpp"
+#include "server/backend/acl/ace.hpp"
+#include "server/backend/acl/call_context.hpp"
+
+namespace vozarerid::backend::mysql {
+class MySQLConnection;
+class Session;
+}  // namespace vozarerid::backend::mysql
+
+namespace vozarerid::backend::rpc {
+
+class MethodRegistry;
+
+// What the network-boot controls do when hosts, config states or product states change: update
+// or drop clients' DHCP entries and PXE boot configurations. The defaults do nothing; the DHCP and
+// PXE controls override them and decide themselves whether they are enabled. Called after the
+// commit of the write, and only while events are enabled.
+class ChangeHooks {
+ public:
+  virtual ~ChangeHooks() = default;
+  virtual void kelmpxeconfd_hosts_updated(const std::vector<std::string>& /*host_ids*/) {}
+  virtual void kelmpxeconfd_hosts_deleted(const std::vector<std::string>& /*host_ids*/) {}
+  virtual void dhcpd_control_hosts_updated(const std::vector<std::string>& /*host_ids*/) {}
+  virtual void dhcpd_control_hosts_deleted(const std::vector<std::string>& /*host_ids*/) {}
+  virtual void kelmpxeconfd_config_states_updated(const kelm::objects::ObjectList& /*states*/) {}
+  virtual void kelmpxeconfd_config_states_deleted(const kelm::objects::ObjectList& /*states*/) {}
+  virtual void dhcpd_control_config_states_updated(const kelm::objects::ObjectList& /*states*/) {}
+  // Update the boot configuration (kelmpxeconfd_hosts_updated) of the clients with a record of a
+  // netboot product among `records`: for updates only records with an action request ("none"
+  // included), for deletes any.
+  virtual void kelmpxeconfd_product_on_clients_updated(const kelm::objects::ObjectList& records);
+  virtual void kelmpxeconfd_product_on_clients_deleted(const kelm::objects::ObjectList& records);
+};
+
+// What the method groups take from the process's options; the composition root fills it once per
+// backend (through the backend's settings).
+struct MethodSettings {
+  // The directory of the extension manifests (option extension-config-dir).
+  std::filesystem::path extension_config_dir;
+  // The account of the depot user (global configuration "depot_user"."username").
+  std::string depot_user = "wexfold";
+  // Validity of the certificates issued for depot servers and for clients (options
+  // ssl-server-cert-valid-days and ssl-client-cert-valid-days).
+  std::int64_t server_cert_valid_days = 90;
+  std::int64_t client_cert_valid_days = 360;
+  // The own CA that signs them: key file (option ssl-ca-key) with its passphrase
+  // (ssl-ca-key-passphrase; unset: none) and certificate file (ssl-ca-cert).
+  std::string ca_key_file = {};
+  std::optional<std::string> ca_key_passphrase = {};
+  std::string ca_cert_file = {};
+  // The action ordering logs its steps (debug option "prod-dep-log").
+  bool product_dependency_log = false;
+};
+
+class BackendProtocol {
+ public:
+  virtual ~BackendProtocol() = default;
+
+  // "configserver" or "depotserver".
+  virtual const std::string& server_role() const = 0;
+  // This server's host id.
+  virtual const std::string& depot_id() const = 0;
+  virtual mysql::MySQLConnection& mysql() const = 0;
+  // The methods of the backend, for calls of one method by another (checked again by name).
+  virtual MethodRegistry& registry() const = 0;
+  virtual bool shutting_down() const = 0;
+  virtual const MethodSettings& method_settings() const = 0;
+
+  // The caller's access entries for a method name (empty: no restriction), or
+  // BackendPermissionDeniedError.
+  virtual acl::AceList get_ace(const acl::CallContext& context, std::string_view method) const = 0;
+  virtual void check_role(const acl::CallContext& context, std::string_view role) const = 0;
+  // The host id of a client caller, else none.
+  virtual std::optional<std::string> get_client_id(const acl::CallContext& context) const = 0;
+
+  // Change events and hooks run only while this is true.
+  virtual bool events_enabled() const = 0;
+  // Publishes "event:<event>" after the commit of `session` (or of the thread's open session, or
+  // at once); nothing while events are disabled.
+  virtual void send_messagebus_event(std::string_view event, kelm::types::Map data,
+                                     mysql::Session* session = nullptr) = 0;
+  virtual ChangeHooks& change_hooks() const = 0;
+};
+
+}  // namespace vozarerid::backend::rpc

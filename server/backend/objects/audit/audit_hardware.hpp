@@ -1,0 +1,27 @@
+#pragma once
+// The method groups of the hardware inventory: devices (prefix "auditHardware", one table
+// HARDWARE_DEVICE_<CLASS> per hardware class) and findings of devices on hosts (prefix
+// "auditHardwareOnHost": a HARDWARE_CONFIG_<CLASS> row per host referring to the shared device
+// row); object_family.hpp, with the type's own reads, writes and deletes over the class tables.
+//
+// The classes and their attributes come only from the database form of the hardware-audit
+// configuration (server/backend/hwaudit): a class it does not name fails with a ValueError before
+// any statement is built, so no text of a request becomes part of a table name.
+
+#include "server/backend/framework/object_family.hpp"
+
+namespace vozarerid::backend::rpc {
+
+ObjectTypeDescriptor audit_hardware_type();
+ObjectTypeDescriptor audit_hardware_on_host_type();
+
+// With `auditHardware_deleteAll` (in-process) and the keyword forms of create and delete.
+void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& registry);
+// With `auditHardwareOnHost_setObsolete`.
+void register_audit_hardware_on_host_methods(BackendProtocol& backend, MethodRegistry& registry);
+
+// The method groups of this library, for the composition root's list.
+extern const MethodGroup kAuditHardwareGroup;
+extern const MethodGroup kAuditHardwareOnHostGroup;
+
+}  // namespace vozarerid::backend::rpc

@@ -1,0 +1,174 @@
+#include "server/backend/objects/configs/config_states.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/exceptions/errors.hpp"
+#include "common/testing/log_capture.hpp"
+#include "common/types/json.hpp"
+#include "server/backend/framework/family_test_support.hpp"
+#include "server/backend/objects/configs/configs.hpp"
+#include "server/backend/objects/hosts/hosts.hpp"
+
+namespace vozarerid::backend::rpc {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+
+class StateHooks : public testing::RecordingHooks {
+ public:
+  void kelmpxeconfd_config_states_updated(const kelm::objects::ObjectList& states) override {
+    add_states("kelmpxeconfd_config_states_updated", states);
+  }
+  void kelmpxeconfd_config_states_deleted(const kelm::objects::ObjectList& states) override {
+    add_states("kelmpxeconfd_config_states_deleted", states);
+  }
+  void dhcpd_control_config_states_updated(const kelm::objects::ObjectList& states) override {
+    add_states("dhcpd_control_config_states_updated", states);
+  }
+
+ private:
+  void add_states(std::string_view hook, const kelm::objects::ObjectList& states) {
+    std::vector<std::string> idents;
+    for (const auto& state : states) idents.push_back(kelm::types::to_text(state->getIdent("str")));
+    calls.push_back(fmt::format("{} {}", hook, fmt::join(idents, ",")));
+  }
+};
+
+class ConfigStateMethodsTest : public testing::FamilyDatabase {
+ protected:
+  void SetUp() override {
+    FamilyDatabase::SetUp();
+    if (IsSkipped()) return;
+    use_backend(std::make_shared<acl::PlainAccess>());
+    // The configuration server (the test backend's own id), two depots, three clients.
+    execute("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('config.test.local', 'KelmConfigserver'), "
+            "('d1.test.local', 'KelmDepotserver'), ('d2.test.local', 'KelmDepotserver'), "
+            "('c1.test.local', 'KelmClient'), ('c2.test.local', 'KelmClient'), ('c3.test.local', 'KelmClient')");
+    execute("INSERT INTO `CONFIG` (`configId`, `type`) VALUES ('kelm.check.enabled', 'BoolConfig'), "
+            "('clientconfig.depot.id', 'UnicodeConfig')");
+    execute("INSERT INTO `CONFIG_VALUE` (`configId`, `value`, `isDefault`) VALUES ('kelm.check.enabled', '1', 0), "
+            "('kelm.check.enabled', '0', 1), ('clientconfig.depot.id', 'config.test.local', 1)");
+  }
+  testing::TestBackend& use_backend(std::shared_ptr<const acl::AccessPolicy> access) {
+    testing::TestBackend& backend = make_backend(
+        {&register_host_methods, &register_config_methods, &register_config_state_methods}, std::move(access));
+    backend.hooks = std::make_shared<StateHooks>();
+    return backend;
+  }
+  void state(const std::string& config, const std::string& object, const std::string& values) {
+    execute(fmt::format("INSERT INTO `CONFIG_STATE` VALUES ('{}', '{}', '{}')", config, object, values));
+  }
+  std::string values(List args) { return kelm::types::json_encode(backend().call("configState_getValues", std::move(args))); }
+};
+
+TEST_F(ConfigStateMethodsTest, EffectiveValuesInheritDefaultsDepotAndOwnState) {
+  state("clientconfig.depot.id", "c1.test.local", R"(["d1.test.local"])");
+  state("clientconfig.depot.id", "c2.test.local", R"([])");
+  state("kelm.check.enabled", "d1.test.local", "[true]");
+  state("kelm.check.enabled", "config.test.local", "[true]");
+  state("kelm.check.enabled", "c3.test.local", "[false]");
+  const Value check = Value("kelm.check.enabled");
+  const struct {
+    std::string label;
+    List args;
+    std::string expected;
+  } cases[] = {
+      {"depot state over the default", {check, "c1.test.local"}, R"({"c1.test.local":{"kelm.check.enabled":[true]}})"},
+      {"no or empty assignment: the configuration server", {check, List{"c2.test.local"}},
+       R"({"c2.test.local":{"kelm.check.enabled":[true]}})"},
+      {"own state over the depot", {check, "c3.test.local"}, R"({"c3.test.local":{"kelm.check.enabled":[false]}})"},
+      {"depots never inherit", {check, List{"d2.test.local"}}, R"({"d2.test.local":{"kelm.check.enabled":[false]}})"},
+      {"without defaults only own states", {check, List{"c1.test.local", "c3.test.local"}, false},
+       R"({"c3.test.local":{"kelm.check.enabled":[false]}})"},
+      {"unknown hosts get no entry", {check, "nohost.test.local"}, R"({})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(values(c.args), c.expected) << c.label;
+
+  // Every host with every config.
+  const Value all = backend().call("configState_getValues");
+  EXPECT_EQ(all.as_map().size(), 6u);
+  EXPECT_EQ(kelm::types::json_encode(*all.as_map().find("c1.test.local")),
+            R"({"clientconfig.depot.id":["d1.test.local"],"kelm.check.enabled":[true]})");
+  EXPECT_EQ(kelm::types::json_encode(*all.as_map().find("d1.test.local")),
+            R"({"clientconfig.depot.id":["config.test.local"],"kelm.check.enabled":[true]})");
+}
+
+TEST_F(ConfigStateMethodsTest, ClientSessionGetsItsOwnEntryOnly) {
+  use_backend(std::make_shared<testing::ClientAccess>("c1.test.local"));
+  EXPECT_EQ(values({"kelm.check.enabled", List{"c2.test.local", "d1.test.local"}}),
+            R"({"c1.test.local":{"kelm.check.enabled":[false]}})");
+}
+
+TEST_F(ConfigStateMethodsTest, ValuesAreCheckedUnderTheirOwnName) {
+  use_backend(std::make_shared<testing::NoAccess>());
+  EXPECT_THROW(backend().call("configState_getValues"), kelm::exceptions::BackendPermissionDeniedError);
+}
+
+TEST_F(ConfigStateMethodsTest, ClientToDepotserverWithAlternatives) {
+  state("clientconfig.depot.id", "c1.test.local", R"(["d1.test.local"])");
+  state("clientconfig.depot.id", "c2.test.local", R"(["d2.test.local"])");
+  state("clientconfig.depot.id", "config.test.local", R"([""])");
+  execute("INSERT INTO `PRODUCT` (`productId`, `productVersion`, `packageVersion`, `type`) VALUES "
+          "('p1', '1.0', '1', 'LocalbootProduct'), ('p1', '1.0', '2', 'LocalbootProduct')");
+  auto product_on_depot = [&](const std::string& depot, const std::string& package) {
+    execute(fmt::format("INSERT INTO `PRODUCT_ON_DEPOT` (`productId`, `productVersion`, `packageVersion`, `depotId`, "
+                        "`productType`) VALUES ('p1', '1.0', '{}', '{}', 'LocalbootProduct')",
+                        package, depot));
+  };
+  product_on_depot("d1.test.local", "1");
+  product_on_depot("d2.test.local", "1");
+  auto assignment = [&](List args) {
+    return kelm::types::json_encode(backend().call("configState_getClientToDepotserver", std::move(args)));
+  };
+  // c3 has no state: the configuration server's own empty state leaves it unassigned, logged.
+  kelm::testing::LogCapture capture;
+  EXPECT_EQ(assignment({List{"d1.test.local"}}),
+            R"([{"depotId":"d1.test.local","clientId":"c1.test.local","alternativeDepotIds":[]}])");
+  EXPECT_TRUE(capture.contains(kelm::logging::ERROR, "No depot server configured for client c3.test.local"));
+  EXPECT_EQ(assignment({Value(), List{"c3.test.local"}}),
+            R"([{"depotId":"config.test.local","clientId":"c3.test.local","alternativeDepotIds":[]}])");
+  EXPECT_EQ(assignment({Value(), List{"c1.test.local", "c2.test.local"}, false}),
+            R"([{"depotId":"d1.test.local","clientId":"c1.test.local","alternativeDepotIds":["d2.test.local"]},)"
+            R"({"depotId":"d2.test.local","clientId":"c2.test.local","alternativeDepotIds":["d1.test.local"]}])");
+  execute("UPDATE `PRODUCT_ON_DEPOT` SET `packageVersion` = '2' WHERE `depotId` = 'd2.test.local'");
+  EXPECT_EQ(assignment({Value(), List{"c1.test.local", "c2.test.local"}, false}),
+            R"([{"depotId":"d1.test.local","clientId":"c1.test.local","alternativeDepotIds":[]},)"
+            R"({"depotId":"d2.test.local","clientId":"c2.test.local","alternativeDepotIds":[]}])");
+}
+
+TEST_F(ConfigStateMethodsTest, WritesDropNullValuesAndCallHooks) {
+  kelm::testing::LogCapture capture;
+  backend().call("configState_createObjects",
+                 {List{Map{{"configId", "kelm.check.enabled"}, {"objectId", "c1.test.local"}, {"values", List{Value()}}},
+                       Map{{"configId", "kelm.check.enabled"}, {"objectId", "c2.test.local"}, {"values", List{true}}}}});
+  EXPECT_TRUE(capture.contains(kelm::logging::WARNING, "Removed 1 [null] values from configStates"));
+  EXPECT_THAT(rows("SELECT `objectId`, `values` FROM `CONFIG_STATE`"),
+              ElementsAre(R"({"objectId":"c2.test.local","values":"[true]"})"));
+  EXPECT_THAT(backend().events,
+              ElementsAre(R"(configState_created {"configId":"kelm.check.enabled","objectId":"c2.test.local"})"));
+  EXPECT_THAT(backend().hooks->calls,
+              ElementsAre("kelmpxeconfd_config_states_updated kelm.check.enabled;c2.test.local",
+                          "dhcpd_control_config_states_updated kelm.check.enabled;c2.test.local"));
+
+  // Only [null] states: nothing written, no event, no hook.
+  backend().events.clear();
+  backend().hooks->calls.clear();
+  backend().call("configState_updateObjects",
+                 {List{Map{{"configId", "kelm.check.enabled"}, {"objectId", "c1.test.local"}, {"values", List{Value()}}}}});
+  EXPECT_THAT(backend().events, IsEmpty());
+  EXPECT_THAT(backend().hooks->calls, IsEmpty());
+
+  backend().call("configState_delete", {"kelm.check.enabled", "c2.test.local"});
+  EXPECT_THAT(rows("SELECT `objectId` FROM `CONFIG_STATE`"), IsEmpty());
+  EXPECT_THAT(backend().hooks->calls, ElementsAre("kelmpxeconfd_config_states_deleted kelm.check.enabled;c2.test.local"));
+  EXPECT_THAT(backend().events,
+              ElementsAre(R"(configState_deleted {"configId":"kelm.check.enabled","objectId":"c2.test.local"})"));
+}
+
+}  // namespace
+}  // namespace vozarerid::backend::rpc

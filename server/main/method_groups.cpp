@@ -1,0 +1,76 @@
+#include "server/main/method_groups.hpp"
+
+#include <array>
+#include <cstddef>
+
+#include "server/backend/core/config_roles.hpp"
+#include "server/jsonrpc/general_methods.hpp"
+#include "server/backend/objects/audit/audit_hardware.hpp"
+#include "server/backend/objects/audit/audit_software.hpp"
+#include "server/backend/objects/configs/config_states.hpp"
+#include "server/backend/objects/extensions/extensions.hpp"
+#include "server/backend/objects/groups/groups.hpp"
+#include "server/backend/objects/hosts/hosts.hpp"
+#include "server/backend/objects/licenses/licenses.hpp"
+#include "server/backend/objects/products/product_properties.hpp"
+#include "server/backend/objects/products/products.hpp"
+#include "server/backend/objects/users/users.hpp"
+#include "server/backend/ordering/ordering_methods.hpp"
+
+namespace vozarerid::main {
+namespace {
+
+constexpr std::size_t kMethodGroupCount = 42;
+
+// The slots of the extended API, depots, drivers, boot, host control, DHCP and PXE control are
+// filled by the groups' own libraries as they join the backend.
+const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
+    backend::kGeneralGroup,
+    backend::rpc::kUserGroup,
+    backend::rpc::kHostGroup,
+    backend::kConfigGroup,
+    backend::rpc::kConfigStateGroup,
+    backend::rpc::kGroupGroup,
+    backend::rpc::kObjectToGroupGroup,
+    backend::rpc::kProductGroup,
+    backend::ordering::kProductDependencyGroup,
+    backend::rpc::kProductPropertyGroup,
+    backend::rpc::kProductPropertyStateGroup,
+    backend::rpc::kProductOnDepotGroup,
+    backend::ordering::kProductOnClientGroup,
+    backend::rpc::kLicenseContractGroup,
+    backend::rpc::kLicenseOnClientGroup,
+    backend::rpc::kLicensePoolGroup,
+    backend::rpc::kSoftwareLicenseToLicensePoolGroup,
+    backend::rpc::kSoftwareLicenseGroup,
+    backend::rpc::kAuditSoftwareToLicensePoolGroup,
+    backend::rpc::kAuditSoftwareGroup,
+    backend::rpc::kAuditSoftwareOnClientGroup,
+    backend::rpc::kAuditHardwareGroup,
+    backend::rpc::kAuditHardwareOnHostGroup,
+    {"RPCExtLegacyMixin"},
+    {"RPCExtAdminTasksMixin"},
+    {"RPCExtDeprecatedMixin"},
+    {"RPCExtDynamicDepotMixin"},
+    {"RPCExtGroupActionsMixin"},
+    {"RPCExtEasyMixin"},
+    {"RPCExtKioskMixin"},
+    {"RPCExtSSHCommandsMixin"},
+    {"RPCExtWIMMixin"},
+    {"RPCExtWANMixin"},
+    {"RPCExtKelmMixin"},
+    {"RPCDepotserverMixin"},
+    {"RPCDriverMixin"},
+    {"RPCBootMixin"},
+    {"RPCHostControlMixin"},
+    {"RPCDHCPDControlMixin"},
+    {"RPCKelmPXEConfdControlMixin"},
+    backend::rpc::kExtenderGroup,
+    {"RPCReportingMixin"},
+}};
+
+}  // namespace
+
+std::span<const backend::rpc::MethodGroup> method_groups() { return kMethodGroups; }
+
+}  // namespace vozarerid::main

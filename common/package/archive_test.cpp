@@ -341,6 +341,23 @@ TEST(ArchiveOutsidePrograms, AcceptOurArchives) {
   EXPECT_EQ(run_shell("zstd -dc a.tar.zstd | cmp - a.tar", dir.path()).exit_code, 0);
 }
 
+// zstd compresses a large archive in several jobs of its worker threads; the result is still one
+// stream that zstd and tar read whole.
+TEST(ArchiveOutsidePrograms, LargeZstdArchiveReadsWhole) {
+  for (const char* program : {"tar", "zstd", "cmp"}) SKIP_WITHOUT_PROGRAM(program);
+  TempDir dir;
+  std::string data(24 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(((i * 2654435761u) >> 13) % 61 + ' ');
+  write_text(dir / "src/big.bin", data);
+  write_text(dir / "src/small.txt", "small");
+  create_archive_internal(dir / "big.tar.zstd", get_archive_files(dir / "src"), {.compression = "zstd"});
+  for (const char* check : {"zstd -q -t big.tar.zstd", "zstd -dc big.tar.zstd | tar -xOf - big.bin | cmp - src/big.bin",
+                            "tar -xOf big.tar.zstd small.txt | grep -qx small"}) {
+    const auto result = run_shell(check, dir.path());
+    EXPECT_EQ(result.exit_code, 0) << check << ": " << result.standard_error;
+  }
+}
+
 // Names and link targets that are not ASCII go into the pax header as UTF-8, whatever the
 // process's locale, so GNU tar lists them as written and without a warning about the header.
 TEST(ArchiveOutsidePrograms, NonAsciiNamesListWithoutWarning) {

@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   reg("archive_extract/zstd_tar", extract_baseline);
 
   vozarerid::bench::RatioReporter reporter;
-  reporter.compare("pack tar.zstd", "archive_pack/ours", "archive_pack/tar_zstd", 0.8);
+  reporter.compare("pack tar.zstd", "archive_pack/ours", "archive_pack/tar_zstd", 1.0);
   reporter.compare("extract tar.zstd", "archive_extract/ours", "archive_extract/zstd_tar", 0.8);
   const int rc = vozarerid::bench::run_benchmarks(argc, argv, reporter);
   std::error_code ignored;

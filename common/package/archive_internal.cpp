@@ -4,6 +4,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -21,6 +23,7 @@
 #include "common/logging/logger.hpp"
 #include "common/system/unique_fd.hpp"
 #include "common/types/value.hpp"
+#include "common/utils/text_encoding.hpp"
 
 namespace kelm::package {
 namespace fs = std::filesystem;
@@ -59,6 +62,64 @@ struct EntryDeleter {
   void operator()(archive_entry* e) const { archive_entry_free(e); }
 };
 using EntryHandle = std::unique_ptr<archive_entry, EntryDeleter>;
+
+// libarchive converts names between the thread's locale and UTF-8. In the C locale it cannot: a
+// non-ASCII name gets a pax "hdrcharset=BINARY" record (GNU tar warns about it), and a name set
+// as UTF-8 has no narrow form, which the tar writer of libarchive 3.6 dereferences. So archives
+// are written under a UTF-8 character type on this thread only; the other categories stay.
+class Utf8NamesScope {
+ public:
+  Utf8NamesScope() {
+    static const locale_t utf8 = [] {
+      const locale_t base = ::duplocale(LC_GLOBAL_LOCALE);
+      if (base == static_cast<locale_t>(nullptr)) return base;
+      const locale_t made = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", base);
+      if (made == static_cast<locale_t>(nullptr)) ::freelocale(base);
+      return made;
+    }();
+    if (utf8 != static_cast<locale_t>(nullptr)) previous_ = ::uselocale(utf8);
+  }
+  ~Utf8NamesScope() {
+    if (active()) ::uselocale(previous_);
+  }
+  Utf8NamesScope(const Utf8NamesScope&) = delete;
+  Utf8NamesScope& operator=(const Utf8NamesScope&) = delete;
+
+  bool active() const { return previous_ != static_cast<locale_t>(nullptr); }
+
+ private:
+  locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+// Names and link targets go in as UTF-8 where the scope above is active; a name that is not
+// UTF-8 (or a system without a UTF-8 locale) keeps the bytes and the BINARY record.
+bool as_utf8(const Utf8NamesScope& scope, const char* text) {
+  return scope.active() && utils::decode_utf8_strict(text).has_value();
+}
+
+void set_entry_pathname(const Utf8NamesScope& scope, archive_entry* entry, const char* name) {
+  if (as_utf8(scope, name)) {
+    archive_entry_set_pathname_utf8(entry, name);
+  } else {
+    archive_entry_set_pathname(entry, name);
+  }
+}
+
+void set_entry_symlink(const Utf8NamesScope& scope, archive_entry* entry, const char* target) {
+  if (as_utf8(scope, target)) {
+    archive_entry_set_symlink_utf8(entry, target);
+  } else {
+    archive_entry_set_symlink(entry, target);
+  }
+}
+
+void set_entry_hardlink(const Utf8NamesScope& scope, archive_entry* entry, const char* target) {
+  if (as_utf8(scope, target)) {
+    archive_entry_set_hardlink_utf8(entry, target);
+  } else {
+    archive_entry_set_hardlink(entry, target);
+  }
+}
 
 [[noreturn]] void fail_file(std::string_view what, const fs::path& path, int error) {
   throw fs::filesystem_error(std::string(what), path, std::error_code(error, std::generic_category()));
@@ -158,6 +219,12 @@ void copy_entry_data(archive* reader, archive* writer, const fs::path& source) {
   }
 }
 
+// Compression workers beside the reading thread: enough to keep up with reading from disk, few
+// enough to leave the other cores to the daemon's requests.
+unsigned zstd_workers() {
+  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 2u);
+}
+
 // Writes the archive as pax tar through the chosen compression.
 WriteHandle new_writer(const std::optional<std::string>& compression) {
   WriteHandle writer(archive_write_new());
@@ -171,6 +238,13 @@ WriteHandle new_writer(const std::optional<std::string>& compression) {
   } else if (compression == "zstd") {
     rc = archive_write_add_filter_zstd(writer.get());
     if (rc == ARCHIVE_OK) rc = archive_write_set_filter_option(writer.get(), "zstd", "compression-level", "3");
+    // zstd's own worker threads compress while this thread reads the files; they write one
+    // ordinary zstd frame. A libzstd without threads compresses here instead, just slower.
+    const std::string threads = std::to_string(zstd_workers());
+    if (rc == ARCHIVE_OK &&
+        archive_write_set_filter_option(writer.get(), "zstd", "threads", threads.c_str()) != ARCHIVE_OK) {
+      archive_log().debug("zstd compresses without worker threads: {}", archive_error_string(writer.get()));
+    }
   }
   if (rc != ARCHIVE_OK) {
     throw std::runtime_error(fmt::format("Failed to set up compression: {}", archive_error_string(writer.get())));
@@ -181,8 +255,9 @@ WriteHandle new_writer(const std::optional<std::string>& compression) {
 // Adds files and directory trees to an archive being written.
 class TarWriter {
  public:
-  TarWriter(archive* writer, const fs::path& archive_path, bool dereference, ArchiveProgress* progress)
-      : writer_(writer), archive_path_(archive_path), dereference_(dereference), progress_(progress) {}
+  TarWriter(archive* writer, const Utf8NamesScope& names, const fs::path& archive_path, bool dereference,
+            ArchiveProgress* progress)
+      : writer_(writer), names_(names), archive_path_(archive_path), dereference_(dereference), progress_(progress) {}
 
   // `path` under `name`; a directory with everything below it, in name order.
   void add(const fs::path& path, const std::string& name, bool counted_by_caller) {
@@ -194,7 +269,7 @@ class TarWriter {
       return;
     }
     EntryHandle entry(archive_entry_new());
-    archive_entry_set_pathname(entry.get(), name.empty() ? "." : name.c_str());
+    set_entry_pathname(names_, entry.get(), name.empty() ? "." : name.c_str());
     archive_entry_set_mode(entry.get(), st.st_mode);
     archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
     archive_entry_set_uid(entry.get(), kNobodyId);
@@ -207,7 +282,7 @@ class TarWriter {
     if (regular && st.st_nlink > 1) {
       auto [it, fresh] = hard_links_.emplace(std::make_pair(st.st_dev, st.st_ino), name);
       if (!fresh) {
-        archive_entry_set_hardlink(entry.get(), it->second.c_str());
+        set_entry_hardlink(names_, entry.get(), it->second.c_str());
         regular = false;
       }
     }
@@ -215,7 +290,7 @@ class TarWriter {
       std::error_code error;
       fs::path target = fs::read_symlink(path, error);
       if (error) fail_file("Cannot read link", path, error.value());
-      archive_entry_set_symlink(entry.get(), target.c_str());
+      set_entry_symlink(names_, entry.get(), target.c_str());
     } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
       archive_entry_set_rdev(entry.get(), st.st_rdev);
     }
@@ -260,6 +335,7 @@ class TarWriter {
   }
 
   archive* writer_;
+  const Utf8NamesScope& names_;
   fs::path archive_path_;
   bool dereference_;
   ArchiveProgress* progress_;
@@ -443,12 +519,13 @@ void create_archive_internal(const fs::path& archive_in, const std::vector<Archi
     progress->register_progress_listener(options.progress_listener);
   }
 
+  const Utf8NamesScope names;  // outlives the writer, which keeps the locale's character set
   WriteHandle writer = new_writer(options.compression);
   if (archive_write_open_filename(writer.get(), archive.c_str()) != ARCHIVE_OK) {
     throw std::runtime_error(
         fmt::format("Failed to write archive '{}': {}", archive.string(), archive_error_string(writer.get())));
   }
-  TarWriter tar(writer.get(), archive, options.dereference, progress.get());
+  TarWriter tar(writer.get(), names, archive, options.dereference, progress.get());
   for (const auto& file : files) tar.add(file.path, file.member_name(), true);
   if (archive_write_close(writer.get()) != ARCHIVE_OK) {
     throw std::runtime_error(

@@ -341,6 +341,59 @@ TEST(ArchiveOutsidePrograms, AcceptOurArchives) {
   EXPECT_EQ(run_shell("zstd -dc a.tar.zstd | cmp - a.tar", dir.path()).exit_code, 0);
 }
 
+// zstd compresses a large archive in several jobs of its worker threads; the result is still one
+// stream that zstd and tar read whole.
+TEST(ArchiveOutsidePrograms, LargeZstdArchiveReadsWhole) {
+  for (const char* program : {"tar", "zstd", "cmp"}) SKIP_WITHOUT_PROGRAM(program);
+  TempDir dir;
+  std::string data(24 << 20, '\0');
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(((i * 2654435761u) >> 13) % 61 + ' ');
+  write_text(dir / "src/big.bin", data);
+  write_text(dir / "src/small.txt", "small");
+  create_archive_internal(dir / "big.tar.zstd", get_archive_files(dir / "src"), {.compression = "zstd"});
+  for (const char* check : {"zstd -q -t big.tar.zstd", "zstd -dc big.tar.zstd | tar -xOf - big.bin | cmp - src/big.bin",
+                            "tar -xOf big.tar.zstd small.txt | grep -qx small"}) {
+    const auto result = run_shell(check, dir.path());
+    EXPECT_EQ(result.exit_code, 0) << check << ": " << result.standard_error;
+  }
+}
+
+// Names and link targets that are not ASCII go into the pax header as UTF-8, whatever the
+// process's locale, so GNU tar lists them as written and without a warning about the header.
+TEST(ArchiveOutsidePrograms, NonAsciiNamesListWithoutWarning) {
+  for (const char* program : {"tar", "zstd"}) SKIP_WITHOUT_PROGRAM(program);
+  TempDir dir;
+  const std::string name = "gr\xC3\xBC\xC3\x9F" "e.txt";
+  write_text(dir / "src" / name, "utf-8 name");
+  fs::create_hard_link(dir / "src" / name, dir / "src" / ("hard-" + name));
+  fs::create_symlink(name, dir / "src" / ("link-" + name));
+  const auto files = get_archive_files(dir / "src");
+  for (const char* archive : {"names.tar", "names.tar.zstd"}) {
+    SCOPED_TRACE(archive);
+    const bool zstd = std::string_view(archive).ends_with(".zstd");
+    create_archive_internal(dir / archive, files, {.compression = zstd ? std::optional<std::string>("zstd") : std::nullopt});
+    const auto listing = run_shell(std::string("LC_ALL=C.UTF-8 tar -tvf ") + archive, dir.path());
+    EXPECT_EQ(listing.exit_code, 0);
+    EXPECT_EQ(listing.standard_error, "");
+    for (const std::string& line : {" " + name + "\n", " hard-" + name + " link to " + name + "\n",
+                                    " link-" + name + " -> " + name + "\n"}) {
+      EXPECT_NE(listing.standard_output.find(line), std::string::npos) << line << "in:\n" << listing.standard_output;
+    }
+    fs::remove_all(dir / "out");
+    extract_archive_internal(dir / archive, dir / "out");
+    EXPECT_EQ(read_text(dir / "out" / ("hard-" + name)), "utf-8 name");
+    EXPECT_EQ(fs::read_symlink(dir / "out" / ("link-" + name)), name);
+  }
+  // A name that is not UTF-8 stays the same bytes.
+  const std::string latin1 = "gr\xFC\xDF" "e.txt";
+  write_text(dir / "latin1" / latin1, "latin-1 name");
+  create_archive_internal(dir / "latin1.tar", get_archive_files(dir / "latin1"));
+  ASSERT_EQ(list_archive_members(dir / "latin1.tar").size(), 1u);
+  EXPECT_EQ(list_archive_members(dir / "latin1.tar")[0].name, latin1);
+  extract_archive_internal(dir / "latin1.tar", dir / "latin1-out");
+  EXPECT_EQ(read_text(dir / "latin1-out" / latin1), "latin-1 name");
+}
+
 TEST(ArchiveOutsidePrograms, TheirArchivesReadByBothEngines) {
   for (const char* program : {"tar", "cpio", "bzip2", "gzip"}) SKIP_WITHOUT_PROGRAM(program);
   TempDir dir;

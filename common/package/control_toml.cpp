@@ -1,5 +1,7 @@
 #include "common/package/control_toml.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/config/toml_document.hpp"
@@ -35,41 +37,49 @@ std::string required_text(const Map& table, std::string_view key, std::string_vi
   return types::forceString(*value);
 }
 
-// Escapes what a multi-line basic string cannot hold as it is: control characters, a third
-// quotation mark in a row, and a line break right after the opening delimiter (TOML drops it).
-void append_multiline_char(std::string& out, char c, int& quotes_in_row) {
-  if (c == '"') {
-    if (++quotes_in_row == 3) {
-      out += "\\\"";
-      quotes_in_row = 0;
-      return;
-    }
-    out += c;
-    return;
-  }
-  quotes_in_row = 0;
-  const auto byte = static_cast<unsigned char>(c);
-  if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7F) {
-    out += fmt::format("\\u{:04X}", byte);
-  } else {
-    out += c;
-  }
+bool is_toml_control(unsigned char c) { return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F; }
+
+// Whether the text can go between the delimiters with only its backslashes doubled: it must not
+// hold '"""', a control character or a carriage return (readers may turn CR LF into LF), nor
+// start with a line feed (TOML drops a line break right after the opening delimiter). A run of
+// backslashes is escaped in full too, so that it reads back as the same run.
+bool needs_escaping(std::string_view text) {
+  if (text.find("\"\"\"") != std::string_view::npos || text.find("\\\\") != std::string_view::npos) return true;
+  if (text.starts_with('\n')) return true;
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return c == '\r' || is_toml_control(static_cast<unsigned char>(c)); });
 }
 
-std::string multiline_delimited(const std::string& body) {
-  return std::string("\"\"\"") + (body.starts_with('\n') ? "\n" : "") + body + "\"\"\"";
+std::string multiline_delimited(std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 6);
+  out += "\"\"\"";
+  out += body;
+  out += "\"\"\"";
+  return out;
 }
 
-// A multi-line basic string escaped by the TOML rules (backslashes included).
+// A multi-line basic string escaped by the TOML rules: backslashes, every third quotation mark in
+// a row, carriage returns, other control characters and a leading line feed.
 std::string toml_multiline_escaped(std::string_view text) {
   std::string body;
-  int quotes = 0;
-  for (char c : text) {
-    if (c == '\\') {
-      body += "\\\\";
-      quotes = 0;
+  body.reserve(text.size() + 8);
+  int quotes_in_row = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    quotes_in_row = c == '"' ? quotes_in_row + 1 : 0;
+    if (c == '\\' || (c == '"' && quotes_in_row == 3)) {
+      body += '\\';
+      body += static_cast<char>(c);
+      if (c == '"') quotes_in_row = 0;
+    } else if (c == '\n' && i == 0) {
+      body += "\\n";
+    } else if (c == '\r') {
+      body += "\\r";
+    } else if (is_toml_control(c)) {
+      body += fmt::format("\\u{:04X}", c);
     } else {
-      append_multiline_char(body, c, quotes);
+      body += static_cast<char>(c);
     }
   }
   return multiline_delimited(body);
@@ -358,18 +368,13 @@ void generate_control_toml(const fs::path& path, const ControlFileData& data) {
 }
 
 std::string multiline_string(std::string_view text) {
+  if (needs_escaping(text)) return toml_multiline_escaped(text);
+  // Every backslash here is a lone one.
   std::string body;
-  int quotes = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\') {
-      const bool before = i > 0 && text[i - 1] == '\\';
-      const bool after = i + 1 < text.size() && text[i + 1] == '\\';
-      body += (before || after) ? "\\" : "\\\\";
-      quotes = 0;
-    } else {
-      append_multiline_char(body, c, quotes);
-    }
+  body.reserve(text.size() + 8);
+  for (char c : text) {
+    if (c == '\\') body += '\\';
+    body += c;
   }
   return multiline_delimited(body);
 }

@@ -36,8 +36,10 @@ objects::ObjectList create_product_dependencies(const std::string& product_id, c
 objects::ObjectList create_product_properties(const std::string& product_id, const std::string& product_version,
                                               const std::string& package_version, const types::List& tables);
 
-// `text` as a TOML multi-line basic string: lone backslashes doubled, runs of two or more left
-// as they are (texts escaped already), nothing else escaped but what TOML could not read back.
+// `text` as a TOML multi-line basic string that every TOML reader reads back as `text`; the one
+// helper of both control-file libraries. Plain text goes in as it is with each backslash doubled;
+// text holding '"""', a run of backslashes, a carriage return or another control character, or a
+// leading line feed has those characters escaped as well (of quotation marks every third in a row).
 std::string multiline_string(std::string_view text);
 
 }  // namespace kelm::package

@@ -6,6 +6,8 @@
 
 #include "common/config/toml_document.hpp"
 #include "common/exceptions/errors.hpp"
+#include "common/system/execute.hpp"
+#include "common/types/json.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/package/package_test_util.hpp"
 
@@ -117,26 +119,77 @@ TEST(ControlToml, ChangelogGoesToItsOwnFile) {
   EXPECT_EQ(read_text(dir / "out/control.toml").find("changelog"), std::string::npos);
 }
 
-TEST(ControlToml, MultilineStrings) {
+// Long texts must read back exactly, by our reader and by another one (Python's tomllib), also
+// with runs of backslashes next to quotation marks, escapes and line ends.
+TEST(ControlToml, MultilineStringsReadBackUnchanged) {
   struct Case {
     std::string text;
-    std::string written;
-    std::string read_back;
+    std::string written;  // empty: only the read-back is checked
   };
   const std::vector<Case> cases = {
-      {"a\\b", R"("""a\\b""")", "a\\b"},
-      {"a\\\\b", R"("""a\\b""")", "a\\b"},  // two in a row are taken as escaped already
-      {"line1\nline2", "\"\"\"line1\nline2\"\"\"", "line1\nline2"},
-      {"say \"\"\"hi\"\"\"", R"("""say ""\"hi""\"""")", "say \"\"\"hi\"\"\""},
-      {"\nleading break", "\"\"\"\n\nleading break\"\"\"", "\nleading break"},
-      {std::string("bell\x07", 5), R"("""bell\u0007""")", std::string("bell\x07", 5)},
-      {"ends with \"", R"("""ends with """")", "ends with \""},
+      {"plain text", R"("""plain text""")"},
+      {"", R"("""""")"},
+      {"a\\b", R"("""a\\b""")"},
+      {"C:\\dir\\file", R"("""C:\\dir\\file""")"},
+      {"ends with \\", R"("""ends with \\""")"},
+      {"a\\\\b", R"("""a\\\\b""")"},
+      {"a\\\\\\b", R"("""a\\\\\\b""")"},
+      {"a\\\\\\\\b", ""},
+      {"a\\\\\\\\\\b", ""},
+      {"\\\\\\", ""},
+      {"\\\\\\n and \\\\\\\" and \\\\\\\\\\u0041", ""},
+      {"ends with three \\\\\\", ""},
+      {"two \\\\ backslashes and \"q\"", R"("""two \\\\ backslashes and "q"""")"},
+      {"two\nlines", "\"\"\"two\nlines\"\"\""},
+      {"say \"hi\"", R"("""say "hi"""")"},
+      {"ends with \"", R"("""ends with """")"},
+      {"\"", ""},
+      {"\"\"", ""},
+      {"say \"\"\"hi\"\"\"", R"("""say ""\"hi""\"""")"},
+      {"a \"\"\" b", R"("""a ""\" b""")"},
+      {"\\\"\"\"\"\"", ""},
+      {"tab\there", "\"\"\"tab\there\"\"\""},
+      {"bell \x07 and del \x7f", R"("""bell \u0007 and del \u007F""")"},
+      {std::string("nul \0 and esc \x1b", 15), ""},
+      {"\nleading line feed", R"("""\nleading line feed""")"},
+      {"lone \r carriage return", ""},
+      {"windows\r\nline", "\"\"\"windows\\r\nline\"\"\""},
+      {"back\\\nslash before line end", ""},
+      {"gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x93\xA6 \\ \xE6\x97\xA5\xE6\x9C\xAC", ""},
   };
+  TempDir dir;
+  std::vector<std::string> documents;
+  List texts;
   for (const auto& c : cases) {
-    EXPECT_EQ(multiline_string(c.text), c.written) << c.text;
-    config::TomlDocument document("key = " + multiline_string(c.text));
-    EXPECT_EQ(document.to_map().at("key"), Value(c.read_back)) << c.text;
+    const std::string written = multiline_string(c.text);
+    if (!c.written.empty()) {
+      EXPECT_EQ(written, c.written) << c.text;
+    }
+    // Through the whole writer: the product's description and a property's.
+    ControlFileData data = parse_control_toml_text(std::string(kMinimal) + "[[ProductProperty]]\nname = \"p\"\n",
+                                                   "control.toml");
+    data.product->set("description", Value(c.text));
+    data.product_properties[0]->set("description", Value(c.text));
+    documents.push_back(control_toml_text(data));
+    ControlFileData again = parse_control_toml_text(documents.back(), "control.toml");
+    // An empty description of the product is left out.
+    EXPECT_EQ(again.product->get("description"), c.text.empty() ? Value() : Value(c.text)) << documents.back();
+    EXPECT_EQ(again.product_properties[0]->get("description"), Value(c.text)) << documents.back();
+    if (!c.text.empty()) texts.emplace_back(c.text);  // an empty description is left out
   }
+  SKIP_WITHOUT_PROGRAM("python3");
+  const auto output = system::execute(
+      [&] {
+        std::vector<std::string> command = {
+            "python3", "-c",
+            "import json, sys, tomllib\n"
+            "docs = [tomllib.loads(d) for d in sys.argv[1:]]\n"
+            "for d in docs: assert d['ProductProperty'][0]['description'] == d['Product'].get('description', '')\n"
+            "print(json.dumps([d['Product']['description'] for d in docs if 'description' in d['Product']]))"};
+        command.insert(command.end(), documents.begin(), documents.end());
+        return command;
+      }());
+  EXPECT_EQ(types::json_decode(output.standard_output), Value(texts));
 }
 
 TEST(ControlToml, PackageDependencies) {

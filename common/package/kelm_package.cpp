@@ -228,6 +228,7 @@ void KelmPackage::generate_control_file(const fs::path& control_file) const {
 }
 
 void KelmPackage::generate_control_file_legacy(const fs::path& control_file) const {
+  if (!product) throw exceptions::ValueError("Product information is missing. Cannot generate control file.");
   LegacyControlFile file;
   file.data = control_data();
   file.generate_control_file(control_file);

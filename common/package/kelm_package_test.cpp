@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/exceptions/errors.hpp"
+#include "common/testing/error_of.hpp"
 #include "common/testing/temp_dir.hpp"
 
 namespace kelm::package {
@@ -38,6 +41,25 @@ TEST(PackageFileName, NameRuleAndRefusals) {
     } else {
       EXPECT_EQ(package_data_from_archive(c.file), c.expected) << c.file;
     }
+  }
+}
+
+// Without a product nothing is written, whichever way the older control file is asked for.
+TEST(PackageControlFile, OlderFileNeedsAProduct) {
+  TempDir dir;
+  const KelmPackage package;
+  const struct {
+    const char* call;
+    std::function<void()> generate;
+  } cases[] = {
+      {"generate_control_file_legacy", [&] { package.generate_control_file_legacy(dir / "control"); }},
+      {"generate_control_file", [&] { package.generate_control_file(dir / "control"); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kelm::testing::error_of<exceptions::ValueError>(c.generate),
+              "Product information is missing. Cannot generate control file.")
+        << c.call;
+    EXPECT_FALSE(fs::exists(dir / "control")) << c.call;
   }
 }
 

@@ -1,16 +1,11 @@
 #pragma once
-// Long texts of the product control file's TOML form.
+// Long texts of the product control file's TOML form: the one writer of TOML multi-line strings
+// lives with the control files in common/, under the name the older library uses.
 
-#include <string>
-#include <string_view>
+#include "common/package/control_toml.hpp"
 
 namespace kelm::legacy::util {
 
-// The value as a TOML multi-line basic string ("""...""") that a TOML reader reads back as the
-// same text. Plain values are written as they are, with each lone backslash doubled; a value
-// holding '"""', two backslashes in a row, a control character other than tab and line feed
-// (carriage returns included, which readers may drop from CR LF), or a leading line feed (which
-// TOML drops) is written with '"', backslashes and those characters escaped.
-std::string multiline_string(std::string_view value);
+using package::multiline_string;
 
 }  // namespace kelm::legacy::util

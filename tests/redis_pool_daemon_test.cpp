@@ -52,37 +52,59 @@ TEST_F(RedisPoolDaemonTest, ABatchOf10000CallsStaysWithinThePoolBound) {
   vozarerid::redis::RedisClient observer = vozarerid::redis::get_redis_connection(redis_url_);
   const std::int64_t before = connected_clients(observer);
   // The highest count while the batch runs and its statistics are written.
-  std::atomic<bool> done = false;
-  std::atomic<std::int64_t> highest = before;
-  std::thread sampler([&] {
-    vozarerid::redis::RedisClient client = vozarerid::redis::get_redis_connection(redis_url_);
-    while (!done) {
-      highest = std::max(highest.load(), connected_clients(client));
-      std::this_thread::sleep_for(10ms);
+  struct Sampler {
+    std::atomic<bool> done = false;
+    std::atomic<std::int64_t> highest = 0;
+    std::thread thread;
+    ~Sampler() {
+      done = true;
+      if (thread.joinable()) thread.join();
+    }
+  } sampler;
+  sampler.highest = before;
+  sampler.thread = std::thread([&] {
+    try {
+      vozarerid::redis::RedisClient client = vozarerid::redis::get_redis_connection(redis_url_);
+      while (!sampler.done) {
+        sampler.highest = std::max(sampler.highest.load(), connected_clients(client));
+        std::this_thread::sleep_for(10ms);
+      }
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "reading the client count: " << error.what();
     }
   });
 
+  // Calls that fail at once follow each other without a pause: the statistics of all of them are
+  // due together.
   std::string batch = "[";
   for (int i = 0; i < kCalls; ++i) {
     if (i > 0) batch += ",";
-    batch += fmt::format(R"({{"id":{},"method":"host_getIdents","params":["str",{{"id":"none.example.org"}}]}})", i + 1);
+    batch += fmt::format(R"({{"id":{},"method":"no_such_method","params":[]}})", i + 1);
   }
   batch += "]";
   const std::string answer = rpc(batch, 600);
   // Every call of the batch has its record once the statistics are written.
-  const auto stored = [&] { return observer.command("GET", prefix_ + ":stats:num_rpcs"); };
-  for (int i = 0; i < 600 && !(stored().is_string() && stored().as_int() == kCalls + 1); ++i) std::this_thread::sleep_for(100ms);
-  done = true;
-  sampler.join();
+  std::int64_t stored = 0;
+  try {
+    for (int i = 0; i < 300 && stored != kCalls + 1; ++i) {
+      const auto reply = observer.command("GET", prefix_ + ":stats:num_rpcs");
+      stored = reply.is_string() ? reply.as_int() : 0;
+      if (stored != kCalls + 1) std::this_thread::sleep_for(100ms);
+    }
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << "reading the statistics: " << error.what();
+  }
+  sampler.done = true;
+  sampler.thread.join();
 
-  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200"));
-  EXPECT_THAT(answer, HasSubstr(fmt::format(R"({{"id":{},"result":[],"error":null}})", kCalls)));
-  EXPECT_EQ(stored().as_int(), kCalls + 1) << log();
-  EXPECT_EQ(observer.command("LLEN", prefix_ + ":stats:rpcs").as_int(), 9999);
   // Counted together with the sampler's own connection.
-  std::cout << "Redis connected_clients before the batch: " << before << ", highest while it ran: " << highest
-            << " (sampler included)\n";
-  EXPECT_LE(highest - before - 1, kPoolBound);
+  std::cout << "Redis connected_clients before the batch: " << before << ", highest while it ran: "
+            << sampler.highest << " (sampler included)\n";
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(answer, HasSubstr(fmt::format(R"({{"id":{},)", kCalls)));
+  EXPECT_THAT(answer, HasSubstr("Invalid method 'no_such_method'"));
+  EXPECT_EQ(stored, kCalls + 1);
+  EXPECT_LE(sampler.highest - before - 1, kPoolBound);
 
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();

@@ -9,6 +9,8 @@
 #include "common/logging/logger.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/redis/client.hpp"
+#include "server/redis/connection.hpp"
+#include "server/redis/operations.hpp"
 #include "server/redis/streams.hpp"
 
 namespace vozarerid::application {
@@ -93,10 +95,16 @@ asio::awaitable<void> read_log_stream(redis::RedisAccess redis_access, std::shar
   viewer_log().info("Websocket client is starting to read log stream: stream_name={}, start_id={}, client={}", stream_key,
                     start_id, client.value_or("None"));
   try {
-    auto redis = co_await redis_access.async_client();
+    // A read that blocks for up to an hour holds a connection of its own, not one of the bounded pool.
+    const auto pooled = co_await redis_access.async_client();
+    auto params = std::make_shared<redis::ConnectionParams>(pooled.params());
+    params->socket_timeout = 0;
+    const auto executor = co_await asio::this_coro::executor;
+    auto redis = std::make_shared<redis::Connection>(executor, std::move(params));
     std::string last_id = start_id;
     while (websocket->connected()) {
-      const redis::Reply reply = co_await redis.command("XREAD", "BLOCK", kLogReadBlockMs, "STREAMS", stream_key, last_id);
+      redis::Command read("XREAD", "BLOCK", kLogReadBlockMs, "STREAMS", stream_key, last_id);
+      const redis::Reply reply = co_await redis::ops::call(*redis, std::move(read));
       LogFrameBuilder builder;
       for (const auto& stream : redis::parse_stream_read(reply)) {
         for (const auto& entry : stream.entries) {

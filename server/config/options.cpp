@@ -331,6 +331,9 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
   defs.push_back(text("redis-internal-url", "redis://localhost", {kMain}, "The Redis connection in URL form.")
                      .secret(SecretKind::url_password));
   defs.push_back(text("redis-prefix", "vozarerid", {kExpert}, "Prefix of every Redis key."));
+  defs.push_back(integer("redis-max-connections", 32, {kExpert},
+                         "Connections per Redis pool (each event loop of a process has its own); callers wait "
+                         "for a free one when all are in use. 0 is no limit."));
   defs.push_back(text("grafana-internal-url", "http://localhost:3000", {kMain}, "Grafana's address as the daemon calls it.")
                      .secret(SecretKind::url_password));
   defs.push_back(text("grafana-external-url", "/grafana", {kMain}, "Grafana's address as browsers reach it."));

@@ -99,11 +99,11 @@ std::vector<std::string> debug_options(const JsonRpcServices& services) {
   return services.debug_options ? services.debug_options() : std::vector<std::string>{};
 }
 
-asio::awaitable<void> store_in_background(const JsonRpcRequest& request, const JsonRpcResponse& response,
-                                          const JsonRpcServices& services) {
-  if (!services.store_statistics) co_return;
+// One background write for all calls of a request: a batch does not open a connection per call.
+asio::awaitable<void> store_in_background(std::vector<RpcCallStats> calls, const JsonRpcServices& services) {
+  if (!services.store_statistics || calls.empty()) co_return;
   auto executor = co_await asio::this_coro::executor;
-  kelm::async::create_background_task(store_rpc_info(services.redis.value(), request, response, services.worker_num),
+  kelm::async::create_background_task(store_rpc_info(services.redis.value(), std::move(calls), services.worker_num),
                                       executor, "store_rpc_info");
 }
 
@@ -219,6 +219,7 @@ asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backen
   add_metric(services, "worker:sum_jsonrpc_number", static_cast<double>(requests.size()));
   std::vector<JsonRpcResponse> responses;
   responses.reserve(requests.size());
+  std::vector<RpcCallStats> statistics;
   for (JsonRpcRequest& request : requests) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<JsonRpcResponse> response;
@@ -239,9 +240,10 @@ asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backen
     }
     request.info.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!response->is_error) add_metric(services, "worker:avg_jsonrpc_duration", request.info.duration);
-    co_await store_in_background(request, *response, services);
+    if (services.store_statistics) statistics.push_back(rpc_call_stats(request, *response));
     responses.push_back(std::move(*response));
   }
+  co_await store_in_background(std::move(statistics), services);
   co_return responses;
 }
 

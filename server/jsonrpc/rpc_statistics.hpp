@@ -6,6 +6,7 @@
 // The Redis writes are coroutines that callers start as background tasks; the debug file is
 // blocking work for the thread pool. Any worker process writes to the same keys.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +26,30 @@ inline constexpr int kDeprecatedCallExpiry = 2592000;
 // Where debug files go (below the fixed-path root).
 inline constexpr std::string_view RPC_DEBUG_DIR = "/tmp/vozarerid-rpc-debug";
 
+// What the statistics keep of one finished call: its record without the running call number, so
+// that a request holds no parameters or results for them.
+struct RpcCallStats {
+  std::string method;
+  bool deprecated = false;
+  std::int64_t num_params = 0;
+  std::string date;
+  std::string client;
+  bool error = false;
+  std::int64_t num_results = 0;
+  double duration = 0;
+};
+RpcCallStats rpc_call_stats(const JsonRpcRequest& request, const JsonRpcResponse& response);
+
 // The call record that `store_rpc_info` writes.
+Map rpc_info_record(std::int64_t rpc_num, const RpcCallStats& call, int worker_num);
 Map rpc_info_record(std::int64_t rpc_num, const JsonRpcRequest& request, const JsonRpcResponse& response,
                     int worker_num);
 
-// Records one finished call in `redis`; a deprecated one also goes to `store_deprecated_call`.
+// Records the finished calls of one request (a batch) in `redis` through one connection: their
+// call numbers in one step, then the records, the trim and the accounts of deprecated calls in one
+// transaction, so that a large batch costs two round trips instead of a connection per call.
+boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, std::vector<RpcCallStats> calls, int worker_num);
+// The same for one call.
 boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, JsonRpcRequest request, JsonRpcResponse response,
                                             int worker_num);
 // Counts a call of a deprecated method and the application (client text behind its first "/").

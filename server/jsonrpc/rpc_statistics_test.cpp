@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include <boost/asio/io_context.hpp>
+
 #include "common/logging/secret_filter.hpp"
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
@@ -94,6 +96,33 @@ TEST_F(RpcStatisticsRedisTest, AccountsDeprecatedCalls) {
     EXPECT_LE(ttl, kDeprecatedCallExpiry) << key;
   }
   EXPECT_EQ(client().command("TTL", prefix_ + ":stats:rpcs:deprecated:methods").as_int(), -1);
+}
+
+TEST_F(RpcStatisticsRedisTest, ABatchIsNumberedInOrderAndWrittenOnOneConnection) {
+  client().command("SET", prefix_ + ":stats:num_rpcs", "5");
+  std::vector<RpcCallStats> calls;
+  for (int i = 0; i < 2500; ++i) {
+    JsonRpcRequest request = request_of(i == 1 ? "getDepot_hash" : "host_getIdents", List{i});
+    request.info.deprecated = i == 1;
+    calls.push_back(rpc_call_stats(request, JsonRpcResponse{.result = List{}}));
+  }
+  boost::asio::io_context loop;
+  redis::testing::run_on(loop, store_rpc_info(redis::testing::test_access(), calls, 3));
+
+  EXPECT_EQ(client().command("GET", prefix_ + ":stats:num_rpcs").as_int(), 2505);
+  EXPECT_EQ(client().command("LLEN", prefix_ + ":stats:rpcs").as_int(), 2500);
+  const auto record_at = [&](int index) {
+    return kelm::utils::msgpack_decode(client().command("LINDEX", prefix_ + ":stats:rpcs", index).string()).as_map();
+  };
+  // Newest first: the batch's last call at the head, its first at the tail.
+  EXPECT_EQ(record_at(0).at("rpc_num"), Value(2505));
+  EXPECT_EQ(record_at(-1).at("rpc_num"), Value(6));
+  EXPECT_EQ(record_at(-2).at("method"), Value("getDepot_hash"));
+  EXPECT_EQ(record_at(-2).at("worker"), Value(3));
+  EXPECT_EQ(client().command("GET", prefix_ + ":stats:rpcs:deprecated:getDepot_hash:count").as_int(), 1);
+
+  const auto pool = redis::testing::run_on(loop, redis::testing::async_test_client()).pool();
+  EXPECT_EQ(pool->idle(), 1u);
 }
 
 class DebugLogTest : public ::testing::Test {

@@ -39,6 +39,8 @@ void install_config_hooks(const vozarerid::redis::RedisAccess& access) {
     vozarerid::redis::RedisSettings redis = *vozarerid::redis::redis_settings();
     redis.internal_url = values.get_string("redis_internal_url");
     redis.prefix = values.get_string("redis_prefix");
+    const auto max_connections = values.get_int("redis_max_connections");
+    redis.max_connections = max_connections > 0 ? static_cast<std::size_t>(max_connections) : 0;
     access.update(redis);
     vozarerid::redis::set_redis_settings(std::move(redis));
   });

@@ -1,6 +1,13 @@
 #include "server/redis/client.hpp"
 
+#include <chrono>
 #include <stdexcept>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "server/redis/errors.hpp"
 
@@ -124,25 +131,65 @@ void Pipeline::reset() {
 
 // Asynchronous client: the same coroutines, awaited on the caller's loop.
 
+asio::awaitable<AsyncPool::Lease> acquire_async(std::shared_ptr<AsyncPool> pool) {
+  const auto executor = co_await asio::this_coro::executor;
+  // The pool wakes a waiter by cancelling its timer, on the waiter's own loop.
+  auto timer = std::make_shared<asio::steady_timer>(executor);
+  auto waiter = std::make_shared<AsyncPool::Waiter>();
+  waiter->wake = [executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+    asio::post(executor, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  };
+  if (auto lease = pool->acquire_or_wait(waiter)) co_return std::move(*lease);
+
+  // Leaves the queue also when the waiting coroutine is destroyed: a slot given to it meanwhile
+  // goes back to the pool.
+  struct Queued {
+    AsyncPool& pool;
+    std::shared_ptr<AsyncPool::Waiter> waiter;
+    bool done = false;
+    ~Queued() {
+      if (done) return;
+      try {
+        (void)pool.stop_waiting(waiter);
+      } catch (...) {
+        // Making a connection for the slot failed: nothing is held.
+      }
+    }
+  } queued{*pool, waiter};
+  const double seconds = pool->params().wait_timeout;
+  if (seconds > 0) {
+    timer->expires_after(std::chrono::duration_cast<asio::steady_timer::duration>(std::chrono::duration<double>(seconds)));
+  } else {
+    timer->expires_at(asio::steady_timer::time_point::max());
+  }
+  boost::system::error_code ignored;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  queued.done = true;
+  if (auto lease = pool->stop_waiting(waiter)) co_return std::move(*lease);
+  throw pool->wait_failure();
+}
+
 asio::awaitable<Reply> AsyncRedisClient::call(Command command) {
-  auto lease = pool_->acquire();
+  auto lease = co_await acquire_async(pool_);
   co_return co_await ops::call(*lease, std::move(command));
 }
 
 asio::awaitable<std::vector<Reply>> AsyncRedisClient::call_all(std::vector<Command> commands) {
-  auto lease = pool_->acquire();
+  auto lease = co_await acquire_async(pool_);
   co_return co_await ops::pipeline(*lease, commands);
 }
 
 AsyncPipeline AsyncRedisClient::pipeline(bool transaction) { return AsyncPipeline(pool_, transaction); }
 
 asio::awaitable<ScanPage> AsyncRedisClient::scan(std::string cursor, std::string match, std::size_t count) {
-  auto lease = pool_->acquire();
+  auto lease = co_await acquire_async(pool_);
   co_return co_await ops::scan(*lease, std::move(cursor), std::move(match), count);
 }
 
 asio::awaitable<std::vector<std::string>> AsyncRedisClient::scan_keys(std::string match, std::size_t count) {
-  auto lease = pool_->acquire();
+  auto lease = co_await acquire_async(pool_);
   std::vector<std::string> keys;
   co_await ops::scan_pages(*lease, std::move(match), count, [&](std::vector<std::string>& page) -> asio::awaitable<void> {
     keys.insert(keys.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
@@ -153,12 +200,12 @@ asio::awaitable<std::vector<std::string>> AsyncRedisClient::scan_keys(std::strin
 
 asio::awaitable<Reply> AsyncRedisClient::run_script(const Script& script, std::vector<std::string> keys,
                                                     std::vector<std::string> args) {
-  auto lease = pool_->acquire();
+  auto lease = co_await acquire_async(pool_);
   co_return co_await ops::run_script(*lease, script, keys, args);
 }
 
 asio::awaitable<kelm::types::Map> AsyncRedisClient::info(std::string section) {
-  auto lease = pool_->acquire();
+  auto lease = co_await acquire_async(pool_);
   co_return co_await ops::info(*lease, std::move(section));
 }
 
@@ -169,7 +216,7 @@ AsyncPipeline::~AsyncPipeline() {
 asio::awaitable<void> AsyncPipeline::watch(std::vector<std::string> keys) {
   if (!transaction_) throw std::logic_error("WATCH needs a transaction pipeline");
   const Command command = watch_command(keys);
-  if (!lease_ || !*lease_) lease_ = pool_->acquire();
+  if (!lease_ || !*lease_) lease_ = co_await acquire_async(pool_);
   try {
     co_await ops::call(**lease_, command);
   } catch (...) {
@@ -181,16 +228,21 @@ asio::awaitable<void> AsyncPipeline::watch(std::vector<std::string> keys) {
 
 asio::awaitable<Reply> AsyncPipeline::immediate(Command command) {
   if (lease_ && *lease_) co_return co_await ops::call(**lease_, std::move(command));
-  auto lease = pool_->acquire();
+  auto lease = co_await acquire_async(pool_);
   co_return co_await ops::call(*lease, std::move(command));
 }
 
 asio::awaitable<std::vector<Reply>> AsyncPipeline::execute(bool raise_on_error) {
   std::vector<Command> commands = std::move(commands_);
   commands_.clear();
-  AsyncPool::Lease lease = (lease_ && *lease_) ? std::move(*lease_) : pool_->acquire();
-  lease_.reset();
   // No co_await inside a conditional expression: g++ 12 destroys its temporaries twice.
+  AsyncPool::Lease lease;
+  if (lease_ && *lease_) {
+    lease = std::move(*lease_);
+  } else {
+    lease = co_await acquire_async(pool_);
+  }
+  lease_.reset();
   std::vector<Reply> replies;
   if (transaction_) {
     replies = co_await ops::transaction(*lease, commands);

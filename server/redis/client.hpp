@@ -35,6 +35,10 @@ using AsyncPool = Pool<Connection>;
 class Pipeline;
 class AsyncPipeline;
 
+// A connection of `pool` for the current event loop; while the pool is full the caller waits
+// without blocking the loop (see Pool).
+boost::asio::awaitable<AsyncPool::Lease> acquire_async(std::shared_ptr<AsyncPool> pool);
+
 class RedisClient {
  public:
   explicit RedisClient(std::shared_ptr<SyncPool> pool) : pool_(std::move(pool)) {}
@@ -137,7 +141,7 @@ class AsyncRedisClient {
   // Runs a coroutine of the shared implementation on one leased connection.
   template <class F>
   auto run(F operation) -> std::invoke_result_t<F&, Connection&> {
-    auto lease = pool_->acquire();
+    auto lease = co_await acquire_async(pool_);
     co_return co_await operation(*lease);
   }
 

@@ -1,6 +1,7 @@
 #include "server/redis/connection.hpp"
 
 #include <openssl/ssl.h>
+#include <poll.h>
 
 #include <string>
 #include <variant>
@@ -73,6 +74,20 @@ bool Connection::is_connected() const noexcept {
   if (auto* s = std::get_if<UnixSocket>(&impl_->stream)) return s->is_open();
   if (auto* s = std::get_if<TlsStream>(&impl_->stream)) return s->lowest_layer().is_open();
   return false;
+}
+
+bool Connection::dropped_by_server() const noexcept {
+  int fd = -1;
+  if (auto* s = std::get_if<tcp::socket>(&impl_->stream)) fd = s->is_open() ? s->native_handle() : -1;
+  if (auto* s = std::get_if<UnixSocket>(&impl_->stream)) fd = s->is_open() ? s->native_handle() : -1;
+  auto* tls = std::get_if<TlsStream>(&impl_->stream);
+  if (tls != nullptr) fd = tls->lowest_layer().is_open() ? tls->lowest_layer().native_handle() : -1;
+  if (fd < 0) return false;
+  pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&entry, 1, 0) <= 0) return false;
+  if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
+  // Over TLS the server may send records of the protocol itself (session tickets) unasked.
+  return tls == nullptr && (entry.revents & POLLIN) != 0;
 }
 
 void Connection::close() noexcept {
@@ -267,6 +282,7 @@ std::shared_ptr<const ConnectionParams> make_connection_params(std::string_view 
   params->connect_timeout = settings.connect_timeout;
   params->socket_timeout = settings.socket_timeout;
   params->max_connections = settings.max_connections;
+  params->wait_timeout = settings.pool_timeout;
   if (params->transport == ConnectionParams::Transport::Tls) {
     auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     context->set_verify_mode(asio::ssl::verify_peer);

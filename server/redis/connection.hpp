@@ -47,6 +47,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the socket. Must not be called while an exchange is under way.
   void close() noexcept;
   bool is_connected() const noexcept;
+  // Between exchanges: whether the server has closed the connection (a restart, CLIENT KILL, its
+  // idle time-out) or sent something nobody asked for. Either way the connection is useless. One
+  // poll of the socket, no round trip.
+  bool dropped_by_server() const noexcept;
 
   const ConnectionParams& params() const noexcept { return *params_; }
   const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
@@ -80,6 +84,7 @@ class SyncConnection {
   Connection& connection() noexcept { return *connection_; }
   void close() noexcept { connection_->close(); }
   bool is_connected() const noexcept { return connection_->is_connected(); }
+  bool dropped_by_server() const noexcept { return connection_->dropped_by_server(); }
   const ConnectionParams& params() const noexcept { return connection_->params(); }
 
   static void dispose(std::shared_ptr<SyncConnection> connection) { connection.reset(); }

@@ -6,12 +6,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "server/redis/errors.hpp"
+#include "server/redis/operations.hpp"
 #include "server/redis/test_support.hpp"
 
 namespace vozarerid::redis {
@@ -244,6 +253,142 @@ TEST(RedisPools, HandedOutConnectionsAndDisconnect) {
   EXPECT_EQ(count(), 0);
   EXPECT_EQ(client.pool()->idle(), 0u);
   EXPECT_TRUE(client.command("PING").is_status("PONG"));
+}
+
+// Settings of the test server with a small pool; restores the defaults afterwards.
+class BoundedPoolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_REDIS();
+    reset_redis_pools();
+    RedisSettings settings;
+    settings.internal_url = testing::redis_url();
+    settings.max_connections = 2;
+    settings.pool_timeout = 0.3;
+    set_redis_settings(settings);
+  }
+  void TearDown() override {
+    reset_redis_pools();
+    set_redis_settings(RedisSettings{});
+  }
+};
+
+TEST_F(BoundedPoolTest, ThreadsQueueForTheConnectionsOfAFullPool) {
+  RedisClient client = redis_client();
+  auto first = client.pool()->acquire();
+  auto second = client.pool()->acquire();
+  // Connected, so that it is fit to be handed on.
+  second->run([](Connection& c) -> asio::awaitable<void> { co_await ops::call(c, Command("PING")); });
+  // Full: a caller waits for as long as the time-out and then fails.
+  EXPECT_THROW(client.command("PING"), ConnectionError);
+  EXPECT_EQ(client.pool()->waiting(), 0u);
+
+  std::atomic<bool> answered = false;
+  std::thread caller([&] { answered = client.command("PING").is_status("PONG"); });
+  while (client.pool()->waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  Connection* handed_back = &second->connection();
+  { auto released = std::move(second); }
+  caller.join();
+  EXPECT_TRUE(answered);
+  // The waiter got the connection handed back; no third one was made.
+  EXPECT_EQ(client.pool()->idle(), 1u);
+  EXPECT_EQ(&client.pool()->acquire()->connection(), handed_back);
+}
+
+// Started all at once, the callers find the pool full and queue.
+asio::awaitable<void> record_client_id(AsyncRedisClient client, std::vector<std::int64_t>* ids, int* running) {
+  try {
+    ids->push_back((co_await client.command("CLIENT", "ID")).as_int());
+  } catch (const std::exception& error) {
+    ADD_FAILURE() << error.what();
+  }
+  --*running;
+}
+
+TEST_F(BoundedPoolTest, CoroutinesOfOneLoopShareTheBoundedConnections) {
+  RedisSettings settings = *redis_settings();
+  settings.pool_timeout = 0;
+  set_redis_settings(settings);
+  const auto ids = testing::run_async([]() -> asio::awaitable<std::vector<std::int64_t>> {
+    AsyncRedisClient client = co_await async_redis_client();
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<std::int64_t> ids;
+    int running = 0;
+    for (int i = 0; i < 50; ++i) {
+      ++running;
+      asio::co_spawn(executor, record_client_id(client, &ids, &running), asio::detached);
+    }
+    asio::steady_timer timer(executor);
+    while (running > 0) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    EXPECT_EQ(client.pool()->in_use(), 0u);
+    EXPECT_EQ(client.pool()->waiting(), 0u);
+    co_return ids;
+  }());
+  ASSERT_EQ(ids.size(), 50u);
+  EXPECT_LE(std::set<std::int64_t>(ids.begin(), ids.end()).size(), 2u);
+}
+
+TEST_F(BoundedPoolTest, AsyncCallerGivesUpAfterTheTimeout) {
+  testing::run_async([]() -> asio::awaitable<void> {
+    AsyncRedisClient client = co_await async_redis_client();
+    auto first = co_await acquire_async(client.pool());
+    auto second = co_await acquire_async(client.pool());
+    EXPECT_THROW(co_await client.command("PING"), ConnectionError);
+    EXPECT_EQ(client.pool()->waiting(), 0u);
+    { auto released = std::move(first); }
+    EXPECT_TRUE((co_await client.command("PING")).is_status("PONG"));
+  }());
+}
+
+// Pooled connections that the server dropped while they were idle: the next call still succeeds,
+// on a new connection.
+TEST(RedisPools, ConnectionsDroppedByTheServerAreReplacedBeforeUse) {
+  testing::ExtraRedisServer server;
+  server.start();
+  const struct {
+    const char* name;
+    std::function<void()> drop;
+  } cases[] = {
+      {"restart", [&] {
+         server.stop();
+         server.start();
+       }},
+      {"client kill", [&] {
+         testing::run_program({"redis-cli", "-p", std::to_string(server.port()), "CLIENT", "KILL", "TYPE", "normal"});
+       }},
+  };
+  // Until the server has no client but the one asking (on a pool of its own, database 1).
+  const auto wait_until_dropped = [&] {
+    RedisClient observer = get_redis_connection(server.url(), 1);
+    for (int i = 0; i < 200; ++i) {
+      const auto clients = observer.info("clients").at("clients").as_map().at("connected_clients");
+      if (clients.as_int() == 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the server kept its clients";
+  };
+  asio::io_context loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RedisClient client = get_redis_connection(server.url());
+    EXPECT_TRUE(client.command("PING").is_status("PONG"));
+    testing::run_on(loop, [&]() -> asio::awaitable<void> {
+      AsyncRedisClient async_client = co_await get_async_redis_connection(server.url());
+      EXPECT_TRUE((co_await async_client.command("PING")).is_status("PONG"));
+    }());
+    ASSERT_EQ(client.pool()->idle(), 1u);
+
+    c.drop();
+    wait_until_dropped();
+    EXPECT_TRUE(client.command("PING").is_status("PONG"));
+    testing::run_on(loop, [&]() -> asio::awaitable<void> {
+      AsyncRedisClient async_client = co_await get_async_redis_connection(server.url());
+      EXPECT_TRUE((co_await async_client.command("PING")).is_status("PONG"));
+    }());
+  }
 }
 
 }  // namespace

@@ -23,8 +23,11 @@ struct RedisSettings {
   double connect_timeout = 10.0;
   // Seconds without progress while a reply is awaited; 0 waits for ever (blocking reads).
   double socket_timeout = 0.0;
-  // Connections per pool; 0 is no limit.
-  std::size_t max_connections = 0;
+  // Option redis-max-connections: connections per pool (each event loop of a process has its
+  // own); callers wait for a free one when all are in use. 0 is no limit.
+  std::size_t max_connections = 32;
+  // Seconds a caller waits for a free connection of a full pool before it fails; 0 waits for ever.
+  double pool_timeout = 30.0;
   // CA certificates for "rediss://"; empty uses the default store (SSL_CERT_FILE).
   std::string tls_ca_file;
 };

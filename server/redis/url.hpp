@@ -38,6 +38,7 @@ struct ConnectionParams {
   double connect_timeout = 10.0;
   double socket_timeout = 0.0;
   std::size_t max_connections = 0;
+  double wait_timeout = 0.0;
   // TLS only: made once per pool.
   std::shared_ptr<boost::asio::ssl::context> tls_context;
 };

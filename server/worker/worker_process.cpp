@@ -231,6 +231,8 @@ asio::awaitable<void> WorkerServer::memory_cleanup_task() {
   for (;;) {
     const bool go_on = co_await sleep_unless_exiting(kMemoryCleanupInterval);
     if (!go_on) break;
+    // Connections opened for a burst would otherwise stay open for the life of the worker.
+    redis::pool_disconnect_connections();
     memory_cleanup(config_);
   }
 }

@@ -1,5 +1,5 @@
 // Request bodies against a running daemon: a peer that is not logged in cannot make a worker take
-// memory for a body it merely announces.
+// memory for a large body, announced or sent.
 #include "tests/daemon_fixture.hpp"
 
 #include <functional>
@@ -33,14 +33,15 @@ long resident_kib(pid_t pid) {
   return -1;
 }
 
-// Sends `head` (no body follows) over TLS and collects what the server answers within 10 s; then,
-// with the connection still open, calls `while_open`.
-std::string send_head(int port, const std::string& head, const std::function<void()>& while_open) {
+// Sends `head` over TLS and then up to `body_bytes` of its body while collecting what the server
+// answers, for at most 20 s; then, with the connection still open, calls `while_open`.
+std::string send_request(int port, const std::string& head, std::size_t body_bytes, const std::function<void()>& while_open) {
   asio::io_context loop;
   asio::ssl::context tls(asio::ssl::context::tls_client);
   tls.set_verify_mode(asio::ssl::verify_none);
   asio::ssl::stream<asio::ip::tcp::socket> stream(loop, tls);
   std::string answer;
+  bool answered = false;
   asio::co_spawn(
       loop,
       [&]() -> asio::awaitable<void> {
@@ -49,16 +50,34 @@ std::string send_head(int port, const std::string& head, const std::function<voi
         co_await asio::async_connect(stream.next_layer(), endpoints, asio::use_awaitable);
         co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
         co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+        // The body goes out beside the reading of the answer, until the server ends the connection.
+        asio::co_spawn(
+            loop,
+            [&]() -> asio::awaitable<void> {
+              const std::string chunk(1 << 20, 'x');
+              for (std::size_t sent = 0; sent < body_bytes && !answered; sent += chunk.size()) {
+                auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                if (ec) break;
+              }
+            },
+            asio::detached);
         char buffer[4096];
         for (;;) {
           auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
           answer.append(buffer, n);
           if (ec) break;
         }
+        answered = true;
       },
       asio::detached);
-  loop.run_for(10s);
+  loop.run_for(20s);
   while_open();
+  // The tasks still waiting end with the connection.
+  boost::system::error_code ignored;
+  stream.next_layer().close(ignored);
+  loop.restart();
+  loop.run_for(2s);
   return answer;
 }
 
@@ -81,11 +100,12 @@ TEST_F(DaemonTest, AnnouncedBodiesOfPeersNotLoggedInAreRefusedUnread) {
     SCOPED_TRACE(c.name);
     const long before = resident_kib(worker);
     long during = -1;
+    // 2 GB announced, 256 MiB of it sent as fast as the server takes it.
     const std::string answer =
-        send_head(port_,
-                  "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + c.extra_header +
-                      "Content-Length: 2000000000\r\n\r\n",
-                  [&] { during = resident_kib(worker); });
+        send_request(port_,
+                     "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + c.extra_header +
+                         "Content-Length: 2000000000\r\n\r\n",
+                     std::size_t{256} << 20, [&] { during = resident_kib(worker); });
     std::cout << c.name << ": worker VmRSS before " << before << " KiB, with the request open " << during << " KiB\n";
     EXPECT_THAT(answer, StartsWith("HTTP/1.1 413 Payload Too Large\r\n"));
     EXPECT_THAT(answer, HasSubstr("Connection: close"));

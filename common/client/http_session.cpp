@@ -278,6 +278,8 @@ HttpAnswer HttpSession::perform(const HttpRequest& request) {
   curl_easy_setopt(handle, CURLOPT_SHARE, share->handle);
   curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // Said, not left to the library's default: requests go out without waiting for acknowledgements.
+  curl_easy_setopt(handle, CURLOPT_TCP_NODELAY, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer.data());
   // Redirects are followed as far as they stay on HTTPS: credentials never go out in the clear.
   const char* protocols = request.allow_http ? "http,https" : "https";

@@ -163,6 +163,10 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
     const auto endpoints =
         co_await resolver.async_resolve(connect_host, std::to_string(connect_port), asio::use_awaitable);
     co_await socket.async_connect(endpoints, asio::use_awaitable);
+    // Small frames go out at once instead of waiting for the peer's delayed acknowledgement.
+    boost::system::error_code no_delay_failed;
+    socket.socket().set_option(tcp::no_delay(true), no_delay_failed);
+    if (no_delay_failed && settings.trace) settings.trace("TCP_NODELAY not set", no_delay_failed.message());
     if (settings.proxy) co_await open_tunnel(socket);
 
     SSL* ssl = stream->next_layer().native_handle();

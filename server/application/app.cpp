@@ -36,8 +36,17 @@ void VozareridApp::include_router(const Router& router, std::string_view prefix)
   }
 }
 
-void VozareridApp::add_middleware(std::string name, Middleware middleware) {
-  middlewares.push_back(NamedMiddleware{std::move(name), std::move(middleware)});
+void VozareridApp::add_middleware(std::string name, Middleware middleware, HeadCheck head) {
+  middlewares.push_back(NamedMiddleware{std::move(name), std::move(middleware), std::move(head)});
+}
+
+boost::asio::awaitable<HeadAccess> VozareridApp::check_head(const Request& head) const {
+  for (const NamedMiddleware& middleware : middlewares) {
+    if (middleware.head && co_await middleware.head(head) == HeadAccess::unauthenticated) {
+      co_return HeadAccess::unauthenticated;
+    }
+  }
+  co_return HeadAccess::authenticated;
 }
 
 boost::asio::awaitable<void> VozareridApp::handle(Request& request, Responder& responder) const {

@@ -40,9 +40,17 @@ using WebSocketHandler = std::function<boost::asio::awaitable<void>(Request&, st
 // The endpoint that accepts every opening request and hands the connection to `handler`.
 WebSocketEndpoint accept_websocket_with(WebSocketHandler handler);
 
+// What the head of a request tells before its body is read: whether the request comes with
+// credentials or a logged-in session, and so may send a large body.
+enum class HeadAccess : std::uint8_t { unauthenticated, authenticated };
+// A middleware's answer for a request of which only the head has been read (`body` empty).
+using HeadCheck = std::function<boost::asio::awaitable<HeadAccess>(const Request& head)>;
+
 struct NamedMiddleware {
   std::string name;
   Middleware run;
+  // Unset: the middleware has no say on the head.
+  HeadCheck head = {};
 };
 
 enum class RouteKind : std::uint8_t {
@@ -101,12 +109,16 @@ class VozareridApp {
   void add_websocket_route(std::string path, WebSocketEndpoint endpoint);
   void mount(std::string path, Endpoint handler);
   void include_router(const Router& router, std::string_view prefix);
-  void add_middleware(std::string name, Middleware middleware);
+  void add_middleware(std::string name, Middleware middleware, HeadCheck head = {});
 
   // Runs the request through the middlewares and the first matching route. A path that no route
   // serves is answered with 404, a method that the route does not answer with 405. A WebSocket
   // request that reaches a WebSocket route is handed to its endpoint, which accepts it.
   boost::asio::awaitable<void> handle(Request& request, Responder& responder) const;
+  // Asked by the server once a request's head is read, before its body: unauthenticated when a
+  // middleware's head check says so, authenticated when none has a head check (nothing in this
+  // application authenticates).
+  boost::asio::awaitable<HeadAccess> check_head(const Request& head) const;
 
   boost::asio::awaitable<void> startup() const;
   boost::asio::awaitable<void> shutdown() const;

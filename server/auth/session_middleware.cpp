@@ -423,6 +423,23 @@ asio::awaitable<void> SessionMiddleware::handle_request_exception(std::exception
   co_await responder.send(std::move(response));
 }
 
+asio::awaitable<application::HeadAccess> SessionMiddleware::check_head(const Request& head) const {
+  using application::HeadAccess;
+  if (head.headers.contains("Authorization")) co_return HeadAccess::authenticated;
+  std::optional<std::string> session_id = query_parameter(head.query, "session_id");
+  if (!session_id) session_id = get_session_id_from_headers(head.headers);
+  if (!session_id || session_id->empty() || settings_.sessions == nullptr) co_return HeadAccess::unauthenticated;
+  if (const auto it = settings_.sessions->sessions.find(*session_id); it != settings_.sessions->sessions.end()) {
+    co_return it->second->authenticated() ? HeadAccess::authenticated : HeadAccess::unauthenticated;
+  }
+  // A session of another worker: read, not taken into this worker's cache (the request may
+  // still be refused).
+  session::KELMSession stored(head.scope.client.host, nullptr, session_id);
+  const bool found = co_await settings_.sessions->load(stored);
+  co_return found && !stored.expired() && stored.authenticated() ? HeadAccess::authenticated
+                                                                 : HeadAccess::unauthenticated;
+}
+
 SessionLayer::~SessionLayer() = default;
 
 std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridApp& app, SessionLayerSettings settings) {
@@ -461,10 +478,12 @@ std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridA
   layer->middleware = std::make_shared<const SessionMiddleware>(std::move(middleware));
 
   std::shared_ptr<const SessionMiddleware> run = layer->middleware;
-  app.add_middleware(std::string(kSessionMiddleware),
-                     [run](Request& request, Responder& responder, const application::Endpoint& next) {
-                       return (*run)(request, responder, next);
-                     });
+  app.add_middleware(
+      std::string(kSessionMiddleware),
+      [run](Request& request, Responder& responder, const application::Endpoint& next) {
+        return (*run)(request, responder, next);
+      },
+      [run](const Request& head) { return run->check_head(head); });
   session::SessionManager* sessions = layer->sessions.get();
   app.startup_steps.push_back([sessions]() -> asio::awaitable<void> {
     sessions->reset();

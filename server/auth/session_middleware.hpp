@@ -125,6 +125,10 @@ class SessionMiddleware {
                                               const application::Endpoint& next) const;
   boost::asio::awaitable<void> handle_request_exception(std::exception_ptr error, application::Request& request,
                                                         application::Responder& responder) const;
+  // The answer on a request's head, before its body is read: authenticated when it brings
+  // credentials or the id of a stored, logged-in session. `handle_request` still checks both
+  // before any handler sees the request; this only lets such requests send large bodies.
+  boost::asio::awaitable<application::HeadAccess> check_head(const application::Request& head) const;
 
  private:
   std::vector<std::string> networks() const;

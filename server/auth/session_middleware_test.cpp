@@ -301,6 +301,41 @@ TEST_F(SessionMiddlewareTest, PathMethodAndSession) {
   }
 }
 
+// On the head alone, credentials or the id of a logged-in session count as authenticated; the
+// session may be one that only another worker has served (stored, not in this cache).
+TEST_F(SessionMiddlewareTest, HeadCheck) {
+  const std::string logged_in = session_of("user");
+  const session::HeaderFields agent{{"User-Agent", "test-agent"}};
+  const std::string anonymous = *redis::testing::run_on(loop_, sessions_->get_session("192.0.2.10", &agent))->session_id;
+  auto cookie = [](const std::string& id) { return Headers{{"Cookie", fmt::format("{}={}", session::kSessionCookieName, id)}}; };
+  using application::HeadAccess;
+  const struct {
+    const char* name;
+    Headers headers;
+    HeadAccess access;
+  } cases[] = {
+      {"nothing", {}, HeadAccess::unauthenticated},
+      {"credentials", {{"Authorization", basic("user:wrong")}}, HeadAccess::authenticated},
+      {"logged-in session", cookie(logged_in), HeadAccess::authenticated},
+      {"session not logged in", cookie(anonymous), HeadAccess::unauthenticated},
+      {"unknown session", cookie(std::string(32, 'a')), HeadAccess::unauthenticated},
+  };
+  for (const bool cached : {true, false}) {
+    if (!cached) sessions_->sessions.clear();
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, cached {}", c.name, cached));
+      Request head;
+      head.method = "POST";
+      head.path = "/rpc";
+      head.headers = c.headers;
+      head.scope.client.host = "192.0.2.10";
+      EXPECT_EQ(redis::testing::run_on(loop_, middleware_->check_head(head)), c.access);
+    }
+  }
+  // Reading a stored session on the head does not make it this worker's.
+  EXPECT_TRUE(sessions_->sessions.empty());
+}
+
 TEST_F(SessionMiddlewareTest, SessionHeadersAndNoSecondAuthentication) {
   const Response first = serve("POST", "/rpc", {{"Authorization", basic("client1.test.local:" + std::string(kHostKey))}});
   EXPECT_EQ(header(first, "X-kelm-user-id"), "client:client1.test.local");

@@ -159,7 +159,7 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
   for (auto action : SKIP_SETUP_ACTIONS) skip_setup.emplace_back(action);
 
   std::vector<Def> defs;
-  defs.reserve(131);
+  defs.reserve(135);
   // General and processes
   defs.push_back(text("config-file", DEFAULT_CONFIG_FILE, {kMain}, "Path of the configuration file.").short_flag("-c"));
   defs.push_back(flag("version", {kMain}, "Show the version and exit.").no_env());
@@ -369,6 +369,15 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
   defs.push_back(integer("websocket-ping-interval", 15, {kExpert}, "Seconds between the server's WebSocket pings."));
   defs.push_back(integer("websocket-ping-timeout", 10, {kExpert}, "Seconds to wait for the answer to a ping."));
   defs.push_back(integer("socket-backlog", 4096, {kExpert}, "Queue length of pending connections."));
+  defs.push_back(integer("http-body-limit", std::int64_t{4} << 30, {kExpert},
+                         "Largest request body in bytes accepted with credentials or a logged-in session."));
+  defs.push_back(integer("http-body-limit-unauthenticated", 65536, {kExpert},
+                         "Largest request body in bytes accepted without credentials or a logged-in session."));
+  defs.push_back(integer("http-body-timeout", 60, {kExpert},
+                         "Seconds a request body may take without credentials, or each wait for more of it with "
+                         "them."));
+  defs.push_back(integer("max-connections-per-ip", 1000, {kExpert},
+                         "Open connections of one client address that a worker accepts; 0 switches this off."));
   defs.push_back(integer("rlimit-nofile", 20000, {kExpert}, "Open-files limit that setup ensures."));
   defs.push_back(decimal("log-slow-async-callbacks", 0.0, {kExpert},
                          "Log event-loop callbacks that run this many seconds or longer; 0 switches this off.")

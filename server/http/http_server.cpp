@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -32,6 +33,7 @@
 #include "common/logging/logger.hpp"
 #include "common/utils/network.hpp"
 #include "server/config/config.hpp"
+#include "server/http/request_reader.hpp"
 #include "server/logging/init_logging.hpp"
 #include "common/utils/random.hpp"
 
@@ -58,9 +60,8 @@ std::chrono::steady_clock::duration seconds_of(double seconds) {
   return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// Bounds for reading one request: the wait for its head, and the whole of a large body.
+// Bound for reading one request's head; the body's comes from the settings.
 constexpr double kHeaderReadTimeout = 60.0;
-constexpr double kBodyReadTimeout = 600.0;
 constexpr double kWriteTimeout = 600.0;
 constexpr double kTlsHandshakeTimeout = 30.0;
 constexpr double kTlsShutdownTimeout = 2.0;
@@ -129,7 +130,10 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const TlsSettings& tls) {
   return context;
 }
 
-Request make_request(const bhttp::request<bhttp::string_body>& message) {
+using RequestHead = bhttp::request<bhttp::empty_body>;
+
+// The request as far as its head goes; the body is moved in once read.
+Request make_request(const bhttp::request<RequestBody>& message) {
   Request request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -138,7 +142,6 @@ Request make_request(const bhttp::request<bhttp::string_body>& message) {
   if (question != std::string::npos) request.query = request.target.substr(question + 1);
   request.http_version = fmt::format("{}.{}", message.version() / 10, message.version() % 10);
   for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
-  request.body = message.body();
   request.websocket = websocket::is_upgrade(message);
   return request;
 }
@@ -160,6 +163,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve_connection(tcp::socket socket);
+  // Counts a new connection of `address`; false when the address is at its cap.
+  bool admit(const std::string& address);
+  void release(const std::string& address);
 
   asio::io_context& loop;
   application::VozareridApp& app;
@@ -168,7 +174,37 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::shared_ptr<asio::ssl::context> tls_context;
   std::uint64_t next_request_id = 1;
   std::size_t active = 0;
+  struct AddressConnections {
+    std::size_t open = 0;
+    // The refusal at the cap was logged; again once the address has no connection left.
+    bool refusal_logged = false;
+  };
+  std::unordered_map<std::string, AddressConnections> connections_per_address;
 };
+
+bool HttpServer::Impl::admit(const std::string& address) {
+  AddressConnections& entry = connections_per_address[address];
+  const std::size_t cap = settings->max_connections_per_address;
+  if (cap != 0 && entry.open >= cap) {
+    if (!entry.refusal_logged) {
+      error_log().warning("Client {} has {} open connections, further ones are refused", address, entry.open);
+      entry.refusal_logged = true;
+    }
+    return false;
+  }
+  ++entry.open;
+  return true;
+}
+
+void HttpServer::Impl::release(const std::string& address) {
+  const auto it = connections_per_address.find(address);
+  if (it == connections_per_address.end()) return;
+  if (it->second.open <= 1) {
+    connections_per_address.erase(it);
+  } else {
+    --it->second.open;
+  }
+}
 
 namespace {
 
@@ -226,7 +262,7 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
         queue_(ws_.get_executor(), std::max<std::size_t>(settings_->websocket_queue_size, 1)),
         ping_timer_(ws_.get_executor()) {}
 
-  asio::awaitable<void> accept(const bhttp::request<bhttp::string_body>& request, Headers headers) {
+  asio::awaitable<void> accept(const RequestHead& request, Headers headers) {
     beast::get_lowest_layer(ws_).expires_never();
     const bool own_pings = settings_->websocket_protocol == kDefaultWebSocketProtocol;
     websocket::stream_base::timeout timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
@@ -398,8 +434,8 @@ class HttpSession : public application::ResponseSink {
     beast::flat_buffer buffer;
     for (;;) {
       if (connection_->shutdown_requested) break;
-      bhttp::request_parser<bhttp::string_body> parser;
-      parser.body_limit(settings_->body_limit);
+      RequestParser parser;
+      parser.body_limit(boost::none);
       // An idle keep-alive connection ends after the keep-alive time-out; the orderly shutdown
       // of an idle connection cancels the wait.
       beast::get_lowest_layer(stream_).expires_after(seconds_of(settings_->keep_alive_timeout));
@@ -412,23 +448,36 @@ class HttpSession : public application::ResponseSink {
         std::tie(ec, n) = co_await bhttp::async_read_header(stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
         if (ec) break;
       }
-      beast::get_lowest_layer(stream_).expires_after(seconds_of(kBodyReadTimeout));
-      std::tie(ec, n) = co_await bhttp::async_read(stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
       (void)n;
-      if (ec) {
-        if (ec == bhttp::error::body_limit) {
-          keep_alive_ = false;
-          Response too_large = application::text_response(413, "Payload Too Large");
-          co_await send_response(std::move(too_large));
-        }
-        break;
-      }
-      message_ = parser.release();
-      keep_alive_ = message_.keep_alive();
-      Request request = make_request(message_);
+      message_ = RequestHead{};
+      message_.version(parser.get().version());
+      Request request = make_request(parser.get());
       request.scope.request_id = server_.next_request_id++;
       request.scope.client = connection_->client();
       request.scope.extensions.peer_cert = peer_cert;
+
+      if (!parser.is_done()) {
+        // A request with a body: the head decides how much of it may come before anything of it
+        // is read.
+        const bool authenticated = co_await head_authenticated(request);
+        const auto limit = body_limit_for(parser, authenticated, *settings_);
+        if (!limit) {
+          error_log().debug("Body of {} bytes refused unread ({}authenticated): {} {}", parser.content_length().value_or(0),
+                            authenticated ? "" : "un", request.method, request.path);
+          co_await refuse_body();
+          break;
+        }
+        parser.body_limit(*limit);
+        ec = co_await read_body(parser, buffer, authenticated);
+        if (ec) {
+          if (ec == bhttp::error::body_limit) co_await refuse_body();
+          break;
+        }
+      }
+      auto message = parser.release();
+      request.body = std::move(message.body());
+      message_ = RequestHead(std::move(message.base()));
+      keep_alive_ = message_.keep_alive();
       if (auto agent = request.headers.get("User-Agent")) connection_->user_agent = std::string(*agent);
       connection_->request_line = request.method + " " + request.path;
 
@@ -467,6 +516,41 @@ class HttpSession : public application::ResponseSink {
   }
 
   bool upgraded() const { return upgraded_; }
+
+  // Whether the application lets this head send a large body. A failing head check counts as
+  // unauthenticated: the small limit is the safe side.
+  asio::awaitable<bool> head_authenticated(const Request& head) {
+    std::exception_ptr failure;
+    try {
+      co_return co_await server_.app.check_head(head) == application::HeadAccess::authenticated;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    error_log().warning("Head check of {} {} failed: {}", head.method, head.path, kelm::exceptions::exception_text(failure));
+    co_return false;
+  }
+
+  // The rest of the body. An unauthenticated body has the body time-out for the whole of it, an
+  // authenticated one for each wait for more of it.
+  asio::awaitable<boost::system::error_code> read_body(RequestParser& parser, beast::flat_buffer& buffer,
+                                                       bool authenticated) {
+    const auto timeout = seconds_of(settings_->body_timeout);
+    beast::get_lowest_layer(stream_).expires_after(timeout);
+    while (!parser.is_done()) {
+      if (authenticated) beast::get_lowest_layer(stream_).expires_after(timeout);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
+  }
+
+  // 413 without reading the body; the connection ends after the answer.
+  asio::awaitable<void> refuse_body() {
+    keep_alive_ = false;
+    Response too_large = application::text_response(413, "Payload Too Large");
+    co_await send_response(std::move(too_large));
+  }
 
   static void log_failure(kelm::exceptions::ErrorLogLevel level, const Request& request, const std::exception_ptr& failure) {
     const std::string text = kelm::exceptions::exception_text(failure);
@@ -546,7 +630,8 @@ class HttpSession : public application::ResponseSink {
   HttpServer::Impl& server_;
   std::shared_ptr<const HttpServerSettings> settings_;
   std::shared_ptr<ServerConnection> connection_;
-  bhttp::request<bhttp::string_body> message_;
+  // The current request's head (for the answer's version and the WebSocket upgrade).
+  RequestHead message_;
   std::shared_ptr<WebSocketSession<Stream>> websocket_;
   bool keep_alive_ = true;
   bool waiting_ = false;
@@ -598,6 +683,16 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket) {
   const auto endpoint = socket.remote_endpoint(ec);
   if (ec) co_return;
   auto connection = std::make_shared<ServerConnection>(client_of(endpoint));
+  const std::string address = connection->client().host;
+  if (!admit(address)) co_return;
+  struct Release {
+    Impl& server;
+    const std::string& address;
+    ~Release() { server.release(address); }
+  } release_address{*this, address};
+  // Answers go out at once instead of waiting for the peer's delayed acknowledgement.
+  socket.set_option(tcp::no_delay(true), ec);
+  if (ec) error_log().debug("TCP_NODELAY not set for {}: {}", address, ec.message());
   app.connections.add(connection);
   const auto current_settings = settings;
   const auto current_tls = tls_context;
@@ -691,6 +786,12 @@ HttpServerSettings http_server_settings(const config::Config& config) {
   settings.websocket_queue_size = static_cast<std::size_t>(std::max<std::int64_t>(config.get_int("websocket_queue_size"), 1));
   settings.websocket_ping_interval = config.get_double("websocket_ping_interval");
   settings.websocket_ping_timeout = config.get_double("websocket_ping_timeout");
+  settings.body_limit = static_cast<std::uint64_t>(std::max<std::int64_t>(config.get_int("http_body_limit"), 0));
+  settings.unauthenticated_body_limit =
+      static_cast<std::uint64_t>(std::max<std::int64_t>(config.get_int("http_body_limit_unauthenticated"), 0));
+  settings.body_timeout = static_cast<double>(std::max<std::int64_t>(config.get_int("http_body_timeout"), 1));
+  settings.max_connections_per_address =
+      static_cast<std::size_t>(std::max<std::int64_t>(config.get_int("max_connections_per_ip"), 0));
   return settings;
 }
 

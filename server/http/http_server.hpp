@@ -50,14 +50,21 @@ struct HttpServerSettings {
   // 0 switches the own pings of the default protocol off.
   double websocket_ping_interval = 15.0;
   double websocket_ping_timeout = 10.0;
-  // The largest request body read.
+  // The largest request body read from a request that its head shows authenticated
+  // (VozareridApp::check_head), and from any other; a larger one is answered with 413 unread.
   std::uint64_t body_limit = std::uint64_t{4} << 30;
+  std::uint64_t unauthenticated_body_limit = std::uint64_t{64} << 10;
+  // Seconds a request body may take: the whole body of an unauthenticated request, each wait for
+  // more of it for an authenticated one (large uploads on slow links).
+  double body_timeout = 60.0;
+  // Open connections of one client address in this server; 0: no cap.
+  std::size_t max_connections_per_address = 0;
 };
 
 // The settings of the options interface, port aside: ssl, ssl-server-key, ssl-server-cert,
-// ssl-server-key-passphrase, ssl-ciphers, ssl-ca-cert, client-cert-auth and the websocket-*
-// options. kelm::exceptions::ValueError when client-certificate authentication is asked for with
-// a WebSocket protocol other than the default.
+// ssl-server-key-passphrase, ssl-ciphers, ssl-ca-cert, client-cert-auth, the websocket-* and
+// http-body-* options and max-connections-per-ip. kelm::exceptions::ValueError when
+// client-certificate authentication is asked for with a WebSocket protocol other than the default.
 HttpServerSettings http_server_settings(const config::Config& config);
 
 class HttpServer {

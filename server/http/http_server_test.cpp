@@ -1,12 +1,20 @@
 #include "server/http/http_server.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -14,10 +22,14 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
 #include "common/exceptions/http_error.hpp"
@@ -193,6 +205,181 @@ TEST_F(HttpServerTest, NoPingsWithAnIntervalOfZero) {
   run_until([&] { return silent.open; });
   run_until([] { return false; }, 800ms);
   EXPECT_EQ(app_.connections.size(), 1u);
+}
+
+// The accepted sockets of this process that serve `port`: bound to it and connected to a peer
+// (the listening socket has none).
+std::vector<int> accepted_sockets(std::uint16_t port) {
+  std::vector<int> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_length = sizeof local;
+    socklen_t peer_length = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 || local.ss_family != AF_INET) continue;
+    if (ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) != port) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) continue;
+    found.push_back(fd);
+  }
+  return found;
+}
+
+TEST_F(HttpServerTest, AcceptedSocketsSendWithoutDelay) {
+  start({});
+  tcp::socket client(loop_);
+  bool connected = false;
+  client.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()),
+                       [&](boost::system::error_code ec) { connected = !ec; });
+  run_until([&] { return connected && app_.connections.size() == 1; });
+  ASSERT_EQ(app_.connections.size(), 1u);
+  const auto sockets = accepted_sockets(server_->port());
+  ASSERT_EQ(sockets.size(), 1u);
+  int no_delay = 0;
+  socklen_t length = sizeof no_delay;
+  ASSERT_EQ(::getsockopt(sockets.front(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
+  EXPECT_NE(no_delay, 0);
+}
+
+// Sends `raw` as it is and reads the answer: "<status> <body>", or "closed" when the connection
+// ended without one.
+asio::awaitable<std::string> exchange(std::uint16_t port, std::string raw) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
+  (void)write_ec;
+  (void)written;
+  beast::flat_buffer buffer;
+  beast::http::response<beast::http::string_body> response;
+  auto [ec, n] = co_await beast::http::async_read(stream, buffer, response, asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (ec) co_return "closed";
+  co_return std::to_string(response.result_int()) + " " + response.body();
+}
+
+// Requests with an "X-Login" header count as authenticated on their head, as the session
+// middleware's head check decides for credentials and logged-in sessions.
+class HttpBodyLimitTest : public HttpServerTest {
+ protected:
+  void start_with_head_check(HttpServerSettings settings) {
+    app_.add_middleware(
+        "login",
+        [](application::Request& request, application::Responder& responder, const application::Endpoint& next) {
+          return next(request, responder);
+        },
+        [](const application::Request& head) -> asio::awaitable<application::HeadAccess> {
+          co_return head.headers.contains("X-Login") ? application::HeadAccess::authenticated
+                                                     : application::HeadAccess::unauthenticated;
+        });
+    app_.add_route("/size", [](application::Request& request, application::Responder& responder) -> asio::awaitable<void> {
+      application::Response response = application::text_response(200, std::to_string(request.body.size()));
+      co_await responder.send(std::move(response));
+    });
+    start(settings);
+  }
+
+  std::string send(std::string raw) {
+    std::optional<std::string> answer;
+    asio::co_spawn(loop_, exchange(server_->port(), std::move(raw)), [&](std::exception_ptr failure, std::string text) {
+      answer = failure ? "failed" : text;
+    });
+    run_until([&] { return answer.has_value(); });
+    return answer.value_or("no answer");
+  }
+};
+
+std::string post(std::string_view extra_headers, std::string_view length_header, std::string_view body) {
+  return fmt::format("POST /size HTTP/1.1\r\nHost: x\r\n{}{}\r\n{}", extra_headers, length_header, body);
+}
+
+std::string chunked(std::size_t size) {
+  return fmt::format("{:x}\r\n{}\r\n0\r\n\r\n", size, std::string(size, 'c'));
+}
+
+TEST_F(HttpBodyLimitTest, TheHeadDecidesTheBodyLimit) {
+  HttpServerSettings settings;
+  settings.unauthenticated_body_limit = 1024;
+  settings.body_limit = 100 * 1024;
+  start_with_head_check(settings);
+  const std::string small(1000, 's');
+  const std::string large(50 * 1024, 'l');
+  const struct {
+    const char* name;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      // Refused on the head alone: the declared bodies are never sent.
+      {"unauthenticated, 2 GB declared", post("", "Content-Length: 2000000000\r\n", ""), "413 Payload Too Large"},
+      {"authenticated, 2 GB declared", post("X-Login: 1\r\n", "Content-Length: 2000000000\r\n", ""),
+       "413 Payload Too Large"},
+      {"unauthenticated, just above", post("", "Content-Length: 1025\r\n", ""), "413 Payload Too Large"},
+      {"unauthenticated, within", post("", "Content-Length: 1000\r\n", small), "200 1000"},
+      {"unauthenticated, at the limit", post("", "Content-Length: 1024\r\n", std::string(1024, 'a')), "200 1024"},
+      {"authenticated, above the small limit", post("X-Login: 1\r\n", fmt::format("Content-Length: {}\r\n", large.size()), large),
+       "200 51200"},
+      // Chunked bodies declare nothing: the limit stops them while they are read.
+      {"unauthenticated, chunked above", post("", "Transfer-Encoding: chunked\r\n", chunked(2000)), "413 Payload Too Large"},
+      {"authenticated, chunked", post("X-Login: 1\r\n", "Transfer-Encoding: chunked\r\n", chunked(2000)), "200 2000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(send(c.request), c.answer);
+  }
+}
+
+// Without any head check in the application nothing in it authenticates: every body gets the
+// authenticated limit.
+TEST_F(HttpBodyLimitTest, WithoutAHeadCheckTheLargerLimitApplies) {
+  HttpServerSettings settings;
+  settings.unauthenticated_body_limit = 10;
+  settings.body_limit = 100;
+  app_.add_route("/size", [](application::Request& request, application::Responder& responder) -> asio::awaitable<void> {
+    application::Response response = application::text_response(200, std::to_string(request.body.size()));
+    co_await responder.send(std::move(response));
+  });
+  start(settings);
+  EXPECT_EQ(send(post("", "Content-Length: 50\r\n", std::string(50, 'x'))), "200 50");
+  EXPECT_EQ(send(post("", "Content-Length: 101\r\n", "")), "413 Payload Too Large");
+}
+
+// A body that stops coming ends the connection after the body time-out instead of holding it.
+TEST_F(HttpBodyLimitTest, AStalledBodyEndsTheConnection) {
+  HttpServerSettings settings;
+  settings.body_timeout = 0.3;
+  start_with_head_check(settings);
+  EXPECT_EQ(send(post("", "Content-Length: 100\r\n", "only a part")), "closed");
+  run_until([&] { return app_.connections.size() == 0; });
+  EXPECT_EQ(app_.connections.size(), 0u);
+}
+
+TEST_F(HttpBodyLimitTest, ConnectionsPerAddressAreCapped) {
+  HttpServerSettings settings;
+  settings.max_connections_per_address = 2;
+  start_with_head_check(settings);
+  std::vector<std::unique_ptr<tcp::socket>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<tcp::socket>(loop_));
+    held.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
+  }
+  run_until([&] { return app_.connections.size() == 2; });
+  ASSERT_EQ(app_.connections.size(), 2u);
+  // The third is closed unanswered; a request on one held connection is still answered.
+  EXPECT_EQ(send(post("", "Content-Length: 2\r\n", "ab")), "closed");
+  std::string answer;
+  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
+    const std::string raw = post("", "Content-Length: 2\r\n", "ab");
+    co_await asio::async_write(*held.front(), asio::buffer(raw), asio::use_awaitable);
+    beast::flat_buffer buffer;
+    beast::http::response<beast::http::string_body> response;
+    co_await beast::http::async_read(*held.front(), buffer, response, asio::use_awaitable);
+    answer = std::to_string(response.result_int()) + " " + response.body();
+  }, asio::detached);
+  run_until([&] { return !answer.empty(); });
+  EXPECT_EQ(answer, "200 2");
+  // Once one closes, the address may connect again.
+  held.back()->close();
+  run_until([&] { return app_.connections.size() == 1; });
+  EXPECT_EQ(send(post("", "Content-Length: 2\r\n", "ab")), "200 2");
 }
 
 }  // namespace

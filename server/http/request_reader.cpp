@@ -1,0 +1,42 @@
+#include "server/http/request_reader.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace vozarerid::http {
+
+std::optional<std::uint64_t> body_limit_for(const RequestParser& parser, bool authenticated,
+                                            const HttpServerSettings& settings) {
+  const std::uint64_t limit = authenticated ? settings.body_limit : settings.unauthenticated_body_limit;
+  if (const auto declared = parser.content_length(); declared && *declared > limit) return std::nullopt;
+  return limit;
+}
+
+ReadResult read_request(std::string_view bytes, bool authenticated, const HttpServerSettings& settings) {
+  namespace bhttp = boost::beast::http;
+  RequestParser parser;
+  parser.body_limit(boost::none);
+  boost::beast::error_code ec;
+  auto feed = [&] {
+    const std::size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
+    bytes.remove_prefix(used);
+    return used;
+  };
+  while (!parser.is_header_done()) {
+    const std::size_t used = feed();
+    if (ec == bhttp::error::need_more || (!ec && used == 0)) return {-1, {}};
+    if (ec) return {400, {}};
+  }
+  const auto limit = body_limit_for(parser, authenticated, settings);
+  if (!limit) return {413, {}};
+  parser.body_limit(*limit);
+  while (!parser.is_done()) {
+    const std::size_t used = feed();
+    if (ec == bhttp::error::body_limit) return {413, {}};
+    if (ec == bhttp::error::need_more || (!ec && used == 0)) return {-1, {}};
+    if (ec) return {400, {}};
+  }
+  return {0, std::move(parser.get().body())};
+}
+
+}  // namespace vozarerid::http

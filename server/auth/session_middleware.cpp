@@ -32,6 +32,7 @@ using application::Request;
 using application::Responder;
 using application::Response;
 using kelm::exceptions::HttpError;
+using kelm::exceptions::KelmServiceAuthenticationError;
 using kelm::exceptions::KelmServicePermissionError;
 using kelm::types::Map;
 using kelm::types::Value;
@@ -152,12 +153,12 @@ HeaderAuth get_header_auth(const Headers& headers) {
     const std::string_view encoded = value.substr(6);
     kelm::logging::secret_filter().add_secrets({encoded});
     const auto decoded = kelm::utils::base64_decode(encoded);
-    if (!decoded) throw kelm::exceptions::ValueError("Invalid base64 in Basic credentials");
-    if (!valid_utf8(*decoded)) throw kelm::exceptions::ValueError("Basic credentials are not valid UTF-8");
+    if (!decoded) throw KelmServiceAuthenticationError("Invalid base64 in Basic credentials");
+    if (!valid_utf8(*decoded)) throw KelmServiceAuthenticationError("Basic credentials are not valid UTF-8");
     // A hardware address as user name keeps its five colons.
     const bool six_colons = std::count(decoded->begin(), decoded->end(), ':') == 6;
     const std::size_t split = six_colons ? decoded->rfind(':') : decoded->find(':');
-    if (split == std::string::npos) throw kelm::exceptions::ValueError("Basic credentials without ':'");
+    if (split == std::string::npos) throw KelmServiceAuthenticationError("Basic credentials without ':'");
     BasicAuth basic{decoded->substr(0, split), decoded->substr(split + 1)};
     kelm::logging::secret_filter().add_secrets({basic.password});
     return basic;
@@ -320,12 +321,21 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
   if (do_auth && session && (session->username().empty() || !session->authenticated())) {
     std::exception_ptr failure;
     try {
-      const HeaderAuth credentials = get_header_auth(request.headers);
+      std::optional<HeaderAuth> credentials;
+      std::string unreadable;
+      try {
+        credentials = get_header_auth(request.headers);
+      } catch (const KelmServiceAuthenticationError& error) {
+        unreadable = error.message();
+      }
       if (settings_.authenticator == nullptr) throw std::logic_error("Session middleware without authenticator");
-      if (const auto* basic = std::get_if<BasicAuth>(&credentials)) {
+      if (!credentials) {
+        // Unreadable credentials are a failed login like wrong ones: counted towards the block.
+        co_await settings_.authenticator->refuse_credentials(request, std::move(unreadable));
+      } else if (const auto* basic = std::get_if<BasicAuth>(&*credentials)) {
         co_await settings_.authenticator->authenticate(request, basic->username, basic->password);
       } else {
-        co_await settings_.authenticator->authenticate(request, "", std::get<BearerAuth>(credentials).token, true);
+        co_await settings_.authenticator->authenticate(request, "", std::get<BearerAuth>(*credentials).token, true);
       }
     } catch (...) {
       failure = std::current_exception();

@@ -56,8 +56,9 @@ struct BearerAuth {
 using HeaderAuth = std::variant<BasicAuth, BearerAuth>;
 
 // The credentials of the Authorization header; HttpError 401 "Authorization header missing" or
-// "Authorization method unsupported" (with WWW-Authenticate unless XMLHttpRequest), ValueError for
-// Basic credentials that are no base64, no UTF-8 or hold no ":". Secrets go to the log filter.
+// "Authorization method unsupported" (with WWW-Authenticate unless XMLHttpRequest),
+// KelmServiceAuthenticationError for Basic credentials that are no base64, no UTF-8 or hold no
+// ":" (the middleware counts these as failed logins). Secrets go to the log filter.
 HeaderAuth get_header_auth(const application::Headers& headers);
 
 // The session id of the Cookie header "vozarerid-session", trimmed and lower-cased; none when

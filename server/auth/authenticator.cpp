@@ -536,6 +536,21 @@ const redis::RedisAccess& required_redis(const AuthenticatorParts& parts) {
 
 }  // namespace
 
+Standing standing_of(const session::KELMSession& session) {
+  return Standing{session.authenticated(), session.username(), session.is_admin(), session.is_read_only()};
+}
+
+bool raises_rights(const Standing& before, const Standing& after) {
+  return !before.authenticated || before.username != after.username || (after.is_admin && !before.is_admin) ||
+         (before.is_read_only && !after.is_read_only);
+}
+
+asio::awaitable<void> Authenticator::renew_if_raised(application::Request& request, const Standing& before,
+                                                     const Standing& after) {
+  if (parts_.sessions == nullptr || !raises_rights(before, after)) co_return;
+  request.scope.session = co_await parts_.sessions->renew_id(request.scope.session);
+}
+
 Authenticator::Authenticator(AuthenticatorParts parts)
     : parts_(std::move(parts)), failed_logins_(required_redis(parts_), parts_.clock) {
   if (!parts_.clock) parts_.clock = &system_now_ms;
@@ -628,6 +643,7 @@ asio::awaitable<void> Authenticator::run_authentication(application::Request& re
   co_await pre_authenticate(request);
   const auto session = request.scope.session;
   const AuthOptions current = options();
+  const Standing before = standing_of(*session);
   session->set_username(kelm::utils::to_lower(username));
   session->password = password;
   const bool is_token = password_is_token || auth_token_re().matches(password);
@@ -638,26 +654,32 @@ asio::awaitable<void> Authenticator::run_authentication(application::Request& re
   if (!is_token && (name.empty() || name.starts_with(kHostIdMarker) || name.starts_with(kHardwareAddressMarker) ||
                     name.starts_with(kSystemUuidMarker) || host_id_re().matches(name) ||
                     hardware_address_re().matches(name))) {
-    co_await authenticate_host(request, current);
+    co_await authenticate_host(request, current, before);
     co_await post_authenticate(request);
     co_return;
   }
   if (!mfa_otp) {
     if (auto header = request.headers.get(kMfaOtpHeader)) mfa_otp = std::string(*header);
   }
-  co_await authenticate_user(request, current, is_token, std::move(mfa_otp));
+  co_await authenticate_user(request, current, before, is_token, std::move(mfa_otp));
   co_await post_user_authenticate(request);
   co_await post_authenticate(request);
 }
 
-asio::awaitable<void> Authenticator::authenticate_host(application::Request& request, const AuthOptions& options) {
-  const auto session = request.scope.session;
-  HostInput input{session->username(), session->password.value_or(""), session->user_agent(), session->client_addr(),
+asio::awaitable<void> Authenticator::authenticate_host(application::Request& request, const AuthOptions& options,
+                                                       const Standing& before) {
+  HostInput input{request.scope.session->username(), request.scope.session->password.value_or(""),
+                  request.scope.session->user_agent(), request.scope.session->client_addr(),
                   get_peer_cert_common_name(request)};
   const BackendCall& call = backend_call();
   auto work = [call, options, input]() { return login_host(call, options, input); };
   const auto executor = co_await pool();
   const HostLogin login = co_await kelm::async::run_blocking(executor, std::move(work));
+
+  // Named, not a temporary of the co_await expression (g++ 12 destroys such temporaries twice).
+  const Standing after{true, login.host_id, is_server_type(login.host_type), false};
+  co_await renew_if_raised(request, before, after);
+  const auto session = request.scope.session;
 
   for (AuthenticationMethod method : login.methods) session->add_auth_methods({method});
   session->set_host_id(login.host_id);
@@ -676,22 +698,28 @@ asio::awaitable<void> Authenticator::authenticate_host(application::Request& req
 }
 
 asio::awaitable<void> Authenticator::authenticate_user(application::Request& request, const AuthOptions& options,
-                                                       bool is_token, std::optional<std::string> mfa_otp) {
-  const auto session = request.scope.session;
-  UserInput input{session->username(), session->password.value_or(""), is_token, std::move(mfa_otp),
-                  get_peer_cert_common_name(request), parts_.clock() / 1000};
+                                                       const Standing& before, bool is_token,
+                                                       std::optional<std::string> mfa_otp) {
+  UserInput input{request.scope.session->username(), request.scope.session->password.value_or(""), is_token,
+                  std::move(mfa_otp), get_peer_cert_common_name(request), parts_.clock() / 1000};
   const BackendCall& call = backend_call();
   auto module_factory = parts_.auth_module;
   auto work = [call, options, module_factory, input]() { return login_user(call, options, module_factory, input); };
   const auto executor = co_await pool();
   const UserLogin login = co_await kelm::async::run_blocking(executor, std::move(work));
 
+  const bool admin = !options.admin_group.empty() && login.groups.contains(options.admin_group);
+  const bool read_only = !options.read_only_group.empty() && login.groups.contains(options.read_only_group);
+  const Standing after{true, login.username, admin, read_only};
+  co_await renew_if_raised(request, before, after);
+  const auto session = request.scope.session;
+
   session->set_username(login.username);
   for (AuthenticationMethod method : login.methods) session->add_auth_methods({method});
   session->set_user_groups(login.groups);
   session->set_authenticated(true);
-  session->set_is_admin(!options.admin_group.empty() && login.groups.contains(options.admin_group));
-  session->set_is_read_only(!options.read_only_group.empty() && login.groups.contains(options.read_only_group));
+  session->set_is_admin(admin);
+  session->set_is_read_only(read_only);
   log().info("User {} authenticated, groups: {}, admin: {}, read only: {}", kelm::types::quote(login.username),
              fmt::join(login.groups, ", "), session->is_admin(), session->is_read_only());
 }
@@ -743,7 +771,16 @@ asio::awaitable<void> Authenticator::post_authenticate(application::Request& req
       refuse_admin_network(username, address);
     }
   }
-  if (parts_.sessions != nullptr) co_await parts_.sessions->store(session, true);
+  if (parts_.sessions != nullptr) {
+    try {
+      co_await parts_.sessions->admit_authenticated(*session);
+    } catch (...) {
+      // Refused at the address's limit: the session must not stay logged in in the cache.
+      session->reset_authentication();
+      throw;
+    }
+    co_await parts_.sessions->store(session, true);
+  }
   log().debug("Client {} authenticated, username: {}", session->client_addr(), session->username());
 }
 

@@ -88,6 +88,18 @@ inline constexpr std::string_view kHostKeyOnlyUsername = "<host-key-only-auth>";
 inline constexpr std::string_view kNewHostIdHeader = "x-kelm-new-host-id";
 inline constexpr std::string_view kMfaOtpHeader = "x-kelm-mfa-otp";
 
+// Who a session is logged in as, and with which rights.
+struct Standing {
+  bool authenticated = false;
+  std::string username;
+  bool is_admin = false;
+  bool is_read_only = false;
+};
+Standing standing_of(const session::KELMSession& session);
+// Whether a login from `before` to `after` raises the session's rights: a first login, another
+// identity, administrator rights gained or read-only lost. Such a login gets a new session id.
+bool raises_rights(const Standing& before, const Standing& after);
+
 struct AuthenticatorParts {
   // Unset: the process's unprotected backend.
   BackendCall backend;
@@ -133,7 +145,8 @@ class Authenticator {
   // configs follow (user_rights.hpp).
   boost::asio::awaitable<void> post_user_authenticate(application::Request& request);
   // Completes a login: "Not authenticated" unless the session is authenticated, the
-  // administration networks of an administrator, then the session is stored.
+  // administration networks of an administrator, the address's limit of authenticated sessions
+  // (HttpError 403), then the session is stored. A refused session is left unauthenticated.
   boost::asio::awaitable<void> post_authenticate(application::Request& request);
 
   const FailedLogins& failed_logins() const { return failed_logins_; }
@@ -150,9 +163,16 @@ class Authenticator {
   boost::asio::awaitable<void> run_authentication(application::Request& request, std::string username,
                                                   std::string password, bool password_is_token,
                                                   std::optional<std::string> mfa_otp);
-  boost::asio::awaitable<void> authenticate_host(application::Request& request, const AuthOptions& options);
+  boost::asio::awaitable<void> authenticate_host(application::Request& request, const AuthOptions& options,
+                                                 const Standing& before);
   boost::asio::awaitable<void> authenticate_user(application::Request& request, const AuthOptions& options,
-                                                 bool is_token, std::optional<std::string> mfa_otp);
+                                                 const Standing& before, bool is_token,
+                                                 std::optional<std::string> mfa_otp);
+  // Before the outcome of a login is written: a login that raises the session's rights continues
+  // in a copy under a new id (SessionManager::renew_id), made the request's session, so that an
+  // id known before the login (planted by someone else) never becomes a logged-in session.
+  boost::asio::awaitable<void> renew_if_raised(application::Request& request, const Standing& before,
+                                               const Standing& after);
   boost::asio::awaitable<boost::asio::any_io_executor> pool() const;
 
   AuthenticatorParts parts_;

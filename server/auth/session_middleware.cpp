@@ -189,6 +189,13 @@ std::optional<std::string> get_session_id_from_headers(const Headers& headers) {
   return std::nullopt;
 }
 
+std::optional<std::string> session_id_from_query(std::string_view path, std::string_view query) {
+  // Only the browser's leg of single sign-on is handed a session id in a link; accepted on any
+  // path, a link would be enough to plant a known id in someone else's browser.
+  if (path != kSamlLoginPath) return std::nullopt;
+  return query_parameter(query, "session_id");
+}
+
 std::string_view required_access_role(std::string_view path, std::string_view method,
                                       const std::vector<std::string>& public_path) {
   if (path == "/" || std::any_of(public_path.begin(), public_path.end(),
@@ -298,7 +305,7 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
   const std::string_view role = required_access_role(request.path, request.method, settings_.public_path);
   request.scope.required_access_role = std::string(role);
 
-  std::optional<std::string> session_id = query_parameter(request.query, "session_id");
+  std::optional<std::string> session_id = session_id_from_query(request.path, request.query);
   if (!session_id) session_id = get_session_id_from_headers(request.headers);
   const bool do_auth = role != ACCESS_ROLE_PUBLIC || request.headers.contains("Authorization");
 

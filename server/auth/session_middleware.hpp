@@ -65,6 +65,12 @@ HeaderAuth get_header_auth(const application::Headers& headers);
 // absent.
 std::optional<std::string> get_session_id_from_headers(const application::Headers& headers);
 
+// The path on which a session id may come in the query string: the SAML login start, which the
+// console opens in the user's browser for the session it waits on.
+inline constexpr std::string_view kSamlLoginPath = "/auth/saml/login";
+// The "session_id" query parameter on that path; none on every other path.
+std::optional<std::string> session_id_from_query(std::string_view path, std::string_view query);
+
 // "public", "authenticated" or "admin" for a path and method, given the public prefixes.
 std::string_view required_access_role(std::string_view path, std::string_view method,
                                       const std::vector<std::string>& public_path);

@@ -1,6 +1,9 @@
 // The credentials of a request: an Authorization header value (the input's first line) and a
 // Cookie header (the rest). Either yields credentials and a session id or is refused with the
-// errors the session middleware answers; Basic credentials split back into the decoded text.
+// errors the session middleware answers: 401 for a missing or unknown scheme, an authentication
+// error (a counted failed login) for Basic credentials that cannot be read. Basic credentials
+// split back into the decoded text, and their user name either gives a host lookup or is refused
+// as a failed login, never with another error.
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +14,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/exceptions/http_error.hpp"
 #include "common/utils/base64.hpp"
+#include "server/auth/authenticator.hpp"
 #include "server/auth/session_middleware.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -24,8 +28,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto* basic = std::get_if<vozarerid::auth::BasicAuth>(&credentials)) {
       const auto decoded = kelm::utils::base64_decode(std::string_view(authorization).substr(6));
       if (!decoded || *decoded != basic->username + ":" + basic->password) std::abort();
+      try {
+        const auto lookup = vozarerid::auth::host_lookup(basic->username, basic->password, false);
+        if (lookup.attribute != "id" && lookup.attribute != "hardwareAddress" && lookup.attribute != "systemUUID") {
+          std::abort();
+        }
+      } catch (const kelm::exceptions::KelmServiceAuthenticationError&) {
+      }
     }
-  } catch (const kelm::exceptions::ValueError&) {
+  } catch (const kelm::exceptions::KelmServiceAuthenticationError&) {
   } catch (const kelm::exceptions::HttpError& error) {
     if (error.status_code() != 401) std::abort();
   }

@@ -18,6 +18,7 @@
 
 #include "common/async/run_blocking.hpp"
 #include "common/config/kelm_config.hpp"
+#include "common/crypto/crypto_bytes.hpp"
 #include "common/crypto/field_encryption.hpp"
 #include "common/crypto/password_hash.hpp"
 #include "common/exceptions/errors.hpp"
@@ -94,6 +95,17 @@ List exact_matches(const List& objects, std::string_view attribute, std::string_
   return matches;
 }
 
+// A user name whose marker promises a hardware address or system UUID that it does not hold is a
+// failed login like a wrong key (counted), not a fault of the service.
+template <class Normalise>
+std::string normalised_login_name(Normalise normalise, std::string_view what) {
+  try {
+    return normalise();
+  } catch (const std::exception&) {
+    throw KelmServiceAuthenticationError(fmt::format("Invalid {} in user name", what));
+  }
+}
+
 // What a host login found, applied to the session on the loop.
 struct HostLogin {
   std::string username;
@@ -112,33 +124,12 @@ struct HostInput {
 
 HostLogin login_host(const BackendCall& call, const AuthOptions& options, HostInput input) {
   HostLogin login;
-  std::string name = input.username;
-  std::string attribute = "id";
-  std::string value;
-  bool ignore_case = true;
-  std::optional<AuthenticationMethod> lookup_method;
-  if (options.allow_host_key_only_auth) {
-    name = std::string(kHostKeyOnlyUsername);
-    attribute = "kelmHostKey";
-    value = input.password;
-    ignore_case = false;
-  } else if (name.starts_with(kHardwareAddressMarker) || hardware_address_re().matches(name)) {
-    if (name.starts_with(kHardwareAddressMarker)) name = name.substr(kHardwareAddressMarker.size());
-    name = kelm::types::forceHardwareAddress(Value(name));
-    attribute = "hardwareAddress";
-    value = name;
-    lookup_method = AuthenticationMethod::HARDWARE_ADDRESS;
-  } else if (name.starts_with(kSystemUuidMarker)) {
-    name = kelm::types::forceUUIDString(Value(name.substr(kSystemUuidMarker.size())));
-    attribute = "systemUUID";
-    value = name;
-    lookup_method = AuthenticationMethod::SYSTEM_UUID;
-  } else {
-    if (name.starts_with(kHostIdMarker)) name = name.substr(kHostIdMarker.size());
-    while (!name.empty() && name.back() == '.') name.pop_back();
-    value = name;
-    lookup_method = AuthenticationMethod::HOST_ID;
-  }
+  const HostLookup lookup = host_lookup(input.username, input.password, options.allow_host_key_only_auth);
+  const std::string& name = lookup.username;
+  const std::string& attribute = lookup.attribute;
+  const std::string& value = lookup.value;
+  const bool ignore_case = lookup.ignore_case;
+  const std::optional<AuthenticationMethod> lookup_method = lookup.method;
   login.username = name;
 
   auto find_hosts = [&] {
@@ -261,6 +252,11 @@ UserLogin login_user(const BackendCall& call, const AuthOptions& options,
 
   std::optional<Map> user;
   if (input.is_token && name.empty()) {
+    // Only a token of the issued length can match; any other is refused like a wrong one.
+    if (kelm::crypto::utf8_length(password) != kelm::crypto::kAuthTokenLength) {
+      throw KelmServiceAuthenticationError(
+          fmt::format("Token must be {} characters long", kelm::crypto::kAuthTokenLength));
+    }
     const std::string token_hash = kelm::crypto::create_token_hash(password);
     const List users =
         exact_matches(objects_of(call("user_getObjects", {}, Map{{"tokenHash", token_hash}})), "tokenHash", token_hash,
@@ -459,6 +455,37 @@ std::optional<std::string> exact_filter_value(std::string_view text) {
   return std::string(text);
 }
 
+HostLookup host_lookup(std::string_view username, std::string_view password, bool host_key_only) {
+  HostLookup lookup;
+  std::string name(username);
+  if (host_key_only) {
+    lookup.username = std::string(kHostKeyOnlyUsername);
+    lookup.attribute = "kelmHostKey";
+    lookup.value = std::string(password);
+    lookup.ignore_case = false;
+    return lookup;
+  }
+  if (name.starts_with(kHardwareAddressMarker) || hardware_address_re().matches(name)) {
+    if (name.starts_with(kHardwareAddressMarker)) name = name.substr(kHardwareAddressMarker.size());
+    name = normalised_login_name([&] { return kelm::types::forceHardwareAddress(Value(name)); }, "hardware address");
+    lookup.attribute = "hardwareAddress";
+    lookup.method = AuthenticationMethod::HARDWARE_ADDRESS;
+  } else if (name.starts_with(kSystemUuidMarker)) {
+    name = normalised_login_name(
+        [&] { return kelm::types::forceUUIDString(Value(name.substr(kSystemUuidMarker.size()))); }, "system UUID");
+    lookup.attribute = "systemUUID";
+    lookup.method = AuthenticationMethod::SYSTEM_UUID;
+  } else {
+    if (name.starts_with(kHostIdMarker)) name = name.substr(kHostIdMarker.size());
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    lookup.attribute = "id";
+    lookup.method = AuthenticationMethod::HOST_ID;
+  }
+  lookup.username = name;
+  lookup.value = std::move(name);
+  return lookup;
+}
+
 bool secrets_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
@@ -508,6 +535,21 @@ const redis::RedisAccess& required_redis(const AuthenticatorParts& parts) {
 }
 
 }  // namespace
+
+Standing standing_of(const session::KELMSession& session) {
+  return Standing{session.authenticated(), session.username(), session.is_admin(), session.is_read_only()};
+}
+
+bool raises_rights(const Standing& before, const Standing& after) {
+  return !before.authenticated || before.username != after.username || (after.is_admin && !before.is_admin) ||
+         (before.is_read_only && !after.is_read_only);
+}
+
+asio::awaitable<void> Authenticator::renew_if_raised(application::Request& request, const Standing& before,
+                                                     const Standing& after) {
+  if (parts_.sessions == nullptr || !raises_rights(before, after)) co_return;
+  request.scope.session = co_await parts_.sessions->renew_id(request.scope.session);
+}
 
 Authenticator::Authenticator(AuthenticatorParts parts)
     : parts_(std::move(parts)), failed_logins_(required_redis(parts_), parts_.clock) {
@@ -565,10 +607,24 @@ asio::awaitable<void> Authenticator::pre_authenticate(application::Request& requ
 asio::awaitable<void> Authenticator::authenticate(application::Request& request, std::string username,
                                                   std::string password, bool password_is_token,
                                                   std::optional<std::string> mfa_otp) {
+  co_await counted(request, run_authentication(request, std::move(username), std::move(password), password_is_token,
+                                               std::move(mfa_otp)));
+}
+
+asio::awaitable<void> Authenticator::refuse_credentials(application::Request& request, std::string reason) {
+  co_await counted(request, refuse_after_checks(request, std::move(reason)));
+}
+
+asio::awaitable<void> Authenticator::refuse_after_checks(application::Request& request, std::string reason) {
+  // A blocked address or a refused agent hears that first, as with readable credentials.
+  co_await pre_authenticate(request);
+  throw KelmServiceAuthenticationError(std::move(reason));
+}
+
+asio::awaitable<void> Authenticator::counted(application::Request& request, asio::awaitable<void> attempt) {
   std::exception_ptr failure;
   try {
-    co_await run_authentication(request, std::move(username), std::move(password), password_is_token,
-                                std::move(mfa_otp));
+    co_await std::move(attempt);
   } catch (const KelmServiceAuthenticationError& error) {
     log().info("Authentication of client {} failed: {}", request.scope.client.host, error.message());
     failure = std::current_exception();
@@ -587,6 +643,7 @@ asio::awaitable<void> Authenticator::run_authentication(application::Request& re
   co_await pre_authenticate(request);
   const auto session = request.scope.session;
   const AuthOptions current = options();
+  const Standing before = standing_of(*session);
   session->set_username(kelm::utils::to_lower(username));
   session->password = password;
   const bool is_token = password_is_token || auth_token_re().matches(password);
@@ -597,26 +654,32 @@ asio::awaitable<void> Authenticator::run_authentication(application::Request& re
   if (!is_token && (name.empty() || name.starts_with(kHostIdMarker) || name.starts_with(kHardwareAddressMarker) ||
                     name.starts_with(kSystemUuidMarker) || host_id_re().matches(name) ||
                     hardware_address_re().matches(name))) {
-    co_await authenticate_host(request, current);
+    co_await authenticate_host(request, current, before);
     co_await post_authenticate(request);
     co_return;
   }
   if (!mfa_otp) {
     if (auto header = request.headers.get(kMfaOtpHeader)) mfa_otp = std::string(*header);
   }
-  co_await authenticate_user(request, current, is_token, std::move(mfa_otp));
+  co_await authenticate_user(request, current, before, is_token, std::move(mfa_otp));
   co_await post_user_authenticate(request);
   co_await post_authenticate(request);
 }
 
-asio::awaitable<void> Authenticator::authenticate_host(application::Request& request, const AuthOptions& options) {
-  const auto session = request.scope.session;
-  HostInput input{session->username(), session->password.value_or(""), session->user_agent(), session->client_addr(),
+asio::awaitable<void> Authenticator::authenticate_host(application::Request& request, const AuthOptions& options,
+                                                       const Standing& before) {
+  HostInput input{request.scope.session->username(), request.scope.session->password.value_or(""),
+                  request.scope.session->user_agent(), request.scope.session->client_addr(),
                   get_peer_cert_common_name(request)};
   const BackendCall& call = backend_call();
   auto work = [call, options, input]() { return login_host(call, options, input); };
   const auto executor = co_await pool();
   const HostLogin login = co_await kelm::async::run_blocking(executor, std::move(work));
+
+  // Named, not a temporary of the co_await expression (g++ 12 destroys such temporaries twice).
+  const Standing after{true, login.host_id, is_server_type(login.host_type), false};
+  co_await renew_if_raised(request, before, after);
+  const auto session = request.scope.session;
 
   for (AuthenticationMethod method : login.methods) session->add_auth_methods({method});
   session->set_host_id(login.host_id);
@@ -635,22 +698,28 @@ asio::awaitable<void> Authenticator::authenticate_host(application::Request& req
 }
 
 asio::awaitable<void> Authenticator::authenticate_user(application::Request& request, const AuthOptions& options,
-                                                       bool is_token, std::optional<std::string> mfa_otp) {
-  const auto session = request.scope.session;
-  UserInput input{session->username(), session->password.value_or(""), is_token, std::move(mfa_otp),
-                  get_peer_cert_common_name(request), parts_.clock() / 1000};
+                                                       const Standing& before, bool is_token,
+                                                       std::optional<std::string> mfa_otp) {
+  UserInput input{request.scope.session->username(), request.scope.session->password.value_or(""), is_token,
+                  std::move(mfa_otp), get_peer_cert_common_name(request), parts_.clock() / 1000};
   const BackendCall& call = backend_call();
   auto module_factory = parts_.auth_module;
   auto work = [call, options, module_factory, input]() { return login_user(call, options, module_factory, input); };
   const auto executor = co_await pool();
   const UserLogin login = co_await kelm::async::run_blocking(executor, std::move(work));
 
+  const bool admin = !options.admin_group.empty() && login.groups.contains(options.admin_group);
+  const bool read_only = !options.read_only_group.empty() && login.groups.contains(options.read_only_group);
+  const Standing after{true, login.username, admin, read_only};
+  co_await renew_if_raised(request, before, after);
+  const auto session = request.scope.session;
+
   session->set_username(login.username);
   for (AuthenticationMethod method : login.methods) session->add_auth_methods({method});
   session->set_user_groups(login.groups);
   session->set_authenticated(true);
-  session->set_is_admin(!options.admin_group.empty() && login.groups.contains(options.admin_group));
-  session->set_is_read_only(!options.read_only_group.empty() && login.groups.contains(options.read_only_group));
+  session->set_is_admin(admin);
+  session->set_is_read_only(read_only);
   log().info("User {} authenticated, groups: {}, admin: {}, read only: {}", kelm::types::quote(login.username),
              fmt::join(login.groups, ", "), session->is_admin(), session->is_read_only());
 }
@@ -702,7 +771,16 @@ asio::awaitable<void> Authenticator::post_authenticate(application::Request& req
       refuse_admin_network(username, address);
     }
   }
-  if (parts_.sessions != nullptr) co_await parts_.sessions->store(session, true);
+  if (parts_.sessions != nullptr) {
+    try {
+      co_await parts_.sessions->admit_authenticated(*session);
+    } catch (...) {
+      // Refused at the address's limit: the session must not stay logged in in the cache.
+      session->reset_authentication();
+      throw;
+    }
+    co_await parts_.sessions->store(session, true);
+  }
   log().debug("Client {} authenticated, username: {}", session->client_addr(), session->username());
 }
 

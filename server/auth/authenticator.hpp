@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -87,6 +88,18 @@ inline constexpr std::string_view kHostKeyOnlyUsername = "<host-key-only-auth>";
 inline constexpr std::string_view kNewHostIdHeader = "x-kelm-new-host-id";
 inline constexpr std::string_view kMfaOtpHeader = "x-kelm-mfa-otp";
 
+// Who a session is logged in as, and with which rights.
+struct Standing {
+  bool authenticated = false;
+  std::string username;
+  bool is_admin = false;
+  bool is_read_only = false;
+};
+Standing standing_of(const session::KELMSession& session);
+// Whether a login from `before` to `after` raises the session's rights: a first login, another
+// identity, administrator rights gained or read-only lost. Such a login gets a new session id.
+bool raises_rights(const Standing& before, const Standing& after);
+
 struct AuthenticatorParts {
   // Unset: the process's unprotected backend.
   BackendCall backend;
@@ -116,6 +129,11 @@ class Authenticator {
                                             bool password_is_token = false,
                                             std::optional<std::string> mfa_otp = std::nullopt);
 
+  // Credentials that cannot be read (Basic without ":", no base64 or UTF-8): after the same
+  // user-agent and block checks as a login, a KelmServiceAuthenticationError with `reason`,
+  // counted as a failed login.
+  boost::asio::awaitable<void> refuse_credentials(application::Request& request, std::string reason);
+
   // The request's session when it has one (of that id, when an id is given); otherwise the
   // session manager's (a new one only without id), made the request's unauthenticated session.
   boost::asio::awaitable<std::shared_ptr<session::KELMSession>> ensure_session(
@@ -127,7 +145,8 @@ class Authenticator {
   // configs follow (user_rights.hpp).
   boost::asio::awaitable<void> post_user_authenticate(application::Request& request);
   // Completes a login: "Not authenticated" unless the session is authenticated, the
-  // administration networks of an administrator, then the session is stored.
+  // administration networks of an administrator, the address's limit of authenticated sessions
+  // (HttpError 403), then the session is stored. A refused session is left unauthenticated.
   boost::asio::awaitable<void> post_authenticate(application::Request& request);
 
   const FailedLogins& failed_logins() const { return failed_logins_; }
@@ -137,12 +156,23 @@ class Authenticator {
   // The backend call the composition root gave; std::logic_error "No backend for authentication"
   // without one.
   const BackendCall& backend_call() const;
+  // Runs an attempt; a KelmServiceAuthenticationError of it is logged, counted for the client
+  // address and re-raised after the failure delay.
+  boost::asio::awaitable<void> counted(application::Request& request, boost::asio::awaitable<void> attempt);
+  boost::asio::awaitable<void> refuse_after_checks(application::Request& request, std::string reason);
   boost::asio::awaitable<void> run_authentication(application::Request& request, std::string username,
                                                   std::string password, bool password_is_token,
                                                   std::optional<std::string> mfa_otp);
-  boost::asio::awaitable<void> authenticate_host(application::Request& request, const AuthOptions& options);
+  boost::asio::awaitable<void> authenticate_host(application::Request& request, const AuthOptions& options,
+                                                 const Standing& before);
   boost::asio::awaitable<void> authenticate_user(application::Request& request, const AuthOptions& options,
-                                                 bool is_token, std::optional<std::string> mfa_otp);
+                                                 const Standing& before, bool is_token,
+                                                 std::optional<std::string> mfa_otp);
+  // Before the outcome of a login is written: a login that raises the session's rights continues
+  // in a copy under a new id (SessionManager::renew_id), made the request's session, so that an
+  // id known before the login (planted by someone else) never becomes a logged-in session.
+  boost::asio::awaitable<void> renew_if_raised(application::Request& request, const Standing& before,
+                                               const Standing& after);
   boost::asio::awaitable<boost::asio::any_io_executor> pool() const;
 
   AuthenticatorParts parts_;
@@ -158,6 +188,20 @@ bool verify_totp(std::string_view base32_secret, std::string_view code, std::int
                  std::int64_t tolerance);
 // The TOTP code of the base32 secret at that time (tests, set-up checks).
 std::string totp_code(std::string_view base32_secret, std::int64_t unix_seconds);
+
+// How a host login finds its host from the user name it was given: by host key alone (option
+// allow-host-key-only-auth), by hardware address ("{hardware_address}" or the address itself), by
+// system UUID ("{system_uuid}") or by host id ("{host_id}" and trailing dots removed). `username`
+// is the name the session gets. KelmServiceAuthenticationError when a marker's value is no
+// hardware address or UUID.
+struct HostLookup {
+  std::string username;
+  std::string attribute;
+  std::string value;
+  bool ignore_case = true;
+  std::optional<session::AuthenticationMethod> method;
+};
+HostLookup host_lookup(std::string_view username, std::string_view password, bool host_key_only);
 
 // Equality of two secrets in time that does not depend on where they differ.
 bool secrets_equal(std::string_view a, std::string_view b);

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -75,8 +79,9 @@ class AuthenticatorTest : public testing::AuthDatabaseAndRedis {
     parts.auth_module = [this]() -> std::unique_ptr<AuthModule> {
       return with_module_ ? std::make_unique<FakeModule>() : nullptr;
     };
-    // Each reading one millisecond later: failure samples never share a timestamp.
-    parts.clock = [this] { return now_++; };
+    // Each reading one millisecond later, so that failure samples do not share a timestamp, unless
+    // a test stops the clock.
+    parts.clock = [this] { return clock_stopped_ ? now_ : now_++; };
     parts.sessions = sessions_.get();
     parts.failure_delay = std::chrono::milliseconds(1);
     authenticator_ = std::make_unique<Authenticator>(std::move(parts));
@@ -128,6 +133,7 @@ class AuthenticatorTest : public testing::AuthDatabaseAndRedis {
   AuthOptions options_;
   bool with_module_ = false;
   std::int64_t now_ = kNow;
+  bool clock_stopped_ = false;
   std::unique_ptr<session::SessionManager> sessions_;
   std::unique_ptr<Authenticator> authenticator_;
 };
@@ -313,6 +319,44 @@ TEST_F(AuthenticatorTest, AdminNetworksAndBlocking) {
     now_ += 1000;
   }
   EXPECT_EQ(login("hank", "pw-hank").error, "KelmServiceConnectionRefusedError: Client '192.0.2.10' is blocked");
+}
+
+// Failed logins of one address that meet in one millisecond all count, and each is answered as
+// a failed login, none as a fault of the service.
+TEST_F(AuthenticatorTest, ParallelFailuresAllCount) {
+  constexpr int kAttempts = 12;
+  const std::string address = "192.0.2.77";
+  clock_stopped_ = true;
+  std::vector<application::Request> requests(kAttempts);
+  std::vector<std::string> errors(kAttempts);
+  run([](Authenticator& authenticator, std::vector<application::Request>& all, std::vector<std::string>& errors,
+         std::string address) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      all[i].scope.client.host = address;
+      asio::co_spawn(
+          executor,
+          [](Authenticator& auth, application::Request& request, std::string& error) -> asio::awaitable<void> {
+            try {
+              co_await auth.authenticate(request, "client1.test.local", "wrong-key");
+            } catch (const kelm::exceptions::KelmError& failure) {
+              error = failure.class_name();
+            } catch (const std::exception& failure) {
+              error = failure.what();
+            }
+          }(authenticator, all[i], errors[i]),
+          asio::detached);
+    }
+  }(*authenticator_, requests, errors, address));
+  for (const std::string& error : errors) EXPECT_EQ(error, "KelmServiceAuthenticationError");
+
+  // All of them reached the counter: one more allowed failure passes, the exact limit blocks.
+  GuardOptions guards;
+  guards.max_auth_failures = kAttempts + 1;
+  EXPECT_NO_THROW(run(authenticator_->failed_logins().check_blocked(address, guards)));
+  guards.max_auth_failures = kAttempts;
+  EXPECT_THROW(run(authenticator_->failed_logins().check_blocked(address, guards)),
+               kelm::exceptions::KelmServiceConnectionRefusedError);
 }
 
 }  // namespace

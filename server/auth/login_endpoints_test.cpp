@@ -185,6 +185,30 @@ TEST_F(LoginEndpointsServeTest, LoginLogoutAndAuthenticated) {
   EXPECT_EQ(serve(request("GET", "/auth/logout")).body, "\"session deleted\"");
 }
 
+// A session id known before a login (one planted in someone's browser) never becomes a logged-in
+// session: the login goes on under a new id and the old one is gone. A session id in the query
+// string counts only on the SAML login start.
+TEST_F(LoginEndpointsServeTest, LoginRenewsTheSessionIdAndQueryIdsAreIgnored) {
+  const std::string login = R"({"username": "admin1", "password": "module-secret"})";
+  const std::string planted = kelm::types::json_decode(serve(request("GET", "/auth/session_id")).body).as_string();
+  auto response = serve(request("POST", "/auth/login", login, planted));
+  ASSERT_EQ(response.status, 200) << response.body;
+  const std::string id = kelm::types::json_decode(response.body).as_map().find("session_id")->as_string();
+  EXPECT_NE(id, planted);
+  EXPECT_EQ(cookie_of(response), id);
+  EXPECT_EQ(serve(request("GET", "/auth/authenticated", {}, planted)).status, 401);
+  EXPECT_EQ(serve(request("GET", "/auth/authenticated", {}, id)).status, 200);
+
+  // The same login again raises nothing: the id stays.
+  response = serve(request("POST", "/auth/login", login, id));
+  EXPECT_EQ(kelm::types::json_decode(response.body).as_map().find("session_id")->as_string(), id);
+
+  EXPECT_EQ(serve(request("GET", "/auth/authenticated?session_id=" + id)).status, 401);
+  EXPECT_EQ(session_id_from_query("/auth/saml/login", "redirect=x&session_id=" + id), id);
+  EXPECT_EQ(session_id_from_query("/auth/saml/login/", "session_id=" + id), std::nullopt);
+  EXPECT_EQ(session_id_from_query("/rpc", "session_id=" + id), std::nullopt);
+}
+
 TEST_F(LoginEndpointsServeTest, LoginRefusals) {
   struct Case {
     std::string body;

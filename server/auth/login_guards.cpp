@@ -276,8 +276,9 @@ asio::awaitable<void> FailedLogins::check_blocked(std::string address, const Gua
   }
   const std::int64_t now = now_ms_();
   const std::int64_t interval = options.auth_failures_interval * 1000;
-  const auto buckets = co_await redis::time_series_range_count(client, failed_auth_key(address), now - interval, now,
-                                                               std::max<std::int64_t>(interval, 1));
+  // Summed, not counted: failures of one millisecond share one sample (see post_failed_authenticate).
+  const auto buckets = co_await redis::time_series_range_sum(client, failed_auth_key(address), now - interval, now,
+                                                             std::max<std::int64_t>(interval, 1));
   const std::int64_t failures = buckets && !buckets->empty() ? static_cast<std::int64_t>(buckets->back().value) : 0;
   if (failures >= options.max_auth_failures) {
     guards_log().warning("Blocking client '{}' for {:.2f} minutes", address,
@@ -288,12 +289,20 @@ asio::awaitable<void> FailedLogins::check_blocked(std::string address, const Gua
 }
 
 asio::awaitable<void> FailedLogins::post_failed_authenticate(std::string address) const {
-  auto client = co_await redis_.async_client();
   redis::TimeSeriesLabels labels{{"client_addr", address}};
   // Redis picks the time unless a test clock runs.
   const std::optional<std::int64_t> timestamp = injected_clock_ ? std::optional(now_ms_()) : std::nullopt;
-  co_await redis::time_series_add(client, failed_auth_key(address), 1, timestamp, kFailedAuthRetention,
-                                  std::move(labels));
+  try {
+    auto client = co_await redis_.async_client();
+    // Failures of one address that meet in one millisecond (parallel attempts) add up in one
+    // sample instead of being refused as duplicates, so every one of them counts.
+    co_await redis::time_series_add(client, failed_auth_key(address), 1, timestamp, kFailedAuthRetention,
+                                    std::move(labels), redis::TimeSeriesDuplicates::sum);
+  } catch (const std::exception& error) {
+    // The refusal that is being counted stands either way; the next block check meets the same
+    // Redis and fails the attempt on its own.
+    guards_log().error("Failed to record a failed login of client '{}': {}", address, error.what());
+  }
 }
 
 }  // namespace vozarerid::auth

@@ -70,8 +70,9 @@ void check_user_agent(std::string_view user_agent, const std::vector<std::string
 std::optional<bool> version_at_least(std::string_view version, std::string_view minimum);
 
 // The failed-login counter and the block of an address, in Redis: "stats:client:failed_auth:
-// <address key>" (a time series of one sample per failure, kept 24 h) and "stats:client:blocked:
-// <address key>" (present while blocked). Used on the worker's event loop.
+// <address key>" (a time series of value 1 per failure, kept 24 h; failures of one millisecond
+// are summed into one sample, so readers sum the values) and "stats:client:blocked:<address key>"
+// (present while blocked). Used on the worker's event loop.
 class FailedLogins {
  public:
   // Milliseconds since the epoch; injectable so that tests control the counted interval.
@@ -82,7 +83,8 @@ class FailedLogins {
   // Refuses with "Client '<address>' is blocked" while the address is blocked, and blocks it for
   // `client_block_time` when the failures in the last bucket of the interval reach the limit.
   boost::asio::awaitable<void> check_blocked(std::string address, const GuardOptions& options) const;
-  // Records one failed login of the address.
+  // Records one failed login of the address. A Redis error is logged, not raised: the caller is
+  // answering a refusal, which must not turn into a failure of the service.
   boost::asio::awaitable<void> post_failed_authenticate(std::string address) const;
 
   std::string failed_auth_key(std::string_view address) const;

@@ -32,6 +32,7 @@ using application::Request;
 using application::Responder;
 using application::Response;
 using kelm::exceptions::HttpError;
+using kelm::exceptions::KelmServiceAuthenticationError;
 using kelm::exceptions::KelmServicePermissionError;
 using kelm::types::Map;
 using kelm::types::Value;
@@ -152,12 +153,12 @@ HeaderAuth get_header_auth(const Headers& headers) {
     const std::string_view encoded = value.substr(6);
     kelm::logging::secret_filter().add_secrets({encoded});
     const auto decoded = kelm::utils::base64_decode(encoded);
-    if (!decoded) throw kelm::exceptions::ValueError("Invalid base64 in Basic credentials");
-    if (!valid_utf8(*decoded)) throw kelm::exceptions::ValueError("Basic credentials are not valid UTF-8");
+    if (!decoded) throw KelmServiceAuthenticationError("Invalid base64 in Basic credentials");
+    if (!valid_utf8(*decoded)) throw KelmServiceAuthenticationError("Basic credentials are not valid UTF-8");
     // A hardware address as user name keeps its five colons.
     const bool six_colons = std::count(decoded->begin(), decoded->end(), ':') == 6;
     const std::size_t split = six_colons ? decoded->rfind(':') : decoded->find(':');
-    if (split == std::string::npos) throw kelm::exceptions::ValueError("Basic credentials without ':'");
+    if (split == std::string::npos) throw KelmServiceAuthenticationError("Basic credentials without ':'");
     BasicAuth basic{decoded->substr(0, split), decoded->substr(split + 1)};
     kelm::logging::secret_filter().add_secrets({basic.password});
     return basic;
@@ -186,6 +187,13 @@ std::optional<std::string> get_session_id_from_headers(const Headers& headers) {
     rest.remove_prefix(semicolon + 1);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> session_id_from_query(std::string_view path, std::string_view query) {
+  // Only the browser's leg of single sign-on is handed a session id in a link; accepted on any
+  // path, a link would be enough to plant a known id in someone else's browser.
+  if (path != kSamlLoginPath) return std::nullopt;
+  return query_parameter(query, "session_id");
 }
 
 std::string_view required_access_role(std::string_view path, std::string_view method,
@@ -297,7 +305,7 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
   const std::string_view role = required_access_role(request.path, request.method, settings_.public_path);
   request.scope.required_access_role = std::string(role);
 
-  std::optional<std::string> session_id = query_parameter(request.query, "session_id");
+  std::optional<std::string> session_id = session_id_from_query(request.path, request.query);
   if (!session_id) session_id = get_session_id_from_headers(request.headers);
   const bool do_auth = role != ACCESS_ROLE_PUBLIC || request.headers.contains("Authorization");
 
@@ -320,12 +328,21 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
   if (do_auth && session && (session->username().empty() || !session->authenticated())) {
     std::exception_ptr failure;
     try {
-      const HeaderAuth credentials = get_header_auth(request.headers);
+      std::optional<HeaderAuth> credentials;
+      std::string unreadable;
+      try {
+        credentials = get_header_auth(request.headers);
+      } catch (const KelmServiceAuthenticationError& error) {
+        unreadable = error.message();
+      }
       if (settings_.authenticator == nullptr) throw std::logic_error("Session middleware without authenticator");
-      if (const auto* basic = std::get_if<BasicAuth>(&credentials)) {
+      if (!credentials) {
+        // Unreadable credentials are a failed login like wrong ones: counted towards the block.
+        co_await settings_.authenticator->refuse_credentials(request, std::move(unreadable));
+      } else if (const auto* basic = std::get_if<BasicAuth>(&*credentials)) {
         co_await settings_.authenticator->authenticate(request, basic->username, basic->password);
       } else {
-        co_await settings_.authenticator->authenticate(request, "", std::get<BearerAuth>(credentials).token, true);
+        co_await settings_.authenticator->authenticate(request, "", std::get<BearerAuth>(*credentials).token, true);
       }
     } catch (...) {
       failure = std::current_exception();

@@ -56,13 +56,20 @@ struct BearerAuth {
 using HeaderAuth = std::variant<BasicAuth, BearerAuth>;
 
 // The credentials of the Authorization header; HttpError 401 "Authorization header missing" or
-// "Authorization method unsupported" (with WWW-Authenticate unless XMLHttpRequest), ValueError for
-// Basic credentials that are no base64, no UTF-8 or hold no ":". Secrets go to the log filter.
+// "Authorization method unsupported" (with WWW-Authenticate unless XMLHttpRequest),
+// KelmServiceAuthenticationError for Basic credentials that are no base64, no UTF-8 or hold no
+// ":" (the middleware counts these as failed logins). Secrets go to the log filter.
 HeaderAuth get_header_auth(const application::Headers& headers);
 
 // The session id of the Cookie header "vozarerid-session", trimmed and lower-cased; none when
 // absent.
 std::optional<std::string> get_session_id_from_headers(const application::Headers& headers);
+
+// The path on which a session id may come in the query string: the SAML login start, which the
+// console opens in the user's browser for the session it waits on.
+inline constexpr std::string_view kSamlLoginPath = "/auth/saml/login";
+// The "session_id" query parameter on that path; none on every other path.
+std::optional<std::string> session_id_from_query(std::string_view path, std::string_view query);
 
 // "public", "authenticated" or "admin" for a path and method, given the public prefixes.
 std::string_view required_access_role(std::string_view path, std::string_view method,

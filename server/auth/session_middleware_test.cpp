@@ -7,6 +7,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/exceptions/http_error.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/utils/base64.hpp"
 #include "server/redis/test_support.hpp"
 #include "server/redis/time_series.hpp"
@@ -60,7 +61,8 @@ TEST(HeaderAuthTest, Credentials) {
     }
   }
   for (std::string bad : {std::string("Basic !!!"), basic("no-colon"), basic("\xff\xfe:x")}) {
-    EXPECT_THROW((void)get_header_auth(Headers{{"Authorization", bad}}), kelm::exceptions::ValueError) << bad;
+    EXPECT_THROW((void)get_header_auth(Headers{{"Authorization", bad}}), kelm::exceptions::KelmServiceAuthenticationError)
+        << bad;
   }
 }
 
@@ -226,6 +228,20 @@ class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
     return sink.head;
   }
 
+  // The failed logins counted for an address.
+  std::int64_t failures(const std::string& client) {
+    const std::string key = authenticator_->failed_logins().failed_auth_key(client);
+    const auto buckets = redis::testing::run_on(loop_, [](std::string k) -> asio::awaitable<std::optional<std::vector<redis::TimeSeriesSample>>> {
+      auto redis = co_await redis::testing::test_access().async_client();
+      co_return co_await redis::time_series_range_sum(redis, std::move(k), 0, std::int64_t{1} << 50, std::int64_t{1} << 50);
+    }(key));
+    std::int64_t total = 0;
+    if (buckets) {
+      for (const auto& bucket : *buckets) total += static_cast<std::int64_t>(bucket.value);
+    }
+    return total;
+  }
+
   asio::io_context loop_;
   AuthOptions auth_options_;
   std::shared_ptr<const application::AppState> app_state_ = std::make_shared<application::AppState>(
@@ -274,9 +290,9 @@ TEST_F(SessionMiddlewareTest, PathMethodAndSession) {
       {"PUT", "/depot/file", "depot", {}, 200, "ok", "-"},
       {"GET", "/admin/x", "user", {}, 401, "Permission denied", challenge},
       {"GET", "/admin/x", "admin", {}, 200, "ok", "-"},
-      // A bad Authorization header is ignored on a public path and fails an unexpected way on others.
+      // A bad Authorization header is ignored on a public path and is a failed login on others.
       {"POST", "/auth/login", "", {{"Authorization", "Basic !!!"}}, 200, "ok", "-"},
-      {"POST", "/rpc", "", {{"Authorization", "Basic !!!"}}, 500, "", "-"},
+      {"POST", "/rpc", "", {{"Authorization", "Basic !!!"}}, 401, "", challenge},
       {"POST", "/rpc", "", {{"Authorization", "Digest x"}}, 401, "", challenge},
       {"POST", "/rpc", "", {{"Authorization", basic("client1.test.local:" + std::string(kHostKey))}}, 200, "ok", "-"},
       {"POST", "/rpc", "", {{"Authorization", basic("client1.test.local:wrong")}}, 401,
@@ -334,6 +350,40 @@ TEST_F(SessionMiddlewareTest, HeadCheck) {
   }
   // Reading a stored session on the head does not make it this worker's.
   EXPECT_TRUE(sessions_->sessions.empty());
+// Credentials that cannot be read, or that name a host by a marker they do not fill, are failed
+// logins: 401 with the challenge, one failure counted for the address, and an info line, never
+// an error with a stack.
+TEST_F(SessionMiddlewareTest, MalformedCredentialsAreCountedFailures) {
+  struct Case {
+    std::string name;
+    std::string authorization;
+  };
+  const std::vector<Case> cases = {
+      {"Basic without colon", basic("no-colon")},
+      {"Basic not base64", "Basic !!!"},
+      {"Basic not UTF-8", basic("\xff\xfe:x")},
+      {"Bearer token of wrong length", "Bearer abc"},
+      {"system UUID that is none", basic("{system_uuid}garbage:secret")},
+      {"hardware address that is none", basic("{hardware_address}zz:secret")},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string client = fmt::format("192.0.2.{}", 100 + n++);
+    const kelm::testing::LogCapture capture;
+    const Response response = serve("POST", "/rpc", {{"Authorization", c.authorization}}, client);
+    EXPECT_EQ(response.status, 401) << response.body;
+    EXPECT_EQ(response.body, R"({"id":null,"result":null,"error":"Authentication error"})");
+    EXPECT_EQ(header(response, "WWW-Authenticate"), R"(Basic realm="kelm", charset="UTF-8")");
+    EXPECT_EQ(failures(client), 1);
+    EXPECT_THAT(capture.at_least(kelm::logging::ERROR), ::testing::IsEmpty());
+    bool info = false;
+    for (const auto& record : capture.records()) {
+      info = info || (record.levelno == kelm::logging::INFO &&
+                      record.message.starts_with(fmt::format("Authentication of client {} failed: ", client)));
+    }
+    EXPECT_TRUE(info);
+  }
 }
 
 TEST_F(SessionMiddlewareTest, SessionHeadersAndNoSecondAuthentication) {

@@ -18,7 +18,8 @@ std::atomic<TimeSeriesMode> g_mode{TimeSeriesMode::automatic};
 // 0: not asked yet, 1: module, 2: plain.
 std::atomic<int> g_detected{0};
 
-// KEYS: series, label hash. ARGV: timestamp or "*", value, retention, then label pairs.
+// KEYS: series, label hash. ARGV: timestamp or "*", value, retention, duplicate rule ("BLOCK" or
+// "SUM"), then label pairs.
 const Script& add_script() {
   static const Script script(R"lua(
 local ts = ARGV[1]
@@ -29,17 +30,24 @@ else
   ts = tonumber(ts)
 end
 local stamp = string.format('%d', ts)
-if #redis.call('ZRANGEBYSCORE', KEYS[1], stamp, stamp, 'LIMIT', 0, 1) > 0 then
-  return redis.error_reply('TSDB: Error at upsert, update is not supported when DUPLICATE_POLICY is set to BLOCK mode')
+local member = stamp .. ':' .. ARGV[2]
+local existing = redis.call('ZRANGEBYSCORE', KEYS[1], stamp, stamp, 'LIMIT', 0, 1)
+if #existing > 0 then
+  if ARGV[4] ~= 'SUM' then
+    return redis.error_reply('TSDB: Error at upsert, update is not supported when DUPLICATE_POLICY is set to BLOCK mode')
+  end
+  local stored = tonumber(string.sub(existing[1], #stamp + 2))
+  redis.call('ZREM', KEYS[1], existing[1])
+  member = stamp .. ':' .. string.format('%.17g', stored + tonumber(ARGV[2]))
 end
-redis.call('ZADD', KEYS[1], stamp, stamp .. ':' .. ARGV[2])
+redis.call('ZADD', KEYS[1], stamp, member)
 local retention = tonumber(ARGV[3])
 if retention > 0 then
   redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', '(' .. string.format('%d', ts - retention))
   redis.call('PEXPIRE', KEYS[1], retention)
 end
-if #ARGV > 3 then
-  redis.call('HSET', KEYS[2], unpack(ARGV, 4))
+if #ARGV > 4 then
+  redis.call('HSET', KEYS[2], unpack(ARGV, 5))
   if retention > 0 then redis.call('PEXPIRE', KEYS[2], retention) end
 end
 return ts
@@ -114,10 +122,13 @@ asio::awaitable<bool> time_series_module_loaded(AsyncRedisClient& client) {
 
 asio::awaitable<std::int64_t> time_series_add(AsyncRedisClient& client, std::string key, double value,
                                               std::optional<std::int64_t> timestamp, std::int64_t retention_ms,
-                                              TimeSeriesLabels labels) {
+                                              TimeSeriesLabels labels, TimeSeriesDuplicates duplicates) {
   const std::string stamp = timestamp ? std::to_string(*timestamp) : std::string("*");
+  const std::string rule = duplicates == TimeSeriesDuplicates::sum ? "SUM" : "BLOCK";
   if (co_await time_series_module_loaded(client)) {
     Command command("TS.ADD", key, stamp, number_text(value), "RETENTION", retention_ms);
+    // Per sample, so that a series created by an older writer follows the rule as well.
+    if (duplicates != TimeSeriesDuplicates::block) command.arg("ON_DUPLICATE").arg(rule);
     if (!labels.empty()) {
       command.arg("LABELS");
       for (const auto& [name, label] : labels) command.arg(name).arg(label);
@@ -125,7 +136,7 @@ asio::awaitable<std::int64_t> time_series_add(AsyncRedisClient& client, std::str
     const Reply reply = co_await client.call(std::move(command));
     co_return reply.as_int();
   }
-  std::vector<std::string> args{stamp, number_text(value), std::to_string(retention_ms)};
+  std::vector<std::string> args{stamp, number_text(value), std::to_string(retention_ms), rule};
   for (auto& [name, label] : labels) {
     args.push_back(std::move(name));
     args.push_back(std::move(label));
@@ -135,13 +146,20 @@ asio::awaitable<std::int64_t> time_series_add(AsyncRedisClient& client, std::str
   co_return reply.as_int();
 }
 
-asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_count(
-    AsyncRedisClient& client, std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket_ms) {
+namespace {
+
+enum class Aggregation : std::uint8_t { count, sum };
+
+asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range(AsyncRedisClient& client,
+                                                                                std::string key, std::int64_t from,
+                                                                                std::int64_t to, std::int64_t bucket_ms,
+                                                                                Aggregation aggregation) {
   std::vector<TimeSeriesSample> samples;
   if (co_await time_series_module_loaded(client)) {
     Reply reply;
     try {
-      reply = co_await client.command("TS.RANGE", key, from, to, "AGGREGATION", "count", bucket_ms);
+      reply = co_await client.command("TS.RANGE", key, from, to, "AGGREGATION",
+                                      aggregation == Aggregation::sum ? "sum" : "count", bucket_ms);
     } catch (const ResponseError& error) {
       if (std::string_view(error.what()).find("key does not exist") == std::string_view::npos) throw;
       co_return std::nullopt;
@@ -160,11 +178,26 @@ asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_
   std::map<std::int64_t, double> buckets;
   for (const Reply& member : replies.at(1).elements) {
     const std::string_view text = member.str;
-    const std::int64_t timestamp = parse_int(text.substr(0, text.find(':')));
-    buckets[time_series_bucket(timestamp, bucket_ms)] += 1;
+    const std::size_t colon = text.find(':');
+    const std::int64_t timestamp = parse_int(text.substr(0, colon));
+    const double value =
+        aggregation == Aggregation::count || colon == std::string_view::npos ? 1 : parse_double(text.substr(colon + 1));
+    buckets[time_series_bucket(timestamp, bucket_ms)] += value;
   }
-  for (const auto& [bucket, count] : buckets) samples.push_back({bucket, count});
+  for (const auto& [bucket, total] : buckets) samples.push_back({bucket, total});
   co_return samples;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_count(
+    AsyncRedisClient& client, std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket_ms) {
+  return time_series_range(client, std::move(key), from, to, bucket_ms, Aggregation::count);
+}
+
+asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_sum(
+    AsyncRedisClient& client, std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket_ms) {
+  return time_series_range(client, std::move(key), from, to, bucket_ms, Aggregation::sum);
 }
 
 }  // namespace vozarerid::redis

@@ -4,7 +4,8 @@
 // RedisTimeSeries module is used when `MODULE LIST` shows it; without it the same results come
 // from a sorted set under the same key (score and member carry the timestamp, the member also the
 // value) and a label hash "<key>:labels", written by one script so that the server's clock and
-// the duplicate rule (a second sample at one timestamp is refused) match the module's.
+// the duplicate rules (a second sample at one timestamp is refused, or added to the first) match
+// the module's.
 //
 // The module check runs once per process (`reset_time_series_mode` forgets it); the functions run
 // on the awaiting loop with its client.
@@ -34,19 +35,29 @@ struct TimeSeriesSample {
 
 using TimeSeriesLabels = std::vector<std::pair<std::string, std::string>>;
 
+// What a sample at a timestamp that the series has already does: `block` refuses it, `sum` adds
+// its value to the stored one (counters whose writers may meet in one millisecond).
+enum class TimeSeriesDuplicates : std::uint8_t { block, sum };
+
 // Whether the series layer uses the module (asks the server once in automatic mode).
 boost::asio::awaitable<bool> time_series_module_loaded(AsyncRedisClient& client);
 
 // Adds a sample and returns its timestamp; none: the Redis server's current time. A retention of
 // 0 keeps every sample. The first sample creates the series with the labels. A sample at a
-// timestamp that the series has already is refused with the module's ResponseError.
+// timestamp that the series has already is refused with the module's ResponseError under
+// `block`, and added to the stored value under `sum`.
 boost::asio::awaitable<std::int64_t> time_series_add(AsyncRedisClient& client, std::string key, double value,
                                                      std::optional<std::int64_t> timestamp,
-                                                     std::int64_t retention_ms, TimeSeriesLabels labels = {});
+                                                     std::int64_t retention_ms, TimeSeriesLabels labels = {},
+                                                     TimeSeriesDuplicates duplicates = TimeSeriesDuplicates::block);
 
 // The samples from `from` to `to` (inclusive) counted per bucket of `bucket_ms` aligned to the
 // epoch; buckets without samples are left out. None when the series does not exist.
 boost::asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_count(
+    AsyncRedisClient& client, std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket_ms);
+// The same buckets with the sum of the sample values: the count of a counter written with
+// `TimeSeriesDuplicates::sum`, where one sample may stand for several events.
+boost::asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_sum(
     AsyncRedisClient& client, std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket_ms);
 
 // The start of the bucket that holds `timestamp`.

@@ -46,18 +46,23 @@ class TimeSeriesTest : public testing::PrefixedRedisTest, public ::testing::With
   T run(asio::awaitable<T> operation) {
     return testing::run_on(loop_, std::move(operation));
   }
-  std::int64_t add(std::string key, std::optional<std::int64_t> at, std::int64_t retention = 0) {
-    return run([](std::string k, std::optional<std::int64_t> t, std::int64_t r) -> asio::awaitable<std::int64_t> {
+  std::int64_t add(std::string key, std::optional<std::int64_t> at, std::int64_t retention = 0,
+                   TimeSeriesDuplicates duplicates = TimeSeriesDuplicates::block, double value = 1) {
+    return run([](std::string k, std::optional<std::int64_t> t, std::int64_t r, TimeSeriesDuplicates d,
+                  double v) -> asio::awaitable<std::int64_t> {
       auto client = co_await async_redis_client();
       TimeSeriesLabels labels{{"client_addr", "192.0.2.1"}};
-      co_return co_await time_series_add(client, std::move(k), 1, t, r, std::move(labels));
-    }(std::move(key), at, retention));
+      co_return co_await time_series_add(client, std::move(k), v, t, r, std::move(labels), d);
+    }(std::move(key), at, retention, duplicates, value));
   }
-  std::optional<Samples> range(std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket) {
-    return run([](std::string k, std::int64_t f, std::int64_t t, std::int64_t b) -> asio::awaitable<std::optional<Samples>> {
+  std::optional<Samples> range(std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket,
+                               bool sum = false) {
+    return run([](std::string k, std::int64_t f, std::int64_t t, std::int64_t b,
+                  bool s) -> asio::awaitable<std::optional<Samples>> {
       auto client = co_await async_redis_client();
+      if (s) co_return co_await time_series_range_sum(client, std::move(k), f, t, b);
       co_return co_await time_series_range_count(client, std::move(k), f, t, b);
-    }(std::move(key), from, to, bucket));
+    }(std::move(key), from, to, bucket, sum));
   }
 
   asio::io_context loop_;
@@ -86,6 +91,22 @@ TEST_P(TimeSeriesTest, DuplicateTimestampRefusedAndRetentionTrims) {
   EXPECT_THROW(add(key, 5000, 1000), ResponseError);
   add(key, 7000, 1000);
   EXPECT_EQ(range(key, 0, 10000, 10000), (Samples{{0, 1}}));
+}
+
+// A counter whose writers meet in one millisecond loses nothing: the second sample adds to the
+// first, and the sum over the buckets counts both.
+TEST_P(TimeSeriesTest, SumRuleAddsSamplesOfOneTimestamp) {
+  const std::string key = prefixed_key("ts:sum");
+  for (int i = 0; i < 3; ++i) add(key, 5000, 0, TimeSeriesDuplicates::sum);
+  add(key, 5500, 0, TimeSeriesDuplicates::sum, 0.5);
+  add(key, 7000, 0, TimeSeriesDuplicates::sum);
+  EXPECT_EQ(range(key, 0, 10000, 1000, true), (Samples{{5000, 3.5}, {7000, 1}}));
+  EXPECT_EQ(range(key, 0, 10000, 10000, true), (Samples{{0, 4.5}}));
+  // Counting sees the stored samples, one per timestamp.
+  EXPECT_EQ(range(key, 0, 10000, 10000), (Samples{{0, 3}}));
+  EXPECT_EQ(range(prefixed_key("ts:none"), 0, 10000, 1000, true), std::nullopt);
+  // The rule is per sample: a blocked duplicate of a summed series is still refused.
+  EXPECT_THROW(add(key, 7000), ResponseError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, TimeSeriesTest, ::testing::Values(TimeSeriesMode::plain, TimeSeriesMode::module),

@@ -142,7 +142,11 @@ asio::awaitable<void> SessionManager::manager_pass() {
   snapshot.reserve(sessions.size());
   for (const auto& [id, session] : sessions) snapshot.push_back(session);
   for (const auto& session : snapshot) {
-    if (session->expired(now)) {
+    if (pending(*session)) {
+      // A session that nobody asked to keep and that did not authenticate is only ever useful to
+      // the request that made it: it leaves without reaching Redis.
+      drop(session);
+    } else if (session->expired(now)) {
       // Another worker that stored it later has renewed it: only the local copy goes.
       const auto stored = co_await get_version_from_redis(*session);
       if (stored == session->version()) {
@@ -242,38 +246,67 @@ asio::awaitable<void> SessionManager::init(KELMSession& session) {
   session.update_last_used();
 }
 
-asio::awaitable<void> SessionManager::init_new_session(KELMSession& session, const SessionOptions& opts) {
-  session.reset_authentication();
-  const std::string& address = session.client_addr();
-  std::int64_t limit = opts.max_session_per_ip;
-  const double now = unix_now();
+std::int64_t SessionManager::address_limit(const std::string& address, const SessionOptions& opts, double now) {
   if (std::find(opts.max_sessions_excludes.begin(), opts.max_sessions_excludes.end(), address) !=
       opts.max_sessions_excludes.end()) {
-    limit = 0;
-  } else if (const auto it = depot_addresses.find(address); it != depot_addresses.end()) {
-    if (it->second >= now - static_cast<double>(opts.session_lifetime)) {
-      limit = 0;
-    } else {
-      depot_addresses.erase(it);
-    }
+    return 0;
   }
-  // Counting is only needed under a limit; stale ids of unlimited addresses expire with their set.
-  if (limit > 0) {
-    const std::int64_t count = co_await count_address_sessions(address);
-    if (count + 1 > limit) {
-      const std::string text =
-          fmt::format("Too many sessions from {} / {}, maximum is: {}, session-unaware: {}", address,
-                      session.user_agent(), limit, is_session_unaware_user_agent(session.user_agent()) ? "True" : "False");
-      manager_log().warning("{}", text);
-      throw kelm::exceptions::HttpError(403, text);
-    }
+  if (const auto it = depot_addresses.find(address); it != depot_addresses.end()) {
+    if (it->second >= now - static_cast<double>(opts.session_lifetime)) return 0;
+    depot_addresses.erase(it);
   }
-  session.session_id = new_session_id();
-  session.set_version(kelm::utils::new_uuid4());
-  session.set_created(static_cast<std::int64_t>(now));
+  return opts.max_session_per_ip;
 }
 
-asio::awaitable<std::int64_t> SessionManager::count_address_sessions(const std::string& client_addr) {
+asio::awaitable<void> SessionManager::check_address_limit(const KELMSession& session, const SessionOptions& opts,
+                                                          std::optional<std::string> own_id) {
+  const std::string& address = session.client_addr();
+  const std::int64_t limit = address_limit(address, opts, unix_now());
+  // Counting is only needed under a limit; stale ids of unlimited addresses expire with their set.
+  if (limit <= 0) co_return;
+  const std::int64_t count = co_await count_address_sessions(address, std::move(own_id));
+  if (count + 1 > limit) {
+    const std::string text =
+        fmt::format("Too many sessions from {} / {}, maximum is: {}, session-unaware: {}", address,
+                    session.user_agent(), limit, is_session_unaware_user_agent(session.user_agent()) ? "True" : "False");
+    manager_log().warning("{}", text);
+    throw kelm::exceptions::HttpError(403, text);
+  }
+}
+
+asio::awaitable<void> SessionManager::init_new_session(KELMSession& session, const SessionOptions& opts) {
+  session.reset_authentication();
+  co_await check_address_limit(session, opts, std::nullopt);
+  session.session_id = new_session_id();
+  session.set_version(kelm::utils::new_uuid4());
+  session.set_created(static_cast<std::int64_t>(unix_now()));
+}
+
+asio::awaitable<void> SessionManager::admit_authenticated(const KELMSession& session) {
+  co_await check_address_limit(session, options(), session.session_id);
+}
+
+asio::awaitable<std::shared_ptr<KELMSession>> SessionManager::renew_id(const std::shared_ptr<KELMSession>& session) {
+  auto renewed = std::make_shared<KELMSession>(*session);
+  renewed->session_id = new_session_id();
+  renewed->set_version(kelm::utils::new_uuid4());
+  // Its next store is a first one: every field, and the id joins its address's set.
+  renewed->last_stored = 0;
+  renewed->deleted = false;
+  session->password.reset();
+  drop(session);
+  if (renewed->persistent) sessions.insert_or_assign(*renewed->session_id, renewed);
+  if (session->last_stored != 0) {
+    co_await delete_session(*session);
+  } else {
+    session->deleted = true;
+  }
+  if (settings_.publish) settings_.publish(renewed);
+  co_return renewed;
+}
+
+asio::awaitable<std::int64_t> SessionManager::count_address_sessions(const std::string& client_addr,
+                                                                     std::optional<std::string> own_id) {
   redis::AsyncRedisClient& redis = *co_await client();
   const std::string set_key = address_sessions_key(redis_, client_addr);
   const redis::Reply members = co_await redis.command("SMEMBERS", set_key);
@@ -282,7 +315,7 @@ asio::awaitable<std::int64_t> SessionManager::count_address_sessions(const std::
   std::vector<redis::Command> reads;
   reads.reserve(members.elements.size());
   for (const auto& id : members.elements) {
-    reads.emplace_back("HMGET", fmt::format("{}:{}", prefix, id.string()), "max_age", "last_used");
+    reads.emplace_back("HMGET", fmt::format("{}:{}", prefix, id.string()), "max_age", "last_used", "authenticated");
   }
   const auto replies = co_await redis.call_all(std::move(reads));
   const double now = unix_now();
@@ -290,21 +323,25 @@ asio::awaitable<std::int64_t> SessionManager::count_address_sessions(const std::
   redis::Command stale("SREM", set_key);
   for (std::size_t i = 0; i < replies.size(); ++i) {
     bool live = false;
+    bool authenticated = false;
     const auto& reply = replies[i];
-    if (reply.is_array() && reply.elements.size() == 2 && reply.elements[0].is_string() &&
+    if (reply.is_array() && reply.elements.size() == 3 && reply.elements[0].is_string() &&
         reply.elements[1].is_string()) {
       try {
         const auto max_age = static_cast<double>(reply.elements[0].as_int());
         const auto last_used = static_cast<double>(reply.elements[1].as_int());
         live = max_age - (now - last_used) > 0;
+        authenticated = reply.elements[2].is_string() && reply.elements[2].as_int() != 0;
       } catch (const std::exception&) {
         // An unreadable hash counts as gone.
       }
     }
-    if (live) {
-      ++count;
-    } else {
+    if (!live) {
       stale.arg(members.elements[i].string());
+    } else if (authenticated && members.elements[i].string() != own_id) {
+      // Sessions that never logged in cost nothing worth limiting: counting them would let
+      // anonymous requests (or the neighbours behind one address) lock the address out.
+      ++count;
     }
   }
   if (stale.size() > 2) co_await redis.call(std::move(stale));

@@ -86,10 +86,10 @@ class SessionManager {
   // Sets the stop flag; with `wait`, returns once a running manager task and the stores started
   // without waiting have ended.
   boost::asio::awaitable<void> stop(bool wait = false);
-  // Passes over the cache every pass interval until `stop`: deletes expired sessions that are
-  // still this worker's, drops deleted ones, stores changes (idle-time changes of authenticated
-  // sessions at most every min(max_age / 2, 60) s, none of unauthenticated ones). Errors of a pass
-  // are logged and the next pass goes on.
+  // Passes over the cache every pass interval until `stop`: drops pending sessions (`pending`)
+  // unstored, deletes expired sessions that are still this worker's, drops deleted ones, stores
+  // changes (idle-time changes of authenticated sessions at most every min(max_age / 2, 60) s,
+  // none of unauthenticated ones). Errors of a pass are logged and the next pass goes on.
   boost::asio::awaitable<void> manager_task();
   // One pass of the manager task.
   boost::asio::awaitable<void> manager_pass();
@@ -124,14 +124,36 @@ class SessionManager {
   // Deletes the hash and the id from its address set in one transaction; marks it deleted.
   boost::asio::awaitable<void> delete_session(KELMSession& session);
 
-  // The live sessions of an address; ids whose hash is gone or expired leave the set.
-  boost::asio::awaitable<std::int64_t> count_address_sessions(const std::string& client_addr);
+  // The live authenticated sessions of an address, the one of `own_id` left out; ids whose hash
+  // is gone or expired leave the set. Sessions that never authenticated do not count.
+  boost::asio::awaitable<std::int64_t> count_address_sessions(const std::string& client_addr,
+                                                              std::optional<std::string> own_id = std::nullopt);
+  // Before a session is stored as authenticated: kelm::exceptions::HttpError 403 (the text of a
+  // refused new session) when its address has its limit of authenticated sessions already, this
+  // one not counted. Sessions are created without being counted, so the limit holds here.
+  boost::asio::awaitable<void> admit_authenticated(const KELMSession& session);
+  // A copy of the session under a new id and version, for a login that raises its rights: the
+  // copy takes the old one's place in the cache and as the request's published session, the old
+  // id leaves Redis and its address set, and the old object is marked deleted (answers that still
+  // hold it send its cookie with Max-Age=0). A session id that someone planted before the login
+  // thereby never becomes a logged-in one.
+  boost::asio::awaitable<std::shared_ptr<KELMSession>> renew_id(const std::shared_ptr<KELMSession>& session);
+
+  // Never stored and not authenticated: made for one request and kept by nobody. The manager task
+  // drops such sessions at its next pass without storing them, so an anonymous request leaves
+  // nothing behind for longer than one pass.
+  static bool pending(const KELMSession& session) { return session.last_stored == 0 && !session.authenticated(); }
 
   const SessionManagerSettings& settings() const { return settings_; }
 
  private:
   boost::asio::awaitable<redis::AsyncRedisClient*> client();
   boost::asio::awaitable<void> init_new_session(KELMSession& session, const SessionOptions& options);
+  // max-session-per-ip for the address; 0 (no limit) for an excluded address or one a depot or
+  // configuration server authenticated from within the session lifetime (older entries go).
+  std::int64_t address_limit(const std::string& address, const SessionOptions& options, double now);
+  boost::asio::awaitable<void> check_address_limit(const KELMSession& session, const SessionOptions& options,
+                                                   std::optional<std::string> own_id);
   boost::asio::awaitable<void> write(KELMSession& session, bool modifications_only);
   SessionOptions options() const;
   void drop(const std::shared_ptr<KELMSession>& session);

@@ -251,6 +251,7 @@ TEST_F(SessionManagerTest, LiveSessionsOfAnAddressAreLimited) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
     auto session = get(*worker1_, address);
+    session->set_authenticated(true);
     store(*worker1_, session);
     ids.push_back(*session->session_id);
   }
@@ -320,6 +321,7 @@ TEST_F(SessionManagerTest, IdleTimeIsWrittenRarelyAndOnlyForAuthenticatedSession
 
 TEST_F(SessionManagerTest, OtherChangesAreStoredWithTheNextPass) {
   auto session = get(*worker1_, "10.1.0.8");
+  session->set_authenticated(true);
   run(worker1_->manager_pass());
   // A new session's fields were all changed: the pass gives it its first store.
   EXPECT_EQ(stored_field(*session, "version"), session->version());
@@ -328,6 +330,72 @@ TEST_F(SessionManagerTest, OtherChangesAreStoredWithTheNextPass) {
   run(worker1_->manager_pass());
   EXPECT_EQ(stored_field(*session, "is_admin"), "1");
   EXPECT_FALSE(session->modified());
+}
+
+// Requests that never log in neither count against the address nor stay: 35 anonymous sessions,
+// some of them kept for a later login, leave room for the address's logins, and those that
+// nobody kept leave the cache at the next pass without reaching Redis. The limit holds for
+// logins: the session that would exceed it is refused when it is admitted.
+TEST_F(SessionManagerTest, OnlyAuthenticatedSessionsCountAndAnonymousOnesDoNotStay) {
+  options_->max_session_per_ip = 2;
+  const std::string address = "10.1.0.11";
+  std::vector<std::shared_ptr<KELMSession>> anonymous;
+  for (int i = 0; i < 35; ++i) {
+    anonymous.push_back(get(*worker1_, address));
+    if (i % 10 == 0) store(*worker1_, anonymous.back());
+  }
+  EXPECT_EQ(run(worker1_->count_address_sessions(address)), 0);
+  run(worker1_->manager_pass());
+  for (std::size_t i = 0; i < anonymous.size(); ++i) {
+    const bool kept = i % 10 == 0;
+    EXPECT_EQ(worker1_->sessions.count(*anonymous[i]->session_id), kept ? 1u : 0u) << i;
+    EXPECT_EQ(redis_command({"EXISTS", anonymous[i]->redis_key(redis::testing::test_access())}).integer, kept ? 1 : 0)
+        << i;
+  }
+
+  std::vector<std::shared_ptr<KELMSession>> logins;
+  for (int i = 0; i < 3; ++i) logins.push_back(get(*worker1_, address));
+  for (int i = 0; i < 2; ++i) {
+    run(worker1_->admit_authenticated(*logins[i]));
+    logins[i]->set_authenticated(true);
+    store(*worker1_, logins[i]);
+  }
+  EXPECT_EQ(run(worker1_->count_address_sessions(address)), 2);
+  // The third login would exceed the limit; a counted session logging in again is admitted.
+  EXPECT_THROW(run(worker1_->admit_authenticated(*logins[2])), kelm::exceptions::HttpError);
+  EXPECT_NO_THROW(run(worker1_->admit_authenticated(*logins[0])));
+  EXPECT_THROW(get(*worker2_, address), kelm::exceptions::HttpError);
+  // A kept anonymous session may still be used.
+  EXPECT_EQ(get(*worker2_, address, anonymous[0]->session_id)->session_id, anonymous[0]->session_id);
+}
+
+// A login that raises a session's rights goes on under a new id: the old id is gone from Redis,
+// from its address's set and from the cache, and the copy is the request's session.
+TEST_F(SessionManagerTest, RenewedIdReplacesTheOldOne) {
+  auto session = get(*worker1_, "10.1.0.12");
+  store(*worker1_, session);
+  const std::string old_id = *session->session_id;
+  session->password = "secret";
+  auto renewed = run(worker1_->renew_id(session));
+  ASSERT_TRUE(renewed->session_id);
+  EXPECT_NE(*renewed->session_id, old_id);
+  EXPECT_NE(renewed->version(), session->version());
+  EXPECT_EQ(renewed->user_agent(), "vestrel/4.3");
+  EXPECT_EQ(renewed->password, "secret");
+  EXPECT_FALSE(session->password);
+  EXPECT_TRUE(session->deleted);
+  EXPECT_NE(session->get_cookie()->find("; Max-Age=0"), std::string::npos);
+  EXPECT_EQ(published_, renewed);
+  EXPECT_EQ(worker1_->sessions.count(old_id), 0u);
+  EXPECT_EQ(worker1_->sessions.at(*renewed->session_id), renewed);
+  EXPECT_EQ(redis_command({"EXISTS", session->redis_key(redis::testing::test_access())}).integer, 0);
+  EXPECT_TRUE(address_set("10.1.0.12").empty());
+
+  renewed->set_authenticated(true);
+  store(*worker1_, renewed);
+  EXPECT_EQ(address_set("10.1.0.12"), std::vector<std::string>{*renewed->session_id});
+  EXPECT_EQ(get(*worker2_, "10.1.0.12", renewed->session_id)->session_id, renewed->session_id);
+  EXPECT_NE(get(*worker2_, "10.1.0.12", old_id)->session_id, old_id);
 }
 
 TEST_F(SessionManagerTest, SessionUsedFromAnotherAddressIsCountedThereToo) {
@@ -384,6 +452,8 @@ TEST(SessionManagerTaskTest, PassesRunUntilStop) {
       [&]() -> asio::awaitable<void> {
         const HeaderFields headers = {{"User-Agent", "vestrel/4.3"}};
         session = co_await manager.get_session("10.1.0.13", &headers);
+        // Only sessions that someone keeps are stored: a logged-in one.
+        session->set_authenticated(true);
         asio::steady_timer timer(loop, std::chrono::milliseconds(200));
         co_await timer.async_wait(asio::use_awaitable);
         stored = co_await manager.get_version_from_redis(*session);

@@ -443,7 +443,7 @@ asio::awaitable<void> SessionMiddleware::handle_request_exception(std::exception
 asio::awaitable<application::HeadAccess> SessionMiddleware::check_head(const Request& head) const {
   using application::HeadAccess;
   if (head.headers.contains("Authorization")) co_return HeadAccess::authenticated;
-  std::optional<std::string> session_id = query_parameter(head.query, "session_id");
+  std::optional<std::string> session_id = session_id_from_query(head.path, head.query);
   if (!session_id) session_id = get_session_id_from_headers(head.headers);
   if (!session_id || session_id->empty() || settings_.sessions == nullptr) co_return HeadAccess::unauthenticated;
   if (const auto it = settings_.sessions->sessions.find(*session_id); it != settings_.sessions->sessions.end()) {

@@ -51,16 +51,22 @@ class FakeProcesses : public WorkerProcesses {
 class WorkerManagerTest : public ::testing::Test {
  protected:
   WorkerManagerTest() {
+    times_.startup_window = 0.2;
+    times_.check_interval = 0.05;
+    times_.restart_gap = 0.0;
+    times_.stop_poll = 0.01;
+    times_.force_signal_gap = 0.0;
+    // The checks below pass their own times; starts happen at 0.
+    times_.now = [] { return 0.0; };
+    rebuild();
+    settings_.node_name = "node1";
+  }
+
+  // A new manager with the times of `times_`.
+  void rebuild(WorkerManagerHooks hooks = {}) {
     auto fake = std::make_unique<FakeProcesses>();
     processes_ = fake.get();
-    WorkerManagerTimes times;
-    times.startup_window = 0.2;
-    times.check_interval = 0.05;
-    times.restart_gap = 0.0;
-    times.stop_poll = 0.01;
-    times.force_signal_gap = 0.0;
-    manager_ = std::make_unique<WorkerManager>(std::move(fake), [this] { return settings_; }, times);
-    settings_.node_name = "node1";
+    manager_ = std::make_unique<WorkerManager>(std::move(fake), [this] { return settings_; }, times_, std::move(hooks));
   }
 
   std::vector<std::string> ids() const {
@@ -69,6 +75,7 @@ class WorkerManagerTest : public ::testing::Test {
     return result;
   }
 
+  WorkerManagerTimes times_;
   WorkerManagerSettings settings_;
   FakeProcesses* processes_;
   std::unique_ptr<WorkerManager> manager_;
@@ -114,10 +121,70 @@ TEST_F(WorkerManagerTest, VanishedWorkerIsRestartedWithItsNumber) {
   EXPECT_TRUE(processes_->alive(*second));
   EXPECT_EQ(ids(), (std::vector<std::string>{"node1:1", "node1:2"}));
 
-  // Dead again before the supervision saw it running: neither vanished nor restarted.
+  // Dead again before the supervision saw it running: found gone all the same and restarted.
   processes_->alive_pids.erase(second->pid);
-  EXPECT_TRUE(manager_->check_workers(20).empty());
-  EXPECT_EQ(second->worker_state, WorkerState::starting);
+  EXPECT_EQ(manager_->check_workers(20), std::vector<std::shared_ptr<Worker>>{second});
+  EXPECT_EQ(second->worker_state, WorkerState::vanished);
+}
+
+// A worker whose processes keep dying right after their start: each restart waits longer than
+// the one before, up to the cap, and the manager never gives up on it.
+TEST_F(WorkerManagerTest, FailedStartsAreRetriedWithAGrowingCappedDelay) {
+  double clock = 1000;
+  times_.now = [&clock] { return clock; };
+  times_.startup_window = 15;
+  times_.check_interval = 10;
+  times_.restart_delay = 2;
+  times_.restart_delay_max = 8;
+  rebuild();
+  settings_.workers = 1;
+  manager_->adjust_worker_count();
+  auto worker = manager_->get_workers()[0];
+
+  struct Round {
+    double found_after;  // seconds after the start when the supervision finds it gone
+    double delay;        // the restart delay that follows
+  };
+  // Died at once four times, then after it had run past the start-up window.
+  for (const Round& round : {Round{1, 2}, Round{3, 4}, Round{0.5, 8}, Round{9, 8}, Round{40, 0}}) {
+    processes_->alive_pids.erase(worker->pid);
+    clock += round.found_after;
+    if (round.delay > 0) {
+      EXPECT_TRUE(manager_->check_workers(clock).empty()) << round.found_after;
+      EXPECT_NEAR(manager_->next_check_in(clock), round.delay, 1e-6);
+      clock += round.delay - 0.5;
+      EXPECT_TRUE(manager_->check_workers(clock).empty());
+      clock += 0.5;
+    }
+    ASSERT_EQ(manager_->check_workers(clock).size(), 1u) << round.found_after;
+    EXPECT_EQ(worker->worker_state, WorkerState::vanished);
+    manager_->restart_worker(worker);
+    EXPECT_EQ(worker->worker_state, WorkerState::starting);
+    if (round.found_after == 40) break;
+    // Seen alive once inside the window: still a failed start when it dies.
+    clock += 0.1;
+    manager_->check_workers(clock);
+    EXPECT_EQ(worker->worker_state, WorkerState::running);
+  }
+  EXPECT_NEAR(manager_->next_check_in(clock), 10, 1e-6);
+  EXPECT_EQ(manager_->get_workers().size(), 1u);
+}
+
+// The record a new worker writes first carries the manager's state ("startup" without one); a
+// restarted worker keeps the value it was created with.
+TEST_F(WorkerManagerTest, NewWorkerRecordsTheManagersApplicationState) {
+  settings_.workers = 1;
+  manager_->adjust_worker_count();
+  EXPECT_EQ(manager_->get_workers()[0]->app_state, "startup");
+
+  std::string state = "maintenance";
+  rebuild({.app_state_type = [&state] { return state; }});
+  manager_->adjust_worker_count();
+  auto worker = manager_->get_workers()[0];
+  EXPECT_EQ(worker->app_state, "maintenance");
+  state = "normal";
+  manager_->restart_worker(worker);
+  EXPECT_EQ(worker->app_state, "maintenance");
 }
 
 TEST_F(WorkerManagerTest, MemoryRuleRestartsAfterAnHourAboveTheLimit) {

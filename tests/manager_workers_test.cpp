@@ -57,7 +57,7 @@ TEST_F(DaemonTest, FreshlyRestartedWorkerKilledTwiceIsRestartedAndServes) {
   EXPECT_TRUE(serving) << log();
   EXPECT_GE(count_in_log(started), 4u);
   EXPECT_GE(count_in_log("Worker(id='e2e:1' pid=" + std::to_string(pid_after(log(), started, 3)) +
-                         ") ended within 15 seconds of its start, restarting it in "),
+                         ") failed to start, restarting it in "),
             1u)
       << log();
 }

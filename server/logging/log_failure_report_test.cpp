@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/logging/log_exception.hpp"
+#include "common/testing/file_contents.hpp"
 #include "common/testing/temp_dir.hpp"
 
 namespace vozarerid::logging {
@@ -15,15 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = LogFailureReport::Clock;
-
-std::string summaries_written(std::FILE* file) {
-  std::fflush(file);
-  std::rewind(file);
-  std::string text;
-  char buffer[4096];
-  while (const auto n = std::fread(buffer, 1, sizeof buffer, file)) text.append(buffer, n);
-  return text;
-}
 
 std::size_t occurrences(const std::string& text, const std::string& part) {
   std::size_t n = 0;
@@ -84,7 +76,7 @@ TEST(LogFailureReportTest, FirstFailureInFullThenOneSummaryPerInterval) {
     EXPECT_EQ(occurrences(standard_error, "Logging error:\n"), c.full_reports) << c.name;
     std::string expected;
     for (const auto& line : c.summaries) expected += line;
-    EXPECT_EQ(summaries_written(summaries), expected) << c.name;
+    EXPECT_EQ(kelm::testing::contents(summaries), expected) << c.name;
     std::fclose(summaries);
   }
   kelm::logging::set_log_exception_directory({});
@@ -104,10 +96,10 @@ TEST(LogFailureReportTest, ForcedFlushWritesWhatIsPending) {
   testing::internal::GetCapturedStderr();
   EXPECT_EQ(report.pending(), 1u);
   report.flush();
-  EXPECT_EQ(summaries_written(summaries), "");
+  EXPECT_EQ(kelm::testing::contents(summaries), "");
   report.flush(true);
   EXPECT_EQ(report.pending(), 0u);
-  EXPECT_EQ(summaries_written(summaries),
+  EXPECT_EQ(kelm::testing::contents(summaries),
             "Logging error: 1 more log records could not be written in the last 5 seconds, last failure: "
             "RuntimeError: second\n");
   std::fclose(summaries);

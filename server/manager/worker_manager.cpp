@@ -362,8 +362,10 @@ void WorkerManager::worker_gone(Entry& entry, double now) {
   const WorkerPtr& worker = entry.worker;
   manager_log().warning("{} vanished", worker->to_string());
   processes_->delete_record(*worker);
+  // Never seen running, or gone within the start-up window of its start: a failed start.
+  const bool failed = worker->worker_state != WorkerState::running || now - entry.started_at < times_.startup_window;
   worker->worker_state = WorkerState::vanished;
-  if (now - entry.started_at >= times_.startup_window) {
+  if (!failed) {
     entry.failed_starts = 0;
     entry.restart_due = now;
     return;
@@ -376,8 +378,7 @@ void WorkerManager::worker_gone(Entry& entry, double now) {
     manager_log().critical("{} failed to start {} times in a row, restarting it in {:.0f} seconds", worker->to_string(),
                            entry.failed_starts, delay);
   } else {
-    manager_log().warning("{} ended within {:.0f} seconds of its start, restarting it in {:.0f} seconds",
-                          worker->to_string(), times_.startup_window, delay);
+    manager_log().warning("{} failed to start, restarting it in {:.0f} seconds", worker->to_string(), delay);
   }
 }
 

@@ -77,7 +77,8 @@ struct WorkerManagerTimes {
   double memory_interval = 3600.0;
   double stop_poll = 0.5;
   double force_signal_gap = 1.0;
-  // A worker process that ends within the start-up window of its start failed to start. Its
+  // A worker process that ends before the supervision saw it running, or within the start-up
+  // window of its start, failed to start. Its
   // restart waits restart_delay, doubled with every further failure in a row, at most
   // restart_delay_max; from the critical_failures-th failure in a row on the manager logs at
   // critical level, and it keeps trying.

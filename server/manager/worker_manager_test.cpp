@@ -121,10 +121,12 @@ TEST_F(WorkerManagerTest, VanishedWorkerIsRestartedWithItsNumber) {
   EXPECT_TRUE(processes_->alive(*second));
   EXPECT_EQ(ids(), (std::vector<std::string>{"node1:1", "node1:2"}));
 
-  // Dead again before the supervision saw it running: found gone all the same and restarted.
+  // Dead again before the supervision saw it running: a failed start, found gone all the same
+  // and restarted after the first restart delay.
   processes_->alive_pids.erase(second->pid);
-  EXPECT_EQ(manager_->check_workers(20), std::vector<std::shared_ptr<Worker>>{second});
+  EXPECT_TRUE(manager_->check_workers(20).empty());
   EXPECT_EQ(second->worker_state, WorkerState::vanished);
+  EXPECT_EQ(manager_->check_workers(20 + times_.restart_delay), std::vector<std::shared_ptr<Worker>>{second});
 }
 
 // A worker whose processes keep dying right after their start: each restart waits longer than

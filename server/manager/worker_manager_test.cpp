@@ -6,9 +6,14 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "common/logging/levels.hpp"
+#include "common/testing/eventually.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/temp_dir.hpp"
 
@@ -251,6 +256,79 @@ TEST_F(WorkerManagerTest, SupervisionEndsWhenStopped) {
   manager_->run();
   stopper.join();
   EXPECT_TRUE(manager_->get_workers().empty());
+}
+
+// Processes whose starts fail on request (no process can be made), safe to drive from the test's
+// thread while the supervision runs on another.
+class FailingStarts : public WorkerProcesses {
+ public:
+  void start(Worker& worker) override {
+    std::lock_guard lock(mutex);
+    ++starts;
+    if (failures_left > 0) {
+      --failures_left;
+      throw std::runtime_error("Failed to start server process");
+    }
+    worker.pid = next_pid++;
+    alive_pid = worker.pid;
+  }
+  bool alive(const Worker& worker) override {
+    std::lock_guard lock(mutex);
+    return worker.pid == alive_pid;
+  }
+  std::optional<std::uint64_t> resident_memory(const Worker&) override { return std::nullopt; }
+  void send_signal(const Worker& worker, int) override {
+    std::lock_guard lock(mutex);
+    if (worker.pid == alive_pid) alive_pid = 0;
+  }
+  void delete_record(const Worker&) override {}
+
+  std::mutex mutex;
+  int starts = 0;
+  int failures_left = 0;
+  pid_t next_pid = 100;
+  pid_t alive_pid = 0;
+};
+
+// A worker whose new process cannot even be started: the supervision neither ends nor gives up;
+// it says so at critical level after repeated failures and keeps trying until a start succeeds.
+TEST(WorkerManagerSupervisionTest, StartFailuresAreRetriedUntilOneSucceeds) {
+  auto owned = std::make_unique<FailingStarts>();
+  FailingStarts& processes = *owned;
+  WorkerManagerTimes times;
+  times.startup_window = 0.2;
+  times.check_interval = 0.05;
+  times.restart_gap = 0.0;
+  times.restart_delay = 0.01;
+  times.stop_poll = 0.01;
+  times.force_signal_gap = 0.0;
+  WorkerManagerSettings settings{.node_name = "node1", .workers = 1};
+  WorkerManager manager(std::move(owned), [settings] { return settings; }, times);
+  kelm::testing::LogCapture log("vozarerid.manager");
+  std::thread supervision([&manager] { manager.run(); });
+  ASSERT_TRUE(kelm::testing::eventually(
+      [&] { return log.contains(kelm::logging::INFO, "Startup completed, all workers running"); }));
+  {
+    std::lock_guard lock(processes.mutex);
+    processes.failures_left = 4;
+    processes.alive_pid = 0;
+  }
+  const bool restarted = kelm::testing::eventually([&] {
+    std::lock_guard lock(processes.mutex);
+    return processes.starts == 6 && processes.alive_pid != 0;
+  });
+  manager.stop();
+  supervision.join();
+  EXPECT_TRUE(restarted);
+  bool critical = false;
+  for (const auto& record : log.records()) {
+    critical = critical || (record.levelno == kelm::logging::CRITICAL &&
+                            record.message == "Worker(id='node1:1' pid=100) failed to start 3 times in a row, restarting it "
+                                              "in 0 seconds");
+  }
+  EXPECT_TRUE(critical);
+  EXPECT_TRUE(log.contains(kelm::logging::ERROR,
+                           "Failed to restart Worker(id='node1:1' pid=100): Failed to start server process"));
 }
 
 TEST(ResidentMemoryTest, ReadFromStatm) {

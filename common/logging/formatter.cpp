@@ -337,6 +337,13 @@ std::string Formatter::format(LogRecord& record) const {
     if (out.empty() || out.back() != '\n') out += '\n';
     out += record.exc_text;
   }
+  // The stack a caller asked for follows on lines of its own, after any exception text.
+  if (!record.stack_info.empty()) {
+    if (out.empty() || out.back() != '\n') out += '\n';
+    std::string_view stack = record.stack_info;
+    while (!stack.empty() && stack.back() == '\n') stack.remove_suffix(1);
+    out += stack;
+  }
   return out;
 }
 

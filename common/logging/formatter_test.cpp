@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/context_secret_formatter.hpp"
@@ -139,6 +141,26 @@ TEST_F(FormatterTest, ExceptionTextFollowsOnItsOwnLine) {
   EXPECT_EQ(Formatter("%(message)s\n").format(r), "Redis unreachable\nValueError: Bad product id: 'x y'");
   r.exc_text = exception_text(std::make_exception_ptr(exceptions::BackendError("no table")));
   EXPECT_EQ(Formatter("%(levelname)s").format(r), "WARNING\nBackendError: Backend error: no table");
+}
+
+// A stack the caller asked for comes after the message and after any exception text.
+TEST_F(FormatterTest, StackInfoFollowsOnLinesOfItsOwn) {
+  struct Case {
+    std::string exc_text;
+    std::string stack_info;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", " 0# f at a.cpp:1\n 1# g at b.cpp:2\n", "Redis unreachable\n 0# f at a.cpp:1\n 1# g at b.cpp:2"},
+      {"RuntimeError: refused", " 0# f at a.cpp:1\n", "Redis unreachable\nRuntimeError: refused\n 0# f at a.cpp:1"},
+      {"", "", "Redis unreachable"},
+  };
+  for (const auto& c : cases) {
+    LogRecord r = sample();
+    r.exc_text = c.exc_text;
+    r.stack_info = c.stack_info;
+    EXPECT_EQ(Formatter("%(message)s").format(r), c.expected) << c.stack_info;
+  }
 }
 
 TEST_F(FormatterTest, ColouredFormatterFillsColourAndReset) {

@@ -61,9 +61,9 @@ std::string utf8_text(std::string_view bytes) {
 
 ProcessOutput execute(const std::vector<std::string>& cmd, const AllowedExitCodes& allow_exit_codes,
                       std::optional<Seconds> timeout, std::optional<std::string_view> input,
-                      std::string_view shown_command) {
+                      std::string_view shown_command, int log_level) {
   const std::string command = shown_command.empty() ? command_text(cmd) : std::string(shown_command);
-  logging::logger().info("Executing: {}", command);
+  logging::logger().log(log_level, "Executing: {}", command);
   ProcessOptions options;
   options.args = cmd;
   options.stdin_mode = input ? Stdio::pipe : Stdio::null;

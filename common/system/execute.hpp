@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/logging/levels.hpp"
 #include "common/system/process.hpp"
 
 namespace kelm::system {
@@ -36,10 +37,10 @@ class AllowedExitCodes {
 // exit code that is not allowed, and CommandTimeoutError when `timeout` passes (the child is
 // stopped). The command's standard input is /dev/null, or `input` when given (written, then
 // closed). `shown_command`, when not empty, is logged in place of the command line (one holding a
-// secret).
+// secret). The line "Executing: <command>" is logged at `log_level`, the output at debug level.
 ProcessOutput execute(const std::vector<std::string>& cmd, const AllowedExitCodes& allow_exit_codes = {},
                       std::optional<Seconds> timeout = std::nullopt, std::optional<std::string_view> input = std::nullopt,
-                      std::string_view shown_command = {});
+                      std::string_view shown_command = {}, int log_level = logging::INFO);
 
 // `bytes` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string utf8_text(std::string_view bytes);

@@ -44,6 +44,10 @@ TEST_F(ExecuteTest, ReturnsOutputAndExitCode) {
   EXPECT_EQ(result.exit_code, 0);
   EXPECT_EQ(result.standard_output, "out\n");
   EXPECT_EQ(result.standard_error, "err\n");
+
+  // A caller may ask for another level of the command line.
+  (void)execute({"both"}, {}, std::nullopt, std::nullopt, {}, logging::DEBUG);
+  EXPECT_TRUE(log.contains(logging::DEBUG, "Executing: both"));
 }
 
 TEST_F(ExecuteTest, ExitCodesAgainstTheAllowedOnes) {

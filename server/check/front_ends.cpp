@@ -2,9 +2,13 @@
 
 #include <iostream>
 
+#include "server/redis/lock.hpp"
+
 namespace vozarerid::check {
 
-void health_check(bool) {}
+void health_check(const redis::RedisAccess& redis, bool) {
+  redis::RedisLock lock(redis, "check-cache", kCheckCacheLockAcquireTimeout, kCheckCacheLockTimeout);
+}
 
 int not_built(std::string_view sub_command) {
   std::cerr << "vozarerid " << sub_command << ": not built yet\n";

@@ -4,10 +4,18 @@
 
 #include <string_view>
 
+#include "server/redis/redis_access.hpp"
+
 namespace vozarerid::check {
 
-// Runs every registered health check under the Redis lock "check-cache"; there are no checks yet.
-void health_check(bool clear_cache = false);
+// How long a run waits for the lock "check-cache", and when the lock expires by itself.
+inline constexpr double kCheckCacheLockAcquireTimeout = 60.0;
+inline constexpr double kCheckCacheLockTimeout = 300.0;
+
+// Runs every registered health check under the Redis lock "check-cache" of `redis`, so that runs
+// of all processes never overlap; there are no checks yet. kelm::exceptions::LockTimeoutError when
+// the lock is not taken in time.
+void health_check(const redis::RedisAccess& redis, bool clear_cache = false);
 
 // Each returns the process's exit code.
 int get_config_main();

@@ -95,7 +95,8 @@ AsyncRedisLogAdapter::AsyncRedisLogAdapter(asio::any_io_executor loop, asio::any
       options_(std::move(options)),
       running_(std::move(running)),
       stderr_strand_(asio::make_strand(pool_)),
-      watcher_timer_(loop_) {
+      watcher_timer_(loop_),
+      file_failures_(options_.timings.failure_report_interval) {
   if (!options_.redis) throw std::invalid_argument("The log stream reader needs the process's Redis");
 }
 
@@ -318,7 +319,7 @@ asio::awaitable<std::shared_ptr<AsyncRotatingFileHandler>> AsyncRedisLogAdapter:
   }
   if (failure) {
     files_.erase(path);
-    kelm::logging::handle_log_exception(failure, nullptr, true, true);
+    file_failures_.report(failure);
     co_return nullptr;
   }
   if (is_client && settings_.symlink_logs) {
@@ -331,7 +332,7 @@ asio::awaitable<std::shared_ptr<AsyncRotatingFileHandler>> AsyncRedisLogAdapter:
 void AsyncRedisLogAdapter::handle_file_handler_error(AsyncRotatingFileHandler& file, const LogRecord& record,
                                                      std::exception_ptr error) {
   // A write cut short by the end of the loop is no fault of the file.
-  if (!is_aborted(error)) kelm::logging::handle_log_exception(error, &record, true, true);
+  if (!is_aborted(error)) file_failures_.report(error, &record);
   file.close();
   if (const auto it = files_.find(file.filename()); it != files_.end() && it->second.get() == &file) files_.erase(it);
 }
@@ -370,6 +371,7 @@ asio::awaitable<void> AsyncRedisLogAdapter::watch_files() {
     boost::system::error_code ignored;
     co_await watcher_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (stop_requested_) break;
+    file_failures_.flush();
     try {
       co_await files_lock_.lock();
       AsyncLockGuard guard(files_lock_);
@@ -399,6 +401,7 @@ asio::awaitable<void> AsyncRedisLogAdapter::stop() {
   watcher_timer_.cancel();
   for (auto& [path, file] : files_) file->close();
   files_.clear();
+  file_failures_.flush(true);
   const auto deadline = Clock::now() + options_.timings.stop_timeout;
   while (read_loop_running_ && Clock::now() < deadline) co_await pause(std::chrono::milliseconds(10));
 }

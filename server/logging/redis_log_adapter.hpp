@@ -40,6 +40,7 @@
 #include "common/system/hostnames.hpp"
 #include "common/async/async_lock.hpp"
 #include "server/logging/async_rotating_file_handler.hpp"
+#include "server/logging/log_failure_report.hpp"
 #include "server/logging/log_settings.hpp"
 #include "server/redis/redis_access.hpp"
 #include "server/redis/streams.hpp"
@@ -75,6 +76,8 @@ struct LogAdapterTimings {
   std::chrono::steady_clock::duration rollover_check_interval = AsyncRotatingFileHandler::kRolloverCheckInterval;
   // How long `stop` waits for the reading loop.
   std::chrono::steady_clock::duration stop_timeout = std::chrono::seconds(5);
+  // Records that cannot be written to their file are summarised at most this often.
+  std::chrono::steady_clock::duration failure_report_interval = std::chrono::minutes(1);
 };
 
 struct LogAdapterOptions {
@@ -152,6 +155,8 @@ class AsyncRedisLogAdapter : public std::enable_shared_from_this<AsyncRedisLogAd
   bool read_loop_running_ = false;
   boost::asio::cancellation_signal read_cancel_;
   boost::asio::steady_timer watcher_timer_;
+  // Log file failures: the first one reported in full, the others counted.
+  LogFailureReport file_failures_;
 };
 
 class RedisLogAdapterThread {

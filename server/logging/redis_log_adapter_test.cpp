@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -281,6 +282,26 @@ TEST_F(RedisLogAdapterTest, BadEntriesAreReportedAndReadingGoesOn) {
   ASSERT_TRUE(eventually([&] { return !file("192.168.20.101").empty(); }));
   EXPECT_EQ(file("192.168.20.101"), "[WARNING] [192.168.20.101] still read\n");
   EXPECT_NE(read_file(kelm::logging::log_exception_file()).find("MessagePack"), std::string::npos);
+}
+
+// A log directory that cannot be made (its parent is a file, which stops root as well): the
+// first failure is reported in full, each later record only counted and summarised once at the end
+// instead of one report (and one report file entry) per record.
+TEST_F(RedisLogAdapterTest, UnwritableLogDirectoryIsReportedOnceThenCounted) {
+  fs::create_directories(root_.path() / "var/log");
+  std::ofstream(root_.path() / "var/log/kelm") << "a file where the directory belongs\n";
+  testing::internal::CaptureStderr();
+  start();
+  for (int i = 0; i < 20; ++i) log_for("", kelm::logging::WARNING, "record " + std::to_string(i));
+  const bool all_read = eventually([&] { return count(stderr_text(), "\n") == 20; });
+  thread_->stop();
+  const std::string standard_error = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(all_read) << stderr_text();
+  // The general file failed at the start and then once per record.
+  EXPECT_EQ(count(standard_error, "Logging error:\n"), 1u) << standard_error;
+  EXPECT_EQ(count(standard_error, "Logging error: 20 more log records could not be written in the last "), 1u)
+      << standard_error;
+  EXPECT_EQ(count(read_file(kelm::logging::log_exception_file()), "Logging error:\n"), 1u);
 }
 
 }  // namespace

@@ -17,7 +17,6 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/system/privileges.hpp"
-#include "common/system/process.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/check/front_ends.hpp"
@@ -44,13 +43,6 @@ constexpr double kRedisTestTimeout = 30.0;
 constexpr int kForceStopChecks = 5;
 
 const char* signal_name(int number) { return number == SIGHUP ? "SIGHUP" : number == SIGINT ? "SIGINT" : "SIGTERM"; }
-
-int run_systemctl(const std::string& action) {
-  kelm::system::ProcessOptions options;
-  options.args = {"systemctl", "--no-pager", "--lines", "0", action, manager::kServiceUnit};
-  kelm::system::Popen process(std::move(options));
-  return process.wait();
-}
 
 int control_running_manager(const std::string& action, const std::optional<manager::ManagerProcess>& manager) {
   logging::init_logging(config::config(), redis::RedisAccess(*redis::redis_settings()), "local");
@@ -151,7 +143,7 @@ int vozarerid_main(const redis::RedisAccess& redis) {
     throw std::runtime_error(fmt::format("Vozarerid manager process already running (pid: {}, cmdline: {})", manager->pid,
                                          manager->command_line));
   }
-  if (action == "restart" || action == "status") return run_systemctl(action);
+  if (action == "restart" || action == "status") manager::exec_systemctl(action);
   if (action == "reload" || action == "stop" || action == "force-stop") return control_running_manager(action, manager);
   return start_daemon(redis);
 }

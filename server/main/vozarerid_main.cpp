@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "common/crypto/field_encryption.hpp"
+#include "common/logging/record.hpp"
 #include "server/backend/objects/configs/configs.hpp"
 #include "server/config/config.hpp"
+#include "server/logging/fatal_error_handler.hpp"
 #include "server/main/dispatch.hpp"
 #include "server/main/services.hpp"
 #include "server/manager/service_control.hpp"
@@ -70,6 +72,22 @@ void on_interrupt(int) {
   ::_exit(1);
 }
 
+// "<kind>: <message>" lines of an error and the errors nested in it, the cause first.
+std::string error_trace(const std::exception_ptr& error) {
+  std::string lines = kelm::logging::exception_text(error) + "\n";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    try {
+      std::rethrow_if_nested(e);
+    } catch (...) {
+      lines = error_trace(std::current_exception()) + lines;
+    }
+  } catch (...) {
+  }
+  return lines;
+}
+
 bool is_worker_process(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (vozarerid::worker::kWorkerProcessMarker == argv[i]) return true;
@@ -85,6 +103,7 @@ int main(int argc, char** argv) {
   install_config_hooks(redis);
   install_backend_hooks();
   if (is_worker_process(argc, argv)) {
+    vozarerid::logging::install_fatal_error_handler();
     const auto boot = vozarerid::worker::boot_worker();
     if (!boot) return 1;
     const vozarerid::main::Services services =
@@ -104,7 +123,8 @@ int main(int argc, char** argv) {
     std::cerr << error.text() << std::flush;
     return error.exit_code();
   } catch (const std::exception& error) {
-    std::cerr << "vozarerid: " << error.what() << "\n";
+    // The message first, then the error's kind and every error it was raised from, innermost first.
+    std::cerr << "vozarerid: " << error.what() << "\n" << error_trace(std::current_exception()) << std::flush;
     return 1;
   }
 }

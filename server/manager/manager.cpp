@@ -16,6 +16,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/types/json.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
@@ -82,7 +83,8 @@ Manager::Manager(std::unique_ptr<WorkerProcesses> processes, config::Config& con
       worker_manager_(std::move(processes), [&config] { return worker_manager_settings_from_config(config); },
                       std::move(times),
                       {.waiter = [this](double seconds, bool stop_ends_wait) { wait(seconds, stop_ends_wait); },
-                       .init_logging = [this] { logging::init_logging(config_, redis_, config_.get_string("log_mode")); }}),
+                       .init_logging = [this] { logging::init_logging(config_, redis_, config_.get_string("log_mode")); },
+                       .app_state_type = [this] { return std::string(app_state_.app_state()->type_text()); }}),
       app_state_(redis_, config_.get_string("node_name"), appstate::bus_event_sender(messagebus::Transport(redis_))),
       configserver_(config_.get_server_role() == "configserver"),
       async_main_stopped_future_(async_main_stopped_.get_future().share()),
@@ -93,7 +95,8 @@ Manager::Manager(std::unique_ptr<WorkerProcesses> processes, config::Config& con
   last_cert_check_ = now;
   last_redis_check_ = now;
   last_health_check_ = now;
-  last_messagebus_cleanup_ = now;
+  // The first maintenance pass cleans the bus up (after the full clean-up of the start steps).
+  last_messagebus_cleanup_ = 0;
   add_default_start_steps();
   if (config_.get_server_role() == "depotserver") service_client_ = backend::get_service_client("manager");
 }
@@ -137,12 +140,23 @@ void Manager::add_default_start_steps() {
                                 "app_state_manager");
                           }});
   if (!config_.get_bool("zeroconf")) return;
+  // A failing announcement is no reason to hold up the start or the stop.
   start_steps_.push_back({"zeroconf", [this]() -> asio::awaitable<void> {
-                            co_await zeroconf::register_kelm_services(zeroconf::AnnouncementSettings::from_config(config_),
-                                                                      loop_pool_);
+                            try {
+                              co_await zeroconf::register_kelm_services(
+                                  zeroconf::AnnouncementSettings::from_config(config_), loop_pool_);
+                            } catch (const std::exception& error) {
+                              log().log_exception(kelm::logging::ERROR, std::current_exception(),
+                                                  "Failed to register KELM service via zeroconf: {}", error.what());
+                            }
                           }});
   end_steps_.push_back({"zeroconf", [this]() -> asio::awaitable<void> {
-                          co_await zeroconf::unregister_kelm_services(loop_pool_);
+                          try {
+                            co_await zeroconf::unregister_kelm_services(loop_pool_);
+                          } catch (const std::exception& error) {
+                            log().log_exception(kelm::logging::ERROR, std::current_exception(),
+                                                "Failed to unregister KELM service via zeroconf: {}", error.what());
+                          }
                         }});
 }
 
@@ -248,8 +262,13 @@ void Manager::stop(bool force) {
   if (configserver_ && !already && !force) {
     try {
       app_state_.set_app_state(application::AppState::shutdown(), kShutdownStateWait);
+    } catch (const application::AppStateTimeoutError& error) {
+      log().error("Timeout while setting app state to shutdown: {}", error.what());
+    } catch (const kelm::exceptions::LockTimeoutError& error) {
+      log().error("Timeout while setting app state to shutdown: {}", error.what());
     } catch (const std::exception& error) {
-      log().error("Failed to set app state shutdown: {}", error.what());
+      log().log_exception(kelm::logging::ERROR, std::current_exception(), "Failed to set app state to shutdown: {}",
+                          error.what());
     }
   }
   stop_flag_ = true;
@@ -349,9 +368,9 @@ asio::awaitable<void> Manager::maintenance_pass() {
     last_redis_check_ = now_seconds();
   }
   if (now - last_health_check_ > config.get_double("health_check_interval")) {
-    auto run_checks = [] {
+    auto run_checks = [this] {
       log().notice("Running scheduled health check");
-      check::health_check();
+      check::health_check(redis_);
     };
     co_await kelm::async::run_blocking(loop_pool_, run_checks);
     last_health_check_ = now;

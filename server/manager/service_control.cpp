@@ -1,13 +1,19 @@
 #include "server/manager/service_control.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <exception>
 #include <string>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "common/system/errors.hpp"
 #include "common/system/execute.hpp"
@@ -46,13 +52,29 @@ bool vozarerid_running() {
   }
 }
 
+std::vector<std::string> systemctl_args(std::string_view action) {
+  return {"systemctl", "--no-pager", "--lines", "0", std::string(action), kServiceUnit};
+}
+
+void exec_systemctl(std::string_view action) {
+  const std::vector<std::string> args = systemctl_args(action);
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // Whatever this process buffered must not be lost with its image.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::execvp(argv[0], argv.data());
+  throw std::runtime_error(fmt::format("Failed to run {}: {}", args[0], std::strerror(errno)));
+}
+
 void restart_vozarerid() {
   if (!systemd_running()) {
     get_logger().debug("Systemd not running");
     return;
   }
   kelm::system::ProcessOptions options;
-  options.args = {"systemctl", "--no-pager", "--lines", "0", "restart", kServiceUnit};
+  options.args = systemctl_args("restart");
   options.stdin_mode = kelm::system::Stdio::null;
   options.stdout_mode = kelm::system::Stdio::null;
   options.stderr_mode = kelm::system::Stdio::null;

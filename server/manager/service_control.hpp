@@ -4,10 +4,21 @@
 // (common/system/process.hpp) and is found on PATH. None of these fail because systemd or
 // systemctl is missing: they log and return.
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace vozarerid::manager {
 
 // The systemd unit of the daemon.
 inline constexpr const char* kServiceUnit = "vozarerid";
+
+// `systemctl --no-pager --lines 0 <action> vozarerid`, what the actions status and restart run.
+std::vector<std::string> systemctl_args(std::string_view action);
+
+// Replaces this process by `systemctl_args(action)`, the program found on PATH, so that its exit
+// code is the caller's. Returns only by a runtime error when the program cannot be run.
+[[noreturn]] void exec_systemctl(std::string_view action);
 
 // True when a process named "systemd" exists.
 bool systemd_running();

@@ -62,6 +62,14 @@ class ServiceControlTest : public ::testing::Test {
   ScopedEnv path_guard_;
 };
 
+// The command that the actions status and restart become, word by word.
+TEST(SystemctlArgsTest, StatusAndRestartOfTheUnit) {
+  EXPECT_EQ(systemctl_args("status"),
+            (std::vector<std::string>{"systemctl", "--no-pager", "--lines", "0", "status", "vozarerid"}));
+  EXPECT_EQ(systemctl_args("restart"),
+            (std::vector<std::string>{"systemctl", "--no-pager", "--lines", "0", "restart", "vozarerid"}));
+}
+
 TEST_F(ServiceControlTest, SystemdRunningWhenAProcessNamedSystemdExists) {
   add_process(10, 0, "systemd-journal", {"/lib/systemd/systemd-journald"});
   EXPECT_FALSE(systemd_running());

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <set>
 #include <stdexcept>
@@ -149,7 +150,8 @@ WorkerManager::WorkerManager(std::unique_ptr<WorkerProcesses> processes, std::fu
       settings_(std::move(settings)),
       times_(std::move(times)),
       waiter_(std::move(hooks.waiter)),
-      init_logging_(std::move(hooks.init_logging)) {
+      init_logging_(std::move(hooks.init_logging)),
+      app_state_type_(std::move(hooks.app_state_type)) {
   if (!times_.now) times_.now = epoch_seconds;
 }
 
@@ -188,13 +190,19 @@ void WorkerManager::start_worker(WorkerPtr worker) {
     worker->node_name = settings_().node_name;
     worker->worker_num = number + 1;
     worker->create_time = times_.now();
+    // What the worker records until its first state arrives; a restarted worker keeps its own.
+    worker->app_state = app_state_type_ ? app_state_type_() : std::string("startup");
   }
+  const std::string id = worker->id();
+  if (!table_.contains(id)) order_.push_back(id);
+  Entry& entry = table_[id];
+  entry.worker = worker;
+  entry.memory_above_since.reset();
+  entry.restart_due.reset();
+  entry.started_at = times_.now();
   worker->worker_state = WorkerState::starting;
   processes_->start(*worker);
   manager_log().info("New {} started", worker->to_string());
-  const std::string id = worker->id();
-  if (!table_.contains(id)) order_.push_back(id);
-  table_.insert_or_assign(id, Entry{worker, std::nullopt});
 }
 
 void WorkerManager::stop_worker(const std::vector<WorkerPtr>& workers, bool force, bool wait_for_end, bool remove_worker) {
@@ -320,6 +328,7 @@ std::vector<WorkerPtr> WorkerManager::check_workers(double now) {
       restart.push_back(worker);
     } else if (processes_->alive(*worker)) {
       worker->worker_state = WorkerState::running;
+      if (now - entry.started_at >= times_.startup_window) entry.failed_starts = 0;
       if (settings.memory_limit == 0) continue;
       const auto memory = processes_->resident_memory(*worker);
       if (memory && *memory >= settings.memory_limit) {
@@ -334,15 +343,51 @@ std::vector<WorkerPtr> WorkerManager::check_workers(double now) {
       } else {
         entry.memory_above_since.reset();
       }
-    } else if (worker->worker_state == WorkerState::running) {
-      manager_log().warning("{} vanished", worker->to_string());
-      processes_->delete_record(*worker);
-      worker->worker_state = WorkerState::vanished;
-      restart.push_back(worker);
+    } else {
+      // Gone, whatever its state: a worker that died before the supervision saw it running would
+      // otherwise stay "starting" for good, and with it the node without a server.
+      if (!entry.restart_due) worker_gone(entry, now);
+      if (entry.restart_due && now >= *entry.restart_due) restart.push_back(worker);
     }
   }
-  for (const auto& worker : restart) find(worker->id())->memory_above_since.reset();
+  for (const auto& worker : restart) {
+    Entry& entry = *find(worker->id());
+    entry.memory_above_since.reset();
+    entry.restart_due.reset();
+  }
   return restart;
+}
+
+void WorkerManager::worker_gone(Entry& entry, double now) {
+  const WorkerPtr& worker = entry.worker;
+  manager_log().warning("{} vanished", worker->to_string());
+  processes_->delete_record(*worker);
+  // Never seen running, or gone within the start-up window of its start: a failed start.
+  const bool failed = worker->worker_state != WorkerState::running || now - entry.started_at < times_.startup_window;
+  worker->worker_state = WorkerState::vanished;
+  if (!failed) {
+    entry.failed_starts = 0;
+    entry.restart_due = now;
+    return;
+  }
+  ++entry.failed_starts;
+  const double delay =
+      std::min(times_.restart_delay * std::pow(2.0, entry.failed_starts - 1), times_.restart_delay_max);
+  entry.restart_due = now + delay;
+  if (entry.failed_starts >= times_.critical_failures) {
+    manager_log().critical("{} failed to start {} times in a row, restarting it in {:.0f} seconds", worker->to_string(),
+                           entry.failed_starts, delay);
+  } else {
+    manager_log().warning("{} failed to start, restarting it in {:.0f} seconds", worker->to_string(), delay);
+  }
+}
+
+double WorkerManager::next_check_in(double now) const {
+  double wait = times_.check_interval;
+  for (const auto& [id, entry] : table_) {
+    if (entry.restart_due) wait = std::min(wait, std::max(*entry.restart_due - now, 0.0));
+  }
+  return wait;
 }
 
 void WorkerManager::run() {
@@ -379,11 +424,17 @@ void WorkerManager::run() {
   while (!stop_event_.is_set()) {
     for (const auto& worker : check_workers(times_.now())) {
       if (stop_event_.is_set()) break;
-      restart_worker(worker);
+      try {
+        restart_worker(worker);
+      } catch (const std::exception& error) {
+        // The next cycle finds the worker gone and retries after its delay.
+        manager_log().log_exception(kelm::logging::ERROR, std::current_exception(), "Failed to restart {}: {}",
+                                    worker->to_string(), error.what());
+      }
       wait(times_.restart_gap);
     }
     if (stop_event_.is_set()) break;
-    wait(times_.check_interval);
+    wait(next_check_in(times_.now()));
   }
   while (!table_.empty()) sleep(0.1);
 }

@@ -77,6 +77,14 @@ struct WorkerManagerTimes {
   double memory_interval = 3600.0;
   double stop_poll = 0.5;
   double force_signal_gap = 1.0;
+  // A worker process that ends before the supervision saw it running, or within the start-up
+  // window of its start, failed to start. Its
+  // restart waits restart_delay, doubled with every further failure in a row, at most
+  // restart_delay_max; from the critical_failures-th failure in a row on the manager logs at
+  // critical level, and it keeps trying.
+  double restart_delay = 2.0;
+  double restart_delay_max = 60.0;
+  int critical_failures = 3;
   // Seconds since the epoch.
   std::function<double()> now;
 };
@@ -98,6 +106,9 @@ struct WorkerManagerHooks {
   std::function<void(double seconds, bool stop_ends_wait)> waiter = {};
   // Runs after every re-initialisation of logging that `run` does.
   std::function<void()> init_logging = {};
+  // The application-state type a new worker records until its first state arrives; unset:
+  // "startup".
+  std::function<std::string()> app_state_type = {};
 };
 
 class WorkerManager {
@@ -124,8 +135,12 @@ class WorkerManager {
 
   // One supervision cycle's inspection at time `now` (under the lock): marks live workers running,
   // applies the memory rule, marks vanished workers (deleting their Redis records) and returns the
-  // workers to restart.
+  // workers to restart. A worker whose process is gone is restarted whatever its state; after a
+  // failed start (see WorkerManagerTimes) not before its restart delay has passed.
   std::vector<std::shared_ptr<worker::Worker>> check_workers(double now);
+  // Seconds from `now` until the supervision's next cycle: the check interval, or less when a
+  // delayed restart falls due earlier.
+  double next_check_in(double now) const;
 
   StopEvent& stop_event() { return stop_event_; }
 
@@ -133,7 +148,15 @@ class WorkerManager {
   struct Entry {
     std::shared_ptr<worker::Worker> worker;
     std::optional<double> memory_above_since;
+    // When its current process was started (the clock of WorkerManagerTimes).
+    double started_at = 0;
+    // Failed starts in a row; a process that outlives the start-up window clears it.
+    int failed_starts = 0;
+    // Set while a gone worker waits for its delayed restart.
+    std::optional<double> restart_due;
   };
+  // A gone worker found at `now`: logs it, deletes its record and decides when it restarts.
+  void worker_gone(Entry& entry, double now);
   // Under the lock.
   void adjust_locked();
   void restart_locked(const std::shared_ptr<worker::Worker>& worker);
@@ -147,6 +170,7 @@ class WorkerManager {
   WorkerManagerTimes times_;
   Waiter waiter_;
   std::function<void()> init_logging_;
+  std::function<std::string()> app_state_type_;
   std::mutex worker_update_lock_;
   // Table order: the order of first insertion.
   std::vector<std::string> order_;

@@ -6,9 +6,14 @@
 #include <atomic>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
+#include "common/logging/levels.hpp"
+#include "common/testing/eventually.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/temp_dir.hpp"
 
@@ -51,16 +56,22 @@ class FakeProcesses : public WorkerProcesses {
 class WorkerManagerTest : public ::testing::Test {
  protected:
   WorkerManagerTest() {
+    times_.startup_window = 0.2;
+    times_.check_interval = 0.05;
+    times_.restart_gap = 0.0;
+    times_.stop_poll = 0.01;
+    times_.force_signal_gap = 0.0;
+    // The checks below pass their own times; starts happen at 0.
+    times_.now = [] { return 0.0; };
+    rebuild();
+    settings_.node_name = "node1";
+  }
+
+  // A new manager with the times of `times_`.
+  void rebuild(WorkerManagerHooks hooks = {}) {
     auto fake = std::make_unique<FakeProcesses>();
     processes_ = fake.get();
-    WorkerManagerTimes times;
-    times.startup_window = 0.2;
-    times.check_interval = 0.05;
-    times.restart_gap = 0.0;
-    times.stop_poll = 0.01;
-    times.force_signal_gap = 0.0;
-    manager_ = std::make_unique<WorkerManager>(std::move(fake), [this] { return settings_; }, times);
-    settings_.node_name = "node1";
+    manager_ = std::make_unique<WorkerManager>(std::move(fake), [this] { return settings_; }, times_, std::move(hooks));
   }
 
   std::vector<std::string> ids() const {
@@ -69,6 +80,7 @@ class WorkerManagerTest : public ::testing::Test {
     return result;
   }
 
+  WorkerManagerTimes times_;
   WorkerManagerSettings settings_;
   FakeProcesses* processes_;
   std::unique_ptr<WorkerManager> manager_;
@@ -114,10 +126,72 @@ TEST_F(WorkerManagerTest, VanishedWorkerIsRestartedWithItsNumber) {
   EXPECT_TRUE(processes_->alive(*second));
   EXPECT_EQ(ids(), (std::vector<std::string>{"node1:1", "node1:2"}));
 
-  // Dead again before the supervision saw it running: neither vanished nor restarted.
+  // Dead again before the supervision saw it running: a failed start, found gone all the same
+  // and restarted after the first restart delay.
   processes_->alive_pids.erase(second->pid);
   EXPECT_TRUE(manager_->check_workers(20).empty());
-  EXPECT_EQ(second->worker_state, WorkerState::starting);
+  EXPECT_EQ(second->worker_state, WorkerState::vanished);
+  EXPECT_EQ(manager_->check_workers(20 + times_.restart_delay), std::vector<std::shared_ptr<Worker>>{second});
+}
+
+// A worker whose processes keep dying right after their start: each restart waits longer than
+// the one before, up to the cap, and the manager never gives up on it.
+TEST_F(WorkerManagerTest, FailedStartsAreRetriedWithAGrowingCappedDelay) {
+  double clock = 1000;
+  times_.now = [&clock] { return clock; };
+  times_.startup_window = 15;
+  times_.check_interval = 10;
+  times_.restart_delay = 2;
+  times_.restart_delay_max = 8;
+  rebuild();
+  settings_.workers = 1;
+  manager_->adjust_worker_count();
+  auto worker = manager_->get_workers()[0];
+
+  struct Round {
+    double found_after;  // seconds after the start when the supervision finds it gone
+    double delay;        // the restart delay that follows
+  };
+  // Died at once four times, then after it had run past the start-up window.
+  for (const Round& round : {Round{1, 2}, Round{3, 4}, Round{0.5, 8}, Round{9, 8}, Round{40, 0}}) {
+    processes_->alive_pids.erase(worker->pid);
+    clock += round.found_after;
+    if (round.delay > 0) {
+      EXPECT_TRUE(manager_->check_workers(clock).empty()) << round.found_after;
+      EXPECT_NEAR(manager_->next_check_in(clock), round.delay, 1e-6);
+      clock += round.delay - 0.5;
+      EXPECT_TRUE(manager_->check_workers(clock).empty());
+      clock += 0.5;
+    }
+    ASSERT_EQ(manager_->check_workers(clock).size(), 1u) << round.found_after;
+    EXPECT_EQ(worker->worker_state, WorkerState::vanished);
+    manager_->restart_worker(worker);
+    EXPECT_EQ(worker->worker_state, WorkerState::starting);
+    if (round.found_after == 40) break;
+    // Seen alive once inside the window: still a failed start when it dies.
+    clock += 0.1;
+    manager_->check_workers(clock);
+    EXPECT_EQ(worker->worker_state, WorkerState::running);
+  }
+  EXPECT_NEAR(manager_->next_check_in(clock), 10, 1e-6);
+  EXPECT_EQ(manager_->get_workers().size(), 1u);
+}
+
+// The record a new worker writes first carries the manager's state ("startup" without one); a
+// restarted worker keeps the value it was created with.
+TEST_F(WorkerManagerTest, NewWorkerRecordsTheManagersApplicationState) {
+  settings_.workers = 1;
+  manager_->adjust_worker_count();
+  EXPECT_EQ(manager_->get_workers()[0]->app_state, "startup");
+
+  std::string state = "maintenance";
+  rebuild({.app_state_type = [&state] { return state; }});
+  manager_->adjust_worker_count();
+  auto worker = manager_->get_workers()[0];
+  EXPECT_EQ(worker->app_state, "maintenance");
+  state = "normal";
+  manager_->restart_worker(worker);
+  EXPECT_EQ(worker->app_state, "maintenance");
 }
 
 TEST_F(WorkerManagerTest, MemoryRuleRestartsAfterAnHourAboveTheLimit) {
@@ -182,6 +256,79 @@ TEST_F(WorkerManagerTest, SupervisionEndsWhenStopped) {
   manager_->run();
   stopper.join();
   EXPECT_TRUE(manager_->get_workers().empty());
+}
+
+// Processes whose starts fail on request (no process can be made), safe to drive from the test's
+// thread while the supervision runs on another.
+class FailingStarts : public WorkerProcesses {
+ public:
+  void start(Worker& worker) override {
+    std::lock_guard lock(mutex);
+    ++starts;
+    if (failures_left > 0) {
+      --failures_left;
+      throw std::runtime_error("Failed to start server process");
+    }
+    worker.pid = next_pid++;
+    alive_pid = worker.pid;
+  }
+  bool alive(const Worker& worker) override {
+    std::lock_guard lock(mutex);
+    return worker.pid == alive_pid;
+  }
+  std::optional<std::uint64_t> resident_memory(const Worker&) override { return std::nullopt; }
+  void send_signal(const Worker& worker, int) override {
+    std::lock_guard lock(mutex);
+    if (worker.pid == alive_pid) alive_pid = 0;
+  }
+  void delete_record(const Worker&) override {}
+
+  std::mutex mutex;
+  int starts = 0;
+  int failures_left = 0;
+  pid_t next_pid = 100;
+  pid_t alive_pid = 0;
+};
+
+// A worker whose new process cannot even be started: the supervision neither ends nor gives up;
+// it says so at critical level after repeated failures and keeps trying until a start succeeds.
+TEST(WorkerManagerSupervisionTest, StartFailuresAreRetriedUntilOneSucceeds) {
+  auto owned = std::make_unique<FailingStarts>();
+  FailingStarts& processes = *owned;
+  WorkerManagerTimes times;
+  times.startup_window = 0.2;
+  times.check_interval = 0.05;
+  times.restart_gap = 0.0;
+  times.restart_delay = 0.01;
+  times.stop_poll = 0.01;
+  times.force_signal_gap = 0.0;
+  WorkerManagerSettings settings{.node_name = "node1", .workers = 1};
+  WorkerManager manager(std::move(owned), [settings] { return settings; }, times);
+  kelm::testing::LogCapture log("vozarerid.manager");
+  std::thread supervision([&manager] { manager.run(); });
+  ASSERT_TRUE(kelm::testing::eventually(
+      [&] { return log.contains(kelm::logging::INFO, "Startup completed, all workers running"); }));
+  {
+    std::lock_guard lock(processes.mutex);
+    processes.failures_left = 4;
+    processes.alive_pid = 0;
+  }
+  const bool restarted = kelm::testing::eventually([&] {
+    std::lock_guard lock(processes.mutex);
+    return processes.starts == 6 && processes.alive_pid != 0;
+  });
+  manager.stop();
+  supervision.join();
+  EXPECT_TRUE(restarted);
+  bool critical = false;
+  for (const auto& record : log.records()) {
+    critical = critical || (record.levelno == kelm::logging::CRITICAL &&
+                            record.message == "Worker(id='node1:1' pid=100) failed to start 3 times in a row, restarting it "
+                                              "in 0 seconds");
+  }
+  EXPECT_TRUE(critical);
+  EXPECT_TRUE(log.contains(kelm::logging::ERROR,
+                           "Failed to restart Worker(id='node1:1' pid=100): Failed to start server process"));
 }
 
 TEST(ResidentMemoryTest, ReadFromStatm) {

@@ -1,15 +1,22 @@
 #include "server/setup/setup.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <string>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "common/logging/logger.hpp"
+#include "common/types/value.hpp"
 #include "server/auth/saml.hpp"
 #include "server/backend/mysql/cleanup.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/migration.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/config/config.hpp"
+#include "server/config/errors.hpp"
 
 namespace vozarerid::setup {
 
@@ -31,11 +38,41 @@ void setup_mysql(backend::mysql::MySQLSettings settings, bool explicit_run) {
   connection.disconnect();
 }
 
+void check_configserver_id(backend::mysql::MySQLSettings settings, const std::string& host_id) {
+  namespace mysql = backend::mysql;
+  mysql::MySQLConnection connection(std::move(settings));
+  connection.connect(false);
+  std::vector<kelm::types::Map> rows;
+  {
+    auto scope = connection.session();
+    rows = scope->query("SELECT `hostId` FROM `HOST` WHERE `type` = :type ORDER BY `hostId`",
+                        {{"type", "KelmConfigserver"}});
+    scope.close();
+  }
+  connection.disconnect();
+  if (rows.empty()) return;
+  for (const auto& row : rows) {
+    if (row.at("hostId").as_string() == host_id) return;
+  }
+  throw config::ConfigurationError(fmt::format(
+      "Config server ID '{}' in database differs from host ID '{}' in the global configuration file. Please use "
+      "`vozarerid setup --rename-server` to rename the server.",
+      rows.front().at("hostId").as_string(), host_id));
+}
+
+bool skip_setup_step(const config::Config& config, std::string_view step) {
+  if (!config.has_option("skip_setup")) return false;
+  const auto skipped = config.get_string_list("skip_setup");
+  return std::find(skipped.begin(), skipped.end(), step) != skipped.end() ||
+         std::find(skipped.begin(), skipped.end(), "all") != skipped.end();
+}
+
 void setup(config::Config& config, bool explicit_run) {
   setup_log().debug("Setup (explicit={})", explicit_run);
   if (config.get_server_role() != "configserver") return;
+  const auto settings = backend::mysql::read_mysql_settings(config);
   try {
-    setup_mysql(backend::mysql::read_mysql_settings(config), explicit_run);
+    setup_mysql(settings, explicit_run);
   } catch (const std::exception& error) {
     setup_log().log_exception(kelm::logging::DEBUG, std::current_exception(), "MySQL setup failed");
     setup_log().warning(
@@ -44,14 +81,19 @@ void setup(config::Config& config, bool explicit_run) {
         error.what());
     if (!explicit_run) throw;
   }
+  // A database that belongs to another server must not be served under this host's id; renaming
+  // the server is what reconciles them.
+  const bool renaming = config.has_option("rename_server") && config.get("rename_server").truthy();
+  if (!renaming) check_configserver_id(settings, config.get_depotserver_id());
   if (config.has_option("configure_saml") && config.get_bool("configure_saml")) {
     auth::setup_saml_configuration(auth::saml_options_store(config), true);
     return;
   }
+  if (skip_setup_step(config, "saml")) return;
   try {
     auth::setup_saml(auth::saml_options_store(config));
   } catch (const std::exception& error) {
-    setup_log().warning("Failed to setup SAML: {}", error.what());
+    setup_log().log_exception(kelm::logging::ERROR, std::current_exception(), "Failed to setup saml: {}", error.what());
   }
 }
 

@@ -6,6 +6,9 @@
 // steps (users and groups, directories and rights, certificates, shares, systemd) change nothing
 // on the machine yet.
 
+#include <string>
+#include <string_view>
+
 #include "server/backend/mysql/settings.hpp"
 #include "server/config/config.hpp"
 
@@ -13,11 +16,21 @@ namespace vozarerid::setup {
 
 // With `explicit_run` (option setup, or the setup sub-command) every step runs, the schema
 // migration is forced and questions may be asked on a terminal. A failing database step ends a
-// run that is not explicit with its error; an explicit run logs it and goes on. The steps read
+// run that is not explicit with its error; an explicit run logs it and goes on. A database of
+// another configuration server ends every run (check_configserver_id). The SAML step is left out
+// when option skip-setup holds "saml"; its failure is logged and the run goes on. The steps read
 // the options and the server role of `config`.
 void setup(config::Config& config, bool explicit_run);
 
 // The database step: create_database, update_database (forced when explicit), cleanup_database.
 void setup_mysql(backend::mysql::MySQLSettings settings, bool explicit_run);
+
+// config::ConfigurationError when the database holds configuration servers and `host_id` (the
+// host id of the global configuration file) is none of them. `setup` runs it unless option
+// rename-server is given.
+void check_configserver_id(backend::mysql::MySQLSettings settings, const std::string& host_id);
+
+// Whether option skip-setup holds `step` (or "all").
+bool skip_setup_step(const config::Config& config, std::string_view step);
 
 }  // namespace vozarerid::setup

@@ -82,7 +82,7 @@ std::optional<std::int64_t> to_integer(std::string_view text) {
 }
 
 void run_with_password(const std::vector<std::string>& cmd, const std::string& input) {
-  (void)kelm::system::execute(cmd, {}, kPasswordTimeout, input);
+  (void)kelm::system::execute(cmd, {}, kPasswordTimeout, input, {}, kelm::logging::DEBUG);
 }
 
 }  // namespace
@@ -257,7 +257,7 @@ void set_ucs_user_password(std::string_view username, std::string_view password)
   const std::string output =
       kelm::system::execute({"univention-admin", "users/user", "list", "--filter",
                              fmt::format("(uid={})", escape_ldap_filter_value(username))},
-                            {}, kLookupTimeout)
+                            {}, kLookupTimeout, std::nullopt, {}, kelm::logging::DEBUG)
           .standard_output;
   std::string dn;
   for (std::string_view line : kelm::utils::split(output, '\n')) {
@@ -277,7 +277,7 @@ void set_ucs_user_password(std::string_view username, std::string_view password)
   shown[6] = "password=***secret***";
   const std::string shown_command = kelm::system::command_text(shown);
   try {
-    (void)kelm::system::execute(cmd, {}, kPasswordTimeout, std::nullopt, shown_command);
+    (void)kelm::system::execute(cmd, {}, kPasswordTimeout, std::nullopt, shown_command, kelm::logging::DEBUG);
   } catch (const kelm::system::CommandTimeoutError&) {
     // Its text names the command with the password.
     throw kelm::system::SystemError(fmt::format("Command {} timed out", shown_command));

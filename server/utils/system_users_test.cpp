@@ -99,6 +99,9 @@ TEST_F(SystemUsersTest, SystemPasswordPaths) {
   EXPECT_TRUE(log_.contains(kelm::logging::WARNING,
                             "The user 'aduser' is not a local user, please change password also in Active Directory"));
   EXPECT_TRUE(log_.contains(kelm::logging::ERROR, "System user 'nobody' not found"));
+  // The password commands say what they run at debug level only.
+  EXPECT_TRUE(log_.contains(kelm::logging::DEBUG, "Executing: chpasswd"));
+  EXPECT_FALSE(log_.contains(kelm::logging::INFO, "Executing: chpasswd"));
 }
 
 TEST_F(SystemUsersTest, UcsPasswordOnDomainControllerPassesThePasswordUnescaped) {

@@ -15,7 +15,6 @@
 #include "common/exceptions/errors.hpp"
 #include "common/testing/error_of.hpp"
 #include "server/backend/framework/family_test_support.hpp"
-#include "server/config/config.hpp"
 #include "server/ssl/certificates.hpp"
 
 namespace vozarerid::backend::rpc {
@@ -254,23 +253,12 @@ class HostCertificateTest : public HostsTest {
     HostsTest::SetUp();
     if (IsSkipped()) return;
     make_ca(root_.path());
-    for (const auto& [name, value] : std::initializer_list<std::pair<const char*, Value>>{
-             {"ssl_ca_key", (root_.path() / "ca-key.pem").string()},
-             {"ssl_ca_key_passphrase", ""},
-             {"ssl_ca_cert", (root_.path() / "ca-cert.pem").string()},
-             {"ssl_client_cert_valid_days", 360},
-             {"ssl_server_cert_valid_days", 90}}) {
-      saved_.emplace_back(name, config::config().get(name));
-      config::config().set(name, value);
-    }
+    backend().settings.ca_key_file = (root_.path() / "ca-key.pem").string();
+    backend().settings.ca_cert_file = (root_.path() / "ca-cert.pem").string();
     execute("INSERT INTO `HOST` (`hostId`, `type`, `ipAddress`) VALUES ('c1.test.local', 'KelmClient', '10.1.2.3'), "
             "('c2.test.local', 'KelmClient', NULL), ('config.test.local', 'KelmConfigserver', NULL)");
     execute("INSERT INTO `HOST` (`hostId`, `type`, `depotWebdavUrl`, `depotRemoteUrl`) VALUES "
             "('depot.test.invalid', 'KelmDepotserver', 'webdavs://192.0.2.7:4447/depot', 'smb://files.test.local/d')");
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) config::config().set(name, value);
-    HostsTest::TearDown();
   }
   static acl::CallContext caller(std::string id, bool is_admin) {
     acl::Caller caller;
@@ -289,8 +277,6 @@ class HostCertificateTest : public HostsTest {
     }
     return "no refusal";
   }
-
-  std::vector<std::pair<std::string, Value>> saved_;
 };
 
 TEST_F(HostCertificateTest, RefusesWhatTheSessionMayNotHave) {

@@ -350,6 +350,8 @@ TEST_F(SessionMiddlewareTest, HeadCheck) {
   }
   // Reading a stored session on the head does not make it this worker's.
   EXPECT_TRUE(sessions_->sessions.empty());
+}
+
 // Credentials that cannot be read, or that name a host by a marker they do not fill, are failed
 // logins: 401 with the challenge, one failure counted for the address, and an info line, never
 // an error with a stack.

@@ -24,7 +24,7 @@
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/statement.hpp"
 #include "server/backend/mysql/settings.hpp"
-#include "server/main/method_groups.hpp"
+#include "server/main/groups/method_groups.hpp"
 
 namespace vozarerid::bench {
 

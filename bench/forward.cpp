@@ -33,7 +33,7 @@
 #include "common/utils/msgpack.hpp"
 #include "common/utils/temp_dir.hpp"
 #include "server/backend/core/backend.hpp"
-#include "server/main/method_groups.hpp"
+#include "server/main/groups/method_groups.hpp"
 
 namespace {
 

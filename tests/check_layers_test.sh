@@ -78,6 +78,12 @@ expect_failure "a backend library linking the routes through the metrics" \
   "vozarerid-backend-planted: links vozarerid-application, which it must never link (vozarerid-backend-planted -> vozarerid-metrics-web -> vozarerid-application)"
 
 copy
+sed -i 's/TEST_LINK kelm-common-testing vozarerid-redis vozarerid-method-groups)/TEST_LINK kelm-common-testing vozarerid-redis vozarerid-method-groups vozarerid-main)/' \
+  "$work/tree/server/CMakeLists.txt"
+expect_failure "the backend's test program linking the worker" \
+  "the tests of vozarerid-backend-core link vozarerid-worker, which they must never link"
+
+copy
 sed -i 's/^KNOWN: .*/KNOWN = {("vozarerid-backend-hwaudit", "vozarerid-http")}/' "$work/tree/scripts/check-layers"
 expect_failure "a known breach that is gone" \
   "vozarerid-backend-hwaudit no longer links vozarerid-http: remove the pair from the known list"

@@ -9,7 +9,7 @@
 #include "common/utils/temp_dir.hpp"
 #include "server/application/request_context.hpp"
 #include "server/backend/core/backend.hpp"
-#include "server/main/method_groups.hpp"
+#include "server/main/groups/method_groups.hpp"
 #include "server/redis/keys.hpp"
 #include "server/redis/test_support.hpp"
 #include "server/session/session_manager.hpp"

@@ -20,7 +20,7 @@
 #include "server/backend/core/backend.hpp"
 #include "server/config/config.hpp"
 #include "server/backend/mysql/test_support.hpp"
-#include "server/main/method_groups.hpp"
+#include "server/main/groups/method_groups.hpp"
 
 namespace vozarerid::jsonrpc {
 namespace {

@@ -9,7 +9,7 @@
 #include "server/config/config.hpp"
 #include "common/config/kelm_config.hpp"
 #include "server/main/bus_services.hpp"
-#include "server/main/method_groups.hpp"
+#include "server/main/groups/method_groups.hpp"
 #include "server/main/web_routes.hpp"
 #include "server/webapp/bus_event_sink.hpp"
 #include "server/webapp/web_app.hpp"

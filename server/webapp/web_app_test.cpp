@@ -14,7 +14,7 @@
 #include "common/testing/temp_dir.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
-#include "server/main/method_groups.hpp"
+#include "server/main/groups/method_groups.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "server/webapp/static_files.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 // The backend object: the data API of one process, carrying every JSON-RPC method of the server
 // in one method registry. It is composed of the method groups its parts list (the composition
-// root's list, server/main/method_groups.hpp), in that order:
+// root's list, server/main/groups/method_groups.hpp), in that order:
 // each group registers its methods, and may have an initialiser, a reload hook and a shutdown
 // hook, run in the order of the table (the reload hooks in the order of `reload_config`).
 //

@@ -15,7 +15,7 @@
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
-#include "server/main/method_groups.hpp"
+#include "server/main/groups/method_groups.hpp"
 
 namespace vozarerid::backend {
 namespace {

@@ -19,7 +19,7 @@
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/temp_dir.hpp"
 #include "server/backend/core/backend.hpp"
-#include "server/main/method_groups.hpp"
+#include "server/main/groups/method_groups.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"

@@ -1,4 +1,4 @@
-#include "server/main/method_groups.hpp"
+#include "server/main/groups/method_groups.hpp"
 
 #include <array>
 #include <cstddef>

@@ -5,6 +5,9 @@
 # make bench        build and run the benchmarks
 # make fuzz         run each fuzz target (or those of FUZZ_TARGETS) for FUZZ_SECONDS and print
 #                   the coverage each reached (clang-16, libFuzzer)
+# make fuzz-check   compile and link every fuzz target with clang-16 as make fuzz does, but
+#                   unoptimised and without sanitizers (in build-fuzz-check): CI's proof that
+#                   make fuzz builds, at a fraction of its cost
 
 SANITIZE ?= 0
 # ccache (the compiler launcher CMake picks up when it is installed) hashes paths relative to the
@@ -19,6 +22,7 @@ JOBS ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
+FUZZ_PROGRAMS = $(patsubst fuzz/%.cpp,fuzz_%,$(filter-out fuzz/replay_main.cpp,$(wildcard fuzz/*.cpp)))
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize
 # Benchmarks measure release builds (make bench); instrumented copies would only cost link time.
@@ -27,7 +31,7 @@ else
 BUILD_DIR ?= build
 endif
 
-.PHONY: deps configure build test run bench fuzz clean
+.PHONY: deps configure build test run bench fuzz fuzz-check clean
 
 deps:
 	scripts/install-deps
@@ -53,8 +57,15 @@ bench: build
 fuzz: deps
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
 	  -DVOZARERID_FUZZ=ON -DVOZARERID_SANITIZE=ON -DVOZARERID_BENCH=OFF
-	cmake --build build-fuzz -j $(JOBS) --target $$(cd fuzz && ls *.cpp | grep -v replay_main | sed 's/\.cpp$$//; s/^/fuzz_/')
+	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_PROGRAMS)
 	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
+# Build type None: no optimisation and no debug information; with no sanitizers either, this
+# costs about a quarter of the fuzz build's compile time. The compiler and libFuzzer are the same.
+fuzz-check: deps
+	cmake -S . -B build-fuzz-check -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+	  -DCMAKE_BUILD_TYPE=None -DVOZARERID_FUZZ=ON -DVOZARERID_BENCH=OFF
+	cmake --build build-fuzz-check -j $(JOBS) --target $(FUZZ_PROGRAMS)
+
 clean:
-	rm -rf build build-sanitize build-fuzz
+	rm -rf build build-sanitize build-fuzz build-fuzz-check

@@ -1,8 +1,10 @@
 // Request and answer bodies through the body codec: the first byte picks the encoding (bit 0:
 // JSON or MessagePack) and the compression (bits 1-2: none, lz4, deflate, gzip), the rest is the
 // body, decompressed to at most 1 MiB. Any body is refused with a value error or gives a value
-// that encodes, compresses and decodes back to itself.
+// that encodes, compresses and decodes back to itself; JSON numbers beyond the double range read
+// as infinity, which JSON writes as null.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,6 +12,21 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/utils/body_codec.hpp"
+
+namespace {
+
+// `value` with every infinite double replaced by null, as the JSON writer writes it.
+void null_infinities(kelm::types::Value& value) {
+  if (const double* d = value.get_if<double>(); d != nullptr && !std::isfinite(*d)) {
+    value = kelm::types::Value(nullptr);
+  } else if (auto* list = value.get_if<kelm::types::List>()) {
+    for (auto& element : *list) null_infinities(element);
+  } else if (auto* map = value.get_if<kelm::types::Map>()) {
+    for (auto& entry : *map) null_infinities(entry.second);
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   constexpr std::size_t kLimit = std::size_t{1} << 20;
@@ -25,6 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   std::string again = kelm::utils::encode_body(value, serialization);
+  if (serialization == "json") null_infinities(value);
   const bool compressed = kelm::utils::compress_body(again, compression, 0);
   if (kelm::utils::decode_body(again, serialization, compressed ? compression : "") != value) __builtin_trap();
   return 0;

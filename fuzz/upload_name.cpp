@@ -59,7 +59,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(loop, kelm::messagebus::process_messagebus_message(*request, &ignore), asio::detached);
   loop.run_for(std::chrono::milliseconds(20));
   asio::co_spawn(loop, kelm::messagebus::stop_running_file_transfers(), asio::detached);
-  loop.run_for(std::chrono::milliseconds(20));
+  // The loop lives on this stack: it may only go once every transfer has ended, or a transfer
+  // resumed from the file thread pool afterwards would use it. A transfer that does not end once
+  // stopped is a fault of its own.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!loop.stopped()) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();
+    loop.run_for(std::chrono::milliseconds(20));
+  }
   // Anything created lies below "dest", and "sibling" stays empty.
   if (!fs::is_empty(dir / "sibling")) std::abort();
   for (const auto& entry : fs::directory_iterator(dir)) {

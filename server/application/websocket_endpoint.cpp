@@ -1,6 +1,7 @@
 #include "server/application/websocket_endpoint.hpp"
 
 #include <exception>
+#include <string>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -29,7 +30,10 @@ constexpr std::uint16_t kInternalError = 1011;
 }  // namespace
 
 QueryParams parse_query(std::string_view query) {
-  auto parsed = boost::urls::parse_query(query);
+  // Boost.URL 1.81's parse_query reads its argument as far as a NUL, past the view's end (the
+  // rest of a request head, or beyond the buffer): it gets a terminated copy.
+  const std::string text(query);
+  auto parsed = boost::urls::parse_query(text);
   if (!parsed) throw kelm::exceptions::ValueError(fmt::format("Invalid query string '{}'", query));
   boost::urls::encoding_opts options;
   options.space_as_plus = true;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <memory>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -231,6 +233,13 @@ TEST(QueryParamsTest, DecodesInOrderAndRefusesMalformedQueries) {
   EXPECT_EQ(query_values(parse_query("a=1&b=2&a=3"), "a"), (std::vector<std::string>{"1", "3"}));
   EXPECT_EQ(query_values(parse_query(""), "a"), std::nullopt);
   EXPECT_THROW(parse_query("a=%zz"), kelm::exceptions::ValueError);
+}
+
+// A query is a view into the request head, ended by its length alone.
+TEST(QueryParamsTest, ReadsNoFurtherThanTheView) {
+  const auto buffer = std::make_unique<char[]>(3);
+  std::memcpy(buffer.get(), "a=b", 3);
+  EXPECT_EQ(parse_query(std::string_view(buffer.get(), 3)), (QueryParams{{"a", "b"}}));
 }
 
 }  // namespace

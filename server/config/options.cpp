@@ -1,10 +1,13 @@
 #include "server/config/options.hpp"
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <string>
 
 #include <boost/url/parse.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <openssl/x509.h>
 
 #include "common/config/ca_cert_info.hpp"
@@ -30,6 +33,13 @@ using Choices = std::vector<Value>;
 constexpr const char* kMain = "vozarerid";
 constexpr const char* kExpert = "expert";
 constexpr const char* kAll = "all";
+
+// TLS 1.2 suites with forward secrecy and authenticated encryption only, in the server's order of
+// preference; TLS 1.3 keeps OpenSSL's own suites, which a cipher list does not touch.
+constexpr std::array<std::string_view, 9> kDefaultTlsCiphers = {
+    "ECDHE-ECDSA-AES128-GCM-SHA256", "ECDHE-RSA-AES128-GCM-SHA256",   "ECDHE-ECDSA-AES256-GCM-SHA384",
+    "ECDHE-RSA-AES256-GCM-SHA384",   "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-CHACHA20-POLY1305",
+    "DHE-RSA-AES128-GCM-SHA256",     "DHE-RSA-AES256-GCM-SHA384",     "DHE-RSA-CHACHA20-POLY1305"};
 
 enum class EnvMode { rule, none, explicit_name };
 
@@ -227,7 +237,11 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
                      .secret(SecretKind::key_entries));
   // TLS and certificates
   defs.push_back(text("ssl-trusted-certs", default_ssl_trusted_certs(), {kMain}, "File of trusted CA certificates."));
-  defs.push_back(text("ssl-ciphers", "TLSv1.2", {kMain}, "TLS cipher suites in the OpenSSL cipher-list syntax."));
+  defs.push_back(text("ssl-ciphers", fmt::format("{}", fmt::join(kDefaultTlsCiphers, ":")), {kMain},
+                      fmt::format("TLS 1.2 cipher suites in the OpenSSL cipher-list syntax, in the order the server "
+                                  "prefers. (default: the suites with forward secrecy and authenticated "
+                                  "encryption, in this order, separated by colons: {})",
+                                  fmt::join(kDefaultTlsCiphers, " "))));
   defs.push_back(text("ssl-ca-subject-cn", "kelm CA", {kMain}, "Common name of the own certificate authority."));
   defs.push_back(text("ssl-ca-key", "/etc/kelm/ssl/kelm-ca-key.pem", {kExpert}, "The CA's private key file."));
   defs.push_back(text("ssl-ca-key-passphrase", "Wabnuxelquit4rov", {kMain}, "Passphrase of the CA key file; empty means none.")

@@ -107,6 +107,8 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const TlsSettings& tls) {
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                        asio::ssl::context::no_tlsv1_1);
+  // The cipher list is ordered by strength: the server's order decides, not the client's.
+  SSL_CTX_set_options(context->native_handle(), SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle connections give their TLS read and write buffers back.
   SSL_CTX_set_mode(context->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   if (!tls.key_passphrase.empty()) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -68,18 +69,28 @@ std::string text_of(const Value& value) {
   throw ValueError(fmt::format("Invalid session value kind {}", static_cast<int>(value.kind())));
 }
 
+// The whole part of `d`; none when it is no number or lies outside 64-bit integers, where the
+// conversion would be undefined.
+std::optional<std::int64_t> whole_part(double d) {
+  const double whole = std::trunc(d);
+  if (!(whole >= -0x1p63 && whole < 0x1p63)) return std::nullopt;
+  return static_cast<std::int64_t>(whole);
+}
+
 std::int64_t integer_of(std::string_view name, const Value& value) {
   if (value.is_bool()) return value.as_bool() ? 1 : 0;
   if (value.is_int()) return value.as_int();
-  if (value.is_double()) return static_cast<std::int64_t>(std::trunc(value.as_double()));
+  if (value.is_double()) {
+    if (const auto whole = whole_part(value.as_double())) return *whole;
+  }
   const std::string text = text_of(value);
   if (auto number = parse_integer(text)) return *number;
   // An older writer may have stored fractional seconds.
   double fractional = 0;
   const std::string_view trimmed = kelm::utils::trim(text, kelm::utils::kSpaceAndTab);
   const auto [end, ec] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), fractional);
-  if (ec == std::errc() && end == trimmed.data() + trimmed.size() && !trimmed.empty() && std::isfinite(fractional)) {
-    return static_cast<std::int64_t>(std::trunc(fractional));
+  if (ec == std::errc() && end == trimmed.data() + trimmed.size() && !trimmed.empty()) {
+    if (const auto whole = whole_part(fractional)) return *whole;
   }
   throw ValueError(fmt::format("Invalid value '{}' of session field '{}'", text, name));
 }

@@ -250,6 +250,9 @@ TEST(KELMSessionTest, OlderHostFieldGivesHostIdAndType) {
 TEST(KELMSessionTest, UnreadableValuesAreRefused) {
   const Map cases[] = {
       Map{{"max_age", Value(Bytes{"soon"})}},
+      // Numbers beyond 64-bit integers.
+      Map{{"created", Value(1.9e26)}},
+      Map{{"last_used", Value(Bytes{"-1e19"})}},
       Map{{"user_groups", Value(Bytes{"\xc1"})}},
       Map{{"auth_methods", Value(Bytes{kelm::utils::msgpack_encode(Value(List{"magic"}))})}},
   };

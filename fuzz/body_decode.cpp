@@ -2,7 +2,7 @@
 // JSON or MessagePack) and the compression (bits 1-2: none, lz4, deflate, gzip), the rest is the
 // body, decompressed to at most 1 MiB. Any body is refused with a value error or gives a value
 // that encodes, compresses and decodes back to itself; JSON numbers beyond the double range read
-// as infinity, which JSON writes as null.
+// as infinity, which JSON writes as null; a NaN compares equal to itself.
 
 #include <cmath>
 #include <cstddef>
@@ -44,6 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string again = kelm::utils::encode_body(value, serialization);
   if (serialization == "json") null_infinities(value);
   const bool compressed = kelm::utils::compress_body(again, compression, 0);
-  if (kelm::utils::decode_body(again, serialization, compressed ? compression : "") != value) __builtin_trap();
+  // Compared by their MessagePack bytes, so that a NaN equals itself.
+  const kelm::types::Value back = kelm::utils::decode_body(again, serialization, compressed ? compression : "");
+  if (kelm::utils::encode_body(back, "msgpack") != kelm::utils::encode_body(value, "msgpack")) __builtin_trap();
   return 0;
 }

@@ -88,9 +88,8 @@ messagebus::RemoteWorkerSettings remote_worker_settings(const config::Config& co
 std::vector<webapp::BusService> worker_bus_services(const config::Config& config, const messagebus::Transport& bus,
                                                     const std::string& worker_id) {
   std::string role = config.get_server_role();
-  messagebus::FileTransferWorkerSettings file_transfers{
-      role.empty() ? std::string() : config.get_depotserver_id(), messagebus::get_user_id_for_service_worker(worker_id)};
   const messagebus::RemoteWorkerSettings remote = remote_worker_settings(config, bus, worker_id);
+  messagebus::FileTransferWorkerSettings file_transfers{remote.depot_id, remote.worker_user_id};
   return {{"filetransfer", [role, bus, file_transfers] { return file_transfer_startup(role, bus, file_transfers); },
            &file_transfer_shutdown},
           {"process", [remote] { return messagebus::async_process_startup(remote); }, &messagebus::async_process_shutdown},

@@ -3,11 +3,11 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/config/kelm_config.hpp"
 #include "common/objects/transport.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
-#include "common/config/kelm_config.hpp"
 #include "server/main/bus_services.hpp"
 #include "server/main/groups/method_groups.hpp"
 #include "server/main/web_routes.hpp"

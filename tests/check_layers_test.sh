@@ -37,7 +37,7 @@ echo "ok: the tree passes"
 copy
 printf '#include "server/config/config.hpp"\n' >>"$work/tree/common/types/value.cpp"
 expect_failure "common including server" \
-  "common/types/value.cpp: includes server/config/config.hpp of vozarerid-config, a library above kelm-common-types"
+  "common/types/value.cpp: includes server/config/config.hpp of vozarerid-config, a library above kelm-common-base"
 
 copy
 printf '#include "server/logging/log_settings.hpp"\n' >>"$work/tree/server/redis/url.cpp"
@@ -60,11 +60,11 @@ expect_failure "an include of an undeclared library" \
   "server/redis/url.cpp: includes common/objects/host.hpp of kelm-common-objects, which vozarerid-redis does not declare"
 
 copy
-sed -i 's/kelm_library(kelm-common-types DIRS ${d}\/types ${d}\/exceptions/& LINK kelm-common-utils/' "$work/tree/common/CMakeLists.txt"
-expect_failure "a link to a library above" "kelm-common-types: links kelm-common-utils, a library above it"
+sed -i 's/kelm_library(kelm-common-base DIRS ${d}\/types ${d}\/exceptions ${d}\/logging ${d}\/utils/& LINK kelm-common-crypto/' "$work/tree/common/CMakeLists.txt"
+expect_failure "a link to a library above" "kelm-common-base: links kelm-common-crypto, a library above it"
 
 copy
-sed -i 's/kelm_library(kelm-common-objects DIRS ${d}\/objects LINK kelm-common-types/& kelm-common-crypto/' "$work/tree/common/CMakeLists.txt"
+sed -i 's/kelm_library(kelm-common-objects DIRS ${d}\/objects LINK kelm-common-base/& kelm-common-crypto/' "$work/tree/common/CMakeLists.txt"
 expect_failure "a link that no file includes" "kelm-common-objects: links kelm-common-crypto, which none of its files includes"
 
 copy

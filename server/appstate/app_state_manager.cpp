@@ -245,6 +245,7 @@ asio::awaitable<void> AppStateManager::app_state_manager_task(bool manager_mode,
     try {
       const auto previous = app_state();
       const std::optional<AppState> loaded = co_await load_app_state_from_redis(redis_, manager_mode);
+      if (!loaded && manager_mode && previous->type != AppStateType::startup) co_await restore_app_state(*previous);
       if (loaded) {
         if (initialized) initialized();
         if (*loaded != *previous) {
@@ -272,6 +273,19 @@ asio::awaitable<void> AppStateManager::app_state_manager_task(bool manager_mode,
     state_manager_stopped_ = true;
   }
   state_manager_stopped_cv_.notify_all();
+}
+
+asio::awaitable<void> AppStateManager::restore_app_state(AppState state) {
+  auto restore = [this, &state](const std::string&) -> asio::awaitable<void> {
+    // Under the lock: a state set meanwhile by someone else wins.
+    const std::optional<AppState> stored = co_await load_app_state_from_redis(redis_, false);
+    if (stored) co_return;
+    state_log().warning("App state missing in redis, storing {} again", state.to_string());
+    co_await async_store_app_state_in_redis(redis_, state);
+  };
+  std::string lock_name(kAppStateLockName);
+  co_await redis::async_redis_lock(redis_, std::move(lock_name), kAppStateLockAcquireTimeout, kAppStateLockTimeout,
+                                   restore);
 }
 
 void AppStateManager::stop_app_state_manager_task(bool wait) {

@@ -89,7 +89,8 @@ class AppStateManager {
   // Follows the stored state every `app_state_interval` until stopped (or the stored state is
   // shutdown and accomplished). In manager mode it first makes one of `init_app_states` the
   // stored state (the first one unless the stored type is among them), marks pending states
-  // accomplished once every worker record shows them, and announces each change. `initialized`
+  // accomplished once every worker record shows them, announces each change, and stores the
+  // current state again when the stored one has vanished. `initialized`
   // is called whenever a stored state was loaded. A cycle that fails is logged; the last known
   // state stays.
   boost::asio::awaitable<void> app_state_manager_task(bool manager_mode = false,
@@ -101,6 +102,8 @@ class AppStateManager {
 
  private:
   boost::asio::awaitable<void> call_app_state_handlers(const AppState& state);
+  // Stores `state` again when no state is stored (Redis lost its data), under the lock.
+  boost::asio::awaitable<void> restore_app_state(AppState state);
 
   redis::RedisAccess redis_;
   std::string node_name_;

@@ -170,6 +170,27 @@ TEST_F(AppStateRedisTest, AStoredShutdownIsReplacedByTheInitialStateAndSettingWi
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+// Redis lost its data: the manager stores the state it holds again; a worker stores nothing.
+TEST_F(AppStateRedisTest, AManagerStoresItsStateAgainWhenTheKeyVanished) {
+  AppStateManager worker_app(redis::testing::test_access(), "testnode",
+                             bus_event_sender(messagebus::Transport(redis::testing::test_access())));
+  worker_app.app_state_interval = 100ms;
+  StateManagerThread worker(worker_app, false);
+  {
+    StateManagerThread manager(*manager_, true, {AppState::maintenance()});
+    ASSERT_TRUE(eventually([&] { return manager_->app_state()->accomplished; }));
+    redis::redis_client().command("DEL", app_state_key(redis::testing::test_access()));
+    ASSERT_TRUE(eventually([&] { return stored().has_value(); }));
+    EXPECT_EQ(stored()->to_string(), "AppState(maintenance/accomplished)");
+    EXPECT_EQ(stored()->address_exceptions, AppState::maintenance().address_exceptions);
+  }
+  ASSERT_TRUE(eventually([&] { return worker_app.app_state()->type == AppStateType::maintenance; }));
+  redis::redis_client().command("DEL", app_state_key(redis::testing::test_access()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(stored().has_value());
+  EXPECT_EQ(worker_app.app_state()->type, AppStateType::maintenance);
+}
+
 TEST_F(AppStateRedisTest, ABusyLockMakesSettingFail) {
   redis::RedisLock held(redis::testing::test_access(), std::string(kAppStateLockName), 2.0, 10.0);
   EXPECT_EQ(error_of([&] { manager_->set_app_state(AppState::normal(), 0); }),

@@ -35,17 +35,6 @@ using kelm::async::run_blocking;
 using kelm::logging::LogRecord;
 using Clock = std::chrono::steady_clock;
 
-// The completion of the reader's tasks: a failure that no task caught is printed, never lost.
-struct ReportUnhandled {
-  void operator()(std::exception_ptr error) const {
-    if (!error) return;
-    const std::string line =
-        fmt::format("Unhandled exception in RedisLogAdapterThread: {}\n", kelm::logging::exception_text(error));
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-  }
-};
-
 bool is_aborted(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
@@ -55,6 +44,18 @@ bool is_aborted(const std::exception_ptr& error) {
     return false;
   }
 }
+
+// The completion of the reader's tasks: a failure that no task caught is printed, never lost. A
+// cancellation is how the tasks are ended at shutdown, not a failure.
+struct ReportUnhandled {
+  void operator()(std::exception_ptr error) const {
+    if (!error || is_aborted(error)) return;
+    const std::string line =
+        fmt::format("Unhandled exception in RedisLogAdapterThread: {}\n", kelm::logging::exception_text(error));
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+  }
+};
 
 std::shared_ptr<const kelm::logging::ContextSecretFormatter> unmasked(
     std::shared_ptr<const kelm::logging::Formatter> inner) {

@@ -258,8 +258,11 @@ TEST_F(RedisLogAdapterTest, ReloadTakesNewFormatsAndLevels) {
 }
 
 TEST_F(RedisLogAdapterTest, StopEndsReadingAndRestartReadsAgain) {
+  testing::internal::CaptureStderr();
   start();
   thread_->stop();
+  // Ending the reading tasks by cancellation is no failure of theirs.
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("Unhandled exception"), std::string::npos);
   EXPECT_TRUE(thread_->reader_stopped());
   log_for("", kelm::logging::WARNING, "while stopped");
   ASSERT_TRUE(eventually([&] { return writer_->queued() == 0; }));

@@ -1,5 +1,6 @@
 #include "server/messagebus/cleanup.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -38,6 +39,20 @@ std::int64_t entry_id_time(std::string_view id) {
 std::string host_user_id_of(const std::string& channel) {
   const auto second = channel.find(':', 5);
   return second == std::string::npos ? channel : channel.substr(0, second);
+}
+
+// "service:depot:<id>:<kind>" whatever the id: a server whose host id is no fully qualified name
+// (a host named "vm") still serves its channels, and their consumer groups belong to running
+// workers.
+bool is_service_channel_of_any_id(std::string_view channel) {
+  constexpr std::string_view depot = "service:depot:";
+  if (!channel.starts_with(depot)) return false;
+  const std::string_view rest = channel.substr(depot.size());
+  const auto colon = rest.find(':');
+  if (colon == 0 || colon == std::string_view::npos) return false;
+  const std::string_view kind = rest.substr(colon + 1);
+  return std::find(std::begin(kServiceChannelKinds), std::end(kServiceChannelKinds), kind) !=
+         std::end(kServiceChannelKinds);
 }
 
 Command trim_command(const std::string& key, const std::string& prefix, bool approximate, bool minid) {
@@ -136,7 +151,7 @@ asio::awaitable<void> cleanup_channels(Transport transport, bool full, bool trim
         valid = false;
       }
     } catch (const kelm::exceptions::ValueError&) {
-      valid = false;
+      valid = is_service_channel_of_any_id(std::string_view(key).substr(prefix.size()));
     }
     if (valid) {
       streams.insert(std::move(key));

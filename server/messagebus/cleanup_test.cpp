@@ -101,6 +101,23 @@ TEST_F(CleanupTest, PeriodicCleanUpKeepsLiveChannelsAndCounters) {
   EXPECT_EQ(client().command("HGET", bus().channel_stream_key("event:test") + ":info", "reader-count").str, "2");
 }
 
+// The service channels of a server whose host id is no fully qualified name stay with their
+// consumer groups; a service channel of no known kind goes.
+TEST_F(CleanupTest, ServiceChannelsOfAnUnqualifiedHostIdStay) {
+  auto c = client();
+  const std::string live = bus().channel_stream_key("service:depot:vm:jsonrpc");
+  c.command("XGROUP", "CREATE", live, "service:depot:vm:jsonrpc", "0", "MKSTREAM");
+  stream("service:depot:vm:nothing");
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "full" : "periodic");
+    run(messagebus_cleanup(bus(), full, hosts()));
+    const auto left = keys();
+    EXPECT_NE(std::find(left.begin(), left.end(), "channels:service:depot:vm:jsonrpc"), left.end());
+    EXPECT_EQ(std::find(left.begin(), left.end(), "channels:service:depot:vm:nothing"), left.end());
+    EXPECT_EQ(c.command("XINFO", "GROUPS", live).elements.size(), 1U);
+  }
+}
+
 TEST_F(CleanupTest, WithoutHostListHostChannelsAreKept) {
   run(messagebus_cleanup(bus(), false));
   const auto left = keys();

@@ -110,6 +110,8 @@ struct MessageReader::State {
   ChannelStartIds channels;
   // Stream key -> the id after which the next read continues.
   std::map<std::string, std::string> streams;
+  // Stream key -> the newest entry id read from it.
+  std::map<std::string, std::string> newest;
   kelm::async::AsyncLock lock;
 
   bool stop = false;
@@ -214,6 +216,7 @@ asio::awaitable<void> MessageReader::update_streams() {
     }
     Command uncount("HINCRBY", info_key(it->first), "reader-count", -1);
     co_await client.call(std::move(uncount));
+    st.newest.erase(it->first);
     it = st.streams.erase(it);
     changed = true;
   }
@@ -268,6 +271,9 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
 
   std::exception_ptr failure;
   bool round_failed = false;
+  // The server's refusal of the last read, and whether the last round ended in a repair.
+  std::string error_text;
+  bool repaired = false;
   try {
     while (!st.stop) {
       try {
@@ -308,6 +314,7 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
           throw;
         }
         st.reading = false;
+        repaired = false;
 
         auto results = redis::parse_stream_read(std::move(reply));
         bool any = false;
@@ -323,6 +330,7 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
             auto position = st.streams.find(stream.stream);
             if (position == st.streams.end()) break;
             position->second = entry.id;
+            st.newest[stream.stream] = entry.id;
             auto received = decode_entry(entry);
             if (received) {
               co_await handler(*received);
@@ -337,6 +345,9 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
           continue;
         }
         if (st.stop || timed_out()) break;
+      } catch (const redis::ResponseError& error) {
+        error_text = error.what();
+        round_failed = true;
       } catch (const boost::system::system_error& error) {
         if (error.code() == asio::error::operation_aborted) throw;
         reader_log().exception("{}: failed to read messages", to_string());
@@ -347,6 +358,18 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
       }
       if (round_failed) {
         round_failed = false;
+        // No repair right after a repair: what it cannot mend waits like any error.
+        const bool just_repaired = repaired;
+        repaired = false;
+        if (!error_text.empty() && !just_repaired) {
+          repaired = co_await repair_after(error_text);
+          if (repaired) {
+            error_text.clear();
+            continue;
+          }
+        }
+        if (!error_text.empty()) reader_log().error("{}: failed to read messages: {}", to_string(), error_text);
+        error_text.clear();
         co_await pause(kErrorPause);
       }
     }
@@ -381,6 +404,8 @@ asio::awaitable<void> MessageReader::on_ended() {
     co_await client.call(std::move(uncount));
   }
 }
+
+asio::awaitable<bool> MessageReader::repair_after(std::string) { co_return false; }
 
 asio::awaitable<void> MessageReader::ack_message(std::string channel, std::string redis_id) {
   const std::string key = state_->prefix + channel;
@@ -431,12 +456,7 @@ asio::awaitable<void> ConsumerGroupMessageReader::update_streams() {
   bool changed = false;
   for (const auto& [channel, start] : st.channels) {
     const std::string key = st.prefix + channel;
-    try {
-      Command create("XGROUP", "CREATE", key, group_, "0", "MKSTREAM");
-      co_await client.call(std::move(create));
-    } catch (const redis::ResponseError& error) {
-      if (!std::string_view(error.what()).starts_with("BUSYGROUP")) throw;
-    }
+    co_await create_group(client, key, "0");
     const std::string position = start.empty() ? "0" : start;
     changed = changed || !st.streams.contains(key);
     st.streams.insert_or_assign(key, position);
@@ -453,11 +473,43 @@ asio::awaitable<void> ConsumerGroupMessageReader::update_streams() {
       ++it;
       continue;
     }
+    st.newest.erase(it->first);
     it = st.streams.erase(it);
     changed = true;
   }
   // A read that blocks for ever would not see the new set of streams otherwise.
   if (changed) co_await interrupt_read();
+}
+
+asio::awaitable<void> ConsumerGroupMessageReader::create_group(redis::AsyncRedisClient& client,
+                                                               const std::string& stream_key, std::string after) {
+  try {
+    Command create("XGROUP", "CREATE", stream_key, group_, std::move(after), "MKSTREAM");
+    co_await client.call(std::move(create));
+  } catch (const redis::ResponseError& error) {
+    if (!std::string_view(error.what()).starts_with("BUSYGROUP")) throw;
+  }
+}
+
+asio::awaitable<bool> ConsumerGroupMessageReader::repair_after(std::string error) {
+  // NOGROUP: a stream or group is missing; UNBLOCKED: a stream was deleted under the blocking read.
+  if (!error.starts_with("NOGROUP") && !error.starts_with("UNBLOCKED")) co_return false;
+  // After the newest entry this consumer read (a stream made again after a flush has only newer
+  // ids), else from the start: what was sent to a stream made again before its group is read too.
+  std::vector<std::pair<std::string, std::string>> groups;
+  for (const auto& [key, position] : state_->streams) {
+    const auto newest = state_->newest.find(key);
+    groups.emplace_back(key, newest == state_->newest.end() ? "0" : newest->second);
+  }
+  reader_log().warning("{}: {}; creating the consumer group again", to_string(), error);
+  try {
+    auto client = co_await transport_.redis().async_client();
+    for (auto& [key, after] : groups) co_await create_group(client, key, std::move(after));
+  } catch (const std::exception& failure) {
+    reader_log().error("{}: failed to create the consumer group again: {}", to_string(), failure.what());
+    co_return false;
+  }
+  co_return true;
 }
 
 std::vector<std::string> ConsumerGroupMessageReader::read_command(std::int64_t block_ms) const {

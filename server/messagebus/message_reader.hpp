@@ -6,7 +6,9 @@
 // added after the channel was added, "0" from the beginning, or any entry id (after that entry).
 // `ConsumerGroupMessageReader` reads service channels as one consumer of the consumer group named
 // `group`, so that each entry reaches one consumer of the group; ">" then means entries never
-// delivered to the group and "0" first this consumer's own pending entries.
+// delivered to the group and "0" first this consumer's own pending entries. A stream or group that
+// vanishes under a running consumer (Redis lost its data) is created again by the consumer, which
+// reads on without a restart.
 //
 // A reader belongs to one event loop and is read by one task (`get_messages`); other tasks of the
 // loop may change its channels meanwhile and stop it. Every blocking read owns one Redis
@@ -96,6 +98,9 @@ class MessageReader {
   virtual boost::asio::awaitable<void> on_skipped_entry(const std::string& stream_key, std::string redis_id);
   // Once the read loop has ended.
   virtual boost::asio::awaitable<void> on_ended();
+  // A read refused by the server with `error`: true when this reader put right what the server
+  // lacked, so that the next round goes on at once.
+  virtual boost::asio::awaitable<bool> repair_after(std::string error);
   // Interrupts the running blocking read, if any, so that the next round sees the new streams.
   boost::asio::awaitable<void> interrupt_read();
 
@@ -123,8 +128,16 @@ class ConsumerGroupMessageReader : public MessageReader {
   void on_empty_stream(const std::string& stream_key) override;
   boost::asio::awaitable<void> on_skipped_entry(const std::string& stream_key, std::string redis_id) override;
   boost::asio::awaitable<void> on_ended() override;
+  // A stream or consumer group lost with Redis's data (a flush, a restart without persistence):
+  // both are created again.
+  boost::asio::awaitable<bool> repair_after(std::string error) override;
 
  private:
+  // The group on the stream, for entries after `after`, creating the stream when it is missing;
+  // an existing group is left as it is.
+  boost::asio::awaitable<void> create_group(redis::AsyncRedisClient& client, const std::string& stream_key,
+                                            std::string after);
+
   std::string group_;
   std::string consumer_;
   std::int64_t claim_min_idle_ms_ = kClaimMinIdleMs;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include <boost/asio/co_spawn.hpp>
@@ -313,6 +314,45 @@ TEST_F(MessageReaderTest, AConsumerGroupAcknowledgesTheEntriesItSkips) {
   // Nothing is left pending for the group.
   const auto pending = client().command("XPENDING", bus().channel_stream_key(channel), channel);
   EXPECT_EQ(pending.elements.at(0).integer, 0);
+}
+
+// Redis losing its data under a running consumer: the stream and the group are made again, and
+// what was sent meanwhile (the stream made again by the send, without group) is read.
+TEST_F(MessageReaderTest, AConsumerGroupReaderCreatesItsLostStreamAndGroupAgain) {
+  const std::string channel = "service:depot:depot.test.local:jsonrpc";
+  const std::string key = bus().channel_stream_key(channel);
+  struct Loss {
+    const char* name;
+    std::function<void()> cause;
+  };
+  const std::vector<Loss> losses = {
+      {"stream deleted", [&] { client().command("DEL", key); }},
+      {"group destroyed", [&] { client().command("XGROUP", "DESTROY", key, channel); }},
+  };
+  for (const Loss& loss : losses) {
+    SCOPED_TRACE(loss.name);
+    std::vector<ReceivedMessage> got;
+    auto body = [&]() -> asio::awaitable<void> {
+      ConsumerGroupMessageReader reader(bus(), channel, "service_worker:node:1");
+      const ChannelStartIds channels{{channel, ">"}};
+      co_await reader.set_channels(channels);
+      const auto executor = co_await asio::this_coro::executor;
+      asio::co_spawn(executor, collect(reader, 2, 20, got, true), asio::detached);
+      auto first = event_message(channel, 1);
+      co_await bus().send_message(std::move(first));
+      for (int i = 0; i < 1000 && got.empty(); ++i) co_await sleep_for(10ms);
+      // Lost while the reader waits in its blocking read (or is about to).
+      loss.cause();
+      auto second = event_message(channel, 2);
+      co_await bus().send_message(std::move(second));
+      co_await reader.wait_stopped();
+    };
+    run(body());
+    EXPECT_EQ(numbers(got), (std::vector<std::int64_t>{1, 2}));
+    const auto groups = client().command("XINFO", "GROUPS", key);
+    ASSERT_EQ(groups.elements.size(), 1U);
+    EXPECT_EQ(groups.elements[0].elements.at(1).str, channel);
+  }
 }
 
 }  // namespace

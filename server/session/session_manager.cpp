@@ -26,8 +26,9 @@ using kelm::types::Value;
 
 kelm::logging::KELMLogger& manager_log() { return kelm::logging::get_logger("vozarerid.session"); }
 
-// Idle-time bookkeeping of an authenticated session is written at most this often.
-constexpr std::int64_t kIdleStoreInterval = 60;
+// Idle-time bookkeeping of an authenticated session is written at most this often: shorter than
+// a pass, so that every pass writes it through and a killed worker loses only its last seconds.
+constexpr std::int64_t kIdleStoreInterval = 4;
 
 void add_hash_value(redis::Command& command, const Value& value) {
   if (value.is_bytes()) {

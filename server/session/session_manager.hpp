@@ -88,7 +88,7 @@ class SessionManager {
   boost::asio::awaitable<void> stop(bool wait = false);
   // Passes over the cache every pass interval until `stop`: drops pending sessions (`pending`)
   // unstored, deletes expired sessions that are still this worker's, drops deleted ones, stores
-  // changes (idle-time changes of authenticated sessions at most every min(max_age / 2, 60) s,
+  // changes (idle-time changes of authenticated sessions at most every min(max_age / 2, 4) s,
   // none of unauthenticated ones). Errors of a pass are logged and the next pass goes on.
   boost::asio::awaitable<void> manager_task();
   // One pass of the manager task.

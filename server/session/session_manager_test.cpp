@@ -287,7 +287,7 @@ TEST_F(SessionManagerTest, LiveSessionsOfAnAddressAreLimited) {
   }
 }
 
-TEST_F(SessionManagerTest, IdleTimeIsWrittenRarelyAndOnlyForAuthenticatedSessions) {
+TEST_F(SessionManagerTest, IdleTimeIsWrittenThroughEachPassAndOnlyForAuthenticatedSessions) {
   auto session = get(*worker1_, "10.1.0.7");
   auto anonymous = get(*worker1_, "10.1.0.7");
   session->set_authenticated(true);
@@ -301,9 +301,9 @@ TEST_F(SessionManagerTest, IdleTimeIsWrittenRarelyAndOnlyForAuthenticatedSession
   EXPECT_EQ(stored_field(*session, "last_used"), stored_last_used);
   EXPECT_TRUE(session->modified());
 
-  // min(max_age / 2, 60) seconds after the last store.
-  session->last_stored -= 60;
-  anonymous->last_stored -= 60;
+  // min(max_age / 2, 4) seconds after the last store: a pass later, not lost with the worker.
+  session->last_stored -= 4;
+  anonymous->last_stored -= 4;
   run(worker1_->manager_pass());
   EXPECT_EQ(stored_field(*session, "last_used"), std::to_string(session->last_used()));
   EXPECT_FALSE(session->modified());

@@ -241,10 +241,23 @@ asio::awaitable<void> WorkerServer::record_renewal_task() {
   for (;;) {
     const bool go_on = co_await sleep_unless_exiting(kRecordRenewalInterval);
     if (!go_on) break;
-    // EXPIRE only: a record that disappeared is not written again here.
-    auto client = co_await redis_.async_client();
-    const std::string key = worker_->redis_state_key(redis_);
-    co_await client.command("EXPIRE", key, kWorkerRecordExpiry);
+    try {
+      auto client = co_await redis_.async_client();
+      const std::string key = worker_->redis_state_key(redis_);
+      const redis::Reply renewed = co_await client.command("EXPIRE", key, kWorkerRecordExpiry);
+      // Gone with Redis's data (a flush, a restart without persistence): the manager and the
+      // application state need it, so it is written again.
+      if (renewed.integer == 0) {
+        log().warning("{} record missing in redis, writing it again", worker_->to_string());
+        co_await write_record();
+      }
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == asio::error::operation_aborted) throw;
+      log().error("{} failed to renew its record: {}", worker_->to_string(), error.what());
+    } catch (const std::exception& error) {
+      // Redis away: the next beat tries again.
+      log().error("{} failed to renew its record: {}", worker_->to_string(), error.what());
+    }
   }
 }
 

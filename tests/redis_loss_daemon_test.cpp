@@ -3,6 +3,7 @@
 // written again. The daemon gets a Redis server of its own, so that the flush touches no other test.
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 
 #include "common/client/messagebus.hpp"
@@ -120,6 +121,9 @@ TEST_F(RedisLossDaemonTest, AfterAFlushTheBusAnswersAgainAndTheRecordsAreWritten
   ASSERT_THAT(bus.jsonrpc("host_getIdents", List{"str"}).as_list(), ::testing::Contains(Value("client1.example.org")));
 
   const std::vector<pid_t> workers_before = worker_pids();
+  std::map<std::string, std::string> record_before;
+  for (const char* field : {"pid", "app_state"}) record_before[field] = redis({"HGET", worker_key, field});
+  const std::string state_before = redis({"GET", state_key});
   redis({"FLUSHALL"});
   const auto flushed = Clock::now();
 
@@ -162,7 +166,11 @@ TEST_F(RedisLossDaemonTest, AfterAFlushTheBusAnswersAgainAndTheRecordsAreWritten
   for (int i = 0; i < 450 && !(key_exists(worker_key) && key_exists(state_key)); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(key_exists(worker_key)) << log();
   EXPECT_TRUE(key_exists(state_key)) << log();
-  EXPECT_EQ(redis({"HGET", worker_key, "app_state"}), "normal\n");
+  EXPECT_EQ(redis({"GET", state_key}), state_before);
+  // As it was before.
+  for (const char* field : {"pid", "app_state"}) {
+    EXPECT_EQ(redis({"HGET", worker_key, field}), record_before.at(field)) << field;
+  }
   // All of it without a restart of the worker.
   EXPECT_EQ(worker_pids(), workers_before);
 }

@@ -42,6 +42,7 @@
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/settings.hpp"
+#include "server/redis/test_support.hpp"
 
 namespace vozarerid::e2e {
 
@@ -313,6 +314,20 @@ class DaemonLoginTest : public DaemonTest {
   static constexpr std::string_view kClientKey = "0123456789abcdef0123456789abcdef";
   vozarerid::backend::mysql::MySQLSettings settings_;
   std::unique_ptr<vozarerid::backend::Backend> backend_;
+};
+
+// A daemon with a Redis server of its own, so that a restart or a flush of it disturbs no other
+// test and its connection counts are the daemon's alone.
+class OwnRedisDaemonTest : public DaemonLoginTest {
+ protected:
+  void SetUp() override {
+    DaemonLoginTest::SetUp();
+    if (IsSkipped()) return;
+    redis_server_.start();
+    redis_url_ = redis_server_.url();
+  }
+
+  vozarerid::redis::testing::ExtraRedisServer redis_server_;
 };
 
 // A second daemon started as depot server of the first one: its own directory with global

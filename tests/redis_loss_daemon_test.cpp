@@ -10,7 +10,6 @@
 #include "common/client/service_client.hpp"
 #include "common/messagebus/message.hpp"
 #include "common/messagebus/message_types.hpp"
-#include "server/redis/test_support.hpp"
 #include "tests/daemon_fixture.hpp"
 
 namespace vozarerid::e2e {
@@ -53,17 +52,11 @@ class AnswerCollector : public kelm::client::MessagebusListener {
   std::vector<Message> messages_;
 };
 
-class RedisLossDaemonTest : public DaemonLoginTest {
+class RedisLossDaemonTest : public OwnRedisDaemonTest {
  protected:
-  void SetUp() override {
-    DaemonLoginTest::SetUp();
-    if (IsSkipped()) return;
-    redis_server_.start();
-    redis_url_ = redis_server_.url();
-  }
   void TearDown() override {
     if (client_) client_->stop();
-    DaemonLoginTest::TearDown();
+    OwnRedisDaemonTest::TearDown();
   }
 
   kelm::client::ServiceClient& administrator() {
@@ -101,7 +94,6 @@ class RedisLossDaemonTest : public DaemonLoginTest {
 
   bool key_exists(const std::string& key) { return redis({"EXISTS", key}).starts_with("1"); }
 
-  vozarerid::redis::testing::ExtraRedisServer redis_server_;
   std::unique_ptr<kelm::client::ServiceClient> client_;
 };
 

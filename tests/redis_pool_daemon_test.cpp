@@ -5,24 +5,15 @@
 
 #include <atomic>
 
-#include "server/redis/test_support.hpp"
-
 namespace {
 
-using vozarerid::e2e::DaemonLoginTest;
+using vozarerid::e2e::OwnRedisDaemonTest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class RedisPoolDaemonTest : public DaemonLoginTest {
+class RedisPoolDaemonTest : public OwnRedisDaemonTest {
  protected:
-  void SetUp() override {
-    DaemonLoginTest::SetUp();
-    if (IsSkipped()) return;
-    redis_server_.start();
-    redis_url_ = redis_server_.url();
-  }
-
   // Head and body of one POST to /rpc as the administrator.
   std::string rpc(const std::string& body, int timeout_seconds = 30) {
     const fs::path body_file = dir_.path() / "rpc-body";
@@ -37,8 +28,6 @@ class RedisPoolDaemonTest : public DaemonLoginTest {
   std::int64_t connected_clients(vozarerid::redis::RedisClient& client) {
     return client.info("clients").at("clients").as_map().at("connected_clients").as_int();
   }
-
-  vozarerid::redis::testing::ExtraRedisServer redis_server_;
 };
 
 TEST_F(RedisPoolDaemonTest, ABatchOf10000CallsStaysWithinThePoolBound) {

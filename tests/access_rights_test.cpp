@@ -43,7 +43,8 @@ TEST_F(DaemonLoginTest, AdministratorWebSocketsForbidOtherUsers) {
                                            {"id", "staffuser"},
                                            {"passwordHash", kelm::crypto::create_password_hash("staff-secret")},
                                            {"groups", kelm::types::List{"staff"}}})});
-  start_daemon({"--mysql-internal-url", mysql_url()});
+  // Staff may log in, as the read-only group of a site may.
+  start_daemon({"--mysql-internal-url", mysql_url(), "--auth-allowed-groups", "kelmadmin", "staff"});
   ASSERT_TRUE(wait_for_workers());
   const auto open = [&](const std::string& jar, std::vector<std::string> extra) {
     for (const char* header : {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",

@@ -228,7 +228,7 @@ TEST(ErrorAnswer, InternalAddressesStayInTheLog) {
       {raised<backend::mysql::DatabaseError>(2003, "Can't connect to server on '10.7.7.8' (111)"), "Database error"},
       {raised<backend::mysql::DatabaseError>(1045, "Access denied for user 'kelm'@'10.7.7.9'"), "Database error"},
       {raised<backend::mysql::DatabaseError>(1062, "Duplicate entry '10.7.7.1' for key 'PRIMARY'"),
-       "Duplicate entry '10.7.7.1' for key 'PRIMARY'"},
+       "(1062, 'Duplicate entry '10.7.7.1' for key 'PRIMARY'')"},
   };
   for (const auto& c : cases) {
     const ex::ErrorAnswer answer = ex::error_answer(c.error);

@@ -156,9 +156,9 @@ bool in_list(const std::vector<std::string>& ids, const Value& value) {
 // Values of one filter list per statement when a read is split into shares.
 constexpr std::size_t kFilterShare = 30000;
 
-// The parameter maps a read runs with: the query's own, or, when a filter list is longer than one
-// statement may bind, one map per share of that list's distinct values. A read with aggregates is
-// never split (a group's rows could fall into several shares) and meets the statement's limit.
+// When a filter list is longer than one statement may bind: one parameter map per share of that
+// list's distinct values; else none (the query's own map serves). A read with aggregates is never
+// split (a group's rows could fall into several shares) and meets the statement's limit.
 std::vector<Map> parameter_shares(const SelectQuery& query, const SelectOptions& options) {
   const std::string* longest = nullptr;
   std::size_t size = 0;
@@ -168,7 +168,7 @@ std::vector<Map> parameter_shares(const SelectQuery& query, const SelectOptions&
       size = value.as_list().size();
     }
   }
-  if (longest == nullptr || size <= kFilterShare || !options.aggregates.empty()) return {query.params};
+  if (longest == nullptr || size <= kFilterShare || !options.aggregates.empty()) return {};
   List distinct;
   std::set<std::string, std::less<>> seen;
   for (const Value& value : query.params.find(*longest)->as_list()) {
@@ -193,8 +193,8 @@ void run_select(MySQLConnection& mysql, std::string_view table, const ObjectClas
   const SelectQuery query = select_query(*tables, table, object_type, return_type, options);
   const std::vector<Map> shares = parameter_shares(query, options);
   auto scope = mysql.session();
-  if (shares.size() == 1) {
-    scope->query_each(query.sql, shares.front(), [&](const Map& row) { handler(row); });
+  if (shares.empty()) {
+    scope->query_each(query.sql, query.params, [&](const Map& row) { handler(row); });
   } else {
     // Values that differ only where the column's collation does not ("PC1", "pc1") may sit in
     // different shares and find the same row: each object is passed on once.

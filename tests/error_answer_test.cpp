@@ -17,8 +17,10 @@
 #include "common/testing/temp_dir.hpp"
 #include "common/types/json.hpp"
 #include "server/auth/session_middleware.hpp"
+#include "server/backend/mysql/errors.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/messagebus/websocket/messagebus_websocket.hpp"
+#include "server/redis/errors.hpp"
 #include "server/rest/rest.hpp"
 #include "server/session/kelm_session.hpp"
 
@@ -109,6 +111,10 @@ std::vector<Row> rows() {
       {raised<std::runtime_error>("boom"), 500, "RuntimeError", Level::error, ""},
       {raised<std::logic_error>("boom"), 500, "Exception", Level::error, ""},
       {std::make_exception_ptr(42), 500, "Exception", Level::error, "Unknown error"},
+      {raised<redis::ConnectionError>("Error connecting to redis://10.7.7.7:6379: Connection refused"), 500,
+       "RuntimeError", Level::error, ""},
+      {raised<backend::mysql::DatabaseError>(2003, "Can't connect to server on '10.7.7.8' (111)"), 500, "RuntimeError",
+       Level::error, ""},
   };
 }
 
@@ -205,6 +211,33 @@ TEST(ErrorAnswer, EveryClassThroughEveryTransport) {
     EXPECT_EQ(messagebus::general_error(row.error, true),
               (Map{{"message", answer.message}, {"code", Value()}, {"details", answer.details}}));
     EXPECT_TRUE(messagebus::general_error(row.error, false).at("details").is_null());
+  }
+}
+
+// The servers behind the service name their addresses in their errors: the log keeps them, callers
+// get the class and a plain text on every transport. A refused row keeps its text.
+TEST(ErrorAnswer, InternalAddressesStayInTheLog) {
+  const struct {
+    std::exception_ptr error;
+    std::string message;
+  } cases[] = {
+      {raised<redis::ConnectionError>("Error connecting to redis://10.7.7.7:6379: Connection refused"),
+       "Redis server not reachable"},
+      {raised<redis::TimeoutError>("Timeout reading from redis://10.7.7.7:6379"), "Redis server did not answer in time"},
+      {raised<redis::ResponseError>("OOM command not allowed at 10.7.7.7"), "Redis error"},
+      {raised<backend::mysql::DatabaseError>(2003, "Can't connect to server on '10.7.7.8' (111)"), "Database error"},
+      {raised<backend::mysql::DatabaseError>(1045, "Access denied for user 'kelm'@'10.7.7.9'"), "Database error"},
+      {raised<backend::mysql::DatabaseError>(1062, "Duplicate entry '10.7.7.1' for key 'PRIMARY'"),
+       "(1062, 'Duplicate entry '10.7.7.1' for key 'PRIMARY'')"},
+  };
+  for (const auto& c : cases) {
+    const ex::ErrorAnswer answer = ex::error_answer(c.error);
+    EXPECT_EQ(answer.message, c.message);
+    EXPECT_EQ(answer.refusal, c.message);
+    EXPECT_EQ(answer.details, "RuntimeError: " + c.message);
+    EXPECT_EQ(answer.class_name, "RuntimeError");
+    EXPECT_EQ(messagebus::general_error(c.error, true).at("details"), Value(answer.details));
+    EXPECT_NE(ex::exception_text(c.error).find("10.7.7."), std::string::npos) << "the log's text";
   }
 }
 

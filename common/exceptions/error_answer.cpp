@@ -5,6 +5,7 @@
 #include <boost/core/demangle.hpp>
 
 #include "common/exceptions/errors.hpp"
+#include "common/exceptions/internal_service_failure.hpp"
 #include "common/exceptions/request_validation_error.hpp"
 
 namespace kelm::exceptions {
@@ -35,6 +36,10 @@ ErrorAnswer error_answer(const std::exception_ptr& error, const ErrorContext& co
   } catch (const std::exception& caught) {
     answer.class_name = error_class_name(caught);
     answer.message = error_text(caught);
+    if (const auto* internal = dynamic_cast<const InternalServiceFailure*>(&caught)) {
+      answer.message = std::string(internal->public_message());
+      answer.details = answer.class_name + ": " + answer.message;
+    }
     answer.refusal = answer.message;
   } catch (...) {
     return answer;

@@ -51,7 +51,8 @@ struct ErrorAnswer {
 //   RequestValidationError           422
 //   HttpError                        its status, detail and headers
 //   anything else                    500, logged as an error
-// The challenge (WWW-Authenticate) is left out for an XMLHttpRequest.
+// The challenge (WWW-Authenticate) is left out for an XMLHttpRequest. An InternalServiceFailure
+// travels with its public message only, in `message`, `refusal` and `details` alike.
 ErrorAnswer error_answer(const std::exception_ptr& error, const ErrorContext& context = {});
 
 // "<kind>: <text>" of an error: the system's class name for its own errors, else the C++ type

@@ -357,8 +357,12 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
       throw KelmServicePermissionError(fmt::format("No admin permissions {} {}", request.method, request.path));
     }
     if (!current->is_admin()) {
+      // The administrators' WebSocket endpoints forbid a known caller outright (403): a browser
+      // cannot log in again on a WebSocket opening anyway.
+      std::optional<int> status;
+      if (request.path.starts_with("/ws/") && current->authenticated()) status = 403;
       throw KelmServicePermissionError(
-          fmt::format("Not an admin user '{}' {} {}", current->username(), request.method, request.path));
+          fmt::format("Not an admin user '{}' {} {}", current->username(), request.method, request.path), status);
     }
     if (request.path.starts_with("/depot") && (!current->host_id() || current->host_id()->empty())) {
       if (!settings_.file_admin_group) throw std::logic_error("Session middleware without file-admin group");

@@ -290,6 +290,10 @@ TEST_F(SessionMiddlewareTest, PathMethodAndSession) {
       {"PUT", "/depot/file", "depot", {}, 200, "ok", "-"},
       {"GET", "/admin/x", "user", {}, 401, "Permission denied", challenge},
       {"GET", "/admin/x", "admin", {}, 200, "ok", "-"},
+      {"GET", "/ws/echo", "", {}, 401, "", challenge},
+      {"GET", "/ws/echo", "user", {}, 403, "Permission denied", challenge},
+      {"GET", "/ws/log_viewer", "client", {}, 403, "Permission denied", challenge},
+      {"GET", "/ws/echo", "admin", {}, 200, "ok", "-"},
       // A bad Authorization header is ignored on a public path and is a failed login on others.
       {"POST", "/auth/login", "", {{"Authorization", "Basic !!!"}}, 200, "ok", "-"},
       {"POST", "/rpc", "", {{"Authorization", "Basic !!!"}}, 401, "", challenge},

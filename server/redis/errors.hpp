@@ -4,12 +4,17 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "common/exceptions/internal_service_failure.hpp"
 
 namespace vozarerid::redis {
 
-class RedisError : public std::runtime_error {
+// The texts name the server's address: callers are told only the public message.
+class RedisError : public std::runtime_error, public kelm::exceptions::InternalServiceFailure {
  public:
   using std::runtime_error::runtime_error;
+  std::string_view public_message() const noexcept override { return "Redis error"; }
 };
 
 // The server could not be reached, refused the connection or dropped it, or the connection was
@@ -17,6 +22,7 @@ class RedisError : public std::runtime_error {
 class ConnectionError : public RedisError {
  public:
   using RedisError::RedisError;
+  std::string_view public_message() const noexcept override { return "Redis server not reachable"; }
 };
 
 // The server answered "LOADING": it is up but still reading its data set.
@@ -29,6 +35,7 @@ class BusyLoadingError : public ConnectionError {
 class TimeoutError : public RedisError {
  public:
   using RedisError::RedisError;
+  std::string_view public_message() const noexcept override { return "Redis server did not answer in time"; }
 };
 
 // The server answered with an error reply; the message is the server's text.

@@ -214,7 +214,8 @@ TEST(AccessControlTest, TheDefaultListNarrowsClients) {
                                             "host_createKelmClient", "user_getCredentials",
                                             "configState_getValues", "productOnClient_updateObjects",
                                             "product_getObjects",    "backend_deleteBase",
-                                            "backend_info",          "log_read"};
+                                            "backend_info",          "log_read",
+                                            "objectToGroup_getObjects"};
   const AclMap map(entries, methods);
   const auto client = host("c1.local", CallerKind::client);
   const auto depot = host("d1.local", CallerKind::depot);
@@ -237,10 +238,13 @@ TEST(AccessControlTest, TheDefaultListNarrowsClients) {
       {"log_read", &staff, "refused: No permission for method 'log_read'"},
       {"backend_deleteBase", &admin, "sys_group(kelmadmin)"},
       {"host_updateObjects", &depot, "kelm_depotserver"},
+      // Memberships name no client: "self" cannot narrow them.
+      {"objectToGroup_getObjects", &client, "kelm_client"},
   };
   for (const auto& c : cases) EXPECT_EQ(taken(map, c.method, c.session), c.expected) << c.method;
   const auto host_entries = *map.find("host_getObjects");
   EXPECT_FALSE(attribute_admitted({host_entries[3]}, "kelmHostKey"));
+  EXPECT_FALSE(attribute_admitted({host_entries[3]}, "oneTimePassword"));
   EXPECT_TRUE(attribute_admitted({host_entries[3]}, "description"));
   EXPECT_TRUE(only_self_entries({host_entries[2]}));
 }

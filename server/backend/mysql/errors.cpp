@@ -39,6 +39,11 @@ bool DatabaseError::is_operational() const noexcept {
          std::find(kProgrammingCodes.begin(), kProgrammingCodes.end(), code_) == kProgrammingCodes.end();
 }
 
+std::string_view DatabaseError::public_message() const noexcept {
+  if (is_operational()) return "Database error";
+  return what();
+}
+
 FailureKind classify_failure(unsigned code, std::string_view message) {
   switch (code) {
     case kErrLockDeadlock: return FailureKind::deadlock;

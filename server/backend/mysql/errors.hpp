@@ -10,9 +10,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/exceptions/internal_service_failure.hpp"
+
 namespace vozarerid::backend::mysql {
 
-class DatabaseError : public std::runtime_error {
+// Failures of the database's operation (connections, the server's state) name its address and
+// account: callers get "Database error"; a refused row or statement keeps its text.
+class DatabaseError : public std::runtime_error, public kelm::exceptions::InternalServiceFailure {
  public:
   DatabaseError(unsigned code, std::string message, std::string sqlstate = {});
 
@@ -26,6 +30,7 @@ class DatabaseError : public std::runtime_error {
   bool is_operational() const noexcept;
   // A row refused by a key or a not-null column.
   bool is_integrity_error() const noexcept;
+  std::string_view public_message() const noexcept override;
 
  private:
   unsigned code_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <iterator>
 #include <set>
 #include <stdexcept>
 
@@ -152,14 +153,64 @@ bool in_list(const std::vector<std::string>& ids, const Value& value) {
   return value.is_string() && std::find(ids.begin(), ids.end(), value.as_string()) != ids.end();
 }
 
+// Values of one filter list per statement when a read is split into shares.
+constexpr std::size_t kFilterShare = 30000;
+
+// When a filter list is longer than one statement may bind: one parameter map per share of that
+// list's distinct values; else none (the query's own map serves). A read with aggregates is never
+// split (a group's rows could fall into several shares) and meets the statement's limit.
+std::vector<Map> parameter_shares(const SelectQuery& query, const SelectOptions& options) {
+  const std::string* longest = nullptr;
+  std::size_t size = 0;
+  for (const auto& [name, value] : query.params) {
+    if (value.is_list() && value.as_list().size() > size) {
+      longest = &name;
+      size = value.as_list().size();
+    }
+  }
+  if (longest == nullptr || size <= kFilterShare || !options.aggregates.empty()) return {};
+  List distinct;
+  std::set<std::string, std::less<>> seen;
+  for (const Value& value : query.params.find(*longest)->as_list()) {
+    if (seen.insert(kelm::types::json_encode(value)).second) distinct.push_back(value);
+  }
+  std::vector<Map> shares;
+  for (std::size_t start = 0; start < distinct.size(); start += kFilterShare) {
+    const std::size_t end = std::min(distinct.size(), start + kFilterShare);
+    Map params = query.params;
+    params.insert_or_assign(*longest, Value(List(distinct.begin() + static_cast<std::ptrdiff_t>(start),
+                                                 distinct.begin() + static_cast<std::ptrdiff_t>(end))));
+    shares.push_back(std::move(params));
+  }
+  return shares;
+}
+
 template <typename Handler>
 void run_select(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
                 ReturnType return_type, const SelectOptions& options, Handler&& handler) {
   if (!mysql.connected()) throw std::runtime_error("Not connected to MySQL server");
   const std::shared_ptr<const TableMap> tables = mysql.tables();
   const SelectQuery query = select_query(*tables, table, object_type, return_type, options);
+  const std::vector<Map> shares = parameter_shares(query, options);
   auto scope = mysql.session();
-  scope->query_each(query.sql, query.params, [&](const Map& row) { handler(row); });
+  if (shares.empty()) {
+    scope->query_each(query.sql, query.params, [&](const Map& row) { handler(row); });
+  } else {
+    // Values that differ only where the column's collation does not ("PC1", "pc1") may sit in
+    // different shares and find the same row: each object is passed on once.
+    const std::vector<std::string>& idents = object_type.ident_attributes();
+    std::set<std::string, std::less<>> earlier;
+    for (const Map& params : shares) {
+      std::vector<std::string> found;
+      scope->query_each(query.sql, params, [&](const Map& row) {
+        std::string ident = idents.empty() ? std::string() : kelm::types::json_encode(get_ident(row, idents, "list"));
+        if (!ident.empty() && earlier.contains(ident)) return;
+        found.push_back(std::move(ident));
+        handler(row);
+      });
+      earlier.insert(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+  }
   scope.close();
 }
 

@@ -433,6 +433,29 @@ TEST_F(QueriesDatabase, DeleteOwnRowOnlyAndUpdateKeepsType) {
   EXPECT_EQ(hosts[0]->get("description"), Value("x"));
 }
 
+// A filter list longer than one statement binds is read in shares; each host comes once, also when
+// the list names it twice or in another case.
+TEST_F(QueriesDatabase, FilterListsBeyondOneStatement) {
+  const auto& host = get_object_type("Host");
+  List ids;
+  for (int i = 0; i < 70000; ++i) ids.emplace_back(fmt::format("absent{}.test.local", i));
+  ids.emplace_back("client1.test.local");
+  ids.insert(ids.begin(), Value("CLIENT1.test.local"));
+  ids.emplace_back("client2.test.local");
+  ids.emplace_back("client2.test.local");
+  const Map filter{{"id", ids}};
+  EXPECT_EQ(get_idents(mysql(), "HOST", host, {}, "str", &filter), (List{"client1.test.local", "client2.test.local"}));
+  EXPECT_EQ(get_objects(mysql(), "HOST", host, {.ace = {kSelf}, .filter = &filter}).size(), 1u);
+
+  // A read with aggregates stays one statement and is refused with the limit.
+  try {
+    (void)get_objects(mysql(), "HOST", host, {.aggregates = {{"n", "COUNT(*)"}}, .filter = &filter});
+    ADD_FAILURE() << "no error";
+  } catch (const kelm::exceptions::ValueError& error) {
+    EXPECT_STREQ(error.what(), "Too many values in one statement: 70004, at most 65535");
+  }
+}
+
 // Every stored object type's table, id column and client-id column, as the class table names them,
 // are in the schema the server creates, and the column builder reads them as `id` and as the
 // column that a self entry restricts.

@@ -195,6 +195,9 @@ BoundStatement bind_statement(std::string_view sql, const Map& params) {
     bound.sql += ')';
   }
   bound.sql += parsed->texts.back();
+  if (bound.values.size() > kMaxBoundValues) {
+    throw ValueError(fmt::format("Too many values in one statement: {}, at most {}", bound.values.size(), kMaxBoundValues));
+  }
   return bound;
 }
 

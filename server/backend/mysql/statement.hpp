@@ -38,9 +38,13 @@ struct BoundStatement {
   bool expanded = false;
 };
 
+// The most values one prepared statement binds (the server refuses more placeholders).
+inline constexpr std::size_t kMaxBoundValues = 65535;
+
 // Throws kelm::exceptions::ValueError "A value is required for bind parameter '<name>'" for a
-// parameter missing from `params`, and "List value of bind parameter '<name>' is only allowed
-// after IN" for a list elsewhere. Parameters not used by the text are ignored.
+// parameter missing from `params`, "List value of bind parameter '<name>' is only allowed after
+// IN" for a list elsewhere, and "Too many values in one statement: <n>, at most 65535" when the
+// lists make more than kMaxBoundValues placeholders. Parameters not used by the text are ignored.
 BoundStatement bind_statement(std::string_view sql, const kelm::types::Map& params);
 
 // The first word of a statement (after blanks, opening parentheses and comments), upper-cased.

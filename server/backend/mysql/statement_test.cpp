@@ -44,15 +44,19 @@ TEST(StatementTest, RefusesMissingParametersAndListsOutsideIn) {
   } cases[] = {
       {"SELECT :missing", "A value is required for bind parameter 'missing'"},
       {"UPDATE t SET a = :list", "List value of bind parameter 'list' is only allowed after IN"},
+      // The server takes no more placeholders than that in one statement.
+      {"SELECT a FROM t WHERE a IN :many AND b IN :list", "Too many values in one statement: 65536, at most 65535"},
   };
   for (const auto& c : cases) {
     try {
-      bind_statement(c.sql, Map{{"list", List{1}}});
+      bind_statement(c.sql, Map{{"list", List{1}}, {"many", List(kMaxBoundValues, Value(1))}});
       ADD_FAILURE() << c.sql;
     } catch (const kelm::exceptions::ValueError& error) {
       EXPECT_STREQ(error.what(), c.message);
     }
   }
+  EXPECT_EQ(bind_statement("SELECT a FROM t WHERE a IN :many", Map{{"many", List(kMaxBoundValues, Value(1))}}).values.size(),
+            kMaxBoundValues);
 }
 
 TEST(StatementTest, KindDecidesHowAStatementRuns) {

@@ -123,8 +123,8 @@ std::string read_private_key(const std::string& user) {
   }
 }
 
-Map get_credentials(const acl::CallContext& context, BackendProtocol& backend, const Value& username, const Value& host_id) {
-  const std::string user = resolve_depot_user(backend, username);
+// The depot user's stored password in clear. BackendMissingDataError when there is none.
+std::string stored_password(BackendProtocol& backend, const std::string& user) {
   mysql::query::SelectOptions options;
   options.attributes = std::vector<std::string>{"encryptedPassword"};
   const Map filter{{"id", user}};
@@ -137,12 +137,34 @@ Map get_credentials(const acl::CallContext& context, BackendProtocol& backend, c
   }
   std::string password = kelm::crypto::decrypt(encrypted.as_string());
   kelm::logging::secret_filter().add_secrets({password});
+  return password;
+}
+
+// The host whose key the credentials are encrypted with; none for the clear form. A client gets
+// them only under its own key, whatever it asked for: the clear password or another host's form
+// would let it reach every share as the depot user.
+std::optional<std::string> credentials_host(const acl::CallContext& context, const BackendProtocol& backend,
+                                            const Value& host_id) {
+  std::optional<std::string> requested;
+  if (!host_id.is_null()) requested = kelm::types::forceHostId(host_id);
+  const std::optional<std::string> client = backend.get_client_id(context);
+  if (!client) return requested;
+  if (requested && *requested != *client) {
+    throw kelm::exceptions::BackendPermissionDeniedError(
+        fmt::format("Client '{}' may only get credentials for itself", *client));
+  }
+  return client;
+}
+
+Map get_credentials(const acl::CallContext& context, BackendProtocol& backend, const Value& username, const Value& host_id) {
+  const std::string user = resolve_depot_user(backend, username);
+  const std::optional<std::string> host = credentials_host(context, backend, host_id);
+  std::string password = stored_password(backend, user);
   std::string private_key = read_private_key(user);
 
-  if (!host_id.is_null()) {
-    const std::string id = kelm::types::forceHostId(host_id);
-    const auto hosts = backend.registry().call(context, "host_getObjects", {}, Map{{"id", id}}).objects();
-    if (hosts.empty()) throw BackendMissingDataError(fmt::format("Host '{}' not found in backend", id));
+  if (host) {
+    const auto hosts = backend.registry().call(context, "host_getObjects", {}, Map{{"id", *host}}).objects();
+    if (hosts.empty()) throw BackendMissingDataError(fmt::format("Host '{}' not found in backend", *host));
     const Value& key = hosts.front()->hasField("kelmHostKey") ? hosts.front()->get("kelmHostKey") : Value();
     const std::string host_key = key.is_string() ? key.as_string() : std::string();
     password = kelm::crypto::blowfish_encrypt(host_key, password);
@@ -151,6 +173,9 @@ Map get_credentials(const acl::CallContext& context, BackendProtocol& backend, c
   return {{"password", std::move(password)}, {"rsaPrivateKey", std::move(private_key)}};
 }
 
+// Either both the system account and the stored password change, or neither does: the system
+// account goes first (it fails most often: no such account, no password program), and when the
+// store fails after it the account gets its previous password back where that is known.
 void set_credentials(const acl::CallContext& context, BackendProtocol& backend, const Value& username, const Value& password_arg) {
   const std::string user = resolve_depot_user(backend, username);
   const std::string password = kelm::types::forceString(password_arg);
@@ -162,13 +187,32 @@ void set_credentials(const acl::CallContext& context, BackendProtocol& backend, 
     throw ValueError(fmt::format("Password too long: its encrypted form of {} characters exceeds {}",
                                  encrypted.size(), *width));
   }
-  const Map object{{"type", "User"}, {"id", user}, {"encryptedPassword", encrypted}};
-  (void)backend.registry().call(context, "user_updateObjects", List{Value(List{Value(object)})});
+  // A caller that may not store the password changes nothing on the system either.
+  (void)backend.get_ace(context, "user_updateObjects");
+  std::optional<std::string> previous;
+  try {
+    previous = stored_password(backend, user);
+  } catch (const std::exception& error) {
+    user_log().debug("No previous password of user '{}': {}", user, error.what());
+  }
 
   const utils::SystemPasswordOutcome outcome = utils::set_system_user_password(user, password);
   if (!outcome.ok()) {
     throw kelm::exceptions::BackendError(
-        fmt::format("Password of user '{}' stored, but the system password was not set: {}", user, *outcome.failure));
+        fmt::format("Password of user '{}' not changed, the system password could not be set: {}", user, *outcome.failure));
+  }
+  const Map object{{"type", "User"}, {"id", user}, {"encryptedPassword", encrypted}};
+  try {
+    (void)backend.registry().call(context, "user_updateObjects", List{Value(List{Value(object)})});
+  } catch (const std::exception& error) {
+    if (previous && utils::set_system_user_password(user, *previous).ok()) {
+      user_log().warning("Failed to store the password of user '{}', the system password was set back: {}", user,
+                         error.what());
+    } else {
+      user_log().error("Failed to store the password of user '{}' after setting the system password: {}", user,
+                       error.what());
+    }
+    throw;
   }
 }
 

@@ -3,9 +3,10 @@
 //   user_updateMultiFactorAuth(userId, type, returnType): turns TOTP on (a new secret, stored
 //     encrypted; the provisioning URI or its QR code as text) or off;
 //   user_getCredentials(username, hostId): the depot user's password and SSH key, in clear or
-//     under a host's key;
-//   user_setCredentials(username, password): stores the depot user's password encrypted and sets
-//     the system account's password; a failure of the latter reaches the caller after the write.
+//     under a host's key; a client caller gets them under its own key only (no host id means its
+//     own, another host's id is refused);
+//   user_setCredentials(username, password): sets the system account's password and stores it
+//     encrypted; when either fails neither changes.
 // Only the depot user of the global configuration (an empty name or "wexfold") is served by the
 // credential methods.
 

@@ -313,6 +313,9 @@ TEST_F(DaemonLoginTest, JsonRpcOverHttps) {
        {"HTTP/1.1 400", R"({"id":0,"error":{"message":"Unhandled Content-Encoding 'br'","class":"ValueError","details":)"}},
       {"POST", "/rpc", "", {}, {"HTTP/1.1 400", R"("message":"Request data empty","class":"ValueError")"}},
       {"POST", "/rpc", R"({"id":1,"method":"nope"})", {}, {"HTTP/1.1 200", R"("message":"Invalid method 'nope'","class":"ValueError")"}},
+      // The keyword create of software offers no operating-system flag, not even by position.
+      {"POST", "/rpc", R"({"id":2,"method":"auditSoftware_create","params":["os","1","","de","x64",null,null,null,10,true]})", {},
+       {"HTTP/1.1 200", "auditSoftware_create() takes 9 positional arguments but 10 were given"}},
       {"HEAD", "/rpc", "", {}, {"HTTP/1.1 200"}},
   };
   for (const auto& c : cases) {

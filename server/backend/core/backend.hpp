@@ -135,6 +135,11 @@ class Backend : public rpc::BackendProtocol {
   const std::string& depot_id() const override { return settings_.depot_id; }
   const BackendSettings& settings() const { return settings_; }
   const rpc::MethodSettings& method_settings() const override { return settings_.methods; }
+  // `_extender_method_info`: the extension methods loaded into this backend, in loading order.
+  const std::vector<rpc::ExtenderMethod>& extender_method_info() const { return extender_method_info_; }
+  void set_extender_method_info(std::vector<rpc::ExtenderMethod> records) override {
+    extender_method_info_ = std::move(records);
+  }
   mysql::MySQLConnection& mysql() const override { return *mysql_; }
   rpc::MethodRegistry& registry() const override { return *registry_; }
   application::VozareridApp* app() const { return app_; }
@@ -221,6 +226,7 @@ class Backend : public rpc::BackendProtocol {
   std::unique_ptr<rpc::MethodRegistry> registry_;
   rpc::InterfaceMap interface_;
   kelm::types::List interface_list_;
+  std::vector<rpc::ExtenderMethod> extender_method_info_;
   std::optional<std::string> kelm_host_key_;
   std::optional<std::string> messagebus_user_id_;
   std::atomic<bool> events_enabled_{true};

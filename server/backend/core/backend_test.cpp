@@ -1,5 +1,6 @@
 #include "server/backend/core/backend.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -106,6 +107,26 @@ TEST_F(BackendTest, AccessOfTheFlavours) {
 TEST_F(BackendTest, ABackendNeedsAnEventSinkAndADatabase) {
   EXPECT_THROW(Backend(Flavour::plain, settings(), nullptr, parts()), std::invalid_argument);
   EXPECT_THROW(Backend(Flavour::plain, settings(), events_, BackendParts{}), std::invalid_argument);
+}
+
+// The records of the loaded extension methods stay with the backend, in loading order.
+TEST_F(BackendTest, KeepsTheRecordsOfLoadedExtensionMethods) {
+  EXPECT_TRUE(make(Flavour::plain)->extender_method_info().empty());
+
+  std::filesystem::create_directories(dir_.path() / "extend.d");
+  std::ofstream(dir_.path() / "extend.d" / "10-site.conf")
+      << "config = {\"library\": \"" VOZARERID_TEST_EXTENSION_A "\", \"methods\": [\"site_tag\", \"host_getObjects\"]}\n";
+  const auto backend = make(Flavour::plain);
+  std::vector<std::string> records;
+  for (const rpc::ExtenderMethod& record : backend->extender_method_info()) {
+    std::string signature;
+    for (const auto& [name, type] : record.signature) signature += fmt::format("{}:{} ", name, type);
+    records.push_back(fmt::format("{} ({}) {}{}", record.name, signature, record.file.filename().string(),
+                                  record.overwrite ? " overwrite" : ""));
+  }
+  EXPECT_THAT(records, ::testing::ElementsAre("site_tag () 10-site.conf",
+                                              "host_getObjects (attributes:list[str] | None **filter: ) 10-site.conf overwrite"));
+  EXPECT_EQ(kelm::objects::to_value(backend->registry().call(acl::CallContext::internal(), "site_tag")), Value("a"));
 }
 
 TEST_F(BackendTest, EventsOnlyInAWorkerAndWhileEnabled) {

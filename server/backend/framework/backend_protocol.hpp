@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/objects/base_object.hpp"
@@ -69,6 +70,16 @@ struct MethodSettings {
   bool product_dependency_log = false;
 };
 
+// One loaded extension method, for the diagnostic report.
+struct ExtenderMethod {
+  std::string name;
+  // Parameter name and declared type text, the variable list as "*<name>" and the keyword map
+  // as "**<name>".
+  std::vector<std::pair<std::string, std::string>> signature;
+  std::filesystem::path file;
+  bool overwrite = false;
+};
+
 class BackendProtocol {
  public:
   virtual ~BackendProtocol() = default;
@@ -82,6 +93,8 @@ class BackendProtocol {
   virtual MethodRegistry& registry() const = 0;
   virtual bool shutting_down() const = 0;
   virtual const MethodSettings& method_settings() const = 0;
+  // Keeps the records of the extension methods loaded while the backend is built.
+  virtual void set_extender_method_info(std::vector<ExtenderMethod> records) = 0;
 
   // The caller's access entries for a method name (empty: no restriction), or
   // BackendPermissionDeniedError.

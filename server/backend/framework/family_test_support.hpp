@@ -56,6 +56,7 @@ class TestBackend : public BackendProtocol {
   MethodRegistry& registry() const override { return *registry_; }
   bool shutting_down() const override { return false; }
   const MethodSettings& method_settings() const override { return settings; }
+  void set_extender_method_info(std::vector<ExtenderMethod> records) override { extender_methods = std::move(records); }
   acl::AceList get_ace(const acl::CallContext& context, std::string_view method) const override {
     return access_->get_ace(context, method);
   }
@@ -77,6 +78,7 @@ class TestBackend : public BackendProtocol {
 
   // What the groups read of the options; tests set the fields they need.
   MethodSettings settings;
+  std::vector<ExtenderMethod> extender_methods;
 
   // Calls a method through the registry with positional arguments, as an in-process caller.
   kelm::types::Value call(std::string_view method, kelm::types::List args = {}, kelm::types::Map kwargs = {}) {

@@ -322,8 +322,8 @@ void register_deletes(BackendProtocol& backend, MethodRegistry& registry, const 
     params.push_back(listed(type->delete_optional_params, name) ? Param{name, Value()} : Param{name});
     open.push_back(listed(type->delete_open_params, name));
   }
+  // No cache is cleared here: deleteObjects clears it, and is only called when something matched.
   MethodSpec remove = family_spec(type, "delete", std::move(params));
-  remove.clear_cache = type->clear_cache;
   remove.handler = [&backend, type, names, open](BoundArgs& args) -> ObjectValue {
     Map kwargs{{"returnType", "dict"}};
     for (std::size_t i = 0; i < names.size(); ++i) {
@@ -350,7 +350,9 @@ void register_creates(BackendProtocol& backend, MethodRegistry& registry, const 
     std::vector<std::string> names;
     std::vector<Param> params;
     for (const ObjectClass::Param& param : cls.params()) {
-      names.emplace_back(cls.fields()[param.field].name);
+      const std::string_view name = cls.fields()[param.field].name;
+      if (std::find(create.left_out.begin(), create.left_out.end(), name) != create.left_out.end()) continue;
+      names.emplace_back(name);
       params.push_back(param.required ? Param{names.back()} : Param{names.back(), Value()});
     }
     MethodSpec spec{.name = create.name, .params = std::move(params)};

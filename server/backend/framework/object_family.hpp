@@ -83,6 +83,8 @@ using ChangeHookCall = std::function<void(ChangeHooks&)>;
 struct TypedCreate {
   std::string name;
   std::string_view class_name;
+  // Constructor parameters the create does not offer; they keep the class's defaults.
+  std::vector<std::string_view> left_out = {};
 };
 
 struct ObjectTypeDescriptor {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,9 +46,25 @@ struct HardwareClass {
   std::vector<std::string> instance_attributes;  // scope "i"
 };
 
-std::vector<HardwareClass> read_hardware_classes() {
+// The classes of one backend, in configuration order. Built once with the backend and never
+// changed, so a later read of the configuration (another language, a cleared cache) does not
+// move the tables a running backend writes.
+struct HardwareForm {
   std::vector<HardwareClass> classes;
-  for (const auto& [name, values] : hwaudit::get_audit_hardware_database_config()) {
+
+  // The class named `name`; ValueError for any other, before a table name is built from it.
+  const HardwareClass& configured_class(const std::string& name) const {
+    for (const HardwareClass& cls : classes) {
+      if (cls.name == name) return cls;
+    }
+    throw kelm::exceptions::ValueError(fmt::format("Hardware class '{}' is not configured", name));
+  }
+};
+using HardwareFormPtr = std::shared_ptr<const HardwareForm>;
+
+HardwareForm derive_hardware_form(const Map& database_config) {
+  HardwareForm form;
+  for (const auto& [name, values] : database_config) {
     HardwareClass cls{name, "HARDWARE_DEVICE_" + kelm::types::upper_text(name),
                       "HARDWARE_CONFIG_" + kelm::types::upper_text(name), {}, {}};
     for (const auto& [attribute, description] : values.as_map()) {
@@ -56,30 +73,24 @@ std::vector<HardwareClass> read_hardware_classes() {
       if (scope->as_string() == "g") cls.device_attributes.push_back(attribute);
       if (scope->as_string() == "i") cls.instance_attributes.push_back(attribute);
     }
-    classes.push_back(std::move(cls));
+    form.classes.push_back(std::move(cls));
   }
-  return classes;
+  return form;
 }
 
-// The classes of the current configuration, derived once per configuration read and thread.
-const std::vector<HardwareClass>& hardware_classes() {
-  thread_local std::shared_ptr<const List> source;
-  thread_local std::vector<HardwareClass> classes;
-  std::shared_ptr<const List> current = hwaudit::get_audit_hardware_config();
-  if (current != source) {
-    classes = read_hardware_classes();
-    source = std::move(current);
+// The form of the configuration as read now. The form is kept per read of the class list, so the
+// two hardware groups of one backend share one form.
+HardwareFormPtr hardware_form() {
+  static std::mutex mutex;
+  static std::weak_ptr<const List> source;
+  static HardwareFormPtr form;
+  const std::shared_ptr<const List> current = hwaudit::get_audit_hardware_config();
+  const std::lock_guard lock(mutex);
+  if (!form || source.lock() != current) {
+    form = std::make_shared<const HardwareForm>(derive_hardware_form(hwaudit::get_audit_hardware_database_config()));
+    source = current;
   }
-  return classes;
-}
-
-// The class of the database form named `name`; ValueError for any other, before a table name is
-// built from it.
-HardwareClass configured_class(const std::string& name) {
-  for (const HardwareClass& cls : hardware_classes()) {
-    if (cls.name == name) return cls;
-  }
-  throw kelm::exceptions::ValueError(fmt::format("Hardware class '{}' is not configured", name));
+  return form;
 }
 
 bool contains(const std::vector<std::string>& list, std::string_view name) {
@@ -87,13 +98,13 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 }
 
 // Objects grouped by `hardwareClass`, classes in order of first appearance.
-std::vector<std::pair<HardwareClass, ObjectList>> by_class(const ObjectList& objects) {
+std::vector<std::pair<HardwareClass, ObjectList>> by_class(const HardwareForm& form, const ObjectList& objects) {
   std::vector<std::pair<HardwareClass, ObjectList>> groups;
   for (const ObjectPtr& object : objects) {
     const std::string name = kelm::types::to_text(object->get("hardwareClass"));
     auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& group) { return group.first.name == name; });
     if (it == groups.end()) {
-      groups.emplace_back(configured_class(name), ObjectList{});
+      groups.emplace_back(form.configured_class(name), ObjectList{});
       it = std::prev(groups.end());
     }
     it->second.push_back(object);
@@ -123,9 +134,9 @@ struct HardwareRead {
   std::string ident_type = "str";
 };
 
-List read_hardware(const ReadCall& call, const HardwareRead& read) {
+List read_hardware(const HardwareForm& form, const ReadCall& call, const HardwareRead& read) {
   Map filter = call.filter;
-  std::vector<HardwareClass> classes = hardware_classes();
+  std::vector<HardwareClass> classes = form.classes;
   if (const Value* patterns = filter.find("hardwareClass"); patterns != nullptr && !is_unset(*patterns)) {
     const List list = kelm::types::forceList(*patterns);
     std::erase_if(classes, [&](const HardwareClass& cls) {
@@ -223,8 +234,8 @@ ObjectList objects_of(const List& maps, std::string_view class_name) {
 
 // ---- writes ----
 
-void write_audit_hardware(const WriteCall& call, const BaseObject& device) {
-  const HardwareClass cls = configured_class(kelm::types::to_text(device.get("hardwareClass")));
+void write_audit_hardware(const HardwareForm& form, const WriteCall& call, const BaseObject& device) {
+  const HardwareClass& cls = form.configured_class(kelm::types::to_text(device.get("hardwareClass")));
   (void)mysql::query::insert_object(call.backend.mysql(), cls.device_table, device, call.ace, call.create,
                                     call.set_null, nullptr, &call.session);
 }
@@ -244,8 +255,8 @@ std::string null_safe_condition(std::string_view table, const std::vector<std::s
 
 // Looks the device and the host's config row up, adds the device when it is missing and writes
 // the config row.
-void write_audit_hardware_on_host(const WriteCall& call, const BaseObject& finding) {
-  const HardwareClass cls = configured_class(kelm::types::to_text(finding.get("hardwareClass")));
+void write_audit_hardware_on_host(const HardwareForm& form, const WriteCall& call, const BaseObject& finding) {
+  const HardwareClass& cls = form.configured_class(kelm::types::to_text(finding.get("hardwareClass")));
   std::vector<std::string> host_only = cls.instance_attributes;
   host_only.push_back("hostId");
   Map params;
@@ -278,9 +289,9 @@ void write_audit_hardware_on_host(const WriteCall& call, const BaseObject& findi
 
 // ---- deletes ----
 
-List delete_audit_hardware(const FamilyCall& call, const List& maps) {
+List delete_audit_hardware(const HardwareForm& form, const FamilyCall& call, const List& maps) {
   List idents;
-  for (const auto& [cls, devices] : by_class(objects_of(maps, "AuditHardware"))) {
+  for (const auto& [cls, devices] : by_class(form, objects_of(maps, "AuditHardware"))) {
     Map params;
     std::vector<std::string> conditions;
     for (const ObjectPtr& device : devices) {
@@ -295,7 +306,7 @@ List delete_audit_hardware(const FamilyCall& call, const List& maps) {
   return idents;
 }
 
-List delete_audit_hardware_on_host(const FamilyCall& call, const List& maps) {
+List delete_audit_hardware_on_host(const HardwareForm& form, const FamilyCall& call, const List& maps) {
   const auto allowed = mysql::query::get_allowed_client_ids(call.ace);
   const ObjectList findings = objects_of(maps, "AuditHardwareOnHost");
   for (const ObjectPtr& finding : findings) {
@@ -304,7 +315,7 @@ List delete_audit_hardware_on_host(const FamilyCall& call, const List& maps) {
     }
   }
   List idents;
-  for (const auto& [cls, group] : by_class(findings)) {
+  for (const auto& [cls, group] : by_class(form, findings)) {
     std::vector<std::string> host_only = cls.instance_attributes;
     host_only.push_back("hostId");
     Map params;
@@ -324,7 +335,7 @@ List delete_audit_hardware_on_host(const FamilyCall& call, const List& maps) {
 
 // ---- registration ----
 
-ObjectTypeDescriptor hardware_type(bool on_host) {
+ObjectTypeDescriptor hardware_type(HardwareFormPtr form, bool on_host) {
   ObjectTypeDescriptor type{
       .prefix = on_host ? "auditHardwareOnHost" : "auditHardware",
       .object_param = on_host ? "auditHardwareOnHost" : "auditHardware",
@@ -333,17 +344,26 @@ ObjectTypeDescriptor hardware_type(bool on_host) {
       // The class tables are chosen per object; no single table is read.
       .table = on_host ? "HARDWARE_CONFIG_" : "HARDWARE_DEVICE_",
       .read_objects =
-          [on_host](const ReadCall& call) {
-            return objects_of(read_hardware(call, {on_host}), on_host ? "AuditHardwareOnHost" : "AuditHardware");
+          [form, on_host](const ReadCall& call) {
+            return objects_of(read_hardware(*form, call, {on_host}), on_host ? "AuditHardwareOnHost" : "AuditHardware");
           },
-      .read_hashes = [on_host](const ReadCall& call) { return read_hardware(call, {on_host, mysql::query::ReturnType::dict}); },
+      .read_hashes =
+          [form, on_host](const ReadCall& call) {
+            return read_hardware(*form, call, {on_host, mysql::query::ReturnType::dict});
+          },
       .read_idents =
-          [on_host](const ReadCall& call, const std::string& return_type) {
-            return read_hardware(call, {on_host, mysql::query::ReturnType::ident, return_type});
+          [form, on_host](const ReadCall& call, const std::string& return_type) {
+            return read_hardware(*form, call, {on_host, mysql::query::ReturnType::ident, return_type});
           },
-      .write_object = on_host ? &write_audit_hardware_on_host : &write_audit_hardware,
+      .write_object =
+          [form, on_host](const WriteCall& call, const BaseObject& object) {
+            on_host ? write_audit_hardware_on_host(*form, call, object) : write_audit_hardware(*form, call, object);
+          },
       .common_session = !on_host,
-      .delete_rows = on_host ? &delete_audit_hardware_on_host : &delete_audit_hardware,
+      .delete_rows =
+          [form, on_host](const FamilyCall& call, const List& maps) {
+            return on_host ? delete_audit_hardware_on_host(*form, call, maps) : delete_audit_hardware(*form, call, maps);
+          },
       .bulk_insert = false,
   };
   if (!on_host) type.acl_checks = {{"deleteObjects", true}};
@@ -383,31 +403,27 @@ void register_keyword_delete(BackendProtocol& backend, MethodRegistry& registry,
   registry.add(std::move(spec));
 }
 
-void bulk_insert_hardware(BackendProtocol& backend, const Value& argument) {
+void bulk_insert_hardware(BackendProtocol& backend, const HardwareForm& form, const Value& argument) {
   const ObjectList devices =
       kelm::objects::forceObjectClassList(argument, kelm::objects::get_object_type("AuditHardware"));
-  for (const auto& [cls, group] : by_class(devices)) mysql::query::bulk_insert_objects(backend.mysql(), cls.device_table, group);
+  for (const auto& [cls, group] : by_class(form, devices)) mysql::query::bulk_insert_objects(backend.mysql(), cls.device_table, group);
 }
 
-void delete_all_hardware(BackendProtocol& backend) {
-  backend.mysql().run_unit_of_work([](mysql::Session& session) {
-    for (const HardwareClass& cls : hardware_classes()) {
+void delete_all_hardware(BackendProtocol& backend, const HardwareForm& form) {
+  backend.mysql().run_unit_of_work([&form](mysql::Session& session) {
+    for (const HardwareClass& cls : form.classes) {
       session.execute("DELETE FROM " + mysql::quote_identifier(cls.config_table));
       session.execute("DELETE FROM " + mysql::quote_identifier(cls.device_table));
     }
   });
 }
 
-// Reads the hardware-audit configuration once at start-up, so a broken file fails the start.
-void init_audit_hardware(BackendProtocol&) { (void)hwaudit::get_audit_hardware_database_config(); }
-
 }  // namespace
 
-ObjectTypeDescriptor audit_hardware_type() { return hardware_type(false); }
-ObjectTypeDescriptor audit_hardware_on_host_type() { return hardware_type(true); }
-
 void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& registry) {
-  register_object_family(backend, registry, audit_hardware_type());
+  // The form is read here, while the backend is built, and kept by the methods for its life.
+  const HardwareFormPtr form = hardware_form();
+  register_object_family(backend, registry, hardware_type(form, false));
   register_keyword_create(backend, registry, "auditHardware", {{"hardwareClass"}});
   register_keyword_delete(backend, registry, "auditHardware", {{"hardwareClass"}});
 
@@ -426,8 +442,8 @@ void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& r
   MethodSpec bulk{.name = "auditHardware_bulkInsertObjects", .params = {{"auditHardwares"}}};
   bulk.check_acl = false;
   bulk.internal = true;
-  bulk.handler = [&backend](BoundArgs& args) {
-    bulk_insert_hardware(backend, args[0]);
+  bulk.handler = [&backend, form](BoundArgs& args) {
+    bulk_insert_hardware(backend, *form, args[0]);
     return ObjectValue();
   };
   registry.add(std::move(bulk));
@@ -435,15 +451,15 @@ void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& r
   MethodSpec all{.name = "auditHardware_deleteAll"};
   all.check_acl = false;
   all.internal = true;
-  all.handler = [&backend](BoundArgs&) {
-    delete_all_hardware(backend);
+  all.handler = [&backend, form](BoundArgs&) {
+    delete_all_hardware(backend, *form);
     return ObjectValue();
   };
   registry.add(std::move(all));
 }
 
 void register_audit_hardware_on_host_methods(BackendProtocol& backend, MethodRegistry& registry) {
-  register_object_family(backend, registry, audit_hardware_on_host_type());
+  register_object_family(backend, registry, hardware_type(hardware_form(), true));
   const std::vector<Param> params{{"hostId"}, {"hardwareClass"}, {"firstseen", Value()}, {"lastseen", Value()},
                                   {"state", Value()}};
   register_keyword_create(backend, registry, "auditHardwareOnHost", params);
@@ -460,7 +476,7 @@ void register_audit_hardware_on_host_methods(BackendProtocol& backend, MethodReg
   registry.add(std::move(obsolete));
 }
 
-constinit const MethodGroup kAuditHardwareGroup{.name = "RPCAuditHardwareMixin", .register_methods = &register_audit_hardware_methods, .init = &init_audit_hardware};
+constinit const MethodGroup kAuditHardwareGroup{.name = "RPCAuditHardwareMixin", .register_methods = &register_audit_hardware_methods};
 constinit const MethodGroup kAuditHardwareOnHostGroup{.name = "RPCAuditHardwareOnHostMixin", .register_methods = &register_audit_hardware_on_host_methods};
 
 }  // namespace vozarerid::backend::rpc

@@ -6,14 +6,13 @@
 //
 // The classes and their attributes come only from the database form of the hardware-audit
 // configuration (server/backend/hwaudit): a class it does not name fails with a ValueError before
-// any statement is built, so no text of a request becomes part of a table name.
+// any statement is built, so no text of a request becomes part of a table name. The classes are
+// taken when the groups register their methods, that is when the backend is built, and stay as
+// read for the life of that backend.
 
 #include "server/backend/framework/object_family.hpp"
 
 namespace vozarerid::backend::rpc {
-
-ObjectTypeDescriptor audit_hardware_type();
-ObjectTypeDescriptor audit_hardware_on_host_type();
 
 // With `auditHardware_deleteAll` (in-process) and the keyword forms of create and delete.
 void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& registry);

@@ -134,6 +134,36 @@ TEST_F(AuditHardwareTest, ConfigIsTheClassListForCallersWithAnEntry) {
   EXPECT_THROW(refused.call("auditHardware_getConfig"), kelm::exceptions::KelmServicePermissionError);
 }
 
+// A backend keeps the classes it was built with: a changed file, read again after the cache was
+// emptied, reaches only backends built afterwards.
+TEST_F(AuditHardwareTest, ClassesStayAsReadWhenTheBackendWasBuilt) {
+  testing::TestBackend& built_before = *backend_;
+  hardware_config(std::string(kTwoClasses) +
+                  ",{'Class': {'Type': 'STRUCTURAL', 'Kelm': 'USB_DEVICE'}, 'Values': ["
+                  "{'Kelm': 'vendorId', 'Type': 'varchar(4)', 'Scope': 'g'},"
+                  "{'Kelm': 'port', 'Type': 'varchar(20)', 'Scope': 'i'}]}");
+  create_all();
+  const Map usb{{"hardwareClass", "USB_DEVICE"}, {"vendorId", "046d"}};
+
+  const std::string unknown = "ValueError: Hardware class 'USB_DEVICE' is not configured";
+  EXPECT_EQ(testing::failure_of([&] { built_before.call("auditHardware_createObjects", {List{usb}}); }), unknown);
+  EXPECT_EQ(testing::failure_of([&] { built_before.call("auditHardwareOnHost_createObjects", {List{on_host(usb, "a.test.local")}}); }),
+            unknown);
+  built_before.call("auditHardware_createObjects", {List{disk("ssd", 512)}});
+  EXPECT_THAT(json_items(built_before.call("auditHardware_getIdents")), ElementsAre(R"("ssd;512")"));
+  built_before.call("auditHardware_deleteAll");
+
+  testing::TestBackend built_after(mysql());
+  register_all(built_after);
+  built_after.call("auditHardwareOnHost_createObjects", {List{on_host(usb, "a.test.local")}});
+  EXPECT_THAT(json_items(built_after.call("auditHardwareOnHost_getIdents", {}, {{"hardwareClass", "USB*"}})),
+              ElementsAre(R"("046D")"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_USB_DEVICE`"), 1);
+  // What the earlier backend empties is what it knew.
+  built_before.call("auditHardware_deleteAll");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_USB_DEVICE`"), 1);
+}
+
 TEST_F(AuditHardwareTest, FindingWrites) {
   // Two hosts with one device: one device row, two config rows.
   call("auditHardwareOnHost_createObjects",

@@ -113,7 +113,8 @@ ObjectTypeDescriptor audit_software_type() {
           .base_class = "AuditSoftware",
           .table = "SOFTWARE",
           .delete_unset_matches_all = true,
-          .creates = {{"auditSoftware_create", "AuditSoftware"}}};
+          // The keyword create takes no operating-system flag: what it makes is never one.
+          .creates = {{"auditSoftware_create", "AuditSoftware", {"isOperatingSystem"}}}};
 }
 
 ObjectTypeDescriptor audit_software_on_client_type() {

@@ -66,6 +66,39 @@ TEST_F(AuditSoftwareTest, ProductWrites) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE`"), 1);
 }
 
+// The keyword create offers the product's fields but not whether it is an operating system.
+TEST_F(AuditSoftwareTest, CreateLeavesOutTheOperatingSystemFlag) {
+  const std::vector<std::string> params = backend_->registry().describe_interface(false).at("auditSoftware_create").params;
+  EXPECT_THAT(params, ElementsAre("name", "version", "subVersion", "language", "architecture", "*windowsSoftwareId",
+                                  "*windowsDisplayName", "*windowsDisplayVersion", "*installSize"));
+
+  const auto error_of = [&](const List& args, const Map& kwargs) {
+    try {
+      call("auditSoftware_create", args, kwargs);
+    } catch (const kelm::exceptions::TypeError& error) {
+      return std::string(error.what());
+    }
+    return std::string("<no error>");
+  };
+  const struct {
+    std::string label;
+    List args;
+    Map kwargs;
+    std::string error;
+  } refused[] = {
+      {"by name", {"os", "1", "", "de", "x64"}, {{"isOperatingSystem", true}},
+       "auditSoftware_create() got an unexpected keyword argument 'isOperatingSystem'"},
+      {"by position", {"os", "1", "", "de", "x64", Value(), Value(), Value(), 10, true}, {},
+       "auditSoftware_create() takes 9 positional arguments but 10 were given"},
+  };
+  for (const auto& c : refused) EXPECT_EQ(error_of(c.args, c.kwargs), c.error) << c.label;
+  EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE`"), 0);
+
+  call("auditSoftware_create", {"os", "1", "", "de", "x64", "W9", Value(), Value(), 10});
+  EXPECT_THAT(rows("SELECT `name`, `windowsSoftwareId`, `installSize`, `isOperatingSystem` FROM `SOFTWARE`"),
+              ElementsAre(R"({"name":"os","windowsSoftwareId":"w9","installSize":10,"isOperatingSystem":0})"));
+}
+
 TEST_F(AuditSoftwareTest, FindingWrites) {
   call("auditSoftware_createObjects", {List{software("one"), software("three")}});
   // One by one: the first stays, the third is never reached.

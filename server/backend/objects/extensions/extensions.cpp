@@ -134,7 +134,7 @@ namespace {
 void init_extender(BackendProtocol& backend) {
   // Extensions built with the backend object's header get the object itself.
   ExtensionHost host{.registry = backend.registry(), .backend = dynamic_cast<void*>(&backend)};
-  (void)load_extensions(backend.method_settings().extension_config_dir, host);
+  backend.set_extender_method_info(load_extensions(backend.method_settings().extension_config_dir, host));
 }
 
 }  // namespace

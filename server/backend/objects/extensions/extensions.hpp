@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/backend/framework/backend_protocol.hpp"
 #include "server/backend/framework/method_group.hpp"
 #include "server/backend/framework/method_spec.hpp"
 #include "server/backend/framework/registry.hpp"
@@ -57,16 +58,6 @@ class ExtensionRegistry {
 
 using RegisterExtensionMethods = void (*)(ExtensionRegistry&, ExtensionHost&);
 inline constexpr const char* kExtensionEntryPoint = "register_extension_methods";
-
-// One loaded extension method, for the diagnostic report.
-struct ExtenderMethod {
-  std::string name;
-  // Parameter name and declared type text, the variable list as "*<name>" and the keyword map
-  // as "**<name>".
-  std::vector<std::pair<std::string, std::string>> signature;
-  std::filesystem::path file;
-  bool overwrite = false;
-};
 
 // Loads every manifest of `directory` (none when it does not exist) into `host.registry`.
 std::vector<ExtenderMethod> load_extensions(const std::filesystem::path& directory, ExtensionHost& host);

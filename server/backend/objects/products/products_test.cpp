@@ -7,6 +7,7 @@
 #include "common/testing/log_capture.hpp"
 #include "common/types/json.hpp"
 #include "server/backend/framework/family_test_support.hpp"
+#include "server/backend/framework/rpc_cache.hpp"
 #include "server/backend/objects/configs/config_states.hpp"
 #include "server/backend/objects/configs/configs.hpp"
 #include "server/backend/objects/groups/groups.hpp"
@@ -237,6 +238,34 @@ TEST_F(ProductMethodsTest, ProductOnDepotDeleteAndInstallationTime) {
   // Product and depot alone match whatever the type and version.
   backend().call("productOnDepot_delete", {"p1", "d1.test.local"});
   EXPECT_THAT(rows("SELECT `depotId` FROM `PRODUCT_ON_DEPOT`"), ElementsAre(R"({"depotId":"d2.test.local"})"));
+}
+
+// A delete that matches nothing leaves the cached product ordering alone; one that deletes rows
+// clears it.
+TEST_F(ProductMethodsTest, DeletesClearTheOrderingCacheOnlyWhenRowsGo) {
+  on_depot("p1", "1", "d1.test.local");
+  const struct {
+    std::string method;
+    List args;
+    bool cleared;
+  } cases[] = {
+      {"product_delete", {"unknown"}, false},
+      {"product_delete", {List{"unknown", "other"}}, false},
+      {"productOnDepot_delete", {"p1", "d2.test.local"}, false},
+      {"productOnDepot_delete", {"n1", "d1.test.local"}, false},
+      {"productOnDepot_delete", {"p1", "d1.test.local"}, true},
+      {"product_delete", {"p1"}, true},
+  };
+  RpcCache& cache = backend().registry().cache();
+  const List key{"ordering"};
+  for (const auto& c : cases) {
+    cache.store(kProductOrderingCache, ObjectValue(Value("sorted")), key, {});
+    backend().call(c.method, c.args);
+    EXPECT_EQ(cache.load(kProductOrderingCache, key, {}).is_null(), c.cleared)
+        << c.method << " " << kelm::types::json_encode(Value(c.args));
+  }
+  EXPECT_THAT(rows("SELECT `productId` FROM `PRODUCT` ORDER BY 1"), ElementsAre(R"({"productId":"n1"})"));
+  EXPECT_THAT(rows("SELECT 1 FROM `PRODUCT_ON_DEPOT`"), IsEmpty());
 }
 
 TEST_F(ProductMethodsTest, WindowsSoftwareIdsAreNotStored) {

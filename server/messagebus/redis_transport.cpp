@@ -48,9 +48,13 @@ void prepare_entry(Message& message) {
 // context that is not null or empty, "context" (MessagePack).
 Command xadd_command(const Transport& transport, Message& message, const Value& context) {
   prepare_entry(message);
-  Command command("XADD", transport.channel_stream_key(message.channel()), "MAXLEN", "~", kMaxStreamLength, "*", "message");
-  command.arg_written(message.msgpack_size(), [&message](std::string& out) { message.write_msgpack(out); });
-  if (has_context(context)) command.arg("context").arg(kelm::utils::msgpack_encode(context));
+  const std::size_t size = message.msgpack_size();
+  std::string packed_context;
+  if (has_context(context)) packed_context = kelm::utils::msgpack_encode(context);
+  Command command("XADD", transport.channel_stream_key(message.channel()), "MAXLEN", "~",
+                  stream_length_limit(size + packed_context.size()), "*", "message");
+  command.arg_written(size, [&message](std::string& out) { message.write_msgpack(out); });
+  if (!packed_context.empty()) command.arg("context").arg(std::move(packed_context));
   return command;
 }
 
@@ -89,6 +93,11 @@ std::vector<std::string> connected_users_of(const redis::Reply& reply) {
 
 bool is_trace_message(const Message& message) {
   return message.type() == "trace_request" || message.type() == "trace_response";
+}
+
+std::int64_t stream_length_limit(std::size_t entry_bytes) {
+  const auto fitting = static_cast<std::int64_t>(static_cast<std::uint64_t>(kMaxStreamBytes) / std::max<std::size_t>(entry_bytes, 1));
+  return std::clamp<std::int64_t>(fitting, 1, kMaxStreamLength);
 }
 
 std::string Transport::key_prefix() const { return redis_.key("messagebus"); }
@@ -148,7 +157,7 @@ asio::awaitable<std::string> Transport::create_channel(std::string channel, Map 
   auto client = co_await redis_.async_client();
   const redis::Reply exists = co_await client.command("EXISTS", key);
   if (exists.integer > 0) {
-    if (!exists_ok) throw std::runtime_error("Already exists");
+    if (!exists_ok) throw ChannelExistsError();
     co_return channel;
   }
   std::vector<Command> commands;

@@ -426,5 +426,129 @@ TEST_F(MessagebusDaemonTest, ADepotServerRunsTheJsonRpcRequestsOfItsChannel) {
   EXPECT_TRUE(answered->get("error").is_null()) << kelm::types::repr(answered->get("error"));
 }
 
+// The broker's bounds on what one connection keeps in Redis.
+class MessagebusQuotaDaemonTest : public MessagebusDaemonTest {
+ protected:
+  std::size_t session_channel_keys() {
+    const std::string listed = redis({"--scan", "--pattern", prefix_ + ":messagebus:channels:session:*"});
+    return static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n'));
+  }
+  std::int64_t used_memory() {
+    const std::string info = redis({"INFO", "memory"});
+    const auto at = info.find("used_memory:");
+    return at == std::string::npos ? -1 : std::stoll(info.substr(at + std::string_view("used_memory:").size()));
+  }
+  static Message subscription(List channels) {
+    return Message::create(MessageType::CHANNEL_SUBSCRIPTION_REQUEST, Map{{"sender", "@"},
+                                                                         {"channel", "service:messagebus"},
+                                                                         {"channels", std::move(channels)},
+                                                                         {"operation", "add"}});
+  }
+};
+
+TEST_F(MessagebusQuotaDaemonTest, MadeUpChannelsAreCappedAndGoWithTheConnection) {
+  ServiceClient& agent = client_agent();
+  auto answers =
+      std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::CHANNEL_SUBSCRIPTION_EVENT});
+  agent.messagebus().register_messagebus_listener(answers);
+  auto errors = std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::GENERAL_ERROR});
+  agent.messagebus().register_messagebus_listener(errors);
+  Messagebus& bus = agent.connect_messagebus();
+  ASSERT_TRUE(bus.connected());
+  // Writing to a made-up channel does not make it.
+  const std::string nowhere = "session:00000000-0000-4000-8000-0000ffffffff";
+  const Message lost = Message::create(MessageType::EVENT, Map{{"sender", "@"}, {"channel", nowhere}, {"event", "x"}});
+  bus.send_message(lost);
+  const std::optional<Message> refused = errors->wait_for("ref_id", std::string(lost.id()));
+  ASSERT_TRUE(refused) << log();
+  EXPECT_EQ(kelm::types::to_text(*refused->get("error").as_map().find("message")),
+            "Channel '" + nowhere + "' does not exist");
+  EXPECT_EQ(redis({"EXISTS", prefix_ + ":messagebus:channels:" + nowhere}), "0\n");
+  // 5 000 made-up session channels: once in one request, then in requests of 100.
+  List all;
+  for (int i = 0; i < 5000; ++i) all.emplace_back(fmt::format("session:00000000-0000-4000-8000-{:012}", i));
+  const Message at_once = subscription(all);
+  bus.send_message(at_once);
+  std::string last_id;
+  for (std::size_t start = 0; start < all.size(); start += 100) {
+    const Message part = subscription(List(all.begin() + static_cast<std::ptrdiff_t>(start),
+                                           all.begin() + static_cast<std::ptrdiff_t>(start + 100)));
+    last_id = std::string(part.id());
+    bus.send_message(part);
+  }
+  const std::optional<Message> refused_whole = answers->wait_for("ref_id", std::string(at_once.id()));
+  ASSERT_TRUE(refused_whole) << log();
+  EXPECT_EQ(kelm::types::to_text(*refused_whole->get("error").as_map().find("message")),
+            "Too many channels in subscription request: 5000, at most 100 are accepted");
+  const std::optional<Message> last = answers->wait_for("ref_id", last_id);
+  ASSERT_TRUE(last) << log();
+  EXPECT_EQ(kelm::types::to_text(*last->get("error").as_map().find("message")),
+            "Too many channel subscriptions: at most 500 per connection are accepted");
+  // 500 subscriptions: the host channel, the connection's own session channel and 498 made-up
+  // ones, each session channel a stream and an info hash.
+  const std::size_t while_connected = session_channel_keys();
+  EXPECT_EQ(while_connected, 2U * 499);
+  RecordProperty("session_keys_while_connected", static_cast<int>(while_connected));
+
+  bus.disconnect();
+  std::size_t after_close = session_channel_keys();
+  for (int i = 0; i < 300 && after_close > 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after_close = session_channel_keys();
+  }
+  EXPECT_EQ(after_close, 0U);
+  RecordProperty("session_keys_after_close", static_cast<int>(after_close));
+}
+
+TEST_F(MessagebusQuotaDaemonTest, OversizedMessagesAreRefusedAndNotStored) {
+  ServiceClient& agent = client_agent();
+  auto errors = std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::GENERAL_ERROR});
+  agent.messagebus().register_messagebus_listener(errors);
+  Messagebus& bus = agent.connect_messagebus();
+  ASSERT_TRUE(bus.connected());
+  const std::string own_stream = prefix_ + ":messagebus:channels:host:client1.example.org";
+  const std::int64_t memory_before = used_memory();
+  const auto event = [](std::string blob) {
+    return Message::create(MessageType::EVENT, Map{{"sender", "@"},
+                                                   {"channel", "@"},
+                                                   {"event", "big"},
+                                                   {"data", Map{{"blob", kelm::types::Bytes(std::move(blob))}}}});
+  };
+  constexpr std::size_t kSize = std::size_t{100} << 20;
+
+  // 100 MB that compress well: a small frame that would unpack above the limit.
+  const Message compressible = event(std::string(kSize, 'x'));
+  bus.send_message(compressible);
+  // Refused undecoded, the error names no message.
+  const std::vector<Message> answered = errors->wait_for_count(1);
+  ASSERT_EQ(answered.size(), 1U) << log();
+  EXPECT_EQ(kelm::types::to_text(*answered[0].get("error").as_map().find("message")),
+            "Message too large, at most 16777216 bytes are accepted");
+
+  // 100 MB that do not: the broker closes the connection rather than read it whole.
+  std::string noise(kSize, '\0');
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  for (char& c : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  const Message incompressible = event(std::move(noise));
+  try {
+    bus.send_message(incompressible);
+  } catch (const std::exception&) {
+    // The broker may close before the whole frame is written.
+  }
+  EXPECT_TRUE(wait_for_log("Websocket client disconnected from messagebus"));
+
+  const std::string stored = redis({"XRANGE", own_stream, "-", "+"});
+  EXPECT_EQ(stored.find(std::string(compressible.id())), std::string::npos);
+  EXPECT_EQ(stored.find(std::string(incompressible.id())), std::string::npos);
+  EXPECT_LT(std::stoll(redis({"MEMORY", "USAGE", own_stream, "SAMPLES", "0"})), std::int64_t{1} << 20);
+  // Other tests may share the server: the whole server's growth is only recorded.
+  RecordProperty("redis_used_memory_growth", std::to_string(used_memory() - memory_before));
+}
+
 }  // namespace
 }  // namespace vozarerid::e2e

@@ -4,6 +4,7 @@
 // `Responder` over its connection (a `ResponseSink`) and implements `WebSocket` for upgraded
 // connections. Used from the worker's event loop thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -117,6 +118,9 @@ class WebSocket {
   virtual bool connected() const = 0;
   // The code of the close frame the peer sent; none while it sent none.
   virtual std::optional<std::uint16_t> peer_close_code() const = 0;
+  // Bounds every further incoming message; a larger one closes the connection with 1009 (message
+  // too big) before it is read whole. Until set the server's request body limit applies.
+  virtual void set_max_message_size(std::size_t bytes) { (void)bytes; }
 };
 
 // Where the answer of a request goes: the connection. A sink gets either one whole response, or a

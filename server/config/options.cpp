@@ -382,6 +382,13 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
   defs.push_back(integer("websocket-queue-size", 32, {kExpert}, "Received WebSocket messages held at most."));
   defs.push_back(integer("websocket-ping-interval", 15, {kExpert}, "Seconds between the server's WebSocket pings."));
   defs.push_back(integer("websocket-ping-timeout", 10, {kExpert}, "Seconds to wait for the answer to a ping."));
+  defs.push_back(integer("messagebus-max-message-size", std::int64_t{16} << 20, {kExpert},
+                         "Largest message in bytes that a message-bus connection may send; a larger WebSocket "
+                         "message closes the connection."));
+  defs.push_back(integer("messagebus-max-channels-per-request", 100, {kExpert},
+                         "Channels that one message-bus subscription request may name."));
+  defs.push_back(integer("messagebus-max-channels-per-connection", 500, {kExpert},
+                         "Channels that one message-bus connection may subscribe at once."));
   defs.push_back(integer("socket-backlog", 4096, {kExpert}, "Queue length of pending connections."));
   defs.push_back(integer("http-body-limit", std::int64_t{4} << 30, {kExpert},
                          "Largest request body in bytes accepted with credentials or a logged-in session."));

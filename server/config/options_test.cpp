@@ -51,12 +51,13 @@ TEST(DaemonOptionsTest, MainTableHasEveryOptionInHelpOrder) {
       "grafana-internal-url grafana-external-url grafana-verify-cert grafana-data-source-url restart-worker-mem "
       "max-backup-age welcome-page zeroconf ex-help debug-options development-options profiler node-name "
       "executor-workers websocket-protocol websocket-open-timeout websocket-queue-size websocket-ping-interval "
-      "websocket-ping-timeout socket-backlog http-body-limit http-body-limit-unauthenticated http-body-timeout "
+      "websocket-ping-timeout messagebus-max-message-size messagebus-max-channels-per-request "
+      "messagebus-max-channels-per-connection socket-backlog http-body-limit http-body-limit-unauthenticated http-body-timeout "
       "max-connections-per-ip rlimit-nofile log-slow-async-callbacks addon-dirs jsonrpc-time-to-cache "
       "disabled-features admin-interface-terminal-shell allow-host-key-only-auth recover-clients maintenance "
       "delete-locks provide-deprecated-methods http-security-headers cors-origin shared-service-connection "
       "admin-user admin-password clear-cache add-config-files");
-  ASSERT_EQ(expected.size(), 136u);
+  ASSERT_EQ(expected.size(), 139u);
   const auto table = build_option_table();
   EXPECT_EQ(option_keys(table), expected);
   ASSERT_TRUE(table.options.back().positional);
@@ -68,7 +69,7 @@ TEST(DaemonOptionsTest, MainTableHasEveryOptionInHelpOrder) {
 TEST(DaemonOptionsTest, SubCommandTablesAddTheirOwnOptionsAndArguments) {
   const struct {
     const char* sub_command;
-    const char* options;     // added after the 136 options
+    const char* options;     // added after the 139 options
     const char* arguments;   // positional arguments, ACTION never among them
   } cases[] = {
       {"setup", "non-interactive configure-mysql configure-saml register-depot unattended set-depot-user-password "
@@ -88,8 +89,8 @@ TEST(DaemonOptionsTest, SubCommandTablesAddTheirOwnOptionsAndArguments) {
   for (const auto& c : cases) {
     const auto table = build_option_table(c.sub_command);
     auto keys = option_keys(table);
-    ASSERT_GE(keys.size(), 136u);
-    EXPECT_EQ(std::vector<std::string>(keys.begin() + 136, keys.end()), words(c.options)) << c.sub_command;
+    ASSERT_GE(keys.size(), 139u);
+    EXPECT_EQ(std::vector<std::string>(keys.begin() + 139, keys.end()), words(c.options)) << c.sub_command;
     std::vector<std::string> arguments;
     for (const auto& option : table.options) {
       if (option.positional) arguments.push_back(option.key);

@@ -323,6 +323,8 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
 
   std::optional<std::uint16_t> peer_close_code() const override { return peer_close_code_; }
 
+  void set_max_message_size(std::size_t bytes) override { ws_.read_message_max(bytes); }
+
   // Waits until the reader has ended (the connection is closed).
   asio::awaitable<void> wait_closed() {
     while (!reader_done_) {

@@ -78,6 +78,12 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
   if (!broker.server_role.empty()) broker.configserver_id = config.get_depotserver_id();
   for (auto& feature : config.get_string_list("disabled_features")) broker.disabled_features.insert(std::move(feature));
   broker.worker_user_id = messagebus::get_user_id_for_service_worker(worker.id());
+  const auto positive = [&config](const char* option) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(config.get_int(option), 1));
+  };
+  broker.max_message_size = positive("messagebus_max_message_size");
+  broker.max_channels_per_request = positive("messagebus_max_channels_per_request");
+  broker.max_channels_per_connection = positive("messagebus_max_channels_per_connection");
   app_settings.add_routes = [addons, sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
                              bus = settings.app.bus, broker = std::move(broker), role = config.get_server_role(),
                              disabled = config.get_string_list("disabled_features")](application::VozareridApp& target,

@@ -72,6 +72,51 @@ Command trim_command(const std::string& key, const std::string& prefix, bool app
   return command;
 }
 
+// KEYS: session channel streams; ARGV[1]: the info suffix, ARGV[2]: the time in milliseconds from
+// which an entry keeps its channel. A channel that no reader counts and that holds no entry that
+// recent goes with its info hash; in one step, so that a reader starting meanwhile keeps it.
+const redis::Script& unread_channels_script() {
+  static const redis::Script script(R"lua(
+local removed = 0
+local since = tonumber(ARGV[2])
+for _, key in ipairs(KEYS) do
+  local info = key .. ARGV[1]
+  local readers = tonumber(redis.call("HGET", info, "reader-count") or "0") or 0
+  if readers <= 0 then
+    local newest = redis.pcall("XREVRANGE", key, "+", "-", "COUNT", 1)
+    local keep = type(newest) ~= "table"
+    if not keep and #newest > 0 then
+      keep = (tonumber(string.match(newest[1][1], "^%d+")) or 0) >= since
+    end
+    if not keep then
+      redis.call("UNLINK", key, info)
+      removed = removed + 1
+    end
+  end
+end
+return removed
+)lua");
+  return script;
+}
+
+// Session channels outlive their users when a connection dies with its worker or a late answer
+// recreates a deleted one; nobody reads them, so they go once their entries are old.
+asio::awaitable<void> cleanup_unread_session_channels(redis::AsyncRedisClient& client, const std::string& prefix,
+                                                      const std::set<std::string>& streams) {
+  constexpr std::size_t kBatch = 500;
+  const std::string since = std::to_string(kelm::messagebus::timestamp() - kStreamRecordMaxAgeSeconds * 1000);
+  const std::string session_prefix = prefix + "session:";
+  std::vector<std::vector<std::string>> batches;
+  for (auto it = streams.lower_bound(session_prefix); it != streams.end() && it->starts_with(session_prefix); ++it) {
+    if (batches.empty() || batches.back().size() == kBatch) batches.emplace_back();
+    batches.back().push_back(*it);
+  }
+  for (auto& keys : batches) {
+    std::vector<std::string> args{std::string(kChannelInfoSuffix), since};
+    co_await client.run_script(unread_channels_script(), std::move(keys), std::move(args));
+  }
+}
+
 // Host, user and event channels: idle ones and those without info go, the others' reader count
 // is reset (no reader survives a manager start).
 asio::awaitable<void> cleanup_idle_channels(redis::AsyncRedisClient& client, const std::string& prefix) {
@@ -168,6 +213,7 @@ asio::awaitable<void> cleanup_channels(Transport transport, bool full, bool trim
   const bool minid = co_await redis::redis_supports_xtrim_minid(client);
   for (const auto& key : streams) pipeline.add(trim_command(key, prefix, trim_approximate, minid));
   if (pipeline.size() > 0) co_await pipeline.execute();
+  co_await cleanup_unread_session_channels(client, prefix, streams);
 
   if (full) co_await cleanup_idle_channels(client, prefix);
 }

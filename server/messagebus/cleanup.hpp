@@ -19,7 +19,9 @@ using HostIdsFunction = std::function<boost::asio::awaitable<std::vector<std::st
 // Full: every connection counter and every worker, node and session channel goes first, and host,
 // user and event channels idle for 90 days (or without info hash) go last, the others getting
 // their reader count reset. Always: channels with invalid names, host channels of vanished hosts
-// and orphaned info hashes are removed and every stream is trimmed. Failures reach the caller.
+// and orphaned info hashes are removed, every stream is trimmed, and session channels that no
+// reader counts and whose newest entry is older than kStreamRecordMaxAgeSeconds are removed.
+// Failures reach the caller.
 boost::asio::awaitable<void> messagebus_cleanup(Transport transport, bool full = false, HostIdsFunction host_ids = {});
 boost::asio::awaitable<void> cleanup_channels(Transport transport, bool full = false, bool trim_approximate = true,
                                               HostIdsFunction host_ids = {});

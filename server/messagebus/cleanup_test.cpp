@@ -118,6 +118,28 @@ TEST_F(CleanupTest, ServiceChannelsOfAnUnqualifiedHostIdStay) {
   }
 }
 
+// A connection that died with its worker, or an answer written after its session channel was
+// deleted, leaves session channels nobody reads; they go once their newest entry is old.
+TEST_F(CleanupTest, PeriodicCleanUpRemovesOldSessionChannelsThatNobodyReads) {
+  const std::string unread = "session:00000000-0000-4000-8000-000000000001";
+  const std::string orphan = "session:00000000-0000-4000-8000-000000000002";
+  const std::string read = "session:00000000-0000-4000-8000-000000000003";
+  auto c = client();
+  for (const auto& channel : {unread, orphan, read}) c.command("XADD", bus().channel_stream_key(channel), "1000-0", "message", "x");
+  c.command("HSET", bus().channel_stream_key(unread) + ":info", "reader-count", "0", "owner-id", "host:c.test.local");
+  c.command("HSET", bus().channel_stream_key(read) + ":info", "reader-count", "1");
+  run(messagebus_cleanup(bus(), false, hosts()));
+  const auto left = keys();
+  const auto kept = [&left](const std::string& key) { return std::find(left.begin(), left.end(), key) != left.end(); };
+  EXPECT_FALSE(kept("channels:" + unread));
+  EXPECT_FALSE(kept("channels:" + unread + ":info"));
+  EXPECT_FALSE(kept("channels:" + orphan));
+  EXPECT_TRUE(kept("channels:" + read));
+  EXPECT_TRUE(kept("channels:" + read + ":info"));
+  // Fresh and unread (just made, its reader not started yet): kept.
+  EXPECT_TRUE(kept("channels:session:2a0b7e53-1c44-4d5b-9f6a-6c2b8f6e0a11"));
+}
+
 TEST_F(CleanupTest, WithoutHostListHostChannelsAreKept) {
   run(messagebus_cleanup(bus(), false));
   const auto left = keys();

@@ -11,6 +11,7 @@
 #include "common/types/force.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/redis/client.hpp"
+#include "server/redis/info.hpp"
 #include "server/redis/operations.hpp"
 
 namespace vozarerid::messagebus {
@@ -46,11 +47,17 @@ void prepare_entry(Message& message) {
 
 // The entry: "message" (the MessagePack form, encoded straight into the command) and, for a
 // context that is not null or empty, "context" (MessagePack).
-Command xadd_command(const Transport& transport, Message& message, const Value& context) {
+// With `existing_only` the stream is not created.
+Command xadd_command(const Transport& transport, Message& message, const Value& context, bool existing_only = false) {
   prepare_entry(message);
-  Command command("XADD", transport.channel_stream_key(message.channel()), "MAXLEN", "~", kMaxStreamLength, "*", "message");
-  command.arg_written(message.msgpack_size(), [&message](std::string& out) { message.write_msgpack(out); });
-  if (has_context(context)) command.arg("context").arg(kelm::utils::msgpack_encode(context));
+  const std::size_t size = message.msgpack_size();
+  std::string packed_context;
+  if (has_context(context)) packed_context = kelm::utils::msgpack_encode(context);
+  Command command("XADD", transport.channel_stream_key(message.channel()));
+  if (existing_only) command.arg("NOMKSTREAM");
+  command.arg("MAXLEN").arg("~").arg(stream_length_limit(size + packed_context.size())).arg("*").arg("message");
+  command.arg_written(size, [&message](std::string& out) { message.write_msgpack(out); });
+  if (!packed_context.empty()) command.arg("context").arg(std::move(packed_context));
   return command;
 }
 
@@ -89,6 +96,11 @@ std::vector<std::string> connected_users_of(const redis::Reply& reply) {
 
 bool is_trace_message(const Message& message) {
   return message.type() == "trace_request" || message.type() == "trace_response";
+}
+
+std::int64_t stream_length_limit(std::size_t entry_bytes) {
+  const auto fitting = static_cast<std::int64_t>(static_cast<std::uint64_t>(kMaxStreamBytes) / std::max<std::size_t>(entry_bytes, 1));
+  return std::clamp<std::int64_t>(fitting, 1, kMaxStreamLength);
 }
 
 std::string Transport::key_prefix() const { return redis_.key("messagebus"); }
@@ -138,6 +150,15 @@ asio::awaitable<std::string> Transport::send_message(Message message, Value cont
   co_return reply.string();
 }
 
+asio::awaitable<std::optional<std::string>> Transport::send_message_to_existing(Message message, Value context) const {
+  auto client = co_await redis_.async_client();
+  const bool supported = co_await redis::redis_supports_xtrim_minid(client);
+  Command command = xadd_command(*this, message, context, supported);
+  const redis::Reply reply = co_await client.call(std::move(command));
+  if (reply.is_nil()) co_return std::nullopt;
+  co_return reply.string();
+}
+
 std::string Transport::sync_send_message(Message message, const Value& context) const {
   const Command command = xadd_command(*this, message, context);
   return redis_.client().call(command).string();
@@ -148,7 +169,7 @@ asio::awaitable<std::string> Transport::create_channel(std::string channel, Map 
   auto client = co_await redis_.async_client();
   const redis::Reply exists = co_await client.command("EXISTS", key);
   if (exists.integer > 0) {
-    if (!exists_ok) throw std::runtime_error("Already exists");
+    if (!exists_ok) throw ChannelExistsError();
     co_return channel;
   }
   std::vector<Command> commands;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +31,9 @@ namespace vozarerid::messagebus {
 inline constexpr std::int64_t kMaxStreamLength = 1000;
 inline constexpr std::int64_t kMaxStreamLengthHost = 100;
 inline constexpr std::int64_t kMaxStreamLengthEvent = 50;
+// Bytes a channel's stream should hold at most: an append keeps only as many entries as fit this
+// at its own message's size (at least the new one, at most kMaxStreamLength).
+inline constexpr std::int64_t kMaxStreamBytes = std::int64_t{64} << 20;
 // The clean-up trims entries older than this.
 inline constexpr std::int64_t kStreamRecordMaxAgeSeconds = 300;
 // Host, user and event channels whose last acknowledged entry is older go at a full clean-up.
@@ -38,6 +42,15 @@ inline constexpr std::string_view kChannelInfoSuffix = ":info";
 
 // Trace requests and responses collect the times of their way in their trace map.
 bool is_trace_message(const kelm::messagebus::Message& message);
+
+// The approximate length limit of an append whose entry takes `entry_bytes`.
+std::int64_t stream_length_limit(std::size_t entry_bytes);
+
+// `create_channel` with `exists_ok` false found the channel's stream.
+class ChannelExistsError : public std::runtime_error {
+ public:
+  ChannelExistsError() : std::runtime_error("Already exists") {}
+};
 
 // The bus's keys in one process's Redis. Built once per process from its RedisAccess and handed
 // to the readers, the broker and the workers; copies share the RedisAccess (a reload of the Redis
@@ -56,7 +69,7 @@ class Transport {
   // The stream key of a channel (the channel as the writer gave it).
   std::string channel_stream_key(std::string_view channel) const;
 
-  // Appends the message to its channel's stream (approximately capped at kMaxStreamLength) and
+  // Appends the message to its channel's stream (approximately capped by `stream_length_limit`) and
   // returns the entry id. The entry holds "message" (its MessagePack form) and, for a context that
   // is not null or empty, "context" (MessagePack); trace messages get "broker_redis_send" in their
   // trace map first. kelm::exceptions::ValueError "Channel not set" for a message without channel.
@@ -65,12 +78,17 @@ class Transport {
   // caller's co_await expression.)
   boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message) const;
   boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message, kelm::types::Value context) const;
+  // As send_message, but only into a stream that exists: none, and nothing written, when the
+  // channel has no stream, so that a message alone cannot make a channel. (Before Redis 6.2 the
+  // stream cannot be told apart and the message is appended as by send_message.)
+  boost::asio::awaitable<std::optional<std::string>> send_message_to_existing(kelm::messagebus::Message message,
+                                                                             kelm::types::Value context) const;
   // The blocking twin for code outside a loop (backend methods in the thread pool).
   std::string sync_send_message(kelm::messagebus::Message message, const kelm::types::Value& context = nullptr) const;
 
   // Makes the channel's stream exist (a placeholder entry "ignore" that readers skip) and writes
   // `info` to its info hash. An existing stream is left alone, or with `exists_ok` false the call
-  // fails with std::runtime_error "Already exists". Returns the channel.
+  // fails with ChannelExistsError "Already exists". Returns the channel.
   boost::asio::awaitable<std::string> create_channel(std::string channel, kelm::types::Map info = {},
                                                      bool exists_ok = true) const;
   // "session:<uuid>" with owner, purpose and reader count 0 in its info; a given session id is

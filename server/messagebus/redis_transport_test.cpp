@@ -53,6 +53,45 @@ TEST_F(RedisTransportTest, SentMessagesAndTheirContextComeBackFromTheStream) {
   EXPECT_EQ(stored[1].fields[0].first, "message");
 }
 
+TEST_F(RedisTransportTest, MessagesToExistingChannelsOnlyMakeNoChannel) {
+  const std::string channel = "session:00000000-0000-4000-8000-000000000001";
+  EXPECT_EQ(run(bus().send_message_to_existing(event_message(channel, 1), Value())), std::nullopt);
+  EXPECT_TRUE(client().scan_keys(prefix_ + ":*").empty());
+  run(bus().create_channel(channel));
+  const auto id = run(bus().send_message_to_existing(event_message(channel, 2), Value()));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(entries(channel).back().id, *id);
+}
+
+TEST(StreamLengthLimitTest, AsManyEntriesAsFitTheStreamsBytes) {
+  const struct {
+    std::size_t entry_bytes;
+    std::int64_t limit;
+  } cases[] = {
+      {0, kMaxStreamLength},
+      {200, kMaxStreamLength},
+      {std::size_t{1} << 20, 64},
+      {std::size_t{16} << 20, 4},
+      {std::size_t{100} << 20, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(stream_length_limit(c.entry_bytes), c.limit) << c.entry_bytes;
+}
+
+TEST_F(RedisTransportTest, LargeMessagesKeepTheirStreamWithinItsBytes) {
+  // 24 messages of 4 MiB: about 16 fit.
+  auto message = event_message("host:big.test.local");
+  message.set("data", Map{{"blob", kelm::types::Bytes(std::string(std::size_t{4} << 20, 'x'))}});
+  for (int i = 0; i < 24; ++i) bus().sync_send_message(message);
+  const std::string key = bus().channel_stream_key("host:big.test.local");
+  const std::int64_t length = client().command("XLEN", key).integer;
+  EXPECT_LE(length, 16);
+  // Redis's allocator rounds a large entry up by at most a quarter.
+  EXPECT_LE(client().command("MEMORY", "USAGE", key, "SAMPLES", "0").integer, kMaxStreamBytes / 4 * 5);
+  // Each append is bounded by its own size: small messages come in beside the large ones.
+  for (int i = 0; i < 20; ++i) bus().sync_send_message(event_message("host:big.test.local", i));
+  EXPECT_EQ(client().command("XLEN", key).integer, length + 20);
+}
+
 TEST_F(RedisTransportTest, TraceMessagesGetTheirSendTime) {
   auto trace = kelm::messagebus::Message::create(kelm::messagebus::MessageType::TRACE_REQUEST,
                                                  Map{{"sender", "user:admin"}, {"channel", "user:admin"}});

@@ -18,6 +18,7 @@
 #include "common/logging/logger.hpp"
 #include "common/messagebus/message_types.hpp"
 #include "common/types/value.hpp"
+#include "common/utils/compression.hpp"
 #include "common/utils/text.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/message_reader.hpp"
@@ -54,11 +55,19 @@ std::string plain_start_id(const std::string& channel) {
   return channel.starts_with("event:") || channel.starts_with("session:") ? "$" : ">";
 }
 
+std::string message_too_large(std::size_t limit) {
+  return fmt::format("Message too large, at most {} bytes are accepted", limit);
+}
+
 bool foreign_jsonrpc_channel(std::string_view channel, std::string_view config_jsonrpc_channel) {
   return channel.starts_with("service:depot:") && channel.ends_with(":jsonrpc") && channel != config_jsonrpc_channel;
 }
 
 }  // namespace
+
+std::size_t websocket_message_limit(std::size_t max_message_size) {
+  return max_message_size + max_message_size / 64 + 4096;
+}
 
 MessagebusWebsocketStatistics& statistics() {
   static MessagebusWebsocketStatistics counters;
@@ -89,7 +98,9 @@ MessagebusWebsocket::MessagebusWebsocket(Transport transport, std::shared_ptr<ap
       settings_(std::move(settings)) {
   codec_.compression = std::move(compression);
   codec_.pool = settings_.pool;
-  codec_.max_size = settings_.max_frame_size;
+  codec_.max_size = settings_.max_message_size;
+  // A message far above the limit is not even read whole.
+  websocket_->set_max_message_size(websocket_message_limit(settings_.max_message_size));
   auto participant = participant_of(*session_);
   if (!participant) throw std::logic_error("Bus connection without host or administrator session");
   participant_.user_id = *participant;
@@ -217,10 +228,21 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
   std::string ref_id;
   std::exception_ptr failure;
   try {
-    Map map = co_await codec_.decode(std::move(frame));
+    if (codec_.compression.empty() && frame.size() > settings_.max_message_size) {
+      throw std::runtime_error(message_too_large(settings_.max_message_size));
+    }
+    Map map;
+    try {
+      map = co_await codec_.decode(std::move(frame));
+    } catch (const kelm::utils::DecompressedSizeError&) {
+      throw std::runtime_error(message_too_large(settings_.max_message_size));
+    }
     if (const Value* id = map.find("id"); id != nullptr && id->is_string()) ref_id = id->as_string();
     map.insert_or_assign("sender", participant_.user_id);
     Message message = Message::from_dict(std::move(map));
+    if (message.msgpack_size() > settings_.max_message_size) {
+      throw std::runtime_error(message_too_large(settings_.max_message_size));
+    }
     route_incoming(message, channels_);
     const std::string channel(message.channel());
     const std::array<std::string, 2> targets{channel, std::string(message.back_channel())};
@@ -242,7 +264,14 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
       co_await process_channel_subscription(std::move(message));
     } else {
       add_trace_time(message, "broker_ws_receive", received_at);
-      co_await transport_.send_message(std::move(message), Value(session_->serialize()));
+      if (channel.starts_with("session:") && channel != channels_.session_channel) {
+        // Session channels exist while someone reads them; writing alone must not make one.
+        if (!co_await transport_.send_message_to_existing(std::move(message), Value(session_->serialize()))) {
+          throw std::runtime_error(fmt::format("Channel '{}' does not exist", channel));
+        }
+      } else {
+        co_await transport_.send_message(std::move(message), Value(session_->serialize()));
+      }
     }
     co_return;
   } catch (const std::exception&) {
@@ -271,6 +300,20 @@ std::vector<std::string> MessagebusWebsocket::subscribed_channels() const {
     }
   }
   return all;
+}
+
+std::size_t MessagebusWebsocket::subscription_count() const {
+  std::size_t count = 0;
+  for (const auto& entry : readers_) count += entry->channels.size();
+  return count;
+}
+
+asio::awaitable<void> MessagebusWebsocket::delete_temporary_channel(const std::string& channel) {
+  const auto it = temporary_channels_.find(channel);
+  if (it == temporary_channels_.end()) co_return;
+  const std::string stream_channel = it->second;
+  temporary_channels_.erase(it);
+  co_await transport_.delete_channel(stream_channel);
 }
 
 asio::awaitable<void> MessagebusWebsocket::process_channel_subscription(std::optional<Message> request) {
@@ -311,6 +354,11 @@ asio::awaitable<void> MessagebusWebsocket::subscribe(Message& answer, const std:
     refuse(fmt::format("Invalid operation '{}'", operation));
     co_return;
   }
+  if (requested.size() > settings_.max_channels_per_request) {
+    refuse(fmt::format("Too many channels in subscription request: {}, at most {} are accepted", requested.size(),
+                       settings_.max_channels_per_request));
+    co_return;
+  }
   std::vector<std::string> channels;
   for (const auto& name : requested) {
     std::string channel = resolve_channel(name, channels_);
@@ -346,10 +394,23 @@ asio::awaitable<void> MessagebusWebsocket::subscribe(Message& answer, const std:
       ++it;
     }
   }
+  for (const auto& channel : removals) co_await delete_temporary_channel(channel);
   if (operation != "remove") {
     std::vector<std::string> plain;
     std::vector<std::string> start_ids;
+    const std::vector<std::string> before = subscribed_channels();
+    std::size_t count = subscription_count();
     for (const auto& channel : channels) {
+      const bool plain_again = !channel.starts_with("service:") &&
+                               std::find(before.begin(), before.end(), channel) != before.end();
+      if (!plain_again && count >= settings_.max_channels_per_connection) {
+        broker_log().warning("Subscription limit reached for {}", participant_.user_id);
+        co_await add_plain_channels(std::move(plain), std::move(start_ids));
+        refuse(fmt::format("Too many channel subscriptions: at most {} per connection are accepted",
+                           settings_.max_channels_per_connection));
+        co_return;
+      }
+      if (!plain_again) ++count;
       if (!co_await check_channel_access(transport_, channel, ChannelOperation::read, participant_, config_jsonrpc_channel_)) {
         broker_log().warning("Access to channel {} denied for {}", channel, participant_.user_id);
         co_await add_plain_channels(std::move(plain), std::move(start_ids));
@@ -372,9 +433,14 @@ asio::awaitable<void> MessagebusWebsocket::subscribe(Message& answer, const std:
         continue;
       }
       if (channel.starts_with("session:")) {
-        if (channel != channels_.session_channel) {
-          co_await transport_.create_session_channel(participant_.user_id, "temporary",
-                                          channel.substr(std::string_view("session:").size()));
+        if (channel != channels_.session_channel && !temporary_channels_.contains(channel)) {
+          try {
+            temporary_channels_.emplace(channel, co_await transport_.create_session_channel(
+                                                     participant_.user_id, "temporary",
+                                                     channel.substr(std::string_view("session:").size()), false));
+          } catch (const ChannelExistsError&) {
+            // Made by someone else, who also removes it.
+          }
         }
       } else if (channel.starts_with("host:") || channel.starts_with("user:")) {
         Map info;
@@ -509,6 +575,15 @@ asio::awaitable<void> MessagebusWebsocket::on_disconnect() {
     broker_log().error("Messagebus disconnect failed: {}", error.what());
   }
   for (const auto& entry : readers_) co_await entry->reader->wait_stopped();
+  // After the readers, whose end would otherwise count down on a deleted channel.
+  const auto temporary = std::exchange(temporary_channels_, {});
+  for (const auto& [channel, stream_channel] : temporary) {
+    try {
+      co_await transport_.delete_channel(stream_channel);
+    } catch (const std::exception& error) {
+      broker_log().error("Failed to delete channel {}: {}", stream_channel, error.what());
+    }
+  }
   // The tasks refer to this connection: it ends only after them.
   const auto running = [this] {
     if (manager_ && !manager_->done()) return true;

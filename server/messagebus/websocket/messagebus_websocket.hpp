@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -23,7 +24,6 @@
 
 #include "common/async/async_lock.hpp"
 #include "common/messagebus/message.hpp"
-#include "common/utils/compression.hpp"
 #include "server/application/http_types.hpp"
 #include "server/messagebus/websocket/access.hpp"
 #include "server/messagebus/websocket/frames.hpp"
@@ -49,6 +49,8 @@ MessagebusWebsocketStatistics& statistics();
 // administrator only, the error's details.
 kelm::types::Map general_error(const std::exception_ptr& error, bool is_admin);
 
+inline constexpr std::size_t kDefaultMaxMessageSize = std::size_t{16} << 20;
+
 struct MessagebusWebsocketSettings {
   // How often the session is checked and its message-bus use renewed.
   double session_refresh_interval = 30.0;
@@ -56,8 +58,9 @@ struct MessagebusWebsocketSettings {
   double manager_interval = 1.0;
   // Compression and decompression run here; unset: inline.
   boost::asio::any_io_executor pool;
-  // The largest decompressed frame.
-  std::size_t max_frame_size = kelm::utils::kDefaultMaxDecompressedSize;
+  // The largest message a participant may send, decompressed (option
+  // `messagebus-max-message-size`); a WebSocket message larger still closes the connection.
+  std::size_t max_message_size = kDefaultMaxMessageSize;
   // "configserver" or "depotserver"; a depot server refuses connections.
   std::string server_role = {};
   // The configuration server's host id ("service:config:<kind>" channels, its own connections).
@@ -66,7 +69,14 @@ struct MessagebusWebsocketSettings {
   std::set<std::string> disabled_features = {};
   // "service_worker:<node>:<number>" of the serving worker: the sender of the broker's messages.
   std::string worker_user_id = {};
+  // Channels one subscription request may name, and subscriptions a connection may hold (a
+  // service channel subscribed twice counts twice: each has its reader).
+  std::size_t max_channels_per_request = 100;
+  std::size_t max_channels_per_connection = 500;
 };
+
+// Compressed frames may be a little larger than what they hold.
+std::size_t websocket_message_limit(std::size_t max_message_size);
 
 class MessagebusWebsocket {
  public:
@@ -107,6 +117,8 @@ class MessagebusWebsocket {
   boost::asio::awaitable<void> publish_connection_event(const char* event);
   void start_task(boost::asio::awaitable<void> task, std::string name);
   std::vector<std::string> subscribed_channels() const;
+  std::size_t subscription_count() const;
+  boost::asio::awaitable<void> delete_temporary_channel(const std::string& channel);
   bool is_configserver_host() const;
 
   Transport transport_;
@@ -122,6 +134,9 @@ class MessagebusWebsocket {
   std::string counted_type_;
   std::string counted_id_;
   std::vector<std::shared_ptr<ReaderEntry>> readers_;
+  // Session channels that this connection's subscriptions created (subscribed name, stream name):
+  // they go when unsubscribed or when the connection closes.
+  std::map<std::string, std::string> temporary_channels_;
   boost::asio::any_io_executor websocket_executor_;
   std::vector<std::shared_ptr<kelm::async::BackgroundTask>> tasks_;
   std::shared_ptr<kelm::async::BackgroundTask> manager_;

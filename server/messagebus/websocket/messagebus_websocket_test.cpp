@@ -11,6 +11,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <fmt/format.h>
+
 #include "common/async/sleep.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/messagebus/identities.hpp"
@@ -133,6 +135,13 @@ class MessagebusWebsocketTest : public testing::BusRedisTest {
     co_return messages;
   }
 
+  // How many of a channel's stream and info hash exist.
+  asio::awaitable<std::int64_t> channel_keys(std::string channel) {
+    auto client = co_await redis::testing::async_test_client();
+    const std::string key = bus().channel_stream_key(channel);
+    co_return (co_await client.command("EXISTS", key, key + std::string(kChannelInfoSuffix))).integer;
+  }
+
   MessagebusWebsocketSettings settings_{30.0, 0.01, {}, 1 << 20, "configserver", "config.example.org", {},
                                         "service_worker:node1:1"};
 };
@@ -245,6 +254,9 @@ TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
          "Write access to channel 'host:other.example.org' denied"},
         {client.get(), message(MessageType::EVENT, "event:nope", Map{{"event", "test"}}),
          "Invalid event channel: 'event:nope'"},
+        // Nobody reads a session channel that does not exist; a message does not make one.
+        {client.get(), message(MessageType::EVENT, "session:00000000-0000-4000-8000-00000000000f", Map{{"event", "test"}}),
+         "Channel 'session:00000000-0000-4000-8000-00000000000f' does not exist"},
         {viewer.get(), message(MessageType::JSONRPC_REQUEST, "service:depot:depot.example.org:jsonrpc",
                                Map{{"rpc_id", 1}, {"method", "x"}}),
          "Access to message type 'jsonrpc_request' denied"},
@@ -270,6 +282,7 @@ TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
     EXPECT_TRUE(invalid.get("error").as_map().find("details")->is_null()) << "no trace for a client agent";
     // Nothing refused reached a stream.
     EXPECT_EQ((co_await stream("service:depot:depot.example.org:jsonrpc")).size(), 0U);
+    EXPECT_EQ(co_await channel_keys("session:00000000-0000-4000-8000-00000000000f"), 0);
     // The connection still serves.
     co_await client->round_trip(5);
     client->ws->put_frame("text", /*binary=*/false);
@@ -440,6 +453,113 @@ TEST_F(MessagebusWebsocketTest, CompressedFramesBothWays) {
       const Message back = co_await client->round_trip(7);
       EXPECT_EQ(testing::number_of(back), 7);
       EXPECT_EQ(client->ws->last_frame.substr(0, start.size()), start);
+      co_await client->close();
+    }());
+  }
+}
+
+std::string made_up_channel(int number) { return fmt::format("session:00000000-0000-4000-8000-{:012}", number); }
+
+List channel_list(const std::vector<std::string>& channels) { return List(channels.begin(), channels.end()); }
+
+TEST_F(MessagebusWebsocketTest, SubscriptionsAreCappedPerRequestAndPerConnection) {
+  settings_.max_channels_per_request = 4;
+  // The user and session channels count too.
+  settings_.max_channels_per_connection = 5;
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await connect(host_session("client.example.org", session::kClientType));
+    const std::string own = client->broker->session_channel();
+    std::vector<std::string> made_up;
+    for (int i = 0; i < 5; ++i) made_up.push_back(made_up_channel(i));
+
+    // Too many in one request: refused whole.
+    const Message too_many = subscription("add", channel_list(made_up));
+    Message answer = co_await client->subscribe(too_many);
+    EXPECT_EQ(answer.get("error").as_map().find("message")->as_string(),
+              "Too many channels in subscription request: 5, at most 4 are accepted");
+    EXPECT_THAT(texts(answer.get("subscribed_channels")), ::testing::IsEmpty());
+    EXPECT_EQ(co_await channel_keys(made_up[0]), 0);
+
+    // Up to the connection's cap: those before the refused channel stay, nothing is made for it.
+    const Message four = subscription("add", channel_list({made_up[0], made_up[1], made_up[2], made_up[3]}));
+    answer = co_await client->subscribe(four);
+    EXPECT_EQ(answer.get("error").as_map().find("message")->as_string(),
+              "Too many channel subscriptions: at most 5 per connection are accepted");
+    const Message list = subscription("add", List{});
+    answer = co_await client->subscribe(list);
+    EXPECT_THAT(texts(answer.get("subscribed_channels")),
+                ElementsAre("host:client.example.org", own, made_up[0], made_up[1], made_up[2]));
+    EXPECT_EQ(co_await channel_keys(made_up[2]), 2);
+    EXPECT_EQ(co_await channel_keys(made_up[3]), 0);
+
+    // A channel already subscribed may be named again at the cap; "set" drops its removals first,
+    // and the channels this connection made go with their subscription.
+    const Message again = subscription("add", List{made_up[0]});
+    answer = co_await client->subscribe(again);
+    EXPECT_TRUE(answer.get("error").is_null()) << kelm::types::repr(answer.get("error"));
+    const Message set = subscription("set", channel_list({made_up[3], made_up[4]}));
+    answer = co_await client->subscribe(set);
+    EXPECT_TRUE(answer.get("error").is_null()) << kelm::types::repr(answer.get("error"));
+    EXPECT_THAT(texts(answer.get("subscribed_channels")), ElementsAre(own, made_up[3], made_up[4]));
+    EXPECT_EQ(co_await channel_keys(made_up[0]), 0);
+    co_await client->close();
+  }());
+}
+
+TEST_F(MessagebusWebsocketTest, TemporaryChannelsGoWithTheConnectionThatMadeThem) {
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await connect(host_session("client.example.org", session::kClientType));
+    auto admin = co_await connect(user_session("adminuser"));
+    const std::string clients = made_up_channel(1);
+    const Message request1 = subscription("add", List{clients});
+    Message answer = co_await client->subscribe(request1);
+    EXPECT_THAT(texts(answer.get("subscribed_channels")), ::testing::Contains(clients));
+    // The administrator reads it too, but did not make it: its unsubscription leaves it.
+    const Message request2 = subscription("add", List{clients});
+    answer = co_await admin->subscribe(request2);
+    EXPECT_THAT(texts(answer.get("subscribed_channels")), ::testing::Contains(clients));
+    client->ws->put(event(clients, 9));
+    EXPECT_EQ(testing::number_of(co_await admin->ws->next("event")), 9);
+    const Message request3 = subscription("remove", List{clients});
+    answer = co_await admin->subscribe(request3);
+    EXPECT_EQ(co_await channel_keys(clients), 2);
+
+    const std::string admins = made_up_channel(2);
+    const Message request4 = subscription("add", List{admins});
+    answer = co_await admin->subscribe(request4);
+    EXPECT_EQ(co_await channel_keys(admins), 2);
+
+    const std::string client_session = client->broker->session_channel();
+    co_await client->close();
+    EXPECT_EQ(co_await channel_keys(clients), 0);
+    EXPECT_EQ(co_await channel_keys(client_session), 0);
+    EXPECT_EQ(co_await channel_keys(admins), 2);
+    co_await admin->close();
+    EXPECT_EQ(co_await channel_keys(admins), 0);
+  }());
+}
+
+TEST_F(MessagebusWebsocketTest, MessagesAboveTheSizeLimitAreRefusedAndNotStored) {
+  settings_.max_message_size = 4096;
+  for (const std::string compression : {"", "lz4", "gzip"}) {
+    SCOPED_TRACE(compression);
+    run([&]() -> asio::awaitable<void> {
+      auto client = co_await connect(host_session("client.example.org", session::kClientType), compression);
+      // The WebSocket does not read much more than that either.
+      EXPECT_EQ(client->ws->max_message_size, websocket_message_limit(4096));
+      const Message big = message(MessageType::EVENT, "$",
+                                  Map{{"event", "test"}, {"data", Map{{"blob", kelm::types::Bytes(std::string(5000, 'x'))}}}});
+      client->ws->put(big);
+      const Message error = co_await client->ws->next("general_error");
+      EXPECT_EQ(error.get("error").as_map().find("message")->as_string(),
+                "Message too large, at most 4096 bytes are accepted");
+      // It was not decoded, so its id is not known.
+      EXPECT_EQ(error.ref_id(), "");
+      // The connection still serves; the refused message reached no stream.
+      co_await client->round_trip(3);
+      for (const Message& stored : co_await stream(client->broker->session_channel())) {
+        EXPECT_NE(stored.id(), big.id());
+      }
       co_await client->close();
     }());
   }

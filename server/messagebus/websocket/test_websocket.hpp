@@ -3,6 +3,7 @@
 // connection; frames the connection sends are kept for the test to take, decoded. Event loop
 // thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -52,6 +53,7 @@ class TestWebSocket : public application::WebSocket {
 
   bool connected() const override { return !closed(); }
   std::optional<std::uint16_t> peer_close_code() const override { return peer_code_; }
+  void set_max_message_size(std::size_t bytes) override { max_message_size = bytes; }
 
   // ---- The test's side ----
   void put(kelm::messagebus::Message message) { put_frame(pack(message.to_msgpack())); }
@@ -84,6 +86,7 @@ class TestWebSocket : public application::WebSocket {
   std::size_t pending() const { return outbox_.size(); }
 
   std::optional<std::uint16_t> close_code;
+  std::optional<std::size_t> max_message_size;
   std::string last_frame;
   int overlapping_sends = 0;
 

@@ -451,19 +451,8 @@ TEST_F(MessagebusQuotaDaemonTest, MadeUpChannelsAreCappedAndGoWithTheConnection)
   auto answers =
       std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::CHANNEL_SUBSCRIPTION_EVENT});
   agent.messagebus().register_messagebus_listener(answers);
-  auto errors = std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::GENERAL_ERROR});
-  agent.messagebus().register_messagebus_listener(errors);
   Messagebus& bus = agent.connect_messagebus();
   ASSERT_TRUE(bus.connected());
-  // Writing to a made-up channel does not make it.
-  const std::string nowhere = "session:00000000-0000-4000-8000-0000ffffffff";
-  const Message lost = Message::create(MessageType::EVENT, Map{{"sender", "@"}, {"channel", nowhere}, {"event", "x"}});
-  bus.send_message(lost);
-  const std::optional<Message> refused = errors->wait_for("ref_id", std::string(lost.id()));
-  ASSERT_TRUE(refused) << log();
-  EXPECT_EQ(kelm::types::to_text(*refused->get("error").as_map().find("message")),
-            "Channel '" + nowhere + "' does not exist");
-  EXPECT_EQ(redis({"EXISTS", prefix_ + ":messagebus:channels:" + nowhere}), "0\n");
   // 5 000 made-up session channels: once in one request, then in requests of 100.
   List all;
   for (int i = 0; i < 5000; ++i) all.emplace_back(fmt::format("session:00000000-0000-4000-8000-{:012}", i));

@@ -11,7 +11,6 @@
 #include "common/types/force.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/redis/client.hpp"
-#include "server/redis/info.hpp"
 #include "server/redis/operations.hpp"
 
 namespace vozarerid::messagebus {
@@ -47,15 +46,13 @@ void prepare_entry(Message& message) {
 
 // The entry: "message" (the MessagePack form, encoded straight into the command) and, for a
 // context that is not null or empty, "context" (MessagePack).
-// With `existing_only` the stream is not created.
-Command xadd_command(const Transport& transport, Message& message, const Value& context, bool existing_only = false) {
+Command xadd_command(const Transport& transport, Message& message, const Value& context) {
   prepare_entry(message);
   const std::size_t size = message.msgpack_size();
   std::string packed_context;
   if (has_context(context)) packed_context = kelm::utils::msgpack_encode(context);
-  Command command("XADD", transport.channel_stream_key(message.channel()));
-  if (existing_only) command.arg("NOMKSTREAM");
-  command.arg("MAXLEN").arg("~").arg(stream_length_limit(size + packed_context.size())).arg("*").arg("message");
+  Command command("XADD", transport.channel_stream_key(message.channel()), "MAXLEN", "~",
+                  stream_length_limit(size + packed_context.size()), "*", "message");
   command.arg_written(size, [&message](std::string& out) { message.write_msgpack(out); });
   if (!packed_context.empty()) command.arg("context").arg(std::move(packed_context));
   return command;
@@ -147,15 +144,6 @@ asio::awaitable<std::string> Transport::send_message(Message message, Value cont
   Command command = xadd_command(*this, message, context);
   auto client = co_await redis_.async_client();
   const redis::Reply reply = co_await client.call(std::move(command));
-  co_return reply.string();
-}
-
-asio::awaitable<std::optional<std::string>> Transport::send_message_to_existing(Message message, Value context) const {
-  auto client = co_await redis_.async_client();
-  const bool supported = co_await redis::redis_supports_xtrim_minid(client);
-  Command command = xadd_command(*this, message, context, supported);
-  const redis::Reply reply = co_await client.call(std::move(command));
-  if (reply.is_nil()) co_return std::nullopt;
   co_return reply.string();
 }
 

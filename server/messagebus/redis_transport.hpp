@@ -78,11 +78,6 @@ class Transport {
   // caller's co_await expression.)
   boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message) const;
   boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message, kelm::types::Value context) const;
-  // As send_message, but only into a stream that exists: none, and nothing written, when the
-  // channel has no stream, so that a message alone cannot make a channel. (Before Redis 6.2 the
-  // stream cannot be told apart and the message is appended as by send_message.)
-  boost::asio::awaitable<std::optional<std::string>> send_message_to_existing(kelm::messagebus::Message message,
-                                                                             kelm::types::Value context) const;
   // The blocking twin for code outside a loop (backend methods in the thread pool).
   std::string sync_send_message(kelm::messagebus::Message message, const kelm::types::Value& context = nullptr) const;
 

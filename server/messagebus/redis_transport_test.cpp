@@ -53,16 +53,6 @@ TEST_F(RedisTransportTest, SentMessagesAndTheirContextComeBackFromTheStream) {
   EXPECT_EQ(stored[1].fields[0].first, "message");
 }
 
-TEST_F(RedisTransportTest, MessagesToExistingChannelsOnlyMakeNoChannel) {
-  const std::string channel = "session:00000000-0000-4000-8000-000000000001";
-  EXPECT_EQ(run(bus().send_message_to_existing(event_message(channel, 1), Value())), std::nullopt);
-  EXPECT_TRUE(client().scan_keys(prefix_ + ":*").empty());
-  run(bus().create_channel(channel));
-  const auto id = run(bus().send_message_to_existing(event_message(channel, 2), Value()));
-  ASSERT_TRUE(id);
-  EXPECT_EQ(entries(channel).back().id, *id);
-}
-
 TEST(StreamLengthLimitTest, AsManyEntriesAsFitTheStreamsBytes) {
   const struct {
     std::size_t entry_bytes;

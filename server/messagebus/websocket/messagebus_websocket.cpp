@@ -264,14 +264,7 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
       co_await process_channel_subscription(std::move(message));
     } else {
       add_trace_time(message, "broker_ws_receive", received_at);
-      if (channel.starts_with("session:") && channel != channels_.session_channel) {
-        // Session channels exist while someone reads them; writing alone must not make one.
-        if (!co_await transport_.send_message_to_existing(std::move(message), Value(session_->serialize()))) {
-          throw std::runtime_error(fmt::format("Channel '{}' does not exist", channel));
-        }
-      } else {
-        co_await transport_.send_message(std::move(message), Value(session_->serialize()));
-      }
+      co_await transport_.send_message(std::move(message), Value(session_->serialize()));
     }
     co_return;
   } catch (const std::exception&) {

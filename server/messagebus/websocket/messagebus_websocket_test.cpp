@@ -254,9 +254,6 @@ TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
          "Write access to channel 'host:other.example.org' denied"},
         {client.get(), message(MessageType::EVENT, "event:nope", Map{{"event", "test"}}),
          "Invalid event channel: 'event:nope'"},
-        // Nobody reads a session channel that does not exist; a message does not make one.
-        {client.get(), message(MessageType::EVENT, "session:00000000-0000-4000-8000-00000000000f", Map{{"event", "test"}}),
-         "Channel 'session:00000000-0000-4000-8000-00000000000f' does not exist"},
         {viewer.get(), message(MessageType::JSONRPC_REQUEST, "service:depot:depot.example.org:jsonrpc",
                                Map{{"rpc_id", 1}, {"method", "x"}}),
          "Access to message type 'jsonrpc_request' denied"},
@@ -282,7 +279,6 @@ TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
     EXPECT_TRUE(invalid.get("error").as_map().find("details")->is_null()) << "no trace for a client agent";
     // Nothing refused reached a stream.
     EXPECT_EQ((co_await stream("service:depot:depot.example.org:jsonrpc")).size(), 0U);
-    EXPECT_EQ(co_await channel_keys("session:00000000-0000-4000-8000-00000000000f"), 0);
     // The connection still serves.
     co_await client->round_trip(5);
     client->ws->put_frame("text", /*binary=*/false);

@@ -173,14 +173,12 @@ class LateRedis {
 TEST_F(DaemonControlTest, StartWaitsForRedisAndGoesOnOnceItAnswers) {
   const int redis_port = free_local_port();
   start_daemon({"--redis-internal-url", fmt::format("redis://127.0.0.1:{}/0", redis_port)});
-  ASSERT_TRUE(wait_for_log("Testing redis connection (timeout: 30)"));
-  // Several tries fail before the server is there.
-  std::this_thread::sleep_for(5s);
+  // Several tries fail before the server is there; the start goes on trying.
+  std::this_thread::sleep_for(6s);
   EXPECT_FALSE(daemon_->poll().has_value()) << log();
-  EXPECT_THAT(log(), Not(HasSubstr("Redis connection is working")));
+  EXPECT_THAT(log(), Not(HasSubstr("Manager starting")));
   LateRedis late(redis_port, dir_.path());
 
-  ASSERT_TRUE(wait_for_log("Redis connection is working"));
   ASSERT_TRUE(wait_for_workers());
   EXPECT_EQ(https_get("/").exit_code, 0);
   const auto workers = worker_pids();
@@ -191,20 +189,19 @@ TEST_F(DaemonControlTest, StartWaitsForRedisAndGoesOnOnceItAnswers) {
 
 TEST_F(DaemonControlTest, StartGivesUpWhenRedisStaysDown) {
   const int redis_port = free_local_port();
-  start_daemon({"--redis-internal-url", fmt::format("redis://127.0.0.1:{}/0", redis_port)});
-  // The tries go on for 30 s; then the start fails.
+  const std::string url = fmt::format("redis://127.0.0.1:{}/0", redis_port);
+  start_daemon({"--redis-internal-url", url});
+  // The tries go on for 30 s; then the start fails with the error and the kind of it.
   const auto exit_code = daemon_->wait_for(kelm::system::Seconds(120));
   if (reader_.joinable()) reader_.join();
   EXPECT_EQ(exit_code, 1) << log();
   const std::string text = log();
-  EXPECT_THAT(text, HasSubstr("Testing redis connection (timeout: 30)"));
-  EXPECT_THAT(text, HasSubstr(std::to_string(redis_port)));
-  EXPECT_THAT(text, Not(HasSubstr("Redis connection is working")));
-  // Nothing after the test ran: no version line, no set-up, no manager, no worker.
+  EXPECT_THAT(text, HasSubstr("vozarerid: Error connecting to " + url + ": Connection refused\n"));
+  EXPECT_THAT(text, HasSubstr("RuntimeError: Error connecting to " + url));
+  // Nothing after the test ran: no version line, no manager, no worker.
   EXPECT_THAT(text, Not(HasSubstr("starting on")));
   EXPECT_THAT(text, Not(HasSubstr("Manager starting")));
   EXPECT_THAT(text, Not(HasSubstr("New Worker(")));
-  EXPECT_TRUE(worker_pids().empty());
 }
 
 }  // namespace

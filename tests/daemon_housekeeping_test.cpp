@@ -64,7 +64,8 @@ TEST_F(DaemonTest, OwnCaCertificateComesFromTheConfiguredCaFile) {
   ASSERT_EQ(daemon_->wait_for(kelm::system::Seconds(60)), 0) << log();
   if (reader_.joinable()) reader_.join();
   start_daemon({"--ssl-ca-subject-cn", "other CA"});
-  ASSERT_TRUE(wait_for_workers());
+  // The log goes on from the first run: two workers more.
+  ASSERT_TRUE(wait_for_log(") handling normal", 4));
   EXPECT_THAT(https_get("/ssl/kelm-ca-cert.pem").standard_output, HasSubstr("HTTP/1.1 500"));
 }
 

@@ -253,9 +253,9 @@ boost::asio::awaitable<void> BaseMiddleware::operator()(Request& request, Respon
   }
   scope.client = std::move(client);
   // Code deep inside the request (and work it hands to the pool) reads these; they end with it.
-  const auto request_id = contextvar_request_id.scoped(static_cast<std::int64_t>(scope.request_id));
-  const auto client_address = contextvar_client_address.scoped(
-      scope.client.host.empty() ? std::nullopt : std::optional<std::string>(scope.client.host));
+  const RequestScope request_context(static_cast<std::int64_t>(scope.request_id),
+                                     scope.client.host.empty() ? std::nullopt
+                                                               : std::optional<std::string>(scope.client.host));
 
   const std::string cors_origin = opts->cors_origin ? *opts->cors_origin : cors_origin_from_request(request.headers);
   responder.on_start([this, &request, opts, cors_origin](Response& head) {

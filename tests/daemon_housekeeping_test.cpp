@@ -2,20 +2,16 @@
 // its host table, and the own CA certificate it hands out from its configured CA file.
 #include "tests/daemon_fixture.hpp"
 
+#include "common/testing/temp_dir.hpp"
+
 namespace {
 
-using vozarerid::e2e::DaemonLoginTest;
-using vozarerid::e2e::DaemonTest;
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
+using kelm::testing::read_file;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using vozarerid::e2e::DaemonLoginTest;
+using vozarerid::e2e::DaemonTest;
 
 TEST_F(DaemonLoginTest, BusCleanupRemovesTheChannelsOfHostsNoLongerInTheDatabase) {
   // client1.example.org is a host of the database; gone.example.org is not (any more).
@@ -42,7 +38,7 @@ TEST_F(DaemonLoginTest, BusCleanupRemovesTheChannelsOfHostsNoLongerInTheDatabase
 
 TEST_F(DaemonTest, OwnCaCertificateComesFromTheConfiguredCaFile) {
   // The CA file keeps another certificate before the own CA's; the own one is found by its name.
-  const fs::path ssl = dir_.path() / "ssl";
+  const std::filesystem::path ssl = dir_.path() / "ssl";
   const std::string own = read_file(ssl / "ca-cert.pem");
   const std::string other = read_file(ssl / "server-cert.pem");
   ASSERT_THAT(own, HasSubstr("-----BEGIN CERTIFICATE-----"));

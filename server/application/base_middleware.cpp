@@ -13,6 +13,7 @@
 #include "common/logging/logger.hpp"
 #include "common/utils/network.hpp"
 #include "common/utils/text.hpp"
+#include "server/application/request_context.hpp"
 #include "server/config/config.hpp"
 #include "server/session/kelm_session.hpp"
 
@@ -251,6 +252,10 @@ boost::asio::awaitable<void> BaseMiddleware::operator()(Request& request, Respon
     }
   }
   scope.client = std::move(client);
+  // Code deep inside the request (and work it hands to the pool) reads these; they end with it.
+  const RequestScope request_context(static_cast<std::int64_t>(scope.request_id),
+                                     scope.client.host.empty() ? std::nullopt
+                                                               : std::optional<std::string>(scope.client.host));
 
   const std::string cors_origin = opts->cors_origin ? *opts->cors_origin : cors_origin_from_request(request.headers);
   responder.on_start([this, &request, opts, cors_origin](Response& head) {

@@ -7,10 +7,18 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <map>
+
+#include "common/async/context_executor.hpp"
+#include "common/async/run_blocking.hpp"
 #include "common/logging/levels.hpp"
 #include "common/logging/logger.hpp"
 #include "common/testing/log_capture.hpp"
+#include "server/application/request_context.hpp"
 #include "server/config/option_values.hpp"
 
 namespace vozarerid::application {
@@ -180,6 +188,95 @@ TEST_F(BaseMiddlewareTest, ClientAddressIsSettledBehindTrustedProxies) {
   options_->trusted_proxies.clear();
   const auto served = serve(request("/", {"127.0.0.1", 4000}, {{"X-Forwarded-For", "10.0.0.5"}}));
   EXPECT_EQ(served.request.scope.client.host, "127.0.0.1");
+}
+
+// What a route saw of the request context: before and after a suspension, and in the pool.
+struct SeenContext {
+  bool session_at_start = true;
+  std::optional<std::int64_t> request_id;
+  std::optional<std::string> address;
+  std::optional<std::string> address_after_wait;
+  std::optional<std::string> address_in_pool;
+};
+
+TEST(BaseMiddlewareContextTest, RequestIdAndAddressFollowTheirOwnRequest) {
+  auto options = std::make_shared<BaseOptions>();
+  options->trusted_proxies = {kelm::types::parse_ip_network("127.0.0.1/32")};
+  BaseMiddlewareSettings settings;
+  settings.options = [options] { return std::shared_ptr<const BaseOptions>(options); };
+  const BaseMiddleware base(settings);
+
+  asio::io_context loop;
+  asio::thread_pool pool(1);
+  std::map<std::string, SeenContext> seen;
+  // Both requests are in flight at once: each waits until the other has started.
+  int started = 0;
+  const Endpoint route = [&](Request& request, Responder& responder) -> asio::awaitable<void> {
+    SeenContext& mine = seen[request.path];
+    mine.session_at_start = contextvar_client_session.get() != nullptr;
+    mine.request_id = contextvar_request_id.get();
+    mine.address = contextvar_client_address.get();
+    // As the session middleware does: the session is set for the rest of the request.
+    contextvar_client_session.set(std::make_shared<session::KELMSession>(*mine.address));
+    ++started;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (started < 2) {
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    mine.address_after_wait = contextvar_client_address.get();
+    auto read = [] { return contextvar_client_address.get(); };
+    mine.address_in_pool = co_await kelm::async::run_blocking(pool.get_executor(), read);
+    co_await responder.send(text_response(200, "ok"));
+  };
+  std::vector<std::unique_ptr<Request>> requests;
+  std::vector<std::unique_ptr<HeadSink>> sinks;
+  const auto make_request = [&](std::string path, std::uint64_t id, ClientAddress client, Headers headers) -> Request& {
+    auto& request = *requests.emplace_back(std::make_unique<Request>());
+    request.method = "GET";
+    request.path = request.target = std::move(path);
+    request.headers = std::move(headers);
+    request.scope.client = std::move(client);
+    request.scope.request_id = id;
+    return request;
+  };
+  // Each connection serves its requests one after the other in one task.
+  const auto spawn = [&](std::vector<Request*> connection) {
+    auto& sink = *sinks.emplace_back(std::make_unique<HeadSink>());
+    auto serve = [&base, &route, connection, &sink]() -> asio::awaitable<void> {
+      for (Request* request : connection) {
+        Responder responder(sink);
+        co_await base(*request, responder, route);
+      }
+    };
+    asio::co_spawn(kelm::async::context_executor(loop.get_executor()), serve, [](std::exception_ptr error) {
+      if (error) std::rethrow_exception(error);
+    });
+  };
+  spawn({&make_request("/first", 7, {"::ffff:10.1.2.3", 4000}, {}),
+         &make_request("/first-again", 9, {"10.1.2.4", 4000}, {})});
+  spawn({&make_request("/second", 8, {"127.0.0.1", 4001}, {{"X-Forwarded-For", "203.0.113.9"}})});
+  loop.run();
+  pool.join();
+
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen["/first"].request_id, 7);
+  EXPECT_EQ(seen["/second"].request_id, 8);
+  EXPECT_EQ(seen["/first-again"].request_id, 9);
+  for (const auto& [path, address] : {std::pair<std::string, std::string>{"/first", "10.1.2.3"},
+                                      {"/second", "203.0.113.9"},
+                                      {"/first-again", "10.1.2.4"}}) {
+    SCOPED_TRACE(path);
+    // Nothing of an earlier request of the same connection is left.
+    EXPECT_FALSE(seen[path].session_at_start);
+    EXPECT_EQ(seen[path].address, address);
+    EXPECT_EQ(seen[path].address_after_wait, address);
+    EXPECT_EQ(seen[path].address_in_pool, address);
+  }
+  // Outside a request every value is unset.
+  EXPECT_EQ(contextvar_request_id.get(), std::nullopt);
+  EXPECT_EQ(contextvar_client_address.get(), std::nullopt);
+  EXPECT_EQ(contextvar_client_session.get(), nullptr);
 }
 
 TEST(BaseMiddlewareCorsTest, OriginFollowsHostAndOrigin) {

@@ -26,6 +26,16 @@ void install_request_values(std::shared_ptr<const RequestValues> values) noexcep
 
 }  // namespace detail
 
+RequestScope::RequestScope(std::optional<std::int64_t> request_id, std::optional<std::string> client_address)
+    : previous_(detail::current_request_values()) {
+  auto values = previous_ ? std::make_shared<RequestValues>(*previous_) : std::make_shared<RequestValues>();
+  values->request_id = request_id;
+  values->client_address = std::move(client_address);
+  detail::install_request_values(std::move(values));
+}
+
+RequestScope::~RequestScope() { detail::install_request_values(std::move(previous_)); }
+
 ServerTiming::ServerTiming(std::string name)
     : name_(std::move(name)),
       timings_(contextvar_server_timing.get() ? contextvar_server_timing.get() : std::make_shared<ServerTimings>()),

@@ -88,6 +88,20 @@ inline constexpr ContextVar<std::optional<std::string>, &RequestValues::client_a
 // the start of each request.
 inline constexpr ContextVar<ServerTimingsPtr, &RequestValues::server_timing> contextvar_server_timing{};
 
+// The context of one request for the scope it lives in: the request id and client address are
+// set (in one record), and when the scope ends the record of before the request is put back whole,
+// so nothing that was set during the request (its session, its timings) outlives it in the task.
+class RequestScope {
+ public:
+  RequestScope(std::optional<std::int64_t> request_id, std::optional<std::string> client_address);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  std::shared_ptr<const RequestValues> previous_;
+};
+
 // Measures the scope it lives in under `name`: the entry is set to 0.0 when the scope begins and
 // the elapsed milliseconds are added to it when the scope ends, so a later measurement with the
 // same name in the same request replaces the earlier one. The map (a new one when none was

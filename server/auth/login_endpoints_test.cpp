@@ -214,16 +214,26 @@ TEST_F(LoginEndpointsServeTest, LoginRefusals) {
     std::string body;
     int status;
     std::string error_class;
+    std::string message;  // the beginning of the message; empty: not checked
   };
   for (const auto& item : std::vector<Case>{
-           {R"({"username": "admin1", "password": "wrong"})", 401, "KelmServiceAuthenticationError"},
-           {R"({"username": "admin1"})", 422, "RequestValidationError"},
-           {"not json", 422, "RequestValidationError"}}) {
+           {R"({"username": "admin1", "password": "wrong"})", 401, "KelmServiceAuthenticationError", ""},
+           {R"({"username": "admin1"})", 422, "RequestValidationError",
+            "Validation error: 'password' is required and must be a string"},
+           {R"({"username": 1, "password": "x"})", 422, "RequestValidationError",
+            "Validation error: 'username' is required and must be a string"},
+           {R"({"username": "admin1", "password": "x", "mfa_otp": 1})", 422, "RequestValidationError",
+            "Validation error: 'mfa_otp' must be a string"},
+           {"[]", 422, "RequestValidationError", "Validation error: The body must be a JSON object"},
+           {"not json", 422, "RequestValidationError", "Validation error: Invalid JSON body: "}}) {
     SCOPED_TRACE(item.body);
     const auto response = serve(request("POST", "/auth/login", item.body));
     EXPECT_EQ(response.status, item.status);
     const auto body = kelm::types::json_decode(response.body).as_map();
     EXPECT_EQ(body.find("class")->as_string(), item.error_class);
+    if (!item.message.empty()) {
+      EXPECT_THAT(body.find("message")->as_string(), ::testing::StartsWith(item.message));
+    }
     // Request validation has no details; other errors show them to administrators only.
     if (item.status == 422) {
       EXPECT_TRUE(body.find("details")->is_null());

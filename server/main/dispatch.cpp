@@ -22,6 +22,7 @@
 #include "server/check/front_ends.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/init_logging.hpp"
+#include "server/main/services.hpp"
 #include "server/config/version.hpp"
 #include "server/manager/manager.hpp"
 #include "server/redis/lock.hpp"
@@ -120,6 +121,7 @@ int start_daemon(const redis::RedisAccess& redis) {
     NullInput null_input;
     const std::string executable = kelm::utils::fixed_path("/proc/self/exe");
     manager::Manager manager(manager::make_server_processes(config.args(), executable, config, redis), config, redis);
+    manager.host_ids = database_host_ids(config);
     manager.run();
   } catch (...) {
     logging::shutdown_logging();

@@ -16,6 +16,39 @@
 
 namespace vozarerid::main {
 
+std::shared_ptr<backend::Backend> build_backend(config::Config& config, backend::Flavour flavour,
+                                                std::shared_ptr<backend::EventSink> events,
+                                                std::shared_ptr<backend::ChangeHooks> change_hooks,
+                                                std::optional<std::string> worker_id) {
+  backend::BackendSettings settings = backend::BackendSettings::from_config(config, kelm::config::kelm_config());
+  settings.worker_id = std::move(worker_id);
+  backend::BackendParts backend_parts;
+  backend_parts.mysql = backend::mysql::MySQLConnection::from_config(config);
+  backend_parts.change_hooks = std::move(change_hooks);
+  backend_parts.groups = method_groups();
+  return std::make_shared<backend::Backend>(flavour, std::move(settings), std::move(events), std::move(backend_parts));
+}
+
+std::function<std::vector<std::string>()> database_host_ids(config::Config& config) {
+  auto built = std::make_shared<std::shared_ptr<backend::Backend>>();
+  return [&config, built] {
+    if (!*built) {
+      // The manager sends no change events and runs no network-boot controls.
+      *built = build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
+                             std::make_shared<backend::ChangeHooks>());
+    }
+    const kelm::objects::ObjectList hosts =
+        (*built)->registry()
+            .call(backend::acl::CallContext::internal(), "host_getObjects", {},
+                  kelm::types::Map{{"attributes", kelm::types::List{"id"}}})
+            .objects();
+    std::vector<std::string> ids;
+    ids.reserve(hosts.size());
+    for (const auto& host : hosts) ids.push_back(host->get("id").as_string());
+    return ids;
+  };
+}
+
 Services worker_process_services(config::Config& config, redis::RedisAccess redis, const worker::WorkerInfo& worker) {
   const messagebus::Transport bus(redis);
   backend::set_service_client_worker_id(worker.id());
@@ -30,15 +63,8 @@ Services worker_process_services(config::Config& config, redis::RedisAccess redi
 worker::WorkerServices compose_worker(const Services& services) {
   auto parts = std::make_shared<webapp::WorkerParts>();
   parts->build_backend = [&config = services.config, events = services.events, hooks = services.change_hooks,
-                          worker_id = services.worker.id()](
-                             backend::Flavour flavour) {
-    backend::BackendSettings settings = backend::BackendSettings::from_config(config, kelm::config::kelm_config());
-    settings.worker_id = worker_id;
-    backend::BackendParts backend_parts;
-    backend_parts.mysql = backend::mysql::MySQLConnection::from_config(config);
-    backend_parts.change_hooks = hooks;
-    backend_parts.groups = method_groups();
-    return std::make_shared<backend::Backend>(flavour, std::move(settings), events, std::move(backend_parts));
+                          worker_id = services.worker.id()](backend::Flavour flavour) {
+    return build_backend(config, flavour, events, hooks, worker_id);
   };
   WebRouteSettings web{.app = {.config = services.config,
                                .redis = services.redis,

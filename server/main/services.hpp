@@ -4,7 +4,11 @@
 // and the change-event sink and change hooks its backends are built with. The manager and the
 // command-line front ends build no backends: they take the options and the Redis handle alone.
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "server/backend/core/backend.hpp"
 #include "server/messagebus/redis_transport.hpp"
@@ -31,6 +35,19 @@ struct Services {
   std::shared_ptr<backend::EventSink> events;
   std::shared_ptr<backend::ChangeHooks> change_hooks;
 };
+
+// A backend of the process's options and global configuration, of the method groups of
+// server/main; `worker_id` names a worker's backend. Blocks: a configuration server's backend
+// connects to its database.
+std::shared_ptr<backend::Backend> build_backend(config::Config& config, backend::Flavour flavour,
+                                                std::shared_ptr<backend::EventSink> events,
+                                                std::shared_ptr<backend::ChangeHooks> change_hooks,
+                                                std::optional<std::string> worker_id = std::nullopt);
+
+// The ids of all hosts as the database holds them, for the manager's bus clean-up: read through an
+// unprotected backend that the first call builds (a failed build is tried again by the next
+// call). Blocks; calls must not overlap.
+std::function<std::vector<std::string>()> database_host_ids(config::Config& config);
 
 // The bus event sink, and the worker's id naming its backends and its pooled service clients.
 Services worker_process_services(config::Config& config, redis::RedisAccess redis, const worker::WorkerInfo& worker);

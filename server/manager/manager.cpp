@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
@@ -63,6 +64,7 @@ constexpr double kRedisMemoryWarning = 10010001000.0;
 constexpr double kAsyncMainStopWait = 5.0;
 constexpr double kLoopThreadStopWait = 5.0;
 constexpr double kShutdownStateWait = 10.0;
+constexpr double kShutdownStatePoll = 0.1;
 
 }  // namespace
 
@@ -124,7 +126,7 @@ void Manager::add_default_start_steps() {
                             co_await redis::async_delete_recursively(client, std::move(key));
                           }});
   start_steps_.push_back({"messagebus cleanup", [this]() -> asio::awaitable<void> {
-                            messagebus::HostIdsFunction ids = host_ids;
+                            messagebus::HostIdsFunction ids = bus_host_ids();
                             co_await messagebus::messagebus_cleanup(messagebus::Transport(redis::RedisAccess(*redis::redis_settings())), true, std::move(ids));
                           }});
   start_steps_.push_back({"reset redis statistics", [this]() -> asio::awaitable<void> {
@@ -261,7 +263,8 @@ void Manager::stop(bool force) {
   stop_under_way_ = true;
   if (configserver_ && !already && !force) {
     try {
-      app_state_.set_app_state(application::AppState::shutdown(), kShutdownStateWait);
+      app_state_.set_app_state(application::AppState::shutdown(), std::nullopt);
+      wait_for_shutdown_state();
     } catch (const application::AppStateTimeoutError& error) {
       log().error("Timeout while setting app state to shutdown: {}", error.what());
     } catch (const kelm::exceptions::LockTimeoutError& error) {
@@ -271,18 +274,38 @@ void Manager::stop(bool force) {
                           error.what());
     }
   }
-  stop_flag_ = true;
-  if (force) force_stop_ = true;
-  log().notice("Manager stopping force={}", flag_text(force));
-  for (const auto& collector : collectors_->all) collector->stop();
-  worker_manager_.stop(force);
-  if (service_client_) service_client_->disconnect();
+  // A second signal while waiting for the shutdown state has forced the stop meanwhile: only the
+  // waits for the loop thread are left.
+  const bool forced_meanwhile = force_stop_ && !force;
+  if (!forced_meanwhile) {
+    stop_flag_ = true;
+    if (force) force_stop_ = true;
+    log().notice("Manager stopping force={}", flag_text(force));
+    for (const auto& collector : collectors_->all) collector->stop();
+    worker_manager_.stop(force);
+    if (service_client_) service_client_->disconnect();
+  }
   if (already) return;
   const auto main_wait = std::chrono::duration<double>(kAsyncMainStopWait);
   if (async_main_stopped_future_.wait_for(main_wait) != std::future_status::ready) {
     log().warning("Timed out waiting for the manager's event loop to stop");
   }
   loop_ended_future_.wait_for(std::chrono::duration<double>(kLoopThreadStopWait));
+}
+
+void Manager::wait_for_shutdown_state() {
+  const auto start = std::chrono::steady_clock::now();
+  // Signals are taken meanwhile, so that a second one forces the stop at once.
+  while (!force_stop_) {
+    const auto current = app_state_.app_state();
+    if (current->type == application::AppStateType::shutdown && current->accomplished) return;
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (elapsed >= kShutdownStateWait) {
+      throw application::AppStateTimeoutError(fmt::format(
+          "Timed out after {:.2f} seconds while waiting for app state 'shutdown' to be accomplished", elapsed));
+    }
+    wait(kShutdownStatePoll, false);
+  }
 }
 
 void Manager::run_loop_thread() {
@@ -339,6 +362,14 @@ asio::awaitable<void> Manager::async_main() {
   async_main_stopped_.set_value();
 }
 
+messagebus::HostIdsFunction Manager::bus_host_ids() {
+  if (!host_ids) return {};
+  return [this]() -> asio::awaitable<std::vector<std::string>> {
+    std::function<std::vector<std::string>()> read = host_ids;
+    co_return co_await kelm::async::run_blocking(loop_pool_, std::move(read));
+  };
+}
+
 asio::awaitable<void> Manager::maintenance_pass() {
   const auto& config = config_;
   const double now = now_seconds();
@@ -376,7 +407,7 @@ asio::awaitable<void> Manager::maintenance_pass() {
     last_health_check_ = now;
   }
   if (configserver_ && now - last_messagebus_cleanup_ > maintenance_times.messagebus_cleanup) {
-    messagebus::HostIdsFunction ids = host_ids;
+    messagebus::HostIdsFunction ids = bus_host_ids();
     co_await messagebus::messagebus_cleanup(messagebus::Transport(redis::RedisAccess(*redis::redis_settings())), false, std::move(ids));
     last_messagebus_cleanup_ = now_seconds();
   }

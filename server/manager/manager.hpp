@@ -83,9 +83,9 @@ class Manager {
   const std::shared_ptr<kelm::client::ServiceClient>& service_client() const { return service_client_; }
   // The application-state manager of this process.
   appstate::AppStateManager& app_state() { return app_state_; }
-  // The host ids for the message-bus clean-up, handed in by the composition; unset keeps every
-  // host channel whose name is valid.
-  messagebus::HostIdsFunction host_ids;
+  // The ids of all hosts for the message-bus clean-up, handed in by the composition; it blocks and
+  // runs on the loop thread's pool. Unset keeps every host channel whose name is valid.
+  std::function<std::vector<std::string>()> host_ids;
   MaintenanceTimes maintenance_times;
   // Time a SIGHUP must keep from the last reload (or the start) to be taken.
   double reload_gap = 2.0;
@@ -94,8 +94,12 @@ class Manager {
   void wait(double seconds, bool stop_ends_wait);
   void dispatch_signals();
   void run_loop_thread();
+  // Until the shutdown state is accomplished or a forced stop ran; AppStateTimeoutError after 10 s.
+  void wait_for_shutdown_state();
   boost::asio::awaitable<void> async_main();
   boost::asio::awaitable<void> maintenance_pass();
+  // `host_ids` for the clean-up, run on the loop thread's pool; none when unset.
+  messagebus::HostIdsFunction bus_host_ids();
   void add_default_start_steps();
   application::AppState initial_app_state() const;
 

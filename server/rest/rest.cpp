@@ -124,11 +124,11 @@ KelmApiException::KelmApiException(std::string message, int http_status, std::op
   }
 }
 
-RESTResponse request_validation_response(std::string_view message) {
+RESTResponse request_validation_response(std::string_view details) {
   return RESTResponse(Value(Map{{"class", "RequestValidationError"},
                                 {"code", Value()},
                                 {"status", 422},
-                                {"message", std::string(message)},
+                                {"message", fmt::format("Validation error: {}", details)},
                                 {"details", Value()}}),
                       std::nullopt, 422);
 }

@@ -101,10 +101,10 @@ class KelmApiException : public kelm::exceptions::KelmError {
 };
 
 // A request that does not fit what the handler takes: answered 422 with class
-// "RequestValidationError" and no details.
+// "RequestValidationError", the message "Validation error: <what was wrong>" and no details.
 using kelm::exceptions::RequestValidationError;
-// The 422 answer of a request that failed validation.
-RESTResponse request_validation_response(std::string_view message);
+// The 422 answer of a request that failed validation; `details` says what was wrong.
+RESTResponse request_validation_response(std::string_view details);
 
 // What a handler gives: a RESTResponse, or a plain value; a map with a non-null "data" is the
 // older form {"data", "total"}.

@@ -32,10 +32,11 @@ class Sink : public ResponseSink {
   boost::asio::awaitable<std::shared_ptr<WebSocket>> accept_websocket(Headers) override { co_return nullptr; }
 };
 
-Response call(const Endpoint& endpoint, std::string target, bool admin = false) {
+Response call(const Endpoint& endpoint, std::string target, bool admin = false, std::string body = {}) {
   Request request;
-  request.method = "GET";
+  request.method = body.empty() ? "GET" : "POST";
   request.target = target;
+  request.body = std::move(body);
   const auto question = target.find('?');
   request.path = target.substr(0, question);
   if (question != std::string::npos) request.query = target.substr(question + 1);
@@ -154,7 +155,44 @@ TEST(RestErrorTest, ErrorResponseAndValidation) {
   // Paging parameters of the wrong kind are answered 422.
   const auto invalid = call(returning(Value(1)), "/items?perPage=many");
   EXPECT_EQ(invalid.status, 422);
-  EXPECT_EQ(invalid.body, R"({"class":"RequestValidationError","code":null,"status":422,"message":"'perPage' must be an integer","details":null})");
+  EXPECT_EQ(invalid.body, R"({"class":"RequestValidationError","code":null,"status":422,"message":"Validation error: 'perPage' must be an integer","details":null})");
+}
+
+TEST(RestErrorTest, ValidationMessagesNameWhatWasWrong) {
+  struct Case {
+    CommonsSource source;
+    std::string target;
+    std::string body;
+    std::string message;  // a body that does not parse: the beginning of the message
+  };
+  const std::vector<Case> cases = {
+      {CommonsSource::query, "/items?perPage=many", "", "Validation error: 'perPage' must be an integer"},
+      {CommonsSource::query, "/items?pageNumber=2.5", "", "Validation error: 'pageNumber' must be an integer"},
+      {CommonsSource::query, "/items?sortDesc=maybe", "", "Validation error: 'sortDesc' must be a boolean"},
+      {CommonsSource::body, "/items", "[1]", "Validation error: The body must be a JSON object"},
+      {CommonsSource::body, "/items", R"({"perPage": "10"})", "Validation error: 'perPage' must be an integer"},
+      {CommonsSource::body, "/items", R"({"filterQuery": 3})", "Validation error: 'filterQuery' must be a string"},
+      {CommonsSource::body, "/items", R"({"sortBy": "name"})", "Validation error: 'sortBy' must be a list of strings"},
+      {CommonsSource::body, "/items", R"({"sortBy": [1]})", "Validation error: 'sortBy' must be a list of strings"},
+      {CommonsSource::body, "/items", R"({"sortDesc": 1})", "Validation error: 'sortDesc' must be a boolean"},
+      {CommonsSource::body, "/items", "{not json", "Validation error: Invalid JSON body: "},
+  };
+  for (const auto& item : cases) {
+    SCOPED_TRACE(item.target + " " + item.body);
+    for (const bool admin : {false, true}) {
+      const auto response = call(returning(Value(1), item.source), item.target, admin, item.body);
+      EXPECT_EQ(response.status, 422);
+      const auto body = kelm::types::json_decode(response.body).as_map();
+      EXPECT_EQ(body.find("class")->as_string(), "RequestValidationError");
+      EXPECT_THAT(body.find("message")->as_string(), ::testing::StartsWith(item.message));
+      EXPECT_TRUE(body.find("details")->is_null());
+    }
+  }
+  // A handler's own refusal, such as a sort column it does not know, reads the same way.
+  const auto sorted = call(throwing([] { (void)order_by("q", common_parameters(R"({"sortBy": ["x"]})"), {"name"}); }),
+                           "/items");
+  EXPECT_EQ(kelm::types::json_decode(sorted.body).as_map().find("message")->as_string(),
+            "Validation error: Invalid sort column 'x'");
 }
 
 TEST(RestSqlTest, OrderByAndPagination) {

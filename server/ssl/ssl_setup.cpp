@@ -9,8 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "common/config/paths.hpp"
-#include "common/utils/fixed_paths.hpp"
+#include "common/ssl/certificates.hpp"
 #include "server/utils/file_cache.hpp"
 
 namespace vozarerid::ssl {
@@ -46,8 +45,12 @@ std::string certificates_as_pem(const std::string& text) {
 
 bool setup_ssl() { return false; }
 
-std::string get_kelm_ca_cert_as_pem() {
-  return certificates_as_pem(read_pem_file(kelm::utils::fixed_path(kelm::config::paths::kKelmCaCertFile)));
+std::string get_kelm_ca_cert_as_pem(const std::string& ca_cert_file, const std::string& subject_cn) {
+  // The file may keep other CA certificates beside the own one (an issuer, an earlier CA).
+  for (const auto& certificate : kelm::ssl::certs_from_pem(read_pem_file(ca_cert_file))) {
+    if (kelm::ssl::common_name(certificate.get()) == subject_cn) return kelm::ssl::as_pem(certificate.get());
+  }
+  throw std::runtime_error(fmt::format("Failed to load '{}' from '{}': Not found", subject_cn, ca_cert_file));
 }
 
 std::string get_ca_certs_as_pem(const std::string& ca_cert_file) {

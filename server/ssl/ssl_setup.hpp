@@ -11,10 +11,11 @@ namespace vozarerid::ssl {
 // server certificate was replaced.
 bool setup_ssl();
 
-// The own CA certificate (the file "/etc/kelm/ssl/kelm-ca-cert.pem" below the fixed-path root) as
-// PEM text, read again when the file changed. std::runtime_error naming the file when it cannot
-// be read.
-std::string get_kelm_ca_cert_as_pem();
+// The own CA certificate as PEM text: the certificate of `ca_cert_file` (option ssl-ca-cert) whose
+// common name is `subject_cn` (option ssl-ca-subject-cn), the file read again when it changed.
+// std::runtime_error naming the file when it cannot be read, and "Failed to load '<subject_cn>'
+// from '<file>': Not found" when it holds no such certificate.
+std::string get_kelm_ca_cert_as_pem(const std::string& ca_cert_file, const std::string& subject_cn);
 // Every certificate of `ca_cert_file` (option ssl-ca-cert) as PEM text, one after the other, read
 // again when the file changed; std::runtime_error naming the file when it cannot be read.
 std::string get_ca_certs_as_pem(const std::string& ca_cert_file);

@@ -97,6 +97,7 @@ CoreRouteOptions CoreRouteOptions::from_config(const config::Config& config) {
   options.multi_factor_auth = config.get_string("multi_factor_auth");
   options.saml_login_enabled = config.get_optional_string("saml_idp_sso_url").has_value();
   options.ca_cert_file = config.get_string("ssl_ca_cert");
+  options.ca_subject_cn = config.get_string("ssl_ca_subject_cn");
   return options;
 }
 
@@ -134,7 +135,14 @@ void add_core_routes(application::VozareridApp& app, std::function<CoreRouteOpti
     co_await responder.send(std::move(response));
   }, {"GET"});
 
-  app.add_route("/ssl/kelm-ca-cert.pem", pem_download("kelm-ca-cert.pem", &ssl::get_kelm_ca_cert_as_pem, pool), {"GET"});
+  app.add_route("/ssl/kelm-ca-cert.pem",
+                pem_download("kelm-ca-cert.pem",
+                             [options] {
+                               const CoreRouteOptions current = options();
+                               return ssl::get_kelm_ca_cert_as_pem(current.ca_cert_file, current.ca_subject_cn);
+                             },
+                             pool),
+                {"GET"});
   app.add_route("/ssl/ca-certs.pem",
                 pem_download("ca-certs.pem", [options] { return ssl::get_ca_certs_as_pem(options().ca_cert_file); }, pool),
                 {"GET"});

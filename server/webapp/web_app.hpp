@@ -54,6 +54,8 @@ struct CoreRouteOptions {
   bool saml_login_enabled = false;
   // ssl-ca-cert
   std::string ca_cert_file;
+  // ssl-ca-subject-cn
+  std::string ca_subject_cn;
 
   static CoreRouteOptions from_config(const config::Config& config);
 };

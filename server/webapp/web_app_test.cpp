@@ -15,6 +15,7 @@
 #include "server/backend/core/backend.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/main/groups/method_groups.hpp"
+#include "server/ssl/certificates.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "server/webapp/static_files.hpp"
 
@@ -145,13 +146,32 @@ TEST_F(WebAppTest, StaticFilesStayBelowTheirDirectory) {
 }
 
 TEST_F(WebAppTest, CertificateDownloadsAndWebSocketRoutes) {
-  kelm::testing::write_file(root_.path() / "etc/kelm/ssl/kelm-ca-cert.pem", "-----BEGIN CERTIFICATE-----\nX\n-----END CERTIFICATE-----\n");
-  kelm::testing::ScopedSystemRoot system_root(root_.path().string());
+  // The CA file keeps another CA's certificate before the own one.
+  const std::string other = ssl::as_pem(ssl::create_self_signed_cert("issuer CA", 30, 2048).certificate.get());
+  const std::string own = ssl::as_pem(ssl::create_self_signed_cert("own CA", 30, 2048).certificate.get());
+  const auto ca_file = root_.path() / "ssl/ca-cert.pem";
+  const auto write_ca_file = [&ca_file](const std::string& text, int minute) {
+    kelm::testing::write_file(ca_file, text);
+    // A change is told by the modification time; two writes may fall into one clock tick.
+    std::filesystem::last_write_time(ca_file, std::filesystem::file_time_type::clock::now() + std::chrono::minutes(minute));
+  };
+  write_ca_file(other + own, 1);
+  options_.ca_cert_file = ca_file.string();
+  options_.ca_subject_cn = "own CA";
   const auto download = call("GET", "/ssl/kelm-ca-cert.pem");
   EXPECT_EQ(download.response.status, 200) << download.error;
   EXPECT_EQ(download.response.headers.get("Content-Type"), "application/x-pem-file");
   EXPECT_EQ(download.response.headers.get("Content-Disposition"), "attachment; filename=\"kelm-ca-cert.pem\"");
-  EXPECT_EQ(download.response.body, ssl::get_kelm_ca_cert_as_pem());
+  EXPECT_EQ(download.response.body, own);
+  EXPECT_EQ(call("GET", "/ssl/ca-certs.pem").response.body, other + own);
+
+  // A file without the own CA fails; once the file changes, the new content is served.
+  write_ca_file(other, 2);
+  const auto missing = call("GET", "/ssl/kelm-ca-cert.pem");
+  EXPECT_TRUE(missing.response.body.empty());
+  EXPECT_EQ(missing.error, "Failed to load 'own CA' from '" + ca_file.string() + "': Not found");
+  write_ca_file(own, 3);
+  EXPECT_EQ(call("GET", "/ssl/kelm-ca-cert.pem").response.body, own);
   std::vector<std::string> websockets;
   for (const auto& route : app_.routes) {
     if (route.kind == application::RouteKind::websocket) websockets.push_back(route.path);

@@ -55,9 +55,6 @@ asio::awaitable<void> serve_queue(std::shared_ptr<FileTransferMessageListener> l
   }
 }
 
-std::mutex task_mutex;
-std::shared_ptr<kelm::async::BackgroundTask> depot_task;
-
 }  // namespace
 
 std::vector<Message> filetransfer_subscription_requests(const FileTransferWorkerSettings& settings,
@@ -97,23 +94,24 @@ std::vector<Message> FileTransferMessageListener::take_messages() {
   return taken;
 }
 
-asio::awaitable<void> async_depot_file_transfer_startup(std::shared_ptr<FileTransferMessageListener> listener,
-                                                        BusSend send, double poll_interval) {
+asio::awaitable<std::shared_ptr<kelm::async::BackgroundTask>> async_depot_file_transfer_startup(
+    std::shared_ptr<FileTransferMessageListener> listener, BusSend send, double poll_interval) {
   depot_log().info("Starting file transfer worker on {} over the service connection", listener->settings().service_channel());
-  auto task = kelm::async::create_background_task(
+  co_return kelm::async::create_background_task(
       serve_queue(std::move(listener), std::make_shared<BusSend>(std::move(send)), poll_interval),
       co_await asio::this_coro::executor, "filetransfer-depot-worker");
-  std::lock_guard lock(task_mutex);
-  depot_task = std::move(task);
 }
 
-asio::awaitable<void> async_depot_file_transfer_shutdown() {
-  std::shared_ptr<kelm::async::BackgroundTask> task;
-  {
-    std::lock_guard lock(task_mutex);
-    task = std::exchange(depot_task, nullptr);
+asio::awaitable<void> async_depot_file_transfer_shutdown(std::shared_ptr<kelm::async::BackgroundTask> task) {
+  if (task) {
+    task->cancel();
+    // The task ends at its next turn on the loop, unless it waits for a send in the pool.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (int turn = 0; turn < 200 && !task->done(); ++turn) {
+      timer.expires_after(std::chrono::milliseconds(10));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
   }
-  if (task) task->cancel();
   co_await kelm::messagebus::stop_running_file_transfers();
 }
 

@@ -180,9 +180,23 @@ asio::awaitable<void> RemoteOperationService::stop() {
   if (request_reader_) co_await request_reader_->stop(true);
   if (instance_reader_) co_await instance_reader_->stop(true);
   for (const auto& task : tasks_) task->cancel();
-  std::lock_guard lock(clients_mutex_);
-  for (const auto& [client, listener] : clients_) client->messagebus().unregister_messagebus_listener(listener);
-  clients_.clear();
+  {
+    std::lock_guard lock(clients_mutex_);
+    for (const auto& [client, listener] : clients_) client->messagebus().unregister_messagebus_listener(listener);
+    clients_.clear();
+  }
+  // The tasks use this service until they have ended, and its owner destroys it right after this.
+  // A cancelled task ends at its next turn on the loop; one that waits for a blocking call (a
+  // depot's login) is not waited for longer than the bound.
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto running = [this] {
+    return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& task) { return !task->done(); });
+  };
+  for (int turn = 0; turn < kStopWaitTurns && running(); ++turn) {
+    timer.expires_after(kStopWaitTurn);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  tasks_.clear();
 }
 
 asio::awaitable<void> RemoteOperationService::handle_request(Message message, kelm::messagebus::SendMessage send) {

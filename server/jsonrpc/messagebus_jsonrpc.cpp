@@ -1,20 +1,18 @@
 #include "server/jsonrpc/messagebus_jsonrpc.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <set>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/async/background_tasks.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/async/task_wait.hpp"
 #include "common/client/service_client.hpp"
 #include "common/logging/logger.hpp"
 #include "common/messagebus/message_types.hpp"
@@ -187,14 +185,10 @@ asio::awaitable<void> async_jsonrpc_shutdown(std::shared_ptr<BusRpcWorker> worke
   if (!worker) co_return;
   if (worker->reader) co_await worker->reader->stop();
   if (worker->task) {
-    // A depot server's loop runs until cancelled; either loop ends at its next turn on the loop,
-    // unless it waits for a blocking call in the pool.
+    // A depot server's loop runs until cancelled.
     worker->task->cancel();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int turn = 0; turn < 200 && !worker->task->done(); ++turn) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    std::vector<std::shared_ptr<kelm::async::BackgroundTask>> tasks{worker->task};
+    co_await kelm::async::wait_for_tasks(std::move(tasks));
   }
   worker->reader.reset();
 }

@@ -5,19 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <optional>
 #include <utility>
 #include <variant>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/async/background_tasks.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/async/task_wait.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/config/config.hpp"
@@ -198,13 +194,7 @@ asio::awaitable<void> async_file_transfer_shutdown(std::shared_ptr<FileTransferW
     co_await worker->filetransfer_request_reader->stop(true);
     co_await worker->instance_reader->stop(true);
     // Stopped readers end their tasks at the tasks' next turn on the loop.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int turn = 0; turn < 200 && std::any_of(worker->tasks.begin(), worker->tasks.end(),
-                                                 [](const auto& task) { return !task->done(); });
-         ++turn) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    co_await kelm::async::wait_for_tasks(std::exchange(worker->tasks, {}));
   }
   co_await kelm::messagebus::stop_running_file_transfers();
 }

@@ -10,6 +10,7 @@
 
 #include "common/async/background_tasks.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/async/task_wait.hpp"
 #include "common/logging/logger.hpp"
 #include "common/messagebus/file_transfer.hpp"
 
@@ -105,12 +106,8 @@ asio::awaitable<std::shared_ptr<kelm::async::BackgroundTask>> async_depot_file_t
 asio::awaitable<void> async_depot_file_transfer_shutdown(std::shared_ptr<kelm::async::BackgroundTask> task) {
   if (task) {
     task->cancel();
-    // The task ends at its next turn on the loop, unless it waits for a send in the pool.
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (int turn = 0; turn < 200 && !task->done(); ++turn) {
-      timer.expires_after(std::chrono::milliseconds(10));
-      co_await timer.async_wait(asio::use_awaitable);
-    }
+    std::vector<std::shared_ptr<kelm::async::BackgroundTask>> tasks{std::move(task)};
+    co_await kelm::async::wait_for_tasks(std::move(tasks));
   }
   co_await kelm::messagebus::stop_running_file_transfers();
 }

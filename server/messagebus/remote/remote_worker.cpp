@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +13,7 @@
 
 #include "common/async/background_tasks.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/async/task_wait.hpp"
 #include "common/messagebus/file_transfer.hpp"
 #include "common/logging/logger.hpp"
 #include "server/messagebus/identities.hpp"
@@ -186,17 +188,7 @@ asio::awaitable<void> RemoteOperationService::stop() {
     clients_.clear();
   }
   // The tasks use this service until they have ended, and its owner destroys it right after this.
-  // A cancelled task ends at its next turn on the loop; one that waits for a blocking call (a
-  // depot's login) is not waited for longer than the bound.
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto running = [this] {
-    return std::any_of(tasks_.begin(), tasks_.end(), [](const auto& task) { return !task->done(); });
-  };
-  for (int turn = 0; turn < kStopWaitTurns && running(); ++turn) {
-    timer.expires_after(kStopWaitTurn);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-  tasks_.clear();
+  co_await kelm::async::wait_for_tasks(std::exchange(tasks_, {}));
 }
 
 asio::awaitable<void> RemoteOperationService::handle_request(Message message, kelm::messagebus::SendMessage send) {

@@ -133,10 +133,6 @@ class RemoteOperationService {
   RemoteOperationService(const RemoteOperationService&) = delete;
   RemoteOperationService& operator=(const RemoteOperationService&) = delete;
 
-  // How long `stop` waits for the workers' tasks to end: 200 turns of 10 ms.
-  static constexpr int kStopWaitTurns = 200;
-  static constexpr std::chrono::milliseconds kStopWaitTurn{10};
-
   const RemoteWorkerSettings& settings() const { return settings_; }
   // Starts both workers as background tasks; on a configuration server the readers stand on
   // their channels before this returns, so no follow-up of an operation can be missed.

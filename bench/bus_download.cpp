@@ -52,7 +52,7 @@ class Daemon : public vozarerid::e2e::DaemonLoginTest {
     if (IsSkipped()) return false;
     // Not the fixture's port: that one follows the PID, the same in every PID namespace.
     port_ = vozarerid::redis::testing::free_port();
-    start_daemon({"--mysql-internal-url", mysql_url()});
+    start_daemon({"--mysql-internal-url", mysql_url(), "--check-running", "false"});
     return wait_for_log("Startup completed, all workers running", 1, std::chrono::seconds(60));
   }
   void finish() { TearDown(); }

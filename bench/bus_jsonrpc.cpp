@@ -129,10 +129,11 @@ struct Daemon {
   std::unique_ptr<kelm::client::ServiceClient> client;
 };
 
-Daemon& daemon() {
-  static Daemon instance;
-  return instance;
-}
+// Owned by main, which ends the daemon and the client's threads before the process exits: a
+// static would be destroyed after the thread-locals and pools that its clean-up still uses.
+Daemon* running_daemon = nullptr;
+
+Daemon& daemon() { return *running_daemon; }
 
 void BM_MessagebusJsonrpc(benchmark::State& state) {
   if (!daemon().ready()) {
@@ -160,7 +161,11 @@ BENCHMARK(BM_ServiceClientJsonrpc)->Repetitions(3)->MinTime(1.0)->UseRealTime()-
 }  // namespace
 
 int main(int argc, char** argv) {
+  Daemon owned;
+  running_daemon = &owned;
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("bus_jsonrpc", "BM_MessagebusJsonrpc", "BM_ServiceClientJsonrpc", 0.5);
-  return vozarerid::bench::run_benchmarks(argc, argv, reporter);
+  const int code = vozarerid::bench::run_benchmarks(argc, argv, reporter);
+  running_daemon = nullptr;
+  return code;
 }

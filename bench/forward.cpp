@@ -80,7 +80,7 @@ struct Setup {
                     "--ssl-server-key-passphrase", "", "--mysql-internal-url",
                     mysql_url.substr(0, mysql_url.rfind('/') + 1) + database->database, "--acl-file",
                     std::string(VOZARERID_SOURCE_DIR) + "/data/etc/backendManager/acl.conf", "--extension-config-dir",
-                    (dir.path() / "extend.d").string()};
+                    (dir.path() / "extend.d").string(), "--check-running", "false"};
     kelm::system::Environment env;
     for (const auto& [name, value] : kelm::system::current_environment()) {
       if (!name.starts_with("VOZARERID_")) env[name] = value;
@@ -146,10 +146,11 @@ struct Setup {
   std::unique_ptr<backend::Backend> depot;
 };
 
-Setup& setup() {
-  static Setup instance;
-  return instance;
-}
+// Owned by main, which ends the daemon, the client's threads and the depot backend before the
+// process exits: a static would be destroyed after the thread-locals and pools its clean-up uses.
+Setup* running_setup = nullptr;
+
+Setup& setup() { return *running_setup; }
 
 void BM_ForwardedHostGetObjects(benchmark::State& state) {
   const backend::rpc::MethodRegistry& registry = setup().depot->registry();
@@ -250,8 +251,11 @@ BENCHMARK(BM_CurlHostGetObjects)->Repetitions(3)->MinTime(1.0)->Unit(benchmark::
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)setup();
+  Setup owned;
+  running_setup = &owned;
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("forwarded_host_get", "BM_ForwardedHostGetObjects", "BM_CurlHostGetObjects", 0.7);
-  return vozarerid::bench::run_benchmarks(argc, argv, reporter);
+  const int code = vozarerid::bench::run_benchmarks(argc, argv, reporter);
+  running_setup = nullptr;
+  return code;
 }

@@ -104,6 +104,8 @@ class DaemonTest : public ::testing::Test {
     }
     env["VOZARERID_CONFIG_FILE"] = (dir_.path() / "vozarerid.conf").string();
     env["VOZARERID_KELM_CONFIG"] = (dir_.path() / "kelm.conf").string();
+    // glibc's heap-check aborts go to standard error (the log), not to the terminal.
+    env["LIBC_FATAL_STDERR_"] = "1";
     return env;
   }
 
@@ -151,6 +153,20 @@ class DaemonTest : public ::testing::Test {
   std::string log() {
     std::lock_guard lock(log_mutex_);
     return log_;
+  }
+
+  // Forgets what the daemon wrote so far (before it is started again).
+  void clear_log() {
+    std::lock_guard lock(log_mutex_);
+    log_.clear();
+  }
+
+  // The daemon's exit code once it has ended, with everything it and its workers wrote in `log()`
+  // (their standard error closes with them); none when it still runs after `timeout`.
+  std::optional<int> wait_for_daemon_exit(std::chrono::seconds timeout) {
+    const std::optional<int> code = daemon_->wait_for(kelm::system::Seconds(timeout.count()));
+    if (code && reader_.joinable()) reader_.join();
+    return code;
   }
 
   std::size_t count_in_log(const std::string& text) {
@@ -309,6 +325,23 @@ class DaemonLoginTest : public DaemonTest {
     args.push_back(fmt::format("https://localhost:{}{}", port_, path));
     const auto output = kelm::system::execute(args, kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(30));
     return output.standard_output + output.standard_error;
+  }
+
+  // `requests` JSON-RPC calls of the administrator reading hosts, 16 at a time, in a curl process
+  // of their own that keeps the session once it has one; its outcome does not matter (the daemon
+  // may be stopping).
+  kelm::system::Popen start_load(int requests) {
+    const std::string jar = (dir_.path() / "load.cookies").string();
+    kelm::system::ProcessOptions options;
+    options.args = {"curl", "-sS", "-Z", "--parallel-max", "16", "--cacert",
+                    (dir_.path() / "ssl" / "ca-cert.pem").string(), "-b", jar, "-c", jar,
+                    "-u", "adminuser:admin-secret", "-H",
+                    "Content-Type: application/json", "-d", R"({"id":1,"method":"host_getObjects","params":[[],{}]})",
+                    fmt::format("https://localhost:{}/rpc?n=[1-{}]", port_, requests)};
+    options.stdin_mode = kelm::system::Stdio::null;
+    options.stdout_mode = kelm::system::Stdio::null;
+    options.stderr_mode = kelm::system::Stdio::null;
+    return kelm::system::Popen(std::move(options));
   }
 
   static constexpr std::string_view kClientKey = "0123456789abcdef0123456789abcdef";

@@ -560,7 +560,14 @@ void remove_file_transfer(const std::string& file_id) {
 }
 
 asio::awaitable<void> stop_running_file_transfers() {
-  for (const std::shared_ptr<FileTransfer>& transfer : get_file_transfers()) co_await transfer->stop();
+  const std::vector<std::shared_ptr<FileTransfer>> stopped = get_file_transfers();
+  for (const std::shared_ptr<FileTransfer>& transfer : stopped) co_await transfer->stop();
+  // The registry outlives the loop that the transfers belong to: they leave it now, on that loop,
+  // not at the process's exit. Their own tasks keep them until those end.
+  std::lock_guard lock(file_transfers_lock);
+  for (const std::shared_ptr<FileTransfer>& transfer : stopped) {
+    std::erase_if(file_transfers, [&](const auto& entry) { return entry.second == transfer; });
+  }
 }
 
 std::vector<std::shared_ptr<FileTransfer>> get_file_transfers() {

@@ -174,7 +174,8 @@ boost::asio::awaitable<void> start_file_upload(Message request, std::filesystem:
                                                FileTransferSend send, FileTransferOptions options = {});
 
 void remove_file_transfer(const std::string& file_id);
-// Stops every running transfer.
+// Stops every running transfer and takes them out of the registry (the worker's shutdown: the
+// registry must not hold them past their loop).
 boost::asio::awaitable<void> stop_running_file_transfers();
 std::vector<std::shared_ptr<FileTransfer>> get_file_transfers();
 

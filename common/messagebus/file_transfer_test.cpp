@@ -16,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/testing/temp_dir.hpp"
 #include "common/utils/uuid4.hpp"
@@ -49,11 +50,16 @@ std::string error_text(const Message& message) {
 
 class FileTransferTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_file_transfer_timing({.chunk_timeout = 300, .manager_interval = 0.02, .follow_interval = 0.02}); }
+  void SetUp() override {
+    set_file_transfer_timing({.chunk_timeout = 300, .manager_interval = 0.02, .follow_interval = 0.02});
+    set_file_transfer_pool(pool_.get_executor());
+  }
   void TearDown() override {
     asio::co_spawn(loop_, stop_running_file_transfers(), asio::detached);
     run_until([] { return get_file_transfers().empty(); });
     set_file_transfer_timing({});
+    // A pool thread may still be handing its last result to the loop: it ends before the loop does.
+    pool_.join();
   }
 
   void dispatch(Message message) {
@@ -115,6 +121,8 @@ class FileTransferTest : public ::testing::Test {
   }
 
   asio::io_context loop_;
+  // The blocking file work of this test's transfers, owned like the daemon's worker owns its pool.
+  asio::thread_pool pool_{2};
   std::vector<Message> sent_;
   TempDir dir_;
   std::size_t uploads_ = 0;

@@ -298,7 +298,14 @@ std::vector<std::shared_ptr<Process>> get_processes() {
 }
 
 asio::awaitable<void> stop_running_processes() {
-  for (const auto& process : get_processes()) co_await process->stop();
+  const std::vector<std::shared_ptr<Process>> stopped = get_processes();
+  for (const auto& process : stopped) co_await process->stop();
+  // The registry outlives the loop that the processes' descriptors belong to: they leave it now,
+  // on that loop, not at the process's exit. Their own tasks keep them until those end.
+  std::lock_guard lock(process_registry_lock());
+  for (const auto& process : stopped) {
+    std::erase_if(process_registry(), [&](const auto& entry) { return entry.second == process; });
+  }
 }
 
 asio::awaitable<void> process_messagebus_message(Message message, SendMessage send, RunnerAddress address) {

@@ -82,7 +82,8 @@ boost::asio::awaitable<void> process_messagebus_message(Message message, SendMes
 std::shared_ptr<Process> find_process(const std::string& process_id);
 void remove_process(const std::string& process_id);
 std::vector<std::shared_ptr<Process>> get_processes();
-// Stops every registered process, one after the other.
+// Stops every registered process, one after the other, and takes them out of the registry (the
+// worker's shutdown: the registry must not hold them past their loop).
 boost::asio::awaitable<void> stop_running_processes();
 
 }  // namespace kelm::messagebus::process

@@ -472,6 +472,12 @@ asio::awaitable<void> stop_running_terminals() {
     for (const auto& entry : terminal_registry()) terminals.push_back(entry.second);
   }
   for (const auto& terminal : terminals) co_await terminal->close();
+  // The registry outlives the loop that the terminals' descriptors belong to: they leave it now,
+  // on that loop, not at the process's exit.
+  std::lock_guard lock(terminal_registry_lock());
+  for (const auto& terminal : terminals) {
+    std::erase_if(terminal_registry(), [&](const auto& entry) { return entry.second == terminal; });
+  }
 }
 
 asio::awaitable<void> process_messagebus_message(Message message, SendMessage send, RunnerAddress address) {

@@ -125,7 +125,8 @@ boost::asio::awaitable<void> process_messagebus_message(Message message, SendMes
 
 std::shared_ptr<Terminal> find_terminal(const std::string& terminal_id);
 void remove_terminal(const std::string& terminal_id);
-// Closes every registered terminal.
+// Closes every registered terminal and takes them out of the registry (the worker's shutdown:
+// the registry must not hold them past their loop).
 boost::asio::awaitable<void> stop_running_terminals();
 
 // The working directory that /proc shows for a process, none when it cannot be read.

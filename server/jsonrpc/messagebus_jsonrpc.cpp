@@ -12,6 +12,7 @@
 
 #include "common/async/background_tasks.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/async/task_wait.hpp"
 #include "common/client/service_client.hpp"
 #include "common/logging/logger.hpp"
 #include "common/messagebus/message_types.hpp"
@@ -30,12 +31,6 @@ using kelm::messagebus::Message;
 using kelm::messagebus::MessageType;
 
 kelm::logging::KELMLogger& bus_rpc_log() { return kelm::logging::get_logger("vozarerid.jsonrpc.messagebus"); }
-
-// The reader of this process's configuration-server loop, kept for its stop.
-std::shared_ptr<messagebus::ConsumerGroupMessageReader>& jsonrpc_message_reader() {
-  static std::shared_ptr<messagebus::ConsumerGroupMessageReader> reader;
-  return reader;
-}
 
 bool is_request(const Message& message) {
   return kelm::messagebus::message_type_from_text(message.type()) == MessageType::JSONRPC_REQUEST;
@@ -114,11 +109,12 @@ asio::awaitable<void> process_message(messagebus::MessageReader& reader, message
 
 asio::awaitable<void> messagebus_jsonrpc_request_worker_configserver(std::shared_ptr<const JsonRpcServices> services,
                                                                      messagebus::Transport transport,
-                                                                     BusRpcSettings settings) {
+                                                                     BusRpcSettings settings,
+                                                                     std::shared_ptr<BusRpcWorker> owner) {
   const std::string channel = jsonrpc_service_channel(settings.depot_id);
   const std::string worker_id = settings.worker_user_id;
   auto reader = std::make_shared<messagebus::ConsumerGroupMessageReader>(std::move(transport), channel, worker_id);
-  jsonrpc_message_reader() = reader;
+  if (owner) owner->reader = reader;
   // Its own pending entries first, then new ones.
   messagebus::ChannelStartIds start_ids;
   start_ids.emplace(channel, std::string("0"));
@@ -164,25 +160,37 @@ asio::awaitable<void> messagebus_jsonrpc_request_worker_depotserver(std::shared_
 }
 
 asio::awaitable<void> messagebus_jsonrpc_request_worker(std::shared_ptr<const JsonRpcServices> services,
-                                                        messagebus::Transport transport, BusRpcSettings settings) {
+                                                        messagebus::Transport transport, BusRpcSettings settings,
+                                                        std::shared_ptr<BusRpcWorker> owner) {
   if (settings.server_role == "configserver") {
-    co_await messagebus_jsonrpc_request_worker_configserver(std::move(services), std::move(transport), std::move(settings));
+    co_await messagebus_jsonrpc_request_worker_configserver(std::move(services), std::move(transport), std::move(settings),
+                                                            std::move(owner));
   } else if (settings.server_role == "depotserver") {
     co_await messagebus_jsonrpc_request_worker_depotserver(std::move(services), std::move(settings));
   }
 }
 
-asio::awaitable<void> async_jsonrpc_startup(std::shared_ptr<const JsonRpcServices> services,
-                                            messagebus::Transport transport, BusRpcSettings settings) {
+asio::awaitable<std::shared_ptr<BusRpcWorker>> async_jsonrpc_startup(std::shared_ptr<const JsonRpcServices> services,
+                                                                     messagebus::Transport transport,
+                                                                     BusRpcSettings settings) {
   const auto executor = co_await asio::this_coro::executor;
-  (void)kelm::async::create_background_task(
-      messagebus_jsonrpc_request_worker(std::move(services), std::move(transport), std::move(settings)),
-                                            executor, "messagebus_jsonrpc_request_worker");
+  auto worker = std::make_shared<BusRpcWorker>();
+  worker->task = kelm::async::create_background_task(
+      messagebus_jsonrpc_request_worker(std::move(services), std::move(transport), std::move(settings), worker), executor,
+      "messagebus_jsonrpc_request_worker");
+  co_return worker;
 }
 
-asio::awaitable<void> async_jsonrpc_shutdown() {
-  const std::shared_ptr<messagebus::ConsumerGroupMessageReader> reader = std::exchange(jsonrpc_message_reader(), nullptr);
-  if (reader) co_await reader->stop();
+asio::awaitable<void> async_jsonrpc_shutdown(std::shared_ptr<BusRpcWorker> worker) {
+  if (!worker) co_return;
+  if (worker->reader) co_await worker->reader->stop();
+  if (worker->task) {
+    // A depot server's loop runs until cancelled.
+    worker->task->cancel();
+    std::vector<std::shared_ptr<kelm::async::BackgroundTask>> tasks{worker->task};
+    co_await kelm::async::wait_for_tasks(std::move(tasks));
+  }
+  worker->reader.reset();
 }
 
 void JsonRpcRequestQueue::push(Message message) {

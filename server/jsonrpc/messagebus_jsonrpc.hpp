@@ -28,6 +28,10 @@
 #include "server/messagebus/message_reader.hpp"
 #include "server/messagebus/redis_transport.hpp"
 
+namespace kelm::async {
+class BackgroundTask;
+}
+
 namespace vozarerid::jsonrpc {
 
 // "service:depot:<depot id>:jsonrpc".
@@ -60,22 +64,34 @@ kelm::messagebus::Message jsonrpc_response_message(const kelm::messagebus::Messa
 boost::asio::awaitable<void> process_message(messagebus::MessageReader& reader, messagebus::ReceivedMessage& received,
                                              const JsonRpcServices& services, const std::string& sender);
 
-// The configuration server's loop over its consumer-group reader; ends when the reader stops.
+// The running JSON-RPC over the bus of one worker: its task and, on a configuration server, the
+// reader that its shutdown stops. Owned by whoever started it, until its shutdown on its loop.
+struct BusRpcWorker {
+  std::shared_ptr<kelm::async::BackgroundTask> task;
+  std::shared_ptr<messagebus::ConsumerGroupMessageReader> reader;
+};
+
+// The configuration server's loop over its consumer-group reader, which it hands to `owner` (if
+// any); ends when the reader stops.
 boost::asio::awaitable<void> messagebus_jsonrpc_request_worker_configserver(std::shared_ptr<const JsonRpcServices> services,
                                                                             messagebus::Transport transport,
-                                                                            BusRpcSettings settings);
+                                                                            BusRpcSettings settings,
+                                                                            std::shared_ptr<BusRpcWorker> owner = nullptr);
 // The depot server's loop over the listener's queue; runs until cancelled.
 boost::asio::awaitable<void> messagebus_jsonrpc_request_worker_depotserver(std::shared_ptr<const JsonRpcServices> services,
                                                                            BusRpcSettings settings);
 // The loop of the server role; returns at once for a server without role.
 boost::asio::awaitable<void> messagebus_jsonrpc_request_worker(std::shared_ptr<const JsonRpcServices> services,
-                                                               messagebus::Transport transport, BusRpcSettings settings);
+                                                               messagebus::Transport transport, BusRpcSettings settings,
+                                                               std::shared_ptr<BusRpcWorker> owner = nullptr);
 
-// Starts `messagebus_jsonrpc_request_worker` as a background task of the running loop.
-boost::asio::awaitable<void> async_jsonrpc_startup(std::shared_ptr<const JsonRpcServices> services,
-                                                   messagebus::Transport transport, BusRpcSettings settings);
-// Stops the configuration server's reader when there is one.
-boost::asio::awaitable<void> async_jsonrpc_shutdown();
+// Starts `messagebus_jsonrpc_request_worker` as a background task of the running loop; the caller
+// owns it and hands it to `async_jsonrpc_shutdown` on the same loop before that loop ends.
+boost::asio::awaitable<std::shared_ptr<BusRpcWorker>> async_jsonrpc_startup(std::shared_ptr<const JsonRpcServices> services,
+                                                                            messagebus::Transport transport,
+                                                                            BusRpcSettings settings);
+// Stops the configuration server's reader when there is one and ends the task (bounded wait).
+boost::asio::awaitable<void> async_jsonrpc_shutdown(std::shared_ptr<BusRpcWorker> worker);
 
 // Requests handed from the bus client's callback threads to the worker's loop.
 class JsonRpcRequestQueue {

@@ -3,9 +3,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/async/background_tasks.hpp"
 #include "common/async/run_blocking.hpp"
 #include "common/client/service_client.hpp"
 #include "common/logging/logger.hpp"
@@ -32,12 +34,22 @@ struct DepotConnection {
   }
 };
 
+// What the worker's bus services run between their start-up and their shutdown. Shared by both
+// steps of each service; the shutdown, which runs on the worker's loop before that loop ends,
+// stops and drops what the start-up left here.
+struct RunningBusServices {
+  std::shared_ptr<messagebus::FileTransferWorker> file_transfers;
+  std::shared_ptr<kelm::async::BackgroundTask> depot_file_transfers;
+  std::unique_ptr<messagebus::RemoteOperationService> processes;
+  std::unique_ptr<messagebus::RemoteOperationService> terminals;
+};
+
 // A configuration server reads the bus from its own Redis; a depot server through its service
 // connection to the configuration server.
-asio::awaitable<void> file_transfer_startup(std::string role, messagebus::Transport bus,
-                                            messagebus::FileTransferWorkerSettings settings) {
+asio::awaitable<void> file_transfer_startup(std::shared_ptr<RunningBusServices> running, std::string role,
+                                            messagebus::Transport bus, messagebus::FileTransferWorkerSettings settings) {
   if (role == "configserver") {
-    co_await messagebus::async_file_transfer_startup(std::move(bus), std::move(settings));
+    running->file_transfers = co_await messagebus::async_file_transfer_startup(std::move(bus), std::move(settings));
     co_return;
   }
   if (role != "depotserver") co_return;
@@ -57,12 +69,12 @@ asio::awaitable<void> file_transfer_startup(std::string role, messagebus::Transp
   messagebus::BusSend send = [client](const kelm::messagebus::Message& message) {
     client->messagebus().send_message(message);
   };
-  co_await messagebus::async_depot_file_transfer_startup(connect.listener, std::move(send));
+  running->depot_file_transfers = co_await messagebus::async_depot_file_transfer_startup(connect.listener, std::move(send));
 }
 
-asio::awaitable<void> file_transfer_shutdown() {
-  co_await messagebus::async_file_transfer_shutdown();
-  co_await messagebus::async_depot_file_transfer_shutdown();
+asio::awaitable<void> file_transfer_shutdown(std::shared_ptr<RunningBusServices> running) {
+  co_await messagebus::async_file_transfer_shutdown(std::exchange(running->file_transfers, nullptr));
+  co_await messagebus::async_depot_file_transfer_shutdown(std::exchange(running->depot_file_transfers, nullptr));
 }
 
 // Remote processes and terminals; on a depot server they reach the configuration server through
@@ -90,10 +102,19 @@ std::vector<webapp::BusService> worker_bus_services(const config::Config& config
   std::string role = config.get_server_role();
   const messagebus::RemoteWorkerSettings remote = remote_worker_settings(config, bus, worker_id);
   messagebus::FileTransferWorkerSettings file_transfers{remote.depot_id, remote.worker_user_id};
-  return {{"filetransfer", [role, bus, file_transfers] { return file_transfer_startup(role, bus, file_transfers); },
-           &file_transfer_shutdown},
-          {"process", [remote] { return messagebus::async_process_startup(remote); }, &messagebus::async_process_shutdown},
-          {"terminal", [remote] { return messagebus::async_terminal_startup(remote); }, &messagebus::async_terminal_shutdown}};
+  auto running = std::make_shared<RunningBusServices>();
+  auto start_processes = [running, remote]() -> asio::awaitable<void> {
+    running->processes = co_await messagebus::async_process_startup(remote);
+  };
+  auto stop_processes = [running] { return messagebus::async_process_shutdown(std::move(running->processes)); };
+  auto start_terminals = [running, remote]() -> asio::awaitable<void> {
+    running->terminals = co_await messagebus::async_terminal_startup(remote);
+  };
+  auto stop_terminals = [running] { return messagebus::async_terminal_shutdown(std::move(running->terminals)); };
+  return {{"filetransfer", [running, role, bus, file_transfers] { return file_transfer_startup(running, role, bus, file_transfers); },
+           [running] { return file_transfer_shutdown(running); }},
+          {"process", start_processes, stop_processes},
+          {"terminal", start_terminals, stop_terminals}};
 }
 
 }  // namespace vozarerid::main

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <variant>
@@ -14,6 +13,7 @@
 
 #include "common/async/background_tasks.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/async/task_wait.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/config/config.hpp"
@@ -76,23 +76,20 @@ struct DownloadCheck {
   }
 };
 
-// The readers of the running worker, kept for the shutdown.
-struct WorkerState {
-  explicit WorkerState(Transport bus) : transport(std::move(bus)) {}
+}  // namespace
+
+// The readers and tasks of a running worker, owned by whoever started it until its shutdown.
+struct FileTransferWorker {
+  explicit FileTransferWorker(Transport bus) : transport(std::move(bus)) {}
 
   Transport transport;
   FileTransferWorkerSettings settings;
   std::shared_ptr<ConsumerGroupMessageReader> filetransfer_request_reader;
   std::shared_ptr<MessageReader> instance_reader;
+  std::vector<std::shared_ptr<kelm::async::BackgroundTask>> tasks;
 };
 
-std::mutex state_mutex;
-std::shared_ptr<WorkerState> worker_state;
-
-std::shared_ptr<WorkerState> current_state() {
-  std::lock_guard lock(state_mutex);
-  return worker_state;
-}
+namespace {
 
 asio::awaitable<void> handle_entry(std::shared_ptr<MessageReader> reader, std::string channel,
                                    FileTransferWorkerSettings settings, FileTransferSend send,
@@ -163,46 +160,41 @@ asio::awaitable<void> handle_filetransfer_message(Message message, FileTransferS
   if (failure) worker_log().error("Failed to process file transfer message: {}", *failure);
 }
 
-asio::awaitable<void> messagebus_filetransfer_start_request_worker() {
-  const std::shared_ptr<WorkerState> state = current_state();
-  if (!state) co_return;
+asio::awaitable<void> messagebus_filetransfer_start_request_worker(std::shared_ptr<FileTransferWorker> worker) {
+  if (!worker) co_return;
   const auto executor = co_await asio::this_coro::executor;
   // The instance channel beside the service channel, in a task of its own.
-  kelm::async::create_background_task(
-      read_channel(state->instance_reader, state->settings.instance_channel(), state->settings, state->transport), executor,
-      "filetransfer-instance-reader");
-  co_await read_channel(state->filetransfer_request_reader, state->settings.service_channel(), state->settings,
-                        state->transport);
+  worker->tasks.push_back(kelm::async::create_background_task(
+      read_channel(worker->instance_reader, worker->settings.instance_channel(), worker->settings, worker->transport),
+      executor, "filetransfer-instance-reader"));
+  co_await read_channel(worker->filetransfer_request_reader, worker->settings.service_channel(), worker->settings,
+                        worker->transport);
 }
 
-asio::awaitable<void> async_file_transfer_startup(Transport transport, FileTransferWorkerSettings settings) {
-  auto state = std::make_shared<WorkerState>(std::move(transport));
-  state->settings = std::move(settings);
-  state->filetransfer_request_reader = std::make_shared<ConsumerGroupMessageReader>(
-      state->transport, state->settings.service_channel(), state->settings.worker_id);
-  state->instance_reader = std::make_shared<MessageReader>(state->transport);
-  const ChannelStartIds service{{state->settings.service_channel(), "0"}};
-  co_await state->filetransfer_request_reader->set_channels(service);
-  const ChannelStartIds instance{{state->settings.instance_channel(), "$"}};
-  co_await state->instance_reader->set_channels(instance);
-  {
-    std::lock_guard lock(state_mutex);
-    worker_state = state;
-  }
-  worker_log().info("Starting file transfer worker on {}", state->settings.service_channel());
-  kelm::async::create_background_task(messagebus_filetransfer_start_request_worker(),
-                                      co_await asio::this_coro::executor, "filetransfer-request-worker");
+asio::awaitable<std::shared_ptr<FileTransferWorker>> async_file_transfer_startup(Transport transport,
+                                                                                 FileTransferWorkerSettings settings) {
+  auto worker = std::make_shared<FileTransferWorker>(std::move(transport));
+  worker->settings = std::move(settings);
+  worker->filetransfer_request_reader = std::make_shared<ConsumerGroupMessageReader>(
+      worker->transport, worker->settings.service_channel(), worker->settings.worker_id);
+  worker->instance_reader = std::make_shared<MessageReader>(worker->transport);
+  const ChannelStartIds service{{worker->settings.service_channel(), "0"}};
+  co_await worker->filetransfer_request_reader->set_channels(service);
+  const ChannelStartIds instance{{worker->settings.instance_channel(), "$"}};
+  co_await worker->instance_reader->set_channels(instance);
+  worker_log().info("Starting file transfer worker on {}", worker->settings.service_channel());
+  worker->tasks.push_back(kelm::async::create_background_task(messagebus_filetransfer_start_request_worker(worker),
+                                                              co_await asio::this_coro::executor,
+                                                              "filetransfer-request-worker"));
+  co_return worker;
 }
 
-asio::awaitable<void> async_file_transfer_shutdown() {
-  std::shared_ptr<WorkerState> state;
-  {
-    std::lock_guard lock(state_mutex);
-    state = std::exchange(worker_state, nullptr);
-  }
-  if (state) {
-    co_await state->filetransfer_request_reader->stop(true);
-    co_await state->instance_reader->stop(true);
+asio::awaitable<void> async_file_transfer_shutdown(std::shared_ptr<FileTransferWorker> worker) {
+  if (worker) {
+    co_await worker->filetransfer_request_reader->stop(true);
+    co_await worker->instance_reader->stop(true);
+    // Stopped readers end their tasks at the tasks' next turn on the loop.
+    co_await kelm::async::wait_for_tasks(std::exchange(worker->tasks, {}));
   }
   co_await kelm::messagebus::stop_running_file_transfers();
 }

@@ -62,13 +62,20 @@ boost::asio::awaitable<void> handle_filetransfer_message(kelm::messagebus::Messa
                                                          kelm::messagebus::FileTransferSend send,
                                                          const FileTransferWorkerSettings& settings);
 
-// Reads both channels until `async_file_transfer_shutdown`; the readers are set up by the start-up.
-boost::asio::awaitable<void> messagebus_filetransfer_start_request_worker();
+// The readers and tasks of a running worker.
+struct FileTransferWorker;
+
+// Reads both channels of `worker` until `async_file_transfer_shutdown`; the readers are set up by
+// the start-up.
+boost::asio::awaitable<void> messagebus_filetransfer_start_request_worker(std::shared_ptr<FileTransferWorker> worker);
 
 // Sets up the readers (so that nothing sent after the return is missed) and starts the worker as
-// a background task.
-boost::asio::awaitable<void> async_file_transfer_startup(Transport transport, FileTransferWorkerSettings settings);
-// Stops the readers (waiting for them) and then every running transfer.
-boost::asio::awaitable<void> async_file_transfer_shutdown();
+// a background task. The caller owns the worker and hands it to `async_file_transfer_shutdown`
+// on the same loop before that loop ends.
+boost::asio::awaitable<std::shared_ptr<FileTransferWorker>> async_file_transfer_startup(Transport transport,
+                                                                                        FileTransferWorkerSettings settings);
+// Stops the readers and the worker's tasks, waiting for them (none: nothing to stop), and then
+// every running transfer.
+boost::asio::awaitable<void> async_file_transfer_shutdown(std::shared_ptr<FileTransferWorker> worker);
 
 }  // namespace vozarerid::messagebus

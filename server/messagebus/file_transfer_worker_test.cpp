@@ -74,7 +74,7 @@ class FileTransferWorkerTest : public testing::BusRedisTest {
   }
 
   asio::awaitable<std::vector<Message>> converse_async(std::vector<Message> requests, Reaction done) {
-    co_await async_file_transfer_startup(bus(), settings_);
+    auto worker = co_await async_file_transfer_startup(bus(), settings_);
     MessageReader replies{bus()};
     const ChannelStartIds channels{{kRequester, "$"}};
     co_await replies.set_channels(channels);
@@ -92,7 +92,7 @@ class FileTransferWorkerTest : public testing::BusRedisTest {
       co_await timer.async_wait(asio::use_awaitable);
     }
     transfers_ended_ = kelm::messagebus::get_file_transfers().empty();
-    co_await async_file_transfer_shutdown();
+    co_await async_file_transfer_shutdown(std::move(worker));
     co_return got;
   }
 

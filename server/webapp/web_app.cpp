@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -41,11 +42,15 @@ kelm::logging::KELMLogger& app_log() { return kelm::logging::get_logger("vozarer
 BusService jsonrpc_bus_service(std::shared_ptr<const WorkerParts> parts, messagebus::Transport bus,
                                jsonrpc::BusRpcSettings settings) {
   settings.unprotected_backend = [parts] { return parts->unprotected; };
+  // Held from the start-up to the shutdown, which runs on the worker's loop before it ends.
+  auto running = std::make_shared<std::shared_ptr<jsonrpc::BusRpcWorker>>();
   return {.name = "jsonrpc",
-          .startup = [parts, bus, settings]() -> asio::awaitable<void> {
-            if (parts->jsonrpc) co_await jsonrpc::async_jsonrpc_startup(parts->jsonrpc, bus, settings);
+          .startup = [parts, bus, settings, running]() -> asio::awaitable<void> {
+            if (parts->jsonrpc) *running = co_await jsonrpc::async_jsonrpc_startup(parts->jsonrpc, bus, settings);
           },
-          .shutdown = []() -> asio::awaitable<void> { co_await jsonrpc::async_jsonrpc_shutdown(); }};
+          .shutdown = [running]() -> asio::awaitable<void> {
+            co_await jsonrpc::async_jsonrpc_shutdown(std::exchange(*running, nullptr));
+          }};
 }
 
 // The backends once the set-up has built them (the JSON-RPC services come last); none before.

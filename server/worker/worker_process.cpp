@@ -263,11 +263,14 @@ asio::awaitable<void> WorkerServer::record_renewal_task() {
 
 asio::awaitable<void> WorkerServer::serve(int socket_fd) {
   std::exception_ptr failure;
+  bool app_started = false;
+  bool shut_down = false;
   try {
     co_await write_record();
     tasks_->background.push_back(kelm::async::create_background_task(memory_cleanup_task(), loop_, "memory_cleanup"));
     tasks_->background.push_back(kelm::async::create_background_task(metrics_->main_loop(), loop_, "worker_metrics"));
     tasks_->background.push_back(kelm::async::create_background_task(record_renewal_task(), loop_, "record_renewal"));
+    app_started = true;
     co_await app_.startup();
     server_->listen(socket_fd);
     socket_fd = -1;
@@ -277,8 +280,17 @@ asio::awaitable<void> WorkerServer::serve(int socket_fd) {
       co_await timer.async_wait(asio::use_awaitable);
     }
     co_await shutdown();
+    shut_down = true;
   } catch (...) {
     failure = std::current_exception();
+  }
+  // What a failed start-up (or serving) left running on this loop ends before the loop does.
+  if (app_started && !shut_down) {
+    try {
+      co_await app_.shutdown();
+    } catch (const std::exception& error) {
+      log().error("{} failed to stop its services: {}", worker_->to_string(), error.what());
+    }
   }
   if (socket_fd >= 0) ::close(socket_fd);
   try {
@@ -310,7 +322,9 @@ asio::awaitable<void> WorkerServer::shutdown() {
     timer.expires_after(std::chrono::milliseconds(100));
     co_await timer.async_wait(asio::use_awaitable);
   }
-  if (!force_exit_) co_await app_.shutdown();
+  // A forced exit waits for no request, but still stops the application's services: their readers
+  // and tasks live on this loop and must end before it does.
+  co_await app_.shutdown();
   for (const auto& task : tasks_->background) task->cancel();
 }
 

@@ -27,18 +27,38 @@ namespace {
 
 kelm::logging::KELMLogger& session_log() { return kelm::logging::get_logger("vozarerid.backend.mysql"); }
 
-// The outermost open session of each MySQLConnection on this thread.
-thread_local std::vector<std::pair<const MySQLConnection*, Session*>> open_sessions;
+// The outermost open session of each MySQLConnection on this thread, as a list whose entries
+// live exactly as long as their sessions. The thread-local itself is a plain pointer with no
+// destructor: a connection closed by a static destructor after this thread's thread-locals are
+// gone (the main thread at exit) still finds an empty list, not a freed one.
+struct OpenSession {
+  const MySQLConnection* owner;
+  Session* session;
+  OpenSession* next;
+};
+thread_local OpenSession* open_sessions = nullptr;
 
 Session* find_open_session(const MySQLConnection* mysql) {
-  for (const auto& [owner, session] : open_sessions) {
-    if (owner == mysql) return session;
+  for (const OpenSession* entry = open_sessions; entry != nullptr; entry = entry->next) {
+    if (entry->owner == mysql) return entry->session;
   }
   return nullptr;
 }
 
+void remember_open_session(const MySQLConnection* mysql, Session* session) {
+  open_sessions = new OpenSession{mysql, session, open_sessions};
+}
+
 void forget_open_session(const Session* session) {
-  std::erase_if(open_sessions, [session](const auto& entry) { return entry.second == session; });
+  for (OpenSession** link = &open_sessions; *link != nullptr;) {
+    OpenSession* entry = *link;
+    if (entry->session == session) {
+      *link = entry->next;
+      delete entry;
+    } else {
+      link = &entry->next;
+    }
+  }
 }
 
 std::string describe_params(const Map& params) { return kelm::types::repr(Value(params)); }
@@ -54,7 +74,7 @@ SessionScope MySQLConnection::session(Session* given, bool commit) {
   if (Session* open = find_open_session(this)) return SessionScope(open, nullptr, commit);
   auto owned = std::make_unique<Session>(*this);
   Session* session = owned.get();
-  open_sessions.emplace_back(this, session);
+  remember_open_session(this, session);
   return SessionScope(session, std::move(owned), commit);
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "server/backend/acl/call_context.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/errors.hpp"
@@ -112,6 +114,30 @@ TEST_F(UnitOfWorkTest, StatementTimesLandInTheBoundCall) {
   measured.timings()->clear();
   EXPECT_EQ(rows(), 0);
   EXPECT_TRUE(measured.timings()->empty());
+}
+
+// A thread-local object whose destructor writes through a session: at the thread's exit it is
+// destroyed after the thread's own bookkeeping of open sessions (constructed later), just as a
+// static owning a backend is destroyed after the main thread's thread-locals.
+struct WritesAtThreadExit {
+  MySQLConnection* mysql = nullptr;
+  ~WritesAtThreadExit() {
+    if (mysql == nullptr) return;
+    auto scope = mysql->session();
+    scope->execute("INSERT INTO `T` VALUES (2)");
+    scope.close();
+  }
+};
+
+TEST_F(UnitOfWorkTest, ASessionOpenedWhileItsThreadEndsIsCommitted) {
+  std::thread([this] {
+    thread_local WritesAtThreadExit writer;
+    writer.mysql = &mysql();
+    auto scope = mysql().session();
+    scope->execute("INSERT INTO `T` VALUES (1)");
+    scope.close();
+  }).join();
+  EXPECT_EQ(rows(), 2);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "common/async/background_tasks.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/async/task_wait.hpp"
 #include "common/logging/logger.hpp"
 #include "common/messagebus/file_transfer.hpp"
 
@@ -55,9 +56,6 @@ asio::awaitable<void> serve_queue(std::shared_ptr<FileTransferMessageListener> l
   }
 }
 
-std::mutex task_mutex;
-std::shared_ptr<kelm::async::BackgroundTask> depot_task;
-
 }  // namespace
 
 std::vector<Message> filetransfer_subscription_requests(const FileTransferWorkerSettings& settings,
@@ -97,23 +95,20 @@ std::vector<Message> FileTransferMessageListener::take_messages() {
   return taken;
 }
 
-asio::awaitable<void> async_depot_file_transfer_startup(std::shared_ptr<FileTransferMessageListener> listener,
-                                                        BusSend send, double poll_interval) {
+asio::awaitable<std::shared_ptr<kelm::async::BackgroundTask>> async_depot_file_transfer_startup(
+    std::shared_ptr<FileTransferMessageListener> listener, BusSend send, double poll_interval) {
   depot_log().info("Starting file transfer worker on {} over the service connection", listener->settings().service_channel());
-  auto task = kelm::async::create_background_task(
+  co_return kelm::async::create_background_task(
       serve_queue(std::move(listener), std::make_shared<BusSend>(std::move(send)), poll_interval),
       co_await asio::this_coro::executor, "filetransfer-depot-worker");
-  std::lock_guard lock(task_mutex);
-  depot_task = std::move(task);
 }
 
-asio::awaitable<void> async_depot_file_transfer_shutdown() {
-  std::shared_ptr<kelm::async::BackgroundTask> task;
-  {
-    std::lock_guard lock(task_mutex);
-    task = std::exchange(depot_task, nullptr);
+asio::awaitable<void> async_depot_file_transfer_shutdown(std::shared_ptr<kelm::async::BackgroundTask> task) {
+  if (task) {
+    task->cancel();
+    std::vector<std::shared_ptr<kelm::async::BackgroundTask>> tasks{std::move(task)};
+    co_await kelm::async::wait_for_tasks(std::move(tasks));
   }
-  if (task) task->cancel();
   co_await kelm::messagebus::stop_running_file_transfers();
 }
 

@@ -22,6 +22,10 @@
 #include "common/messagebus/message.hpp"
 #include "server/messagebus/file_transfer_worker.hpp"
 
+namespace kelm::async {
+class BackgroundTask;
+}
+
 namespace vozarerid::messagebus {
 
 // The subscription requests for those of the depot worker's two channels that `subscribed` lacks.
@@ -47,10 +51,11 @@ class FileTransferMessageListener : public kelm::client::MessagebusListener {
 // Sends one message over the depot's bus connection (blocking; run in the file-transfer pool).
 using BusSend = std::function<void(const kelm::messagebus::Message&)>;
 
-// Starts the task that serves the listener's queue every `poll_interval` seconds.
-boost::asio::awaitable<void> async_depot_file_transfer_startup(std::shared_ptr<FileTransferMessageListener> listener,
-                                                               BusSend send, double poll_interval = 1.0);
-// Ends that task and stops every running transfer.
-boost::asio::awaitable<void> async_depot_file_transfer_shutdown();
+// Starts the task that serves the listener's queue every `poll_interval` seconds; the caller
+// owns it and hands it to `async_depot_file_transfer_shutdown` before the loop ends.
+boost::asio::awaitable<std::shared_ptr<kelm::async::BackgroundTask>> async_depot_file_transfer_startup(
+    std::shared_ptr<FileTransferMessageListener> listener, BusSend send, double poll_interval = 1.0);
+// Ends that task (none: nothing to end) and stops every running transfer.
+boost::asio::awaitable<void> async_depot_file_transfer_shutdown(std::shared_ptr<kelm::async::BackgroundTask> task);
 
 }  // namespace vozarerid::messagebus

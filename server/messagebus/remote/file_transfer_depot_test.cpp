@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "common/async/background_tasks.hpp"
 #include "common/messagebus/file_transfer.hpp"
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
@@ -60,10 +61,11 @@ class DepotServeTest : public ::testing::Test {
       std::lock_guard lock(mutex_);
       sent_.push_back(message);
     };
-    asio::co_spawn(loop_, async_depot_file_transfer_startup(listener_, send, 0.01), asio::detached);
+    asio::co_spawn(loop_, async_depot_file_transfer_startup(listener_, send, 0.01),
+                   [this](std::exception_ptr, std::shared_ptr<kelm::async::BackgroundTask> task) { task_ = std::move(task); });
   }
   void TearDown() override {
-    asio::co_spawn(loop_, async_depot_file_transfer_shutdown(), asio::detached);
+    asio::co_spawn(loop_, async_depot_file_transfer_shutdown(std::move(task_)), asio::detached);
     run_until([] { return kelm::messagebus::get_file_transfers().empty(); });
   }
 
@@ -91,6 +93,7 @@ class DepotServeTest : public ::testing::Test {
   fs::path log_dir_;
   asio::io_context loop_;
   std::shared_ptr<FileTransferMessageListener> listener_;
+  std::shared_ptr<kelm::async::BackgroundTask> task_;
   std::mutex mutex_;
   std::vector<Message> sent_;
 };

@@ -10,12 +10,6 @@ namespace {
 
 using kelm::messagebus::MessageType;
 
-// The daemon's process workers, between start-up and shutdown.
-std::unique_ptr<RemoteOperationService>& process_service() {
-  static std::unique_ptr<RemoteOperationService> service;
-  return service;
-}
-
 }  // namespace
 
 RemoteOperation process_operation() {
@@ -29,17 +23,18 @@ RemoteOperation process_operation() {
   };
 }
 
-boost::asio::awaitable<void> async_process_startup(RemoteWorkerSettings settings) {
+boost::asio::awaitable<std::unique_ptr<RemoteOperationService>> async_process_startup(RemoteWorkerSettings settings) {
   if (settings.feature_disabled("messagebus_execute_process")) {
     kelm::logging::get_logger("vozarerid.messagebus").info("Remote processes are disabled on this server");
-    co_return;
+    co_return nullptr;
   }
-  process_service() = std::make_unique<RemoteOperationService>(process_operation(), std::move(settings));
-  co_await process_service()->start();
+  auto service = std::make_unique<RemoteOperationService>(process_operation(), std::move(settings));
+  co_await service->start();
+  co_return service;
 }
 
-boost::asio::awaitable<void> async_process_shutdown() {
-  if (auto& service = process_service()) {
+boost::asio::awaitable<void> async_process_shutdown(std::unique_ptr<RemoteOperationService> service) {
+  if (service) {
     co_await service->stop();
     service.reset();
   }

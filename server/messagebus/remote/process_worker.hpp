@@ -3,6 +3,8 @@
 // channel, follow-ups (input, stop requests) from the worker's instance channel, each handed to
 // the process runner of common/messagebus. Start-up and shutdown run on the worker's event loop.
 
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "server/messagebus/remote/remote_worker.hpp"
@@ -13,9 +15,10 @@ namespace vozarerid::messagebus {
 RemoteOperation process_operation();
 
 // Starts the two workers unless option `disabled-features` holds "messagebus_execute_process"
-// or the server has no role that serves processes.
-boost::asio::awaitable<void> async_process_startup(RemoteWorkerSettings settings);
-// Stops the workers and then every running process.
-boost::asio::awaitable<void> async_process_shutdown();
+// (then none) or the server has no role that serves processes. The caller owns them and hands
+// them to `async_process_shutdown` on the same loop before that loop ends.
+boost::asio::awaitable<std::unique_ptr<RemoteOperationService>> async_process_startup(RemoteWorkerSettings settings);
+// Stops and destroys the workers (if any) and then ends every running process.
+boost::asio::awaitable<void> async_process_shutdown(std::unique_ptr<RemoteOperationService> service);
 
 }  // namespace vozarerid::messagebus

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -12,6 +13,7 @@
 
 #include "common/async/background_tasks.hpp"
 #include "common/async/run_blocking.hpp"
+#include "common/async/task_wait.hpp"
 #include "common/messagebus/file_transfer.hpp"
 #include "common/logging/logger.hpp"
 #include "server/messagebus/identities.hpp"
@@ -180,9 +182,13 @@ asio::awaitable<void> RemoteOperationService::stop() {
   if (request_reader_) co_await request_reader_->stop(true);
   if (instance_reader_) co_await instance_reader_->stop(true);
   for (const auto& task : tasks_) task->cancel();
-  std::lock_guard lock(clients_mutex_);
-  for (const auto& [client, listener] : clients_) client->messagebus().unregister_messagebus_listener(listener);
-  clients_.clear();
+  {
+    std::lock_guard lock(clients_mutex_);
+    for (const auto& [client, listener] : clients_) client->messagebus().unregister_messagebus_listener(listener);
+    clients_.clear();
+  }
+  // The tasks use this service until they have ended, and its owner destroys it right after this.
+  co_await kelm::async::wait_for_tasks(std::exchange(tasks_, {}));
 }
 
 asio::awaitable<void> RemoteOperationService::handle_request(Message message, kelm::messagebus::SendMessage send) {

@@ -137,7 +137,8 @@ class RemoteOperationService {
   // Starts both workers as background tasks; on a configuration server the readers stand on
   // their channels before this returns, so no follow-up of an operation can be missed.
   boost::asio::awaitable<void> start();
-  // Stops the readers (waiting for them) and the depot server's tasks.
+  // Stops the readers and the depot server's tasks, waiting for them (bounded), so that the
+  // service can be destroyed right after.
   boost::asio::awaitable<void> stop();
 
  private:

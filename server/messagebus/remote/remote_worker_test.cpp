@@ -164,10 +164,12 @@ TEST_F(RemoteWorkerTest, DisabledFeaturesStartNoWorker) {
   auto body = [&]() -> asio::awaitable<void> {
     RemoteWorkerSettings settings = worker_settings(1);
     settings.disabled_features = {"messagebus_execute_process", "messagebus_terminal"};
-    co_await async_process_startup(settings);
-    co_await async_terminal_startup(settings);
-    co_await async_process_shutdown();
-    co_await async_terminal_shutdown();
+    auto processes = co_await async_process_startup(settings);
+    auto terminals = co_await async_terminal_startup(settings);
+    EXPECT_EQ(processes, nullptr);
+    EXPECT_EQ(terminals, nullptr);
+    co_await async_process_shutdown(std::move(processes));
+    co_await async_terminal_shutdown(std::move(terminals));
   };
   run(body());
   EXPECT_TRUE(log.contains(kelm::logging::INFO, "Remote processes are disabled on this server"));

@@ -13,11 +13,6 @@ namespace asio = boost::asio;
 using kelm::messagebus::Message;
 using kelm::messagebus::MessageType;
 
-std::unique_ptr<RemoteOperationService>& terminal_service() {
-  static std::unique_ptr<RemoteOperationService> service;
-  return service;
-}
-
 bool is_upload(const Message& message) {
   const auto type = kelm::messagebus::message_type_from_text(message.type());
   return type == MessageType::FILE_UPLOAD_REQUEST || type == MessageType::FILE_CHUNK;
@@ -67,17 +62,18 @@ RemoteOperation terminal_operation() {
   };
 }
 
-asio::awaitable<void> async_terminal_startup(RemoteWorkerSettings settings) {
+asio::awaitable<std::unique_ptr<RemoteOperationService>> async_terminal_startup(RemoteWorkerSettings settings) {
   if (settings.feature_disabled("messagebus_terminal")) {
     kelm::logging::get_logger("vozarerid.messagebus").info("Remote terminals are disabled on this server");
-    co_return;
+    co_return nullptr;
   }
-  terminal_service() = std::make_unique<RemoteOperationService>(terminal_operation(), std::move(settings));
-  co_await terminal_service()->start();
+  auto service = std::make_unique<RemoteOperationService>(terminal_operation(), std::move(settings));
+  co_await service->start();
+  co_return service;
 }
 
-asio::awaitable<void> async_terminal_shutdown() {
-  if (auto& service = terminal_service()) {
+asio::awaitable<void> async_terminal_shutdown(std::unique_ptr<RemoteOperationService> service) {
+  if (service) {
     co_await service->stop();
     service.reset();
   }

@@ -4,6 +4,7 @@
 // working directory) from the worker's instance channel, each handed to the terminal runner of
 // common/messagebus. Start-up and shutdown run on the worker's event loop.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,10 +23,11 @@ std::optional<std::string> terminal_upload_destination(const kelm::messagebus::M
 // file-transfer component, an upload without destination into its terminal's directory.
 RemoteOperation terminal_operation();
 
-// Starts the two workers unless option `disabled-features` holds "messagebus_terminal" or the
-// server has no role that serves terminals.
-boost::asio::awaitable<void> async_terminal_startup(RemoteWorkerSettings settings);
-// Stops the workers and then closes every terminal.
-boost::asio::awaitable<void> async_terminal_shutdown();
+// Starts the two workers unless option `disabled-features` holds "messagebus_terminal" (then
+// none) or the server has no role that serves terminals. The caller owns them and hands them to
+// `async_terminal_shutdown` on the same loop before that loop ends.
+boost::asio::awaitable<std::unique_ptr<RemoteOperationService>> async_terminal_startup(RemoteWorkerSettings settings);
+// Stops and destroys the workers (if any) and then closes every terminal.
+boost::asio::awaitable<void> async_terminal_shutdown(std::unique_ptr<RemoteOperationService> service);
 
 }  // namespace vozarerid::messagebus

@@ -89,7 +89,8 @@ const mysql::MySQLSettings* bench_settings() {
       mysql::MySQLConnection mysql(*made);
       mysql.connect();
       auto scope = mysql.session();
-      mysql::create_audit_hardware_tables(scope.session(), *mysql.tables());
+      mysql::create_audit_hardware_tables(scope.session(), *mysql.tables(),
+                                          hwaudit::get_audit_hardware_database_config());
       scope->execute("DELETE FROM `HOST`");
       scope->execute(fmt::format(
           "INSERT INTO `HOST` (`hostId`, `type`) SELECT CONCAT('client-', LPAD(seq, 4, '0'), '.bench.example'), "

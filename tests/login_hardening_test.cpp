@@ -1,5 +1,6 @@
 // Logins against a running daemon from one client address: anonymous requests do not use up the
-// address's sessions, and a login never turns a session id known beforehand into a logged-in one.
+// address's sessions, a login never turns a session id known beforehand into a logged-in one, and
+// backend_exit ends the session it is called in.
 
 #include "tests/daemon_fixture.hpp"
 
@@ -63,6 +64,48 @@ TEST_F(DaemonLoginTest, LoginsRenewPlantedSessionIds) {
     // Nor does a session id in a link take the logged-in session anywhere but the SAML login start.
     EXPECT_THAT(request("link", "/auth/authenticated?session_id=" + renewed, {}), HasSubstr("HTTP/1.1 401"));
   }
+
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// backend_exit ends the session of its caller: the session's cookie no longer logs in, on either
+// worker.
+TEST_F(DaemonLoginTest, BackendExitEndsTheCallersSession) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  const std::string login = request("admin", "/admin-login-check", {"-u", "adminuser:admin-secret"});
+  const std::string id = cookie_id(login);
+  ASSERT_EQ(id.size(), 32u) << login << log();
+  const std::vector<std::string> cookie = {"-H", "Cookie: vozarerid-session=" + id};
+  EXPECT_THAT(request("before", "/auth/authenticated", cookie), HasSubstr("HTTP/1.1 200"));
+
+  std::vector<std::string> exit_call = cookie;
+  exit_call.insert(exit_call.end(), {"-H", "Content-Type: application/json", "--data",
+                                     R"({"jsonrpc":"2.0","id":1,"method":"backend_exit","params":[]})"});
+  EXPECT_THAT(request("exit", "/rpc", exit_call), HasSubstr("HTTP/1.1 200")) << log();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_THAT(request(fmt::format("after-{}", i), "/auth/authenticated", cookie), HasSubstr("HTTP/1.1 401"));
+  }
+
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// config_createRole through the daemon writes the role's privilege configs.
+TEST_F(DaemonLoginTest, AdministratorCreatesARole) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  const std::string answer =
+      request("admin", "/rpc", {"-u", "adminuser:admin-secret", "-H", "Content-Type: application/json", "--data",
+                                R"({"jsonrpc":"2.0","id":1,"method":"config_createRole","params":["auditors"]})"});
+  EXPECT_THAT(answer, HasSubstr("HTTP/1.1 200")) << log();
+  const kelm::types::Value idents = kelm::objects::to_value(
+      backend_->registry().call(vozarerid::backend::acl::CallContext::internal(), "config_getIdents"));
+  const auto& list = idents.as_list();
+  EXPECT_TRUE(std::any_of(list.begin(), list.end(), [](const kelm::types::Value& ident) {
+    return ident.is_string() && ident.as_string().starts_with("user.role.{auditors}.");
+  })) << kelm::types::json_encode(idents);
 
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();

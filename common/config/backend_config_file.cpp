@@ -396,18 +396,4 @@ Map read_backend_config_file(const std::filesystem::path& path, bool add_enabled
   return std::move(*result);
 }
 
-std::string camel_to_snake(std::string_view key) {
-  std::string out;
-  out.reserve(key.size() + 4);
-  for (const char c : key) {
-    if (c >= 'A' && c <= 'Z') {
-      out += '_';
-      out += static_cast<char>(c - 'A' + 'a');
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace kelm::config

@@ -38,8 +38,4 @@ types::Map read_backend_config_file(const std::filesystem::path& path, bool add_
 // mapping written on one line). A text that is not valid raises BackendConfigurationError.
 std::optional<std::string> insert_enabled_option(std::string_view text, std::string_view source_name);
 
-// The setting name of a file key: every capital letter becomes "_" and the letter in lower case
-// ("connectionPoolSize" -> "connection_pool_size").
-std::string camel_to_snake(std::string_view key);
-
 }  // namespace kelm::config

@@ -95,16 +95,6 @@ TEST(BackendConfigFileTest, ReadsFiles) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(BackendConfigFileTest, CamelCaseKeysBecomeSnakeCase) {
-  const struct {
-    const char* key;
-    const char* expected;
-  } cases[] = {
-      {"connectionPoolSize", "connection_pool_size"}, {"address", "address"}, {"fixedAddressFormat", "fixed_address_format"},
-      {"dhcpdOnDepot", "dhcpd_on_depot"},             {"URL", "_u_r_l"},     {"", ""},
-  };
-  for (const auto& c : cases) EXPECT_EQ(camel_to_snake(c.key), c.expected);
-}
 
 }  // namespace
 }  // namespace kelm::config

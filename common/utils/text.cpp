@@ -113,4 +113,18 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
+std::string camel_to_snake(std::string_view key) {
+  std::string out;
+  out.reserve(key.size() + 4);
+  for (const char c : key) {
+    if (c >= 'A' && c <= 'Z') {
+      out += '_';
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace kelm::utils

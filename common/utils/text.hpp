@@ -37,4 +37,8 @@ std::vector<std::string_view> split_unicode_lines(std::string_view text, LineEnd
 // "&", "<", ">", '"' and "'" as HTML character references, for text and attribute values.
 std::string html_escape(std::string_view text);
 
+// The setting name of a file key: every capital letter becomes "_" and the letter in lower case
+// ("connectionPoolSize" -> "connection_pool_size").
+std::string camel_to_snake(std::string_view key);
+
 }  // namespace kelm::utils

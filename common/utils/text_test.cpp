@@ -71,6 +71,17 @@ TEST(Text, Split) {
   EXPECT_EQ(split(std::string_view("a\0b", 3), '\0'), (Parts{"a", "b"}));
 }
 
+TEST(Text, CamelCaseKeysBecomeSnakeCase) {
+  const struct {
+    const char* key;
+    const char* expected;
+  } cases[] = {
+      {"connectionPoolSize", "connection_pool_size"}, {"address", "address"}, {"fixedAddressFormat", "fixed_address_format"},
+      {"dhcpdOnDepot", "dhcpd_on_depot"},             {"URL", "_u_r_l"},     {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(camel_to_snake(c.key), c.expected);
+}
+
 TEST(Text, SplitLines) {
   struct Case {
     std::string_view text;

@@ -215,7 +215,8 @@ asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backen
     timings = std::make_shared<application::ServerTimings>();
     application::contextvar_server_timing.set(timings);
   }
-  const backend::acl::CallContext context = call_context_of(session.get(), timings);
+  // The session rides along for the methods that act on it (backend_exit).
+  const backend::acl::CallContext context = call_context_of(session.get(), timings).with_session(session);
   add_metric(services, "worker:sum_jsonrpc_number", static_cast<double>(requests.size()));
   std::vector<JsonRpcResponse> responses;
   responses.reserve(requests.size());

@@ -1,30 +1,52 @@
 #include "server/main/services.hpp"
 
+#include <any>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
 #include "common/config/kelm_config.hpp"
 #include "common/objects/transport.hpp"
+#include "server/backend/mysql/config/mysql_config.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
 #include "server/main/bus_services.hpp"
 #include "server/main/groups/method_groups.hpp"
 #include "server/main/web_routes.hpp"
+#include "server/session/session_manager.hpp"
 #include "server/webapp/bus_event_sink.hpp"
 #include "server/webapp/web_app.hpp"
 
 namespace vozarerid::main {
 
+namespace {
+
+// Ends the session of a JSON-RPC request (the endpoint puts it into the call's context): its hash
+// and address entry go from Redis and the session is marked deleted, so the worker's cache drops
+// it at its next pass and its cookie no longer logs in.
+boost::asio::awaitable<void> end_request_session(redis::RedisAccess redis, backend::acl::CallContext context) {
+  const auto* session = std::any_cast<std::shared_ptr<session::KELMSession>>(&context.session());
+  if (session == nullptr || !*session) co_return;
+  // A deletion reads no session options.
+  session::SessionManager sessions({.redis = std::move(redis), .options = [] { return session::SessionOptions{}; }});
+  co_await sessions.delete_session(**session);
+}
+
+}  // namespace
+
 std::shared_ptr<backend::Backend> build_backend(config::Config& config, backend::Flavour flavour,
                                                 std::shared_ptr<backend::EventSink> events,
                                                 std::shared_ptr<backend::ChangeHooks> change_hooks,
-                                                std::optional<std::string> worker_id) {
+                                                std::optional<std::string> worker_id, application::VozareridApp* app,
+                                                backend::rpc::SessionEnd end_session) {
   backend::BackendSettings settings = backend::BackendSettings::from_config(config, kelm::config::kelm_config());
   settings.worker_id = std::move(worker_id);
   backend::BackendParts backend_parts;
-  backend_parts.mysql = backend::mysql::MySQLConnection::from_config(config);
+  backend_parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(backend::mysql::read_mysql_settings(config));
   backend_parts.change_hooks = std::move(change_hooks);
+  backend_parts.app = app;
+  backend_parts.end_session = std::move(end_session);
   backend_parts.groups = method_groups();
   return std::make_shared<backend::Backend>(flavour, std::move(settings), std::move(events), std::move(backend_parts));
 }
@@ -63,8 +85,11 @@ Services worker_process_services(config::Config& config, redis::RedisAccess redi
 worker::WorkerServices compose_worker(const Services& services) {
   auto parts = std::make_shared<webapp::WorkerParts>();
   parts->build_backend = [&config = services.config, events = services.events, hooks = services.change_hooks,
-                          worker_id = services.worker.id()](backend::Flavour flavour) {
-    return build_backend(config, flavour, events, hooks, worker_id);
+                          worker_id = services.worker.id(), redis = services.redis](
+                             backend::Flavour flavour, application::VozareridApp& app) {
+    return build_backend(config, flavour, events, hooks, worker_id, &app, [redis](backend::acl::CallContext context) {
+      return end_request_session(redis, std::move(context));
+    });
   };
   WebRouteSettings web{.app = {.config = services.config,
                                .redis = services.redis,

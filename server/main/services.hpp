@@ -42,7 +42,9 @@ struct Services {
 std::shared_ptr<backend::Backend> build_backend(config::Config& config, backend::Flavour flavour,
                                                 std::shared_ptr<backend::EventSink> events,
                                                 std::shared_ptr<backend::ChangeHooks> change_hooks,
-                                                std::optional<std::string> worker_id = std::nullopt);
+                                                std::optional<std::string> worker_id = std::nullopt,
+                                                application::VozareridApp* app = nullptr,
+                                                backend::rpc::SessionEnd end_session = {});
 
 // The ids of all hosts as the database holds them, for the manager's bus clean-up: read through an
 // unprotected backend that the first call builds (a failed build is tried again by the next

@@ -11,7 +11,9 @@
 #include "common/logging/logger.hpp"
 #include "common/types/value.hpp"
 #include "server/auth/saml.hpp"
+#include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/cleanup.hpp"
+#include "server/backend/mysql/config/mysql_config.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/migration.hpp"
 #include "server/backend/mysql/schema.hpp"
@@ -33,7 +35,7 @@ void setup_mysql(backend::mysql::MySQLSettings settings, bool explicit_run) {
   // connection was made without one.
   connection.connect(false);
   mysql::create_database(connection);
-  mysql::update_database(connection, explicit_run);
+  mysql::update_database(connection, backend::hwaudit::get_audit_hardware_database_config(), explicit_run);
   mysql::cleanup_database(connection);
   connection.disconnect();
 }

@@ -173,9 +173,9 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
   app.application_setup_done = true;
   const asio::any_io_executor pool = settings.pool;
   const std::shared_ptr<WorkerParts> parts = settings.parts;
-  auto create_backends = [pool, parts] {
-    parts->unprotected = parts->build_backend(backend::Flavour::unprotected);
-    parts->protected_ = parts->build_backend(backend::Flavour::protected_);
+  auto create_backends = [pool, parts, &app] {
+    parts->unprotected = parts->build_backend(backend::Flavour::unprotected, app);
+    parts->protected_ = parts->build_backend(backend::Flavour::protected_, app);
     for (const auto& backend : {parts->unprotected, parts->protected_}) backend->registry().set_executor(pool);
   };
   co_await kelm::async::run_blocking(pool, std::move(create_backends));

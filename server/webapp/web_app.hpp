@@ -80,8 +80,9 @@ struct BusService {
 // since a configuration server's backend connects to its database) and the JSON-RPC services.
 // Written by `application_setup` before the worker accepts connections; read-only afterwards.
 struct WorkerParts {
-  // Builds the backend of a flavour with the worker's settings and event sink.
-  std::function<std::shared_ptr<backend::Backend>(backend::Flavour)> build_backend;
+  // Builds the backend of a flavour for the worker's application with the worker's settings and
+  // event sink.
+  std::function<std::shared_ptr<backend::Backend>(backend::Flavour, application::VozareridApp&)> build_backend;
   std::shared_ptr<backend::Backend> unprotected;
   std::shared_ptr<backend::Backend> protected_;
   std::shared_ptr<const jsonrpc::JsonRpcServices> jsonrpc;

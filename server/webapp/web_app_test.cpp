@@ -185,9 +185,10 @@ class ApplicationSetupTest : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(root_.path() / "etc/kelm");
     std::ofstream(root_.path() / "acl.conf") << ".* : all\n";
-    parts_->build_backend = [this](backend::Flavour flavour) {
+    parts_->build_backend = [this](backend::Flavour flavour, application::VozareridApp& app) {
       built_.push_back(flavour);
       backend::BackendParts parts;
+      parts.app = &app;
       parts.groups = main::method_groups();
       parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(backend::mysql::MySQLSettings{});
       parts.depot_server_init = [](backend::Backend&) {};
@@ -231,6 +232,9 @@ TEST_F(ApplicationSetupTest, MountsTheRoutersOnceWithTheBackendsCreated) {
   EXPECT_EQ(parts_->jsonrpc->backend(), parts_->protected_);
   EXPECT_EQ(parts_->jsonrpc->unprotected_backend(), parts_->unprotected);
   EXPECT_EQ(parts_->unprotected->flavour(), backend::Flavour::unprotected);
+  // The backends know the application they serve.
+  EXPECT_EQ(parts_->unprotected->app(), &app);
+  EXPECT_EQ(parts_->protected_->app(), &app);
 }
 
 }  // namespace

@@ -30,6 +30,12 @@ CallContext CallContext::of(Caller caller, std::shared_ptr<ServerTimings> timing
   return CallContext(Origin::caller, std::make_shared<const Caller>(std::move(caller)), std::move(timings));
 }
 
+CallContext CallContext::with_session(std::any session) const {
+  CallContext context = *this;
+  context.session_ = std::move(session);
+  return context;
+}
+
 TimingScope::TimingScope(ServerTimings* timings, std::string name)
     : timings_(timings), name_(std::move(name)), uncaught_exceptions_(std::uncaught_exceptions()) {
   if (timings_ != nullptr) (*timings_)[name_] = 0.0;

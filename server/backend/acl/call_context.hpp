@@ -9,6 +9,7 @@
 // whoever created the context (the request), so copies made for the executor pool or a coroutine
 // frame all add to the same map.
 
+#include <any>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -66,12 +67,20 @@ class CallContext {
   // Never null: a context created without a map gets its own.
   const std::shared_ptr<ServerTimings>& timings() const { return timings_; }
 
+  // The request's session, in the form of the layer that serves requests (empty for in-process
+  // callers and requests without one). The backend does not read it: it only hands it back to
+  // that layer's callbacks, such as the end of the session (backend_exit).
+  const std::any& session() const { return session_; }
+  // This context carrying `session`.
+  CallContext with_session(std::any session) const;
+
  private:
   CallContext(Origin origin, std::shared_ptr<const Caller> caller, std::shared_ptr<ServerTimings> timings);
 
   Origin origin_;
   std::shared_ptr<const Caller> caller_;
   std::shared_ptr<ServerTimings> timings_;
+  std::any session_;
 };
 
 // Measures the scope it lives in under `name` in `timings` (nothing when null): the entry is set

@@ -13,9 +13,7 @@
 #include "common/messagebus/message_types.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/utils/text.hpp"
-#include "server/backend/core/config_roles.hpp"
 #include "server/backend/mysql/queries.hpp"
-#include "server/backend/objects/configs/configs.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
 #include "server/messagebus/redis_transport.hpp"
@@ -67,7 +65,8 @@ Backend::Backend(Flavour flavour, BackendSettings settings, std::shared_ptr<Even
       mysql_(std::move(parts.mysql)),
       events_(std::move(events)),
       change_hooks_(std::move(parts.change_hooks)),
-      app_(parts.app) {
+      app_(parts.app),
+      end_session_(std::move(parts.end_session)) {
   if (settings_.server_role != "configserver" && settings_.server_role != "depotserver") {
     throw kelm::exceptions::ValueError(fmt::format("Invalid server role '{}'", settings_.server_role));
   }
@@ -200,12 +199,11 @@ void Backend::run_change_hook(std::function<void(ChangeHooks&)> hook, mysql::Ses
 
 std::optional<std::string> Backend::get_responsible_depot_id(const acl::CallContext& context,
                                                              std::string_view client_id) const {
-  const Value result = kelm::objects::to_value(registry_->call(
-      context, "configState_getClientToDepotserver", {}, Map{{"clientIds", List{std::string(client_id)}}}));
-  if (!result.is_list() || result.as_list().empty() || !result.as_list().front().is_map()) return std::nullopt;
-  const Value* depot = result.as_list().front().as_map().find("depotId");
-  if (depot == nullptr || !depot->is_string()) return std::nullopt;
-  return depot->as_string();
+  return rpc::responsible_depot_id(*registry_, context, client_id);
+}
+
+boost::asio::awaitable<void> Backend::end_session(acl::CallContext context) const {
+  if (end_session_) co_await end_session_(std::move(context));
 }
 
 void Backend::reload_config() {

@@ -108,7 +108,10 @@ struct BackendParts {
   std::unique_ptr<mysql::MySQLConnection> mysql;
   std::shared_ptr<ChangeHooks> change_hooks;
   std::shared_ptr<rpc::RpcCache> rpc_cache;
+  // The worker's application object; null outside a worker.
   application::VozareridApp* app = nullptr;
+  // Ends a caller's session (backend_exit); unset outside a worker, where calls carry no session.
+  rpc::SessionEnd end_session;
   // The composition, in order (std::invalid_argument when empty): the list of server/main.
   std::span<const MethodGroup> groups;
   // Replaces the depot-server set-up (tests that need no configuration server).
@@ -142,10 +145,10 @@ class Backend : public rpc::BackendProtocol {
   }
   mysql::MySQLConnection& mysql() const override { return *mysql_; }
   rpc::MethodRegistry& registry() const override { return *registry_; }
-  application::VozareridApp* app() const { return app_; }
+  application::VozareridApp* app() const override { return app_; }
   ChangeHooks& change_hooks() const override { return *change_hooks_; }
   // The configuration server's own host key, when its row has one.
-  const std::optional<std::string>& kelm_host_key() const { return kelm_host_key_; }
+  const std::optional<std::string>& kelm_host_key() const override { return kelm_host_key_; }
   // "service_worker:<worker id in lower case>" when the settings name a worker, else none.
   const std::optional<std::string>& messagebus_user_id() const { return messagebus_user_id_; }
   bool shutting_down() const override { return shutting_down_.load(); }
@@ -174,7 +177,7 @@ class Backend : public rpc::BackendProtocol {
   // The interface entry of an exposed method, or null.
   const rpc::MethodInterface* get_method_interface(std::string_view method) const;
   // The `as_dict` maps of every exposed method, by name: the result of backend_getInterface.
-  const kelm::types::List& get_interface() const { return interface_list_; }
+  const kelm::types::List& get_interface() const override { return interface_list_; }
 
   // Runs a method with keyword arguments on the executor pool and hands its result back.
   boost::asio::awaitable<kelm::objects::ObjectValue> async_call(acl::CallContext context, std::string_view method,
@@ -194,11 +197,14 @@ class Backend : public rpc::BackendProtocol {
   // (an empty list for null). No answer is awaited. Without a worker id: std::runtime_error "Failed
   // to get worker instance"; message-bus failures propagate.
   void execute_rpc_on_depot(std::string_view depot_id, std::string_view method,
-                            const kelm::objects::ObjectValue& params = {}) const;
+                            const kelm::objects::ObjectValue& params = {}) const override;
 
   // The `depotId` of the first entry of configState_getClientToDepotserver for the client, or none.
   std::optional<std::string> get_responsible_depot_id(const acl::CallContext& context,
-                                                      std::string_view client_id) const;
+                                                      std::string_view client_id) const override;
+
+  // Ends the caller's session through the `end_session` part; nothing without one.
+  boost::asio::awaitable<void> end_session(acl::CallContext context) const override;
 
   // Re-reads the settings of the DHCP control, host control and PXE control (in this order); the
   // protected flavour then re-reads the access-control list.
@@ -220,6 +226,7 @@ class Backend : public rpc::BackendProtocol {
   std::shared_ptr<EventSink> events_;
   std::shared_ptr<ChangeHooks> change_hooks_;
   application::VozareridApp* app_ = nullptr;
+  rpc::SessionEnd end_session_;
   std::vector<MethodGroup> groups_;
   std::shared_ptr<acl::AccessControlList> acl_;
   std::shared_ptr<const acl::AccessPolicy> access_;

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <any>
 #include <fstream>
 #include <stdexcept>
 
@@ -162,6 +163,28 @@ TEST_F(BackendTest, EventsOnlyInAWorkerAndWhileEnabled) {
   EXPECT_EQ(message.at("event"), Value("host_created"));
   EXPECT_EQ(message.at("data"), Value(Map{{"type", "KelmClient"}, {"id", "c.test.local"}}));
   EXPECT_THROW(backend->send_messagebus_event("", {}), kelm::exceptions::ValueError);
+}
+
+// backend_exit ends the call's session through the end that the composition root gives the
+// backend; a backend without one (outside a worker) ends nothing.
+TEST_F(BackendTest, ExitEndsTheSessionThroughTheComposedEnd) {
+  std::vector<std::string> ended;
+  BackendParts with_end = parts();
+  with_end.end_session = [&ended](acl::CallContext context) -> boost::asio::awaitable<void> {
+    const auto* session = std::any_cast<std::string>(&context.session());
+    ended.push_back(session == nullptr ? "<none>" : *session);
+    co_return;
+  };
+  const Backend backend(Flavour::unprotected, settings(), events_, std::move(with_end));
+  (void)backend.registry().call(acl::CallContext::internal().with_session(std::string("s1")), "backend_exit");
+  (void)backend.registry().call(acl::CallContext::internal(), "backend_exit");
+  EXPECT_EQ(ended, (std::vector<std::string>{"s1", "<none>"}));
+
+  const auto without_end = make(Flavour::unprotected);
+  EXPECT_TRUE(kelm::objects::to_value(without_end->registry().call(
+                                          acl::CallContext::internal().with_session(std::string("s2")), "backend_exit"))
+                  .is_null());
+  EXPECT_EQ(ended.size(), 2u);
 }
 
 TEST_F(BackendTest, ShutdownRunsEachHookOnceWithEventsOff) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/types/force.hpp"
+#include "server/backend/framework/registry.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -24,6 +25,17 @@ std::vector<std::string> netboot_clients_of(const kelm::objects::ObjectList& rec
 }
 
 }  // namespace
+
+std::optional<std::string> responsible_depot_id(MethodRegistry& registry, const acl::CallContext& context,
+                                                std::string_view client_id) {
+  const kelm::types::Value result = kelm::objects::to_value(registry.call(
+      context, "configState_getClientToDepotserver", {},
+      kelm::types::Map{{"clientIds", kelm::types::List{std::string(client_id)}}}));
+  if (!result.is_list() || result.as_list().empty() || !result.as_list().front().is_map()) return std::nullopt;
+  const kelm::types::Value* depot = result.as_list().front().as_map().find("depotId");
+  if (depot == nullptr || !depot->is_string()) return std::nullopt;
+  return depot->as_string();
+}
 
 void ChangeHooks::kelmpxeconfd_product_on_clients_updated(const kelm::objects::ObjectList& records) {
   const std::vector<std::string> clients = netboot_clients_of(records, true);

@@ -15,11 +15,17 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/objects/base_object.hpp"
+#include "common/objects/transport.hpp"
 #include "common/types/value.hpp"
 #include "server/backend/acl/ace.hpp"
 #include "server/backend/acl/call_context.hpp"
 
+namespace vozarerid::application {
+class VozareridApp;
+}
 namespace vozarerid::backend::mysql {
 class MySQLConnection;
 class Session;
@@ -80,6 +86,15 @@ struct ExtenderMethod {
   bool overwrite = false;
 };
 
+// Ends the session of a call's context (`acl::CallContext::session`): the layer that keeps the
+// sessions installs it in a worker; a context without a session of that layer is left alone.
+using SessionEnd = std::function<boost::asio::awaitable<void>(acl::CallContext context)>;
+
+// The `depotId` of the first entry of configState_getClientToDepotserver for `client_id`, called
+// through `registry` under `context`; none when the answer has no entry or the entry no id.
+std::optional<std::string> responsible_depot_id(MethodRegistry& registry, const acl::CallContext& context,
+                                                std::string_view client_id);
+
 class BackendProtocol {
  public:
   virtual ~BackendProtocol() = default;
@@ -110,6 +125,23 @@ class BackendProtocol {
   virtual void send_messagebus_event(std::string_view event, kelm::types::Map data,
                                      mysql::Session* session = nullptr) = 0;
   virtual ChangeHooks& change_hooks() const = 0;
+
+  // The worker's application object (its routes and application state); null outside a worker.
+  // Only a library that may use the web front can make use of it.
+  virtual application::VozareridApp* app() const = 0;
+  // The configuration server's own host key, when its host row has one.
+  virtual const std::optional<std::string>& kelm_host_key() const = 0;
+  // The interface maps of every exposed method (the result of backend_getInterface).
+  virtual const kelm::types::List& get_interface() const = 0;
+  // Has a depot run `method` over the message bus without awaiting an answer; see
+  // server/backend/core/backend.hpp for the message and its errors.
+  virtual void execute_rpc_on_depot(std::string_view depot_id, std::string_view method,
+                                    const kelm::objects::ObjectValue& params) const = 0;
+  // The depot a client is assigned to (responsible_depot_id above), or none.
+  virtual std::optional<std::string> get_responsible_depot_id(const acl::CallContext& context,
+                                                              std::string_view client_id) const = 0;
+  // Ends the caller's session, when the context carries one; nothing outside a worker.
+  virtual boost::asio::awaitable<void> end_session(acl::CallContext context) const = 0;
 };
 
 }  // namespace vozarerid::backend::rpc

@@ -75,10 +75,30 @@ class TestBackend : public BackendProtocol {
     }, session);
   }
   ChangeHooks& change_hooks() const override { return *hooks; }
+  application::VozareridApp* app() const override { return nullptr; }
+  const std::optional<std::string>& kelm_host_key() const override { return host_key; }
+  const kelm::types::List& get_interface() const override { return interface_list; }
+  // "<depot> <method> <params as JSON>"
+  void execute_rpc_on_depot(std::string_view depot_id, std::string_view method,
+                            const kelm::objects::ObjectValue& params) const override {
+    depot_calls.push_back(fmt::format("{} {} {}", depot_id, method,
+                                      kelm::types::json_encode(kelm::objects::to_value(params))));
+  }
+  std::optional<std::string> get_responsible_depot_id(const acl::CallContext& context,
+                                                      std::string_view client_id) const override {
+    return responsible_depot_id(*registry_, context, client_id);
+  }
+  boost::asio::awaitable<void> end_session(acl::CallContext context) const override {
+    if (session_end) co_await session_end(std::move(context));
+  }
 
   // What the groups read of the options; tests set the fields they need.
   MethodSettings settings;
   std::vector<ExtenderMethod> extender_methods;
+  std::optional<std::string> host_key;
+  kelm::types::List interface_list;
+  SessionEnd session_end;
+  mutable std::vector<std::string> depot_calls;
 
   // Calls a method through the registry with positional arguments, as an in-process caller.
   kelm::types::Value call(std::string_view method, kelm::types::List args = {}, kelm::types::Map kwargs = {}) {

@@ -95,10 +95,6 @@ MySQLConnection::MySQLConnection(MySQLSettings settings)
   if (!settings_.password.empty()) kelm::logging::secret_filter().add_secrets({settings_.password});
 }
 
-std::unique_ptr<MySQLConnection> MySQLConnection::from_config(const config::Config& config) {
-  return std::make_unique<MySQLConnection>(read_mysql_settings(config));
-}
-
 MySQLConnection::~MySQLConnection() { disconnect(); }
 
 std::shared_ptr<ConnectionPool> MySQLConnection::pool() const {

@@ -71,8 +71,6 @@ class MySQLConnection {
   static constexpr std::int64_t MAX_ALLOWED_PACKET = 16000000;
 
   explicit MySQLConnection(MySQLSettings settings);
-  // The settings of the process's options (mysql.conf of `backend-config-dir`, `mysql-internal-url`).
-  static std::unique_ptr<MySQLConnection> from_config(const config::Config& config);
   ~MySQLConnection();
   MySQLConnection(const MySQLConnection&) = delete;
   MySQLConnection& operator=(const MySQLConnection&) = delete;

@@ -475,7 +475,7 @@ const std::vector<MigrationStep>& migration_steps() {
   return steps;
 }
 
-void update_database(MySQLConnection& mysql, bool force) {
+void update_database(MySQLConnection& mysql, const kelm::types::Map& hardware_tables, bool force) {
   const auto own = mysql.separate_connection();
   own->connect(false);
   {
@@ -484,7 +484,7 @@ void update_database(MySQLConnection& mysql, bool force) {
     create_tables(session);
     session.commit();
     own->read_tables();
-    create_audit_hardware_tables(session, *own->tables());
+    create_audit_hardware_tables(session, *own->tables(), hardware_tables);
     own->read_tables();
     widen_user_columns(session);
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/types/value.hpp"
 #include "server/backend/mysql/connection.hpp"
 
 namespace vozarerid::backend::mysql {
@@ -36,10 +37,11 @@ struct MigrationStep {
 // The steps after the version check, in the order they run.
 const std::vector<MigrationStep>& migration_steps();
 
-// Creates missing tables and hardware tables, widens the USER columns, and runs the steps when
-// the schema version is older than `MySQLConnection::schema_version` or `force` is given. Runs
-// on a connection of its own; `mysql`'s table map is read again at the end. Raises the error of a
-// failing step.
-void update_database(MySQLConnection& mysql, bool force = false);
+// Creates missing tables and the hardware tables of `hardware_tables` (the database form of the
+// hardware-audit configuration, see create_audit_hardware_tables), widens the USER columns, and
+// runs the steps when the schema version is older than `MySQLConnection::schema_version` or
+// `force` is given. Runs on a connection of its own; `mysql`'s table map is read again at the end.
+// Raises the error of a failing step.
+void update_database(MySQLConnection& mysql, const kelm::types::Map& hardware_tables, bool force = false);
 
 }  // namespace vozarerid::backend::mysql

@@ -43,7 +43,7 @@ class MigrationTest : public testing::HardwareAuditDatabase {
 
 TEST_F(MigrationTest, EmptyDatabaseGetsTablesAndAClosedVersionRowWithoutIndexChanges) {
   kelm::testing::LogCapture logs;
-  update_database(mysql());
+  update_database(mysql(), hardware_tables());
   EXPECT_TRUE(mysql().tables()->contains("HARDWARE_CONFIG_COMPUTER_SYSTEM"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM `KELM_SCHEMA` WHERE `version` = 21 AND `updateEnded` IS NOT NULL"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM `KELM_SCHEMA`"), 1);
@@ -76,12 +76,12 @@ TEST_F(MigrationTest, VersionDecidesWhetherStepsRun) {
   for (const auto& c : kVersionCases) {
     SCOPED_TRACE(c.name);
     run_sql({"DROP TABLE IF EXISTS `KELM_SCHEMA`"});
-    update_database(mysql());
+    update_database(mysql(), hardware_tables());
     run_sql({"ALTER TABLE `HOST` DROP COLUMN `workbenchLocalUrl`", "ALTER TABLE `USER` MODIFY `otpSecret` varchar(32)",
              "DROP TABLE `WINDOWS_SOFTWARE_ID_TO_PRODUCT`"});
     run_sql(c.schema_rows);
     kelm::testing::LogCapture logs;
-    update_database(mysql(), c.force);
+    update_database(mysql(), hardware_tables(), c.force);
     EXPECT_EQ(has_column("HOST", "workbenchLocalUrl"), c.steps_run);
     EXPECT_EQ(mysql().tables()->at("USER").find("otpSecret")->type, "varchar(255)");
     EXPECT_TRUE(mysql().tables()->contains("WINDOWS_SOFTWARE_ID_TO_PRODUCT"));
@@ -147,18 +147,18 @@ TEST_F(MigrationTest, SurrogateKeysGiveWayToIdentKeysKeepingTheFirstOfDuplicates
   for (const auto& c : kSurrogateCases) {
     SCOPED_TRACE(c.table);
     run_sql({"DROP TABLE IF EXISTS `KELM_SCHEMA`"});
-    update_database(mysql());
+    update_database(mysql(), hardware_tables());
     run_sql(c.layout);
     run_sql({"DELETE FROM `KELM_SCHEMA`"});
     kelm::testing::LogCapture logs;
-    update_database(mysql());
+    update_database(mysql(), hardware_tables());
     EXPECT_TRUE(logs.contains(kelm::logging::INFO, c.deleted_log));
     EXPECT_EQ(count(std::string("SELECT COUNT(*) FROM `") + c.table + "`"), c.rows_left);
     EXPECT_FALSE(has_column(c.table, c.id_column));
     EXPECT_EQ(indexes(c.table).at("PRIMARY"), c.primary_key);
 
     const std::string schema = read_database_schema(mysql(), true);
-    update_database(mysql(), true);
+    update_database(mysql(), hardware_tables(), true);
     EXPECT_EQ(read_database_schema(mysql(), true), schema);
   }
 }
@@ -196,10 +196,10 @@ const std::vector<std::string> kIdentSoftwareLayout = {
 };
 
 TEST_F(MigrationTest, SoftwareIdentifiedByIdentColumnsGetsNumericIds) {
-  update_database(mysql());
+  update_database(mysql(), hardware_tables());
   run_sql(kIdentSoftwareLayout);
   kelm::testing::LogCapture logs;
-  update_database(mysql());
+  update_database(mysql(), hardware_tables());
   for (const char* line : {"Dropping table BOOT_CONFIGURATION", "Dropping table LOG_CONFIG",
                            "Adding column 'workbenchLocalUrl' on table HOST.", "Removing orphan entries from SOFTWARE_CONFIG",
                            "Deleting duplicate config_ids: [2]", "Adding column 'software_id' on table SOFTWARE.",
@@ -220,41 +220,41 @@ TEST_F(MigrationTest, SoftwareIdentifiedByIdentColumnsGetsNumericIds) {
   EXPECT_EQ(mysql().tables()->at("SOFTWARE").find("architecture")->type, "varchar(5)");
 
   const std::string migrated = read_database_schema(mysql(), true);
-  update_database(mysql(), true);
+  update_database(mysql(), hardware_tables(), true);
   EXPECT_EQ(read_database_schema(mysql(), true), migrated);
 }
 
 TEST_F(MigrationTest, FirstOfDuplicateConfigStatesSurvives) {
-  update_database(mysql());
+  update_database(mysql(), hardware_tables());
   run_sql(kSurrogateCases.front().layout);
   run_sql({"DELETE FROM `KELM_SCHEMA`"});
-  update_database(mysql());
+  update_database(mysql(), hardware_tables());
   const auto rows = query("SELECT `values` FROM `CONFIG_STATE` ORDER BY `objectId`");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(kelm::types::to_text(rows[0].at("values")), "[1]");
 }
 
 TEST_F(MigrationTest, HardwareConfigRowsOfAnotherStateGo) {
-  update_database(mysql());
+  update_database(mysql(), hardware_tables());
   run_sql({"INSERT INTO `HOST` (`hostId`, `type`) VALUES ('c1.test', 'KelmClient')",
            "INSERT INTO `HARDWARE_DEVICE_COMPUTER_SYSTEM` (`hardware_id`, `name`) VALUES (1, 'a')",
            "INSERT INTO `HARDWARE_CONFIG_COMPUTER_SYSTEM` (`hostId`, `hardware_id`, `state`) VALUES ('c1.test', 1, 1),"
            " ('c1.test', 1, 0), ('c1.test', 1, 2)",
            "DELETE FROM `KELM_SCHEMA`"});
-  update_database(mysql());
+  update_database(mysql(), hardware_tables());
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_CONFIG_COMPUTER_SYSTEM`"), 1);
 }
 
 // A failing USER step leaves the version row open, so the next run performs the update again.
 TEST_F(MigrationTest, FailingUserStepLeavesTheVersionRowOpen) {
-  update_database(mysql());
+  update_database(mysql(), hardware_tables());
   run_sql({"ALTER TABLE `USER` DROP COLUMN `passwordHash`, DROP COLUMN `encryptedPassword`, DROP COLUMN `tokenHash`",
            "DELETE FROM `KELM_SCHEMA`"});
-  EXPECT_ANY_THROW(update_database(mysql()));
+  EXPECT_ANY_THROW(update_database(mysql(), hardware_tables()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM `KELM_SCHEMA` WHERE `updateEnded` IS NOT NULL"), 0);
 
   run_sql({"ALTER TABLE `USER` DROP COLUMN `groups`"});
-  update_database(mysql());
+  update_database(mysql(), hardware_tables());
   for (const char* column : {"passwordHash", "encryptedPassword", "tokenHash", "groups"}) {
     EXPECT_TRUE(has_column("USER", column)) << column;
   }

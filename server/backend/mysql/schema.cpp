@@ -8,7 +8,6 @@
 
 #include "common/logging/logger.hpp"
 #include "common/types/force.hpp"
-#include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/statement.hpp"
 
@@ -152,9 +151,8 @@ std::optional<int> read_schema_version(Session& session) {
   }
 }
 
-void create_audit_hardware_tables(Session& session, const TableMap& tables) {
-  const Map config = hwaudit::get_audit_hardware_database_config();
-  for (const auto& [hardware_class, values] : config) {
+void create_audit_hardware_tables(Session& session, const TableMap& tables, const Map& hardware_tables) {
+  for (const auto& [hardware_class, values] : hardware_tables) {
     schema_log().debug("Processing hardware class '{}'", hardware_class);
     TableStatement device;
     device.name = "HARDWARE_DEVICE_" + kelm::types::upper_text(hardware_class);

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/types/value.hpp"
 #include "server/backend/mysql/connection.hpp"
 
 namespace vozarerid::backend::mysql {
@@ -33,10 +34,13 @@ std::optional<int> read_schema_version(Session& session);
 inline constexpr std::string_view kHardwareDevicePrefix = "HARDWARE_DEVICE_";
 inline constexpr std::string_view kHardwareConfigPrefix = "HARDWARE_CONFIG_";
 
-// Creates the missing HARDWARE_DEVICE_<CLASS> and HARDWARE_CONFIG_<CLASS> tables of the
-// hardware-audit configuration and redefines the configured columns of existing ones; `tables`
-// is the table map the decisions are made on. Commits the session at the end.
-void create_audit_hardware_tables(Session& session, const TableMap& tables);
+// Creates the missing HARDWARE_DEVICE_<CLASS> and HARDWARE_CONFIG_<CLASS> tables of the hardware
+// classes in `hardware_tables` and redefines the configured columns of existing ones; `tables` is
+// the table map the decisions are made on. `hardware_tables` is the database form of the
+// hardware-audit configuration (class name -> value name -> {"Type", "Scope"}), which the caller
+// reads (server/backend/hwaudit/hwaudit.hpp); names and types in it must have been checked there.
+// Commits the session at the end.
+void create_audit_hardware_tables(Session& session, const TableMap& tables, const kelm::types::Map& hardware_tables);
 
 // Widens USER.otpSecret and USER.encryptedPassword to varchar(255) where they are narrower: the
 // encrypted forms stored there exceed the widths of the creation text.

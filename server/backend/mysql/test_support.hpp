@@ -102,12 +102,14 @@ class HardwareAuditDatabase : public ScratchDatabase {
                                        "KELM_HARDWARE_CLASSES = [" + classes + "]\n");
     hwaudit::clear_audit_hardware_config_cache();
   }
+  // The database form of the configuration's hardware classes, as setup hands it to the schema.
+  static kelm::types::Map hardware_tables() { return hwaudit::get_audit_hardware_database_config(); }
   // The base tables and the hardware tables of the configuration.
   void create_all() {
     auto scope = mysql().session();
     create_tables(scope.session());
     mysql().read_tables();
-    create_audit_hardware_tables(scope.session(), *mysql().tables());
+    create_audit_hardware_tables(scope.session(), *mysql().tables(), hardware_tables());
     scope.close();
     mysql().read_tables();
   }

@@ -3,12 +3,12 @@
 #include <array>
 #include <cstddef>
 
-#include "server/backend/core/config_roles.hpp"
-#include "server/jsonrpc/general_methods.hpp"
 #include "server/backend/objects/audit/audit_hardware.hpp"
 #include "server/backend/objects/audit/audit_software.hpp"
+#include "server/backend/objects/configs/config_roles.hpp"
 #include "server/backend/objects/configs/config_states.hpp"
 #include "server/backend/objects/extensions/extensions.hpp"
+#include "server/backend/objects/general/general_methods.hpp"
 #include "server/backend/objects/groups/groups.hpp"
 #include "server/backend/objects/hosts/hosts.hpp"
 #include "server/backend/objects/licenses/licenses.hpp"
@@ -25,10 +25,10 @@ constexpr std::size_t kMethodGroupCount = 42;
 // The slots of the extended API, depots, drivers, boot, host control, DHCP and PXE control are
 // filled by the groups' own libraries as they join the backend.
 const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
-    backend::kGeneralGroup,
+    backend::rpc::kGeneralGroup,
     backend::rpc::kUserGroup,
     backend::rpc::kHostGroup,
-    backend::kConfigGroup,
+    backend::rpc::kConfigGroup,
     backend::rpc::kConfigStateGroup,
     backend::rpc::kGroupGroup,
     backend::rpc::kObjectToGroupGroup,

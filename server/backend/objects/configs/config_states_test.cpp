@@ -135,6 +135,9 @@ TEST_F(ConfigStateMethodsTest, ClientToDepotserverWithAlternatives) {
   EXPECT_EQ(assignment({Value(), List{"c1.test.local", "c2.test.local"}, false}),
             R"([{"depotId":"d1.test.local","clientId":"c1.test.local","alternativeDepotIds":["d2.test.local"]},)"
             R"({"depotId":"d2.test.local","clientId":"c2.test.local","alternativeDepotIds":["d1.test.local"]}])");
+  // The depot that the method groups find responsible for a client is the first assignment's.
+  EXPECT_EQ(backend().get_responsible_depot_id(acl::CallContext::internal(), "c2.test.local"), "d2.test.local");
+  EXPECT_EQ(backend().get_responsible_depot_id(acl::CallContext::internal(), "c3.test.local"), "config.test.local");
   execute("UPDATE `PRODUCT_ON_DEPOT` SET `packageVersion` = '2' WHERE `depotId` = 'd2.test.local'");
   EXPECT_EQ(assignment({Value(), List{"c1.test.local", "c2.test.local"}, false}),
             R"([{"depotId":"d1.test.local","clientId":"c1.test.local","alternativeDepotIds":[]},)"

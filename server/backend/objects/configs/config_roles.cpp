@@ -1,4 +1,4 @@
-#include "server/backend/core/config_roles.hpp"
+#include "server/backend/objects/configs/config_roles.hpp"
 
 #include <fmt/format.h>
 
@@ -10,28 +10,28 @@
 #include "server/auth/rights/user_rights.hpp"
 #include "server/backend/objects/configs/configs.hpp"
 
-namespace vozarerid::backend {
+namespace vozarerid::backend::rpc {
 
-void register_config_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
-  rpc::register_config_methods(backend, registry);
+void register_config_group(BackendProtocol& backend, MethodRegistry& registry) {
+  register_config_methods(backend, registry);
   registry.add({.name = "config_createRole", .params = {{.name = "name", .annotation = "str"}},
-                .handler = [&backend](rpc::BoundArgs& args) {
-                  const rpc::Value& name = args[0];
+                .handler = [&backend](BoundArgs& args) {
+                  const Value& name = args[0];
                   if (!name.is_string() || name.as_string().empty()) {
                     throw kelm::exceptions::ValueError(
                         fmt::format("Invalid role name: {}", kelm::types::repr(name)));
                   }
-                  const auth::BackendCall call = [&backend, &args](std::string_view method, rpc::List positional,
-                                                            rpc::Map keywords) {
+                  const auth::BackendCall call = [&backend, &args](std::string_view method, List positional,
+                                                            Map keywords) {
                     return kelm::objects::to_value(
                         backend.registry().call(args.context(), method, std::move(positional), std::move(keywords)));
                   };
                   (void)auth::make_role(call, name.as_string());
                   for (const std::string& user : auth::get_users(call)) auth::create_user_roles(call, user);
-                  return rpc::ObjectValue();
+                  return ObjectValue();
                 }});
 }
 
-constinit const rpc::MethodGroup kConfigGroup{.name = "RPCConfigMixin", .register_methods = &register_config_group};
+constinit const MethodGroup kConfigGroup{.name = "RPCConfigMixin", .register_methods = &register_config_group};
 
-}  // namespace vozarerid::backend
+}  // namespace vozarerid::backend::rpc

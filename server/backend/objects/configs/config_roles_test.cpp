@@ -1,4 +1,4 @@
-#include "server/backend/core/config_roles.hpp"
+#include "server/backend/objects/configs/config_roles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,10 @@
 #include "server/backend/framework/method_group.hpp"
 #include "server/backend/framework/registry.hpp"
 
-namespace vozarerid::backend {
+namespace vozarerid::backend::rpc {
 
-void register_config_group(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry);
+void register_config_group(BackendProtocol& backend, MethodRegistry& registry);
 
-extern const rpc::MethodGroup kConfigGroup;
+extern const MethodGroup kConfigGroup;
 
-}  // namespace vozarerid::backend
+}  // namespace vozarerid::backend::rpc

@@ -7,11 +7,10 @@
 #include "server/backend/framework/method_group.hpp"
 #include "server/backend/framework/registry.hpp"
 
-namespace vozarerid::backend {
+namespace vozarerid::backend::rpc {
 
-// `backend` must be the backend object (server/backend/core/backend.hpp).
-void register_general_methods(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry);
+void register_general_methods(BackendProtocol& backend, MethodRegistry& registry);
 
-extern const rpc::MethodGroup kGeneralGroup;
+extern const MethodGroup kGeneralGroup;
 
-}  // namespace vozarerid::backend
+}  // namespace vozarerid::backend::rpc

@@ -197,7 +197,10 @@ TEST(ErrorAnswer, EveryClassThroughEveryTransport) {
     EXPECT_EQ(status, answer.status);
     EXPECT_EQ(body.at("class"), Value(answer.class_name));
     EXPECT_EQ(body.at("status"), Value(answer.status));
-    EXPECT_EQ(body.at("message"), Value(answer.message));
+    // A refused request body or query names itself as a validation error there.
+    const std::string rest_message =
+        answer.class_name == "RequestValidationError" ? "Validation error: " + answer.message : answer.message;
+    EXPECT_EQ(body.at("message"), Value(rest_message));
 
     // JSON-RPC: class and text, the details behind the call's own lines for an administrator.
     const jsonrpc::JsonRpcResponse record = run(jsonrpc::process_rpc_error(row.error, nullptr, admin, services));

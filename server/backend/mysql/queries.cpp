@@ -487,6 +487,7 @@ namespace {
 // One column of a written row: its name in backquotes, the row's parameter (an attribute, or a
 // column of the additional data) and whether an existing row gets the value too.
 struct RowColumn {
+  std::string name;
   std::string quoted;
   std::string param;
   bool update = true;
@@ -542,14 +543,14 @@ WriteRow write_row(const ColumnMap& columns, const std::optional<std::vector<std
       continue;
     }
     *value = convert_for_write(cls, attribute, *value);
-    row.columns.push_back({std::move(quoted), attribute, update_existing});
+    row.columns.push_back({column.column, std::move(quoted), attribute, update_existing});
   }
   if (additional_data != nullptr) {
     for (const auto& [column, value] : *additional_data) {
       if (!is_plain_identifier(column)) throw ValueError(fmt::format("Invalid column '{}'", column));
       std::string quoted = quote_identifier(column);
       row.wheres.push_back(fmt::format("{} = :{}", quoted, column));
-      row.columns.push_back({std::move(quoted), column, true});
+      row.columns.push_back({column, std::move(quoted), column, true});
       row.data.insert_or_assign(column, value);
     }
   }
@@ -665,6 +666,8 @@ struct InsertBatch::Pending {
   std::vector<Value> values;
   std::size_t rows = 0;
   std::size_t value_bytes = 0;
+  // The row must be sent by itself.
+  bool alone = false;
 };
 
 InsertBatch::InsertBatch(Session& session, std::shared_ptr<const TableMap> tables, std::string_view table,
@@ -677,6 +680,11 @@ InsertBatch::InsertBatch(Session& session, std::shared_ptr<const TableMap> table
       mode_(mode),
       pending_(std::make_unique<Pending>()) {
   const TableInfo& info = table_info(*tables_, table_);
+  for (const mysql::ColumnInfo& column : info.columns) {
+    if (!column.null && !column.type.starts_with("timestamp") && column.extra.find("auto_increment") == std::string::npos) {
+      not_null_.push_back(column.field);
+    }
+  }
   if (mode_ == Mode::insert_or_update) {
     columns_ = get_columns(*tables_, std::span<const std::string>(&table_, 1), ace);
     client_ids_ = get_allowed_client_ids(ace);
@@ -704,24 +712,29 @@ void InsertBatch::add(const BaseObject& obj) {
     for (const auto& [name, column] : columns_) {
       const Value* value = fields.find(name);
       data.append_unique(name, value == nullptr ? Value() : convert_for_write(*plain_class_, name, *value));
-      columns.push_back({quote_identifier(name), name, false});
+      columns.push_back({name, quote_identifier(name), name, false});
     }
   }
 
   std::string signature;
+  std::size_t row_bytes = 0;
+  // The server refuses NULL in a NOT NULL column only in a statement of one row; in one of many
+  // it stores the type's empty value instead. Such a row goes alone, so it is refused as before.
+  bool alone = false;
   for (const RowColumn& column : columns) {
     signature += column.quoted;
     signature += column.update ? '+' : '-';
+    const Value& value = *data.find(column.param);
+    row_bytes += packet_bytes(value);
+    if (value.is_null() && std::find(not_null_.begin(), not_null_.end(), column.name) != not_null_.end()) alone = true;
   }
-  std::size_t row_bytes = 0;
-  for (const RowColumn& column : columns) row_bytes += packet_bytes(*data.find(column.param));
   // The text grows by ", (?, ?)" per row.
   const std::size_t budget = limits_.max_packet > 2 * kPacketReserve ? limits_.max_packet - kPacketReserve
                                                                       : limits_.max_packet / 2;
   Pending& pending = *pending_;
   if (pending.rows > 0) {
     const std::size_t rows = pending.rows + 1;
-    const bool fits = signature == pending.signature && rows <= limits_.max_rows &&
+    const bool fits = !alone && !pending.alone && signature == pending.signature && rows <= limits_.max_rows &&
                       rows * columns.size() <= limits_.max_placeholders &&
                       pending.value_bytes + row_bytes <= budget && rows * (4 + 3 * columns.size()) <= budget;
     if (!fits) send();
@@ -729,6 +742,7 @@ void InsertBatch::add(const BaseObject& obj) {
   if (pending.rows == 0) {
     pending.signature = std::move(signature);
     pending.columns = std::move(columns);
+    pending.alone = alone;
   }
   for (const RowColumn& column : pending.columns) pending.values.push_back(std::move(*data.find(column.param)));
   pending.value_bytes += row_bytes;

@@ -196,6 +196,8 @@ class InsertBatch {
   // The table's columns under the entries, and their row restriction.
   ColumnMap columns_;
   std::optional<std::vector<std::string>> client_ids_;
+  // NOT NULL columns whose NULL the server refuses (not timestamps, not AUTO_INCREMENT).
+  std::vector<std::string> not_null_;
   // Plain inserts convert every row as the first object's class.
   const ObjectClass* plain_class_ = nullptr;
   std::unique_ptr<Pending> pending_;

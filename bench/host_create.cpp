@@ -71,7 +71,6 @@ void BM_HostCreateObjects(benchmark::State& state) {
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(elapsed.count() / count);
   }
-  state.SetItemsProcessed(state.iterations() * count);
 }
 
 BENCHMARK(BM_HostCreateObjects)->Name("BM_HostCreate1000")->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond)

@@ -65,18 +65,38 @@ void queue_write_events(const WriteCall& call, const ObjectList& objects, std::s
 
 // Writes the objects in `call.session`, under the type's table locks when it has any. A lock
 // commits when released, so the events are queued before.
+//
+// Inserts of several plain rows go out as multi-row statements. Each object is still checked and
+// built in order before its row is sent; when one is refused, the rows before it are sent first,
+// so that a database error of an earlier row wins, as it would row by row.
 void write_objects(const WriteCall& call, const ObjectList& objects, std::string_view event) {
   const ObjectTypeDescriptor& type = call.type;
   std::optional<mysql::TableLock> lock;
   if (!type.table_locks.empty()) lock.emplace(call.session, type.table_locks);
-  for (const auto& object : objects) {
-    if (type.check_write) type.check_write(call, *object);
-    if (type.write_object) {
-      type.write_object(call, *object);
-    } else {
-      (void)mysql::query::insert_object(call.backend.mysql(), type.written_table(), *object, call.ace, call.create,
-                                        call.set_null, nullptr, &call.session);
+  const ObjectTypeDescriptor::ObjectCheck check = type.check_writes ? type.check_writes(call, objects) : nullptr;
+  if (type.write_object || !call.create || objects.size() < 2) {
+    for (const auto& object : objects) {
+      if (check) check(*object);
+      if (type.write_object) {
+        type.write_object(call, *object);
+      } else {
+        (void)mysql::query::insert_object(call.backend.mysql(), type.written_table(), *object, call.ace, call.create,
+                                          call.set_null, nullptr, &call.session);
+      }
     }
+  } else {
+    mysql::query::InsertBatch batch(call.session, call.backend.mysql().tables(), type.written_table(), call.ace,
+                                    call.set_null, mysql::query::batch_limits(call.session));
+    for (const auto& object : objects) {
+      try {
+        if (check) check(*object);
+        batch.add(*object);
+      } catch (...) {
+        batch.flush();
+        throw;
+      }
+    }
+    batch.flush();
   }
   queue_write_events(call, objects, event);
   if (lock) lock->release();

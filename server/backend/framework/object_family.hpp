@@ -10,7 +10,9 @@
 // itself, getHashes and getIdents under the name of getObjects.
 //
 // What the generator does once for every type: converts the whole argument before anything is
-// written; runs a multi-object write as one unit of work (one transaction, re-run whole on a
+// written; writes the rows of createObjects and updateObjects as multi-row statements (the
+// entries and checks still judge every object before its row is sent); runs a multi-object write
+// as one unit of work (one transaction, re-run whole on a
 // deadlock or lost connection, mysql::MySQLConnection::run_unit_of_work); queues the change events
 // on that transaction, so a rollback sends none; runs the change hooks once per call after the
 // commit (their errors reach the caller); returns from deleteObjects at once for an empty argument,
@@ -120,8 +122,12 @@ struct ObjectTypeDescriptor {
   std::vector<std::pair<std::string, std::string>> table_locks = {};
   // Replaces the plain write of one object (one insert or update of its row).
   std::function<void(const WriteCall&, const kelm::objects::BaseObject&)> write_object = nullptr;
-  // Runs before each object is written, in the write's transaction; throws to refuse.
-  std::function<void(const WriteCall&, const kelm::objects::BaseObject&)> check_write = nullptr;
+  // The check of a write: given all objects of the call before any is written, reads what it
+  // needs for all of them at once (in the write's transaction) and returns the check of one
+  // object, which runs for each object in order before it is written and throws to refuse it.
+  // The check of an object sees the objects before it as written.
+  using ObjectCheck = std::function<void(const kelm::objects::BaseObject&)>;
+  std::function<ObjectCheck(const WriteCall&, const kelm::objects::ObjectList&)> check_writes = nullptr;
   // createObjects and updateObjects write only the objects for which this is true.
   std::function<bool(const kelm::objects::BaseObject&)> multi_write_filter = nullptr;
   // Logged as a warning with the number of objects the filter dropped, when it dropped any.

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <memory>
+
 #include "common/exceptions/errors.hpp"
 #include "server/backend/framework/family_test_support.hpp"
 #include "server/backend/mysql/errors.hpp"
@@ -138,6 +142,85 @@ TEST_F(ObjectFamilyTest, MultiObjectWriteIsOneUnit) {
   EXPECT_THROW(backend().call("host_createObjects", {hosts}), kelm::exceptions::ValueError);
   EXPECT_THAT(rows("SELECT * FROM `HOST`"), IsEmpty());
   EXPECT_THAT(backend().events, IsEmpty());
+}
+
+List many_clients(int count) {
+  List hosts;
+  for (int i = 0; i < count; ++i) hosts.emplace_back(client(fmt::format("c{:04}.test.local", i)));
+  return hosts;
+}
+
+// Writes of more rows than one statement takes: a refused row in the middle, by the database or
+// by a check, leaves nothing of the call and sends no event.
+TEST_F(ObjectFamilyTest, ALargeWriteFailingInItsMiddleLeavesNothing) {
+  reset_tables();
+  List memberships;
+  for (int i = 0; i < 2500; ++i) {
+    memberships.emplace_back(Map{{"groupType", "HostGroup"}, {"groupId", i == 1700 ? "missing" : "g1"},
+                                 {"objectId", fmt::format("c{:04}.test.local", i)}});
+  }
+  EXPECT_THROW(backend().call("objectToGroup_createObjects", {memberships}), mysql::DatabaseError);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `OBJECT_TO_GROUP`"), std::vector<std::string>{R"({"n":0})"});
+
+  execute("INSERT INTO `HOST` (`hostId`, `type`, `hardwareAddress`) VALUES ('x.test.local', 'KelmClient', "
+          "'aa:bb:cc:dd:ee:ff')");
+  List hosts = many_clients(2500);
+  hosts[1700] = with(client("c1700.test.local"), "hardwareAddress", "aa:bb:cc:dd:ee:ff");
+  EXPECT_THROW(backend().call("host_createObjects", {hosts}), kelm::exceptions::ValueError);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `HOST`"), std::vector<std::string>{R"({"n":1})"});
+  EXPECT_THAT(backend().events, IsEmpty());
+  EXPECT_THAT(backend().hooks->calls, IsEmpty());
+}
+
+std::vector<std::string> created_events(int count) {
+  std::vector<std::string> events;
+  for (int i = 0; i < count; ++i) {
+    events.push_back(fmt::format(R"(host_created {{"type":"KelmClient","id":"c{:04}.test.local"}})", i));
+  }
+  return events;
+}
+
+TEST_F(ObjectFamilyTest, EventsOfALargeWriteArriveOnceEachAfterTheCommitInOrder) {
+  reset_tables();
+  {
+    auto scope = mysql().session();
+    backend().call("host_createObjects", {many_clients(2500)});
+    EXPECT_THAT(backend().events, IsEmpty());
+    scope.close();
+  }
+  EXPECT_EQ(backend().events, created_events(2500));
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `HOST`"), std::vector<std::string>{R"({"n":2500})"});
+}
+
+// The connection of a large write is killed after its first statement: the write runs again
+// from the start in a new transaction, and rows and events come once each.
+TEST_F(ObjectFamilyTest, ALargeWriteWhoseConnectionIsKilledRunsAgainWhole) {
+  static int kills = 0;
+  kills = 0;
+  make_backend({[](BackendProtocol& backend, MethodRegistry& registry) {
+    ObjectTypeDescriptor type = host_type();
+    type.prefix = "killedHost";
+    type.check_writes = [](const WriteCall& call, const kelm::objects::ObjectList&) -> ObjectTypeDescriptor::ObjectCheck {
+      auto seen = std::make_shared<int>(0);
+      return [&call, seen](const kelm::objects::BaseObject&) {
+        if (++*seen != 1500 || kills > 0) return;
+        ++kills;
+        mysql::MySQLConnection killer(call.backend.mysql().settings());
+        killer.connect(false);
+        auto scope = killer.session();
+        scope->execute(fmt::format("KILL CONNECTION {}", call.session.connection_id()));
+        scope.close();
+      };
+    };
+    register_object_family(backend, registry, std::move(type));
+  }});
+  reset_tables();
+  backend().call("killedHost_createObjects", {many_clients(2500)});
+  EXPECT_EQ(kills, 1);
+  std::vector<std::string> events = created_events(2500);
+  for (std::string& event : events) event = "killedHost" + event.substr(4);
+  EXPECT_EQ(backend().events, events);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `HOST`"), std::vector<std::string>{R"({"n":2500})"});
 }
 
 TEST_F(ObjectFamilyTest, AnEmptyDeleteNeedsNoEntries) {

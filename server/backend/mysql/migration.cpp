@@ -361,6 +361,10 @@ std::vector<MigrationStep> make_steps() {
     }
   });
   add("index_host_lastSeen", [](MigrationContext& ctx) { ensure_index(ctx, "HOST", "index_host_lastSeen", {"lastSeen"}); });
+  // The uniqueness check of host writes looks hosts up by hardware address.
+  add("index_host_hardwareAddress", [](MigrationContext& ctx) {
+    ensure_index(ctx, "HOST", "index_host_hardwareAddress", {"hardwareAddress"});
+  });
   add("HOST systemUUID index", [](MigrationContext& ctx) {
     remove_index(ctx.session, ctx.database, "HOST", std::nullopt, Columns{"systemUUID"});
   });

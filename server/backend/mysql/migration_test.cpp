@@ -50,6 +50,8 @@ TEST_F(MigrationTest, EmptyDatabaseGetsTablesAndAClosedVersionRowWithoutIndexCha
   EXPECT_TRUE(logs.contains(kelm::logging::NOTICE, "Starting update to schema version 21"));
   EXPECT_TRUE(logs.contains(kelm::logging::NOTICE, "Finished update to schema version 21"));
   EXPECT_TRUE(logs.contains(kelm::logging::INFO, "All updates completed"));
+  // Host writes look hosts up by hardware address.
+  EXPECT_EQ(indexes("HOST").at("index_host_hardwareAddress"), std::vector<std::string>{"hardwareAddress"});
   for (const char* prefix : {"Creating foreign key", "Removing", "Adding", "Dropping", "Changing", "Deleting"}) {
     EXPECT_FALSE(logged_starting(logs, prefix)) << prefix;
   }

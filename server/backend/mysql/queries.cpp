@@ -533,32 +533,48 @@ List get_idents(MySQLConnection& mysql, std::string_view table, const ObjectClas
   return result;
 }
 
-WriteStatement insert_query(const TableMap& tables, std::string_view table, const BaseObject& given,
-                            const AceList& ace, bool create, bool set_null, const Map* additional_data) {
-  BaseObject obj = given;
-  if (set_null) obj.setDefaults();
-  const ObjectClass& cls = obj.objectClass();
-  Map data = obj.to_hash();
+namespace {
 
-  const std::string table_name(table);
-  const ColumnMap columns = get_columns(tables, std::span<const std::string>(&table_name, 1), ace);
-  const auto client_ids = get_allowed_client_ids(ace);
+// One column of a written row: its name in backquotes, the row's parameter (an attribute, or a
+// column of the additional data) and whether an existing row gets the value too.
+struct RowColumn {
+  std::string name;
+  std::string quoted;
+  std::string param;
+  bool update = true;
+};
+
+struct WriteRow {
+  std::vector<RowColumn> columns;
+  // The ident conditions of an update.
+  std::vector<std::string> wheres;
+  // The values by parameter name, converted for writing.
+  Map data;
+};
+
+// The row `insert_query` writes for one object: access rules, kinds, NULL forms and conversions.
+WriteRow write_row(const ColumnMap& columns, const std::optional<std::vector<std::string>>& client_ids,
+                   const BaseObject& given, bool create, bool set_null, const Map* additional_data) {
+  std::optional<BaseObject> with_defaults;
+  if (set_null) {
+    with_defaults.emplace(given);
+    with_defaults->setDefaults();
+  }
+  const BaseObject& obj = with_defaults ? *with_defaults : given;
+  const ObjectClass& cls = obj.objectClass();
+  WriteRow row;
+  row.data = obj.to_hash();
   const std::vector<std::string>& idents = obj.getIdentAttributes();
 
-  std::vector<std::string> names;
-  std::vector<std::string> values;
-  std::vector<std::string> updates;
-  std::vector<std::string> wheres;
   for (const auto& [attribute, column] : columns) {
-    Value* value = data.find(attribute);
+    Value* value = row.data.find(attribute);
     if (value == nullptr) continue;
     if (client_ids && column.client_id_column && !in_list(*client_ids, *value)) {
       throw KelmServicePermissionError(
           fmt::format("No permission for {}/{}: {}", column.repr(), attribute, kelm::types::to_text(*value)));
     }
-    const std::string quoted = quote_identifier(column.column);
-    const std::string assignment = fmt::format("{} = :{}", quoted, attribute);
-    if (!create && contains(idents, attribute)) wheres.push_back(assignment);
+    std::string quoted = quote_identifier(column.column);
+    if (!create && contains(idents, attribute)) row.wheres.push_back(fmt::format("{} = :{}", quoted, attribute));
     bool update_existing = true;
     if (attribute == "type" && value->is_string()) {
       static constexpr std::array<std::string_view, 5> kAbstract{"Host", "Config", "Product", "Group",
@@ -578,38 +594,67 @@ WriteStatement insert_query(const TableMap& tables, std::string_view table, cons
       continue;
     }
     *value = convert_for_write(cls, attribute, *value);
-    names.push_back(quoted);
-    values.push_back(":" + attribute);
-    if (update_existing) updates.push_back(assignment);
+    row.columns.push_back({column.column, std::move(quoted), attribute, update_existing});
   }
   if (additional_data != nullptr) {
     for (const auto& [column, value] : *additional_data) {
       if (!is_plain_identifier(column)) throw ValueError(fmt::format("Invalid column '{}'", column));
-      const std::string assignment = fmt::format("{} = :{}", quote_identifier(column), column);
-      names.push_back(quote_identifier(column));
-      values.push_back(":" + column);
-      updates.push_back(assignment);
-      wheres.push_back(assignment);
-      data.insert_or_assign(column, value);
+      std::string quoted = quote_identifier(column);
+      row.wheres.push_back(fmt::format("{} = :{}", quoted, column));
+      row.columns.push_back({column, std::move(quoted), column, true});
+      row.data.insert_or_assign(column, value);
     }
   }
+  return row;
+}
+
+// "`a` = VALUES(`a`), ..." for the columns an existing row takes; a key column set to itself
+// keeps the statement valid when none may change.
+std::string duplicate_key_updates(const std::vector<RowColumn>& columns, bool multi_row) {
+  std::string updates;
+  for (const RowColumn& column : columns) {
+    if (!column.update) continue;
+    if (!updates.empty()) updates += ", ";
+    updates += multi_row ? fmt::format("{0} = VALUES({0})", column.quoted)
+                         : fmt::format("{} = :{}", column.quoted, column.param);
+  }
+  if (updates.empty()) updates = columns.front().quoted + " = " + columns.front().quoted;
+  return updates;
+}
+
+}  // namespace
+
+WriteStatement insert_query(const TableMap& tables, std::string_view table, const BaseObject& given,
+                            const AceList& ace, bool create, bool set_null, const Map* additional_data) {
+  const std::string table_name(table);
+  const ColumnMap columns = get_columns(tables, std::span<const std::string>(&table_name, 1), ace);
+  WriteRow row = write_row(columns, get_allowed_client_ids(ace), given, create, set_null, additional_data);
 
   WriteStatement statement;
-  if (names.empty()) return statement;
-  auto join = [](const std::vector<std::string>& parts, std::string_view separator) {
-    return fmt::format("{}", fmt::join(parts, separator));
-  };
+  if (row.columns.empty()) return statement;
   if (create) {
-    // A key column repeated as its own value keeps the statement valid when nothing else may change.
-    if (updates.empty()) updates.push_back(names.front() + " = " + names.front());
-    statement.sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}",
-                                quote_identifier(table), join(names, ", "), join(values, ", "), join(updates, ", "));
+    std::string names;
+    std::string values;
+    for (const RowColumn& column : row.columns) {
+      if (!names.empty()) {
+        names += ", ";
+        values += ", ";
+      }
+      names += column.quoted;
+      values += ":" + column.param;
+    }
+    statement.sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}", quote_identifier(table),
+                                names, values, duplicate_key_updates(row.columns, false));
   } else {
-    if (wheres.empty()) throw std::runtime_error("No where");
-    statement.sql = fmt::format("UPDATE {} SET {} WHERE {}", quote_identifier(table), join(updates, ", "),
-                                join(wheres, " AND "));
+    if (row.wheres.empty()) throw std::runtime_error("No where");
+    std::vector<std::string> updates;
+    for (const RowColumn& column : row.columns) {
+      if (column.update) updates.push_back(fmt::format("{} = :{}", column.quoted, column.param));
+    }
+    statement.sql = fmt::format("UPDATE {} SET {} WHERE {}", quote_identifier(table), fmt::join(updates, ", "),
+                                fmt::join(row.wheres, " AND "));
   }
-  statement.params = std::move(data);
+  statement.params = std::move(row.data);
   return statement;
 }
 
@@ -639,31 +684,168 @@ std::optional<std::uint64_t> insert_object(MySQLConnection& mysql, std::string_v
   return result.insert_id;
 }
 
+// ---- multi-row writes ----
+
+namespace {
+
+// What a value adds to the execute packet of a prepared statement: its type, its length prefix
+// and its bytes (nulls only a bit).
+std::size_t packet_bytes(const Value& value) {
+  if (value.is_null()) return 2;
+  if (value.is_string()) return 2 + 9 + value.as_string().size();
+  if (value.is_bytes()) return 2 + 9 + value.as_bytes().data.size();
+  return 2 + 8;
+}
+
+// Room for the packet headers and the statement's fixed parts.
+constexpr std::size_t kPacketReserve = 64 * 1024;
+
+}  // namespace
+
+BatchLimits batch_limits(Session& session) {
+  BatchLimits limits;
+  const Value packet = session.query_value("SELECT @@SESSION.max_allowed_packet AS max_allowed_packet");
+  if (packet.is_int() && packet.as_int() > 0) limits.max_packet = static_cast<std::size_t>(packet.as_int());
+  return limits;
+}
+
+struct InsertBatch::Pending {
+  // The columns and update flags of the rows, and the columns themselves.
+  std::string signature;
+  std::vector<RowColumn> columns;
+  // Row after row.
+  std::vector<Value> values;
+  std::size_t rows = 0;
+  std::size_t value_bytes = 0;
+  // The row must be sent by itself.
+  bool alone = false;
+};
+
+InsertBatch::InsertBatch(Session& session, std::shared_ptr<const TableMap> tables, std::string_view table,
+                         const AceList& ace, bool set_null, BatchLimits limits, Mode mode)
+    : session_(session),
+      tables_(std::move(tables)),
+      table_(table),
+      set_null_(set_null),
+      limits_(limits),
+      mode_(mode),
+      pending_(std::make_unique<Pending>()) {
+  const TableInfo& info = table_info(*tables_, table_);
+  for (const mysql::ColumnInfo& column : info.columns) {
+    if (!column.null && !column.type.starts_with("timestamp") && column.extra.find("auto_increment") == std::string::npos) {
+      not_null_.push_back(column.field);
+    }
+  }
+  if (mode_ == Mode::insert_or_update) {
+    columns_ = get_columns(*tables_, std::span<const std::string>(&table_, 1), ace);
+    client_ids_ = get_allowed_client_ids(ace);
+  } else {
+    // Every column of the table, under its own name.
+    for (const mysql::ColumnInfo& column : info.columns) {
+      columns_.emplace_back(column.field, ColumnInfo{table_, column.field, false, std::nullopt});
+    }
+  }
+}
+
+InsertBatch::~InsertBatch() = default;
+
+void InsertBatch::add(const BaseObject& obj) {
+  std::vector<RowColumn> columns;
+  Map data;
+  if (mode_ == Mode::insert_or_update) {
+    WriteRow row = write_row(columns_, client_ids_, obj, true, set_null_, nullptr);
+    if (row.columns.empty()) return;
+    columns = std::move(row.columns);
+    data = std::move(row.data);
+  } else {
+    if (plain_class_ == nullptr) plain_class_ = &obj.objectClass();
+    const Map fields = obj.to_hash();
+    for (const auto& [name, column] : columns_) {
+      const Value* value = fields.find(name);
+      data.append_unique(name, value == nullptr ? Value() : convert_for_write(*plain_class_, name, *value));
+      columns.push_back({name, quote_identifier(name), name, false});
+    }
+  }
+
+  std::string signature;
+  std::size_t row_bytes = 0;
+  // The server refuses NULL in a NOT NULL column only in a statement of one row; in one of many
+  // it stores the type's empty value instead. Such a row goes alone, so it is refused as before.
+  bool alone = false;
+  for (const RowColumn& column : columns) {
+    signature += column.quoted;
+    signature += column.update ? '+' : '-';
+    const Value& value = *data.find(column.param);
+    row_bytes += packet_bytes(value);
+    if (value.is_null() && std::find(not_null_.begin(), not_null_.end(), column.name) != not_null_.end()) alone = true;
+  }
+  // The text grows by ", (?, ?)" per row.
+  const std::size_t budget = limits_.max_packet > 2 * kPacketReserve ? limits_.max_packet - kPacketReserve
+                                                                      : limits_.max_packet / 2;
+  Pending& pending = *pending_;
+  if (pending.rows > 0) {
+    const std::size_t rows = pending.rows + 1;
+    const bool fits = !alone && !pending.alone && signature == pending.signature && rows <= limits_.max_rows &&
+                      rows * columns.size() <= limits_.max_placeholders &&
+                      pending.value_bytes + row_bytes <= budget && rows * (4 + 3 * columns.size()) <= budget;
+    if (!fits) send();
+  }
+  if (pending.rows == 0) {
+    pending.signature = std::move(signature);
+    pending.columns = std::move(columns);
+    pending.alone = alone;
+  }
+  for (const RowColumn& column : pending.columns) pending.values.push_back(std::move(*data.find(column.param)));
+  pending.value_bytes += row_bytes;
+  ++pending.rows;
+}
+
+void InsertBatch::flush() {
+  if (pending_->rows > 0) send();
+}
+
+void InsertBatch::send() {
+  // Taken out before the statement runs: a failed batch is never sent again.
+  const Pending sent = std::exchange(*pending_, Pending{});
+  std::string names;
+  std::string row = "(";
+  for (const RowColumn& column : sent.columns) {
+    if (!names.empty()) {
+      names += ", ";
+      row += ", ";
+    }
+    names += column.quoted;
+    row += '?';
+  }
+  row += ')';
+
+  BoundStatement statement;
+  statement.kind = StatementKind::write;
+  statement.prepared = true;
+  statement.sql.reserve(64 + names.size() + sent.rows * (row.size() + 2));
+  statement.sql += fmt::format("INSERT INTO {} ({}) VALUES ", quote_identifier(table_), names);
+  for (std::size_t r = 0; r < sent.rows; ++r) {
+    if (r > 0) statement.sql += ", ";
+    statement.sql += row;
+  }
+  if (mode_ == Mode::insert_or_update) {
+    statement.sql += " ON DUPLICATE KEY UPDATE ";
+    statement.sql += duplicate_key_updates(sent.columns, true);
+  }
+  statement.values.reserve(sent.values.size());
+  for (const Value& value : sent.values) statement.values.push_back(&value);
+  session_.execute(statement);
+  ++statements_;
+}
+
 void bulk_insert_objects(MySQLConnection& mysql, std::string_view table, const ObjectList& objs, Session* session) {
   if (!mysql.connected()) throw std::runtime_error("Not connected to MySQL server");
   if (objs.empty()) throw std::invalid_argument("No objects to insert");
-  const std::shared_ptr<const TableMap> tables = mysql.tables();
-  const TableInfo& info = table_info(*tables, table);
-  const ObjectClass& cls = objs.front()->objectClass();
-  std::vector<std::string> names;
-  std::vector<std::string> params;
-  for (std::size_t i = 0; i < info.columns.size(); ++i) {
-    names.push_back(quote_identifier(info.columns[i].field));
-    params.push_back(fmt::format(":c{}", i));
-  }
-  const std::string sql = fmt::format("INSERT INTO {} ({}) VALUES ({})", quote_identifier(table),
-                                      fmt::join(names, ", "), fmt::join(params, ", "));
   auto scope = mysql.session(session);
-  for (const auto& obj : objs) {
-    const Map data = obj->to_hash();
-    Map bound;
-    for (std::size_t i = 0; i < info.columns.size(); ++i) {
-      const std::string& column = info.columns[i].field;
-      const Value* value = data.find(column);
-      bound.append_unique(fmt::format("c{}", i), value == nullptr ? Value() : convert_for_write(cls, column, *value));
-    }
-    scope->execute(sql, bound);
-  }
+  InsertBatch batch(scope.session(), mysql.tables(), table, {}, false, batch_limits(scope.session()),
+                    InsertBatch::Mode::plain_insert);
+  for (const auto& obj : objs) batch.add(*obj);
+  batch.flush();
   scope.close();
 }
 

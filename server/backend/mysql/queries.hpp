@@ -12,7 +12,9 @@
 // on a table map and touch no database; the runners take a connected `MySQLConnection` and block
 // (run them on the executor pool).
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -143,9 +145,64 @@ std::optional<std::uint64_t> insert_object(MySQLConnection& mysql, std::string_v
                                            const Map* additional_data = nullptr, Session* session = nullptr);
 
 // Plain INSERT of every object over every column of the table, without entries and without
-// duplicate handling. std::invalid_argument for an empty list.
+// duplicate handling, in multi-row statements (InsertBatch). std::invalid_argument for an empty
+// list.
 void bulk_insert_objects(MySQLConnection& mysql, std::string_view table, const ObjectList& objs,
                          Session* session = nullptr);
+
+// The size bounds of one multi-row statement.
+struct BatchLimits {
+  // The server's max_allowed_packet: neither the statement's text nor its values may exceed it.
+  std::size_t max_packet = 16000000;
+  // Placeholders of one prepared statement (the protocol counts them in 16 bits).
+  std::size_t max_placeholders = 65535;
+  // Rows of one statement: full statements of the same columns share one prepared text.
+  std::size_t max_rows = 1000;
+};
+// The limits for `session`'s connection (one query of its max_allowed_packet).
+BatchLimits batch_limits(Session& session);
+
+// The writes of many objects into one table as multi-row statements: `INSERT ... ON DUPLICATE KEY
+// UPDATE` with the rows of `insert_query` (create), or the plain rows of `bulk_insert_objects`.
+// Each row is checked and converted by `add` (a refused row throws there, nothing of it is kept);
+// consecutive rows with the same columns share a statement, which is sent when it is full or the
+// next row's columns differ, so rows reach the table in the order added. `flush` sends the rest.
+// The statements run in `session`, whose transaction makes the whole batch one unit.
+class InsertBatch {
+ public:
+  enum class Mode { insert_or_update, plain_insert };
+
+  InsertBatch(Session& session, std::shared_ptr<const TableMap> tables, std::string_view table, const AceList& ace,
+              bool set_null, BatchLimits limits, Mode mode = Mode::insert_or_update);
+  ~InsertBatch();
+  InsertBatch(const InsertBatch&) = delete;
+  InsertBatch& operator=(const InsertBatch&) = delete;
+
+  void add(const BaseObject& obj);
+  void flush();
+  // Statements sent so far.
+  std::size_t statements() const { return statements_; }
+
+ private:
+  struct Pending;
+  void send();
+
+  Session& session_;
+  std::shared_ptr<const TableMap> tables_;
+  std::string table_;
+  bool set_null_;
+  BatchLimits limits_;
+  Mode mode_;
+  // The table's columns under the entries, and their row restriction.
+  ColumnMap columns_;
+  std::optional<std::vector<std::string>> client_ids_;
+  // NOT NULL columns whose NULL the server refuses (not timestamps, not AUTO_INCREMENT).
+  std::vector<std::string> not_null_;
+  // Plain inserts convert every row as the first object's class.
+  const ObjectClass* plain_class_ = nullptr;
+  std::unique_ptr<Pending> pending_;
+  std::size_t statements_ = 0;
+};
 
 struct DeleteStatement {
   std::string sql;

@@ -8,6 +8,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/objects/object_class.hpp"
 #include "common/objects/object_registry.hpp"
+#include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
 
@@ -486,6 +487,156 @@ TEST_F(QueriesDatabase, ClassTableMatchesTheSchema) {
     }
   }
   EXPECT_EQ(stored, 20u);
+}
+
+// ---- multi-row writes ----
+
+// The rows of one write in a transaction that is rolled back afterwards.
+std::vector<Map> rows_after(MySQLConnection& mysql, const std::function<void(Session&)>& write) {
+  auto scope = mysql.session(nullptr, false);
+  write(scope.session());
+  auto rows = scope->query(
+      "SELECT `productId`, `clientId`, `productType`, `targetConfiguration`, `installationStatus`, `actionRequest`, "
+      "`actionResult`, `productVersion` FROM `PRODUCT_ON_CLIENT` ORDER BY `productId`, `clientId`");
+  scope.close();
+  return rows;
+}
+
+BaseObject poc(std::string product, std::string client, kelm::types::Map more = {}) {
+  more.insert_or_assign("productId", std::move(product));
+  more.insert_or_assign("clientId", std::move(client));
+  more.insert_or_assign("productType", "LocalbootProduct");
+  return make_object("ProductOnClient", more);
+}
+
+// Rows given with different attributes, the same key twice and a key already stored: the batch
+// leaves what one statement per row leaves, whatever the statement limits.
+TEST_F(QueriesDatabase, BatchWritesWhatRowByRowWritesWould) {
+  const std::vector<BaseObject> objects{
+      poc("firefox", "client1.test.local", {{"installationStatus", "installed"}}),
+      poc("gimp", "client1.test.local", {{"actionRequest", "setup"}, {"productVersion", "2.10"}}),
+      poc("gimp", "client2.test.local", {{"actionRequest", "setup"}, {"productVersion", "2.10"}}),
+      poc("gimp", "client1.test.local", {{"actionResult", "failed"}}),
+      poc("vlc", "client2.test.local", {{"targetConfiguration", "installed"}}),
+      poc("vlc", "client2.test.local", {{"targetConfiguration", "forbidden"}, {"actionRequest", "none"}}),
+  };
+  // Statements sent with all columns written (set_null) and with the given ones only: rows of
+  // different columns never share a statement.
+  const struct {
+    std::string label;
+    BatchLimits limits;
+    std::size_t all_columns;
+    std::size_t given_columns;
+  } limits[] = {
+      {"default limits", BatchLimits{}, 1, 5},
+      {"two rows per statement", BatchLimits{.max_rows = 2}, 3, 5},
+      {"three placeholders per statement", BatchLimits{.max_placeholders = 3}, 6, 6},
+      {"a packet too small for two rows", BatchLimits{.max_packet = 200}, 6, 6},
+  };
+  for (const bool set_null : {true, false}) {
+    const std::vector<Map> expected = rows_after(mysql(), [&](Session& session) {
+      for (const auto& obj : objects) (void)insert_object(mysql(), "PRODUCT_ON_CLIENT", obj, {}, true, set_null, nullptr, &session);
+    });
+    for (const auto& l : limits) {
+      SCOPED_TRACE(fmt::format("{}, set_null {}", l.label, set_null));
+      std::size_t statements = 0;
+      const std::vector<Map> written = rows_after(mysql(), [&](Session& session) {
+        InsertBatch batch(session, mysql().tables(), "PRODUCT_ON_CLIENT", {}, set_null, l.limits);
+        for (const auto& obj : objects) batch.add(obj);
+        batch.flush();
+        statements = batch.statements();
+      });
+      EXPECT_EQ(written, expected);
+      EXPECT_EQ(statements, set_null ? l.all_columns : l.given_columns);
+    }
+  }
+}
+
+TEST_F(QueriesDatabase, BatchRefusesOtherHostsRowsBeforeSendingThem) {
+  auto scope = mysql().session(nullptr, false);
+  InsertBatch batch(scope.session(), mysql().tables(), "PRODUCT_ON_CLIENT", {kSelf}, true, BatchLimits{});
+  batch.add(poc("gimp", "client1.test.local"));
+  EXPECT_THROW(batch.add(poc("gimp", "client2.test.local")), kelm::exceptions::KelmServicePermissionError);
+  batch.flush();
+  EXPECT_EQ(batch.statements(), 1u);
+  EXPECT_EQ(scope->query_value("SELECT COUNT(*) FROM `PRODUCT_ON_CLIENT` WHERE `productId` = 'gimp'"), Value(1));
+}
+
+// A batch that fails in its middle leaves nothing of it once its transaction ends: a row the
+// database refuses, or the connection killed between two statements of the batch.
+TEST_F(QueriesDatabase, BatchFailingInItsMiddleLeavesNothing) {
+  const std::string count = "SELECT COUNT(*) FROM `PRODUCT_ON_CLIENT` WHERE `productId` = 'gimp'";
+  const auto kill = [&](Session& session) {
+    MySQLConnection killer(mysql().settings());
+    killer.connect(false);
+    auto scope = killer.session();
+    scope->execute(fmt::format("KILL CONNECTION {}", session.connection_id()));
+    scope.close();
+  };
+  const struct {
+    std::string label;
+    std::function<void(Session&, InsertBatch&, int)> before_row;
+  } cases[] = {
+      {"a row of an unknown client", [](Session&, InsertBatch& batch, int row) {
+         if (row == 5) batch.add(poc("gimp", "unknown.test.local"));
+       }},
+      {"the connection killed", [&](Session& session, InsertBatch&, int row) {
+         if (row == 5) kill(session);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_ANY_THROW({
+      auto scope = mysql().session();
+      InsertBatch batch(scope.session(), mysql().tables(), "PRODUCT_ON_CLIENT", {}, true, BatchLimits{.max_rows = 2});
+      for (int row = 0; row < 10; ++row) {
+        c.before_row(scope.session(), batch, row);
+        batch.add(poc("gimp", row % 2 == 0 ? "client1.test.local" : "client2.test.local",
+                      {{"productVersion", std::to_string(row)}}));
+      }
+      batch.flush();
+      scope.close();
+    });
+    auto scope = mysql().session();
+    EXPECT_EQ(scope->query_value(count), Value(0));
+    scope.close();
+  }
+}
+
+TEST_F(QueriesDatabase, BulkInsertWritesEveryColumnAndFailsWholeOnADuplicate) {
+  ObjectList objects;
+  for (int i = 0; i < 2500; ++i) {
+    objects.push_back(std::make_shared<BaseObject>(
+        make_object("ProductOnClient", {{"productId", fmt::format("p{:04}", i)},
+                                        {"productType", "LocalbootProduct"},
+                                        {"clientId", "client1.test.local"},
+                                        {"installationStatus", "installed"},
+                                        {"actionRequest", "none"}})));
+  }
+  bulk_insert_objects(mysql(), "PRODUCT_ON_CLIENT", objects);
+  auto scope = mysql().session();
+  EXPECT_EQ(scope->query_value("SELECT COUNT(*) FROM `PRODUCT_ON_CLIENT` WHERE `installationStatus` = 'installed' "
+                               "AND `actionRequest` = 'none'"),
+            Value(2500));
+  scope.close();
+
+  // The last row repeats a stored key, or lacks a value the table requires (which a statement
+  // of many rows would fill with an empty text): none of the batch stays.
+  const auto fresh = [](std::string product) {
+    return std::make_shared<BaseObject>(poc(std::move(product), "client2.test.local",
+                                            {{"installationStatus", "installed"}, {"actionRequest", "none"}}));
+  };
+  const auto without_request = std::make_shared<BaseObject>(
+      poc("p9999", "client2.test.local", {{"installationStatus", "installed"}}));
+  for (const ObjectList& failing : {ObjectList{fresh("new1"), fresh("new2"), objects.back(), fresh("new3")},
+                                    ObjectList{fresh("new1"), fresh("new2"), without_request, fresh("new3")}}) {
+    EXPECT_THROW(bulk_insert_objects(mysql(), "PRODUCT_ON_CLIENT", failing), DatabaseError);
+    auto check = mysql().session();
+    EXPECT_EQ(check->query_value("SELECT COUNT(*) FROM `PRODUCT_ON_CLIENT` WHERE `clientId` = 'client2.test.local' "
+                                 "AND `productId` != 'firefox'"),
+              Value(0));
+    check.close();
+  }
 }
 
 }  // namespace

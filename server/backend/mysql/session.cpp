@@ -20,6 +20,7 @@
 
 namespace vozarerid::backend::mysql {
 
+using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
 
@@ -258,9 +259,23 @@ void Session::rollback() { end_transaction(false); }
 void Session::after_commit(std::function<void()> action) { after_commit_.push_back(std::move(action)); }
 
 ExecuteResult Session::run(std::string_view sql, const Map& params, const RowCallback* on_row) {
+  const BoundStatement statement = bind_statement(sql, params);
+  return run_bound(statement, sql, [&params] { return describe_params(params); }, on_row);
+}
+
+ExecuteResult Session::execute(const BoundStatement& statement) {
+  return run_bound(statement, statement.sql, [&statement] {
+    List values;
+    values.reserve(statement.values.size());
+    for (const Value* value : statement.values) values.push_back(*value);
+    return kelm::types::repr(Value(std::move(values)));
+  }, nullptr);
+}
+
+ExecuteResult Session::run_bound(const BoundStatement& statement, std::string_view sql,
+                                 const std::function<std::string()>& describe_values, const RowCallback* on_row) {
   kelm::utils::assert_not_event_loop_thread("A database statement");
   const acl::TimingScope timing(acl::thread_call_timings(), "database");
-  const BoundStatement statement = bind_statement(sql, params);
   auto& log = session_log();
   ExecuteResult result;
   bool rows_delivered = false;
@@ -288,20 +303,20 @@ ExecuteResult Session::run(std::string_view sql, const Map& params, const RowCal
     release_connection();
   };
   hooks.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
-  hooks.describe = [&sql, &params] { return fmt::format("statement: {}\nparams: {}", sql, describe_params(params)); };
+  hooks.describe = [&sql, &describe_values] { return fmt::format("statement: {}\nparams: {}", sql, describe_values()); };
   run_with_retries(
       [&] {
         ++attempt_number;
         if (statement_log_level_) {
           log.log(*statement_log_level_, "query: {}", sql);
-          log.log(*statement_log_level_, "params: {}", describe_params(params));
+          log.log(*statement_log_level_, "params: {}", describe_values());
           log.log(*statement_log_level_, "attempt: {}", attempt_number);
         }
         const auto start = std::chrono::steady_clock::now();
         result = connection().run(statement, on_row, &rows_delivered);
         if (log.is_enabled_for(kelm::logging::TRACE)) {
           const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-          log.trace("Statement {} with params {} took {:.3f} ms", sql, describe_params(params), ms);
+          log.trace("Statement {} with params {} took {:.3f} ms", sql, describe_values(), ms);
         }
       },
       hooks);

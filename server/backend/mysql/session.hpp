@@ -41,6 +41,7 @@ namespace vozarerid::backend::mysql {
 class MySQLConnection;
 class PooledConnection;
 class ConnectionPool;
+struct BoundStatement;
 
 struct ExecuteResult {
   // Column names of a query, in order; empty for other statements.
@@ -65,6 +66,9 @@ class Session {
 
   // Runs one statement with its parameters bound, with the retries above.
   ExecuteResult execute(std::string_view sql, const kelm::types::Map& params = {});
+  // The same for a statement already in the server's "?" form (statement.hpp): statements built
+  // at run time, such as multi-row writes, whose texts would only crowd the parse cache.
+  ExecuteResult execute(const BoundStatement& statement);
   // The rows of a query.
   std::vector<kelm::types::Map> query(std::string_view sql, const kelm::types::Map& params = {});
   // The first row, or nothing.
@@ -99,6 +103,8 @@ class Session {
 
   PooledConnection& connection();
   ExecuteResult run(std::string_view sql, const kelm::types::Map& params, const RowCallback* on_row);
+  ExecuteResult run_bound(const BoundStatement& statement, std::string_view sql,
+                          const std::function<std::string()>& describe_values, const RowCallback* on_row);
   void release_connection();
   void end_transaction(bool commit);
   void transaction_committed();

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 
 #include <boost/url/parse.hpp>
@@ -13,6 +18,7 @@
 #include "common/objects/force_object.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/system/hostnames.hpp"
+#include "common/types/force.hpp"
 #include "common/types/ip_address.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/backend/framework/registry.hpp"
@@ -47,36 +53,116 @@ std::string host_text(const BaseObject& host, std::string_view attribute) {
   return host_has_text(host, attribute) ? host.get(attribute).as_string() : std::string();
 }
 
-// The host that already uses `value` in `column`, committed or written earlier in this transaction.
-std::optional<std::string> host_using(mysql::Session& session, std::string_view column, const std::string& value,
-                                      const std::string& own_id) {
-  const Value other = session.query_value(
-      fmt::format("SELECT `hostId` FROM `HOST` WHERE {} = :value AND `hostId` != :id LIMIT 1",
-                  mysql::quote_identifier(column)),
-      {{"value", value}, {"id", own_id}});
-  if (!other.is_string()) return std::nullopt;
-  return other.as_string();
+// Values of one uniqueness rule (hardware address or system UUID) and the hosts holding them:
+// first as stored, then as the hosts of the write before the one checked leave them. The stored
+// holders of all values of a write are read at once, so a write of many hosts costs a few
+// queries instead of one table search per host.
+class HostValueHolders {
+ public:
+  HostValueHolders(std::string column, std::string message) : column_(std::move(column)), message_(std::move(message)) {}
+
+  // Reads the stored hosts that hold one of `values`, in lists small enough for one statement.
+  void read(mysql::Session& session, const std::vector<std::string>& values) {
+    constexpr std::size_t kPerQuery = 10000;
+    const std::string sql = fmt::format("SELECT `hostId`, {0} AS `value` FROM `HOST` WHERE {0} IN :values",
+                                        mysql::quote_identifier(column_));
+    for (std::size_t start = 0; start < values.size(); start += kPerQuery) {
+      const std::size_t end = std::min(values.size(), start + kPerQuery);
+      List chunk(values.begin() + static_cast<std::ptrdiff_t>(start), values.begin() + static_cast<std::ptrdiff_t>(end));
+      session.query_each(sql, {{"values", Value(std::move(chunk))}}, [this](const Map& row) {
+        const Value* id = row.find("hostId");
+        const Value* value = row.find("value");
+        if (id != nullptr && id->is_string() && value != nullptr && value->is_string()) {
+          hold(id->as_string(), value->as_string());
+        }
+      });
+    }
+  }
+
+  // ValueError when a host other than `id` holds `value`; the first by host id is named, as a
+  // search of the table in key order would.
+  void check(const std::string& id, const std::string& value) const {
+    const auto it = holders_.find(key(value));
+    if (it == holders_.end()) return;
+    for (const std::string& other : it->second) {
+      if (other != id) throw kelm::exceptions::ValueError(fmt::format(fmt::runtime(message_), value, other));
+    }
+  }
+
+  // `id` holds `value` from now on (none: the column was set to NULL).
+  void written(const std::string& id, const std::optional<std::string>& value) {
+    if (const auto old = held_.find(id); old != held_.end()) {
+      if (auto it = holders_.find(old->second); it != holders_.end()) it->second.erase(id);
+      held_.erase(old);
+    }
+    if (value) hold(id, *value);
+  }
+
+ private:
+  // The column's collation ignores case.
+  static std::string key(std::string_view value) { return kelm::types::lower_text(value); }
+
+  void hold(const std::string& id, std::string_view value) {
+    std::string held = key(value);
+    holders_[held].insert(id);
+    held_.insert_or_assign(id, std::move(held));
+  }
+
+  std::string column_;
+  std::string message_;
+  std::map<std::string, std::set<std::string>, std::less<>> holders_;
+  std::map<std::string, std::string, std::less<>> held_;
+};
+
+// The value a write leaves in a host's column: none when it sets NULL, the old value (nullopt
+// in `keeps`) when it leaves the column out.
+struct WrittenValue {
+  bool keeps = false;
+  std::optional<std::string> value;
+};
+
+WrittenValue written_value(const BaseObject& host, std::string_view attribute, bool set_null) {
+  if (host_has_text(host, attribute)) return {false, host_text(host, attribute)};
+  const bool is_null = !host.hasField(attribute) || host.get(attribute).is_null();
+  // An empty text is written as NULL; a null one only by writes that set every column.
+  if (is_null && !set_null) return {true, std::nullopt};
+  return {false, std::nullopt};
 }
 
-void check_unique_host(const WriteCall& call, const BaseObject& host) {
-  const std::string id = host_text(host, "id");
+ObjectTypeDescriptor::ObjectCheck check_unique_hosts(const WriteCall& call, const ObjectList& hosts) {
   mysql::MySQLConnection& mysql = call.backend.mysql();
-  if (mysql.unique_hardware_addresses() && host_has_text(host, "hardwareAddress")) {
-    const std::string address = host_text(host, "hardwareAddress");
-    // Addresses of this prefix are placeholders that many hosts share.
-    if (!address.starts_with("00:00:00")) {
-      if (auto other = host_using(call.session, "hardwareAddress", address, id)) {
-        throw kelm::exceptions::ValueError(
-            fmt::format("Hardware address '{}' is already used by host '{}'", address, *other));
-      }
-    }
+  const bool addresses = mysql.unique_hardware_addresses();
+  const bool uuids = mysql.unique_system_uuids();
+  if (!addresses && !uuids) return nullptr;
+  // Addresses of this prefix are placeholders that many hosts share.
+  auto checked_address = [](const BaseObject& host) {
+    return host_has_text(host, "hardwareAddress") && !host_text(host, "hardwareAddress").starts_with("00:00:00");
+  };
+  std::vector<std::string> address_values;
+  std::vector<std::string> uuid_values;
+  for (const auto& host : hosts) {
+    if (addresses && checked_address(*host)) address_values.push_back(host_text(*host, "hardwareAddress"));
+    if (uuids && host_has_text(*host, "systemUUID")) uuid_values.push_back(host_text(*host, "systemUUID"));
   }
-  if (mysql.unique_system_uuids() && host_has_text(host, "systemUUID")) {
-    const std::string uuid = host_text(host, "systemUUID");
-    if (auto other = host_using(call.session, "systemUUID", uuid, id)) {
-      throw kelm::exceptions::ValueError(fmt::format("System UUID '{}' is already used by host '{}'", uuid, *other));
+  if (address_values.empty() && uuid_values.empty()) return nullptr;
+  auto address_holders = std::make_shared<HostValueHolders>("hardwareAddress",
+                                                            "Hardware address '{}' is already used by host '{}'");
+  auto uuid_holders = std::make_shared<HostValueHolders>("systemUUID", "System UUID '{}' is already used by host '{}'");
+  address_holders->read(call.session, address_values);
+  uuid_holders->read(call.session, uuid_values);
+  const bool set_null = call.set_null;
+  return [=](const BaseObject& host) {
+    const std::string id = host_text(host, "id");
+    if (addresses && checked_address(host)) address_holders->check(id, host_text(host, "hardwareAddress"));
+    if (uuids && host_has_text(host, "systemUUID")) uuid_holders->check(id, host_text(host, "systemUUID"));
+    // The hosts after this one see it as written.
+    if (const WrittenValue address = written_value(host, "hardwareAddress", set_null); !address.keeps) {
+      address_holders->written(id, address.value);
     }
-  }
+    if (const WrittenValue uuid = written_value(host, "systemUUID", set_null); !uuid.keeps) {
+      uuid_holders->written(id, uuid.value);
+    }
+  };
 }
 
 bool is_client_host(const BaseObject& host) { return host.getType() == "KelmClient"; }
@@ -236,7 +322,7 @@ ObjectTypeDescriptor host_type() {
           .objects_param = "hosts",
           .base_class = "Host",
           .table = "HOST",
-          .check_write = &check_unique_host,
+          .check_writes = &check_unique_hosts,
           .delete_rows = &delete_hosts,
           .events = true,
           .event_data = &host_event_data,

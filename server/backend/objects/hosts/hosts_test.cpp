@@ -76,6 +76,61 @@ TEST_F(HostsTest, HardwareAddressesAndSystemUuidsBelongToOneHost) {
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `HOST` WHERE `hardwareAddress` = 'aa:bb:cc:dd:ee:ff'"), Rows{R"({"n":2})"});
 }
 
+// A write of many hosts compares each host with the stored hosts and with the hosts before it
+// in the same call, as they are once written.
+TEST_F(HostsTest, UniquenessInAWriteOfManyHosts) {
+  const std::string a_mac = "aa:bb:cc:dd:ee:01";
+  const std::string uuid = "c2e3a0e6-5a8b-4c4e-9d5e-0123456789ab";
+  const std::string stored =
+      "INSERT INTO `HOST` (`hostId`, `type`, `hardwareAddress`, `systemUUID`) VALUES "
+      "('a.test.local', 'KelmClient', 'AA:BB:CC:DD:EE:01', '" + uuid + "'), "
+      "('z.test.local', 'KelmClient', 'aa:bb:cc:dd:ee:01', NULL)";
+  const struct {
+    std::string label;
+    std::string method;
+    List hosts;
+    std::string error;
+  } cases[] = {
+      {"a stored address, first holder by id, compared without case", "host_createObjects",
+       {host("KelmClient", "b.test.local", {{"hardwareAddress", a_mac}})},
+       "Hardware address '" + a_mac + "' is already used by host 'a.test.local'"},
+      {"an address of an earlier host of the call", "host_createObjects",
+       {host("KelmClient", "b.test.local", {{"hardwareAddress", "aa:bb:cc:dd:ee:02"}}),
+        host("KelmClient", "c.test.local", {{"hardwareAddress", "aa:bb:cc:dd:ee:02"}})},
+       "Hardware address 'aa:bb:cc:dd:ee:02' is already used by host 'b.test.local'"},
+      {"the stored holders give the address up earlier in the call", "host_createObjects",
+       {host("KelmClient", "a.test.local", {{"hardwareAddress", "aa:bb:cc:dd:ee:03"}}),
+        host("KelmClient", "z.test.local"), host("KelmClient", "b.test.local", {{"hardwareAddress", a_mac}})},
+       ""},
+      {"an update leaving the address out keeps it", "host_updateObjects",
+       {host("KelmClient", "a.test.local", {{"description", "x"}}), host("KelmClient", "z.test.local", {{"hardwareAddress", ""}}),
+        host("KelmClient", "b.test.local", {{"hardwareAddress", a_mac}})},
+       "Hardware address '" + a_mac + "' is already used by host 'a.test.local'"},
+      {"an update with the empty address frees it", "host_updateObjects",
+       {host("KelmClient", "a.test.local", {{"hardwareAddress", ""}}), host("KelmClient", "z.test.local", {{"hardwareAddress", ""}}),
+        host("KelmClient", "b.test.local", {{"hardwareAddress", a_mac}})},
+       ""},
+      {"a stored UUID", "host_createObjects",
+       {host("KelmClient", "b.test.local"), host("KelmClient", "c.test.local", {{"systemUUID", uuid}})},
+       "System UUID '" + uuid + "' is already used by host 'a.test.local'"},
+      {"a host keeping its own UUID", "host_updateObjects",
+       {host("KelmClient", "a.test.local", {{"systemUUID", uuid}})}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    execute("DELETE FROM `HOST`");
+    execute(stored);
+    backend().events.clear();
+    EXPECT_EQ(error_of(c.method, {c.hosts}), c.error.empty() ? "<no error of the expected class>" : c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `HOST`"), Rows{R"({"n":2})"});
+      EXPECT_THAT(backend().events, IsEmpty());
+    } else {
+      EXPECT_EQ(backend().events.size(), c.hosts.size());
+    }
+  }
+}
+
 class HostDeleteTest : public HostsTest {
  protected:
   std::filesystem::path log_dir(std::string_view type) { return root_.path() / "var/log/kelm" / type; }

@@ -32,7 +32,8 @@ const mysql::MySQLSettings* host_settings() {
     if (made != nullptr) {
       mysql::MySQLConnection mysql(*made);
       mysql.connect();
-      mysql::update_database(mysql, true);
+      // Host writes touch no hardware inventory tables.
+      mysql::update_database(mysql, Map{}, true);
     }
     return made;
   }();

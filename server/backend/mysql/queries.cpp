@@ -608,6 +608,17 @@ WriteRow write_row(const ColumnMap& columns, const std::optional<std::vector<std
   return row;
 }
 
+// The columns' `part`s separated by ", ".
+template <typename Part>
+std::string column_list(const std::vector<RowColumn>& columns, Part part) {
+  std::string list;
+  for (const RowColumn& column : columns) {
+    if (!list.empty()) list += ", ";
+    list += part(column);
+  }
+  return list;
+}
+
 // "`a` = VALUES(`a`), ..." for the columns an existing row takes; a key column set to itself
 // keeps the statement valid when none may change.
 std::string duplicate_key_updates(const std::vector<RowColumn>& columns, bool multi_row) {
@@ -633,18 +644,10 @@ WriteStatement insert_query(const TableMap& tables, std::string_view table, cons
   WriteStatement statement;
   if (row.columns.empty()) return statement;
   if (create) {
-    std::string names;
-    std::string values;
-    for (const RowColumn& column : row.columns) {
-      if (!names.empty()) {
-        names += ", ";
-        values += ", ";
-      }
-      names += column.quoted;
-      values += ":" + column.param;
-    }
     statement.sql = fmt::format("INSERT INTO {} ({}) VALUES ({}) ON DUPLICATE KEY UPDATE {}", quote_identifier(table),
-                                names, values, duplicate_key_updates(row.columns, false));
+                                column_list(row.columns, [](const RowColumn& c) { return c.quoted; }),
+                                column_list(row.columns, [](const RowColumn& c) { return ":" + c.param; }),
+                                duplicate_key_updates(row.columns, false));
   } else {
     if (row.wheres.empty()) throw std::runtime_error("No where");
     std::vector<std::string> updates;
@@ -807,17 +810,8 @@ void InsertBatch::flush() {
 void InsertBatch::send() {
   // Taken out before the statement runs: a failed batch is never sent again.
   const Pending sent = std::exchange(*pending_, Pending{});
-  std::string names;
-  std::string row = "(";
-  for (const RowColumn& column : sent.columns) {
-    if (!names.empty()) {
-      names += ", ";
-      row += ", ";
-    }
-    names += column.quoted;
-    row += '?';
-  }
-  row += ')';
+  const std::string names = column_list(sent.columns, [](const RowColumn& c) { return c.quoted; });
+  const std::string row = "(" + column_list(sent.columns, [](const RowColumn&) { return std::string("?"); }) + ")";
 
   BoundStatement statement;
   statement.kind = StatementKind::write;

@@ -107,8 +107,7 @@ struct Setup {
   std::unique_ptr<Daemon> daemon;
   std::unique_ptr<kelm::client::ServiceClient> client;
   std::shared_ptr<DownloadListener> listener;
-  std::optional<kelm::system::Popen> nginx;
-  std::uint16_t nginx_port = 0;
+  std::unique_ptr<vozarerid::bench::NginxServer> nginx;
   fs::path file;
   bool made_log_dir = false;
   std::string failure;
@@ -120,28 +119,13 @@ Setup& setup() {
 }
 
 void start_nginx(Setup& s) {
-  if (!kelm::system::find_program("nginx", "/usr/sbin:/usr/bin:/sbin:/bin")) {
+  if (!vozarerid::bench::find_on_path("nginx")) {
     s.failure = "nginx is not installed";
     return;
   }
-  s.nginx_port = vozarerid::bench::free_port();
-  const fs::path dir = s.daemon->scratch() / "nginx";
-  fs::create_directories(dir);
-  std::ofstream(dir / "nginx.conf") << fmt::format(
-      "worker_processes 1;\nmaster_process off;\ndaemon off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
-      "events {{ worker_connections 64; }}\n"
-      "http {{ access_log off; client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0}; "
-      "uwsgi_temp_path {0}; scgi_temp_path {0};\n"
-      "  server {{ listen 127.0.0.1:{1} ssl; ssl_certificate {2}; ssl_certificate_key {3}; root {4}; }} }}\n",
-      dir.string(), s.nginx_port, (s.daemon->ssl_dir() / "server-cert.pem").string(),
-      (s.daemon->ssl_dir() / "server-key.pem").string(), kLogDir);
-  kelm::system::ProcessOptions options;
-  options.args = {"nginx", "-p", dir.string(), "-c", (dir / "nginx.conf").string()};
-  options.env = kelm::system::current_environment();
-  (*options.env)["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
-  options.stderr_mode = kelm::system::Stdio::null;
-  s.nginx.emplace(std::move(options));
-  vozarerid::bench::wait_for_port(s.nginx_port);
+  s.nginx = std::make_unique<vozarerid::bench::NginxServer>(
+      s.daemon->scratch() / "nginx", (s.daemon->ssl_dir() / "server-cert.pem").string(),
+      (s.daemon->ssl_dir() / "server-key.pem").string(), fmt::format("root {};", kLogDir), 64);
 }
 
 bool prepare() {
@@ -192,10 +176,7 @@ bool prepare() {
 void finish() {
   Setup& s = setup();
   if (s.client) s.client->stop();
-  if (s.nginx) {
-    s.nginx->terminate();
-    s.nginx->wait();
-  }
+  s.nginx.reset();
   if (s.daemon) s.daemon->finish();
   std::error_code ignored;
   if (!s.file.empty()) fs::remove(s.file, ignored);
@@ -219,15 +200,12 @@ std::size_t nginx_download() {
   Setup& s = setup();
   const auto output = kelm::system::execute(
       {"curl", "-sS", "-o", "/dev/null", "-w", "%{size_download}", "--cacert", (s.daemon->ssl_dir() / "ca-cert.pem").string(),
-       fmt::format("https://localhost:{}/{}", s.nginx_port, s.file.filename().string())},
+       fmt::format("https://localhost:{}/{}", s.nginx->port(), s.file.filename().string())},
       kelm::system::AllowedExitCodes{0}, kelm::system::Seconds(120));
   return static_cast<std::size_t>(std::stoull(output.standard_output));
 }
 
-double bus_rate = 0;
-double nginx_rate = 0;
-
-void measure(benchmark::State& state, std::size_t (*download)(), double& best_rate) {
+void measure(benchmark::State& state, std::size_t (*download)()) {
   if (!setup().failure.empty() || (download == nginx_download && !setup().nginx)) {
     state.SkipWithError(setup().failure.empty() ? "not set up" : setup().failure.c_str());
     return;
@@ -241,13 +219,12 @@ void measure(benchmark::State& state, std::size_t (*download)(), double& best_ra
       return;
     }
     state.SetIterationTime(seconds);
-    best_rate = std::max(best_rate, static_cast<double>(bytes) / seconds / 1e6);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
 }
 
-void BM_BusDownload(benchmark::State& state) { measure(state, bus_download, bus_rate); }
-void BM_NginxDownload(benchmark::State& state) { measure(state, nginx_download, nginx_rate); }
+void BM_BusDownload(benchmark::State& state) { measure(state, bus_download); }
+void BM_NginxDownload(benchmark::State& state) { measure(state, nginx_download); }
 
 BENCHMARK(BM_BusDownload)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_NginxDownload)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
@@ -267,9 +244,6 @@ int main(int argc, char** argv) {
   reporter.compare("bus_download", "BM_BusDownload", "BM_NginxDownload", 0.3);
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("50 MB download, MB/s (best of 3): bus %.1f, nginx HTTPS %.1f", bus_rate, nginx_rate);
-  if (nginx_rate > 0) std::printf(", ratio %.2f (aim >= 0.30%s)", bus_rate / nginx_rate, bus_rate / nginx_rate >= 0.3 ? "" : ", MISSED");
-  std::printf("\n");
   finish();
   return 0;
 }

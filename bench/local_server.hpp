@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/system/execute.hpp"
+#include "common/system/process.hpp"
 
 namespace vozarerid::bench {
 
@@ -37,27 +42,143 @@ inline void wait_for_port(std::uint16_t port) {
   }
 }
 
+// The daemon's default TLS 1.2 cipher list, given to both sides when it is compared with nginx
+// (TLS 1.3 suites are OpenSSL's defaults on both).
+inline constexpr const char* kBenchTlsCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
+// Where `program` is found on PATH or in the system directories (nginx lives in /usr/sbin).
+inline std::optional<std::string> find_on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  const std::string dirs = std::string(path == nullptr ? "/usr/bin:/bin" : path) + ":/usr/sbin:/sbin";
+  const auto found = kelm::system::find_program(program, dirs);
+  if (!found) return std::nullopt;
+  return std::string(*found);
+}
+
+// One load of wrk: `threads` x `connections` on `url` for `duration`, with header lines and an
+// optional Lua script (method and body of a POST).
+struct WrkLoad {
+  std::string url;
+  int threads = 2;
+  int connections = 16;
+  std::string duration = "3s";
+  std::vector<std::string> headers;
+  std::string script;
+};
+
+struct WrkResult {
+  double requests_per_second = 0;
+  // The median latency in seconds.
+  double p50 = 0;
+  std::string output;
+};
+
+// Seconds of a latency as wrk prints it ("812.00us", "1.02ms", "1.10s").
+inline double wrk_seconds(const std::string& text) {
+  std::size_t end = 0;
+  const double number = std::stod(text, &end);
+  const std::string unit = text.substr(end);
+  if (unit.starts_with("us")) return number * 1e-6;
+  if (unit.starts_with("ms")) return number * 1e-3;
+  if (unit.starts_with("m")) return number * 60;
+  return number;
+}
+
+// The outcome of one wrk run; none when it failed, or when `expect_non_2xx` and every answer was
+// 2xx or 3xx (or the other way round): a load answered otherwise than expected measures nothing.
+inline std::optional<WrkResult> run_wrk(const WrkLoad& load, bool expect_non_2xx = false) {
+  std::vector<std::string> args = {"wrk", "--latency", fmt::format("-t{}", load.threads),
+                                   fmt::format("-c{}", load.connections), "-d", load.duration};
+  for (const std::string& header : load.headers) {
+    args.emplace_back("-H");
+    args.push_back(header);
+  }
+  if (!load.script.empty()) {
+    args.emplace_back("-s");
+    args.push_back(load.script);
+  }
+  args.push_back(load.url);
+  const auto output = kelm::system::execute(args, kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(120));
+  const std::string& text = output.standard_output;
+  const auto at = text.find("Requests/sec:");
+  const bool non_2xx = text.find("Non-2xx or 3xx responses") != std::string::npos;
+  if (at == std::string::npos || non_2xx != expect_non_2xx) {
+    std::fprintf(stderr, "wrk failed on %s: %s%s\n", load.url.c_str(), text.c_str(), output.standard_error.c_str());
+    return std::nullopt;
+  }
+  WrkResult result;
+  result.requests_per_second = std::stod(text.substr(at + 13));
+  const auto distribution = text.find("Latency Distribution");
+  const auto median = text.find("50%", distribution == std::string::npos ? 0 : distribution);
+  if (distribution != std::string::npos && median != std::string::npos) {
+    result.p50 = wrk_seconds(text.substr(text.find_first_not_of(' ', median + 3)));
+  }
+  result.output = text;
+  return result;
+}
+
 // Requests per second that wrk (2 threads, 16 connections) reached on an HTTPS path of the port,
 // with one extra header line when given; none when it failed, or when `expect_non_2xx` and every
 // answer was 2xx or 3xx (the path was expected to be answered otherwise).
 inline std::optional<double> wrk_rate(std::uint16_t port, const std::string& path, const std::string& user_agent,
                                       const std::string& duration, const std::string& header = {},
                                       bool expect_non_2xx = false) {
-  std::vector<std::string> args = {"wrk", "-t2", "-c16", "-d", duration, "-H", "User-Agent: " + user_agent};
-  if (!header.empty()) {
-    args.emplace_back("-H");
-    args.push_back(header);
-  }
-  args.push_back(fmt::format("https://127.0.0.1:{}{}", port, path));
-  const auto output = kelm::system::execute(args, kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(60));
-  std::printf("%s", output.standard_output.c_str());
-  const auto at = output.standard_output.find("Requests/sec:");
-  const bool non_2xx = output.standard_output.find("Non-2xx or 3xx responses") != std::string::npos;
-  if (at == std::string::npos || non_2xx != expect_non_2xx) {
-    std::fprintf(stderr, "wrk failed on %s: %s\n", path.c_str(), output.standard_error.c_str());
-    return std::nullopt;
-  }
-  return std::stod(output.standard_output.substr(at + 13));
+  WrkLoad load;
+  load.url = fmt::format("https://127.0.0.1:{}{}", port, path);
+  load.duration = duration;
+  load.headers = {"User-Agent: " + user_agent};
+  if (!header.empty()) load.headers.push_back(header);
+  const auto result = run_wrk(load, expect_non_2xx);
+  if (!result) return std::nullopt;
+  std::printf("%s", result->output.c_str());
+  return result->requests_per_second;
 }
+
+// nginx as the peer of a server of ours: one process (no master, so the measured process is the
+// one that serves), a loopback port, the given certificate, TLS 1.3 only with the daemon's
+// cipher list and server preference, no access log, keep-alive connections kept as long as ours;
+// `server_body` holds the rest of the server block (root, locations). Files under `dir`.
+class NginxServer {
+ public:
+  NginxServer(const std::filesystem::path& dir, const std::string& cert, const std::string& key,
+              const std::string& server_body, int worker_connections = 1024)
+      : port_(free_port()) {
+    const auto nginx = find_on_path("nginx");
+    if (!nginx) throw std::runtime_error("nginx is not installed");
+    std::filesystem::create_directories(dir);
+    const auto conf = dir / "nginx.conf";
+    std::ofstream(conf) << fmt::format(
+        "worker_processes 1;\nmaster_process off;\ndaemon off;\npid {0}/nginx.pid;\nerror_log {0}/error.log;\n"
+        "events {{ worker_connections {1}; }}\n"
+        "http {{ access_log off; client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0}; "
+        "uwsgi_temp_path {0}; scgi_temp_path {0}; keepalive_timeout 600s; keepalive_requests 100000000;\n"
+        "  server {{ listen 127.0.0.1:{2} ssl; ssl_certificate {3}; ssl_certificate_key {4};\n"
+        "    ssl_protocols TLSv1.3; ssl_ciphers {5}; ssl_prefer_server_ciphers on;\n"
+        "    {6} }} }}\n",
+        dir.string(), worker_connections, port_, cert, key, kBenchTlsCiphers, server_body);
+    kelm::system::ProcessOptions options;
+    options.args = {*nginx, "-p", dir.string(), "-c", conf.string()};
+    options.stdin_mode = kelm::system::Stdio::null;
+    options.stderr_mode = kelm::system::Stdio::null;
+    process_.emplace(std::move(options));
+    wait_for_port(port_);
+  }
+  ~NginxServer() {
+    process_->terminate();
+    process_->wait();
+  }
+  NginxServer(const NginxServer&) = delete;
+  NginxServer& operator=(const NginxServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
+
+ private:
+  std::uint16_t port_;
+  std::optional<kelm::system::Popen> process_;
+};
 
 }  // namespace vozarerid::bench

@@ -1,0 +1,393 @@
+// The HTTPS and JSON-RPC path of one worker beside nginx with one worker process, the same
+// certificate, cipher list and TLS 1.3, measured by wrk in interleaved rounds (the order flips each
+// round; medians count):
+//   static      HTTP+TLS alone: our public "GET /" beside a 4 KiB static file from nginx;
+//   host_get    host_getObjects of one host by id over /rpc with a session cookie, beside nginx
+//               serving the body our daemon answered;
+//   hosts_1000  host_getObjects of 1 000 hosts as JSON, beside nginx serving the same body;
+//   hosts_lz4   the same as our service client asks for it (MessagePack, lz4 both ways), beside
+//               nginx serving the same compressed bytes with the same headers;
+//   latency     the median latency of host_getObjects of one host by id over one kept connection,
+//               beside one SELECT of that row on a kept Connector/C connection.
+// Each pair prints its ratio, its aim and one verdict. Without wrk or nginx on PATH it says so and
+// measures ours only (without wrk over one libcurl connection).
+//
+// The daemon is the one of this build, started with one worker on a port, a database and a Redis
+// prefix of its own (see bench/bench_daemon.hpp).
+//
+//   VOZARERID_REDIS_INTERNAL_URL=redis://... VOZARERID_MYSQL_INTERNAL_URL=mysql://... bench_https_rpc
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/bench_daemon.hpp"
+#include "bench/bench_mysql.hpp"
+#include "bench/local_server.hpp"
+#include "common/types/json.hpp"
+#include "common/utils/compression.hpp"
+#include "common/utils/msgpack.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace vozarerid;
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+
+constexpr int kHosts = 1000;
+constexpr int kRounds = 3;
+constexpr const char* kUserAgent = "vozarerid bench https_rpc";
+// wrk's run per measurement: the small answers reach thousands per second within one; the large
+// ones take two.
+constexpr const char* kShortRun = "1s";
+constexpr const char* kLongRun = "2s";
+// Requests of one latency sample, per round.
+constexpr int kLatencySamples = 400;
+
+// The 999 hosts beside the bench row, so that an unfiltered host_getObjects answers 1 000.
+void add_hosts(backend::mysql::MySQLSettings& settings) {
+  std::string sql =
+      "REPLACE INTO `HOST` (`hostId`, `type`, `description`, `hardwareAddress`, `ipAddress`, `created`, `lastSeen`, "
+      "`kelmHostKey`) VALUES ";
+  for (int i = 2; i <= kHosts; ++i) {
+    if (i > 2) sql += ',';
+    sql += fmt::format("('client-{:04}.example.org', 'KelmClient', 'bench client {}', '00:11:22:33:{:02x}:{:02x}', "
+                       "'192.0.2.{}', NOW(), NOW(), '0123456789abcdef0123456789abcdef')",
+                       i, i, i / 256, i % 256, i % 250 + 1);
+  }
+  backend::mysql::MySQLConnection mysql(settings);
+  mysql.connect();
+  auto scope = mysql.session();
+  scope->execute(sql);
+  scope.close();
+}
+
+std::string rpc_json(const Value& filter) {
+  return kelm::types::json_encode(Value(Map{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "host_getObjects"},
+                                            {"params", List{List{}, filter}}}));
+}
+
+// A request of the benchmark: method, body and header lines, as wrk's script and curl send them.
+struct Call {
+  std::string method = "GET";
+  std::string path;
+  std::string body;
+  std::vector<std::string> headers;
+};
+
+std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
+}
+
+// libcurl on one kept-alive connection to the daemon.
+class Client {
+ public:
+  Client(const std::string& base_url, const std::string& ca_file) : base_url_(base_url), curl_(curl_easy_init()) {
+    curl_easy_setopt(curl_, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(curl_, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, &collect);
+    curl_easy_setopt(curl_, CURLOPT_WRITEDATA, &body_);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, &collect);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &head_);
+    curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
+  }
+  ~Client() {
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void set_call(const Call& call, const std::string& credentials = {}) {
+    call_ = call;
+    url_ = base_url_ + call.path;
+    curl_slist_free_all(headers_);
+    headers_ = curl_slist_append(nullptr, "Expect:");
+    for (const std::string& line : call_.headers) headers_ = curl_slist_append(headers_, line.c_str());
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    if (call_.method == "POST") {
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, call_.body.data());
+      curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(call_.body.size()));
+    } else {
+      curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
+    }
+    curl_easy_setopt(curl_, CURLOPT_USERPWD, credentials.empty() ? nullptr : credentials.c_str());
+  }
+
+  // Sends the call; the status code.
+  long perform() {
+    body_.clear();
+    head_.clear();
+    const CURLcode code = curl_easy_perform(curl_);
+    if (code != CURLE_OK) throw std::runtime_error(fmt::format("{}: {}", url_, curl_easy_strerror(code)));
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    return status;
+  }
+
+  const std::string& body() const { return body_; }
+  // The value of the answer's header `name` (lower-case), or empty.
+  std::string header(const std::string& name) const {
+    std::istringstream in(head_);
+    std::string line;
+    std::string value;
+    while (std::getline(in, line)) {
+      std::string lower = line;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (!lower.starts_with(name + ":")) continue;
+      value = line.substr(name.size() + 1);
+      value.erase(0, value.find_first_not_of(' '));
+      while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    }
+    return value;
+  }
+
+ private:
+  std::string base_url_;
+  CURL* curl_;
+  curl_slist* headers_ = nullptr;
+  Call call_;
+  std::string url_;
+  std::string body_;
+  std::string head_;
+};
+
+// The wrk script that sends `call`'s method and body (read from a file beside it).
+std::string write_wrk_script(const fs::path& dir, const std::string& name, const Call& call) {
+  const fs::path body = dir / (name + ".body");
+  std::ofstream(body, std::ios::binary) << call.body;
+  const fs::path script = dir / (name + ".lua");
+  std::ofstream(script) << fmt::format(
+      "wrk.method = \"{}\"\nlocal f = io.open(\"{}\", \"rb\")\nwrk.body = f:read(\"*a\")\nf:close()\n", call.method,
+      body.string());
+  return script.string();
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One comparison of requests per second: ours beside the peer's, the same wrk load on both.
+struct Pair {
+  std::string label;
+  double aim;
+  bench::WrkLoad ours;
+  std::optional<bench::WrkLoad> peer;
+  std::vector<double> ours_rates;
+  std::vector<double> peer_rates;
+};
+
+const char* verdict(bool met) { return met ? "MET" : "MISSED"; }
+
+// The session cookie ("name=value") that a login of the administrator gets.
+std::string log_in(Client& client, const Call& call) {
+  client.set_call(call, fmt::format("{}:{}", bench::kBenchAdmin, bench::kBenchAdminPassword));
+  if (client.perform() != 200) throw std::runtime_error("login failed: " + client.body().substr(0, 300));
+  const std::string cookie = client.header("set-cookie");
+  if (cookie.empty()) throw std::runtime_error("the login set no session cookie");
+  return cookie.substr(0, cookie.find(';'));
+}
+
+// Sends `call` once and returns the answer's body, checked to hold `hosts` hosts; `lz4` when the
+// answer must come lz4-compressed MessagePack.
+std::string answer_of(Client& client, const Call& call, std::size_t hosts, bool lz4) {
+  client.set_call(call);
+  const long status = client.perform();
+  const std::string encoding = client.header("content-encoding");
+  if (status != 200 || (encoding == "lz4") != lz4) {
+    throw std::runtime_error(fmt::format("{} answered {} ({}): {}", call.path, status, encoding,
+                                         client.body().substr(0, 300)));
+  }
+  const Value reply = lz4 ? kelm::utils::msgpack_decode(kelm::utils::decompress_data(client.body(), "lz4"))
+                          : kelm::types::json_decode(client.body());
+  const Value* result = reply.is_map() ? reply.as_map().find("result") : nullptr;
+  if (result == nullptr || !result->is_list() || result->as_list().size() != hosts) {
+    throw std::runtime_error(fmt::format("{} did not answer {} hosts: {}", call.path, hosts, client.body().substr(0, 300)));
+  }
+  return client.body();
+}
+
+// Median seconds of `samples` runs of `once`.
+double median_seconds(int samples, const std::function<void()>& once) {
+  std::vector<double> seconds;
+  seconds.reserve(static_cast<std::size_t>(samples));
+  for (int i = 0; i < samples; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    once();
+    seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return median(seconds);
+}
+
+int run() {
+  const bool have_wrk = bench::find_on_path("wrk").has_value();
+  const bool have_nginx = bench::find_on_path("nginx").has_value();
+  if (!have_wrk) std::printf("wrk is not on PATH: ours only, over one libcurl connection, no ratios of rates\n");
+  if (!have_nginx) std::printf("nginx is not on PATH: ours only\n");
+
+  bench::BenchDaemon daemon("bench_https_rpc", add_hosts);
+  if (!daemon.ready()) {
+    std::fprintf(stderr, "%s\n", daemon.failure().c_str());
+    return 1;
+  }
+  const fs::path dir = daemon.dir();
+  const fs::path www = dir / "www";
+  fs::create_directories(www);
+
+  const std::string json = "Content-Type: application/json";
+  const Call one_host{"POST", "/rpc", rpc_json(Value(Map{{"id", bench::kBenchHostId}})), {json}};
+  Call all_hosts{"POST", "/rpc", rpc_json(Value(Map{})), {json}};
+  // As the service client sends a call: MessagePack, lz4 both ways.
+  const Value all_rpc(Map{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "host_getObjects"}, {"params", List{List{}, Map{}}}});
+  Call all_hosts_lz4{"POST", "/rpc", kelm::utils::compress_data(kelm::utils::msgpack_encode(all_rpc), "lz4"),
+                     {"Content-Type: application/msgpack", "Accept: application/msgpack", "Content-Encoding: lz4",
+                      "Accept-Encoding: lz4"}};
+
+  Client client(daemon.url(), daemon.ca_file());
+  const std::string cookie = "Cookie: " + log_in(client, one_host);
+  Call with_session = one_host;
+  with_session.headers.push_back(cookie);
+  all_hosts.headers.push_back(cookie);
+  all_hosts_lz4.headers.push_back(cookie);
+  // The bodies nginx serves are the ones our daemon answered.
+  std::ofstream(www / "host", std::ios::binary) << answer_of(client, with_session, 1, false);
+  std::ofstream(www / "hosts", std::ios::binary) << answer_of(client, all_hosts, kHosts, false);
+  std::ofstream(www / "hosts-lz4", std::ios::binary) << answer_of(client, all_hosts_lz4, kHosts, true);
+  std::ofstream(www / "static.html") << std::string(4096, 'x');
+  const Call public_root{"GET", "/", "", {}};
+  client.set_call(public_root);
+  const long root_status = client.perform();
+  if (root_status >= 400) throw std::runtime_error(fmt::format("GET / answered {}", root_status));
+
+  std::unique_ptr<bench::NginxServer> nginx;
+  if (have_nginx) {
+    nginx = std::make_unique<bench::NginxServer>(
+        dir / "nginx", daemon.cert_file(), daemon.key_file(),
+        fmt::format("root {}; types {{ }}\n"
+                    "    location = /static.html {{ default_type text/html; }}\n"
+                    "    location = /host {{ default_type application/json; }}\n"
+                    "    location = /hosts {{ default_type application/json; }}\n"
+                    "    location = /hosts-lz4 {{ default_type application/msgpack; add_header Content-Encoding lz4; }}",
+                    www.string()));
+  }
+
+  // wrk's load: 4 threads x 32 connections; the large answers take 8 connections, so that each
+  // request is answered within the run on both sides.
+  const auto load = [&](const std::string& name, std::uint16_t port, const std::string& path, const Call& call,
+                        int connections) {
+    const bool large = connections < 32;
+    bench::WrkLoad wrk;
+    wrk.url = fmt::format("https://127.0.0.1:{}{}", port, path);
+    wrk.threads = 4;
+    wrk.connections = connections;
+    wrk.duration = large ? kLongRun : kShortRun;
+    wrk.headers = call.headers;
+    wrk.headers.push_back(std::string("User-Agent: ") + kUserAgent);
+    if (call.method != "GET") wrk.script = write_wrk_script(dir, name, call);
+    return wrk;
+  };
+  // nginx gets GETs with the same header lines: its static files answer no POST.
+  const auto peer = [&](const std::string& name, const std::string& path, const Call& call, int connections) {
+    std::optional<bench::WrkLoad> wrk;
+    if (nginx) wrk = load(name, nginx->port(), path, Call{"GET", path, "", call.headers}, connections);
+    return wrk;
+  };
+  std::vector<Pair> pairs;
+  pairs.push_back({"static (GET / beside 4 KiB)", 0.8, load("static", daemon.port(), "/", public_root, 32),
+                   peer("static-peer", "/static.html", public_root, 32), {}, {}});
+  pairs.push_back({"host_get (P1)", 0.25, load("host", daemon.port(), "/rpc", with_session, 32),
+                   peer("host-peer", "/host", with_session, 32), {}, {}});
+  pairs.push_back({"hosts_1000 (P1b)", 0.3, load("hosts", daemon.port(), "/rpc", all_hosts, 8),
+                   peer("hosts-peer", "/hosts", all_hosts, 8), {}, {}});
+  pairs.push_back({"hosts_1000_lz4 (P1b lz4)", 0.3, load("hosts-lz4", daemon.port(), "/rpc", all_hosts_lz4, 8),
+                   peer("hosts-lz4-peer", "/hosts-lz4", all_hosts_lz4, 8), {}, {}});
+  const std::vector<std::pair<Call, const char*>> curl_calls = {
+      {public_root, "static"}, {with_session, "host_get"}, {all_hosts, "hosts_1000"}, {all_hosts_lz4, "hosts_1000_lz4"}};
+
+  bench::BareHostSelect select(daemon.database());
+  std::vector<double> latency_ours;
+  std::vector<double> latency_select;
+  for (int round = 0; round < kRounds; ++round) {
+    const bool peer_first = round % 2 == 1;
+    for (std::size_t p = 0; p < pairs.size(); ++p) {
+      Pair& pair = pairs[p];
+      if (!have_wrk) {
+        // One connection, one call after the other: requests per second are 1 / latency.
+        client.set_call(curl_calls[p].first);
+        pair.ours_rates.push_back(1.0 / median_seconds(50, [&] { (void)client.perform(); }));
+        continue;
+      }
+      const auto measure = [](const bench::WrkLoad& wrk, std::vector<double>& rates) {
+        if (const auto result = bench::run_wrk(wrk)) rates.push_back(result->requests_per_second);
+      };
+      if (peer_first && pair.peer) measure(*pair.peer, pair.peer_rates);
+      measure(pair.ours, pair.ours_rates);
+      if (!peer_first && pair.peer) measure(*pair.peer, pair.peer_rates);
+    }
+    client.set_call(with_session);
+    const auto ours = [&] { latency_ours.push_back(median_seconds(kLatencySamples, [&] { (void)client.perform(); })); };
+    const auto bare = [&] { latency_select.push_back(median_seconds(kLatencySamples, [&] { (void)select.run([] {}); })); };
+    if (peer_first) {
+      bare();
+      ours();
+    } else {
+      ours();
+      bare();
+    }
+  }
+
+  std::printf("\nmedians of %d interleaved rounds, wrk 4 threads, %s per run (%s for 1 000 hosts)\n", kRounds, kShortRun,
+              kLongRun);
+  for (const Pair& pair : pairs) {
+    const double ours = median(pair.ours_rates);
+    if (pair.peer_rates.empty()) {
+      std::printf("%-26s ours %9.0f req/s (no peer: aim >= %.2f not judged)\n", pair.label.c_str(), ours, pair.aim);
+      continue;
+    }
+    const double theirs = median(pair.peer_rates);
+    const double ratio = ours / theirs;
+    std::printf("%-26s ours %9.0f req/s, nginx %9.0f req/s, ratio %6.3f (aim >= %.2f): %s\n", pair.label.c_str(), ours,
+                theirs, ratio, pair.aim, verdict(ratio >= pair.aim));
+  }
+  const double ours_p50 = median(latency_ours);
+  const double select_p50 = median(latency_select);
+  const double times = ours_p50 / select_p50;
+  std::printf("%-26s ours p50 %7.0f us, SELECT p50 %7.0f us, ratio %5.2fx (aim <= 2x): %s\n", "latency (P8)",
+              ours_p50 * 1e6, select_p50 * 1e6, times, verdict(times <= 2.0));
+  return 0;
+}
+
+}  // namespace
+
+int main() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  int code = 1;
+  try {
+    code = run();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_https_rpc: %s\n", error.what());
+  }
+  curl_global_cleanup();
+  return code;
+}

@@ -42,9 +42,11 @@ inline constexpr const char* kBenchAdminPassword = "bench-admin-secret";
 class BenchDaemon {
  public:
   // `name` names the database and the Redis prefix (the process id is added); `prepare` fills the
-  // database before the daemon starts. Not ready() when the test services are not configured.
+  // database before the daemon starts; `options` are added to the daemon's command line. Not
+  // ready() when the test services are not configured.
   explicit BenchDaemon(const std::string& name,
-                       const std::function<void(backend::mysql::MySQLSettings&)>& prepare = {}) {
+                       const std::function<void(backend::mysql::MySQLSettings&)>& prepare = {},
+                       const std::vector<std::string>& options = {}) {
     redis_url_ = env_or_empty("VOZARERID_REDIS_INTERNAL_URL");
     const std::string mysql_base = env_or_empty("VOZARERID_MYSQL_INTERNAL_URL");
     if (redis_url_.empty() || mysql_base.empty()) {
@@ -80,8 +82,8 @@ class BenchDaemon {
                                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
     port_ = free_port();
-    kelm::system::ProcessOptions options;
-    options.args = {
+    kelm::system::ProcessOptions process;
+    process.args = {
         (std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "server" / "vozarerid").string(),
         "--log-mode", "local", "--log-level-stderr", "1", "--run-as-user", "", "--node-name", "bench", "--interface",
         "127.0.0.1", "--port", std::to_string(port_), "--redis-internal-url", redis_url_, "--redis-prefix", prefix_,
@@ -90,16 +92,17 @@ class BenchDaemon {
         mysql_base.substr(0, mysql_base.rfind('/') + 1) + database_->database, "--acl-file",
         (dir_ / "acl.conf").string(), "--extension-config-dir", (dir_ / "extend.d").string(), "--check-running",
         "false"};
+    process.args.insert(process.args.end(), options.begin(), options.end());
     kelm::system::Environment env;
     for (const auto& [variable, value] : kelm::system::current_environment()) {
       if (!variable.starts_with("VOZARERID_")) env[variable] = value;
     }
     env["VOZARERID_CONFIG_FILE"] = (dir_ / "vozarerid.conf").string();
     env["VOZARERID_KELM_CONFIG"] = (dir_ / "kelm.conf").string();
-    options.env = std::move(env);
-    options.stdin_mode = kelm::system::Stdio::null;
-    options.stdout_mode = kelm::system::Stdio::null;
-    process_.emplace(std::move(options));
+    process.env = std::move(env);
+    process.stdin_mode = kelm::system::Stdio::null;
+    process.stdout_mode = kelm::system::Stdio::null;
+    process_.emplace(std::move(process));
     wait_for_port(port_);
     // The worker answers once its backend is built; the manager's port is open before that.
     for (int attempt = 0; attempt < 240; ++attempt) {

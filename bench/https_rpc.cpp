@@ -53,10 +53,8 @@ using kelm::types::Value;
 constexpr int kHosts = 1000;
 constexpr int kRounds = 3;
 constexpr const char* kUserAgent = "vozarerid bench https_rpc";
-// wrk's run per measurement: the small answers reach thousands per second within one; the large
-// ones take two.
-constexpr const char* kShortRun = "1s";
-constexpr const char* kLongRun = "2s";
+// wrk's run per measurement: even the large answers reach a hundred within it.
+constexpr const char* kDuration = "1s";
 // Requests of one latency sample, per round.
 constexpr int kLatencySamples = 400;
 
@@ -296,12 +294,11 @@ int run() {
   // request is answered within the run on both sides.
   const auto load = [&](const std::string& name, std::uint16_t port, const std::string& path, const Call& call,
                         int connections) {
-    const bool large = connections < 32;
     bench::WrkLoad wrk;
     wrk.url = fmt::format("https://127.0.0.1:{}{}", port, path);
     wrk.threads = 4;
     wrk.connections = connections;
-    wrk.duration = large ? kLongRun : kShortRun;
+    wrk.duration = kDuration;
     wrk.headers = call.headers;
     wrk.headers.push_back(std::string("User-Agent: ") + kUserAgent);
     if (call.method != "GET") wrk.script = write_wrk_script(dir, name, call);
@@ -357,8 +354,7 @@ int run() {
     }
   }
 
-  std::printf("\nmedians of %d interleaved rounds, wrk 4 threads, %s per run (%s for 1 000 hosts)\n", kRounds, kShortRun,
-              kLongRun);
+  std::printf("\nmedians of %d interleaved rounds, wrk 4 threads, %s per run\n", kRounds, kDuration);
   for (const Pair& pair : pairs) {
     const double ours = median(pair.ours_rates);
     if (pair.peer_rates.empty()) {

@@ -71,7 +71,7 @@ using kelm::messagebus::MessageType;
 using WsStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
 constexpr int kRounds = 3;
-constexpr int kMessages = 20000;
+constexpr int kMessages = 8000;
 constexpr int kInFlight = 256;
 constexpr int kIdleConnections = 1000;
 constexpr double kMessagesAim = 0.25;
@@ -288,7 +288,9 @@ std::string log_in(const vozarerid::bench::BenchDaemon& daemon) {
 }
 
 int run() {
-  vozarerid::bench::BenchDaemon daemon("bench_websocket");
+  // The idle connections come from one address, above the default cap per address.
+  vozarerid::bench::BenchDaemon daemon("bench_websocket", {},
+                                       {"--max-connections-per-ip", std::to_string(2 * kIdleConnections)});
   if (!daemon.ready()) {
     std::fprintf(stderr, "%s\n", daemon.failure().c_str());
     return 1;

@@ -180,7 +180,7 @@ BENCHMARK(BM_MariadbClient)->Unit(benchmark::kMillisecond)->Iterations(1)->Repet
 
 int main(int argc, char** argv) {
   vozarerid::bench::RatioReporter reporter;
-  reporter.compare("auditHardwareOnHost_createObjects", "BM_RegistryCreateObjects", "BM_MariadbClient", 0.2);
+  reporter.compare("auditHardwareOnHost_createObjects", "BM_RegistryCreateObjects", "BM_MariadbClient", 0.5);
   const int rc = vozarerid::bench::run_benchmarks(argc, argv, reporter);
   vozarerid::bench::drop_bench_database(bench_settings());
   std::filesystem::remove_all(bench_dir());

@@ -752,14 +752,26 @@ InsertBatch::InsertBatch(Session& session, std::shared_ptr<const TableMap> table
 
 InsertBatch::~InsertBatch() = default;
 
-void InsertBatch::add(const BaseObject& obj) {
+struct InsertBatch::Row::Data {
   std::vector<RowColumn> columns;
   Map data;
+};
+
+InsertBatch::Row::Row() = default;
+InsertBatch::Row::~Row() = default;
+InsertBatch::Row::Row(Row&&) noexcept = default;
+InsertBatch::Row& InsertBatch::Row::operator=(Row&&) noexcept = default;
+bool InsertBatch::Row::empty() const { return data_ == nullptr || data_->columns.empty(); }
+
+InsertBatch::Row InsertBatch::row(const BaseObject& obj) {
+  Row row;
+  row.data_ = std::make_unique<Row::Data>();
+  std::vector<RowColumn>& columns = row.data_->columns;
+  Map& data = row.data_->data;
   if (mode_ == Mode::insert_or_update) {
-    WriteRow row = write_row(columns_, client_ids_, obj, true, set_null_, nullptr);
-    if (row.columns.empty()) return;
-    columns = std::move(row.columns);
-    data = std::move(row.data);
+    WriteRow written = write_row(columns_, client_ids_, obj, true, set_null_, nullptr);
+    columns = std::move(written.columns);
+    data = std::move(written.data);
   } else {
     if (plain_class_ == nullptr) plain_class_ = &obj.objectClass();
     const Map fields = obj.to_hash();
@@ -769,6 +781,23 @@ void InsertBatch::add(const BaseObject& obj) {
       columns.push_back({name, quote_identifier(name), name, false});
     }
   }
+  return row;
+}
+
+void InsertBatch::add(const BaseObject& obj) { add(row(obj)); }
+
+void InsertBatch::add(Row prepared, const Map* additional_data) {
+  if (prepared.data_ == nullptr) return;
+  std::vector<RowColumn>& columns = prepared.data_->columns;
+  Map& data = prepared.data_->data;
+  if (additional_data != nullptr) {
+    for (const auto& [column, value] : *additional_data) {
+      if (!is_plain_identifier(column)) throw ValueError(fmt::format("Invalid column '{}'", column));
+      columns.push_back({column, quote_identifier(column), column, true});
+      data.insert_or_assign(column, value);
+    }
+  }
+  if (columns.empty()) return;
 
   std::string signature;
   std::size_t row_bytes = 0;
@@ -841,6 +870,65 @@ void bulk_insert_objects(MySQLConnection& mysql, std::string_view table, const O
   for (const auto& obj : objs) batch.add(*obj);
   batch.flush();
   scope.close();
+}
+
+std::vector<std::optional<std::int64_t>> find_row_ids(Session& session, std::string_view table, std::string_view id_column,
+                                                     std::span<const std::string> key_columns, std::span<const List> keys,
+                                                     const BatchLimits& limits) {
+  std::vector<std::optional<std::int64_t>> ids(keys.size());
+  if (keys.empty()) return ids;
+  if (key_columns.empty()) throw std::invalid_argument("No key columns");
+  const std::string target = quote_identifier(table);
+  std::string on;
+  for (std::size_t c = 0; c < key_columns.size(); ++c) {
+    if (c > 0) on += " AND ";
+    on += fmt::format("{}.{} <=> `k`.`k{}`", target, quote_identifier(key_columns[c]), c);
+  }
+  const std::size_t width = key_columns.size() + 1;
+  const std::size_t budget = limits.max_packet > 2 * kPacketReserve ? limits.max_packet - kPacketReserve
+                                                                      : limits.max_packet / 2;
+
+  std::size_t begin = 0;
+  while (begin < keys.size()) {
+    // The keys of one statement: a derived table of one row per key, joined with the table, so
+    // that the server compares as it does for single rows.
+    std::size_t end = begin;
+    std::size_t bytes = 0;
+    while (end < keys.size() && (end - begin + 1) * width <= limits.max_placeholders &&
+           (end - begin) < limits.max_rows) {
+      if (keys[end].size() != key_columns.size()) throw std::invalid_argument("Key of the wrong width");
+      std::size_t row_bytes = 32 + 8 * width;
+      for (const Value& value : keys[end]) row_bytes += packet_bytes(value);
+      if (end > begin && bytes + row_bytes > budget) break;
+      bytes += row_bytes;
+      ++end;
+    }
+    BoundStatement statement;
+    statement.kind = StatementKind::query;
+    statement.prepared = true;
+    statement.sql = "SELECT `k`.`n`, MIN(" + target + "." + quote_identifier(id_column) + ") AS `id` FROM (";
+    for (std::size_t k = begin; k < end; ++k) {
+      // The key's number is our own, written into the text.
+      if (k == begin) {
+        statement.sql += fmt::format("SELECT {} AS `n`", k);
+        for (std::size_t c = 0; c < key_columns.size(); ++c) statement.sql += fmt::format(", ? AS `k{}`", c);
+      } else {
+        statement.sql += fmt::format(" UNION ALL SELECT {}", k);
+        for (std::size_t c = 0; c < key_columns.size(); ++c) statement.sql += ", ?";
+      }
+      for (const Value& value : keys[k]) statement.values.push_back(&value);
+    }
+    statement.sql += fmt::format(") AS `k` JOIN {} ON {} GROUP BY `k`.`n`", target, on);
+    for (const Map& row : session.execute(statement).rows) {
+      const Value* n = row.find("n");
+      const Value* id = row.find("id");
+      if (n == nullptr || !n->is_int() || id == nullptr || !id->is_int()) continue;
+      const auto at = static_cast<std::size_t>(n->as_int());
+      if (at < ids.size()) ids[at] = id->as_int();
+    }
+    begin = end;
+  }
+  return ids;
 }
 
 DeleteStatement delete_query(const TableMap& tables, std::string_view table, const ObjectClass& object_type,

@@ -178,7 +178,28 @@ class InsertBatch {
   InsertBatch(const InsertBatch&) = delete;
   InsertBatch& operator=(const InsertBatch&) = delete;
 
+  // An object's row, checked and converted as `add` does, to be added later: a caller can judge
+  // every object of a call before it sends any row, and add columns it learns only afterwards.
+  class Row {
+   public:
+    Row();
+    ~Row();
+    Row(Row&&) noexcept;
+    Row& operator=(Row&&) noexcept;
+    // The object writes no column.
+    bool empty() const;
+
+   private:
+    friend class InsertBatch;
+    struct Data;
+    std::unique_ptr<Data> data_;
+  };
+
+  Row row(const BaseObject& obj);
   void add(const BaseObject& obj);
+  // Adds a row of `row` with further columns (column name -> value, such as a parent row's key or
+  // the key of the row to rewrite); the names must be plain identifiers (ValueError).
+  void add(Row row, const Map* additional_data = nullptr);
   void flush();
   // Statements sent so far.
   std::size_t statements() const { return statements_; }
@@ -203,6 +224,15 @@ class InsertBatch {
   std::unique_ptr<Pending> pending_;
   std::size_t statements_ = 0;
 };
+
+// For each key, the smallest `id_column` of the rows of `table` whose `key_columns` hold the
+// key's values (one per column), compared as the server compares them (`<=>`: null matches null,
+// texts by the column's collation); none when no row matches. The keys go out in few statements
+// within `limits` (a derived table of the keys joined with the table), never one per key. Names
+// must come from the table map, never from a request.
+std::vector<std::optional<std::int64_t>> find_row_ids(Session& session, std::string_view table, std::string_view id_column,
+                                                     std::span<const std::string> key_columns, std::span<const List> keys,
+                                                     const BatchLimits& limits);
 
 struct DeleteStatement {
   std::string sql;

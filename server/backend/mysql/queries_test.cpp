@@ -603,6 +603,25 @@ TEST_F(QueriesDatabase, BatchFailingInItsMiddleLeavesNothing) {
   }
 }
 
+// Keys are matched by the server as it compares single rows: null matches null, texts by the
+// column's collation; the first id of several matching rows counts, also over several statements.
+TEST_F(QueriesDatabase, FindRowIdsMatchesAsTheServerCompares) {
+  auto scope = mysql().session(nullptr, false);
+  scope->execute(
+      "INSERT INTO `SOFTWARE` (`software_id`, `name`, `version`, `subVersion`, `language`, `architecture`, "
+      "`windowsSoftwareId`) VALUES (7, 'Editor', '1', 'a', '', '', NULL), (3, 'editor', '1', 'b', '', '', NULL), "
+      "(5, 'Editor', '1', 'c', '', '', 'w1'), (9, 'Viewer', '2', '', '', '', NULL)");
+  const std::vector<std::string> columns{"name", "version", "windowsSoftwareId"};
+  const std::vector<List> keys{List{"EDITOR", "1", Value()}, List{"Editor", "1", "W1"}, List{"Viewer", "2", "w1"},
+                               List{"viewer", 2, Value()}};
+  const std::vector<std::optional<std::int64_t>> expected{3, 5, std::nullopt, 9};
+  for (const std::size_t rows : {std::size_t{1000}, std::size_t{1}}) {
+    SCOPED_TRACE(rows);
+    EXPECT_EQ(find_row_ids(scope.session(), "SOFTWARE", "software_id", columns, keys, BatchLimits{.max_rows = rows}), expected);
+  }
+  EXPECT_TRUE(find_row_ids(scope.session(), "SOFTWARE", "software_id", columns, {}, BatchLimits{}).empty());
+}
+
 TEST_F(QueriesDatabase, BulkInsertWritesEveryColumnAndFailsWholeOnADuplicate) {
   ObjectList objects;
   for (int i = 0; i < 2500; ++i) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/mysql/statement.hpp"
+#include "server/backend/objects/audit/audit_writes.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -287,6 +290,198 @@ void write_audit_hardware_on_host(const HardwareForm& form, const WriteCall& cal
                                     &extra, &call.session);
 }
 
+// ---- writes of whole lists ----
+
+// The device rows of a class, for `write_findings`.
+using mysql::query::InsertBatch;
+
+// The device ids of the given device keys (values of the class's device attributes), adding a
+// device row for each key no stored row matches, from the first finding with that key. A key
+// matches as in the single write: the first stored row whose attributes are null where the key's
+// are and equal otherwise.
+std::vector<std::int64_t> device_ids(const HardwareClass& cls, const WriteCall& call, const mysql::query::BatchLimits& limits,
+                                     const std::vector<List>& keys, const std::vector<const BaseObject*>& first_findings,
+                                     std::vector<bool>& added) {
+  mysql::Session& session = call.session;
+  auto lookup = [&](const std::vector<List>& wanted) {
+    if (!cls.device_attributes.empty()) {
+      return mysql::query::find_row_ids(session, cls.device_table, "hardware_id", cls.device_attributes, wanted, limits);
+    }
+    // Without device attributes every device row matches (there is one key, the empty one).
+    const Value first = session.query_value("SELECT MIN(`hardware_id`) FROM " + mysql::quote_identifier(cls.device_table));
+    return std::vector<std::optional<std::int64_t>>(
+        wanted.size(), first.is_int() ? std::optional<std::int64_t>(first.as_int()) : std::nullopt);
+  };
+  std::vector<std::optional<std::int64_t>> found = lookup(keys);
+  added.assign(keys.size(), false);
+  std::vector<List> new_keys;
+  std::vector<std::size_t> new_numbers;
+  InsertBatch devices(session, call.backend.mysql().tables(), cls.device_table, {acl::rpcace_allow_all()}, true, limits);
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (found[k]) continue;
+    devices.add(kelm::objects::toAuditHardware(*first_findings[k]));
+    added[k] = true;
+    new_keys.push_back(keys[k]);
+    new_numbers.push_back(k);
+  }
+  devices.flush();
+  if (!new_keys.empty()) {
+    // The new rows' ids, as the next lookup of the same keys finds them.
+    const std::vector<std::optional<std::int64_t>> ids = lookup(new_keys);
+    for (std::size_t j = 0; j < new_numbers.size(); ++j) {
+      if (!ids[j]) throw std::runtime_error(fmt::format("No hardware id for a new device of class {}", cls.name));
+      found[new_numbers[j]] = ids[j];
+    }
+  }
+  std::vector<std::int64_t> result;
+  result.reserve(found.size());
+  for (const auto& id : found) result.push_back(*id);
+  return result;
+}
+
+// The findings of one class, already judged: each with its config row, checked and converted.
+struct ClassFindings {
+  const HardwareClass* cls = nullptr;
+  std::unique_ptr<InsertBatch> configs;
+  std::vector<const BaseObject*> findings;
+  std::vector<InsertBatch::Row> rows;
+};
+
+// Writes what the single write does for each finding, in few statements: one lookup of the
+// devices of all findings, one multi-row insert of the missing devices, one lookup of the host
+// rows, then the host rows (rewrites of the rows found, then new rows in order). A finding
+// repeated in the list rewrites the row its first occurrence added, as it would one by one.
+void write_class_findings(const WriteCall& call, const mysql::query::BatchLimits& limits, ClassFindings& group) {
+  const HardwareClass& cls = *group.cls;
+  const std::size_t count = group.findings.size();
+
+  KeyNumbers devices;
+  std::vector<std::size_t> device_of(count);
+  std::vector<const BaseObject*> first_findings;
+  for (std::size_t i = 0; i < count; ++i) {
+    device_of[i] = devices.number(attribute_values(*group.findings[i], cls.device_attributes));
+    if (device_of[i] == first_findings.size()) first_findings.push_back(group.findings[i]);
+  }
+  std::vector<bool> added;
+  const std::vector<std::int64_t> hardware_ids = device_ids(cls, call, limits, devices.keys(), first_findings, added);
+
+  // Host rows: the device, then the host-only ident attributes.
+  std::vector<std::string> key_columns{"hardware_id"};
+  key_columns.insert(key_columns.end(), cls.instance_attributes.begin(), cls.instance_attributes.end());
+  key_columns.emplace_back("hostId");
+  KeyNumbers configs;
+  std::vector<std::size_t> config_of(count);
+  std::vector<std::size_t> device_of_config;
+  for (std::size_t i = 0; i < count; ++i) {
+    List key{Value(hardware_ids[device_of[i]])};
+    for (std::size_t c = 1; c < key_columns.size(); ++c) {
+      const BaseObject& finding = *group.findings[i];
+      key.push_back(finding.hasField(key_columns[c]) ? finding.get(key_columns[c]) : Value());
+    }
+    config_of[i] = configs.number(std::move(key));
+    if (config_of[i] == device_of_config.size()) device_of_config.push_back(device_of[i]);
+  }
+  // Devices added now have no host rows yet: only the others are looked up.
+  std::vector<List> lookup;
+  std::vector<std::size_t> lookup_numbers;
+  for (std::size_t k = 0; k < configs.keys().size(); ++k) {
+    if (added[device_of_config[k]]) continue;
+    lookup.push_back(configs.keys()[k]);
+    lookup_numbers.push_back(k);
+  }
+  std::vector<std::optional<std::int64_t>> config_ids(configs.keys().size());
+  const auto found = mysql::query::find_row_ids(call.session, cls.config_table, "config_id", key_columns, lookup, limits);
+  for (std::size_t j = 0; j < lookup.size(); ++j) config_ids[lookup_numbers[j]] = found[j];
+
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::int64_t>& config_id = config_ids[config_of[i]];
+    hardware_log().debug("hardware_class: {}, hardware_id: {}, config_id: {}, create: True", kelm::types::repr(Value(cls.name)),
+                         added[device_of[i]] ? std::string("None") : std::to_string(hardware_ids[device_of[i]]),
+                         config_id ? std::to_string(*config_id) : std::string("None"));
+  }
+
+  InsertBatch& batch = *group.configs;
+  // With its key the insert rewrites exactly the row found.
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::optional<std::int64_t>& config_id = config_ids[config_of[i]];
+    if (!config_id) continue;
+    const Map extra{{"hardware_id", Value(hardware_ids[device_of[i]])}, {"config_id", Value(*config_id)}};
+    batch.add(std::move(group.rows[i]), &extra);
+  }
+  std::vector<bool> written(configs.keys().size(), false);
+  std::vector<std::size_t> repeated;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (config_ids[config_of[i]]) continue;
+    if (written[config_of[i]]) {
+      repeated.push_back(i);
+      continue;
+    }
+    written[config_of[i]] = true;
+    const Map extra{{"hardware_id", Value(hardware_ids[device_of[i]])}};
+    batch.add(std::move(group.rows[i]), &extra);
+  }
+  batch.flush();
+  if (repeated.empty()) return;
+
+  // Findings given twice: the later ones rewrite the row the first one added.
+  std::vector<List> again;
+  KeyNumbers again_numbers;
+  for (std::size_t i : repeated) {
+    if (again_numbers.number(List(configs.keys()[config_of[i]])) == again.size()) again.push_back(configs.keys()[config_of[i]]);
+  }
+  const auto added_ids = mysql::query::find_row_ids(call.session, cls.config_table, "config_id", key_columns, again, limits);
+  for (std::size_t i : repeated) {
+    const auto& id = added_ids[again_numbers.number(List(configs.keys()[config_of[i]]))];
+    if (!id) throw std::runtime_error(fmt::format("No config id for a new finding of class {}", cls.name));
+    const Map extra{{"hardware_id", Value(hardware_ids[device_of[i]])}, {"config_id", Value(*id)}};
+    batch.add(std::move(group.rows[i]), &extra);
+  }
+  batch.flush();
+}
+
+// createObjects and updateObjects of findings.
+std::exception_ptr write_findings(const HardwareForm& form, const WriteCall& call, const ObjectList& findings) {
+  const mysql::query::BatchLimits limits = mysql::query::batch_limits(call.session);
+  const auto tables = call.backend.mysql().tables();
+  std::vector<ClassFindings> groups;
+  std::exception_ptr refused;
+  for (const ObjectPtr& finding : findings) {
+    try {
+      const HardwareClass& cls = form.configured_class(kelm::types::to_text(finding->get("hardwareClass")));
+      auto group = std::find_if(groups.begin(), groups.end(), [&](const ClassFindings& g) { return g.cls == &cls; });
+      if (group == groups.end()) {
+        groups.push_back({&cls, std::make_unique<InsertBatch>(call.session, tables, cls.config_table, call.ace, call.set_null, limits), {}, {}});
+        group = std::prev(groups.end());
+      }
+      group->rows.push_back(group->configs->row(*finding));
+      group->findings.push_back(finding.get());
+    } catch (const std::exception&) {
+      refused = std::current_exception();
+      break;
+    }
+  }
+  for (ClassFindings& group : groups) write_class_findings(call, limits, group);
+  return refused;
+}
+
+// createObjects and updateObjects of devices: one unit, rows of each class in multi-row inserts.
+std::exception_ptr write_devices(const HardwareForm& form, const WriteCall& call, const ObjectList& devices) {
+  const mysql::query::BatchLimits limits = mysql::query::batch_limits(call.session);
+  const auto tables = call.backend.mysql().tables();
+  std::vector<std::pair<const HardwareClass*, std::unique_ptr<InsertBatch>>> batches;
+  for (const ObjectPtr& device : devices) {
+    const HardwareClass& cls = form.configured_class(kelm::types::to_text(device->get("hardwareClass")));
+    auto it = std::find_if(batches.begin(), batches.end(), [&](const auto& b) { return b.first == &cls; });
+    if (it == batches.end()) {
+      batches.emplace_back(&cls, std::make_unique<InsertBatch>(call.session, tables, cls.device_table, call.ace, call.set_null, limits));
+      it = std::prev(batches.end());
+    }
+    it->second->add(*device);
+  }
+  for (auto& [cls, batch] : batches) batch->flush();
+  return nullptr;
+}
+
 // ---- deletes ----
 
 List delete_audit_hardware(const HardwareForm& form, const FamilyCall& call, const List& maps) {
@@ -423,7 +618,10 @@ void delete_all_hardware(BackendProtocol& backend, const HardwareForm& form) {
 void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& registry) {
   // The form is read here, while the backend is built, and kept by the methods for its life.
   const HardwareFormPtr form = hardware_form();
-  register_object_family(backend, registry, hardware_type(form, false));
+  const ObjectTypeDescriptor devices = hardware_type(form, false);
+  register_object_family(backend, registry, devices);
+  register_list_writes(backend, registry, devices,
+                       [form](const WriteCall& call, const ObjectList& objects) { return write_devices(*form, call, objects); });
   register_keyword_create(backend, registry, "auditHardware", {{"hardwareClass"}});
   register_keyword_delete(backend, registry, "auditHardware", {{"hardwareClass"}});
 
@@ -459,7 +657,11 @@ void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& r
 }
 
 void register_audit_hardware_on_host_methods(BackendProtocol& backend, MethodRegistry& registry) {
-  register_object_family(backend, registry, hardware_type(hardware_form(), true));
+  const HardwareFormPtr form = hardware_form();
+  const ObjectTypeDescriptor findings = hardware_type(form, true);
+  register_object_family(backend, registry, findings);
+  register_list_writes(backend, registry, findings,
+                       [form](const WriteCall& call, const ObjectList& objects) { return write_findings(*form, call, objects); });
   const std::vector<Param> params{{"hostId"}, {"hardwareClass"}, {"firstseen", Value()}, {"lastseen", Value()},
                                   {"state", Value()}};
   register_keyword_create(backend, registry, "auditHardwareOnHost", params);

@@ -5,6 +5,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "server/backend/framework/family_test_support.hpp"
+#include "server/backend/mysql/errors.hpp"
 
 namespace vozarerid::backend::rpc {
 namespace {
@@ -191,6 +192,104 @@ TEST_F(AuditHardwareTest, FindingWrites) {
                kelm::exceptions::KelmServicePermissionError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_HARDDISK_DRIVE`"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_CONFIG_HARDDISK_DRIVE`"), 0);
+}
+
+// A list goes out in few statements, and leaves the rows that writing its findings one by one
+// leaves: a device found on several hosts is stored once, a finding given twice rewrites the row
+// it added, findings with null values find their rows again.
+TEST_F(AuditHardwareTest, FindingListsLeaveTheRowsOfSingleWrites) {
+  const List stored{on_host(pci("8086", "net"), "a.test.local", {{"busId", "1"}}), on_host(disk("ssd", 512), "b.test.local")};
+  const List list{on_host(pci("8086", "net"), "b.test.local"),
+                  on_host(pci("8086", "net"), "a.test.local", {{"busId", "1"}, {"state", 0}}),
+                  on_host(pci("10de", Value()), "a.test.local", {{"busId", Value()}}),
+                  on_host(disk("hdd", 1), "a.test.local", {{"serialNumber", "S1"}}),
+                  on_host(pci("10de", Value()), "b.test.local"),
+                  on_host(pci("10de", Value()), "a.test.local", {{"state", 0}}),
+                  on_host(disk("ssd", 512), "b.test.local", {{"serialNumber", "S2"}}),
+                  on_host(disk("hdd", 1), "a.test.local", {{"serialNumber", "S1"}, {"state", 0}})};
+  const auto tables = [&] {
+    std::vector<std::string> all;
+    for (const char* sql :
+         {"SELECT `vendorId`, `name` FROM `HARDWARE_DEVICE_PCI_DEVICE` ORDER BY `hardware_id`",
+          "SELECT `model`, `size` FROM `HARDWARE_DEVICE_HARDDISK_DRIVE` ORDER BY `hardware_id`",
+          "SELECT `hostId`, `vendorId`, `name`, `busId`, `state` FROM `HARDWARE_CONFIG_PCI_DEVICE` JOIN "
+          "`HARDWARE_DEVICE_PCI_DEVICE` USING (`hardware_id`) ORDER BY `config_id`",
+          "SELECT `hostId`, `model`, `size`, `serialNumber`, `state` FROM `HARDWARE_CONFIG_HARDDISK_DRIVE` JOIN "
+          "`HARDWARE_DEVICE_HARDDISK_DRIVE` USING (`hardware_id`) ORDER BY `config_id`"}) {
+      for (std::string& row : rows(sql)) all.push_back(std::move(row));
+    }
+    return all;
+  };
+  const auto reset = [&] {
+    call("auditHardware_deleteAll");
+    call("auditHardwareOnHost_createObjects", {stored});
+  };
+
+  reset();
+  for (const Value& finding : list) call("auditHardwareOnHost_insertObject", {finding});
+  const std::vector<std::string> one_by_one = tables();
+  reset();
+  call("auditHardwareOnHost_createObjects", {list});
+  EXPECT_EQ(tables(), one_by_one);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_PCI_DEVICE`"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_CONFIG_PCI_DEVICE`"), 4);
+
+  // updateObjects writes only the values given: the state stays, the serial number changes.
+  call("auditHardwareOnHost_updateObjects", {List{on_host(disk("hdd", 1), "a.test.local", {{"serialNumber", "S1"}}),
+                                                  on_host(disk("hdd", 1), "b.test.local")}});
+  EXPECT_THAT(rows("SELECT `hostId`, `serialNumber`, `state` FROM `HARDWARE_CONFIG_HARDDISK_DRIVE` JOIN "
+                   "`HARDWARE_DEVICE_HARDDISK_DRIVE` USING (`hardware_id`) WHERE `model` = 'hdd' ORDER BY 1"),
+              ElementsAre(R"({"hostId":"a.test.local","serialNumber":"S1","state":0})",
+                          R"({"hostId":"b.test.local","serialNumber":null,"state":1})"));
+}
+
+// Each finding is judged before any row goes out: a refused one ends the list, the findings before
+// it are written and nothing of it or after it is.
+TEST_F(AuditHardwareTest, RefusedFindingEndsTheList) {
+  EXPECT_EQ(testing::failure_of([&] {
+              call("auditHardwareOnHost_createObjects",
+                   {List{on_host(pci("8086", "net"), "a.test.local"), on_host(Map{{"hardwareClass", "USB_DEVICE"}}, "a.test.local"),
+                         on_host(disk("ssd", 512), "a.test.local")}});
+            }),
+            "ValueError: Hardware class 'USB_DEVICE' is not configured");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_CONFIG_PCI_DEVICE`"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_HARDDISK_DRIVE`"), 0);
+
+  testing::TestBackend client(mysql(), std::make_shared<testing::FixedAccess>(acl::AceList{testing::self_entry("a.test.local")}));
+  register_all(client);
+  EXPECT_THROW(client.call("auditHardwareOnHost_createObjects",
+                           {List{on_host(disk("ssd", 512), "a.test.local"), on_host(disk("hdd", 1), "b.test.local"),
+                                 on_host(disk("usb", 2), "a.test.local")}}),
+               kelm::exceptions::KelmServicePermissionError);
+  EXPECT_THAT(rows("SELECT `model`, `hostId` FROM `HARDWARE_DEVICE_HARDDISK_DRIVE` LEFT JOIN `HARDWARE_CONFIG_HARDDISK_DRIVE` "
+                   "USING (`hardware_id`)"),
+              ElementsAre(R"({"model":"ssd","hostId":"a.test.local"})"));
+}
+
+// A statement that fails while a list is written (here the row of a host that is not stored,
+// after the devices of the list went out) leaves nothing of the list.
+TEST_F(AuditHardwareTest, ListFailingInItsMiddleLeavesNothing) {
+  call("auditHardwareOnHost_createObjects", {List{on_host(pci("8086", "net"), "a.test.local")}});
+  const struct {
+    std::string label;
+    std::string method;
+    Map bad;
+  } cases[] = {
+      {"findings", "auditHardwareOnHost_createObjects", on_host(pci("1af4", "virtio"), "unknown.test.local")},
+      {"findings, values only", "auditHardwareOnHost_updateObjects", on_host(pci("1af4", "virtio"), "unknown.test.local")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    List list;
+    for (int i = 0; i < 300; ++i) {
+      Map device = pci(fmt::format("{:04x}", i), fmt::format("card {}", i));
+      list.emplace_back(on_host(device, i % 2 ? "a.test.local" : "b.test.local"));
+      if (i == 150) list.emplace_back(c.bad);
+    }
+    EXPECT_THROW(call(c.method, {list}), mysql::DatabaseError);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_PCI_DEVICE`"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_CONFIG_PCI_DEVICE`"), 1);
+  }
 }
 
 TEST_F(AuditHardwareTest, FindingReadsAndDeletes) {

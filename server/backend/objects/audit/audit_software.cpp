@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,12 +16,15 @@
 #include "server/backend/framework/registry.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/queries.hpp"
+#include "server/backend/objects/audit/audit_writes.hpp"
 
 namespace vozarerid::backend::rpc {
 
 namespace {
 
 using kelm::objects::BaseObject;
+using kelm::objects::ObjectList;
+using kelm::objects::ObjectPtr;
 
 // The five values that name a product.
 constexpr std::array<const char*, 5> kSoftwareIdent{"name", "version", "subVersion", "language", "architecture"};
@@ -56,6 +62,42 @@ void write_audit_software_on_client(const WriteCall& call, const BaseObject& fin
   const Map extra{{"software_id", *software_id}};
   (void)mysql::query::insert_object(call.backend.mysql(), "SOFTWARE_CONFIG", finding, call.ace,
                                     /*create=*/!has_row, call.set_null, &extra, &call.session);
+}
+
+// createObjects and updateObjects of findings: one lookup of the products of all findings, then
+// the finding rows as multi-row inserts that rewrite a row of the same product and client. A
+// finding of a product that is not stored is refused, and the findings before it are written.
+std::exception_ptr write_audit_software_on_clients(const WriteCall& call, const ObjectList& findings) {
+  const mysql::query::BatchLimits limits = mysql::query::batch_limits(call.session);
+  const std::vector<std::string> ident(kSoftwareIdent.begin(), kSoftwareIdent.end());
+  KeyNumbers products;
+  std::vector<std::size_t> product_of;
+  product_of.reserve(findings.size());
+  for (const ObjectPtr& finding : findings) product_of.push_back(products.number(attribute_values(*finding, ident)));
+  const std::vector<std::optional<std::int64_t>> software_ids =
+      mysql::query::find_row_ids(call.session, "SOFTWARE", "software_id", ident, products.keys(), limits);
+
+  mysql::query::InsertBatch batch(call.session, call.backend.mysql().tables(), "SOFTWARE_CONFIG", call.ace, call.set_null,
+                                  limits);
+  std::vector<mysql::query::InsertBatch::Row> rows;
+  std::exception_ptr refused;
+  for (std::size_t i = 0; i < findings.size(); ++i) {
+    try {
+      if (!software_ids[product_of[i]]) {
+        throw kelm::exceptions::BackendReferentialIntegrityError("Software not found for " + findings[i]->repr());
+      }
+      rows.push_back(batch.row(*findings[i]));
+    } catch (const std::exception&) {
+      refused = std::current_exception();
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const Map extra{{"software_id", Value(*software_ids[product_of[i]])}};
+    batch.add(std::move(rows[i]), &extra);
+  }
+  batch.flush();
+  return refused;
 }
 
 // Deletes the findings' rows (the products stay); a caller limited to its own client may only
@@ -148,7 +190,9 @@ void register_audit_software_methods(BackendProtocol& backend, MethodRegistry& r
 }
 
 void register_audit_software_on_client_methods(BackendProtocol& backend, MethodRegistry& registry) {
-  register_object_family(backend, registry, audit_software_on_client_type());
+  const ObjectTypeDescriptor findings = audit_software_on_client_type();
+  register_object_family(backend, registry, findings);
+  register_list_writes(backend, registry, findings, &write_audit_software_on_clients);
   MethodSpec obsolete{.name = "auditSoftwareOnClient_setObsolete", .params = {{"clientId"}}};
   obsolete.check_acl = false;
   obsolete.handler = [&backend](BoundArgs& args) { return set_obsolete(args.context(), backend, args[0]); };

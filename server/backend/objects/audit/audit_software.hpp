@@ -4,9 +4,9 @@
 // its SOFTWARE row) and the assignment of products to licence pools (prefix
 // "auditSoftwareToLicensePool"); object_family.hpp.
 //
-// Findings are written one by one, each after a lookup of its product: a finding of a product
-// that is not stored fails with BackendReferentialIntegrityError, and the findings before it stay
-// written.
+// A list of findings is written after one lookup of the products of all of them, in multi-row
+// statements: a finding of a product that is not stored fails with
+// BackendReferentialIntegrityError, and the findings before it stay written.
 
 #include "server/backend/framework/object_family.hpp"
 

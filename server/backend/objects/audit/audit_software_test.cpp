@@ -124,6 +124,34 @@ TEST_F(AuditSoftwareTest, FindingWrites) {
               ElementsAre(R"({"licenseKey":"K"})"));
 }
 
+// A list of findings: a finding given twice, or one already stored, rewrites its row; a row that
+// the server refuses in the middle of the list leaves nothing of the list.
+TEST_F(AuditSoftwareTest, FindingLists) {
+  List products;
+  for (int p = 0; p < 200; ++p) products.emplace_back(software(fmt::format("sw{:03}", p)));
+  call("auditSoftware_createObjects", {products});
+  call("auditSoftwareOnClient_createObjects", {List{finding("sw000", "a.test.local", {{"licenseKey", "K0"}})}});
+
+  call("auditSoftwareOnClient_updateObjects",
+       {List{finding("sw001", "b.test.local", {{"state", 0}}), finding("sw000", "a.test.local", {{"binaryName", "b.exe"}}),
+             finding("sw001", "b.test.local", {{"licenseKey", "K1"}})}});
+  EXPECT_THAT(rows("SELECT `name`, `clientId`, `binaryName`, `licenseKey`, `state` FROM `SOFTWARE_CONFIG` JOIN `SOFTWARE` "
+                   "USING (`software_id`) ORDER BY 1"),
+              ElementsAre(R"({"name":"sw000","clientId":"a.test.local","binaryName":"b.exe","licenseKey":"K0","state":1})",
+                          R"({"name":"sw001","clientId":"b.test.local","binaryName":null,"licenseKey":"K1","state":0})"));
+
+  List list;
+  for (int p = 0; p < 200; ++p) {
+    list.emplace_back(finding(fmt::format("sw{:03}", p), "a.test.local", {{"state", 0}}));
+    if (p == 100) list.emplace_back(finding("sw100", "unknown.test.local"));
+  }
+  EXPECT_THROW(call("auditSoftwareOnClient_createObjects", {list}), mysql::DatabaseError);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE_CONFIG`"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE_CONFIG` WHERE `state` = 0"), 1);
+  call("auditSoftwareOnClient_createObjects", {List(list.begin(), list.begin() + 101)});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE_CONFIG` WHERE `clientId` = 'a.test.local' AND `state` = 0"), 101);
+}
+
 TEST_F(AuditSoftwareTest, ReadsAndDeletes) {
   call("auditSoftware_createObjects", {List{software("one", {{"windowsSoftwareId", "w1"}}), software("two")}});
   call("auditSoftwareOnClient_createObjects",

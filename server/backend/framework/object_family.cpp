@@ -204,6 +204,8 @@ Map family_read_filter(const ObjectTypeDescriptor& type, const Map& keywords) {
   return filter;
 }
 
+}  // namespace
+
 ObjectList read_family_objects(BackendProtocol& backend, const ObjectTypeDescriptor& type, const acl::AceList& ace,
                         const std::optional<std::vector<std::string>>& attributes, const Map& keywords) {
   const Map filter = family_read_filter(type, keywords);
@@ -215,6 +217,8 @@ ObjectList read_family_objects(BackendProtocol& backend, const ObjectTypeDescrip
   options.filter = &filter;
   return mysql::query::get_objects(backend.mysql(), type.table, base_class_of(type), options);
 }
+
+namespace {
 
 ObjectList read_family_objects(BackendProtocol& backend, const ObjectTypeDescriptor& type, const BoundArgs& args) {
   const acl::AceList ace = backend.get_ace(args.context(), type.method("getObjects"));

@@ -179,6 +179,14 @@ struct ObjectTypeDescriptor {
   std::string method(std::string_view member) const;
 };
 
+// What `<prefix>_getObjects(attributes, **filter)` answers under the caller's entries `ace` of
+// that method, read without a call through the registry: for methods that read the objects of
+// other families in bulk on their caller's behalf.
+kelm::objects::ObjectList read_family_objects(BackendProtocol& backend, const ObjectTypeDescriptor& type,
+                                              const acl::AceList& ace,
+                                              const std::optional<std::vector<std::string>>& attributes,
+                                              const Map& filter);
+
 // Registers the family of `descriptor`; the handlers keep `backend`, which must outlive the
 // registry.
 void register_object_family(BackendProtocol& backend, MethodRegistry& registry, ObjectTypeDescriptor descriptor);

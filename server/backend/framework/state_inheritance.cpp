@@ -5,10 +5,13 @@
 #include <utility>
 
 #include "common/logging/logger.hpp"
+#include "common/objects/object_registry.hpp"
 #include "common/objects/transport.hpp"
 #include "common/types/json.hpp"
+#include "server/backend/framework/backend_protocol.hpp"
 #include "server/backend/framework/registry.hpp"
 #include "server/backend/mysql/connection.hpp"
+#include "server/backend/mysql/queries.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -32,32 +35,53 @@ DepotAssignments read_depot_assignments(mysql::MySQLConnection& db, const String
     sql += " AND `objectId` IN :objects";
     params.insert_or_assign("objects", text_list_value(*clients));
   }
+  // Many clients share a depot: each distinct text is decoded once.
+  std::unordered_map<std::string, std::string> depot_of_text;
+  std::unordered_set<std::string> depots{result.configserver_id};
   auto scope = db.session();
   scope->query_each(sql, params, [&](const Map& row) {
-    const Value values = decode_state_values(*row.find("values"));
-    const List& list = values.as_list();
-    if (list.empty() || list.front().is_null()) return;
-    std::string depot = kelm::types::to_text(list.front());
-    if (depot.empty()) return;
-    result.depots.push_back(depot);
-    result.depot_of.insert_or_assign(row.find("objectId")->as_string(), std::move(depot));
+    const Value& text = *row.find("values");
+    const std::string* depot = nullptr;
+    if (text.is_string()) {
+      if (const auto known = depot_of_text.find(text.as_string()); known != depot_of_text.end()) depot = &known->second;
+    }
+    if (depot == nullptr) {
+      const Value values = decode_state_values(text);
+      const List& list = values.as_list();
+      // Empty: no depot (also for a text that fails to decode, logged each time).
+      if (list.empty()) return;
+      std::string first = list.front().is_null() ? std::string() : kelm::types::to_text(list.front());
+      depot = &depot_of_text.emplace(text.as_string(), std::move(first)).first->second;
+    }
+    if (depot->empty()) return;
+    depots.insert(*depot);
+    result.depot_of.insert_or_assign(row.find("objectId")->as_string(), *depot);
   });
   scope.close();
-  result.depots.push_back(result.configserver_id);
+  result.depots.assign(depots.begin(), depots.end());
   std::sort(result.depots.begin(), result.depots.end());
-  result.depots.erase(std::unique(result.depots.begin(), result.depots.end()), result.depots.end());
   return result;
 }
 
-StringList ids_of_no_depot(const acl::CallContext& context, const MethodRegistry& registry, const StringList& object_ids) {
+StringList ids_of_no_depot(const acl::CallContext& context, const BackendProtocol& backend, const StringList& object_ids) {
   StringList candidates;
   if (object_ids.empty()) return candidates;
-  const StringList depot_ids = registry_idents(context, registry, "host_getIdents", Map{{"type", "KelmDepotserver"}});
+  const StringList depot_ids = host_idents(context, backend, Map{{"type", "KelmDepotserver"}});
   const std::unordered_set<std::string> depots(depot_ids.begin(), depot_ids.end());
   for (const std::string& id : object_ids) {
     if (!depots.contains(id)) candidates.push_back(id);
   }
   return candidates;
+}
+
+StringList host_idents(const acl::CallContext& context, const BackendProtocol& backend, const Map& filter) {
+  const acl::AceList ace = backend.get_ace(context, "host_getObjects");
+  const List idents = mysql::query::get_idents(backend.mysql(), "HOST", kelm::objects::get_object_type("Host"), ace,
+                                               "str", &filter);
+  StringList ids;
+  ids.reserve(idents.size());
+  for (const Value& id : idents) ids.push_back(kelm::types::to_text(id));
+  return ids;
 }
 
 Value decode_state_values(const Value& text) {

@@ -19,6 +19,7 @@ class MySQLConnection;
 
 namespace vozarerid::backend::rpc {
 
+class BackendProtocol;
 class MethodRegistry;
 
 // The config whose first value names the depot of a client.
@@ -40,8 +41,13 @@ DepotAssignments read_depot_assignments(mysql::MySQLConnection& db, const kelm::
 
 // The ids of `object_ids` that are no depot (nor the configuration server): the clients that may
 // inherit.
-kelm::types::StringList ids_of_no_depot(const acl::CallContext& context, const MethodRegistry& registry,
+kelm::types::StringList ids_of_no_depot(const acl::CallContext& context, const BackendProtocol& backend,
                                         const kelm::types::StringList& object_ids);
+
+// The host ids ("str") that `host_getIdents` answers for the filter, read under the caller's
+// entries of `host_getObjects` without a call through the registry.
+kelm::types::StringList host_idents(const acl::CallContext& context, const BackendProtocol& backend,
+                                    const kelm::types::Map& filter);
 
 // The values of a state from their stored JSON text: a list; anything undecodable reads as empty.
 kelm::types::Value decode_state_values(const kelm::types::Value& text);

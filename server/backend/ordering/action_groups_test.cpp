@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
+#include <random>
+
 #include "common/exceptions/errors.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
@@ -336,6 +339,108 @@ TEST(ActionGroupsTest, WritesPrivateDebugFilesPerClient) {
                                                 {.debug_log = "poc_seq", .debug_dir = temp / "link"});
   EXPECT_EQ(result.front().second.size(), 1u);
   EXPECT_EQ(capture.at_least(kelm::logging::ERROR).size(), 1u);
+}
+
+
+// Random catalogues, dependencies and requests; each case's whole answer (groups in transport
+// form without the records' modification times, the given records afterwards, the reads made)
+// against the digest of the answer that the engine gave when the case was written.
+std::string random_case(std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+  const std::size_t count = 3 + pick(8);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < count; ++i) ids.push_back(fmt::format("p{}", i));
+  // Now and then an RFC product of the first product.
+  if (pick(3) == 0) ids.push_back("p0--rfc");
+  static const std::vector<std::string> kActions{"setup", "uninstall", "update", "once", "always", "custom"};
+  std::vector<ProductRow> products;
+  for (const auto& id : ids) {
+    ProductRow row{id, static_cast<std::int64_t>(pick(7)) - 3, {}, pick(8) != 0};
+    for (const auto& action : kActions) {
+      if (pick(3) != 0) row.scripts.push_back(action);
+    }
+    products.push_back(row);
+  }
+  static const std::vector<std::string> kTypes{"", "before", "after"};
+  std::vector<DependencyRow> dependencies;
+  const std::size_t dependency_count = pick(count * 2 + 1);
+  for (std::size_t i = 0; i < dependency_count; ++i) {
+    DependencyRow row{ids[pick(ids.size())], pick(4) == 0 ? "uninstall" : "setup", ids[pick(ids.size())]};
+    switch (pick(3)) {
+      case 0: row.required_action = kActions[pick(3)]; break;
+      case 1: row.required_status = "installed"; break;
+      default: row.required_status = pick(2) == 0 ? "installed" : "not_installed"; break;
+    }
+    row.type = kTypes[pick(kTypes.size())];
+    dependencies.push_back(row);
+  }
+  std::vector<StoredRow> stored;
+  for (const auto& id : ids) {
+    if (pick(3) != 0) continue;
+    stored.push_back({id, pick(2) == 0 ? "installed" : "not_installed", pick(3) == 0 ? "setup" : "none"});
+  }
+  std::vector<std::string> requests;
+  static const std::vector<std::string> kRequests{"setup", "uninstall", "update", "none", "", "once"};
+  for (const auto& id : ids) {
+    if (pick(2) != 0) continue;
+    std::string request = id + ":" + kRequests[pick(kRequests.size())];
+    if (pick(3) == 0) request += pick(2) == 0 ? ":installed" : ":not_installed";
+    requests.push_back(request);
+  }
+
+  const bool strict = pick(6) == 0;
+
+  Catalogue catalogue(products, dependencies, stored);
+  const ObjectList records = Catalogue::requests(requests);
+  std::string text;
+  try {
+    for (const auto& [client, groups] :
+         get_product_action_groups(catalogue.reads, records, {.ignore_unavailable_products = !strict})) {
+      text += client + "\n";
+      for (const auto& group : groups) {
+        Map form = group.serialize();
+        for (Value& record : form.at("product_on_clients").as_list()) record.as_map().erase("modificationTime");
+        text += kelm::types::json_encode(Value(std::move(form))) + "\n";
+      }
+    }
+  } catch (const std::exception& error) {
+    text += fmt::format("error: {}\n", error.what());
+  }
+  for (const auto& record : records) text += kelm::types::json_encode(record->get("installationStatus")) + " ";
+  text += "\n" + fmt::format("{}", fmt::join(catalogue.reads.calls, "\n"));
+  return text;
+}
+
+std::string digest(const std::string& text) {
+  std::uint64_t hash = 1469598103934665603ull;
+  for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  return fmt::format("{:016x}", hash);
+}
+
+TEST(ActionGroupsTest, RandomCasesKeepTheirAnswers) {
+  const std::vector<std::string> expected = {
+      "7b181e9319979dc6", "fec419dee74fa2f9", "2e23fe1ee7a74ab5", "2e65cf1a93d8fa35", "29439fb26a31148b", "440a03693883645a",
+      "39d6205b0fa78612", "e6a005b973d02570", "e2b017a0ed79f1ba", "794fa8bce88a57bf", "073f383c52335c4f", "3f79d0ab306a6abb",
+      "f50db00d2d7e46e1", "08561c7b06873113", "c397de6cd2305a60", "2bba3b07001bb01b", "1ffb7b67fb93da07", "29c7f34c1b615681",
+      "61f8a66bc52d813c", "abe4cecaaf6b0fd8", "d88b917aa25160ac", "08c26eace1beebe6", "c78a02aad3ea69ca", "529ef7db7f6dd85e",
+      "02ee0dc602b6fd4b", "eb3dc2ab724768c5", "296ff98b325a4761", "e31cfb87a5c8473d", "e070df8ed825f028", "3e54ff8262fc7712",
+      "bb42134b760d7e34", "ff4f76bb3e0457d0", "327a069a9dc0d0d1", "36808dfb4187736b", "f435ef5e9761de08", "83511189f7d79383",
+      "6d90824f04bad11d", "e4b0dc6e92157d3b", "ba40aad7b8c21428", "44bd31d473cd01cb", "8dd3d0d1224dba1c", "bf75aca3ad4fc000",
+      "1b6f40a28daa0dba", "58a622c6321870ee", "c8344954f70d6115", "f84917cc52d6b392", "a888cc54a2ab0ce6", "0ce469cf84a66966",
+      "3f7e5796d28605aa", "a6ce04f713811e77", "243fb31716aa20a1", "a85fa1b062166514", "1d0320ca99f3ff43", "5c9ce6048057cf4f",
+      "d2ee3fd66fe15682", "f5ab752262fee83c", "7f40aba051d6330b", "16111b742a192ad5", "f942a9a4ab3ae6d4", "ac4b24f15d98a2fc",
+      "14c508c8045c7ca0", "00252d70c7a5d894", "0858e5bfe34d1bf4", "03992d612057f166",
+  };
+  std::vector<std::string> actual;
+  for (std::uint32_t seed = 0; seed < 64; ++seed) {
+    const std::string answer = random_case(seed);
+    actual.push_back(digest(answer));
+    if (seed < expected.size()) {
+      EXPECT_EQ(actual.back(), expected[seed]) << "seed " << seed << ":\n" << answer;
+    }
+  }
+  EXPECT_EQ(expected.size(), actual.size()) << fmt::format("\"{}\"", fmt::join(actual, "\", \""));
 }
 
 }  // namespace

@@ -36,14 +36,7 @@ RequirementType requirement_type_of(const BaseObject& dependency) {
   return kUnordered;
 }
 
-std::int64_t action_priority(const BaseObject& product, std::string_view action) {
-  const Value& value = product.get("priority");
-  const std::int64_t priority = value.is_int() ? value.as_int() : 0;
-  return action == "uninstall" ? -priority : priority;
-}
-
-bool has_script(const BaseObject& product, std::string_view action) {
-  const std::string field = fmt::format("{}Script", action);
+bool has_script(const BaseObject& product, const std::string& field) {
   return product.hasField(field) && !text_of(product, field).empty();
 }
 
@@ -77,11 +70,18 @@ ActionSorter::ActionSorter(OrderingLookups& lookups, std::string client_id, std:
                            bool ignore_unavailable_products)
     : lookups_(lookups),
       client_id_(std::move(client_id)),
+      client_(lookups.host_index(client_id_)),
       depot_id_(std::move(depot_id)),
+      depot_(lookups.host_index(depot_id_)),
       records_(records),
       rfc_products_(rfc_products),
       ignore_unavailable_products_(ignore_unavailable_products) {
-  for (const auto& record : records_) client_records_.try_emplace(text_of(*record, "productId"), record);
+  arena_.reserve(records_.size() * 2);
+  unsorted_actions_.reserve(records_.size());
+  for (const auto& record : records_) {
+    ObjectPtr& given = by_product(client_records_, lookups_.product_index(text_of(*record, "productId")));
+    if (!given) given = record;
+  }
 }
 
 std::vector<ProductActionGroup> ActionSorter::run() {
@@ -97,10 +97,31 @@ std::vector<ProductActionGroup> ActionSorter::run() {
 
 // ---- actions ----
 
-std::optional<ActionIndex> ActionSorter::find_action(const std::string& product_id, const std::string& action) const {
-  const auto product = product_position_.find(product_id);
-  if (product == product_position_.end()) return std::nullopt;
-  for (const auto& [name, index] : unsorted_actions_[product->second].actions) {
+NameIndex ActionSorter::action_name(std::string_view name) {
+  for (std::size_t i = 0; i < action_names_.size(); ++i) {
+    if (action_names_[i].name == name) return static_cast<NameIndex>(i);
+  }
+  action_names_.push_back({std::string(name), fmt::format("{}Script", name), action_rank(name), name == "uninstall"});
+  return static_cast<NameIndex>(action_names_.size() - 1);
+}
+
+NameIndex ActionSorter::type_name(std::string_view name) {
+  for (std::size_t i = 0; i < type_names_.size(); ++i) {
+    if (type_names_[i] == name) return static_cast<NameIndex>(i);
+  }
+  type_names_.emplace_back(name);
+  return static_cast<NameIndex>(type_names_.size() - 1);
+}
+
+std::int64_t ActionSorter::action_priority(const BaseObject& product, NameIndex action) const {
+  const Value& value = product.get("priority");
+  const std::int64_t priority = value.is_int() ? value.as_int() : 0;
+  return action_names_[action].uninstall ? -priority : priority;
+}
+
+std::optional<ActionIndex> ActionSorter::find_action(ProductIndex product_id, NameIndex action) const {
+  if (product_id >= product_position_.size() || product_position_[product_id] == 0) return std::nullopt;
+  for (const auto& [name, index] : unsorted_actions_[product_position_[product_id] - 1].actions) {
     if (name == action) return index;
   }
   return std::nullopt;
@@ -108,13 +129,17 @@ std::optional<ActionIndex> ActionSorter::find_action(const std::string& product_
 
 ActionIndex ActionSorter::store_action(Action action) {
   const ActionIndex index = arena_.size();
-  const std::string product_id = action.product_id;
-  const std::string name = action.action;
+  const ProductIndex product_id = action.product_id;
+  const NameIndex name = action.action;
   arena_.push_back(std::move(action));
-  auto [position, fresh] = product_position_.try_emplace(product_id, unsorted_actions_.size());
-  if (fresh) unsorted_actions_.push_back({product_id, {}, std::nullopt});
-  arena_[index].product = position->second;
-  auto& actions = unsorted_actions_[position->second].actions;
+  std::size_t& place = by_product(product_position_, product_id);
+  if (place == 0) {
+    unsorted_actions_.push_back({product_id, {}, std::nullopt});
+    place = unsorted_actions_.size();
+  }
+  const std::size_t position = place - 1;
+  arena_[index].product = position;
+  auto& actions = unsorted_actions_[position].actions;
   for (auto& [existing, slot] : actions) {
     if (existing == name) {
       slot = index;
@@ -127,24 +152,25 @@ ActionIndex ActionSorter::store_action(Action action) {
 
 std::string ActionSorter::describe(ActionIndex index) const {
   const Action& a = arena_[index];
-  return fmt::format("<Action(productId='{}', action='{}', priority={}, required={})>", a.product_id, a.action,
+  return fmt::format("<Action(productId='{}', action='{}', priority={}, required={})>", id_of(a), name_of(a),
                      a.priority, a.required);
 }
 
-const BaseObject* ActionSorter::available_product(const std::string& product_id,
+const BaseObject* ActionSorter::available_product(ProductIndex product_id,
                                                   const std::optional<std::string>& product_version,
                                                   const std::optional<std::string>& package_version) {
   // Asked for without versions, the answer depends on the cached lookups alone: a found product
   // is remembered (an unavailable one is looked up again, so that each time is logged).
   const bool any_version = !product_version && !package_version;
   if (any_version) {
-    if (const auto known = available_.find(product_id); known != available_.end()) return known->second;
+    const Available& known = by_product(available_, product_id);
+    if (known.known) return known.product;
   }
   try {
-    const BaseObject& on_depot = lookups_.product_on_depot(depot_id_, product_id, product_version, package_version);
+    const BaseObject& on_depot = lookups_.product_on_depot(depot_, product_id, product_version, package_version);
     const BaseObject& product =
         lookups_.product(product_id, text_of(on_depot, "productVersion"), text_of(on_depot, "packageVersion"));
-    if (any_version) available_.emplace(product_id, &product);
+    if (any_version) by_product(available_, product_id) = {true, &product};
     return &product;
   } catch (const KelmProductNotAvailableError& error) {
     if (!ignore_unavailable_products_) throw;
@@ -153,27 +179,27 @@ const BaseObject* ActionSorter::available_product(const std::string& product_id,
   }
 }
 
-ObjectPtr ActionSorter::client_record(const std::string& product_id, const std::string& product_type) {
-  if (const auto given = client_records_.find(product_id); given != client_records_.end()) return given->second;
-  if (ObjectPtr stored = lookups_.stored_product_on_client(product_id, client_id_)) return stored;
+ObjectPtr ActionSorter::client_record(ProductIndex product_id, std::string_view product_type) {
+  if (const ObjectPtr& given = by_product(client_records_, product_id)) return given;
+  if (ObjectPtr stored = lookups_.stored_product_on_client(product_id, client_)) return stored;
   const auto& cls = kelm::objects::get_object_type("ProductOnClient");
-  auto record = std::make_shared<BaseObject>(
-      cls.construct({{"productId", product_id}, {"productType", product_type}, {"clientId", client_id_}}));
+  auto record = std::make_shared<BaseObject>(cls.construct(
+      {{"productId", lookups_.product_id(product_id)}, {"productType", product_type}, {"clientId", client_id_}}));
   record->setDefaults();
   return record;
 }
 
 void ActionSorter::add_product_on_client(const ObjectPtr& record) {
-  const std::string product_id = text_of(*record, "productId");
+  const ProductIndex product_id = lookups_.product_index(text_of(*record, "productId"));
   const BaseObject* product = available_product(product_id, std::nullopt, std::nullopt);
   if (product == nullptr) return;
-  std::string request = text_of(*record, "actionRequest");
+  const std::string& request = text_of(*record, "actionRequest");
   const bool required = !request.empty() && request != "none";
-  if (request.empty()) request = "none";
+  const NameIndex action = action_name(request.empty() ? std::string_view("none") : std::string_view(request));
   store_action(Action{.product_id = product_id,
-                      .product_type = text_of(*record, "productType"),
-                      .action = request,
-                      .priority = action_priority(*product, request),
+                      .product_type = type_name(text_of(*record, "productType")),
+                      .action = action,
+                      .priority = action_priority(*product, action),
                       .required = required,
                       .product_on_client = record});
 }
@@ -208,7 +234,7 @@ void ActionSorter::expand_dependencies() {
     std::vector<ActionIndex> actions;
     for (const auto& [name, index] : unsorted_actions_[product].actions) actions.push_back(index);
     for (ActionIndex index : actions) {
-      StringList path;
+      std::vector<ProductIndex> path;
       process_dependencies(index, path);
     }
   }
@@ -216,20 +242,20 @@ void ActionSorter::expand_dependencies() {
 
 // The path holds every product expanded so far in this walk and never shrinks: a dependency on
 // a product in it creates no link, which ends cycles.
-void ActionSorter::process_dependencies(ActionIndex walked, StringList& path) {
-  const std::string product_id = arena_[walked].product_id;
-  const std::string action = arena_[walked].action;
+void ActionSorter::process_dependencies(ActionIndex walked, std::vector<ProductIndex>& path) {
+  const ProductIndex product_id = arena_[walked].product_id;
+  const NameIndex action = arena_[walked].action;
   path.push_back(product_id);
   const BaseObject* product = available_product(product_id, std::nullopt, std::nullopt);
   if (product == nullptr) return;
   // The walk below may add entries to the cache this list lives in, which leaves the list where
-  // it is (a node of a hash map).
+  // it is.
   const ObjectList& dependencies =
       lookups_.dependencies(product_id, text_of(*product, "productVersion"), text_of(*product, "packageVersion"));
   for (const ObjectPtr& dependency : dependencies) {
-    if (text_of(*dependency, "productAction") != action) continue;
+    if (text_of(*dependency, "productAction") != action_names_[action].name) continue;
     record_dependency(arena_[walked].product, dependency);
-    std::string required_id = text_of(*dependency, "requiredProductId");
+    ProductIndex required_id = lookups_.product_index(text_of(*dependency, "requiredProductId"));
     if (std::find(path.begin(), path.end(), required_id) != path.end()) {
       if (sorter_log().is_enabled_for(kelm::logging::TRACE)) {
         sorter_log().trace("Already in dependency path: {}", dependency->repr());
@@ -240,19 +266,19 @@ void ActionSorter::process_dependencies(ActionIndex walked, StringList& path) {
     const std::optional<std::string> required_package = optional_text(*dependency, "requiredPackageVersion");
     const BaseObject* required_product = available_product(required_id, required_version, required_package);
     if (required_product == nullptr) continue;
-    ObjectPtr record = client_record(required_id, std::string(required_product->getType()));
+    ObjectPtr record = client_record(required_id, required_product->getType());
 
     if (requests_nothing(*record)) {
-      const auto rfc = rfc_products_.find(required_id);
+      const auto rfc = rfc_products_.find(lookups_.product_id(required_id));
       if (rfc != rfc_products_.end()) {
-        const std::string& rfc_id = rfc->second.front();
+        const ProductIndex rfc_id = lookups_.product_index(rfc->second.front());
         try {
-          const BaseObject& on_depot = lookups_.product_on_depot(depot_id_, rfc_id, required_version, required_package);
+          const BaseObject& on_depot = lookups_.product_on_depot(depot_, rfc_id, required_version, required_package);
           const BaseObject& rfc_product =
               lookups_.product(rfc_id, text_of(on_depot, "productVersion"), text_of(on_depot, "packageVersion"));
-          ObjectPtr rfc_record = client_record(rfc_id, std::string(rfc_product.getType()));
+          ObjectPtr rfc_record = client_record(rfc_id, rfc_product.getType());
           if (text_of(*record, "installationStatus") == "installed") rfc_record->set("installationStatus", "installed");
-          sorter_log().info("Using rfc product: {}", rfc_id);
+          sorter_log().info("Using rfc product: {}", lookups_.product_id(rfc_id));
           required_id = rfc_id;
           required_product = &rfc_product;
           record = std::move(rfc_record);
@@ -268,17 +294,17 @@ void ActionSorter::process_dependencies(ActionIndex walked, StringList& path) {
       }
     }
 
-    std::string required_action;
+    NameIndex required_action = 0;
     bool needed = true;
     if (const auto named = optional_text(*dependency, "requiredAction")) {
-      required_action = *named;
+      required_action = action_name(*named);
     } else {
       const Value& status = dependency->get("requiredInstallationStatus");
       const std::string wanted = status.is_string() ? status.as_string() : std::string();
       if (wanted == "installed") {
-        required_action = "setup";
+        required_action = action_name("setup");
       } else if (wanted == "not_installed") {
-        required_action = "uninstall";
+        required_action = action_name("uninstall");
       } else {
         throw kelm::exceptions::ValueError(fmt::format(
             "Invalid requiredInstallationStatus: '{}'", status.is_null() ? std::string("None") : kelm::types::to_text(status)));
@@ -287,9 +313,9 @@ void ActionSorter::process_dependencies(ActionIndex walked, StringList& path) {
                  version_fits(*dependency, "requiredProductVersion", *record, "productVersion") &&
                  version_fits(*dependency, "requiredPackageVersion", *record, "packageVersion"));
     }
-    if (needed && !has_script(*required_product, required_action)) {
+    if (needed && !has_script(*required_product, action_names_[required_action].script)) {
       sorter_log().warning("{} cannot be fulfilled because product '{}' is missing a {}Script", dependency->repr(),
-                           required_id, required_action);
+                           lookups_.product_id(required_id), action_names_[required_action].name);
       continue;
     }
 
@@ -305,7 +331,7 @@ void ActionSorter::process_dependencies(ActionIndex walked, StringList& path) {
       if (!linked) from.push_back(walked);
     } else {
       Action created{.product_id = required_id,
-                     .product_type = std::string(required_product->getType()),
+                     .product_type = type_name(required_product->getType()),
                      .action = required_action,
                      .priority = action_priority(*required_product, required_action),
                      .required = needed};
@@ -337,7 +363,7 @@ void ActionSorter::keep_one_action_per_product() {
     }
     std::stable_sort(ordered.begin(), ordered.end(), [&](ActionIndex a, ActionIndex b) {
       if (arena_[a].required != arena_[b].required) return arena_[a].required;
-      return action_rank(arena_[a].action) < action_rank(arena_[b].action);
+      return action_names_[arena_[a].action].rank < action_names_[arena_[b].action].rank;
     });
     const ActionIndex chosen = ordered.front();
     arena_[chosen].product_on_client = record;
@@ -348,7 +374,7 @@ void ActionSorter::keep_one_action_per_product() {
     if (ordered.size() != 2) continue;
     // A removal that replaces a setup others wanted before them happens after those actions.
     const ActionIndex setup = ordered[1];
-    if (!arena_[chosen].required || arena_[chosen].action != "uninstall" || arena_[setup].action != "setup") continue;
+    if (!arena_[chosen].required || name_of(arena_[chosen]) != "uninstall" || name_of(arena_[setup]) != "setup") continue;
     const std::vector<ActionIndex> wanting = arena_[setup].from_actions[kBefore];
     for (ActionIndex requiring : wanting) {
       if (!contains_index(arena_[requiring].dependent_actions[kBefore], setup)) continue;
@@ -416,7 +442,10 @@ void ActionSorter::build_groups() {
       if (const auto position = unsorted_actions_[product].dependencies) with_dependencies.push_back(*position);
     }
     std::sort(with_dependencies.begin(), with_dependencies.end());
-    for (std::size_t position : with_dependencies) group.dependencies.push_back(dependencies_[position]);
+    for (std::size_t position : with_dependencies) {
+      const auto& [product, list] = dependencies_[position];
+      group.dependencies.emplace_back(lookups_.product_id(product), list);
+    }
     for (std::size_t product : set.products) {
       const auto& actions = unsorted_actions_[product].actions;
       bool any_required = false;
@@ -442,25 +471,26 @@ std::string ActionSorter::order_text(const std::vector<ActionIndex>& actions) co
   std::string text;
   for (ActionIndex index : actions) {
     if (!text.empty()) text += ", ";
-    text += fmt::format("{}:{}({})", arena_[index].product_id, arena_[index].action, arena_[index].priority);
+    text += fmt::format("{}:{}({})", id_of(arena_[index]), name_of(arena_[index]), arena_[index].priority);
   }
   return text;
 }
 
 void ActionSorter::sort(ActionGroup& group) {
+  // Product ids compare as texts; equal ids are one product number.
   auto descending = [&](ActionIndex a, ActionIndex b) {
     const Action& x = arena_[a];
     const Action& y = arena_[b];
     if (x.priority != y.priority) return x.priority > y.priority;
-    if (x.product_id != y.product_id) return x.product_id < y.product_id;
-    return action_rank(x.action) < action_rank(y.action);
+    if (x.product_id != y.product_id) return id_of(x) < id_of(y);
+    return action_names_[x.action].rank < action_names_[y.action].rank;
   };
   auto ascending = [&](ActionIndex a, ActionIndex b) {
     const Action& x = arena_[a];
     const Action& y = arena_[b];
     if (x.priority != y.priority) return x.priority < y.priority;
-    if (x.product_id != y.product_id) return x.product_id < y.product_id;
-    return action_rank(x.action) < action_rank(y.action);
+    if (x.product_id != y.product_id) return id_of(x) < id_of(y);
+    return action_names_[x.action].rank < action_names_[y.action].rank;
   };
   std::vector<ActionIndex>& actions = group.actions;
   std::stable_sort(actions.begin(), actions.end(), descending);
@@ -505,12 +535,12 @@ void ActionSorter::sort(ActionGroup& group) {
           const std::size_t d_at = *d_position;
           if (type == kBefore && d_at > a_at) {
             group.sort_log.push_back(fmt::format("Sort run #{}: Moving {}:{} (#{}) before {}:{} (#{})", run,
-                                                 d.product_id, d.action, d_at, a.product_id, a.action, a_at));
+                                                 id_of(d), name_of(d), d_at, id_of(a), name_of(a), a_at));
             move_before(d_at, a_at);
             changed = true;
           } else if (type == kAfter && a_at > d_at) {
             group.sort_log.push_back(fmt::format("Sort run #{}: Moving {}:{} (#{}) before {}:{} (#{})", run,
-                                                 a.product_id, a.action, a_at, d.product_id, d.action, d_at));
+                                                 id_of(a), name_of(a), a_at, id_of(d), name_of(d), d_at));
             move_before(a_at, d_at);
             changed = true;
           }
@@ -539,14 +569,14 @@ std::vector<ProductActionGroup> ActionSorter::result_groups() {
     for (ActionIndex index : group.actions) {
       const Action& action = arena_[index];
       if (!action.required && !action.product_on_client) continue;
-      result.priorities.append_unique(action.product_id, action.priority);
+      result.priorities.append_unique(id_of(action), action.priority);
       auto record = action.product_on_client
                         ? std::make_shared<BaseObject>(*action.product_on_client)
-                        : std::make_shared<BaseObject>(cls.construct({{"productId", action.product_id},
-                                                                      {"productType", action.product_type},
+                        : std::make_shared<BaseObject>(cls.construct({{"productId", id_of(action)},
+                                                                      {"productType", type_names_[action.product_type]},
                                                                       {"clientId", client_id_}}));
-      record->set("actionRequest", action.required ? action.action : std::string("none"));
-      const bool numbered = action.required && action.action != "none";
+      record->set("actionRequest", action.required ? name_of(action) : std::string("none"));
+      const bool numbered = action.required && name_of(action) != "none";
       record->set("actionSequence", numbered ? sequence++ : std::int64_t{-1});
       result.product_on_clients.push_back(std::move(record));
     }

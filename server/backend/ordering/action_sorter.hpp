@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,11 +27,13 @@ namespace vozarerid::backend::ordering {
 enum RequirementType : std::size_t { kUnordered = 0, kBefore = 1, kAfter = 2 };
 using ActionIndex = std::size_t;
 using ActionLinks = std::array<std::vector<ActionIndex>, 3>;
+// An action name or product type name, numbered by the sorter.
+using NameIndex = std::uint32_t;
 
 struct Action {
-  std::string product_id;
-  std::string product_type;
-  std::string action;
+  ProductIndex product_id = 0;
+  NameIndex product_type = 0;
+  NameIndex action = 0;
   // The product's priority, negated for "uninstall".
   std::int64_t priority = 0;
   bool required = true;
@@ -63,16 +66,30 @@ class ActionSorter {
 
  private:
   struct ProductActions {
-    std::string product_id;
+    ProductIndex product_id;
     // Action name to action, in insertion order.
-    std::vector<std::pair<std::string, ActionIndex>> actions;
+    std::vector<std::pair<NameIndex, ActionIndex>> actions;
     // Where the product's dependencies are in `dependencies_`, if any were met.
     std::optional<std::size_t> dependencies;
+  };
+  // An action name with what the sorter derives from it.
+  struct ActionName {
+    std::string name;
+    // "<name>Script"
+    std::string script;
+    int rank = 0;
+    bool uninstall = false;
+  };
+  // A product's depot version, looked up without versions: once found it is kept (an unavailable
+  // one is looked up again, so that each time is logged).
+  struct Available {
+    bool known = false;
+    const BaseObject* product = nullptr;
   };
 
   void add_product_on_client(const ObjectPtr& record);
   void expand_dependencies();
-  void process_dependencies(ActionIndex walked, StringList& path);
+  void process_dependencies(ActionIndex walked, std::vector<ProductIndex>& path);
   void keep_one_action_per_product();
   void build_groups();
   void add_action(ActionGroup& group, ActionIndex index) const;
@@ -81,31 +98,46 @@ class ActionSorter {
 
   // The product record of the depot's version of a product (with the versions asked for); null
   // when unavailable and unavailable products are ignored (logged), else the error.
-  const BaseObject* available_product(const std::string& product_id, const std::optional<std::string>& product_version,
+  const BaseObject* available_product(ProductIndex product_id, const std::optional<std::string>& product_version,
                                       const std::optional<std::string>& package_version);
-  ObjectPtr client_record(const std::string& product_id, const std::string& product_type);
-  std::optional<ActionIndex> find_action(const std::string& product_id, const std::string& action) const;
+  ObjectPtr client_record(ProductIndex product_id, std::string_view product_type);
+  std::optional<ActionIndex> find_action(ProductIndex product_id, NameIndex action) const;
   ActionIndex store_action(Action action);
   void record_dependency(std::size_t product, const ObjectPtr& dependency);
+  NameIndex action_name(std::string_view name);
+  NameIndex type_name(std::string_view name);
+  std::int64_t action_priority(const BaseObject& product, NameIndex action) const;
+  const std::string& id_of(const Action& action) const { return lookups_.product_id(action.product_id); }
+  const std::string& name_of(const Action& action) const { return action_names_[action.action].name; }
   std::string describe(ActionIndex index) const;
   std::string order_text(const std::vector<ActionIndex>& actions) const;
+  // Slot of a product id in the vectors indexed by product number, grown as numbers are given.
+  template <typename T>
+  T& by_product(std::vector<T>& slots, ProductIndex product) {
+    if (slots.size() <= product) slots.resize(lookups_.product_count());
+    return slots[product];
+  }
 
   OrderingLookups& lookups_;
   std::string client_id_;
+  HostIndex client_;
   std::string depot_id_;
+  HostIndex depot_;
   const ObjectList& records_;
   const std::unordered_map<std::string, StringList>& rfc_products_;
   bool ignore_unavailable_products_;
 
   std::vector<Action> arena_;
+  std::vector<ActionName> action_names_;
+  std::vector<std::string> type_names_;
   std::vector<ProductActions> unsorted_actions_;
-  std::unordered_map<std::string, std::size_t> product_position_;
-  std::unordered_map<std::string, ObjectPtr> client_records_;
-  // Product id to the depot's product, for lookups without versions (the records live in the
-  // lookups' caches, which outlive the sorter).
-  std::unordered_map<std::string, const BaseObject*> available_;
-  // Product id to the dependencies met while expanding its actions, each once.
-  std::vector<std::pair<std::string, ObjectList>> dependencies_;
+  // By product number: the position among `unsorted_actions_` plus one (0: none), the client's
+  // given record, the depot's product.
+  std::vector<std::size_t> product_position_;
+  std::vector<ObjectPtr> client_records_;
+  std::vector<Available> available_;
+  // Product number to the dependencies met while expanding its actions, each once.
+  std::vector<std::pair<ProductIndex, ObjectList>> dependencies_;
   // Product position to its action's place in the group being sorted; reset after each group.
   std::vector<std::optional<std::size_t>> sort_positions_;
   std::vector<ActionGroup> groups_;

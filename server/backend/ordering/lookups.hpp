@@ -4,12 +4,17 @@
 // reads one record and remembers the answer, absence included, so each item is read at most once
 // per call. What a bulk read covered (a product id, a product on a depot) and did not find is
 // known to be absent without a further read.
+//
+// Product and host ids are numbered once per call (`product`, `host`); the caches and the sorters
+// work on the numbers, and each product keeps its cached records beside it.
 
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "common/objects/base_object.hpp"
 #include "server/backend/ordering/ordering_reads.hpp"
@@ -18,6 +23,9 @@ namespace vozarerid::backend::ordering {
 
 using kelm::objects::BaseObject;
 using kelm::objects::ObjectPtr;
+
+using ProductIndex = std::uint32_t;
+using HostIndex = std::uint32_t;
 
 // The text of a field of `object`; empty when the field holds no text. A reference into the
 // object (or to a shared empty text): the engine compares far more than it keeps.
@@ -31,6 +39,14 @@ class OrderingLookups {
  public:
   explicit OrderingLookups(OrderingReads& reads) : reads_(reads) {}
 
+  // The number of a product id (exact text), given at its first mention; and back.
+  ProductIndex product_index(const std::string& id);
+  const std::string& product_id(ProductIndex product) const { return products_[product].id; }
+  std::size_t product_count() const { return products_.size(); }
+  // The number of a depot or client id.
+  HostIndex host_index(const std::string& id);
+  const std::string& host_id(HostIndex host) const { return *host_ids_[host]; }
+
   // Products and products on depots that the caller read already through the engine's read
   // methods under the same entries (so that a read of them here would return the same records).
   // Must come before `load`.
@@ -43,40 +59,64 @@ class OrderingLookups {
   void load(const StringList& product_ids, const StringList& depot_ids);
 
   // KelmProductNotAvailableError when no product of that version exists.
-  const BaseObject& product(const std::string& id, const std::string& product_version,
+  const BaseObject& product(ProductIndex product, const std::string& product_version,
                             const std::string& package_version);
   // KelmProductNotAvailableOnDepotError when the depot lacks the product or holds another of the
   // versions asked for.
-  const BaseObject& product_on_depot(const std::string& depot_id, const std::string& product_id,
+  const BaseObject& product_on_depot(HostIndex depot, ProductIndex product,
                                      const std::optional<std::string>& product_version = std::nullopt,
                                      const std::optional<std::string>& package_version = std::nullopt);
-  const ObjectList& dependencies(const std::string& product_id, const std::string& product_version,
+  // Stays where it is while further lookups fill the caches.
+  const ObjectList& dependencies(ProductIndex product, const std::string& product_version,
                                  const std::string& package_version);
   // The stored record of the client, or null.
-  ObjectPtr stored_product_on_client(const std::string& product_id, const std::string& client_id);
+  ObjectPtr stored_product_on_client(ProductIndex product, HostIndex client);
 
  private:
+  template <typename T>
+  struct Versioned {
+    std::string product_version;
+    std::string package_version;
+    T value;
+  };
+  struct OnDepot {
+    HostIndex depot;
+    // Looked up (`record` then holds the answer, null for none) and covered by the bulk read.
+    bool cached = false;
+    bool loaded = false;
+    ObjectPtr record = nullptr;
+  };
+  struct ProductEntry {
+    std::string id;
+    std::vector<Versioned<ObjectPtr>> versions = {};
+    bool versions_loaded = false;
+    std::vector<OnDepot> on_depots = {};
+    // Positions in `dependency_lists_`.
+    std::vector<Versioned<std::size_t>> dependencies = {};
+    bool dependencies_loaded = false;
+  };
+
+  // The cached entry of a version; null when none is cached.
+  template <typename T>
+  static Versioned<T>* find_version(std::vector<Versioned<T>>& entries, const std::string& product_version,
+                                    const std::string& package_version);
+  static OnDepot& on_depot_entry(ProductEntry& entry, HostIndex depot);
+  // Keeps the first record of a version or depot, as the bulk reads do.
+  void remember_product(const ObjectPtr& product);
+  void remember_on_depot(const ObjectPtr& record);
   // True when the product's record on each of the depots and its product of that version are
   // known (never for no depots).
-  bool known_on_depots(const std::string& product_id, const StringList& depot_ids);
-  // The key of a lookup in a buffer kept for the purpose: a lookup that finds allocates nothing.
-  // Valid until the next call.
-  const std::string& scratch_key(const std::string& a, const std::string& b, const std::string& c = {});
+  bool known_on_depots(ProductIndex product, const std::vector<HostIndex>& depots);
 
   OrderingReads& reads_;
-  std::unordered_map<std::string, ObjectPtr> products_;
-  std::unordered_set<std::string> products_loaded_for_;
-  std::unordered_map<std::string, ObjectPtr> products_on_depots_;
-  std::unordered_set<std::string> depots_loaded_for_;
-  std::unordered_map<std::string, ObjectList> dependencies_;
-  std::unordered_set<std::string> dependencies_loaded_for_;
-  std::unordered_map<std::string, ObjectPtr> products_on_clients_;
-  std::string scratch_;
+  std::unordered_map<std::string, ProductIndex> product_numbers_;
+  std::vector<ProductEntry> products_;
+  std::unordered_map<std::string, HostIndex> host_numbers_;
+  std::vector<const std::string*> host_ids_;
+  // Dependency lists by position: a deque, so a list handed out stays where it is.
+  std::deque<ObjectList> dependency_lists_;
+  // Client records by (client, product).
+  std::unordered_map<std::uint64_t, ObjectPtr> products_on_clients_;
 };
-
-// The key of a cache entry: the parts joined by a separator that no id holds.
-std::string cache_key(const std::string& a, const std::string& b, const std::string& c = {});
-// The same written into `key`.
-void fill_cache_key(std::string& key, const std::string& a, const std::string& b, const std::string& c = {});
 
 }  // namespace vozarerid::backend::ordering

@@ -15,8 +15,8 @@
 #include "server/backend/objects/products/product_dependencies.hpp"
 #include "server/backend/objects/products/products.hpp"
 #include "server/backend/ordering/action_groups.hpp"
+#include "server/backend/ordering/backend_reads.hpp"
 #include "server/backend/ordering/lookups.hpp"
-#include "server/backend/ordering/registry_reads.hpp"
 
 namespace vozarerid::backend::ordering {
 
@@ -43,7 +43,7 @@ using ClientGroups = std::vector<std::pair<std::string, std::vector<ProductActio
 
 ClientGroups action_groups(const acl::CallContext& context, rpc::BackendProtocol& backend, const ObjectList& records,
                            const ActionGroupOptions& options = {}) {
-  RegistryReads reads(backend.registry(), context);
+  BackendReads reads(backend, context);
   return get_product_action_groups(reads, records, options);
 }
 
@@ -182,9 +182,8 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
     }
   }
   const std::string depot_id = kelm::types::to_text(args[0]);
-  const rpc::MethodRegistry& registry = backend.registry();
   const ObjectList localboot_products =
-      registry.call(args.context(), "product_getObjects", List{Value()}, Map{{"type", "LocalbootProduct"}}).objects();
+      read_objects(backend, args.context(), product_family(), Map{{"type", "LocalbootProduct"}});
   std::unordered_map<std::string, ObjectPtr> products;
   for (const auto& product : localboot_products) {
     products.try_emplace(text_of(*product, "id") + '\x1f' + text_of(*product, "productVersion") + '\x1f' +
@@ -194,10 +193,8 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
   const auto& record_class = kelm::objects::get_object_type("ProductOnClient");
   std::vector<std::string> not_sorted;
   ObjectList records;
-  const ObjectList on_depot = registry
-                                  .call(args.context(), "productOnDepot_getObjects", List{Value()},
-                                        Map{{"depotId", depot_id}, {"productType", "LocalbootProduct"}})
-                                  .objects();
+  const ObjectList on_depot = read_objects(backend, args.context(), product_on_depot_family(),
+                                           Map{{"depotId", depot_id}, {"productType", "LocalbootProduct"}});
   for (const auto& record : on_depot) {
     const std::string product_id = text_of(*record, "productId");
     const auto product = products.find(product_id + '\x1f' + text_of(*record, "productVersion") + '\x1f' +

@@ -13,7 +13,7 @@
 //     engine's reads restrict nothing (no "self", no attribute lists): an answer computed under
 //     restricted entries is neither stored nor served from the cache.
 //
-// Every read takes the caller's entries of its own name (registry_reads.hpp).
+// Every read takes the caller's entries of its own name (backend_reads.hpp).
 
 #include "server/backend/framework/backend_protocol.hpp"
 #include "server/backend/framework/method_group.hpp"

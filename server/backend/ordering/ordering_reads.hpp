@@ -1,7 +1,7 @@
 #pragma once
 // What the action-ordering engine reads: client-to-depot assignments, products, products on
-// depots, product dependencies and client records. Production reads go through the method
-// registry under the caller's access entries (registry_reads.hpp); tests hand in a fake.
+// depots, product dependencies and client records. Production reads go straight to the
+// object families under the caller's access entries (backend_reads.hpp); tests hand in a fake.
 //
 // An implementation is used by one engine call on one thread; its errors (permission errors of
 // the caller's entries among them) end that call.

@@ -1,6 +1,7 @@
 #include "server/backend/objects/configs/config_states.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <optional>
 #include <map>
@@ -19,6 +20,7 @@
 #include "server/backend/framework/registry.hpp"
 #include "server/backend/framework/state_inheritance.hpp"
 #include "server/backend/mysql/connection.hpp"
+#include "server/backend/objects/configs/configs.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -79,6 +81,106 @@ void read_states(mysql::MySQLConnection& db, const StringList* config_ids, const
   scope.close();
 }
 
+// The effective values while they are computed. Config ids, value lists and hosts are numbered
+// once per call: most states of many hosts share a few value texts, which are decoded once, and an
+// entry is a short list of (config, values) numbers until the answer is built.
+class ValueTable {
+ public:
+  using Config = std::uint32_t;
+  using Values = std::uint32_t;
+  using Entry = std::vector<std::pair<Config, Values>>;
+
+  ValueTable() { values_.emplace_back(List{}); }
+
+  Config config(const std::string& id) {
+    const auto [it, added] = config_index_.try_emplace(id, static_cast<Config>(config_names_.size()));
+    if (added) config_names_.push_back(&it->first);
+    return it->second;
+  }
+
+  // The values of a stored state (the JSON text of a list).
+  Values values(const Value& text) {
+    if (!text.is_string()) return kEmpty;
+    const std::string& json = text.as_string();
+    if (const auto known = decoded_.find(json); known != decoded_.end()) return known->second;
+    Value decoded = decode_state_values(text);
+    const Values index = static_cast<Values>(values_.size());
+    // Undecodable texts are decoded (and their warning logged) each time they are met.
+    if (decoded.as_list().empty() && json != "[]") return store(std::move(decoded));
+    values_.push_back(std::move(decoded));
+    decoded_.emplace(json, index);
+    return index;
+  }
+  Values store(Value values) {
+    values_.push_back(std::move(values));
+    return static_cast<Values>(values_.size() - 1);
+  }
+
+  // Sets the config's values in an entry as Map::insert_or_assign does: in place when present,
+  // else appended. The first `fixed` pairs of the entry hold the configs 0 .. fixed - 1 in order.
+  static void assign(Entry& entry, std::size_t fixed, Config config, Values values) {
+    if (config < fixed) {
+      entry[config].second = values;
+      return;
+    }
+    for (std::size_t i = fixed; i < entry.size(); ++i) {
+      if (entry[i].first == config) {
+        entry[i].second = values;
+        return;
+      }
+    }
+    entry.emplace_back(config, values);
+  }
+
+  Value to_map(const Entry& entry) const {
+    Map map;
+    map.reserve(entry.size());
+    for (const auto& [config, values] : entry) map.append_unique(*config_names_[config], values_[values]);
+    return Value(std::move(map));
+  }
+
+ private:
+  static constexpr Values kEmpty = 0;
+
+  std::unordered_map<std::string, Config> config_index_;
+  std::vector<const std::string*> config_names_;
+  std::vector<Value> values_;
+  std::unordered_map<std::string, Values> decoded_;
+};
+
+// Hosts of the answer in the order they were added, each with its entry.
+class HostEntries {
+ public:
+  ValueTable::Entry* find(const std::string& id) {
+    const auto it = index_.find(id);
+    return it == index_.end() ? nullptr : &entries_[it->second];
+  }
+  ValueTable::Entry& add(const std::string& id, const ValueTable::Entry& initial) {
+    const auto [it, added] = index_.try_emplace(id, entries_.size());
+    if (added) {
+      order_.push_back(&it->first);
+      entries_.push_back(initial);
+    }
+    return entries_[it->second];
+  }
+  void reserve(std::size_t hosts) {
+    index_.reserve(hosts);
+    order_.reserve(hosts);
+    entries_.reserve(hosts);
+  }
+  Value to_value(const ValueTable& table) const {
+    Map result;
+    result.reserve(order_.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) result.append_unique(*order_[i], table.to_map(entries_[i]));
+    return Value(std::move(result));
+  }
+
+ private:
+  std::unordered_map<std::string, std::size_t> index_;
+  std::vector<const std::string*> order_;
+  std::vector<ValueTable::Entry> entries_;
+};
+
 Value get_values(const acl::CallContext& context, BackendProtocol& backend, const Value& config_ids_arg, const Value& object_ids_arg,
                  const Value& with_defaults_arg) {
   const StringList config_ids =
@@ -90,47 +192,54 @@ Value get_values(const acl::CallContext& context, BackendProtocol& backend, cons
 
   const StringList* configs_filter = config_ids.empty() ? nullptr : &config_ids;
   const StringList* objects_filter = object_ids.empty() ? nullptr : &object_ids;
-  const MethodRegistry& registry = backend.registry();
   mysql::MySQLConnection& db = backend.mysql();
-  StateValueTable result;
+  ValueTable table;
+  HostEntries result;
+  // With defaults every entry starts with the default configs, numbered 0 .. fixed - 1 in order.
+  std::size_t fixed = 0;
 
   if (with_defaults) {
-    const StringList candidates = ids_of_no_depot(context, registry, object_ids);
+    const StringList candidates = ids_of_no_depot(context, backend, object_ids);
     // On the configuration server, whose methods these are, the server's own id is its host id.
     const std::string configserver_id = backend.depot_id();
 
-    Map defaults;
+    ValueTable::Entry defaults;
     Map config_filter;
     if (configs_filter != nullptr) config_filter.insert_or_assign("id", text_list_value(config_ids));
-    List attributes{Value("id"), Value("defaultValues")};
+    static const ObjectTypeDescriptor configs = config_type();
+    const std::optional<std::vector<std::string>> attributes{{"id", "defaultValues"}};
     for (const auto& config :
-         registry.call(context, "config_getObjects", List{Value(std::move(attributes))}, std::move(config_filter)).objects()) {
+         read_family_objects(backend, configs, backend.get_ace(context, "config_getObjects"), attributes, config_filter)) {
       const Value& values = config->get("defaultValues");
-      defaults.insert_or_assign(config->get("id").as_string(), values.is_list() ? values : Value(List{}));
+      ValueTable::assign(defaults, defaults.size(), table.config(config->get("id").as_string()),
+                         values.is_list() ? table.store(values) : table.store(Value(List{})));
     }
+    fixed = defaults.size();
 
     Map host_filter;
     if (objects_filter != nullptr) host_filter.insert_or_assign("id", text_list_value(object_ids));
-    for (const std::string& id : registry_idents(context, registry, "host_getIdents", std::move(host_filter))) result.add(id, defaults);
+    const StringList hosts = host_idents(context, backend, host_filter);
+    result.reserve(hosts.size());
+    for (const std::string& id : hosts) result.add(id, defaults);
 
     if (object_ids.empty() || !candidates.empty()) {
       const StringList* candidates_filter = candidates.empty() ? nullptr : &candidates;
       const DepotAssignments assignments = read_depot_assignments(db, candidates_filter, configserver_id);
 
-      std::unordered_map<std::string, Map> depot_values;
+      std::unordered_map<std::string, ValueTable::Entry> depot_values;
       read_states(db, configs_filter, &assignments.depots,
                   [&](const std::string& config_id, const std::string& object_id, const Value& values_text) {
-                    depot_values[object_id].insert_or_assign(config_id, decode_state_values(values_text));
+                    ValueTable::assign(depot_values[object_id], 0, table.config(config_id), table.values(values_text));
                   });
 
       Map client_filter{{"type", "KelmClient"}};
       if (candidates_filter != nullptr) client_filter.insert_or_assign("id", text_list_value(candidates));
-      for (const std::string& client : registry_idents(context, registry, "host_getIdents", std::move(client_filter))) {
-        Map* entry = result.find(client);
+      for (const std::string& client : host_idents(context, backend, client_filter)) {
+        ValueTable::Entry* entry = result.find(client);
         if (entry == nullptr) continue;
         auto inherited = depot_values.find(assignments.depot_for(client));
         if (inherited == depot_values.end()) continue;
-        for (const auto& [config_id, values] : inherited->second) entry->insert_or_assign(config_id, values);
+        for (const auto& [config, values] : inherited->second) ValueTable::assign(*entry, fixed, config, values);
       }
     }
   }
@@ -139,10 +248,10 @@ Value get_values(const acl::CallContext& context, BackendProtocol& backend, cons
               [&](const std::string& config_id, const std::string& object_id, const Value& values_text) {
                 // With defaults only the prepared hosts get values; states of objects that are no
                 // host the caller may read are left out.
-                Map* entry = with_defaults ? result.find(object_id) : &result.add(object_id, Map{});
-                if (entry != nullptr) entry->insert_or_assign(config_id, decode_state_values(values_text));
+                ValueTable::Entry* entry = with_defaults ? result.find(object_id) : &result.add(object_id, {});
+                if (entry != nullptr) ValueTable::assign(*entry, fixed, table.config(config_id), table.values(values_text));
               });
-  return result.to_value();
+  return result.to_value(table);
 }
 
 // ---- depot assignment ----

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <random>
+
 #include "common/exceptions/errors.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/types/json.hpp"
@@ -171,6 +174,83 @@ TEST_F(ConfigStateMethodsTest, WritesDropNullValuesAndCallHooks) {
   EXPECT_THAT(backend().hooks->calls, ElementsAre("kelmpxeconfd_config_states_deleted kelm.check.enabled;c2.test.local"));
   EXPECT_THAT(backend().events,
               ElementsAre(R"(configState_deleted {"configId":"kelm.check.enabled","objectId":"c2.test.local"})"));
+}
+
+
+// Random hosts, configs, depot assignments and states (among them texts that are no JSON, and
+// states of objects that are no host); each case's answers to a set of calls against the digest
+// of the answers given when the case was written.
+TEST_F(ConfigStateMethodsTest, RandomCasesKeepTheirAnswers) {
+  auto digest = [](const std::string& text) {
+    std::uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+    return fmt::format("{:016x}", hash);
+  };
+  const std::vector<std::string> expected = {
+      "fed96694dfed81a5", "49296c9c7ff334e0", "32736d351f5241a9", "3a95e0b018577e85", "3d2c2bff87dcf29c", "806e3188778e0bb9",
+      "1f7a3785351c9e09", "b587179e1b0f09b4", "596c1f38f0aa46fa", "e21569d51ff56da1", "842c92b823caf4cb", "777227947d8c68f8",
+      "563abec8a8831f02", "1e4b6db378be1e47", "f5042ee0e6c17fdf", "60686790c1ea3e35",
+  };
+  static const std::vector<std::string> kTexts{R"(["a"])", "[]", "[true]", R"(["x", "y"])", "null", "no json", R"([""])",
+                                               "[1, 2]"};
+  std::vector<std::string> actual;
+  for (std::uint32_t seed = 0; seed < 16; ++seed) {
+    std::mt19937 rng(seed);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    for (const char* table : {"CONFIG_STATE", "CONFIG_VALUE", "CONFIG", "HOST"}) execute(fmt::format("DELETE FROM `{}`", table));
+    std::vector<std::string> depots{"config.test.local"};
+    for (std::size_t d = 0; d < 1 + pick(3); ++d) depots.push_back(fmt::format("d{}.test.local", d));
+    std::vector<std::string> clients;
+    for (std::size_t c = 0; c < 2 + pick(6); ++c) clients.push_back(fmt::format("c{}.test.local", c));
+    execute("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('config.test.local', 'KelmConfigserver')");
+    for (std::size_t d = 1; d < depots.size(); ++d) {
+      execute(fmt::format("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('{}', 'KelmDepotserver')", depots[d]));
+    }
+    for (const auto& client : clients) {
+      execute(fmt::format("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('{}', 'KelmClient')", client));
+    }
+    std::vector<std::string> configs{"clientconfig.depot.id"};
+    for (std::size_t k = 0; k < 1 + pick(5); ++k) configs.push_back(fmt::format("k{}", k));
+    for (const auto& config : configs) {
+      // Now and then a config that exists only in states.
+      if (config != configs.front() && pick(5) == 0) continue;
+      execute(fmt::format("INSERT INTO `CONFIG` (`configId`, `type`) VALUES ('{}', 'UnicodeConfig')", config));
+      for (std::size_t v = 0; v < pick(3); ++v) {
+        execute(fmt::format("INSERT INTO `CONFIG_VALUE` (`configId`, `value`, `isDefault`) VALUES ('{}', 'v{}', {})",
+                            config, v, pick(2)));
+      }
+    }
+    std::vector<std::string> objects = clients;
+    objects.insert(objects.end(), depots.begin(), depots.end());
+    objects.push_back("ghost.test.local");
+    for (const auto& object : objects) {
+      for (const auto& config : configs) {
+        if (pick(3) != 0) continue;
+        std::string values = kTexts[pick(kTexts.size())];
+        if (config == configs.front()) {
+          values = pick(4) == 0 ? std::string("[]") : fmt::format(R"(["{}"])", depots[pick(depots.size())]);
+        }
+        if (pick(10) == 0) {
+          execute(fmt::format("INSERT INTO `CONFIG_STATE` VALUES ('{}', '{}', NULL)", config, object));
+        } else {
+          state(config, object, values);
+        }
+      }
+    }
+    const Value some_configs = List{Value(configs[pick(configs.size())]), Value(configs.front())};
+    const Value some_objects = List{Value(objects[pick(objects.size())]), Value(objects[pick(objects.size())])};
+    std::string answers;
+    for (const List& args : {List{}, List{some_configs}, List{Value(), some_objects}, List{some_configs, some_objects},
+                             List{Value(), Value(), false}, List{some_configs, some_objects, false},
+                             List{Value(), List{Value(depots.back())}}, List{Value(), List{Value("ghost.test.local")}}}) {
+      answers += values(args) + "\n";
+    }
+    actual.push_back(digest(answers));
+    if (seed < expected.size()) {
+      EXPECT_EQ(actual.back(), expected[seed]) << "seed " << seed << ":\n" << answers;
+    }
+  }
+  EXPECT_EQ(expected.size(), actual.size()) << fmt::format("\"{}\"", fmt::join(actual, "\", \""));
 }
 
 }  // namespace

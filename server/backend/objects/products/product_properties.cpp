@@ -134,7 +134,7 @@ Value get_property_values(BackendProtocol& backend, const BoundArgs& args) {
   StateValueTable result;
 
   if (with_defaults) {
-    const StringList candidates = ids_of_no_depot(args.context(), registry, object_ids);
+    const StringList candidates = ids_of_no_depot(args.context(), backend, object_ids);
     if (object_ids.empty() || !candidates.empty()) {
       const StringList* candidates_filter = candidates.empty() ? nullptr : &candidates;
       // On the configuration server, whose methods these are, the server's own id is its host id.

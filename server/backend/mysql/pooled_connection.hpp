@@ -39,8 +39,7 @@ struct ConnectTarget {
 
 class PooledConnection {
  public:
-  // Opens a connection (auto-reconnect off, autocommit off) and applies the session settings.
-  // Throws DatabaseError.
+  // Opens a connection (auto-reconnect off) and applies the session settings. Throws DatabaseError.
   static std::unique_ptr<PooledConnection> open(const ConnectTarget& target);
   ~PooledConnection();
   PooledConnection(const PooledConnection&) = delete;
@@ -61,8 +60,21 @@ class PooledConnection {
   // when it was idle longer than `ping_after`, asks the server as well. False when the connection
   // is no longer usable.
   bool check_alive(std::chrono::steady_clock::duration trust_within, std::chrono::steady_clock::duration ping_after);
-  // The per-checkout settings, when something may have changed them.
+  // When a statement may have changed the connection's settings: resets the connection (which
+  // drops its prepared statements, variables and temporary state) and applies the settings again.
   void restore_settings_if_changed();
+
+  // Transactions. The connection runs in autocommit mode, so that a lone read needs no COMMIT
+  // afterwards. `begin_transaction` turns autocommit off (unless it is off already) for the
+  // statements that follow; ending the transaction turns it on again. The answers to both
+  // switches are read with the next command, so they cost no wait of their own.
+  void begin_transaction();
+  bool in_transaction() const { return in_transaction_; }
+  // COMMIT or ROLLBACK, raised when it fails; autocommit is back on afterwards.
+  void commit();
+  void rollback();
+  // Ends a transaction that changed nothing: switching autocommit on commits it, unanswered.
+  void end_read_only_transaction();
 
   std::uint64_t thread_id() const;
   // Cannot be reused: broken, or its state changed in ways the settings do not restore.
@@ -79,12 +91,14 @@ class PooledConnection {
   PooledConnection();
   void apply_settings();
   void finish_deferred();
+  void leave_transaction();
   [[noreturn]] void fail();
 
   std::unique_ptr<Native> native_;
   std::chrono::steady_clock::time_point opened_at_;
   std::chrono::steady_clock::time_point last_used_;
   bool deferred_ = false;
+  bool in_transaction_ = false;
   bool settings_changed_ = false;
   bool broken_ = false;
   bool tainted_ = false;

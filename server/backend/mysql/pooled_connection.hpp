@@ -51,8 +51,8 @@ class PooledConnection {
   // A statement without parameters over the text protocol; its rows are dropped.
   void run_text(std::string_view sql);
 
-  // Sends a statement whose answer is read before the next command (a read-only COMMIT), so that
-  // the round trip overlaps with the caller's next work.
+  // Sends a statement whose answer is read before the next command (a switch of autocommit), so
+  // that the round trip overlaps with the caller's next work.
   void send_deferred(std::string_view sql);
 
   // The pre-ping at checkout: reads a deferred answer; unless the connection was used within
@@ -67,7 +67,8 @@ class PooledConnection {
   // Transactions. The connection runs in autocommit mode, so that a lone read needs no COMMIT
   // afterwards. `begin_transaction` turns autocommit off (unless it is off already) for the
   // statements that follow; ending the transaction turns it on again. The answers to both
-  // switches are read with the next command, so they cost no wait of their own.
+  // switches are read with the next command: the switch on costs no wait, the switch off one
+  // round trip before the transaction's first statement.
   void begin_transaction();
   bool in_transaction() const { return in_transaction_; }
   // COMMIT or ROLLBACK, raised when it fails; autocommit is back on afterwards.

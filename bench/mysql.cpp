@@ -1,8 +1,8 @@
-// Prepared point SELECTs of one HOST row by its id through our Session (pool checkout, session
-// settings, parameter binding, rows converted to Value maps, end of the transaction) beside the
-// same SELECTs through bare Connector/C on one connection opened beforehand, with the statement
-// prepared once and the columns fetched as text. Same server, same run; both work in a database
-// of their own, dropped at the end.
+// Prepared point SELECTs of one HOST row by its id through our Session (pool checkout, parameter
+// binding, the connection's cached statement, rows converted to Value maps, end of the session)
+// beside the same SELECTs through bare Connector/C on one connection opened beforehand, with the
+// statement prepared once and the columns fetched as text. Same server, same run; both work in a
+// database of their own, dropped at the end.
 //
 //   VOZARERID_MYSQL_INTERNAL_URL=mysql://user:password@127.0.0.1:13306/db bench_mysql
 #include <benchmark/benchmark.h>
@@ -67,7 +67,7 @@ BENCHMARK(BM_BareSelect)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetiti
 
 int main(int argc, char** argv) {
   vozarerid::bench::RatioReporter reporter;
-  reporter.compare("point SELECT", "BM_SessionSelect", "BM_BareSelect", 0.6);
+  reporter.compare("point SELECT", "BM_SessionSelect", "BM_BareSelect", 0.8);
   const int rc = vozarerid::bench::run_benchmarks(argc, argv, reporter);
   vozarerid::bench::drop_bench_database(bench_settings());
   return rc;

@@ -9,10 +9,11 @@
 // their own. Every method may be called from any thread; the table map is swapped as a whole.
 //
 // Pooled connections are checked before use (pre-ping; the client's own reconnect stays off, as
-// it would silently drop the session settings) and get, once per checkout where they may have
-// changed, the session settings in one statement: sql_mode without ONLY_FULL_GROUP_BY,
-// NO_ZERO_IN_DATE, NO_ZERO_DATE and STRICT_TRANS_TABLES, group_concat_max_len 1000000,
-// lock_wait_timeout 60, time_zone '+00:00', autocommit off.
+// it would silently drop the session settings). They get the session settings in one statement
+// when opened, and after a reset at checkout when a statement may have changed them: sql_mode
+// without ONLY_FULL_GROUP_BY, NO_ZERO_IN_DATE, NO_ZERO_DATE and STRICT_TRANS_TABLES,
+// group_concat_max_len 1000000, lock_wait_timeout 60, time_zone '+00:00', autocommit on (sessions
+// turn it off for their transactions).
 
 #include <atomic>
 #include <chrono>

@@ -242,7 +242,10 @@ TEST_F(SessionTest, EveryCheckoutHasTheSessionSettings) {
   }
   EXPECT_EQ(row->at("gc"), Value(1000000));
   EXPECT_EQ(row->at("lw"), Value(60));
-  EXPECT_EQ(row->at("ac"), Value(0));
+  // Reads run on their own; the first write turns autocommit off for the rest of the session.
+  EXPECT_EQ(row->at("ac"), Value(1));
+  scope->execute("INSERT INTO `T` (`name`) VALUES ('x')");
+  EXPECT_EQ(scope->query_value("SELECT @@SESSION.autocommit"), Value(0));
 }
 
 TEST_F(SessionTest, DeadConnectionsAreReplaced) {

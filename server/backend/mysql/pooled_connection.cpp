@@ -27,7 +27,7 @@ const std::string_view kSessionSettingsSql =
     "REPLACE(REPLACE(REPLACE(REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
     "',ONLY_FULL_GROUP_BY,', ','), ',NO_ZERO_IN_DATE,', ','), ',NO_ZERO_DATE,', ','), ',STRICT_TRANS_TABLES,', ',')), "
     "SESSION group_concat_max_len = 1000000, SESSION lock_wait_timeout = 60, SESSION time_zone = '+00:00', "
-    "SESSION autocommit = 0";
+    "SESSION autocommit = 1";
 
 namespace {
 
@@ -155,6 +155,12 @@ struct PooledConnection::Native {
 
   [[noreturn]] void fail_stmt(MYSQL_STMT* stmt) const {
     throw DatabaseError(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
+  }
+
+  void forget_all() {
+    for (auto& [sql, cached] : statements) mysql_stmt_close(cached.stmt);
+    statements.clear();
+    index.clear();
   }
 
   void forget(const std::string& sql) {
@@ -394,13 +400,47 @@ void PooledConnection::fail() {
 void PooledConnection::apply_settings() {
   if (mysql_real_query(native_->mysql, kSessionSettingsSql.data(), kSessionSettingsSql.size()) != 0) fail();
   settings_changed_ = false;
+  in_transaction_ = false;
 }
 
 void PooledConnection::finish_deferred() {
   if (!deferred_) return;
   deferred_ = false;
-  if (mysql_read_query_result(native_->mysql) != 0) fail();
+  if (mysql_read_query_result(native_->mysql) != 0) {
+    // The state the statement was to set is unknown now: the connection goes.
+    broken_ = true;
+    fail();
+  }
 }
+
+void PooledConnection::begin_transaction() {
+  if (in_transaction_) return;
+  send_deferred("SET autocommit = 0");
+  in_transaction_ = true;
+}
+
+void PooledConnection::leave_transaction() {
+  if (!in_transaction_) return;
+  in_transaction_ = false;
+  try {
+    send_deferred("SET autocommit = 1");
+  } catch (const DatabaseError&) {
+    // The transaction has ended all the same; a connection that cannot take the switch goes.
+    broken_ = true;
+  }
+}
+
+void PooledConnection::commit() {
+  run_text("COMMIT");
+  leave_transaction();
+}
+
+void PooledConnection::rollback() {
+  run_text("ROLLBACK");
+  leave_transaction();
+}
+
+void PooledConnection::end_read_only_transaction() { leave_transaction(); }
 
 void PooledConnection::send_deferred(std::string_view sql) {
   finish_deferred();
@@ -441,7 +481,12 @@ bool PooledConnection::check_alive(std::chrono::steady_clock::duration trust_wit
 }
 
 void PooledConnection::restore_settings_if_changed() {
-  if (settings_changed_) apply_settings();
+  if (!settings_changed_) return;
+  finish_deferred();
+  // The reset drops the server's prepared statements as well: ours go first.
+  native_->forget_all();
+  if (mysql_reset_connection(native_->mysql) != 0) fail();
+  apply_settings();
 }
 
 std::uint64_t PooledConnection::thread_id() const { return mysql_thread_id(native_->mysql); }

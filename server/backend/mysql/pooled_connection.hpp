@@ -39,8 +39,7 @@ struct ConnectTarget {
 
 class PooledConnection {
  public:
-  // Opens a connection (auto-reconnect off, autocommit off) and applies the session settings.
-  // Throws DatabaseError.
+  // Opens a connection (auto-reconnect off) and applies the session settings. Throws DatabaseError.
   static std::unique_ptr<PooledConnection> open(const ConnectTarget& target);
   ~PooledConnection();
   PooledConnection(const PooledConnection&) = delete;
@@ -52,8 +51,8 @@ class PooledConnection {
   // A statement without parameters over the text protocol; its rows are dropped.
   void run_text(std::string_view sql);
 
-  // Sends a statement whose answer is read before the next command (a read-only COMMIT), so that
-  // the round trip overlaps with the caller's next work.
+  // Sends a statement whose answer is read before the next command (a switch of autocommit), so
+  // that the round trip overlaps with the caller's next work.
   void send_deferred(std::string_view sql);
 
   // The pre-ping at checkout: reads a deferred answer; unless the connection was used within
@@ -61,8 +60,22 @@ class PooledConnection {
   // when it was idle longer than `ping_after`, asks the server as well. False when the connection
   // is no longer usable.
   bool check_alive(std::chrono::steady_clock::duration trust_within, std::chrono::steady_clock::duration ping_after);
-  // The per-checkout settings, when something may have changed them.
+  // When a statement may have changed the connection's settings: resets the connection (which
+  // drops its prepared statements, variables and temporary state) and applies the settings again.
   void restore_settings_if_changed();
+
+  // Transactions. The connection runs in autocommit mode, so that a lone read needs no COMMIT
+  // afterwards. `begin_transaction` turns autocommit off (unless it is off already) for the
+  // statements that follow; ending the transaction turns it on again. The answers to both
+  // switches are read with the next command: the switch on costs no wait, the switch off one
+  // round trip before the transaction's first statement.
+  void begin_transaction();
+  bool in_transaction() const { return in_transaction_; }
+  // COMMIT or ROLLBACK, raised when it fails; autocommit is back on afterwards.
+  void commit();
+  void rollback();
+  // Ends a transaction that changed nothing: switching autocommit on commits it, unanswered.
+  void end_read_only_transaction();
 
   std::uint64_t thread_id() const;
   // Cannot be reused: broken, or its state changed in ways the settings do not restore.
@@ -79,12 +92,14 @@ class PooledConnection {
   PooledConnection();
   void apply_settings();
   void finish_deferred();
+  void leave_transaction();
   [[noreturn]] void fail();
 
   std::unique_ptr<Native> native_;
   std::chrono::steady_clock::time_point opened_at_;
   std::chrono::steady_clock::time_point last_used_;
   bool deferred_ = false;
+  bool in_transaction_ = false;
   bool settings_changed_ = false;
   bool broken_ = false;
   bool tainted_ = false;

@@ -5,6 +5,7 @@
 #include <exception>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -226,9 +227,10 @@ void Session::end_transaction(bool commit) {
     statements_in_transaction_ = 0;
     has_writes_ = false;
     reads_only_ = true;
-    if (connection_ && connection_->reusable()) {
+    // Reads outside a transaction have nothing to roll back.
+    if (connection_ && connection_->reusable() && connection_->in_transaction()) {
       try {
-        connection_->run_text("ROLLBACK");
+        connection_->rollback();
       } catch (const DatabaseError& error) {
         // The server rolls back what a lost connection left open.
         connection_->mark_broken();
@@ -241,12 +243,12 @@ void Session::end_transaction(bool commit) {
     // Lost after its last transaction ended: nothing is left to commit on it.
     release_connection();
   }
-  if (connection_) {
+  if (connection_ && connection_->in_transaction()) {
     if (reads_only_ && locks_ == 0) {
-      // Nothing to make durable: the answer is read at the connection's next use.
-      connection_->send_deferred("COMMIT");
+      // Nothing to make durable: no need to wait for the answer.
+      connection_->end_read_only_transaction();
     } else {
-      connection_->run_text("COMMIT");
+      connection_->commit();
     }
   }
   transaction_committed();
@@ -278,6 +280,10 @@ ExecuteResult Session::run_bound(const BoundStatement& statement, std::string_vi
   const acl::TimingScope timing(acl::thread_call_timings(), "database");
   auto& log = session_log();
   ExecuteResult result;
+  // Plain reads run on their own (autocommit), outside any transaction until the session's first
+  // statement that needs one: a write, a locking read, or anything else but a query. From then on
+  // the session is one transaction, reads included, to its commit or rollback.
+  const bool transactional = statement.kind != StatementKind::query || statement.locking;
   bool rows_delivered = false;
   int attempt_number = 0;
   RetryHooks hooks;
@@ -292,17 +298,26 @@ ExecuteResult Session::run_bound(const BoundStatement& statement, std::string_vi
     }
   };
   hooks.rollback = [this] {
+    if (!connection_ || !connection_->in_transaction()) return;
     try {
-      if (connection_) connection_->run_text("ROLLBACK");
+      connection_->rollback();
     } catch (const DatabaseError&) {
-      if (connection_) connection_->mark_broken();
+      connection_->mark_broken();
     }
   };
-  hooks.reconnect = [this] {
+  // A connection that died while idle (killed, timed out) fails its first statement, and a new
+  // one answers at once: the first reconnect does not wait. When the server itself is gone, the
+  // new connection fails as well and the waits apply from then on.
+  bool reconnect_at_once = false;
+  hooks.reconnect = [this, &attempt_number, &reconnect_at_once] {
     if (connection_) connection_->mark_broken();
     release_connection();
+    reconnect_at_once = attempt_number == 1;
   };
-  hooks.sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  hooks.sleep = [&reconnect_at_once](double seconds) {
+    if (std::exchange(reconnect_at_once, false)) return;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  };
   hooks.describe = [&sql, &describe_values] { return fmt::format("statement: {}\nparams: {}", sql, describe_values()); };
   run_with_retries(
       [&] {
@@ -313,16 +328,18 @@ ExecuteResult Session::run_bound(const BoundStatement& statement, std::string_vi
           log.log(*statement_log_level_, "attempt: {}", attempt_number);
         }
         const auto start = std::chrono::steady_clock::now();
-        result = connection().run(statement, on_row, &rows_delivered);
+        PooledConnection& connection = this->connection();
+        if (transactional) connection.begin_transaction();
+        result = connection.run(statement, on_row, &rows_delivered);
         if (log.is_enabled_for(kelm::logging::TRACE)) {
           const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
           log.trace("Statement {} with params {} took {:.3f} ms", sql, describe_values(), ms);
         }
       },
       hooks);
-  ++statements_in_transaction_;
+  if (connection_ && connection_->in_transaction()) ++statements_in_transaction_;
   if (statement.kind == StatementKind::write) has_writes_ = true;
-  if (statement.kind != StatementKind::query) reads_only_ = false;
+  if (transactional) reads_only_ = false;
   return result;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// A database session: one transaction on one pooled connection, owned by the thread that opened
+// A database session: one unit of work on one pooled connection, owned by the thread that opened
 // it. Sessions come from `MySQLConnection::session()` scopes:
 //
 //   auto scope = mysql.session();                 // commits at the end unless an error escapes
@@ -17,10 +17,16 @@
 // back as maps of column name to value: integers, doubles, texts (dates and times as
 // "YYYY-MM-DD HH:MM:SS"), bytes for binary columns, null for NULL.
 //
-// Statements failing for passing reasons are retried (server/backend/mysql/errors.hpp): a
-// statement only when it is the first of its transaction (a later one would otherwise commit a
-// partial unit of work), except after a lock-wait time-out, which keeps the transaction. Any other
-// failure rolls the transaction back and is raised; callers re-run their whole unit of work.
+// Plain reads run on their own (autocommit), each seeing what is committed when it runs, until the
+// session's first write, locking read (FOR UPDATE, FOR SHARE) or other statement. From there to its
+// commit or rollback the session is one transaction, the reads after the write included, kept or
+// undone as a whole. A session that only read thus ends without a round trip to the server.
+//
+// Statements failing for passing reasons are retried (server/backend/mysql/errors.hpp): a read
+// outside a transaction always, others only when first of their transaction (a later one would
+// otherwise commit a partial unit of work), except after a lock-wait time-out, which keeps the
+// transaction. Any other failure rolls the transaction back and is raised; callers re-run their
+// whole unit of work.
 //
 // All of this blocks: run it on an executor pool thread or a command-line thread, never on an
 // event-loop thread (debug builds abort there).

@@ -27,6 +27,7 @@ struct ParsedStatement {
   std::vector<std::string> texts;
   std::vector<Placeholder> placeholders;
   StatementKind kind = StatementKind::other;
+  bool locking = false;
 };
 
 bool is_word_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$'; }
@@ -63,6 +64,7 @@ std::size_t skip_quoted(std::string_view sql, std::size_t pos) {
 std::shared_ptr<const ParsedStatement> parse_statement(std::string_view sql) {
   auto parsed = std::make_shared<ParsedStatement>();
   parsed->kind = statement_kind(sql);
+  parsed->locking = parsed->kind == StatementKind::query && takes_row_locks(sql);
   std::string current;
   std::size_t pos = 0;
   while (pos < sql.size()) {
@@ -152,6 +154,47 @@ std::string first_keyword(std::string_view sql) {
   return word;
 }
 
+bool takes_row_locks(std::string_view sql) {
+  // The last two words seen, upper-cased; quoted texts and punctuation break a phrase, comments
+  // and blanks do not.
+  std::string before_last;
+  std::string last;
+  std::size_t pos = 0;
+  while (pos < sql.size()) {
+    const char c = sql[pos];
+    if (c == '\'' || c == '"' || c == '`') {
+      pos = skip_quoted(sql, pos);
+      before_last.clear();
+      last.clear();
+    } else if ((c == '-' && sql.substr(pos, 3) == "-- ") || c == '#') {
+      const std::size_t end = sql.find('\n', pos);
+      pos = end == std::string_view::npos ? sql.size() : end;
+    } else if (c == '/' && sql.substr(pos, 2) == "/*") {
+      const std::size_t end = sql.find("*/", pos + 2);
+      pos = end == std::string_view::npos ? sql.size() : end + 2;
+    } else if (is_word_char(c)) {
+      std::size_t end = pos;
+      while (end < sql.size() && is_word_char(sql[end])) ++end;
+      std::string word(sql.substr(pos, end - pos));
+      for (char& w : word) w = static_cast<char>(std::toupper(static_cast<unsigned char>(w)));
+      if ((last == "FOR" && (word == "UPDATE" || word == "SHARE")) ||
+          (before_last == "IN" && last == "SHARE" && word == "MODE")) {
+        return true;
+      }
+      before_last = std::move(last);
+      last = std::move(word);
+      pos = end;
+    } else {
+      if (!std::isspace(static_cast<unsigned char>(c))) {
+        before_last.clear();
+        last.clear();
+      }
+      ++pos;
+    }
+  }
+  return false;
+}
+
 StatementKind statement_kind(std::string_view sql) {
   const std::string word = first_keyword(sql);
   if (word == "SELECT" || word == "WITH") return StatementKind::query;
@@ -163,6 +206,7 @@ BoundStatement bind_statement(std::string_view sql, const Map& params) {
   const auto parsed = cached_parse(sql);
   BoundStatement bound;
   bound.kind = parsed->kind;
+  bound.locking = parsed->locking;
   bound.prepared = parsed->kind != StatementKind::other || !parsed->placeholders.empty();
   bound.sql.reserve(sql.size());
   for (std::size_t i = 0; i < parsed->placeholders.size(); ++i) {

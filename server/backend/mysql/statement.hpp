@@ -36,6 +36,9 @@ struct BoundStatement {
   bool prepared = false;
   // Some placeholder list came from a list value: the text depends on the list's length.
   bool expanded = false;
+  // A query that takes row locks (FOR UPDATE, FOR SHARE, LOCK IN SHARE MODE): the locks last
+  // until the end of its transaction, so it cannot run on its own.
+  bool locking = false;
 };
 
 // The most values one prepared statement binds (the server refuses more placeholders).
@@ -51,6 +54,9 @@ BoundStatement bind_statement(std::string_view sql, const kelm::types::Map& para
 std::string first_keyword(std::string_view sql);
 // The kind of a statement from its first keyword.
 StatementKind statement_kind(std::string_view sql);
+// Whether a statement's text (outside quotes and comments) asks for row locks: FOR UPDATE,
+// FOR SHARE or LOCK IN SHARE MODE.
+bool takes_row_locks(std::string_view sql);
 
 // A name of letters, digits and "_" only (at most 64 characters): safe in any SQL position.
 bool is_plain_identifier(std::string_view name);

@@ -80,6 +80,29 @@ TEST(StatementTest, KindDecidesHowAStatementRuns) {
   }
 }
 
+// Only queries that lock rows need a transaction around them; a phrase in a text or name is none.
+TEST(StatementTest, LockingQueriesAreRecognised) {
+  const struct {
+    const char* sql;
+    bool locking;
+  } cases[] = {
+      {"SELECT * FROM t WHERE a = 1 FOR UPDATE", true},
+      {"select * from t for\n  update skip locked", true},
+      {"SELECT a FROM t LOCK IN SHARE MODE", true},
+      {"SELECT a FROM t FOR SHARE", true},
+      {"SELECT a FROM t FOR /* rows */ UPDATE", true},
+      {"SELECT 'for update' FROM t", false},
+      {"SELECT `for` FROM t WHERE `update` = 1", false},
+      {"SELECT a FROM t -- FOR UPDATE", false},
+      {"SELECT a FROM t WHERE b = 'x' AND c = :id", false},
+      {"SELECT GET_LOCK(:id, 1)", false},
+      {"INSERT INTO t SELECT a FROM u FOR UPDATE", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(bind_statement(c.sql, Map{{"id", 1}}).locking, c.locking) << c.sql;
+  }
+}
+
 TEST(StatementTest, IdentifiersAreQuotedOrChecked) {
   EXPECT_EQ(quote_identifier("HOST"), "`HOST`");
   EXPECT_EQ(quote_identifier("we`ird"), "`we``ird`");

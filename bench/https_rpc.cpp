@@ -38,6 +38,7 @@
 #include "bench/bench_daemon.hpp"
 #include "bench/bench_mysql.hpp"
 #include "bench/local_server.hpp"
+#include "bench/ratio_reporter.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/compression.hpp"
 #include "common/utils/msgpack.hpp"
@@ -49,6 +50,8 @@ using namespace vozarerid;
 using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
+using vozarerid::bench::median;
+using vozarerid::bench::verdict;
 
 constexpr int kHosts = 1000;
 constexpr int kRounds = 3;
@@ -113,7 +116,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  void set_call(const Call& call, const std::string& credentials = {}) {
+  void set_call(const Call& call) {
     call_ = call;
     url_ = base_url_ + call.path;
     curl_slist_free_all(headers_);
@@ -127,7 +130,6 @@ class Client {
     } else {
       curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(curl_, CURLOPT_USERPWD, credentials.empty() ? nullptr : credentials.c_str());
   }
 
   // Sends the call; the status code.
@@ -179,13 +181,6 @@ std::string write_wrk_script(const fs::path& dir, const std::string& name, const
   return script.string();
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // One comparison of requests per second: ours beside the peer's, the same wrk load on both.
 struct Pair {
   std::string label;
@@ -195,17 +190,6 @@ struct Pair {
   std::vector<double> ours_rates;
   std::vector<double> peer_rates;
 };
-
-const char* verdict(bool met) { return met ? "MET" : "MISSED"; }
-
-// The session cookie ("name=value") that a login of the administrator gets.
-std::string log_in(Client& client, const Call& call) {
-  client.set_call(call, fmt::format("{}:{}", bench::kBenchAdmin, bench::kBenchAdminPassword));
-  if (client.perform() != 200) throw std::runtime_error("login failed: " + client.body().substr(0, 300));
-  const std::string cookie = client.header("set-cookie");
-  if (cookie.empty()) throw std::runtime_error("the login set no session cookie");
-  return cookie.substr(0, cookie.find(';'));
-}
 
 // Sends `call` once and returns the answer's body, checked to hold `hosts` hosts; `lz4` when the
 // answer must come lz4-compressed MessagePack.
@@ -263,7 +247,7 @@ int run() {
                       "Accept-Encoding: lz4"}};
 
   Client client(daemon.url(), daemon.ca_file());
-  const std::string cookie = "Cookie: " + log_in(client, one_host);
+  const std::string cookie = "Cookie: " + daemon.log_in(kUserAgent);
   Call with_session = one_host;
   with_session.headers.push_back(cookie);
   all_hosts.headers.push_back(cookie);

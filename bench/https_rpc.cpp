@@ -263,7 +263,7 @@ int run() {
   if (root_status >= 400) throw std::runtime_error(fmt::format("GET / answered {}", root_status));
 
   std::unique_ptr<bench::NginxServer> nginx;
-  if (have_nginx) {
+  if (have_nginx && have_wrk) {
     nginx = std::make_unique<bench::NginxServer>(
         dir / "nginx", daemon.cert_file(), daemon.key_file(),
         fmt::format("root {}; types {{ }}\n"
@@ -338,7 +338,11 @@ int run() {
     }
   }
 
-  std::printf("\nmedians of %d interleaved rounds, wrk 4 threads, %s per run\n", kRounds, kDuration);
+  if (have_wrk) {
+    std::printf("\nmedians of %d interleaved rounds, wrk 4 threads, %s per run\n", kRounds, kDuration);
+  } else {
+    std::printf("\nmedians of %d rounds over one libcurl connection\n", kRounds);
+  }
   for (const Pair& pair : pairs) {
     const double ours = median(pair.ours_rates);
     if (pair.peer_rates.empty()) {

@@ -210,6 +210,12 @@ std::string answer_of(Client& client, const Call& call, std::size_t hosts, bool 
   return client.body();
 }
 
+// Sends the client's call; throws unless it was answered as it should be (a redirect for "/").
+void answered(Client& client) {
+  const long status = client.perform();
+  if (status >= 400) throw std::runtime_error(fmt::format("answered {}: {}", status, client.body().substr(0, 300)));
+}
+
 // Median seconds of `samples` runs of `once`.
 double median_seconds(int samples, const std::function<void()>& once) {
   std::vector<double> seconds;
@@ -253,9 +259,14 @@ int run() {
   all_hosts.headers.push_back(cookie);
   all_hosts_lz4.headers.push_back(cookie);
   // The bodies nginx serves are the ones our daemon answered.
-  std::ofstream(www / "host", std::ios::binary) << answer_of(client, with_session, 1, false);
-  std::ofstream(www / "hosts", std::ios::binary) << answer_of(client, all_hosts, kHosts, false);
-  std::ofstream(www / "hosts-lz4", std::ios::binary) << answer_of(client, all_hosts_lz4, kHosts, true);
+  const std::string host = answer_of(client, with_session, 1, false);
+  const std::string hosts = answer_of(client, all_hosts, kHosts, false);
+  const std::string hosts_lz4 = answer_of(client, all_hosts_lz4, kHosts, true);
+  std::ofstream(www / "host", std::ios::binary) << host;
+  std::ofstream(www / "hosts", std::ios::binary) << hosts;
+  std::ofstream(www / "hosts-lz4", std::ios::binary) << hosts_lz4;
+  std::printf("answers: one host %zu bytes, %d hosts %zu bytes (JSON), %zu bytes (MessagePack, lz4)\n", host.size(),
+              kHosts, hosts.size(), hosts_lz4.size());
   std::ofstream(www / "static.html") << std::string(4096, 'x');
   const Call public_root{"GET", "/", "", {}};
   client.set_call(public_root);
@@ -316,7 +327,7 @@ int run() {
       if (!have_wrk) {
         // One connection, one call after the other: requests per second are 1 / latency.
         client.set_call(curl_calls[p].first);
-        pair.ours_rates.push_back(1.0 / median_seconds(50, [&] { (void)client.perform(); }));
+        pair.ours_rates.push_back(1.0 / median_seconds(50, [&] { answered(client); }));
         continue;
       }
       const auto measure = [](const bench::WrkLoad& wrk, std::vector<double>& rates) {
@@ -327,7 +338,7 @@ int run() {
       if (!peer_first && pair.peer) measure(*pair.peer, pair.peer_rates);
     }
     client.set_call(with_session);
-    const auto ours = [&] { latency_ours.push_back(median_seconds(kLatencySamples, [&] { (void)client.perform(); })); };
+    const auto ours = [&] { latency_ours.push_back(median_seconds(kLatencySamples, [&] { answered(client); })); };
     const auto bare = [&] { latency_select.push_back(median_seconds(kLatencySamples, [&] { (void)select.run([] {}); })); };
     if (peer_first) {
       bare();

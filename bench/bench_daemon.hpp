@@ -6,6 +6,7 @@
 // logs in with Basic credentials.
 
 #include <signal.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -154,6 +156,23 @@ class BenchDaemon {
   const std::filesystem::path& dir() const { return dir_.path(); }
   const backend::mysql::MySQLSettings& database() const { return *database_; }
   pid_t manager_pid() const { return process_ ? process_->pid() : 0; }
+
+  // The session cookie ("<name>=<value>") that a login of the administrator gets with
+  // `user_agent` (without one the daemon keeps no session).
+  std::string log_in(const std::string& user_agent) const {
+    const auto output = kelm::system::execute(
+        {"curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert", ca_file(), "-A", user_agent, "-u",
+         fmt::format("{}:{}", kBenchAdmin, kBenchAdminPassword), "-H", "Content-Type: application/json", "-d",
+         R"({"id":1,"method":"backend_getInterface","params":[]})", url() + "/rpc"},
+        kelm::system::AllowedExitCodes{0}, kelm::system::Seconds(30));
+    std::istringstream head(output.standard_output);
+    for (std::string line; std::getline(head, line);) {
+      if (line.size() < 11 || strncasecmp(line.c_str(), "set-cookie:", 11) != 0) continue;
+      const auto start = line.find_first_not_of(' ', 11);
+      return line.substr(start, line.find(';') - start);
+    }
+    throw std::runtime_error("the login set no session cookie");
+  }
 
   // The worker's process: the manager's one child.
   pid_t worker_pid() const {

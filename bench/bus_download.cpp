@@ -31,6 +31,9 @@
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
 #include "common/utils/uuid4.hpp"
+#include "server/redis/keys.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/redis/settings.hpp"
 #include "server/redis/test_support.hpp"
 #include "tests/daemon_fixture.hpp"
 
@@ -55,7 +58,16 @@ class Daemon : public vozarerid::e2e::DaemonLoginTest {
     start_daemon({"--mysql-internal-url", mysql_url(), "--check-running", "false"});
     return wait_for_log("Startup completed, all workers running", 1, std::chrono::seconds(60));
   }
-  void finish() { TearDown(); }
+  void finish() {
+    TearDown();
+    // The daemon leaves its channels and state under its prefix.
+    if (redis_url_.empty()) return;
+    vozarerid::redis::RedisSettings settings;
+    settings.internal_url = redis_url_;
+    settings.prefix = prefix_;
+    auto client = vozarerid::redis::RedisAccess(settings).client();
+    vozarerid::redis::delete_recursively(client, prefix_);
+  }
   int port() const { return port_; }
   fs::path ssl_dir() const { return dir_.path() / "ssl"; }
   fs::path scratch() const { return dir_.path(); }

@@ -38,6 +38,7 @@
 #include "bench/bench_daemon.hpp"
 #include "bench/bench_mysql.hpp"
 #include "bench/local_server.hpp"
+#include "bench/ratio_reporter.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/compression.hpp"
 #include "common/utils/msgpack.hpp"
@@ -49,6 +50,8 @@ using namespace vozarerid;
 using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
+using vozarerid::bench::median;
+using vozarerid::bench::verdict;
 
 constexpr int kHosts = 1000;
 constexpr int kRounds = 3;
@@ -113,7 +116,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  void set_call(const Call& call, const std::string& credentials = {}) {
+  void set_call(const Call& call) {
     call_ = call;
     url_ = base_url_ + call.path;
     curl_slist_free_all(headers_);
@@ -127,7 +130,6 @@ class Client {
     } else {
       curl_easy_setopt(curl_, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(curl_, CURLOPT_USERPWD, credentials.empty() ? nullptr : credentials.c_str());
   }
 
   // Sends the call; the status code.
@@ -179,13 +181,6 @@ std::string write_wrk_script(const fs::path& dir, const std::string& name, const
   return script.string();
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
 // One comparison of requests per second: ours beside the peer's, the same wrk load on both.
 struct Pair {
   std::string label;
@@ -195,17 +190,6 @@ struct Pair {
   std::vector<double> ours_rates;
   std::vector<double> peer_rates;
 };
-
-const char* verdict(bool met) { return met ? "MET" : "MISSED"; }
-
-// The session cookie ("name=value") that a login of the administrator gets.
-std::string log_in(Client& client, const Call& call) {
-  client.set_call(call, fmt::format("{}:{}", bench::kBenchAdmin, bench::kBenchAdminPassword));
-  if (client.perform() != 200) throw std::runtime_error("login failed: " + client.body().substr(0, 300));
-  const std::string cookie = client.header("set-cookie");
-  if (cookie.empty()) throw std::runtime_error("the login set no session cookie");
-  return cookie.substr(0, cookie.find(';'));
-}
 
 // Sends `call` once and returns the answer's body, checked to hold `hosts` hosts; `lz4` when the
 // answer must come lz4-compressed MessagePack.
@@ -224,6 +208,12 @@ std::string answer_of(Client& client, const Call& call, std::size_t hosts, bool 
     throw std::runtime_error(fmt::format("{} did not answer {} hosts: {}", call.path, hosts, client.body().substr(0, 300)));
   }
   return client.body();
+}
+
+// Sends the client's call; throws unless it was answered as it should be (a redirect for "/").
+void answered(Client& client) {
+  const long status = client.perform();
+  if (status >= 400) throw std::runtime_error(fmt::format("answered {}: {}", status, client.body().substr(0, 300)));
 }
 
 // Median seconds of `samples` runs of `once`.
@@ -263,15 +253,20 @@ int run() {
                       "Accept-Encoding: lz4"}};
 
   Client client(daemon.url(), daemon.ca_file());
-  const std::string cookie = "Cookie: " + log_in(client, one_host);
+  const std::string cookie = "Cookie: " + daemon.log_in(kUserAgent);
   Call with_session = one_host;
   with_session.headers.push_back(cookie);
   all_hosts.headers.push_back(cookie);
   all_hosts_lz4.headers.push_back(cookie);
   // The bodies nginx serves are the ones our daemon answered.
-  std::ofstream(www / "host", std::ios::binary) << answer_of(client, with_session, 1, false);
-  std::ofstream(www / "hosts", std::ios::binary) << answer_of(client, all_hosts, kHosts, false);
-  std::ofstream(www / "hosts-lz4", std::ios::binary) << answer_of(client, all_hosts_lz4, kHosts, true);
+  const std::string host = answer_of(client, with_session, 1, false);
+  const std::string hosts = answer_of(client, all_hosts, kHosts, false);
+  const std::string hosts_lz4 = answer_of(client, all_hosts_lz4, kHosts, true);
+  std::ofstream(www / "host", std::ios::binary) << host;
+  std::ofstream(www / "hosts", std::ios::binary) << hosts;
+  std::ofstream(www / "hosts-lz4", std::ios::binary) << hosts_lz4;
+  std::printf("answers: one host %zu bytes, %d hosts %zu bytes (JSON), %zu bytes (MessagePack, lz4)\n", host.size(),
+              kHosts, hosts.size(), hosts_lz4.size());
   std::ofstream(www / "static.html") << std::string(4096, 'x');
   const Call public_root{"GET", "/", "", {}};
   client.set_call(public_root);
@@ -279,7 +274,7 @@ int run() {
   if (root_status >= 400) throw std::runtime_error(fmt::format("GET / answered {}", root_status));
 
   std::unique_ptr<bench::NginxServer> nginx;
-  if (have_nginx) {
+  if (have_nginx && have_wrk) {
     nginx = std::make_unique<bench::NginxServer>(
         dir / "nginx", daemon.cert_file(), daemon.key_file(),
         fmt::format("root {}; types {{ }}\n"
@@ -332,7 +327,7 @@ int run() {
       if (!have_wrk) {
         // One connection, one call after the other: requests per second are 1 / latency.
         client.set_call(curl_calls[p].first);
-        pair.ours_rates.push_back(1.0 / median_seconds(50, [&] { (void)client.perform(); }));
+        pair.ours_rates.push_back(1.0 / median_seconds(50, [&] { answered(client); }));
         continue;
       }
       const auto measure = [](const bench::WrkLoad& wrk, std::vector<double>& rates) {
@@ -343,7 +338,7 @@ int run() {
       if (!peer_first && pair.peer) measure(*pair.peer, pair.peer_rates);
     }
     client.set_call(with_session);
-    const auto ours = [&] { latency_ours.push_back(median_seconds(kLatencySamples, [&] { (void)client.perform(); })); };
+    const auto ours = [&] { latency_ours.push_back(median_seconds(kLatencySamples, [&] { answered(client); })); };
     const auto bare = [&] { latency_select.push_back(median_seconds(kLatencySamples, [&] { (void)select.run([] {}); })); };
     if (peer_first) {
       bare();
@@ -354,7 +349,11 @@ int run() {
     }
   }
 
-  std::printf("\nmedians of %d interleaved rounds, wrk 4 threads, %s per run\n", kRounds, kDuration);
+  if (have_wrk) {
+    std::printf("\nmedians of %d interleaved rounds, wrk 4 threads, %s per run\n", kRounds, kDuration);
+  } else {
+    std::printf("\nmedians of %d rounds over one libcurl connection\n", kRounds);
+  }
   for (const Pair& pair : pairs) {
     const double ours = median(pair.ours_rates);
     if (pair.peer_rates.empty()) {

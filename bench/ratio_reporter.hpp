@@ -66,6 +66,17 @@ inline void keep_heap_warm() {
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
+// The median of measurements of several rounds (0 for none).
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The one word a comparison ends with.
+inline const char* verdict(bool met) { return met ? "MET" : "MISSED"; }
+
 // The body of a benchmark program's main().
 inline int run_benchmarks(int argc, char** argv, RatioReporter& reporter) {
   benchmark::Initialize(&argc, argv);

@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -50,6 +49,7 @@
 
 #include "bench/bench_daemon.hpp"
 #include "bench/local_server.hpp"
+#include "bench/ratio_reporter.hpp"
 #include "common/messagebus/message.hpp"
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
@@ -66,6 +66,8 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
+using vozarerid::bench::median;
+using vozarerid::bench::verdict;
 using kelm::messagebus::Message;
 using kelm::messagebus::MessageType;
 using WsStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
@@ -262,31 +264,6 @@ double bytes_per_idle_connection(Clients& clients, pid_t pid, std::uint16_t port
   return (static_cast<double>(after) - static_cast<double>(before)) / kIdleConnections;
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-const char* verdict(bool met) { return met ? "MET" : "MISSED"; }
-
-// The session cookie ("name=value") of an administrator's login.
-std::string log_in(const vozarerid::bench::BenchDaemon& daemon) {
-  const auto output = kelm::system::execute(
-      {"curl", "-sS", "-D", "-", "-o", "/dev/null", "--cacert", daemon.ca_file(), "-A", kUserAgent, "-u",
-       fmt::format("{}:{}", vozarerid::bench::kBenchAdmin, vozarerid::bench::kBenchAdminPassword), "-H",
-       "Content-Type: application/json", "-d", R"({"id":1,"method":"backend_getInterface","params":[]})",
-       daemon.url() + "/rpc"},
-      kelm::system::AllowedExitCodes{0}, kelm::system::Seconds(30));
-  std::string lower = output.standard_output;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  const auto at = lower.find("\nset-cookie:");
-  if (at == std::string::npos) throw std::runtime_error("the login set no session cookie");
-  const std::string line = output.standard_output.substr(at + 12, output.standard_output.find('\n', at + 1) - at - 12);
-  const auto start = line.find_first_not_of(' ');
-  return line.substr(start, line.find(';') - start);
-}
-
 int run() {
   // The idle connections come from one address, above the default cap per address.
   vozarerid::bench::BenchDaemon daemon("bench_websocket", {},
@@ -295,7 +272,7 @@ int run() {
     std::fprintf(stderr, "%s\n", daemon.failure().c_str());
     return 1;
   }
-  const std::string cookie = log_in(daemon);
+  const std::string cookie = daemon.log_in(kUserAgent);
   const std::uint16_t echo_port = vozarerid::bench::free_port();
   kelm::system::ProcessOptions options;
   options.args = {fs::read_symlink("/proc/self/exe").string(), "--serve", daemon.cert_file(), daemon.key_file(),

@@ -18,12 +18,15 @@ Map software(int p, std::string_view type) {
 
 TEST_F(DaemonLoginTest, SoftwareInventoryOfHundredsOfFindings) {
   constexpr int kProducts = 400;
-  List products;
-  for (int p = 0; p < kProducts; ++p) products.emplace_back(software(p, "AuditSoftware"));
-  (void)backend_->registry().call(vozarerid::backend::acl::CallContext::internal(), "auditSoftware_createObjects",
-                                  {Value(std::move(products))});
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
+
+  const auto count = [&](const std::string& sql) {
+    auto scope = backend_->mysql().session();
+    const Value value = scope->query_value(sql);
+    scope.close();
+    return value;
+  };
 
   const auto post = [&](std::string_view method, List findings) {
     const Map call{{"id", 1}, {"method", std::string(method)}, {"params", List{Value(std::move(findings))}}};
@@ -35,12 +38,11 @@ TEST_F(DaemonLoginTest, SoftwareInventoryOfHundredsOfFindings) {
                                  kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(120))
         .standard_output;
   };
-  const auto count = [&](const std::string& sql) {
-    auto scope = backend_->mysql().session();
-    const Value value = scope->query_value(sql);
-    scope.close();
-    return value;
-  };
+  List products;
+  for (int p = 0; p < kProducts; ++p) products.emplace_back(software(p, "AuditSoftware"));
+  std::string answer = post("auditSoftware_createObjects", std::move(products));
+  EXPECT_THAT(answer, HasSubstr(R"({"id":1,"result":null,"error":null})")) << log();
+  ASSERT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE`"), Value(kProducts));
 
   List findings;
   for (int p = 0; p < kProducts; ++p) {
@@ -49,7 +51,7 @@ TEST_F(DaemonLoginTest, SoftwareInventoryOfHundredsOfFindings) {
     finding.insert_or_assign("licenseKey", fmt::format("key-{}", p));
     findings.emplace_back(std::move(finding));
   }
-  std::string answer = post("auditSoftwareOnClient_createObjects", findings);
+  answer = post("auditSoftwareOnClient_createObjects", findings);
   EXPECT_THAT(answer, HasSubstr(R"({"id":1,"result":null,"error":null})")) << log();
   EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE_CONFIG` WHERE `licenseKey` LIKE 'key-%' AND `state` = 1"), Value(kProducts));
 

@@ -9,6 +9,11 @@
 // any statement is built, so no text of a request becomes part of a table name. The classes are
 // taken when the groups register their methods, that is when the backend is built, and stay as
 // read for the life of that backend.
+//
+// createObjects and updateObjects of findings look the devices and host rows of the whole list up
+// at once and write multi-row statements in one transaction: a finding refused before any row is
+// sent (a class not configured, another host's finding for a caller limited to its own) ends the
+// list with the findings before it written; a statement that fails leaves nothing of the list.
 
 #include "server/backend/framework/object_family.hpp"
 

@@ -32,6 +32,7 @@ void register_list_writes(BackendProtocol& backend, MethodRegistry& registry, co
       const acl::AceList ace = backend.get_ace(args.context(), name);
       const kelm::objects::ObjectList objects =
           kelm::objects::forceObjectClassList(args[0], kelm::objects::get_object_type(shared->base_class));
+      if (objects.empty()) return {};
       std::exception_ptr refused;
       backend.mysql().run_unit_of_work([&](mysql::Session& session) {
         const WriteCall call{{backend, *shared, ace, session}, operation, true, set_null};

@@ -17,25 +17,21 @@ Value text_list(const StringList& texts) { return Value(List(texts.begin(), text
 
 }  // namespace
 
-const rpc::ObjectTypeDescriptor& product_family() {
-  static const rpc::ObjectTypeDescriptor type = rpc::product_type();
+namespace {
+
+// A family's descriptor, built at its first use.
+template <rpc::ObjectTypeDescriptor (*make)()>
+const rpc::ObjectTypeDescriptor& built_once() {
+  static const rpc::ObjectTypeDescriptor type = make();
   return type;
 }
 
-const rpc::ObjectTypeDescriptor& product_on_depot_family() {
-  static const rpc::ObjectTypeDescriptor type = rpc::product_on_depot_type();
-  return type;
-}
+}  // namespace
 
-const rpc::ObjectTypeDescriptor& dependency_family() {
-  static const rpc::ObjectTypeDescriptor type = rpc::product_dependency_type();
-  return type;
-}
-
-const rpc::ObjectTypeDescriptor& product_on_client_family() {
-  static const rpc::ObjectTypeDescriptor type = rpc::product_on_client_type();
-  return type;
-}
+const rpc::ObjectTypeDescriptor& product_family() { return built_once<&rpc::product_type>(); }
+const rpc::ObjectTypeDescriptor& product_on_depot_family() { return built_once<&rpc::product_on_depot_type>(); }
+const rpc::ObjectTypeDescriptor& dependency_family() { return built_once<&rpc::product_dependency_type>(); }
+const rpc::ObjectTypeDescriptor& product_on_client_family() { return built_once<&rpc::product_on_client_type>(); }
 
 ObjectList read_objects(rpc::BackendProtocol& backend, const acl::CallContext& context,
                         const rpc::ObjectTypeDescriptor& type, Map filter) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/force_object.hpp"
@@ -171,7 +172,10 @@ bool ordering_cacheable(const acl::CallContext& context, const rpc::BackendProto
   return unrestricted;
 }
 
-constexpr std::string_view kScriptActions[] = {"setup", "update", "always", "once", "custom", "uninstall"};
+// Each action with the product attribute holding its script, in the order they are tried.
+constexpr std::pair<std::string_view, std::string_view> kScriptActions[] = {
+    {"setup", "setupScript"}, {"update", "updateScript"}, {"always", "alwaysScript"},
+    {"once", "onceScript"},   {"custom", "customScript"}, {"uninstall", "uninstallScript"}};
 
 ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& args) {
   const Value& algorithm = args[1];
@@ -201,8 +205,8 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
                                        text_of(*record, "packageVersion"));
     if (product == products.end()) continue;
     not_sorted.push_back(product_id);
-    for (std::string_view action : kScriptActions) {
-      if (text_of(*product->second, fmt::format("{}Script", action)).empty()) continue;
+    for (const auto& [action, script] : kScriptActions) {
+      if (text_of(*product->second, script).empty()) continue;
       records.push_back(std::make_shared<BaseObject>(record_class.construct({{"productId", product_id},
                                                                               {"productType", record->get("productType")},
                                                                               {"clientId", depot_id},

@@ -295,17 +295,17 @@ Value get_client_to_depotserver(BackendProtocol& backend, const BoundArgs& args)
       args[3].is_null() ? StringList{} : kelm::types::forceProductIdList(args[3]);
   const MethodRegistry& registry = backend.registry();
 
-  const StringList configservers = registry_idents(args.context(), registry, "host_getIdents", Map{{"type", "KelmConfigserver"}});
+  const StringList configservers = host_idents(args.context(), backend, Map{{"type", "KelmConfigserver"}});
   if (configservers.empty()) throw kelm::exceptions::BackendMissingDataError("Config server not found in backend");
   const std::string& configserver = configservers.front();
 
   Map depot_filter{{"type", "KelmDepotserver"}};
   if (!depot_ids.empty()) depot_filter.insert_or_assign("id", text_list_value(depot_ids));
-  const StringList depots = registry_idents(args.context(), registry, "host_getIdents", std::move(depot_filter));
+  const StringList depots = host_idents(args.context(), backend, depot_filter);
   if (depots.empty()) return Value(List{});
   Map client_filter{{"type", "KelmClient"}};
   if (!client_ids.empty()) client_filter.insert_or_assign("id", text_list_value(client_ids));
-  const StringList clients = registry_idents(args.context(), registry, "host_getIdents", std::move(client_filter));
+  const StringList clients = host_idents(args.context(), backend, client_filter);
   if (clients.empty()) return Value(List{});
 
   const std::unordered_set<std::string> depot_set(depots.begin(), depots.end());

@@ -190,8 +190,18 @@ DebugLog debug_mode(const JsonRpcServices& services) {
   return services.debug_options ? debug_log_mode(services.debug_options()) : DebugLog::none;
 }
 
+// Whether error records get details; read on the loop, where the session lives.
+bool session_is_admin(const SessionPtr& session) {
+  try {
+    return session && session->is_admin();
+  } catch (const std::exception& failure) {
+    rpc_log().warning("Failed to get session details: {}", failure.what());
+    return false;
+  }
+}
+
 // The error record of `process_rpc_error` without its debug file.
-JsonRpcResponse error_record(std::exception_ptr error, const JsonRpcRequest* request, const SessionPtr& session) {
+JsonRpcResponse error_record(std::exception_ptr error, const JsonRpcRequest* request, bool admin) {
   JsonRpcResponse response;
   response.is_error = true;
   if (request != nullptr) {
@@ -201,11 +211,7 @@ JsonRpcResponse error_record(std::exception_ptr error, const JsonRpcRequest* req
   kelm::exceptions::ErrorAnswer answer = kelm::exceptions::error_answer(error);
   response.error_message = std::move(answer.message);
   response.error_class = std::move(answer.class_name);
-  try {
-    if (session && session->is_admin()) response.error_details = error_details(answer.details, request);
-  } catch (const std::exception& failure) {
-    rpc_log().warning("Failed to get session details: {}", failure.what());
-  }
+  if (admin) response.error_details = error_details(answer.details, request);
   return response;
 }
 
@@ -219,20 +225,28 @@ application::ServerTimingsPtr request_timings() {
   return timings;
 }
 
+// What the calls of a request need of its session, taken on the loop: other requests may use the
+// same session there while the calls run in the pool.
+struct Caller {
+  explicit Caller(SessionPtr session)
+      : admin(session_is_admin(session)),
+        // The session rides along for the methods that act on it (backend_exit).
+        context(call_context_of(session.get(), request_timings()).with_session(session)),
+        session(std::move(session)) {}
+
+  bool admin;
+  backend::acl::CallContext context;
+  SessionPtr session;
+};
+
 // The calls of one request, strictly one after another: a run of blocking calls on the thread of
 // the pool task that the caller is in, a run of calls that must stay on the loop on the loop.
 // Call-order responses in `responses`; `finish`, on the loop, accounts for them.
 class CallBatch {
  public:
-  CallBatch(const backend::Backend& backend, std::vector<JsonRpcRequest>& requests, SessionPtr session,
+  CallBatch(const backend::Backend& backend, std::vector<JsonRpcRequest>& requests, const Caller& caller,
             const JsonRpcServices& services, DebugLog debug)
-      : backend_(backend),
-        requests_(requests),
-        session_(std::move(session)),
-        services_(services),
-        debug_(debug),
-        // The session rides along for the methods that act on it (backend_exit).
-        context_(call_context_of(session_.get(), request_timings()).with_session(session_)) {
+      : backend_(backend), requests_(requests), caller_(caller), services_(services), debug_(debug) {
     responses.reserve(requests_.size());
     statistics_.reserve(requests_.size());
   }
@@ -249,7 +263,7 @@ class CallBatch {
         auto timing = application::server_timing("rpc_processing");
         try {
           log_params(request);
-          response = success_record(request, execute_here(request, backend_, context_, keep_params()));
+          response = success_record(request, execute_here(request, backend_, caller_.context, keep_params()));
           if (debug_ == DebugLog::all) write_debug_file(&request, *response, std::nullopt);
         } catch (...) {
           failure = std::current_exception();
@@ -257,7 +271,7 @@ class CallBatch {
       }
       if (failure) {
         log_failure(request, failure);
-        response = error_record(failure, &request, session_);
+        response = error_record(failure, &request, caller_.admin);
         if (debug_ != DebugLog::none) write_debug_file(&request, *response, response->error_message);
       }
       end_call(request, std::move(*response));
@@ -273,7 +287,7 @@ class CallBatch {
         auto timing = application::server_timing("rpc_processing");
         try {
           log_params(request);
-          response = success_record(request, co_await execute_on_loop(request, backend_, context_, keep_params()));
+          response = success_record(request, co_await execute_on_loop(request, backend_, caller_.context, keep_params()));
           if (debug_ == DebugLog::all) {
             auto write = [&request, &response] { write_debug_file(&request, *response, std::nullopt); };
             co_await kelm::async::run_blocking(services_.pool, std::move(write));
@@ -284,7 +298,7 @@ class CallBatch {
       }
       if (failure) {
         log_failure(request, failure);
-        response = co_await process_rpc_error(failure, &request, session_, services_);
+        response = co_await process_rpc_error(failure, &request, caller_.session, services_);
       }
       end_call(request, std::move(*response));
     }
@@ -327,10 +341,9 @@ class CallBatch {
 
   const backend::Backend& backend_;
   std::vector<JsonRpcRequest>& requests_;
-  SessionPtr session_;
+  const Caller& caller_;
   const JsonRpcServices& services_;
   DebugLog debug_;
-  backend::acl::CallContext context_;
   std::size_t next_ = 0;
   std::chrono::steady_clock::time_point start_;
   std::vector<RpcCallStats> statistics_;
@@ -420,7 +433,7 @@ asio::awaitable<JsonRpcResponse> process_rpc(JsonRpcRequest& request, const back
 
 asio::awaitable<JsonRpcResponse> process_rpc_error(std::exception_ptr error, const JsonRpcRequest* request,
                                                    const SessionPtr& session, const JsonRpcServices& services) {
-  JsonRpcResponse response = error_record(error, request, session);
+  JsonRpcResponse response = error_record(error, request, session_is_admin(session));
   if (debug_mode(services) != DebugLog::none) {
     auto write = [request, &response] { write_debug_file(request, response, response.error_message); };
     co_await kelm::async::run_blocking(services.pool, std::move(write));
@@ -432,7 +445,8 @@ asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backen
                                                            std::vector<JsonRpcRequest>& requests, SessionPtr session,
                                                            const JsonRpcServices& services) {
   const auto session_scope = application::contextvar_client_session.scoped(session);
-  CallBatch calls(backend, requests, std::move(session), services, debug_mode(services));
+  const Caller caller(std::move(session));
+  CallBatch calls(backend, requests, caller, services, debug_mode(services));
   while (!calls.done()) {
     if (calls.next_runs_on_loop()) {
       co_await calls.run_loop_calls();
@@ -470,8 +484,7 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
   const bool from_query = data.empty();
   if (from_query) data = kelm::utils::percent_decode(request.query);
   const std::string client = client_text(session);
-  // The calls' timings land in the request's own map, next to those of the endpoint.
-  (void)request_timings();
+  const Caller caller(session);
   const bool linked_blocks = !is_management_console(header("User-Agent"));
 
   // Everything from decompression to compression runs in one task of the pool; only calls that
@@ -495,7 +508,7 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
         }
         std::string().swap(data);
         rpc_backend = services.backend();
-        calls.emplace(*rpc_backend, requests, session, services, debug);
+        calls.emplace(*rpc_backend, requests, caller, services, debug);
       } catch (const kelm::exceptions::HttpError&) {
         throw;
       } catch (...) {
@@ -510,7 +523,7 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
       responses = std::move(calls->responses);
     } else {
       rpc_log().log_exception(kelm::logging::ERROR, failure, "Failed to process JSONRPC request");
-      responses.push_back(error_record(failure, nullptr, session));
+      responses.push_back(error_record(failure, nullptr, caller.admin));
       if (debug != DebugLog::none) write_debug_file(nullptr, responses.back(), responses.back().error_message);
       response.status = 400;
     }

@@ -60,9 +60,10 @@ struct JsonRpcServices {
   std::function<std::vector<std::string>()> debug_options;
 };
 
-// Runs one call (a blocking method in one pool task with its conversions): looks the method up in the backend's method interface (ValueError "Invalid
+// Runs one call: looks the method up in the backend's method interface (ValueError "Invalid
 // method '<name>'"), maps the params onto positional and named arguments, converts objects, calls
-// the method and returns its result in transport form. Sets the request's deprecated flag.
+// the method and returns its result in transport form. Sets the request's deprecated flag. A
+// blocking method runs with its conversions in one pool task.
 boost::asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backend& backend,
                                           const backend::acl::CallContext& context, const JsonRpcServices& services);
 // `execute_rpc` wrapped into the success record of the request's version.

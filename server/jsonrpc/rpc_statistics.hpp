@@ -54,7 +54,7 @@ Map rpc_info_record(std::int64_t rpc_num, const RpcCallStats& call, int worker_n
 Map rpc_info_record(std::int64_t rpc_num, const JsonRpcRequest& request, const JsonRpcResponse& response,
                     int worker_num);
 
-// Records the finished calls of one request (a batch) in `redis` through one connection: their
+// Records finished calls (of one request or of many) in `redis` through one connection: their
 // call numbers in one step, then the records, the trim and the accounts of deprecated calls in one
 // transaction, so that a large batch costs two round trips instead of a connection per call.
 // Waits up to `connect_timeout` seconds for a Redis connection (0: for ever).

@@ -257,41 +257,28 @@ class CallBatch {
   void run_blocking_calls() {
     while (!done() && !next_runs_on_loop()) {
       JsonRpcRequest& request = begin_call();
-      std::optional<JsonRpcResponse> response;
-      std::exception_ptr failure;
+      JsonRpcResponse response;
       {
         auto timing = application::server_timing("rpc_processing");
         try {
-          log_params(request);
-          response = success_record(request, execute_here(request, backend_, caller_.context, keep_params()));
-          if (debug_ == DebugLog::all) write_debug_file(&request, *response, std::nullopt);
+          response = blocking_call(request);
         } catch (...) {
-          failure = std::current_exception();
+          response = blocking_failure(request, std::current_exception());
         }
       }
-      if (failure) {
-        log_failure(request, failure);
-        response = error_record(failure, &request, caller_.admin);
-        if (debug_ != DebugLog::none) write_debug_file(&request, *response, response->error_message);
-      }
-      end_call(request, std::move(*response));
+      end_call(request, std::move(response));
     }
   }
 
   asio::awaitable<void> run_loop_calls() {
     while (next_runs_on_loop()) {
       JsonRpcRequest& request = begin_call();
-      std::optional<JsonRpcResponse> response;
+      JsonRpcResponse response;
       std::exception_ptr failure;
       {
         auto timing = application::server_timing("rpc_processing");
         try {
-          log_params(request);
-          response = success_record(request, co_await execute_on_loop(request, backend_, caller_.context, keep_params()));
-          if (debug_ == DebugLog::all) {
-            auto write = [&request, &response] { write_debug_file(&request, *response, std::nullopt); };
-            co_await kelm::async::run_blocking(services_.pool, std::move(write));
-          }
+          response = co_await loop_call(request);
         } catch (...) {
           failure = std::current_exception();
         }
@@ -300,7 +287,7 @@ class CallBatch {
         log_failure(request, failure);
         response = co_await process_rpc_error(failure, &request, caller_.session, services_);
       }
-      end_call(request, std::move(*response));
+      end_call(request, std::move(response));
     }
   }
 
@@ -326,7 +313,30 @@ class CallBatch {
                    services_.worker_num);
     start_ = std::chrono::steady_clock::now();
     statistics_.push_back(rpc_call_stats(request));
+    log_params(request);
     return request;
+  }
+
+  JsonRpcResponse blocking_call(JsonRpcRequest& request) {
+    JsonRpcResponse response = success_record(request, execute_here(request, backend_, caller_.context, keep_params()));
+    if (debug_ == DebugLog::all) write_debug_file(&request, response, std::nullopt);
+    return response;
+  }
+
+  JsonRpcResponse blocking_failure(const JsonRpcRequest& request, std::exception_ptr failure) {
+    log_failure(request, failure);
+    JsonRpcResponse response = error_record(failure, &request, caller_.admin);
+    if (debug_ != DebugLog::none) write_debug_file(&request, response, response.error_message);
+    return response;
+  }
+
+  asio::awaitable<JsonRpcResponse> loop_call(JsonRpcRequest& request) {
+    JsonRpcResponse response = success_record(request, co_await execute_on_loop(request, backend_, caller_.context, keep_params()));
+    if (debug_ == DebugLog::all) {
+      auto write = [&request, &response] { write_debug_file(&request, response, std::nullopt); };
+      co_await kelm::async::run_blocking(services_.pool, std::move(write));
+    }
+    co_return response;
   }
 
   void end_call(JsonRpcRequest& request, JsonRpcResponse response) {

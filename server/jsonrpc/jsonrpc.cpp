@@ -51,18 +51,18 @@ struct Arguments {
 };
 
 // Positional and named arguments of a call, by the method's interface entry.
-Arguments map_arguments(const JsonRpcRequest& request, const backend::rpc::MethodInterface& method) {
+Arguments map_arguments(Value params, const backend::rpc::MethodInterface& method) {
   Arguments arguments;
-  if (request.params.is_map()) {
-    check_objects(request.params);
-    arguments.kwargs = request.params.as_map();
+  if (params.is_map()) {
+    check_objects(params);
+    arguments.kwargs = std::move(params.as_map());
     return arguments;
   }
-  arguments.args = request.params.as_list();
+  arguments.args = std::move(params.as_list());
   // `args` names "self" first.
   const std::size_t named = method.args.empty() ? 0 : method.args.size() - 1;
   if (method.keywords && arguments.args.size() > named) {
-    const Value& last = arguments.args.back();
+    Value& last = arguments.args.back();
     if (!last.is_map()) {
       // With a variable positional list, a trailing value that is no map is one more positional.
       if (!method.varargs) {
@@ -70,13 +70,104 @@ Arguments map_arguments(const JsonRpcRequest& request, const backend::rpc::Metho
             fmt::format("{} param is not a dict: {}", *method.keywords, kelm::types::kind_name(last.kind())));
       }
     } else {
-      arguments.kwargs = last.as_map();
+      arguments.kwargs = std::move(last.as_map());
       arguments.args.pop_back();
       for (const auto& [name, value] : arguments.kwargs) check_objects(value);
     }
   }
   for (const Value& arg : arguments.args) check_objects(arg);
   return arguments;
+}
+
+// The method's interface entry of a call, which sets the call's deprecated flag; ValueError for an
+// unknown method.
+const backend::rpc::MethodInterface& method_of(JsonRpcRequest& request, const backend::Backend& backend) {
+  const backend::rpc::MethodInterface* method = backend.get_method_interface(request.method);
+  if (method == nullptr) {
+    rpc_log().warning("Invalid method '{}'", request.method);
+    throw kelm::exceptions::ValueError(fmt::format("Invalid method '{}'", request.method));
+  }
+  if (method->deprecated) request.info.deprecated = true;
+  return *method;
+}
+
+// The arguments of a call. Its params go to the method unless `keep_params` (debug files show them).
+Arguments call_arguments(JsonRpcRequest& request, const backend::rpc::MethodInterface& method, bool keep_params) {
+  auto timing = application::server_timing("deserialize_objects");
+  return map_arguments(keep_params ? request.params : std::move(request.params), method);
+}
+
+// `kelm::objects::to_value` for a result the caller gives up: plain values are moved, not copied.
+Value transport_value(ObjectValue&& result) {
+  if (result.is_value()) return std::move(result.value());
+  if (result.is_list()) {
+    List out;
+    out.reserve(result.list().size());
+    for (ObjectValue& item : result.list()) out.push_back(transport_value(std::move(item)));
+    return out;
+  }
+  if (result.is_map()) {
+    Map out;
+    for (auto& [key, item] : result.map()) out.insert_or_assign(std::move(key), transport_value(std::move(item)));
+    return out;
+  }
+  return kelm::objects::serialize(*result.object());
+}
+
+Value result_value(ObjectValue&& result) {
+  auto timing = application::server_timing("serialize_objects");
+  return transport_value(std::move(result));
+}
+
+// `execute_rpc` of a blocking method on this thread (the pool).
+Value execute_here(JsonRpcRequest& request, const backend::Backend& backend, const backend::acl::CallContext& context,
+                   bool keep_params) {
+  const backend::rpc::MethodInterface& method = method_of(request, backend);
+  Arguments arguments = call_arguments(request, method, keep_params);
+  ObjectValue result;
+  {
+    auto timing = application::server_timing("method_execution");
+    result = backend.registry().call(context, request.method, std::move(arguments.args), std::move(arguments.kwargs));
+  }
+  return result_value(std::move(result));
+}
+
+// `execute_rpc` of a method that runs on the loop, on the loop.
+asio::awaitable<Value> execute_on_loop(JsonRpcRequest& request, const backend::Backend& backend,
+                                       const backend::acl::CallContext& context, bool keep_params) {
+  const backend::rpc::MethodInterface& method = method_of(request, backend);
+  Arguments arguments = call_arguments(request, method, keep_params);
+  ObjectValue result;
+  {
+    auto timing = application::server_timing("method_execution");
+    result = co_await backend.registry().async_call(context, request.method, std::move(arguments.args), std::move(arguments.kwargs));
+  }
+  co_return result_value(std::move(result));
+}
+
+void log_params(const JsonRpcRequest& request) {
+  auto& log = rpc_log();
+  if (!log.is_enabled_for(kelm::logging::DEBUG)) return;
+  const std::string params = kelm::types::repr(request.params);
+  log.debug("Method '{}', params (short): {:.250}", request.method, params);
+  log.trace("Method '{}', params (full): {}", request.method, params);
+}
+
+JsonRpcResponse success_record(const JsonRpcRequest& request, Value result) {
+  JsonRpcResponse response;
+  response.id = request.id;
+  response.jsonrpc20 = request.jsonrpc20;
+  response.result = std::move(result);
+  return response;
+}
+
+// A debug file whose failure is only logged. Blocking.
+void write_debug_file(const JsonRpcRequest* request, const JsonRpcResponse& response, const std::optional<std::string>& error) {
+  try {
+    (void)write_debug_log(request, response, error);
+  } catch (const std::exception& failure) {
+    rpc_log().warning("Failed to write rpc debug log: {}", failure.what());
+  }
 }
 
 std::string client_text(const SessionPtr& session) {
@@ -95,16 +186,218 @@ std::string error_details(const std::string& error_text, const JsonRpcRequest* r
   return details + error_text;
 }
 
-std::vector<std::string> debug_options(const JsonRpcServices& services) {
-  return services.debug_options ? services.debug_options() : std::vector<std::string>{};
+DebugLog debug_mode(const JsonRpcServices& services) {
+  return services.debug_options ? debug_log_mode(services.debug_options()) : DebugLog::none;
 }
 
-// One background write for all calls of a request: a batch does not open a connection per call.
-asio::awaitable<void> store_in_background(std::vector<RpcCallStats> calls, const JsonRpcServices& services) {
-  if (!services.store_statistics || calls.empty()) co_return;
-  auto executor = co_await asio::this_coro::executor;
-  kelm::async::create_background_task(store_rpc_info(services.redis.value(), std::move(calls), services.worker_num),
-                                      executor, "store_rpc_info");
+// Whether error records get details; read on the loop, where the session lives.
+bool session_is_admin(const SessionPtr& session) {
+  try {
+    return session && session->is_admin();
+  } catch (const std::exception& failure) {
+    rpc_log().warning("Failed to get session details: {}", failure.what());
+    return false;
+  }
+}
+
+// The error record of `process_rpc_error` without its debug file.
+JsonRpcResponse error_record(std::exception_ptr error, const JsonRpcRequest* request, bool admin) {
+  JsonRpcResponse response;
+  response.is_error = true;
+  if (request != nullptr) {
+    response.id = request->id;
+    response.jsonrpc20 = request->jsonrpc20;
+  }
+  kelm::exceptions::ErrorAnswer answer = kelm::exceptions::error_answer(error);
+  response.error_message = std::move(answer.message);
+  response.error_class = std::move(answer.class_name);
+  if (admin) response.error_details = error_details(answer.details, request);
+  return response;
+}
+
+// The server-timing map of the running request, installed when there is none yet.
+application::ServerTimingsPtr request_timings() {
+  auto timings = application::contextvar_server_timing.get();
+  if (!timings) {
+    timings = std::make_shared<application::ServerTimings>();
+    application::contextvar_server_timing.set(timings);
+  }
+  return timings;
+}
+
+// What the calls of a request need of its session, taken on the loop: other requests may use the
+// same session there while the calls run in the pool.
+struct Caller {
+  explicit Caller(SessionPtr session)
+      : admin(session_is_admin(session)),
+        // The session rides along for the methods that act on it (backend_exit).
+        context(call_context_of(session.get(), request_timings()).with_session(session)),
+        session(std::move(session)) {}
+
+  bool admin;
+  backend::acl::CallContext context;
+  SessionPtr session;
+};
+
+// The calls of one request, strictly one after another: a run of blocking calls on the thread of
+// the pool task that the caller is in, a run of calls that must stay on the loop on the loop.
+// Call-order responses in `responses`; `finish`, on the loop, accounts for them.
+class CallBatch {
+ public:
+  CallBatch(const backend::Backend& backend, std::vector<JsonRpcRequest>& requests, const Caller& caller,
+            const JsonRpcServices& services, DebugLog debug)
+      : backend_(backend), requests_(requests), caller_(caller), services_(services), debug_(debug) {
+    responses.reserve(requests_.size());
+    statistics_.reserve(requests_.size());
+  }
+
+  bool done() const { return next_ == requests_.size(); }
+  bool next_runs_on_loop() const { return !done() && backend_.registry().runs_on_loop(requests_[next_].method); }
+
+  void run_blocking_calls() {
+    while (!done() && !next_runs_on_loop()) {
+      JsonRpcRequest& request = begin_call();
+      JsonRpcResponse response;
+      {
+        auto timing = application::server_timing("rpc_processing");
+        try {
+          response = blocking_call(request);
+        } catch (...) {
+          response = blocking_failure(request, std::current_exception());
+        }
+      }
+      end_call(request, std::move(response));
+    }
+  }
+
+  asio::awaitable<void> run_loop_calls() {
+    while (next_runs_on_loop()) {
+      JsonRpcRequest& request = begin_call();
+      JsonRpcResponse response;
+      std::exception_ptr failure;
+      {
+        auto timing = application::server_timing("rpc_processing");
+        try {
+          response = co_await loop_call(request);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      if (failure) {
+        log_failure(request, failure);
+        response = co_await process_rpc_error(failure, &request, caller_.session, services_);
+      }
+      end_call(request, std::move(response));
+    }
+  }
+
+  // The calls' metrics and statistics records; on the loop, once all calls ran.
+  asio::awaitable<void> finish() {
+    add_metric(services_, "worker:sum_jsonrpc_number", static_cast<double>(requests_.size()));
+    for (const RpcCallStats& call : statistics_) {
+      if (!call.error) add_metric(services_, "worker:avg_jsonrpc_duration", call.duration);
+    }
+    if (!services_.store_statistics || statistics_.empty()) co_return;
+    const auto loop = co_await asio::this_coro::executor;
+    services_.statistics->record(std::move(statistics_), services_.redis.value(), services_.worker_num, loop);
+  }
+
+  std::vector<JsonRpcResponse> responses;
+
+ private:
+  bool keep_params() const { return debug_ != DebugLog::none; }
+
+  JsonRpcRequest& begin_call() {
+    JsonRpcRequest& request = requests_[next_++];
+    rpc_log().info("JSONRPC request processing: method={}, client={}, worker={}", request.method, request.info.client,
+                   services_.worker_num);
+    start_ = std::chrono::steady_clock::now();
+    statistics_.push_back(rpc_call_stats(request));
+    log_params(request);
+    return request;
+  }
+
+  JsonRpcResponse blocking_call(JsonRpcRequest& request) {
+    JsonRpcResponse response = success_record(request, execute_here(request, backend_, caller_.context, keep_params()));
+    if (debug_ == DebugLog::all) write_debug_file(&request, response, std::nullopt);
+    return response;
+  }
+
+  JsonRpcResponse blocking_failure(const JsonRpcRequest& request, std::exception_ptr failure) {
+    log_failure(request, failure);
+    JsonRpcResponse response = error_record(failure, &request, caller_.admin);
+    if (debug_ != DebugLog::none) write_debug_file(&request, response, response.error_message);
+    return response;
+  }
+
+  asio::awaitable<JsonRpcResponse> loop_call(JsonRpcRequest& request) {
+    JsonRpcResponse response = success_record(request, co_await execute_on_loop(request, backend_, caller_.context, keep_params()));
+    if (debug_ == DebugLog::all) {
+      auto write = [&request, &response] { write_debug_file(&request, response, std::nullopt); };
+      co_await kelm::async::run_blocking(services_.pool, std::move(write));
+    }
+    co_return response;
+  }
+
+  void end_call(JsonRpcRequest& request, JsonRpcResponse response) {
+    request.info.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    finish_rpc_call_stats(statistics_.back(), request, response);
+    responses.push_back(std::move(response));
+  }
+
+  static void log_failure(const JsonRpcRequest& request, std::exception_ptr failure) {
+    rpc_log().log_exception(kelm::logging::ERROR, failure, "JSONRPC request failed: method={}", request.method);
+  }
+
+  const backend::Backend& backend_;
+  std::vector<JsonRpcRequest>& requests_;
+  const Caller& caller_;
+  const JsonRpcServices& services_;
+  DebugLog debug_;
+  std::size_t next_ = 0;
+  std::chrono::steady_clock::time_point start_;
+  std::vector<RpcCallStats> statistics_;
+};
+
+// Whether the answers are small enough to encode on the loop rather than pay a trip to the pool:
+// a bounded walk that gives up after `budget` values and text bytes.
+bool small_value(const Value& value, std::size_t& budget) {
+  if (budget == 0) return false;
+  --budget;
+  if (value.is_string()) {
+    const std::size_t size = value.as_string().size();
+    if (size >= budget) return false;
+    budget -= size;
+  } else if (value.is_list()) {
+    for (const Value& item : value.as_list()) {
+      if (!small_value(item, budget)) return false;
+    }
+  } else if (value.is_map()) {
+    for (const auto& [key, item] : value.as_map()) {
+      if (!small_value(item, budget)) return false;
+    }
+  } else if (value.kind() == kelm::types::Kind::Bytes) {
+    return false;
+  }
+  return true;
+}
+
+bool small_answers(const std::vector<JsonRpcResponse>& responses) {
+  std::size_t budget = 2048;
+  for (const JsonRpcResponse& response : responses) {
+    if (!small_value(response.result, budget)) return false;
+  }
+  return true;
+}
+
+// The answer's body: exactly one record alone, any other number as a list. The records' results
+// are taken, not copied.
+void encode_responses(std::vector<JsonRpcResponse>& responses, std::string_view serialization, std::string& body) {
+  if (responses.size() == 1) return kelm::utils::encode_body(std::move(responses.front()).to_value(), serialization, body);
+  List list;
+  list.reserve(responses.size());
+  for (JsonRpcResponse& response : responses) list.push_back(std::move(response).to_value());
+  kelm::utils::encode_body(Value(std::move(list)), serialization, body);
 }
 
 }  // namespace
@@ -130,77 +423,30 @@ backend::acl::CallContext call_context_of(const session::KELMSession* session,
 
 asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backend& backend,
                                    const backend::acl::CallContext& context, const JsonRpcServices& services) {
-  const backend::rpc::MethodInterface* method = backend.get_method_interface(request.method);
-  if (method == nullptr) {
-    rpc_log().warning("Invalid method '{}'", request.method);
-    throw kelm::exceptions::ValueError(fmt::format("Invalid method '{}'", request.method));
-  }
-  if (method->deprecated) request.info.deprecated = true;
-
-  Arguments arguments;
-  {
-    auto timing = application::server_timing("deserialize_objects");
-    auto map = [&request, method] { return map_arguments(request, *method); };
-    arguments = co_await kelm::async::run_blocking(services.pool, std::move(map));
-  }
-  ObjectValue result;
-  {
-    auto timing = application::server_timing("method_execution");
-    result = co_await backend.registry().async_call(context, request.method, std::move(arguments.args), std::move(arguments.kwargs));
-  }
-  auto timing = application::server_timing("serialize_objects");
-  auto serialize = [&result] { return kelm::objects::to_value(result); };
-  co_return co_await kelm::async::run_blocking(services.pool, std::move(serialize));
+  if (backend.registry().runs_on_loop(request.method)) co_return co_await execute_on_loop(request, backend, context, true);
+  // Arguments, call and result in one task of the pool.
+  auto execute = [&request, &backend, &context] { return execute_here(request, backend, context, true); };
+  co_return co_await kelm::async::run_blocking(services.pool, std::move(execute));
 }
 
 asio::awaitable<JsonRpcResponse> process_rpc(JsonRpcRequest& request, const backend::Backend& backend,
                                              const backend::acl::CallContext& context,
                                              const JsonRpcServices& services) {
-  auto& log = rpc_log();
-  if (log.is_enabled_for(kelm::logging::DEBUG)) {
-    const std::string params = kelm::types::repr(request.params);
-    log.debug("Method '{}', params (short): {:.250}", request.method, params);
-    log.trace("Method '{}', params (full): {}", request.method, params);
-  }
-  JsonRpcResponse response;
-  response.id = request.id;
-  response.jsonrpc20 = request.jsonrpc20;
-  response.result = co_await execute_rpc(request, backend, context, services);
-  if (debug_log_mode(debug_options(services)) == DebugLog::all) {
-    try {
-      auto write = [&request, &response] { (void)write_debug_log(&request, response, std::nullopt); };
-      co_await kelm::async::run_blocking(services.pool, std::move(write));
-    } catch (const std::exception& error) {
-      log.warning("Failed to write rpc debug log: {}", error.what());
-    }
+  log_params(request);
+  JsonRpcResponse response = success_record(request, co_await execute_rpc(request, backend, context, services));
+  if (debug_mode(services) == DebugLog::all) {
+    auto write = [&request, &response] { write_debug_file(&request, response, std::nullopt); };
+    co_await kelm::async::run_blocking(services.pool, std::move(write));
   }
   co_return response;
 }
 
 asio::awaitable<JsonRpcResponse> process_rpc_error(std::exception_ptr error, const JsonRpcRequest* request,
                                                    const SessionPtr& session, const JsonRpcServices& services) {
-  JsonRpcResponse response;
-  response.is_error = true;
-  if (request != nullptr) {
-    response.id = request->id;
-    response.jsonrpc20 = request->jsonrpc20;
-  }
-  kelm::exceptions::ErrorAnswer answer = kelm::exceptions::error_answer(error);
-  response.error_message = std::move(answer.message);
-  response.error_class = std::move(answer.class_name);
-  try {
-    if (session && session->is_admin()) response.error_details = error_details(answer.details, request);
-  } catch (const std::exception& failure) {
-    rpc_log().warning("Failed to get session details: {}", failure.what());
-  }
-  if (debug_log_mode(debug_options(services)) != DebugLog::none) {
-    try {
-      const std::optional<std::string> text = response.error_message;
-      auto write = [request, &response, &text] { (void)write_debug_log(request, response, text); };
-      co_await kelm::async::run_blocking(services.pool, std::move(write));
-    } catch (const std::exception& failure) {
-      rpc_log().warning("Failed to write rpc debug log: {}", failure.what());
-    }
+  JsonRpcResponse response = error_record(error, request, session_is_admin(session));
+  if (debug_mode(services) != DebugLog::none) {
+    auto write = [request, &response] { write_debug_file(request, response, response.error_message); };
+    co_await kelm::async::run_blocking(services.pool, std::move(write));
   }
   co_return response;
 }
@@ -209,119 +455,116 @@ asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backen
                                                            std::vector<JsonRpcRequest>& requests, SessionPtr session,
                                                            const JsonRpcServices& services) {
   const auto session_scope = application::contextvar_client_session.scoped(session);
-  // The methods' timings (database) land in the request's own map, next to those of the endpoint.
-  auto timings = application::contextvar_server_timing.get();
-  if (!timings) {
-    timings = std::make_shared<application::ServerTimings>();
-    application::contextvar_server_timing.set(timings);
-  }
-  // The session rides along for the methods that act on it (backend_exit).
-  const backend::acl::CallContext context = call_context_of(session.get(), timings).with_session(session);
-  add_metric(services, "worker:sum_jsonrpc_number", static_cast<double>(requests.size()));
-  std::vector<JsonRpcResponse> responses;
-  responses.reserve(requests.size());
-  std::vector<RpcCallStats> statistics;
-  for (JsonRpcRequest& request : requests) {
-    const auto start = std::chrono::steady_clock::now();
-    std::optional<JsonRpcResponse> response;
-    std::exception_ptr failure;
-    {
-      auto timing = application::server_timing("rpc_processing");
-      rpc_log().info("JSONRPC request processing: method={}, client={}, worker={}", request.method, request.info.client,
-                     services.worker_num);
-      try {
-        response = co_await process_rpc(request, backend, context, services);
-      } catch (...) {
-        failure = std::current_exception();
-      }
+  const Caller caller(std::move(session));
+  CallBatch calls(backend, requests, caller, services, debug_mode(services));
+  while (!calls.done()) {
+    if (calls.next_runs_on_loop()) {
+      co_await calls.run_loop_calls();
+    } else {
+      auto run = [&calls] { calls.run_blocking_calls(); };
+      co_await kelm::async::run_blocking(services.pool, std::move(run));
     }
-    if (failure) {
-      rpc_log().log_exception(kelm::logging::ERROR, failure, "JSONRPC request failed: method={}", request.method);
-      response = co_await process_rpc_error(failure, &request, session, services);
-    }
-    request.info.duration = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (!response->is_error) add_metric(services, "worker:avg_jsonrpc_duration", request.info.duration);
-    if (services.store_statistics) statistics.push_back(rpc_call_stats(request, *response));
-    responses.push_back(std::move(*response));
   }
-  co_await store_in_background(std::move(statistics), services);
-  co_return responses;
+  co_await calls.finish();
+  co_return std::move(calls.responses);
 }
 
 asio::awaitable<void> process_request(Request& request, Responder& responder, const JsonRpcServices& services) {
   add_metric(services, "worker:sum_jsonrpc_requests", 1);
   const SessionPtr session = request.scope.session ? request.scope.session : application::contextvar_client_session.get();
-  const std::string client = client_text(session);
+  const auto session_scope = application::contextvar_client_session.scoped(session);
   const auto header = [&request](std::string_view name) { return std::string(request.headers.get(name).value_or("")); };
+  const DebugLog debug = debug_mode(services);
 
   std::optional<std::string> response_serialization;
   std::optional<std::string> response_compression;
-  std::vector<JsonRpcResponse> responses;
-  int status = 200;
+  std::optional<std::string> request_compression;
+  std::string request_serialization = "json";
   std::exception_ptr failure;
   try {
-    const std::optional<std::string> request_serialization = kelm::utils::serialization_of(header("Content-Type"));
-    response_serialization = request_serialization ? request_serialization : kelm::utils::serialization_of(header("Accept"));
+    const std::optional<std::string> content_serialization = kelm::utils::serialization_of(header("Content-Type"));
+    response_serialization = content_serialization ? content_serialization : kelm::utils::serialization_of(header("Accept"));
     response_compression = kelm::utils::compression_of(header("Accept-Encoding"));
-    const std::optional<std::string> request_compression = kelm::utils::compression_of(header("Content-Encoding"));
-
-    std::string data = std::move(request.body);
-    if (!data.empty() && request_compression) {
-      auto timing = application::server_timing("decompression");
-      auto decompress = [&data, &request_compression] { return kelm::utils::decompress_data(data, *request_compression); };
-      data = co_await kelm::async::run_blocking(services.pool, std::move(decompress));
-    } else if (data.empty()) {
-      data = kelm::utils::percent_decode(request.query);
-    }
-    if (data.empty()) throw kelm::exceptions::ValueError("Request data empty");
-
-    std::vector<JsonRpcRequest> requests;
-    {
-      auto timing = application::server_timing("deserialization");
-      const std::string serialization = request_serialization.value_or("json");
-      auto decode = [&data, &serialization, &client] { return jsonrpc_request_from_data(data, serialization, client); };
-      requests = co_await kelm::async::run_blocking(services.pool, std::move(decode));
-    }
-    const auto backend = services.backend();
-    responses = co_await process_rpcs(*backend, requests, session, services);
-  } catch (const kelm::exceptions::HttpError&) {
-    throw;
+    request_compression = kelm::utils::compression_of(header("Content-Encoding"));
+    request_serialization = content_serialization.value_or("json");
   } catch (...) {
     failure = std::current_exception();
   }
-  if (failure) {
-    rpc_log().log_exception(kelm::logging::ERROR, failure, "Failed to process JSONRPC request");
-    responses.clear();
-    responses.push_back(co_await process_rpc_error(failure, nullptr, session, services));
-    status = 400;
-  }
+  std::string data = std::move(request.body);
+  const bool from_query = data.empty();
+  if (from_query) data = kelm::utils::percent_decode(request.query);
+  const std::string client = client_text(session);
+  const Caller caller(session);
+  const bool linked_blocks = !is_management_console(header("User-Agent"));
 
-  const std::string serialization = response_serialization.value_or("json");
-  Response response{status, {}, {}};
-  response.headers.set("content-type", kelm::utils::media_type(serialization));
-  response.headers.set("accept", std::string(kelm::utils::kAcceptedMediaTypes));
-  response.headers.set("accept-encoding", std::string(kelm::utils::kAcceptedEncodings));
-  {
-    auto timing = application::server_timing("serialization");
-    // Encoded straight into the answer's body.
-    auto encode = [&responses, &serialization, &body = response.body] {
-      if (responses.size() == 1) return kelm::utils::encode_body(responses.front().to_value(), serialization, body);
-      List list;
-      list.reserve(responses.size());
-      for (const auto& r : responses) list.push_back(r.to_value());
-      kelm::utils::encode_body(Value(std::move(list)), serialization, body);
-    };
-    co_await kelm::async::run_blocking(services.pool, std::move(encode));
+  // Everything from decompression to compression runs in one task of the pool; only calls that
+  // must stay on the loop come back to it in between.
+  std::shared_ptr<backend::Backend> rpc_backend;
+  std::vector<JsonRpcRequest> requests;
+  std::optional<CallBatch> calls;
+  Response response{200, {}, {}};
+  bool answered = false;
+  const auto step = [&] {
+    if (!calls && !failure) {
+      try {
+        if (!from_query && request_compression) {
+          auto timing = application::server_timing("decompression");
+          data = kelm::utils::decompress_data(data, *request_compression);
+        }
+        if (data.empty()) throw kelm::exceptions::ValueError("Request data empty");
+        {
+          auto timing = application::server_timing("deserialization");
+          requests = jsonrpc_request_from_data(data, request_serialization, client);
+        }
+        std::string().swap(data);
+        rpc_backend = services.backend();
+        calls.emplace(*rpc_backend, requests, caller, services, debug);
+      } catch (const kelm::exceptions::HttpError&) {
+        throw;
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (calls) calls->run_blocking_calls();
+    if (calls && !calls->done()) return;
+
+    std::vector<JsonRpcResponse> responses;
+    if (calls) {
+      responses = std::move(calls->responses);
+    } else {
+      rpc_log().log_exception(kelm::logging::ERROR, failure, "Failed to process JSONRPC request");
+      responses.push_back(error_record(failure, nullptr, caller.admin));
+      if (debug != DebugLog::none) write_debug_file(nullptr, responses.back(), responses.back().error_message);
+      response.status = 400;
+    }
+    const std::string serialization = response_serialization.value_or("json");
+    response.headers.set("content-type", kelm::utils::media_type(serialization));
+    response.headers.set("accept", std::string(kelm::utils::kAcceptedMediaTypes));
+    response.headers.set("accept-encoding", std::string(kelm::utils::kAcceptedEncodings));
+    {
+      auto timing = application::server_timing("serialization");
+      encode_responses(responses, serialization, response.body);
+    }
+    if (response_compression && kelm::utils::worth_compressing(response.body.size())) {
+      auto timing = application::server_timing("compression");
+      response.headers.set("content-encoding", *response_compression);
+      (void)kelm::utils::compress_body(response.body, *response_compression, kelm::utils::kCompressMinSize, linked_blocks);
+    }
+    answered = true;
+  };
+  // Calls that ended on the loop with small answers are answered from the loop.
+  bool on_pool = true;
+  for (;;) {
+    if (on_pool) {
+      co_await kelm::async::run_blocking(services.pool, step);
+    } else {
+      step();
+    }
+    if (answered) break;
+    co_await calls->run_loop_calls();
+    on_pool = !calls->done() || !small_answers(calls->responses);
   }
-  if (response_compression && kelm::utils::worth_compressing(response.body.size())) {
-    auto timing = application::server_timing("compression");
-    const bool linked = !is_management_console(header("User-Agent"));
-    response.headers.set("content-encoding", *response_compression);
-    auto compress = [&response, &response_compression, linked] {
-      (void)kelm::utils::compress_body(response.body, *response_compression, kelm::utils::kCompressMinSize, linked);
-    };
-    co_await kelm::async::run_blocking(services.pool, std::move(compress));
-  }
+  if (calls) co_await calls->finish();
   co_await responder.send(std::move(response));
 }
 

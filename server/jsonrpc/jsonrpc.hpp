@@ -5,9 +5,11 @@
 //
 // `process_rpcs` and `process_rpc_error` are the call machinery that JSON-RPC over the message
 // bus uses as well: they take the caller's session and the records (whose info carries the
-// client text) and touch no HTTP. Everything runs on the worker's event loop; decompression,
-// decoding, object conversion, blocking methods, encoding, compression and debug files go to
-// the thread pool of `JsonRpcServices`, and each phase is measured for the Server-Timing header.
+// client text) and touch no HTTP. A request takes one trip from the worker's event loop to the
+// thread pool of `JsonRpcServices`: decompression, decoding, the blocking calls with their object
+// conversions, encoding and compression run in one pool task. Only methods that run on the loop
+// bring a request back to it (and the calls after them into a new pool task), so that a batch
+// still runs strictly in order. Each phase is measured for the Server-Timing header.
 
 #include <exception>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "server/application/http_types.hpp"
 #include "server/backend/acl/call_context.hpp"
 #include "server/jsonrpc/jsonrpc_records.hpp"
+#include "server/jsonrpc/rpc_statistics.hpp"
 #include "server/redis/redis_access.hpp"
 #include "server/session/kelm_session.hpp"
 
@@ -47,8 +50,10 @@ struct JsonRpcServices {
   int worker_num = 0;
   // Adds a value to a worker metric; unset: no metrics.
   std::function<void(std::string_view metric, double value)> add_metric;
-  // Records each finished call in Redis (a background task); off for tests without Redis.
+  // Records each finished call in Redis (through `statistics`); off for tests without Redis.
   bool store_statistics = true;
+  // The worker's queue of call records on their way to Redis; copies of these services share it.
+  std::shared_ptr<RpcStatisticsQueue> statistics = std::make_shared<RpcStatisticsQueue>();
   // The Redis of the statistics records; required while `store_statistics` is on.
   std::optional<redis::RedisAccess> redis;
   // The values of option debug-options in force (they change with a reload); unset: none.
@@ -57,7 +62,8 @@ struct JsonRpcServices {
 
 // Runs one call: looks the method up in the backend's method interface (ValueError "Invalid
 // method '<name>'"), maps the params onto positional and named arguments, converts objects, calls
-// the method and returns its result in transport form. Sets the request's deprecated flag.
+// the method and returns its result in transport form. Sets the request's deprecated flag. A
+// blocking method runs with its conversions in one pool task.
 boost::asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backend& backend,
                                           const backend::acl::CallContext& context, const JsonRpcServices& services);
 // `execute_rpc` wrapped into the success record of the request's version.
@@ -73,7 +79,8 @@ backend::acl::CallContext call_context_of(const session::KELMSession* session,
 boost::asio::awaitable<JsonRpcResponse> process_rpc_error(std::exception_ptr error, const JsonRpcRequest* request,
                                                           const SessionPtr& session, const JsonRpcServices& services);
 // Runs the calls strictly one after another under `session` and returns one response per call,
-// in call order; a failing call gives its error record. Each call's statistics are recorded.
+// in call order; a failing call gives its error record. A run of blocking calls shares one pool
+// task. Each call's statistics record goes to the statistics queue.
 boost::asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backend& backend,
                                                                   std::vector<JsonRpcRequest>& requests,
                                                                   SessionPtr session, const JsonRpcServices& services);

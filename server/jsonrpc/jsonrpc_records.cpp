@@ -1,6 +1,8 @@
 #include "server/jsonrpc/jsonrpc_records.hpp"
 
 #include <ctime>
+#include <initializer_list>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -41,32 +43,50 @@ Value JsonRpcRequest::to_debug_value() const {
   return map;
 }
 
-Value JsonRpcResponse::to_value() const {
+Value JsonRpcResponse::to_value() const& { return JsonRpcResponse(*this).to_value(); }
+
+Value JsonRpcResponse::to_value() && {
+  // Built entry by entry: an initializer list would copy the result once more.
+  const auto map_of = [](std::initializer_list<const char*> names, std::initializer_list<Value*> values) {
+    Map map;
+    map.reserve(names.size());
+    auto value = values.begin();
+    for (const char* name : names) map.append_unique(name, std::move(**value++));
+    return map;
+  };
+  Value null;
+  Value version("2.0");
   if (!is_error) {
-    if (jsonrpc20) return Map{{"id", id}, {"result", result}, {"jsonrpc", "2.0"}};
-    return Map{{"id", id}, {"result", result}, {"error", Value()}};
+    if (jsonrpc20) return map_of({"id", "result", "jsonrpc"}, {&id, &result, &version});
+    return map_of({"id", "result", "error"}, {&id, &result, &null});
   }
+  Value message(std::move(error_message));
+  Value class_name(std::move(error_class));
+  Value code(0);
   if (jsonrpc20) {
-    return Map{{"id", id},
-               {"error", Map{{"message", error_message}, {"code", 0}, {"data", Map{{"class", error_class}, {"details", error_details}}}}},
-               {"jsonrpc", "2.0"}};
+    Value data(map_of({"class", "details"}, {&class_name, &error_details}));
+    Value error(map_of({"message", "code", "data"}, {&message, &code, &data}));
+    return map_of({"id", "error", "jsonrpc"}, {&id, &error, &version});
   }
-  return Map{{"id", id},
-             {"error", Map{{"message", error_message}, {"class", error_class}, {"details", error_details}}},
-             {"result", Value()}};
+  Value error(map_of({"message", "class", "details"}, {&message, &class_name, &error_details}));
+  return map_of({"id", "error", "result"}, {&id, &error, &null});
 }
 
-JsonRpcRequest jsonrpc_request_from_dict(const Map& call, std::string client) {
+namespace {
+
+// Both forms of `jsonrpc_request_from_dict`: `M` is `const Map` (copies) or `Map` (takes).
+template <typename M>
+JsonRpcRequest request_from_dict(M& call, std::string client) {
   JsonRpcRequest request;
   const Value* method = call.find("method");
   if (method == nullptr) throw kelm::exceptions::KeyError("'method'");
   request.method = method->as_string();
-  if (const Value* id = call.find("id"); id != nullptr && id->truthy()) request.id = *id;
-  if (const Value* params = call.find("params"); params != nullptr && params->truthy()) {
+  if (auto* id = call.find("id"); id != nullptr && id->truthy()) request.id = std::move(*id);
+  if (auto* params = call.find("params"); params != nullptr && params->truthy()) {
     if (!params->is_list() && !params->is_map()) {
       throw kelm::exceptions::TypeError(fmt::format("Invalid params of type {}: list or dict expected", kind_name(params->kind())));
     }
-    request.params = *params;
+    request.params = std::move(*params);
   }
   const Value* version = call.find("jsonrpc");
   request.jsonrpc20 = version != nullptr && version->is_string() && version->as_string() == "2.0";
@@ -74,15 +94,25 @@ JsonRpcRequest jsonrpc_request_from_dict(const Map& call, std::string client) {
   return request;
 }
 
+}  // namespace
+
+JsonRpcRequest jsonrpc_request_from_dict(const Map& call, std::string client) {
+  return request_from_dict(call, std::move(client));
+}
+
+JsonRpcRequest jsonrpc_request_from_dict(Map&& call, std::string client) {
+  return request_from_dict(call, std::move(client));
+}
+
 std::vector<JsonRpcRequest> jsonrpc_request_from_data(std::string_view data, std::string_view serialization,
                                                       const std::string& client) {
-  const Value decoded = kelm::utils::decode_body(data, serialization);
+  Value decoded = kelm::utils::decode_body(data, serialization);
   std::vector<JsonRpcRequest> requests;
   if (decoded.is_list()) {
     requests.reserve(decoded.as_list().size());
-    for (const Value& call : decoded.as_list()) requests.push_back(jsonrpc_request_from_dict(call.as_map(), client));
+    for (Value& call : decoded.as_list()) requests.push_back(jsonrpc_request_from_dict(std::move(call.as_map()), client));
   } else {
-    requests.push_back(jsonrpc_request_from_dict(decoded.as_map(), client));
+    requests.push_back(jsonrpc_request_from_dict(std::move(decoded.as_map()), client));
   }
   return requests;
 }

@@ -59,12 +59,16 @@ struct JsonRpcResponse {
   // The wire form: 1.0 {"id", "result", "error"} or {"id", "error", "result"}, 2.0 {"id",
   // "result", "jsonrpc"} or {"id", "error": {"message", "code": 0, "data": {"class",
   // "details"}}, "jsonrpc"}.
-  Value to_value() const;
+  Value to_value() const&;
+  // The same, taking the result and the error texts instead of copying them.
+  Value to_value() &&;
 };
 
 // One call record from a decoded call map: 2.0 when "jsonrpc" is the text "2.0"; id 0 when absent
 // or false-like; params an empty list when absent or empty. KeyError "'method'" without method.
 JsonRpcRequest jsonrpc_request_from_dict(const Map& call, std::string client);
+// The same, taking id and params out of `call` instead of copying them.
+JsonRpcRequest jsonrpc_request_from_dict(Map&& call, std::string client);
 // The call records of a body ("json" or "msgpack", read by the body codec): one per element of a
 // top-level array, else one.
 std::vector<JsonRpcRequest> jsonrpc_request_from_data(std::string_view data, std::string_view serialization,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -63,6 +64,9 @@ TEST(JsonRpcRecordsTest, CallRecordsAndTheirWireForms) {
             R"({"id":3,"error":{"message":"bad","code":0,"data":{"class":"ValueError","details":"trace"}},"jsonrpc":"2.0"})");
 }
 
+// The thread that runs the endpoint's loop in these tests.
+std::thread::id caller_thread;
+
 // Methods of the endpoint tests, composed after the real ones.
 void register_test_methods(backend::rpc::BackendProtocol&, backend::rpc::MethodRegistry& registry) {
   registry.add(MethodSpec{.name = "test_echo",
@@ -77,6 +81,16 @@ void register_test_methods(backend::rpc::BackendProtocol&, backend::rpc::MethodR
   registry.add(backend::rpc::deprecated(MethodSpec{.name = "test_old", .handler = [](BoundArgs&) { return ObjectValue(Value(List{})); }}));
   // Refused by the access-control list of the tests.
   registry.add(MethodSpec{.name = "test_fail", .handler = [](BoundArgs&) { return ObjectValue(); }});
+  // Methods that run on the loop; they tell where they ran.
+  registry.add(MethodSpec{.name = "test_loop_echo",
+                          .params = {{.name = "value"}},
+                          .async_handler = [](BoundArgs args) -> asio::awaitable<ObjectValue> {
+                            co_return ObjectValue(Value(Map{{"value", args[0]}, {"on_caller", std::this_thread::get_id() == caller_thread}}));
+                          }});
+  registry.add(MethodSpec{.name = "test_loop_fail", .async_handler = [](BoundArgs) -> asio::awaitable<ObjectValue> {
+                            throw kelm::exceptions::ValueError("failed on the loop");
+                            co_return ObjectValue();
+                          }});
 }
 
 class RecordingSink : public application::ResponseSink {
@@ -154,6 +168,7 @@ class JsonRpcEndpointTest : public backend::mysql::testing::ScratchDatabase {
     request.scope.session = session(admin);
     RecordingSink sink;
     asio::io_context loop;
+    caller_thread = std::this_thread::get_id();
     asio::co_spawn(loop, [&]() -> asio::awaitable<void> {
       application::Responder responder(sink);
       co_await process_request(request, responder, services_);
@@ -207,6 +222,33 @@ TEST_F(JsonRpcEndpointTest, AnswersCallsAndBatches) {
           << response.body;
     }
   }
+}
+
+TEST_F(JsonRpcEndpointTest, ABatchOfBlockingAndLoopMethodsIsAnsweredInCallOrder) {
+  const std::string body = R"([{"id":1,"method":"test_echo","params":[1]},)"
+                           R"({"id":2,"method":"test_loop_echo","params":[2]},)"
+                           R"({"id":3,"method":"test_loop_echo","params":[3]},)"
+                           R"({"id":4,"method":"test_echo","params":[4]},)"
+                           R"({"id":5,"method":"test_loop_fail"},)"
+                           R"({"id":6,"method":"nope"},)"
+                           R"({"id":7,"method":"test_loop_echo","params":[7]}])";
+  const Response response = call("POST", body);
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body,
+            R"([{"id":1,"result":1,"error":null},)"
+            R"({"id":2,"result":{"value":2,"on_caller":true},"error":null},)"
+            R"({"id":3,"result":{"value":3,"on_caller":true},"error":null},)"
+            R"({"id":4,"result":4,"error":null},)"
+            R"({"id":5,"error":{"message":"failed on the loop","class":"ValueError","details":null},"result":null},)"
+            R"({"id":6,"error":{"message":"Invalid method 'nope'","class":"ValueError","details":null},"result":null},)"
+            R"({"id":7,"result":{"value":7,"on_caller":true},"error":null}])");
+  // A large answer after a loop method is still compressed.
+  const std::string large(20000, 'x');
+  const Response compressed = call("POST", fmt::format(R"({{"id":1,"method":"test_loop_echo","params":["{}"]}})", large),
+                                   {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(compressed.headers.get("content-encoding"), "gzip");
+  EXPECT_EQ(kelm::utils::decompress_data(compressed.body, "gzip"),
+            fmt::format(R"({{"id":1,"result":{{"value":"{}","on_caller":true}},"error":null}})", large));
 }
 
 TEST_F(JsonRpcEndpointTest, QueryStringAndRealMethods) {

@@ -69,21 +69,24 @@ asio::awaitable<JsonRpcResponse> run_call(const backend::Backend& backend, JsonR
 
 std::string jsonrpc_service_channel(std::string_view depot_id) { return fmt::format("service:depot:{}:jsonrpc", depot_id); }
 
-Message jsonrpc_response_message(const Message& request, const JsonRpcResponse& response, std::string sender) {
+Message jsonrpc_response_message(const Message& request, JsonRpcResponse response, std::string sender) {
   Value error;
   Value result;
+  const Value rpc_id = kelm::types::to_text(response.id);
   if (response.is_error) {
-    const Value wire = response.to_value();
-    if (const Value* object = wire.as_map().find("error"); object != nullptr) error = *object;
+    Value wire = std::move(response).to_value();
+    if (Value* object = wire.as_map().find("error"); object != nullptr) error = std::move(*object);
   } else {
-    result = response.result;
+    result = std::move(response.result);
   }
-  return Message::create(MessageType::JSONRPC_RESPONSE, Map{{"sender", std::move(sender)},
-                                                            {"channel", std::string(request.response_channel())},
-                                                            {"ref_id", std::string(request.id())},
-                                                            {"rpc_id", kelm::types::to_text(response.id)},
-                                                            {"result", std::move(result)},
-                                                            {"error", std::move(error)}});
+  Map fields{{"sender", std::move(sender)},
+             {"channel", std::string(request.response_channel())},
+             {"ref_id", std::string(request.id())},
+             {"rpc_id", rpc_id}};
+  // Appended, not listed above: an initializer list would copy the result.
+  fields.append_unique("result", std::move(result));
+  fields.append_unique("error", std::move(error));
+  return Message::create(MessageType::JSONRPC_RESPONSE, std::move(fields));
 }
 
 asio::awaitable<void> process_message(messagebus::MessageReader& reader, messagebus::ReceivedMessage& received,
@@ -102,8 +105,8 @@ asio::awaitable<void> process_message(messagebus::MessageReader& reader, message
     client = session->client_addr() + "/" + session->user_agent();
   }
   const auto backend = services.backend();
-  const JsonRpcResponse response = co_await run_call(*backend, call_record(message, std::move(client)), session, services);
-  co_await reader.transport().send_message(jsonrpc_response_message(message, response, sender));
+  JsonRpcResponse response = co_await run_call(*backend, call_record(message, std::move(client)), session, services);
+  co_await reader.transport().send_message(jsonrpc_response_message(message, std::move(response), sender));
   co_await reader.ack_message(std::string(message.channel()), received.redis_id);
 }
 
@@ -146,9 +149,9 @@ asio::awaitable<void> messagebus_jsonrpc_request_worker_depotserver(std::shared_
     auto next = [queue] { return queue->pop(std::chrono::seconds(1)); };
     std::optional<Message> message = co_await kelm::async::run_blocking(pool, next);
     if (!message) continue;
-    const JsonRpcResponse response = co_await run_call(*backend, call_record(*message, {}), nullptr, *services);
+    JsonRpcResponse response = co_await run_call(*backend, call_record(*message, {}), nullptr, *services);
     // The broker puts in this connection's user id for "@".
-    auto send = [&client, reply = jsonrpc_response_message(*message, response, "@")] {
+    auto send = [&client, reply = jsonrpc_response_message(*message, std::move(response), "@")] {
       client->messagebus().send_message(reply);
     };
     try {

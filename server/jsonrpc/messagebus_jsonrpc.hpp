@@ -53,9 +53,9 @@ struct BusRpcSettings {
 
 // The response message to `request` for one response record: `sender` as given, the channel the
 // request's back channel or sender, `ref_id` the request's id, `rpc_id` the record's id as text,
-// and either `result` or the record's 2.0 error object in `error`.
-kelm::messagebus::Message jsonrpc_response_message(const kelm::messagebus::Message& request,
-                                                   const JsonRpcResponse& response, std::string sender);
+// and either `result` (taken from the record) or the record's 2.0 error object in `error`.
+kelm::messagebus::Message jsonrpc_response_message(const kelm::messagebus::Message& request, JsonRpcResponse response,
+                                                   std::string sender);
 
 // Answers one entry read on a configuration server: a non-request is logged ("Wrong message type:
 // <message>") and acknowledged; a request runs under the session of the entry's context (none

@@ -3,9 +3,15 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
+#include <utility>
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "common/async/background_tasks.hpp"
+#include "common/async/sleep.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
 #include "common/types/json.hpp"
@@ -58,17 +64,26 @@ std::string file_name_prefix(std::string_view client) {
 
 }  // namespace
 
-RpcCallStats rpc_call_stats(const JsonRpcRequest& request, const JsonRpcResponse& response) {
-  std::int64_t num_results = 0;
-  if (!response.is_error) num_results = response.result.is_list() ? element_count(response.result) : 1;
+RpcCallStats rpc_call_stats(const JsonRpcRequest& request) {
   return RpcCallStats{.method = request.method,
                       .deprecated = request.info.deprecated,
                       .num_params = element_count(request.params),
                       .date = utc_timestamp(request.info.date),
-                      .client = request.info.client,
-                      .error = response.is_error,
-                      .num_results = num_results,
-                      .duration = request.info.duration};
+                      .client = request.info.client};
+}
+
+void finish_rpc_call_stats(RpcCallStats& call, const JsonRpcRequest& request, const JsonRpcResponse& response) {
+  call.deprecated = request.info.deprecated;
+  call.error = response.is_error;
+  call.num_results = 0;
+  if (!response.is_error) call.num_results = response.result.is_list() ? element_count(response.result) : 1;
+  call.duration = request.info.duration;
+}
+
+RpcCallStats rpc_call_stats(const JsonRpcRequest& request, const JsonRpcResponse& response) {
+  RpcCallStats call = rpc_call_stats(request);
+  finish_rpc_call_stats(call, request, response);
+  return call;
 }
 
 Map rpc_info_record(std::int64_t rpc_num, const RpcCallStats& call, int worker_num) {
@@ -89,9 +104,10 @@ Map rpc_info_record(std::int64_t rpc_num, const JsonRpcRequest& request, const J
   return rpc_info_record(rpc_num, rpc_call_stats(request, response), worker_num);
 }
 
-boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, std::vector<RpcCallStats> calls, int worker_num) {
+boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, std::vector<RpcCallStats> calls, int worker_num,
+                                            double connect_timeout) {
   if (calls.empty()) co_return;
-  auto client = co_await redis.async_client();
+  auto client = co_await redis.async_client(connect_timeout);
   const auto count = static_cast<std::int64_t>(calls.size());
   // The calls take consecutive numbers, in their order within the request.
   const std::int64_t last_num = (co_await client.command("INCRBY", stats_key(redis, "num_rpcs"), count)).as_int();
@@ -120,11 +136,12 @@ boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, std::vecto
   co_await pipeline.execute();
 }
 
-boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, JsonRpcRequest request, JsonRpcResponse response,
-                                            int worker_num) {
+boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, const JsonRpcRequest& request,
+                                            const JsonRpcResponse& response, int worker_num) {
+  // Not a coroutine: the record is taken before the caller's request and response may go away.
   std::vector<RpcCallStats> calls;
   calls.push_back(rpc_call_stats(request, response));
-  co_await store_rpc_info(std::move(redis), std::move(calls), worker_num);
+  return store_rpc_info(std::move(redis), std::move(calls), worker_num);
 }
 
 boost::asio::awaitable<void> store_deprecated_call(redis::RedisAccess redis, std::string method, std::string client) {
@@ -132,6 +149,102 @@ boost::asio::awaitable<void> store_deprecated_call(redis::RedisAccess redis, std
   auto pipeline = connection.pipeline(true);
   add_deprecated_call(pipeline, redis, method, client);
   co_await pipeline.execute();
+}
+
+void RpcStatisticsQueue::record(std::vector<RpcCallStats> calls, const redis::RedisAccess& redis, int worker_num,
+                                const boost::asio::any_io_executor& loop) {
+  if (calls.empty()) return;
+  bool start = false;
+  {
+    const std::lock_guard lock(mutex_);
+    const std::size_t room = capacity_ - std::min(capacity_, queue_.size());
+    const std::size_t taken = std::min(room, calls.size());
+    if (queue_.empty() && taken == calls.size()) {
+      queue_ = std::move(calls);
+    } else {
+      queue_.insert(queue_.end(), std::make_move_iterator(calls.begin()),
+                    std::make_move_iterator(calls.begin() + static_cast<std::ptrdiff_t>(taken)));
+      dropped_ += calls.size() - taken;
+      unreported_ += calls.size() - taken;
+    }
+    start = !writing_;
+    writing_ = true;
+  }
+  if (start) kelm::async::create_background_task(write_all(redis, worker_num), loop, "store_rpc_info");
+}
+
+std::size_t RpcStatisticsQueue::pending() const {
+  const std::lock_guard lock(mutex_);
+  return queue_.size();
+}
+
+std::uint64_t RpcStatisticsQueue::dropped() const {
+  const std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+std::optional<std::vector<RpcCallStats>> RpcStatisticsQueue::next_batch() {
+  const std::lock_guard lock(mutex_);
+  if (queue_.empty()) {
+    writing_ = false;
+    return std::nullopt;
+  }
+  std::vector<RpcCallStats> batch;
+  if (queue_.size() <= kRpcStatisticsBatch) {
+    batch.swap(queue_);
+  } else {
+    const auto end = queue_.begin() + static_cast<std::ptrdiff_t>(kRpcStatisticsBatch);
+    batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(end));
+    queue_.erase(queue_.begin(), end);
+  }
+  return batch;
+}
+
+void RpcStatisticsQueue::count_dropped(std::size_t count) {
+  const std::lock_guard lock(mutex_);
+  dropped_ += count;
+  unreported_ += count;
+}
+
+boost::asio::awaitable<void> RpcStatisticsQueue::write_all(redis::RedisAccess redis, int worker_num) {
+  const auto self = shared_from_this();
+  // A writer that ends early (its loop stops) lets the next `record` start another.
+  struct Stop {
+    RpcStatisticsQueue& queue;
+    bool finished = false;
+    ~Stop() {
+      if (finished) return;
+      const std::lock_guard lock(queue.mutex_);
+      queue.writing_ = false;
+    }
+  } stop{*this};
+  while (auto batch = next_batch()) {
+    const std::size_t size = batch->size();
+    std::string failure;
+    try {
+      co_await store_rpc_info(redis, std::move(*batch), worker_num, connect_timeout_);
+    } catch (const boost::system::system_error& error) {
+      if (error.code() == boost::asio::error::operation_aborted) throw;
+      failure = error.what();
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    if (!failure.empty()) count_dropped(size);
+    std::uint64_t unreported = 0;
+    std::uint64_t dropped = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      unreported = std::exchange(unreported_, 0);
+      dropped = dropped_;
+    }
+    if (unreported > 0) {
+      stats_log().warning("Dropped {} JSON-RPC call records ({} so far): {}", unreported, dropped,
+                          failure.empty() ? std::string("statistics queue full") : failure);
+    }
+    // An unreachable Redis costs one attempt a second, not one per request.
+    if (!failure.empty()) co_await kelm::async::sleep_for(std::chrono::seconds(1));
+  }
+  stop.finished = true;
 }
 
 DebugLog debug_log_mode(const std::vector<std::string>& options) {

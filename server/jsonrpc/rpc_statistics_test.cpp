@@ -7,8 +7,11 @@
 #include <filesystem>
 
 #include <boost/asio/io_context.hpp>
+#include <fmt/format.h>
 
+#include "common/logging/levels.hpp"
 #include "common/logging/secret_filter.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/types/json.hpp"
@@ -123,6 +126,46 @@ TEST_F(RpcStatisticsRedisTest, ABatchIsNumberedInOrderAndWrittenOnOneConnection)
 
   const auto pool = redis::testing::run_on(loop, redis::testing::async_test_client()).pool();
   EXPECT_EQ(pool->idle(), 1u);
+}
+
+TEST_F(RpcStatisticsRedisTest, TheQueueWritesTheCallsOfManyRequests) {
+  const auto queue = std::make_shared<RpcStatisticsQueue>();
+  boost::asio::io_context loop;
+  // 40 requests of 25 calls, queued while the writer is still on its first batch.
+  for (int request = 0; request < 40; ++request) {
+    std::vector<RpcCallStats> calls;
+    for (int i = 0; i < 25; ++i) calls.push_back(rpc_call_stats(request_of("host_getIdents", List{request, i}), JsonRpcResponse{.result = List{}}));
+    queue->record(std::move(calls), redis::testing::test_access(), 4, loop.get_executor());
+  }
+  loop.run();
+  EXPECT_EQ(queue->pending(), 0u);
+  EXPECT_EQ(queue->dropped(), 0u);
+  EXPECT_EQ(client().command("GET", prefix_ + ":stats:num_rpcs").as_int(), 1000);
+  EXPECT_EQ(client().command("LLEN", prefix_ + ":stats:rpcs").as_int(), 1000);
+  const Value newest = kelm::utils::msgpack_decode(client().command("LINDEX", prefix_ + ":stats:rpcs", 0).string());
+  EXPECT_EQ(newest.as_map().at("rpc_num"), Value(1000));
+  EXPECT_EQ(newest.as_map().at("num_params"), Value(2));
+  EXPECT_EQ(newest.as_map().at("worker"), Value(4));
+}
+
+TEST(RpcStatisticsQueueTest, DropsAndCountsRecordsWhileRedisIsGone) {
+  redis::RedisSettings settings;
+  settings.internal_url = fmt::format("redis://127.0.0.1:{}", redis::testing::free_port());
+  settings.prefix = "vozarerid-test-gone";
+  const redis::RedisAccess gone(settings);
+  const auto queue = std::make_shared<RpcStatisticsQueue>(3, 0.1);
+  kelm::testing::LogCapture capture("vozarerid.jsonrpc");
+  boost::asio::io_context loop;
+  std::vector<RpcCallStats> calls(5, rpc_call_stats(request_of("host_getIdents", List{}), JsonRpcResponse{.result = List{}}));
+  queue->record(std::move(calls), gone, 1, loop.get_executor());
+  // Two found the queue full; the writer's batch of three fails.
+  EXPECT_EQ(queue->dropped(), 2u);
+  loop.run();
+  EXPECT_EQ(queue->dropped(), 5u);
+  EXPECT_EQ(queue->pending(), 0u);
+  const auto warnings = capture.at_least(kelm::logging::WARNING);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings.front().message.starts_with("Dropped 5 JSON-RPC call records (5 so far): ")) << warnings.front().message;
 }
 
 class DebugLogTest : public ::testing::Test {

@@ -103,6 +103,18 @@ const MethodSpec& MethodRegistry::lookup(std::string_view name) const {
   return *spec;
 }
 
+bool MethodRegistry::runs_on_loop(std::string_view name) const {
+  const MethodSpec* spec = find(name);
+  return spec != nullptr && runs_on_loop(*spec);
+}
+
+bool MethodRegistry::runs_on_loop(const MethodSpec& spec) const {
+  const MethodSpec* target = &spec;
+  // `add` refuses aliases of unknown methods, but a chain may still end in a replaced name.
+  for (int depth = 0; target != nullptr && target->alias_of && depth < 16; ++depth) target = find(*target->alias_of);
+  return target != nullptr && !target->handler && target->async_handler;
+}
+
 ObjectValue MethodRegistry::call(const acl::CallContext& context, std::string_view name, List args, Map kwargs) const {
   return invoke(context, lookup(name), std::move(args), std::move(kwargs));
 }
@@ -170,7 +182,9 @@ boost::asio::awaitable<ObjectValue> MethodRegistry::async_call(acl::CallContext 
 boost::asio::awaitable<ObjectValue> MethodRegistry::async_call_named(acl::CallContext context, std::string name,
                                                                      List args, Map kwargs) const {
   const MethodSpec& spec = lookup(name);
-  if (!spec.handler) co_return co_await invoke_on_loop(context, spec, std::move(args), std::move(kwargs));
+  // A blocking method, also behind an alias, takes one trip to the pool with its cache operations,
+  // not one per step.
+  if (runs_on_loop(spec)) co_return co_await invoke_on_loop(context, spec, std::move(args), std::move(kwargs));
   if (!pool_) throw std::logic_error("The method registry has no executor pool for " + name);
   auto job = [this, &spec, &context, call_args = std::move(args), call_kwargs = std::move(kwargs)]() mutable {
     return invoke(context, spec, std::move(call_args), std::move(call_kwargs));

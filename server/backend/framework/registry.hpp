@@ -74,10 +74,15 @@ class MethodRegistry {
   // Runs the method through the wrapper on this thread (an asynchronous method on a private loop
   // of this thread). KelmBadRpcError "Invalid method '<name>'" for a name that is not registered.
   ObjectValue call(const acl::CallContext& context, std::string_view name, List args = {}, Map kwargs = {}) const;
-  // Runs a blocking method through the wrapper on the executor pool and an asynchronous one on the
-  // awaiting loop, its cache operations on the pool.
+  // Runs a blocking method (an alias of one included) through the wrapper in one task on the
+  // executor pool and an asynchronous one on the awaiting loop, its cache operations on the pool.
   boost::asio::awaitable<ObjectValue> async_call(acl::CallContext context, std::string_view name, List args = {},
                                                  Map kwargs = {}) const;
+
+  // True when `async_call` runs the method on the awaiting loop: an asynchronous handler, directly
+  // or behind aliases. A caller already on the pool may `call` any other method there; an unknown
+  // name gives false.
+  bool runs_on_loop(std::string_view name) const;
 
   // The interface entries of the exposed methods: internal methods and names beginning with "_"
   // are left out, deprecated ones too unless `provide_deprecated` (option
@@ -89,6 +94,7 @@ class MethodRegistry {
 
  private:
   const MethodSpec& lookup(std::string_view name) const;
+  bool runs_on_loop(const MethodSpec& spec) const;
   boost::asio::awaitable<ObjectValue> async_call_named(acl::CallContext context, std::string name, List args,
                                                        Map kwargs) const;
   ObjectValue invoke(const acl::CallContext& context, const MethodSpec& spec, List args, Map kwargs) const;

@@ -202,6 +202,30 @@ TEST(MethodRegistryTest, BlockingMethodsRunOnThePoolWithTheCallersContext) {
   pool.join();
 }
 
+TEST(MethodRegistryTest, OnlyAsynchronousHandlersRunOnTheLoopAlsoBehindAliases) {
+  Fixture f;
+  f.registry.add({.name = "whoami", .handler = whoami});
+  f.registry.add({.name = "echo", .params = {{"value"}}, .async_handler = async_echo});
+  f.registry.add({.name = "whoami_alias", .alias_of = "whoami"});
+  f.registry.add({.name = "echo_alias", .alias_of = "echo"});
+  f.registry.add({.name = "echo_alias_alias", .alias_of = "echo_alias"});
+  for (const auto& [name, on_loop] : {std::pair{"whoami", false}, std::pair{"echo", true}, std::pair{"whoami_alias", false},
+                                      std::pair{"echo_alias", true}, std::pair{"echo_alias_alias", true},
+                                      std::pair{"unknown", false}}) {
+    EXPECT_EQ(f.registry.runs_on_loop(name), on_loop) << name;
+  }
+  // A blocking alias reached from the loop runs on the pool with the caller's context.
+  boost::asio::thread_pool pool(1);
+  f.registry.set_executor(pool.get_executor());
+  boost::asio::io_context loop;
+  acl::Caller bob;
+  bob.name = "bob";
+  auto future = boost::asio::co_spawn(loop, f.registry.async_call(CallContext::of(bob), "whoami_alias"), boost::asio::use_future);
+  loop.run();
+  EXPECT_EQ(future.get().value(), Value("bob"));
+  pool.join();
+}
+
 // Two calls in flight at once, for two callers: each gets the entries of its own caller, also in
 // the inner call, and its timings land in its own context only.
 TEST(MethodRegistryTest, ConcurrentCallsKeepTheirOwnContexts) {

@@ -128,8 +128,11 @@ backend::acl::CallContext call_context_of(const session::KELMSession* session,
   return CallContext::of(std::move(caller), std::move(timings));
 }
 
-asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backend& backend,
-                                   const backend::acl::CallContext& context, const JsonRpcServices& services) {
+namespace {
+
+// The method's result as it returned it: objects, or a source of them read while encoding.
+asio::awaitable<ObjectValue> call_rpc(JsonRpcRequest& request, const backend::Backend& backend,
+                                      const backend::acl::CallContext& context, const JsonRpcServices& services) {
   const backend::rpc::MethodInterface* method = backend.get_method_interface(request.method);
   if (method == nullptr) {
     rpc_log().warning("Invalid method '{}'", request.method);
@@ -148,9 +151,26 @@ asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backe
     auto timing = application::server_timing("method_execution");
     result = co_await backend.registry().async_call(context, request.method, std::move(arguments.args), std::move(arguments.kwargs));
   }
+  co_return result;
+}
+
+// Values of the result; a source goes on to the encoder when `keep_rows` is set.
+asio::awaitable<Value> result_value(ObjectValue result, const JsonRpcServices& services, bool keep_rows,
+                                    kelm::objects::ObjectSourcePtr* rows) {
+  if (keep_rows && result.is_source()) {
+    *rows = result.source();
+    co_return Value();
+  }
   auto timing = application::server_timing("serialize_objects");
   auto serialize = [&result] { return kelm::objects::to_value(result); };
   co_return co_await kelm::async::run_blocking(services.pool, std::move(serialize));
+}
+
+}  // namespace
+
+asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backend& backend,
+                                   const backend::acl::CallContext& context, const JsonRpcServices& services) {
+  co_return co_await result_value(co_await call_rpc(request, backend, context, services), services, false, nullptr);
 }
 
 asio::awaitable<JsonRpcResponse> process_rpc(JsonRpcRequest& request, const backend::Backend& backend,
@@ -165,7 +185,8 @@ asio::awaitable<JsonRpcResponse> process_rpc(JsonRpcRequest& request, const back
   JsonRpcResponse response;
   response.id = request.id;
   response.jsonrpc20 = request.jsonrpc20;
-  response.result = co_await execute_rpc(request, backend, context, services);
+  response.result = co_await result_value(co_await call_rpc(request, backend, context, services), services,
+                                          context.pulls_results(), &response.rows);
   if (debug_log_mode(debug_options(services)) == DebugLog::all) {
     try {
       auto write = [&request, &response] { (void)write_debug_log(&request, response, std::nullopt); };
@@ -207,7 +228,7 @@ asio::awaitable<JsonRpcResponse> process_rpc_error(std::exception_ptr error, con
 
 asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backend& backend,
                                                            std::vector<JsonRpcRequest>& requests, SessionPtr session,
-                                                           const JsonRpcServices& services) {
+                                                           const JsonRpcServices& services, bool pull_rows) {
   const auto session_scope = application::contextvar_client_session.scoped(session);
   // The methods' timings (database) land in the request's own map, next to those of the endpoint.
   auto timings = application::contextvar_server_timing.get();
@@ -216,7 +237,8 @@ asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backen
     application::contextvar_server_timing.set(timings);
   }
   // The session rides along for the methods that act on it (backend_exit).
-  const backend::acl::CallContext context = call_context_of(session.get(), timings).with_session(session);
+  backend::acl::CallContext context = call_context_of(session.get(), timings).with_session(session);
+  if (pull_rows) context = context.pulling_results();
   add_metric(services, "worker:sum_jsonrpc_number", static_cast<double>(requests.size()));
   std::vector<JsonRpcResponse> responses;
   responses.reserve(requests.size());
@@ -256,6 +278,7 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
 
   std::optional<std::string> response_serialization;
   std::optional<std::string> response_compression;
+  std::vector<JsonRpcRequest> requests;
   std::vector<JsonRpcResponse> responses;
   int status = 200;
   std::exception_ptr failure;
@@ -275,7 +298,6 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
     }
     if (data.empty()) throw kelm::exceptions::ValueError("Request data empty");
 
-    std::vector<JsonRpcRequest> requests;
     {
       auto timing = application::server_timing("deserialization");
       const std::string serialization = request_serialization.value_or("json");
@@ -283,7 +305,7 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
       requests = co_await kelm::async::run_blocking(services.pool, std::move(decode));
     }
     const auto backend = services.backend();
-    responses = co_await process_rpcs(*backend, requests, session, services);
+    responses = co_await process_rpcs(*backend, requests, session, services, true);
   } catch (const kelm::exceptions::HttpError&) {
     throw;
   } catch (...) {
@@ -304,14 +326,23 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
   {
     auto timing = application::server_timing("serialization");
     // Encoded straight into the answer's body.
+    // Encoded straight into the answer's body; rows of a read go in as they are read.
     auto encode = [&responses, &serialization, &body = response.body] {
-      if (responses.size() == 1) return kelm::utils::encode_body(responses.front().to_value(), serialization, body);
-      List list;
-      list.reserve(responses.size());
-      for (const auto& r : responses) list.push_back(r.to_value());
-      kelm::utils::encode_body(Value(std::move(list)), serialization, body);
+      encode_responses(responses, serialization, body);
     };
-    co_await kelm::async::run_blocking(services.pool, std::move(encode));
+    std::exception_ptr rows_failure;
+    try {
+      co_await kelm::async::run_blocking(services.pool, encode);
+    } catch (...) {
+      rows_failure = std::current_exception();
+    }
+    if (rows_failure) {
+      // Reading the rows failed: that call answers with its error.
+      rpc_log().log_exception(kelm::logging::ERROR, rows_failure, "JSONRPC request failed while reading its result");
+      const JsonRpcRequest* call = requests.size() == 1 ? &requests.front() : nullptr;
+      responses = {co_await process_rpc_error(rows_failure, call, session, services)};
+      co_await kelm::async::run_blocking(services.pool, encode);
+    }
   }
   if (response_compression && kelm::utils::worth_compressing(response.body.size())) {
     auto timing = application::server_timing("compression");

@@ -74,9 +74,11 @@ boost::asio::awaitable<JsonRpcResponse> process_rpc_error(std::exception_ptr err
                                                           const SessionPtr& session, const JsonRpcServices& services);
 // Runs the calls strictly one after another under `session` and returns one response per call,
 // in call order; a failing call gives its error record. Each call's statistics are recorded.
+// With `pull_rows`, reads may answer with rows that `encode_responses` reads (on a pool thread).
 boost::asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backend& backend,
                                                                   std::vector<JsonRpcRequest>& requests,
-                                                                  SessionPtr session, const JsonRpcServices& services);
+                                                                  SessionPtr session, const JsonRpcServices& services,
+                                                                  bool pull_rows = false);
 
 // The HTTP handler of GET and POST.
 boost::asio::awaitable<void> process_request(application::Request& request, application::Responder& responder,

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
+#include "common/types/json.hpp"
 #include "common/utils/body_codec.hpp"
+#include "common/utils/msgpack.hpp"
 
 namespace vozarerid::jsonrpc {
 namespace {
@@ -42,6 +44,12 @@ Value JsonRpcRequest::to_debug_value() const {
 }
 
 Value JsonRpcResponse::to_value() const {
+  if (!is_error && rows) {
+    JsonRpcResponse read = *this;
+    read.rows = nullptr;
+    read.result = kelm::objects::to_value(kelm::objects::ObjectValue(rows));
+    return read.to_value();
+  }
   if (!is_error) {
     if (jsonrpc20) return Map{{"id", id}, {"result", result}, {"jsonrpc", "2.0"}};
     return Map{{"id", id}, {"result", result}, {"error", Value()}};
@@ -54,6 +62,68 @@ Value JsonRpcResponse::to_value() const {
   return Map{{"id", id},
              {"error", Map{{"message", error_message}, {"class", error_class}, {"details", error_details}}},
              {"result", Value()}};
+}
+
+namespace {
+
+// A success record with rows, as `to_value` would encode it: the record's map written key by key
+// with the rows' list in place of the result.
+void encode_with_rows(const JsonRpcResponse& response, std::string_view serialization, std::string& out) {
+  const std::size_t start = out.size();
+  const bool msgpack = serialization == "msgpack";
+  const auto key = [&](std::string_view name, bool first) {
+    if (msgpack) {
+      kelm::utils::msgpack_encode(Value(std::string(name)), out);
+    } else {
+      if (!first) out += ',';
+      kelm::types::write_json_string(name, out);
+      out += ':';
+    }
+  };
+  const auto value = [&](const Value& v) { kelm::utils::encode_body(v, serialization, out); };
+  try {
+    // Both forms are maps of three keys: "id", "result", then "jsonrpc" or "error".
+    if (msgpack) {
+      out += static_cast<char>(0x83);
+    } else {
+      out += '{';
+    }
+    key("id", true);
+    value(response.id);
+    key("result", false);
+    if (msgpack) {
+      (void)kelm::objects::write_source_msgpack(*response.rows, out);
+    } else {
+      (void)kelm::objects::write_source_json(*response.rows, out);
+    }
+    if (response.jsonrpc20) {
+      key("jsonrpc", false);
+      value(Value("2.0"));
+    } else {
+      key("error", false);
+      value(Value());
+    }
+    if (!msgpack) out += '}';
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
+
+}  // namespace
+
+void encode_responses(const std::vector<JsonRpcResponse>& responses, std::string_view serialization, std::string& out) {
+  if (responses.size() == 1 && !responses.front().is_error && responses.front().rows) {
+    if (serialization != "json" && serialization != "msgpack") {
+      return kelm::utils::encode_body(responses.front().to_value(), serialization, out);
+    }
+    return encode_with_rows(responses.front(), serialization, out);
+  }
+  if (responses.size() == 1) return kelm::utils::encode_body(responses.front().to_value(), serialization, out);
+  List list;
+  list.reserve(responses.size());
+  for (const auto& r : responses) list.push_back(r.to_value());
+  kelm::utils::encode_body(Value(std::move(list)), serialization, out);
 }
 
 JsonRpcRequest jsonrpc_request_from_dict(const Map& call, std::string client) {

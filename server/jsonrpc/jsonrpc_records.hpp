@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/objects/transport.hpp"
 #include "common/types/value.hpp"
 
 namespace vozarerid::jsonrpc {
@@ -49,6 +50,8 @@ struct JsonRpcResponse {
   bool jsonrpc20 = false;
   // Success: the result in transport form.
   Value result = {};
+  // Success: instead of `result`, a list of objects made while the answer is encoded.
+  kelm::objects::ObjectSourcePtr rows = {};
   // Error records only.
   bool is_error = false;
   std::string error_message = {};
@@ -59,8 +62,14 @@ struct JsonRpcResponse {
   // The wire form: 1.0 {"id", "result", "error"} or {"id", "error", "result"}, 2.0 {"id",
   // "result", "jsonrpc"} or {"id", "error": {"message", "code": 0, "data": {"class",
   // "details"}}, "jsonrpc"}.
+  // With `rows`, they are read into the result here.
   Value to_value() const;
 };
+
+// The encoded answer of a request's responses ("json" or "msgpack"): one record alone, several
+// as a list. A record with rows has its objects written straight into `out`, with the bytes the
+// same objects give as values. A failure reading rows leaves `out` as it was.
+void encode_responses(const std::vector<JsonRpcResponse>& responses, std::string_view serialization, std::string& out);
 
 // One call record from a decoded call map: 2.0 when "jsonrpc" is the text "2.0"; id 0 when absent
 // or false-like; params an empty list when absent or empty. KeyError "'method'" without method.

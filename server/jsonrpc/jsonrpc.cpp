@@ -340,7 +340,9 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
       // Reading the rows failed: that call answers with its error.
       rpc_log().log_exception(kelm::logging::ERROR, rows_failure, "JSONRPC request failed while reading its result");
       const JsonRpcRequest* call = requests.size() == 1 ? &requests.front() : nullptr;
-      responses = {co_await process_rpc_error(rows_failure, call, session, services)};
+      JsonRpcResponse error = co_await process_rpc_error(rows_failure, call, session, services);
+      responses.clear();
+      responses.push_back(std::move(error));
       co_await kelm::async::run_blocking(services.pool, encode);
     }
   }

@@ -5,8 +5,10 @@
 #include <sstream>
 #include <string>
 
+#include "common/objects/object_registry.hpp"
 #include "common/utils/compression.hpp"
 #include "common/utils/msgpack.hpp"
+#include "common/utils/text.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "tests/daemon_fixture.hpp"
 
@@ -19,9 +21,12 @@ using kelm::types::Value;
 
 class LargeReadTest : public DaemonLoginTest {
  protected:
-  // Hosts "pc<n>.example.org", written with one multi-row insert per batch.
+  // Hosts "pc<n>.example.org", written with the backend's multi-row inserts (one statement per
+  // batch of rows) in one transaction.
   void make_hosts(int count) {
-    kelm::objects::ObjectList hosts;
+    auto scope = backend_->mysql().session();
+    backend::mysql::query::InsertBatch batch(scope.session(), backend_->mysql().tables(), "HOST", {}, true,
+                                              backend::mysql::query::batch_limits(scope.session()));
     const kelm::objects::ObjectClass& client = kelm::objects::get_object_type("KelmClient");
     for (int n = 0; n < count; ++n) {
       kelm::objects::BaseObject host = client.fromHash(Map{{"id", fmt::format("pc{:05}.example.org", n)},
@@ -29,10 +34,10 @@ class LargeReadTest : public DaemonLoginTest {
                                                            {"hardwareAddress", "00:11:22:33:44:55"},
                                                            {"created", "2024-01-02 03:04:05"},
                                                            {"lastSeen", "2024-05-06 07:08:09"}});
-      host.setDefaults();
-      hosts.push_back(std::make_shared<kelm::objects::BaseObject>(std::move(host)));
+      batch.add(host);
     }
-    backend::mysql::query::bulk_insert_objects(backend_->mysql(), "HOST", hosts);
+    batch.flush();
+    scope.close();
   }
 
   // The answer's body (decompressed) to one request body.
@@ -40,7 +45,8 @@ class LargeReadTest : public DaemonLoginTest {
     const fs::path file = dir_.path() / "request.body";
     std::ofstream(file, std::ios::binary) << body;
     const fs::path answer = dir_.path() / "answer.body";
-    std::vector<std::string> args{"curl", "-sS", "--fail", "-o", answer.string(), "--cacert",
+    const fs::path head = dir_.path() / "answer.head";
+    std::vector<std::string> args{"curl", "-sS", "--fail", "-D", head.string(), "-o", answer.string(), "--cacert",
                                   (dir_.path() / "ssl" / "ca-cert.pem").string(), "-u", "adminuser:admin-secret",
                                   "-H", "Content-Type: " + content_type, "--data-binary", "@" + file.string()};
     if (!encoding.empty()) {
@@ -51,7 +57,11 @@ class LargeReadTest : public DaemonLoginTest {
     (void)kelm::system::execute(args, kelm::system::AllowedExitCodes(), kelm::system::Seconds(300));
     std::ifstream in(answer, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return encoding.empty() ? data : kelm::utils::decompress_data(data, encoding);
+    // Small answers go uncompressed.
+    std::ifstream head_in(head);
+    const std::string head_text((std::istreambuf_iterator<char>(head_in)), std::istreambuf_iterator<char>());
+    const bool compressed = kelm::utils::to_lower(head_text).find("content-encoding: " + encoding) != std::string::npos;
+    return encoding.empty() || !compressed ? data : kelm::utils::decompress_data(data, encoding);
   }
 
   std::string encode(const Value& value, bool msgpack) {
@@ -127,6 +137,10 @@ pid_t worker_of(pid_t daemon) {
 
 TEST_F(LargeReadTest, LargeAnswerKeepsWorkerMemoryBounded) {
   std::ofstream(dir_.path() / "vozarerid.conf") << "workers = 1\n";
+  // Under the address sanitizer freed blocks wait in its quarantine (256 MB by default) before
+  // they are reused: keep it small, so that the worker's own memory is measured.
+  const std::string sanitizer = env_or_empty("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS", (sanitizer.empty() ? "" : sanitizer + ":") .append("quarantine_size_mb=8").c_str(), 1);
   make_hosts(50000);
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers(1));

@@ -325,7 +325,6 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
   response.headers.set("accept-encoding", std::string(kelm::utils::kAcceptedEncodings));
   {
     auto timing = application::server_timing("serialization");
-    // Encoded straight into the answer's body.
     // Encoded straight into the answer's body; rows of a read go in as they are read.
     auto encode = [&responses, &serialization, &body = response.body] {
       encode_responses(responses, serialization, body);

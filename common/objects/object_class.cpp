@@ -393,6 +393,68 @@ BaseObject ObjectClass::fromHash(const Map& hash) const {
   return construct_from(slots);
 }
 
+bool RowReader::same_columns(const Map& row) {
+  const auto& entries = row.entries();
+  if (columns_.empty() && !entries.empty()) {
+    columns_.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      columns_.push_back(entries[i].first);
+      if (entries[i].first == "type") type_column_ = i;
+      if (entries[i].first == "ident") has_ident_ = true;
+    }
+    return true;
+  }
+  if (entries.size() != columns_.size()) return false;
+  // Rows of one statement come in one column order; the first and last names catch a reader
+  // handed rows of another statement.
+  return entries.empty() || (entries.front().first == columns_.front() && entries.back().first == columns_.back());
+}
+
+const RowReader::Layout& RowReader::layout_of(const ObjectClass& cls) {
+  for (const Layout& layout : layouts_) {
+    if (layout.cls == &cls) return layout;
+  }
+  Layout layout{&cls, {}};
+  layout.params.reserve(columns_.size());
+  for (const std::string& column : columns_) {
+    if (const std::optional<std::size_t> param = cls.param_index(column)) {
+      layout.params.push_back(static_cast<std::int32_t>(*param));
+    } else if (column != "type" && cls.is_possible_attribute(column)) {
+      layout.params.push_back(kRefused);
+    } else {
+      layout.params.push_back(kDropped);
+    }
+  }
+  layouts_.push_back(std::move(layout));
+  return layouts_.back();
+}
+
+BaseObject RowReader::read(const Map& row) { return class_.fromRow(*this, row); }
+
+BaseObject ObjectClass::fromRow(RowReader& reader, const Map& row) const {
+  if (construct_ != nullptr || !reader.same_columns(row) || reader.has_ident_) return fromHash(row);
+  const auto& entries = row.entries();
+  if (reader.type_column_) {
+    const Value& type = entries[*reader.type_column_].second;
+    if (type.is_string()) {
+      if (const ObjectClass* named = find_object_type(type.as_string()); named != nullptr && named != this) {
+        return named->fromRow(reader, row);
+      }
+    }
+  }
+  const RowReader::Layout& layout = reader.layout_of(*this);
+  reader.slots_.assign(params_.size(), nullptr);
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::int32_t param = layout.params[i];
+    if (param >= 0) {
+      reader.slots_[static_cast<std::size_t>(param)] = &entries[i].second;
+    } else if (param == RowReader::kRefused) {
+      unexpected_argument(entries[i].first);
+    }
+  }
+  return construct_from(reader.slots_);
+}
+
 List ObjectClass::split_ident(const Value& ident) const {
   List values;
   if (ident.is_string()) {

@@ -21,6 +21,7 @@
 namespace kelm::objects {
 
 class BaseObject;
+class RowReader;
 class ObjectClass;
 
 // A force function of the field's kind, returning the forced value as a `Value`.
@@ -227,6 +228,8 @@ class ObjectClass {
   // Builds an object from a field map or a transport map (type, ident, unknown keys: see
   // object_registry.hpp).
   BaseObject fromHash(const types::Map& hash) const;
+  // `fromHash` of a database row through a reader that knows the row's columns by position.
+  BaseObject fromRow(RowReader& reader, const types::Map& row) const;
   // An object of exactly this class from the JSON text of one map; a `type` in the text is
   // overridden.
   BaseObject from_json(std::string_view text) const;
@@ -262,6 +265,36 @@ class ObjectClass {
   std::vector<std::string> possible_attributes_;
   std::vector<const ObjectClass*> sub_classes_;
   ConstructFunction construct_ = nullptr;
+};
+
+// Builds the objects of one query's rows as `fromHash` would, but with each column's parameter
+// looked up once per class instead of once per row: the rows of a query share their columns in
+// one order. A row whose columns differ from the first row's goes through `fromHash`. One reader
+// per query and thread.
+class RowReader {
+ public:
+  explicit RowReader(const ObjectClass& object_class) : class_(object_class) {}
+  BaseObject read(const types::Map& row);
+
+ private:
+  friend class ObjectClass;
+  // Per column: a parameter position, or one of these.
+  static constexpr std::int32_t kDropped = -1;
+  static constexpr std::int32_t kRefused = -2;
+  struct Layout {
+    const ObjectClass* cls = nullptr;
+    std::vector<std::int32_t> params;
+  };
+  bool same_columns(const types::Map& row);
+  const Layout& layout_of(const ObjectClass& cls);
+
+  const ObjectClass& class_;
+  std::vector<std::string> columns_;
+  std::optional<std::size_t> type_column_;
+  // Rows with an "ident" column go through `fromHash`.
+  bool has_ident_ = false;
+  std::vector<Layout> layouts_;
+  std::vector<const types::Value*> slots_;
 };
 
 }  // namespace kelm::objects

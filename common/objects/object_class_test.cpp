@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <exception>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -13,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/exceptions/errors.hpp"
+#include "common/objects/base_object.hpp"
 #include "common/objects/object_registry.hpp"
 
 namespace kelm::objects {
@@ -21,6 +24,7 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAreArray;
 using Names = std::vector<std::string>;
+using types::Value;
 
 struct ClassRow {
   std::string name;
@@ -316,6 +320,42 @@ TEST(ClassSpecs, DescriptionFaultsAreRefused) {
                                      .text_form = std::vector<TextFormField>{{"nothing"}}},
                            &config),
                std::logic_error);
+}
+
+// Rows of one query read by position build what `fromHash` builds from the same maps: the class
+// a row's `type` names, forced fields, refused subclass-only keys, dropped unknown ones.
+TEST(RowReader, BuildsWhatFromHashBuilds) {
+  const ObjectClass& host = get_object_type("Host");
+  const auto row = [](const char* type, const char* id, Value last_seen) {
+    return types::Map{{"id", id}, {"type", type}, {"description", Value()}, {"lastSeen", std::move(last_seen)},
+                      {"unknownColumn", 1}};
+  };
+  const types::Map rows[] = {
+      row("KelmClient", "PC1.Example.ORG", "2024-01-02 03:04:05"),
+      row("KelmDepotserver", "depot.example.org", "20240102"),
+      row("KelmClient", "pc2.example.org", Value()),
+      row("NoSuchType", "pc3.example.org", "2024-01-02 03:04:05.5"),
+      types::Map{{"id", "pc4.example.org"}, {"type", "KelmClient"}},
+  };
+  // The field map, or the error: a `type` that names no class builds a Host, which takes no lastSeen.
+  const auto outcome = [](auto&& build) {
+    try {
+      const BaseObject object = build();
+      return std::string(object.getType()) + " " + types::repr(Value(object.to_hash()));
+    } catch (const std::exception& error) {
+      return std::string("error: ") + error.what();
+    }
+  };
+  RowReader reader(host);
+  for (const types::Map& map : rows) {
+    EXPECT_EQ(outcome([&] { return reader.read(map); }), outcome([&] { return host.fromHash(map); }))
+        << types::repr(Value(map));
+  }
+  // A key that only a subclass takes is refused as by the constructor.
+  const types::Map depot_only{{"id", "pc5.example.org"}, {"type", "Host"}, {"depotLocalUrl", "file:///x"}};
+  RowReader refusing(host);
+  EXPECT_THROW(refusing.read(depot_only), exceptions::TypeError);
+  EXPECT_THROW(refusing.read(depot_only), exceptions::TypeError);
 }
 
 }  // namespace

@@ -23,7 +23,9 @@ ObjectValue::ObjectValue(const ObjectList& objects) {
 
 ObjectList ObjectValue::objects() const {
   ObjectList out;
-  if (is_object()) {
+  if (is_source()) {
+    source()->for_each([&out](const BaseObject& object) { out.push_back(std::make_shared<BaseObject>(object)); });
+  } else if (is_object()) {
     out.push_back(object());
   } else if (is_list()) {
     for (const auto& item : list()) {
@@ -34,7 +36,7 @@ ObjectList ObjectValue::objects() const {
 }
 
 ObjectValue serialize(const ObjectValue& value, bool deep) {
-  if (deep) return ObjectValue(to_value(value));
+  if (deep || value.is_source()) return ObjectValue(to_value(value));
   if (value.is_object()) return ObjectValue(serialize(*value.object()));
   if (value.is_list()) {
     ObjectValue::List items;
@@ -56,6 +58,14 @@ Value serialize(const ObjectList& objects) {
 
 Value to_value(const ObjectValue& value) {
   if (value.is_value()) return value.value();
+  if (value.is_source()) {
+    types::List out;
+    const bool field_maps = value.source()->field_maps();
+    value.source()->for_each([&out, field_maps](const BaseObject& object) {
+      out.emplace_back(field_maps ? object.to_hash() : object.serialize());
+    });
+    return Value(std::move(out));
+  }
   if (value.is_object()) return serialize(*value.object());
   if (value.is_list()) {
     types::List out;
@@ -118,8 +128,64 @@ ObjectValue from_json(std::string_view text, std::optional<std::string_view> obj
   return deserialize(std::move(decoded), false, prevent_object_creation);
 }
 
+std::size_t write_source_json(const ObjectSource& source, std::string& out) {
+  const std::size_t start = out.size();
+  std::size_t count = 0;
+  const bool field_maps = source.field_maps();
+  try {
+    out += '[';
+    source.for_each([&](const BaseObject& object) {
+      if (count++ > 0) out += ',';
+      if (field_maps) {
+        types::json_encode(Value(object.to_hash()), out);
+      } else {
+        object.write_json(out);
+      }
+    });
+    out += ']';
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+  return count;
+}
+
+std::size_t write_source_msgpack(const ObjectSource& source, std::string& out) {
+  // Room for the longest array head; the elements move up behind the real one at the end.
+  constexpr std::size_t kLongestHead = 5;
+  const std::size_t start = out.size();
+  std::size_t count = 0;
+  const bool field_maps = source.field_maps();
+  try {
+    out.append(kLongestHead, '\0');
+    source.for_each([&](const BaseObject& object) {
+      ++count;
+      utils::msgpack_encode(Value(field_maps ? object.to_hash() : object.serialize()), out);
+    });
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+  char head[kLongestHead];
+  std::size_t head_size = 0;
+  if (count < 16) {
+    head[head_size++] = static_cast<char>(0x90 | count);
+  } else if (count <= 0xffff) {
+    head[head_size++] = static_cast<char>(0xdc);
+    head[head_size++] = static_cast<char>(count >> 8);
+    head[head_size++] = static_cast<char>(count & 0xff);
+  } else {
+    head[head_size++] = static_cast<char>(0xdd);
+    for (int shift = 24; shift >= 0; shift -= 8) head[head_size++] = static_cast<char>((count >> shift) & 0xff);
+  }
+  out.replace(start, kLongestHead, head, head_size);
+  return count;
+}
+
 void write_json(const ObjectValue& value, std::string& out) {
-  if (value.is_value()) {
+  if (value.is_source()) {
+    (void)write_source_json(*value.source(), out);
+  } else if (value.is_value()) {
     types::json_encode(value.value(), out);
   } else if (value.is_object()) {
     value.object()->write_json(out);
@@ -160,6 +226,7 @@ ObjectValue from_msgpack(std::string_view data, bool prevent_object_creation) {
 
 std::string repr(const ObjectValue& value) {
   if (value.is_value()) return types::repr(value.value());
+  if (value.is_source()) return types::repr(to_value(value));
   if (value.is_object()) return value.object()->repr();
   std::string out;
   if (value.is_list()) {

@@ -7,6 +7,9 @@
 // objects inside a map stay objects). deserialize: maps whose `type` names a known class become
 // objects. The JSON and MessagePack forms of an object are the encodings of its transport map.
 
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +21,18 @@
 #include "common/types/value.hpp"
 
 namespace kelm::objects {
+
+// Objects made one at a time while an encoder pulls them, for answers too large to hold: each
+// object goes straight into the output and is dropped. `for_each` reads its rows anew on each run
+// (blocking: on a pool thread). The encoded form of a source is a list: of transport maps, or of
+// field maps when `field_maps` says so.
+class ObjectSource {
+ public:
+  virtual ~ObjectSource() = default;
+  virtual void for_each(const std::function<void(const BaseObject&)>& on_object) const = 0;
+  virtual bool field_maps() const { return false; }
+};
+using ObjectSourcePtr = std::shared_ptr<const ObjectSource>;
 
 class ObjectValue {
  public:
@@ -32,11 +47,14 @@ class ObjectValue {
   ObjectValue(Map entries) : v_(std::move(entries)) {}
   // A list of objects.
   ObjectValue(const ObjectList& objects);
+  ObjectValue(ObjectSourcePtr source) : v_(std::move(source)) {}
 
   bool is_value() const { return std::holds_alternative<types::Value>(v_); }
   bool is_object() const { return std::holds_alternative<ObjectPtr>(v_); }
   bool is_list() const { return std::holds_alternative<List>(v_); }
   bool is_map() const { return std::holds_alternative<Map>(v_); }
+  // A list whose objects are made when it is encoded (or turned into values).
+  bool is_source() const { return std::holds_alternative<ObjectSourcePtr>(v_); }
 
   // Throw std::bad_variant_access for another kind.
   const types::Value& value() const { return std::get<types::Value>(v_); }
@@ -46,12 +64,13 @@ class ObjectValue {
   List& list() { return std::get<List>(v_); }
   const Map& map() const { return std::get<Map>(v_); }
   Map& map() { return std::get<Map>(v_); }
+  const ObjectSourcePtr& source() const { return std::get<ObjectSourcePtr>(v_); }
 
-  // The objects of a list (or the one object); other members are skipped.
+  // The objects of a list, a source (read now) or the one object; other members are skipped.
   ObjectList objects() const;
 
  private:
-  std::variant<types::Value, ObjectPtr, List, Map> v_;
+  std::variant<types::Value, ObjectPtr, List, Map, ObjectSourcePtr> v_;
 };
 
 ObjectValue serialize(const ObjectValue& value, bool deep = false);
@@ -71,6 +90,12 @@ ObjectValue from_json(std::string_view text, std::optional<std::string_view> obj
 // JSON text with every object in its transport form, wherever it stands.
 std::string to_json(const ObjectValue& value);
 void write_json(const ObjectValue& value, std::string& out);
+
+// The list of a source written element by element into `out`: JSON, or MessagePack (the array's
+// length goes before the elements once they are counted). The bytes equal those of the same
+// objects as values; returns the number of objects. On failure `out` is left as it was.
+std::size_t write_source_json(const ObjectSource& source, std::string& out);
+std::size_t write_source_msgpack(const ObjectSource& source, std::string& out);
 
 std::string to_msgpack(const ObjectValue& value);
 ObjectValue from_msgpack(std::string_view data, bool prevent_object_creation = false);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "common/exceptions/errors.hpp"
+#include "common/objects/object_registry.hpp"
 #include "common/objects/objects_test_util.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/msgpack.hpp"
@@ -196,6 +200,54 @@ TEST(Repr, ObjectsShowTheirTextForm) {
   items.emplace_back(make("Host", {{"id", "h.domain.local"}}));
   items.emplace_back(Value("x"));
   EXPECT_EQ(repr(ObjectValue(std::move(items))), "[<Host(id='h.domain.local')>, 'x']");
+}
+
+// Groups "g<n>" made one at a time; `fail_at` throws before that object.
+class CountedGroups final : public ObjectSource {
+ public:
+  CountedGroups(std::size_t count, bool field_maps, std::size_t fail_at = SIZE_MAX)
+      : count_(count), field_maps_(field_maps), fail_at_(fail_at) {}
+  void for_each(const std::function<void(const BaseObject&)>& on_object) const override {
+    const ObjectClass& group = get_object_type("HostGroup");
+    for (std::size_t n = 0; n < count_; ++n) {
+      if (n == fail_at_) throw exceptions::ValueError("row failed");
+      on_object(group.fromHash(Map{{"id", "g" + std::to_string(n)}, {"description", Value()}}));
+    }
+  }
+  bool field_maps() const override { return field_maps_; }
+
+ private:
+  std::size_t count_;
+  bool field_maps_;
+  std::size_t fail_at_;
+};
+
+// A source written element by element gives the bytes of its objects as values, across the
+// lengths where MessagePack's array head changes its form.
+TEST(ObjectSourceTest, WritesTheBytesOfItsValues) {
+  for (const std::size_t count : {0u, 1u, 15u, 16u, 65535u, 65536u}) {
+    for (const bool field_maps : {false, true}) {
+      const CountedGroups source(count, field_maps);
+      const Value values = to_value(ObjectValue(std::make_shared<const CountedGroups>(count, field_maps)));
+      ASSERT_EQ(values.as_list().size(), count);
+      std::string json = "x";
+      EXPECT_EQ(write_source_json(source, json), count);
+      EXPECT_EQ(json, "x" + types::json_encode(values)) << count;
+      std::string msgpack = "x";
+      EXPECT_EQ(write_source_msgpack(source, msgpack), count);
+      EXPECT_EQ(msgpack, "x" + utils::msgpack_encode(values)) << count;
+    }
+  }
+}
+
+TEST(ObjectSourceTest, FailureLeavesTheOutputAsItWas) {
+  const CountedGroups source(20, false, 17);
+  std::string json = "before";
+  EXPECT_THROW(write_source_json(source, json), exceptions::ValueError);
+  EXPECT_EQ(json, "before");
+  std::string msgpack = "before";
+  EXPECT_THROW(write_source_msgpack(source, msgpack), exceptions::ValueError);
+  EXPECT_EQ(msgpack, "before");
 }
 
 }  // namespace

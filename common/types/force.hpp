@@ -60,6 +60,11 @@ Uuid forceUUID(const Value& value);
 std::string forceUUIDString(const Value& value);
 List forceUniqueList(const Value& value);
 std::string forceKelmTimestamp(const Value& value);
+// The object timestamp of an empty value.
+inline constexpr std::string_view kZeroKelmTimestamp = "0000-00-00 00:00:00";
+// The timestamp text of an ASCII text in one of the two accepted forms, read digit by digit;
+// none for anything else, texts beyond ASCII included (`forceKelmTimestamp` asks its patterns).
+std::optional<std::string> parse_kelm_timestamp(std::string_view text);
 std::string forceFqdn(const Value& value);
 std::string forceHostname(const Value& value);
 std::string forceDomain(const Value& value);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/types/force_test_util.hpp"
+#include "common/types/patterns.hpp"
 
 namespace kelm::types {
 namespace {
@@ -208,6 +209,42 @@ TEST(ForceTest, KelmTimestamps) {
       {KELM_FN(forceKelmTimestamp), Value("2024-01-02 03:04:05\n"), "Bad KELM timestamp: 2024-01-02 03:04:05\n", true},
   };
   for (const auto& c : cases) check(c);
+}
+
+// The digit-by-digit reading gives what the two patterns of the object timestamp give, for texts
+// at the edges of what they accept; texts beyond ASCII are left to the patterns.
+TEST(ForceTest, KelmTimestampReadingMatchesItsPatterns) {
+  const auto by_patterns = [](const std::string& text) -> std::optional<std::string> {
+    const IdentifierPatterns& patterns = identifier_patterns();
+    MatchGroups g;
+    if (patterns.kelm_timestamp.match(text, g)) {
+      return std::string(g[1]) + "-" + std::string(g[2]) + "-" + std::string(g[3]) + " " + std::string(g[4]) + ":" +
+             std::string(g[5]) + ":" + std::string(g[6]);
+    }
+    if (patterns.kelm_date.match(text, g)) {
+      return std::string(g[1]) + "-" + std::string(g[2]) + "-" + std::string(g[3]) + " 00:00:00";
+    }
+    return std::nullopt;
+  };
+  const char* texts[] = {
+      "2024-01-02 03:04:05", "20240102030405", "2024-0102 0304:05", "202401-02 03:0405", "2024-01-02\t03:04:05",
+      "2024-01-02\r03:04:05", "2024-01-0203:04:05", "2024-01-02 03:04:05.", "2024-01-02 03:04:05.123456",
+      "2024-01-02 03:04:0512", "2024-01-02 03:04:05.12.3", "2024-01-02 03:04:05 ", "2024-01-02  03:04:05",
+      "2024-01-02", "20240102", "2024-01-02 ", "2024010", "2024-01-02 03", "2024-01-02 03:04", "9999-99-99 99:99:99",
+      "0000-00-00 00:00:00", "2024--01-02 03:04:05", "2024-01-02 03::04:05", "2024-01-02 03:04:05Z",
+      "2024-01-02T03:04:05", "2024-01-02 03:04:05\n", "+2024-01-02", "-2024-01-02", "2024-1-02", "x", "-", "",
+      "2024-01-02 03:04:05..1", "2024-01-02 03:04:05.x",
+  };
+  for (const std::string text : texts) {
+    EXPECT_EQ(parse_kelm_timestamp(text), by_patterns(text)) << repr(Value(text));
+    const std::optional<std::string> expected = by_patterns(text);
+    if (expected && !text.empty()) {
+      EXPECT_EQ(forceKelmTimestamp(Value(text)), *expected) << text;
+    }
+  }
+  EXPECT_EQ(parse_kelm_timestamp("2024-01-02\u00a003:04:05"), std::nullopt);
+  // U+0660..U+0669, Arabic-Indic digits: the patterns' digits, read there.
+  EXPECT_EQ(forceKelmTimestamp(Value("\u0662\u0660\u0662\u0664-01-02")), "\u0662\u0660\u0662\u0664-01-02 00:00:00");
 }
 
 TEST(ForceTest, ListVariantsForceEachElement) {

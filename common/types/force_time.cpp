@@ -58,6 +58,16 @@ std::optional<std::tm> local_time_of_text(std::string_view text) {
   return local_time(static_cast<double>(t));
 }
 
+// "YYYY-MM-DD HH:MM:SS" with ASCII digits.
+bool is_canonical_kelm_timestamp(std::string_view text) {
+  static constexpr std::string_view kShape = "0000-00-00 00:00:00";
+  for (std::size_t i = 0; i < kShape.size(); ++i) {
+    const char c = text[i];
+    if (kShape[i] == '0' ? (c < '0' || c > '9') : c != kShape[i]) return false;
+  }
+  return true;
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -120,9 +130,51 @@ Uuid forceUUID(const Value& value) {
 
 std::string forceUUIDString(const Value& value) { return forceUUID(value).text(); }
 
+std::optional<std::string> parse_kelm_timestamp(std::string_view text) {
+  // Texts beyond ASCII go to the patterns: there "\\d" and "\\s" take Unicode digits and spaces.
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return std::nullopt;
+  }
+  std::string out(kZeroKelmTimestamp);
+  std::size_t i = 0;
+  const auto is_digit = [&] { return i < text.size() && text[i] >= '0' && text[i] <= '9'; };
+  const auto digits = [&](std::size_t at, std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
+      if (!is_digit()) return false;
+      out[at + k] = text[i++];
+    }
+    return true;
+  };
+  const auto skip = [&](char c) {
+    if (i < text.size() && text[i] == c) ++i;
+  };
+  if (!digits(0, 4)) return std::nullopt;
+  skip('-');
+  if (!digits(5, 2)) return std::nullopt;
+  skip('-');
+  if (!digits(8, 2)) return std::nullopt;
+  if (i == text.size()) return out;
+  if (const char c = text[i]; c == ' ' || (c >= '\t' && c <= '\r')) ++i;
+  if (!digits(11, 2)) return std::nullopt;
+  skip(':');
+  if (!digits(14, 2)) return std::nullopt;
+  skip(':');
+  if (!digits(17, 2)) return std::nullopt;
+  skip('.');
+  while (is_digit()) ++i;
+  if (i != text.size()) return std::nullopt;
+  return out;
+}
+
 std::string forceKelmTimestamp(const Value& value) {
-  if (!value.truthy()) return "0000-00-00 00:00:00";
-  const std::string text = forceString(value);
+  if (!value.truthy()) return std::string(kZeroKelmTimestamp);
+  // Stored timestamps come back in this form already: no parse for them.
+  if (value.is_string()) {
+    const std::string& stored = value.as_string();
+    if (stored.size() == 19 && is_canonical_kelm_timestamp(stored)) return stored;
+  }
+  std::string text = value.is_string() ? value.as_string() : forceString(value);
+  if (auto parsed = parse_kelm_timestamp(text)) return std::move(*parsed);
   const IdentifierPatterns& patterns = identifier_patterns();
   MatchGroups g;
   std::string out;

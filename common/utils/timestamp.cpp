@@ -8,11 +8,35 @@
 namespace kelm::utils {
 namespace {
 
+void put_two(char* at, int value) {
+  at[0] = static_cast<char>('0' + value / 10);
+  at[1] = static_cast<char>('0' + value % 10);
+}
+
+// Written digit by digit: objects get timestamps by the thousand. Years beyond four digits and
+// fields out of range take strftime's path, whose forms they keep.
 std::string format_tm(const std::tm& tm, bool date_only) {
-  char buffer[32];
-  const char* format = date_only ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S";
-  const std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
-  return std::string(buffer, n);
+  const int year = tm.tm_year + 1900;
+  const bool plain = year >= 1000 && year <= 9999 && tm.tm_mon >= 0 && tm.tm_mon <= 11 && tm.tm_mday >= 0 &&
+                     tm.tm_mday <= 99 && tm.tm_hour >= 0 && tm.tm_hour <= 99 && tm.tm_min >= 0 && tm.tm_min <= 99 &&
+                     tm.tm_sec >= 0 && tm.tm_sec <= 99;
+  if (!plain) {
+    char buffer[64];
+    const char* format = date_only ? "%Y-%m-%d" : "%Y-%m-%d %H:%M:%S";
+    const std::size_t n = std::strftime(buffer, sizeof buffer, format, &tm);
+    return std::string(buffer, n);
+  }
+  std::string out(date_only ? "0000-00-00" : "0000-00-00 00:00:00");
+  put_two(out.data(), year / 100);
+  put_two(out.data() + 2, year % 100);
+  put_two(out.data() + 5, tm.tm_mon + 1);
+  put_two(out.data() + 8, tm.tm_mday);
+  if (!date_only) {
+    put_two(out.data() + 11, tm.tm_hour);
+    put_two(out.data() + 14, tm.tm_min);
+    put_two(out.data() + 17, tm.tm_sec);
+  }
+  return out;
 }
 
 }  // namespace

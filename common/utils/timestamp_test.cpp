@@ -46,6 +46,13 @@ TEST(Timestamp, GivenSecondsInLocalTime) {
       {1700000000.9, false, "2023-11-14 23:13:20"},
       {1700003000, true, "2023-11-15"},
       {-3600, false, "1970-01-01 00:00:00"},
+      // The edges of the four-digit years, beyond which the text keeps strftime's forms.
+      {-30610224000.0 - 3600, false, "1000-01-01 00:00:00"},
+      {-30610224000.0 - 3601, false, "999-12-31 23:59:59"},
+      {-30610224000.0 - 3601, true, "999-12-31"},
+      {253402297199, false, "9999-12-31 23:59:59"},
+      {253402297200, false, "10000-01-01 00:00:00"},
+      {253402297200, true, "10000-01-01"},
   };
   for (const auto& c : cases) EXPECT_EQ(timestamp(c.secs, c.date_only), c.expected) << c.secs;
 }

@@ -100,6 +100,7 @@ Arguments call_arguments(JsonRpcRequest& request, const backend::rpc::MethodInte
 // `kelm::objects::to_value` for a result the caller gives up: plain values are moved, not copied.
 Value transport_value(ObjectValue&& result) {
   if (result.is_value()) return std::move(result.value());
+  if (result.is_source()) return kelm::objects::to_value(result);
   if (result.is_list()) {
     List out;
     out.reserve(result.list().size());
@@ -114,14 +115,19 @@ Value transport_value(ObjectValue&& result) {
   return kelm::objects::serialize(*result.object());
 }
 
-Value result_value(ObjectValue&& result) {
+// With `rows`, a source of objects is handed on to the encoder instead of being read here.
+Value result_value(ObjectValue&& result, kelm::objects::ObjectSourcePtr* rows = nullptr) {
+  if (rows != nullptr && result.is_source()) {
+    *rows = result.source();
+    return Value();
+  }
   auto timing = application::server_timing("serialize_objects");
   return transport_value(std::move(result));
 }
 
 // `execute_rpc` of a blocking method on this thread (the pool).
 Value execute_here(JsonRpcRequest& request, const backend::Backend& backend, const backend::acl::CallContext& context,
-                   bool keep_params) {
+                   bool keep_params, kelm::objects::ObjectSourcePtr* rows = nullptr) {
   const backend::rpc::MethodInterface& method = method_of(request, backend);
   Arguments arguments = call_arguments(request, method, keep_params);
   ObjectValue result;
@@ -129,7 +135,7 @@ Value execute_here(JsonRpcRequest& request, const backend::Backend& backend, con
     auto timing = application::server_timing("method_execution");
     result = backend.registry().call(context, request.method, std::move(arguments.args), std::move(arguments.kwargs));
   }
-  return result_value(std::move(result));
+  return result_value(std::move(result), rows);
 }
 
 // `execute_rpc` of a method that runs on the loop, on the loop.
@@ -227,12 +233,15 @@ application::ServerTimingsPtr request_timings() {
 
 // What the calls of a request need of its session, taken on the loop: other requests may use the
 // same session there while the calls run in the pool.
+// With `pull_rows`, reads may answer with a source of objects that the encoder reads.
 struct Caller {
-  explicit Caller(SessionPtr session)
+  explicit Caller(SessionPtr session, bool pull_rows = false)
       : admin(session_is_admin(session)),
         // The session rides along for the methods that act on it (backend_exit).
         context(call_context_of(session.get(), request_timings()).with_session(session)),
-        session(std::move(session)) {}
+        session(std::move(session)) {
+    if (pull_rows) context = context.pulling_results();
+  }
 
   bool admin;
   backend::acl::CallContext context;
@@ -318,7 +327,10 @@ class CallBatch {
   }
 
   JsonRpcResponse blocking_call(JsonRpcRequest& request) {
-    JsonRpcResponse response = success_record(request, execute_here(request, backend_, caller_.context, keep_params()));
+    kelm::objects::ObjectSourcePtr rows;
+    JsonRpcResponse response = success_record(request, execute_here(request, backend_, caller_.context, keep_params(),
+                                                                    caller_.context.pulls_results() ? &rows : nullptr));
+    response.rows = std::move(rows);
     if (debug_ == DebugLog::all) write_debug_file(&request, response, std::nullopt);
     return response;
   }
@@ -385,20 +397,11 @@ bool small_value(const Value& value, std::size_t& budget) {
 bool small_answers(const std::vector<JsonRpcResponse>& responses) {
   std::size_t budget = 2048;
   for (const JsonRpcResponse& response : responses) {
-    if (!small_value(response.result, budget)) return false;
+    if (response.rows || !small_value(response.result, budget)) return false;
   }
   return true;
 }
 
-// The answer's body: exactly one record alone, any other number as a list. The records' results
-// are taken, not copied.
-void encode_responses(std::vector<JsonRpcResponse>& responses, std::string_view serialization, std::string& body) {
-  if (responses.size() == 1) return kelm::utils::encode_body(std::move(responses.front()).to_value(), serialization, body);
-  List list;
-  list.reserve(responses.size());
-  for (JsonRpcResponse& response : responses) list.push_back(std::move(response).to_value());
-  kelm::utils::encode_body(Value(std::move(list)), serialization, body);
-}
 
 }  // namespace
 
@@ -494,7 +497,7 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
   const bool from_query = data.empty();
   if (from_query) data = kelm::utils::percent_decode(request.query);
   const std::string client = client_text(session);
-  const Caller caller(session);
+  const Caller caller(session, true);
   const bool linked_blocks = !is_management_console(header("User-Agent"));
 
   // Everything from decompression to compression runs in one task of the pool; only calls that
@@ -543,7 +546,18 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
     response.headers.set("accept-encoding", std::string(kelm::utils::kAcceptedEncodings));
     {
       auto timing = application::server_timing("serialization");
-      encode_responses(responses, serialization, response.body);
+      try {
+        encode_responses(responses, serialization, response.body);
+      } catch (...) {
+        // Reading the rows of a result failed: that call answers with its error.
+        const std::exception_ptr rows_failure = std::current_exception();
+        rpc_log().log_exception(kelm::logging::ERROR, rows_failure, "JSONRPC request failed while reading its result");
+        const JsonRpcRequest* call = requests.size() == 1 ? &requests.front() : nullptr;
+        responses.clear();
+        responses.push_back(error_record(rows_failure, call, caller.admin));
+        if (debug != DebugLog::none) write_debug_file(call, responses.back(), responses.back().error_message);
+        encode_responses(responses, serialization, response.body);
+      }
     }
     if (response_compression && kelm::utils::worth_compressing(response.body.size())) {
       auto timing = application::server_timing("compression");

@@ -7,7 +7,9 @@
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
+#include "common/types/json.hpp"
 #include "common/utils/body_codec.hpp"
+#include "common/utils/msgpack.hpp"
 
 namespace vozarerid::jsonrpc {
 namespace {
@@ -56,6 +58,10 @@ Value JsonRpcResponse::to_value() && {
   };
   Value null;
   Value version("2.0");
+  if (!is_error && rows) {
+    result = kelm::objects::to_value(kelm::objects::ObjectValue(std::move(rows)));
+    rows = nullptr;
+  }
   if (!is_error) {
     if (jsonrpc20) return map_of({"id", "result", "jsonrpc"}, {&id, &result, &version});
     return map_of({"id", "result", "error"}, {&id, &result, &null});
@@ -73,6 +79,50 @@ Value JsonRpcResponse::to_value() && {
 }
 
 namespace {
+
+// A success record with rows, as `to_value` would encode it: the record's map written key by key
+// with the rows' list in place of the result.
+void encode_with_rows(const JsonRpcResponse& response, std::string_view serialization, std::string& out) {
+  const std::size_t start = out.size();
+  const bool msgpack = serialization == "msgpack";
+  const auto key = [&](std::string_view name, bool first) {
+    if (msgpack) {
+      kelm::utils::msgpack_encode(Value(std::string(name)), out);
+    } else {
+      if (!first) out += ',';
+      kelm::types::write_json_string(name, out);
+      out += ':';
+    }
+  };
+  const auto value = [&](const Value& v) { kelm::utils::encode_body(v, serialization, out); };
+  try {
+    // Both forms are maps of three keys: "id", "result", then "jsonrpc" or "error".
+    if (msgpack) {
+      out += static_cast<char>(0x83);
+    } else {
+      out += '{';
+    }
+    key("id", true);
+    value(response.id);
+    key("result", false);
+    if (msgpack) {
+      (void)kelm::objects::write_source_msgpack(*response.rows, out);
+    } else {
+      (void)kelm::objects::write_source_json(*response.rows, out);
+    }
+    if (response.jsonrpc20) {
+      key("jsonrpc", false);
+      value(Value("2.0"));
+    } else {
+      key("error", false);
+      value(Value());
+    }
+    if (!msgpack) out += '}';
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
 
 // Both forms of `jsonrpc_request_from_dict`: `M` is `const Map` (copies) or `Map` (takes).
 template <typename M>
@@ -95,6 +145,20 @@ JsonRpcRequest request_from_dict(M& call, std::string client) {
 }
 
 }  // namespace
+
+void encode_responses(std::vector<JsonRpcResponse>& responses, std::string_view serialization, std::string& out) {
+  if (responses.size() == 1) {
+    JsonRpcResponse& single = responses.front();
+    if (!single.is_error && single.rows && (serialization == "json" || serialization == "msgpack")) {
+      return encode_with_rows(single, serialization, out);
+    }
+    return kelm::utils::encode_body(std::move(single).to_value(), serialization, out);
+  }
+  List list;
+  list.reserve(responses.size());
+  for (JsonRpcResponse& response : responses) list.push_back(std::move(response).to_value());
+  kelm::utils::encode_body(Value(std::move(list)), serialization, out);
+}
 
 JsonRpcRequest jsonrpc_request_from_dict(const Map& call, std::string client) {
   return request_from_dict(call, std::move(client));

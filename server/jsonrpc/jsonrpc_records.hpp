@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/objects/transport.hpp"
 #include "common/types/value.hpp"
 
 namespace vozarerid::jsonrpc {
@@ -49,6 +50,8 @@ struct JsonRpcResponse {
   bool jsonrpc20 = false;
   // Success: the result in transport form.
   Value result = {};
+  // Success: instead of `result`, a source of objects read while the answer is encoded.
+  kelm::objects::ObjectSourcePtr rows = {};
   // Error records only.
   bool is_error = false;
   std::string error_message = {};
@@ -59,10 +62,17 @@ struct JsonRpcResponse {
   // The wire form: 1.0 {"id", "result", "error"} or {"id", "error", "result"}, 2.0 {"id",
   // "result", "jsonrpc"} or {"id", "error": {"message", "code": 0, "data": {"class",
   // "details"}}, "jsonrpc"}.
+  // With `rows`, the objects are read into the result here.
   Value to_value() const&;
   // The same, taking the result and the error texts instead of copying them.
   Value to_value() &&;
 };
+
+// The encoded answer of a request's responses ("json", "msgpack", …): one record alone, several
+// as a list; the records' results are taken, not copied. A single record with rows has its objects
+// written straight into `out` ("json", "msgpack"), with the bytes the same objects give as values;
+// a failure reading them leaves `out` as it was.
+void encode_responses(std::vector<JsonRpcResponse>& responses, std::string_view serialization, std::string& out);
 
 // One call record from a decoded call map: 2.0 when "jsonrpc" is the text "2.0"; id 0 when absent
 // or false-like; params an empty list when absent or empty. KeyError "'method'" without method.

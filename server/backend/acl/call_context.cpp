@@ -36,6 +36,12 @@ CallContext CallContext::with_session(std::any session) const {
   return context;
 }
 
+CallContext CallContext::pulling_results() const {
+  CallContext context = *this;
+  context.pulls_results_ = true;
+  return context;
+}
+
 TimingScope::TimingScope(ServerTimings* timings, std::string name)
     : timings_(timings), name_(std::move(name)), uncaught_exceptions_(std::uncaught_exceptions()) {
   if (timings_ != nullptr) (*timings_)[name_] = 0.0;

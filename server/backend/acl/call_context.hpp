@@ -74,6 +74,11 @@ class CallContext {
   // This context carrying `session`.
   CallContext with_session(std::any session) const;
 
+  // The caller encodes results itself and takes lists of objects made while it encodes
+  // (kelm::objects::ObjectSource), so large reads are never held whole.
+  bool pulls_results() const { return pulls_results_; }
+  CallContext pulling_results() const;
+
  private:
   CallContext(Origin origin, std::shared_ptr<const Caller> caller, std::shared_ptr<ServerTimings> timings);
 
@@ -81,6 +86,7 @@ class CallContext {
   std::shared_ptr<const Caller> caller_;
   std::shared_ptr<ServerTimings> timings_;
   std::any session_;
+  bool pulls_results_ = false;
 };
 
 // Measures the scope it lives in under `name` in `timings` (nothing when null): the entry is set

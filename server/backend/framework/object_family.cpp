@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <functional>
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -225,6 +226,46 @@ ObjectList read_family_objects(BackendProtocol& backend, const ObjectTypeDescrip
   return read_family_objects(backend, type, ace, attributes_of(args[0]), args.keywords);
 }
 
+// The plain read of a family as objects made while the caller encodes them: the access entries
+// are fetched (and refused) now, the rows read when the answer is written.
+class FamilyRows final : public kelm::objects::ObjectSource {
+ public:
+  FamilyRows(BackendProtocol& backend, Descriptor type, acl::AceList ace,
+             std::optional<std::vector<std::string>> attributes, Map filter, bool field_maps)
+      : backend_(backend), type_(std::move(type)), ace_(std::move(ace)), attributes_(std::move(attributes)),
+        filter_(std::move(filter)), field_maps_(field_maps) {}
+
+  void for_each(const std::function<void(const BaseObject&)>& on_object) const override {
+    mysql::query::SelectOptions options;
+    options.aggregates = type_->aggregates;
+    options.ace = ace_;
+    options.attributes = attributes_;
+    options.filter = &filter_;
+    mysql::query::read_objects(backend_.mysql(), type_->table, base_class_of(*type_), options,
+                               [&on_object](BaseObject&& object) { on_object(object); });
+  }
+  bool field_maps() const override { return field_maps_; }
+
+ private:
+  BackendProtocol& backend_;
+  Descriptor type_;
+  acl::AceList ace_;
+  std::optional<std::vector<std::string>> attributes_;
+  Map filter_;
+  bool field_maps_;
+};
+
+// getObjects and getHashes for a caller that pulls results: the plain read as a source; none
+// for a family with a read of its own.
+std::optional<ObjectValue> family_rows(BackendProtocol& backend, const Descriptor& type, const BoundArgs& args,
+                                       bool field_maps) {
+  if (!args.context().pulls_results() || type->read_objects || (field_maps && type->read_hashes)) return std::nullopt;
+  acl::AceList ace = backend.get_ace(args.context(), type->method("getObjects"));
+  Map filter = family_read_filter(*type, args.keywords);
+  return ObjectValue(std::make_shared<const FamilyRows>(backend, type, std::move(ace), attributes_of(args[0]),
+                                                        std::move(filter), field_maps));
+}
+
 List read_family_hashes(BackendProtocol& backend, const ObjectTypeDescriptor& type, const BoundArgs& args) {
   if (!type.read_hashes) {
     List maps;
@@ -311,7 +352,10 @@ void register_writes(BackendProtocol& backend, MethodRegistry& registry, const D
 void register_reads(BackendProtocol& backend, MethodRegistry& registry, const Descriptor& type) {
   MethodSpec objects = family_spec(type, "getObjects", {{"attributes", Value()}});
   objects.keywords = "filter";
-  objects.handler = [&backend, type](BoundArgs& args) { return ObjectValue(read_family_objects(backend, *type, args)); };
+  objects.handler = [&backend, type](BoundArgs& args) {
+    if (auto rows = family_rows(backend, type, args, false)) return std::move(*rows);
+    return ObjectValue(read_family_objects(backend, *type, args));
+  };
   registry.add(std::move(objects));
 
   if (type->get_hashes) {
@@ -319,7 +363,10 @@ void register_reads(BackendProtocol& backend, MethodRegistry& registry, const De
     hashes.keywords = "filter";
     hashes.deprecated = true;
     hashes.alternative_method = type->method("getObjects");
-    hashes.handler = [&backend, type](BoundArgs& args) { return ObjectValue(Value(read_family_hashes(backend, *type, args))); };
+    hashes.handler = [&backend, type](BoundArgs& args) {
+      if (auto rows = family_rows(backend, type, args, true)) return std::move(*rows);
+      return ObjectValue(Value(read_family_hashes(backend, *type, args)));
+    };
     registry.add(std::move(hashes));
   }
 

@@ -490,14 +490,15 @@ void for_each_object(MySQLConnection& mysql, std::string_view table, const Objec
                      ReturnType return_type, const SelectOptions& options, OnObject&& on_object) {
   // Most classes take their rows as they come: no copy of each row for them.
   const bool convert = rows_need_conversion(object_type, options);
+  kelm::objects::RowReader reader(object_type);
   run_select(mysql, table, object_type, return_type, options, [&](const Map& row) {
     if (!convert) {
-      on_object(object_type.fromHash(row));
+      on_object(reader.read(row));
       return;
     }
     Map converted = row;
     convert_row(converted, object_type, options);
-    on_object(object_type.fromHash(converted));
+    on_object(reader.read(converted));
   });
 }
 
@@ -509,6 +510,11 @@ ObjectList get_objects(MySQLConnection& mysql, std::string_view table, const Obj
   for_each_object(mysql, table, object_type, ReturnType::object, options,
                   [&](BaseObject&& obj) { objects.push_back(std::make_shared<BaseObject>(std::move(obj))); });
   return objects;
+}
+
+void read_objects(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
+                  const SelectOptions& options, const std::function<void(BaseObject&&)>& on_object) {
+  for_each_object(mysql, table, object_type, ReturnType::object, options, on_object);
 }
 
 List get_hashes(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,

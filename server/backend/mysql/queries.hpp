@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -115,6 +116,9 @@ SelectQuery select_query(const TableMap& tables, std::string_view table, const O
 // turned into objects as they arrive.
 ObjectList get_objects(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
                        const SelectOptions& options = {});
+// The same objects handed to `on_object` one at a time as their rows arrive; none is kept.
+void read_objects(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
+                  const SelectOptions& options, const std::function<void(BaseObject&&)>& on_object);
 // The full field maps of the objects.
 List get_hashes(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
                 const SelectOptions& options = {});

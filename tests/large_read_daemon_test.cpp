@@ -1,0 +1,161 @@
+// Large reads over /rpc of a running daemon: the objects of a getObjects answer are written into
+// the answer as their rows are read, with the bytes of the same objects encoded as values, and a
+// worker does not grow by the size of the answer's objects.
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "common/objects/object_registry.hpp"
+#include "common/utils/compression.hpp"
+#include "common/utils/msgpack.hpp"
+#include "common/utils/text.hpp"
+#include "server/backend/mysql/queries.hpp"
+#include "tests/daemon_fixture.hpp"
+
+namespace vozarerid::e2e {
+namespace {
+
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+
+class LargeReadTest : public DaemonLoginTest {
+ protected:
+  // Hosts "pc<n>.example.org", written with the backend's multi-row inserts (one statement per
+  // batch of rows) in one transaction.
+  void make_hosts(int count) {
+    auto scope = backend_->mysql().session();
+    backend::mysql::query::InsertBatch batch(scope.session(), backend_->mysql().tables(), "HOST", {}, true,
+                                              backend::mysql::query::batch_limits(scope.session()));
+    const kelm::objects::ObjectClass& client = kelm::objects::get_object_type("KelmClient");
+    for (int n = 0; n < count; ++n) {
+      kelm::objects::BaseObject host = client.fromHash(Map{{"id", fmt::format("pc{:05}.example.org", n)},
+                                                           {"description", fmt::format("host number {}", n)},
+                                                           {"hardwareAddress", "00:11:22:33:44:55"},
+                                                           {"created", "2024-01-02 03:04:05"},
+                                                           {"lastSeen", "2024-05-06 07:08:09"}});
+      batch.add(host);
+    }
+    batch.flush();
+    scope.close();
+  }
+
+  // The answer's body (decompressed) to one request body.
+  std::string post(const std::string& body, const std::string& content_type, const std::string& encoding = {}) {
+    const fs::path file = dir_.path() / "request.body";
+    std::ofstream(file, std::ios::binary) << body;
+    const fs::path answer = dir_.path() / "answer.body";
+    const fs::path head = dir_.path() / "answer.head";
+    std::vector<std::string> args{"curl", "-sS", "--fail", "-D", head.string(), "-o", answer.string(), "--cacert",
+                                  (dir_.path() / "ssl" / "ca-cert.pem").string(), "-u", "adminuser:admin-secret",
+                                  "-H", "Content-Type: " + content_type, "--data-binary", "@" + file.string()};
+    if (!encoding.empty()) {
+      args.push_back("-H");
+      args.push_back("Accept-Encoding: " + encoding);
+    }
+    args.push_back(fmt::format("https://localhost:{}/rpc", port_));
+    (void)kelm::system::execute(args, kelm::system::AllowedExitCodes(), kelm::system::Seconds(300));
+    std::ifstream in(answer, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Small answers go uncompressed.
+    std::ifstream head_in(head);
+    const std::string head_text((std::istreambuf_iterator<char>(head_in)), std::istreambuf_iterator<char>());
+    const bool compressed = kelm::utils::to_lower(head_text).find("content-encoding: " + encoding) != std::string::npos;
+    return encoding.empty() || !compressed ? data : kelm::utils::decompress_data(data, encoding);
+  }
+
+  std::string encode(const Value& value, bool msgpack) {
+    return msgpack ? kelm::utils::msgpack_encode(value) : kelm::types::json_encode(value);
+  }
+};
+
+Map call(int id, const std::string& method, List params) {
+  return Map{{"id", id}, {"method", method}, {"params", std::move(params)}, {"jsonrpc", "2.0"}};
+}
+
+// A single call answers from the rows; the same call inside a batch answers from values. The
+// single answer is the batch answer's first element byte for byte, in both encodings and with
+// and without compression.
+TEST_F(LargeReadTest, RowAnswersEqualValueAnswers) {
+  make_hosts(300);
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  struct Case {
+    std::string method;
+    List params;
+  } cases[] = {
+      {"host_getObjects", List{}},
+      {"host_getObjects", List{Value(List{"description"}), Map{{"id", "pc0001*"}}}},
+      {"host_getObjects", List{Value(), Map{{"id", "nothing.example.org"}}}},
+      {"host_getHashes", List{}},
+  };
+  for (const Case& c : cases) {
+    for (const bool msgpack : {false, true}) {
+      const std::string type = msgpack ? "application/msgpack" : "application/json";
+      const Value single(call(7, c.method, c.params));
+      const Value batch(List{single, Value(call(8, "backend_getInterface", {}))});
+      for (const std::string encoding : {"", "gzip", "lz4"}) {
+        const std::string streamed = post(encode(single, msgpack), type, encoding);
+        const std::string batched = post(encode(batch, msgpack), type, encoding);
+        ASSERT_FALSE(streamed.empty()) << log();
+        // The batch's first element is the same record, encoded from values.
+        const Value records = msgpack ? kelm::utils::msgpack_decode(batched) : kelm::types::json_decode(batched);
+        ASSERT_TRUE(records.is_list()) << batched.substr(0, 200);
+        EXPECT_EQ(streamed, encode(records.as_list().front(), msgpack)) << c.method << " " << type << " " << encoding;
+        EXPECT_EQ(batched.find(streamed), 1u) << c.method << " " << type << " " << encoding;
+      }
+    }
+  }
+}
+
+long vm_rss_kb(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The worker: the one child process of the daemon that serves requests.
+pid_t worker_of(pid_t daemon) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == daemon) return static_cast<pid_t>(std::stol(name));
+  }
+  return 0;
+}
+
+TEST_F(LargeReadTest, LargeAnswerKeepsWorkerMemoryBounded) {
+  std::ofstream(dir_.path() / "vozarerid.conf") << "workers = 1\n";
+  // Under the address sanitizer freed blocks wait in its quarantine (256 MB by default) before
+  // they are reused: keep it small, so that the worker's own memory is measured.
+  const std::string sanitizer = env_or_empty("ASAN_OPTIONS");
+  ::setenv("ASAN_OPTIONS", (sanitizer.empty() ? "" : sanitizer + ":") .append("quarantine_size_mb=8").c_str(), 1);
+  make_hosts(50000);
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers(1));
+  const pid_t worker = worker_of(daemon_->pid());
+  ASSERT_GT(worker, 0);
+  // A first small call brings the worker's pools and caches up.
+  (void)post(kelm::types::json_encode(Value(call(1, "host_getObjects", List{Value(), Map{{"id", "pc00001*"}}}))),
+             "application/json");
+  const long before = vm_rss_kb(worker);
+  const std::string answer =
+      post(kelm::types::json_encode(Value(call(2, "host_getObjects", List{}))), "application/json");
+  const long after = vm_rss_kb(worker);
+  EXPECT_NE(answer.find("pc49999.example.org"), std::string::npos);
+  EXPECT_LT(after - before, 100 * 1024) << "VmRSS before " << before << " kB, after " << after << " kB";
+}
+
+}  // namespace
+}  // namespace vozarerid::e2e

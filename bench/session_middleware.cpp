@@ -70,7 +70,10 @@ int serve(const std::string& cert, const std::string& key, std::uint16_t port, c
           const std::string& prefix) {
   use_redis(redis_url, prefix);
   asio::io_context loop(1);
-  vozarerid::session::SessionManager sessions(session_settings());
+  auto server_sessions = session_settings();
+  // As the daemon's workers run it: versions kept current by Redis's key tracking.
+  server_sessions.cache_versions = true;
+  vozarerid::session::SessionManager sessions(std::move(server_sessions));
   vozarerid::auth::AuthenticatorParts parts;
   parts.options = [] { return vozarerid::auth::AuthOptions{}; };
   parts.redis = vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings());

@@ -215,6 +215,32 @@ TEST_F(DaemonLoginTest, ClientAndAdministratorKeepTheirSessions) {
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
 
+// A logout on one worker ends the session on every worker at once, though each keeps the
+// session's version in memory.
+TEST_F(DaemonLoginTest, SessionLoggedOutOnOneWorkerIsRefusedByAllWorkers) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  const std::string login = request("browser", "/auth/login",
+                                    {"-H", "Content-Type: application/json", "--data",
+                                     R"({"username":"adminuser","password":"admin-secret"})"});
+  ASSERT_THAT(login, HasSubstr("HTTP/1.1 200")) << log();
+  const std::string name = "vozarerid-session=";
+  const auto at = login.find(name);
+  ASSERT_NE(at, std::string::npos);
+  const std::vector<std::string> cookie = {"-H", "Cookie: " + login.substr(at, name.size() + 32)};
+  // Every curl process opens a connection of its own, which either worker may accept: after a
+  // few both workers hold the session.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_THAT(request(fmt::format("before-{}", i), "/auth/authenticated", cookie), HasSubstr("HTTP/1.1 200"));
+  }
+  EXPECT_THAT(request("logout", "/auth/logout", cookie), HasSubstr("HTTP/1.1 200"));
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_THAT(request(fmt::format("after-{}", i), "/auth/authenticated", cookie), HasSubstr("HTTP/1.1 401"));
+  }
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
 // A browser-like client logs in and out through the login endpoints, keeping its cookie.
 TEST_F(DaemonLoginTest, BrowserLogsInThroughAuthLogin) {
   start_daemon({"--mysql-internal-url", mysql_url()});

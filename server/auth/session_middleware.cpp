@@ -474,6 +474,7 @@ std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridA
   session::SessionManagerSettings session_settings;
   session_settings.redis = *settings.redis;
   session_settings.options = std::move(settings.session_options);
+  session_settings.cache_versions = settings.cache_session_versions;
   session_settings.publish = [](const std::shared_ptr<session::KELMSession>& session) {
     application::contextvar_client_session.set(session);
   };

@@ -168,6 +168,9 @@ struct SessionLayerSettings {
   AddonLookup addons;
   // This process's application state; unset: no maintenance answers.
   std::function<std::shared_ptr<const application::AppState>()> app_state;
+  // Session versions kept in the worker, current through Redis's key tracking (the session
+  // manager's `cache_versions`); its connection keeps the loop busy until the shutdown.
+  bool cache_session_versions = true;
 };
 
 // Adds the session middleware as the innermost entry of the application's list, with a session

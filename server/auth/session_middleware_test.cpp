@@ -441,6 +441,8 @@ TEST_F(SessionMiddlewareTest, ReloadedOptionsReachTheInstalledLayer) {
   settings.redis = redis::testing::test_access();
   settings.public_path = default_public_paths({});
   settings.session_options = [] { return session::SessionOptions{}; };
+  // The requests here run the loop until it has nothing left to do.
+  settings.cache_session_versions = false;
   layer_ = install_session_middleware(app, std::move(settings));
   const Headers admin{{"Cookie", "vozarerid-session=" + session_of("fileadmin")}};
 

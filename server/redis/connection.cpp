@@ -51,6 +51,8 @@ struct Connection::Impl {
   asio::steady_timer timer;
   std::uint64_t watchdog_generation = 0;
   bool timed_out = false;
+  // Between the socket turning readable and its bytes reaching `reader` in `receive`.
+  bool receiving = false;
   ReplyReader reader;
   std::vector<char> buffer = std::vector<char>(kReadBufferSize);
 
@@ -76,19 +78,39 @@ bool Connection::is_connected() const noexcept {
   return false;
 }
 
+int Connection::native_socket() const noexcept {
+  if (auto* s = std::get_if<tcp::socket>(&impl_->stream)) return s->is_open() ? s->native_handle() : -1;
+  if (auto* s = std::get_if<UnixSocket>(&impl_->stream)) return s->is_open() ? s->native_handle() : -1;
+  if (auto* s = std::get_if<TlsStream>(&impl_->stream)) {
+    return s->lowest_layer().is_open() ? s->lowest_layer().native_handle() : -1;
+  }
+  return -1;
+}
+
 bool Connection::dropped_by_server() const noexcept {
-  int fd = -1;
-  if (auto* s = std::get_if<tcp::socket>(&impl_->stream)) fd = s->is_open() ? s->native_handle() : -1;
-  if (auto* s = std::get_if<UnixSocket>(&impl_->stream)) fd = s->is_open() ? s->native_handle() : -1;
-  auto* tls = std::get_if<TlsStream>(&impl_->stream);
-  if (tls != nullptr) fd = tls->lowest_layer().is_open() ? tls->lowest_layer().native_handle() : -1;
+  const int fd = native_socket();
   if (fd < 0) return false;
   pollfd entry{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&entry, 1, 0) <= 0) return false;
   if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
   // Over TLS the server may send records of the protocol itself (session tickets) unasked.
-  return tls == nullptr && (entry.revents & POLLIN) != 0;
+  return !std::holds_alternative<TlsStream>(impl_->stream) && (entry.revents & POLLIN) != 0;
 }
+
+bool Connection::input_pending() const noexcept {
+  if (impl_->receiving || impl_->reader.buffered()) return true;
+  if (auto* tls = std::get_if<TlsStream>(&impl_->stream)) {
+    if (SSL_pending(tls->native_handle()) > 0) return true;
+  }
+  const int fd = native_socket();
+  // A closed connection has nothing more to say, and nothing it said is lost: its owner saw the
+  // failure that closed it.
+  if (fd < 0) return false;
+  pollfd entry{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&entry, 1, 0) != 0;
+}
+
+void Connection::cancel() noexcept { impl_->cancel_stream(); }
 
 void Connection::close() noexcept {
   impl_->cancel_stream();
@@ -247,6 +269,54 @@ asio::awaitable<void> Connection::transfer(std::string_view request, std::size_t
       ec = asio::error::not_connected;
     }
     disarm_watchdog(timeout);
+    if (ec) fail("reading from", ec);
+    i.reader.feed(i.buffer.data(), n);
+  }
+}
+
+asio::awaitable<void> Connection::receive(std::vector<Reply>& replies) {
+  Impl& i = *impl_;
+  error_code ec;
+  auto token = asio::redirect_error(asio::use_awaitable, ec);
+  while (true) {
+    Reply reply;
+    bool complete = false;
+    try {
+      while (i.reader.next(reply)) {
+        replies.push_back(std::move(reply));
+        complete = true;
+      }
+    } catch (const ProtocolError&) {
+      close();
+      throw;
+    }
+    if (complete) co_return;
+    // Waiting for readability leaves the bytes in the socket until this coroutine runs again, so
+    // `input_pending` sees them in the meantime; a read would take them at once and hand them
+    // over only later.
+    if (auto* s = std::get_if<tcp::socket>(&i.stream)) {
+      co_await s->async_wait(tcp::socket::wait_read, token);
+    } else if (auto* s = std::get_if<UnixSocket>(&i.stream)) {
+      co_await s->async_wait(UnixSocket::wait_read, token);
+    } else if (auto* s = std::get_if<TlsStream>(&i.stream)) {
+      if (SSL_pending(s->native_handle()) == 0) co_await s->lowest_layer().async_wait(tcp::socket::wait_read, token);
+    } else {
+      ec = asio::error::not_connected;
+    }
+    if (ec) fail("reading from", ec);
+    i.receiving = true;
+    const auto in = asio::buffer(i.buffer);
+    std::size_t n = 0;
+    if (auto* s = std::get_if<tcp::socket>(&i.stream)) {
+      n = co_await s->async_read_some(in, token);
+    } else if (auto* s = std::get_if<UnixSocket>(&i.stream)) {
+      n = co_await s->async_read_some(in, token);
+    } else if (auto* s = std::get_if<TlsStream>(&i.stream)) {
+      n = co_await s->async_read_some(in, token);
+    } else {
+      ec = asio::error::not_connected;
+    }
+    i.receiving = false;
     if (ec) fail("reading from", ec);
     i.reader.feed(i.buffer.data(), n);
   }

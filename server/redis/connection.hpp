@@ -44,6 +44,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Waits without blocking the executor.
   boost::asio::awaitable<void> sleep(std::chrono::steady_clock::duration duration);
 
+  // Waits, without time-out, for what the server sends unasked (the messages of a subscribed
+  // connection) and appends the replies that are complete; returns once there is at least one.
+  // Throws as `exchange` does when the connection fails or is cancelled.
+  boost::asio::awaitable<void> receive(std::vector<Reply>& replies);
+  // Whether something has arrived that the connection has not turned into replies yet: bytes in
+  // the socket or the TLS layer, a reply read in part, a read under way, or the server's close.
+  // One poll of the socket, no round trip.
+  bool input_pending() const noexcept;
+  // Ends a pending `exchange` or `receive` (it fails with ConnectionError) and closes the socket;
+  // safe while one is under way. The next exchange reconnects.
+  void cancel() noexcept;
+
   // Closes the socket. Must not be called while an exchange is under way.
   void close() noexcept;
   bool is_connected() const noexcept;
@@ -64,6 +76,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void arm_watchdog(double seconds);
   void disarm_watchdog(double seconds);
   [[noreturn]] void fail(const char* doing, const boost::system::error_code& ec);
+  int native_socket() const noexcept;
 
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const ConnectionParams> params_;

@@ -197,6 +197,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     return waiters_.size();
   }
   const ConnectionParams& params() const noexcept { return *params_; }
+  // The same, for connections made outside the pool to the same server (a subscriber).
+  const std::shared_ptr<const ConnectionParams>& shared_params() const noexcept { return params_; }
 
   // Whether a server has answered on this pool once; obtaining a client tests the connection
   // until it has.

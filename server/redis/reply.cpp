@@ -156,6 +156,11 @@ bool ReplyReader::next(Reply& out) {
   return true;
 }
 
+bool ReplyReader::buffered() const noexcept {
+  // An idle reader that was asked for a reply keeps an empty task on its stack (type -1).
+  return reader_->len > reader_->pos || (reader_->ridx >= 0 && reader_->rstack[0].type != -1);
+}
+
 void ReplyReader::reset() {
   redisReader* fresh = make_reader();
   redisReaderFree(reader_);

@@ -67,6 +67,8 @@ class ReplyReader {
   bool next(Reply& out);
   // Forgets buffered bytes and any partly read reply.
   void reset();
+  // Whether bytes are buffered that `next` has not turned into replies (a reply read in part).
+  bool buffered() const noexcept;
 
  private:
   redisReader* reader_ = nullptr;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -71,6 +73,30 @@ TEST(ReplyReader, PartialReplyIsKeptUntilComplete) {
   ASSERT_TRUE(reader.next(r));
   EXPECT_EQ(r.elements[0].str, "foo");
   EXPECT_EQ(r.elements[1].integer, 7);
+}
+
+// Whether a reply is read in part, after the reader gave every complete one.
+TEST(ReplyReader, BufferedTellsAPartReadReplyFromNone) {
+  const struct {
+    const char* bytes;
+    bool buffered;
+  } cases[] = {
+      {"", false},
+      {":7\r\n", false},
+      {"*2\r\n$3\r\nfoo\r\n:7\r\n", false},
+      {"$3\r\nfo", true},
+      {":7", true},
+      {"*2\r\n$3\r\nfoo\r\n", true},
+      {"*1\r\n*2\r\n:1\r\n", true},
+  };
+  for (const auto& c : cases) {
+    ReplyReader reader;
+    reader.feed(c.bytes, std::strlen(c.bytes));
+    Reply r;
+    while (reader.next(r)) {
+    }
+    EXPECT_EQ(reader.buffered(), c.buffered) << c.bytes;
+  }
 }
 
 TEST(Reply, ToValueKeepsBulkStringsAsBytes) {

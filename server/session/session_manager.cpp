@@ -14,6 +14,7 @@
 #include "common/logging/logger.hpp"
 #include "common/utils/uuid4.hpp"
 #include "server/redis/client.hpp"
+#include "server/redis/client_cache.hpp"
 #include "server/redis/command_batch.hpp"
 #include "server/redis/ip_key.hpp"
 
@@ -87,7 +88,10 @@ const SessionManagerSettings& checked(const SessionManagerSettings& settings) {
 SessionManager::SessionManager(SessionManagerSettings settings)
     : settings_(checked(settings)), redis_(*settings_.redis), version_reads_(std::make_unique<redis::CommandBatch>()) {}
 
-SessionManager::~SessionManager() = default;
+SessionManager::~SessionManager() {
+  if (versions_) versions_->stop();
+  if (tracking_task_) tracking_task_->cancel();
+}
 
 SessionOptions SessionManager::options() const {
   return settings_.options();
@@ -100,24 +104,41 @@ asio::awaitable<redis::AsyncRedisClient*> SessionManager::client() {
     // others may already be using it.
     if (!client_) client_ = std::move(made);
   }
+  if (settings_.cache_versions && !stopping_ && (!tracking_task_ || tracking_task_->done())) {
+    // "<prefix>:session:" and nothing else: "address_to_session" keys are not followed.
+    redis::ClientCacheSettings cache;
+    cache.prefixes = {redis_.key("session") + ":"};
+    cache.retry_interval = settings_.tracking_retry_interval;
+    versions_ = std::make_unique<redis::ClientCache>(client_->pool()->shared_params(), std::move(cache));
+    const auto executor = co_await asio::this_coro::executor;
+    tracking_task_ = kelm::async::create_background_task(versions_->run(), executor, "session_version_tracking");
+  }
   co_return client_.get();
 }
 
 void SessionManager::reset() {
   sessions.clear();
+  if (versions_) versions_->flush();
   stopping_ = false;
 }
 
 asio::awaitable<void> SessionManager::stop(bool wait) {
   stopping_ = true;
+  if (versions_) versions_->stop();
+  if (tracking_task_) tracking_task_->cancel();
   if (!wait) co_return;
-  while (task_running_ || *background_stores_ > 0) co_await kelm::async::sleep_for(std::chrono::milliseconds(20));
+  while (task_running_ || *background_stores_ > 0 || (tracking_task_ && !tracking_task_->done())) {
+    co_await kelm::async::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 void SessionManager::drop(const std::shared_ptr<KELMSession>& session) {
   if (!session->session_id) return;
   const auto it = sessions.find(*session->session_id);
-  if (it != sessions.end() && it->second == session) sessions.erase(it);
+  if (it != sessions.end() && it->second == session) {
+    sessions.erase(it);
+    if (versions_) versions_->forget(session->redis_key(redis_));
+  }
 }
 
 asio::awaitable<void> SessionManager::manager_task() {
@@ -352,13 +373,21 @@ asio::awaitable<std::int64_t> SessionManager::count_address_sessions(const std::
 asio::awaitable<bool> SessionManager::load(KELMSession& session) {
   try {
     redis::AsyncRedisClient& redis = *co_await client();
-    const redis::Reply reply = co_await redis.command("HGETALL", session.redis_key(redis_));
+    const std::string key = session.redis_key(redis_);
+    // The version read with the hash answers the check that follows a load.
+    redis::ClientCache::Fill fill;
+    if (versions_) fill = versions_->begin_fill(key);
+    const redis::Reply reply = co_await redis.command("HGETALL", key);
     if (!reply.is_array() || reply.elements.empty()) co_return false;
     Map map;
+    const std::string* version = nullptr;
     for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
-      map.insert_or_assign(reply.elements[i].string(), Value(kelm::types::Bytes{reply.elements[i + 1].string()}));
+      const std::string& name = reply.elements[i].string();
+      if (name == "version") version = &reply.elements[i + 1].string();
+      map.insert_or_assign(name, Value(kelm::types::Bytes{reply.elements[i + 1].string()}));
     }
     session.deserialize(map);
+    if (version != nullptr) fill.complete(*version);
   } catch (const std::exception& error) {
     manager_log().warning("Failed to load session: {} ({} / {})", error.what(), session.client_addr(),
                           session.user_agent());
@@ -371,8 +400,16 @@ asio::awaitable<bool> SessionManager::load(KELMSession& session) {
 
 asio::awaitable<std::optional<std::string>> SessionManager::get_version_from_redis(const KELMSession& session) {
   redis::AsyncRedisClient& redis = *co_await client();
-  const redis::Reply reply = co_await version_reads_->call(redis, redis::Command("HGET", session.redis_key(redis_), "version"));
+  std::string key = session.redis_key(redis_);
+  redis::ClientCache::Fill fill;
+  if (versions_) {
+    if (const std::string* kept = versions_->find(key)) co_return *kept;
+    fill = versions_->begin_fill(key);
+  }
+  ++version_reads_count_;
+  const redis::Reply reply = co_await version_reads_->call(redis, redis::Command("HGET", std::move(key), "version"));
   if (reply.is_nil()) co_return std::nullopt;
+  fill.complete(reply.string());
   co_return reply.string();
 }
 
@@ -419,6 +456,8 @@ asio::awaitable<void> SessionManager::write(KELMSession& session, bool modificat
   const std::string key = session.redis_key(redis_);
 
   redis::AsyncRedisClient& redis = *co_await client();
+  // Reads under way while the hash changes keep nothing; the next check reads the new version.
+  if (versions_) versions_->forget(key);
   bool changed_only = false;
   if (modifications_only) {
     const redis::Reply exists = co_await redis.command("EXISTS", key);
@@ -441,16 +480,20 @@ asio::awaitable<void> SessionManager::write(KELMSession& session, bool modificat
     pipeline.command("EXPIRE", set_key, kAddressSessionsExpiry);
   }
   co_await pipeline.execute();
+  if (versions_) versions_->forget(key);
   session.clear_modifications(written_at);
 }
 
 asio::awaitable<void> SessionManager::delete_session(KELMSession& session) {
   if (session.session_id) {
     redis::AsyncRedisClient& redis = *co_await client();
+    const std::string key = session.redis_key(redis_);
+    if (versions_) versions_->forget(key);
     auto transaction = redis.pipeline(true);
-    transaction.command("DEL", session.redis_key(redis_));
+    transaction.command("DEL", key);
     transaction.command("SREM", address_sessions_key(redis_, session.client_addr()), *session.session_id);
     co_await transaction.execute();
+    if (versions_) versions_->forget(key);
   }
   session.deleted = true;
 }

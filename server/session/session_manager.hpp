@@ -4,9 +4,13 @@
 // "<prefix>:session:<id>" per session, with the ids of each client address in the set
 // "<prefix>:address_to_session:<address key>".
 //
-// A cached session is current while its "version" field in Redis equals its own: a request with a
-// cached session costs one HGET, sent in one write with the HGETs of the worker's other requests
-// of the moment. Workers never lock a session: a store writes the fields that this worker changed
+// A cached session is current while its "version" field in Redis equals its own. With
+// `cache_versions` the stored versions are kept in the worker too, and Redis tells the worker of
+// every write to a session hash (redis/client_cache.hpp): a request with an unchanged session then
+// costs no round trip, and a session changed or deleted by another worker is read anew on the next
+// request. While that tracking is down (and without it) a request with a cached session costs one
+// HGET, sent in one write with the HGETs of the worker's other requests of the moment. Workers
+// never lock a session: a store writes the fields that this worker changed
 // together with a new version, so stores of two workers merge field by field, and an expired
 // session is deleted only by the worker whose version is still the stored one.
 //
@@ -29,7 +33,12 @@
 #include "server/redis/redis_access.hpp"
 #include "server/session/kelm_session.hpp"
 
+namespace kelm::async {
+class BackgroundTask;
+}
+
 namespace vozarerid::redis {
+class ClientCache;
 class CommandBatch;
 }
 
@@ -65,6 +74,11 @@ struct SessionManagerSettings {
   // Makes a session the current request's session (the request context lives above this
   // library); unset: nothing is published.
   std::function<void(const std::shared_ptr<KELMSession>&)> publish = {};
+  // Keeps the stored versions in the worker, current through Redis's key tracking. Its tracking
+  // connection is a task of the manager's loop from the first Redis use until `stop`.
+  bool cache_versions = false;
+  // Pause before the tracking connection is made again after a loss.
+  std::chrono::milliseconds tracking_retry_interval{2000};
 };
 
 class SessionManager {
@@ -83,8 +97,8 @@ class SessionManager {
 
   // Empties the cache and clears the stop flag (application start-up).
   void reset();
-  // Sets the stop flag; with `wait`, returns once a running manager task and the stores started
-  // without waiting have ended.
+  // Sets the stop flag and ends the version tracking; with `wait`, returns once a running manager
+  // task, the tracking task and the stores started without waiting have ended.
   boost::asio::awaitable<void> stop(bool wait = false);
   // Passes over the cache every pass interval until `stop`: drops pending sessions (`pending`)
   // unstored, deletes expired sessions that are still this worker's, drops deleted ones, stores
@@ -145,6 +159,10 @@ class SessionManager {
   static bool pending(const KELMSession& session) { return session.last_stored == 0 && !session.authenticated(); }
 
   const SessionManagerSettings& settings() const { return settings_; }
+  // The kept versions with `cache_versions`, once the manager has used Redis; else null.
+  const redis::ClientCache* version_cache() const { return versions_.get(); }
+  // Version checks that went to Redis.
+  std::uint64_t version_reads() const { return version_reads_count_; }
 
  private:
   boost::asio::awaitable<redis::AsyncRedisClient*> client();
@@ -163,6 +181,9 @@ class SessionManager {
   std::unique_ptr<redis::AsyncRedisClient> client_;
   // The version reads of concurrent requests go to Redis together.
   std::unique_ptr<redis::CommandBatch> version_reads_;
+  std::uint64_t version_reads_count_ = 0;
+  std::unique_ptr<redis::ClientCache> versions_;
+  std::shared_ptr<kelm::async::BackgroundTask> tracking_task_;
   bool stopping_ = false;
   bool task_running_ = false;
   // Stores started without waiting, still running.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +20,7 @@
 #include "common/exceptions/http_error.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/redis/client.hpp"
+#include "server/redis/client_cache.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/test_support.hpp"
 
@@ -432,6 +434,130 @@ TEST_F(SessionManagerTest, StoreWithoutWaitAndStop) {
   EXPECT_THROW(get(*worker1_, "10.1.0.12"), std::runtime_error);
   worker1_->reset();
   EXPECT_NO_THROW(get(*worker1_, "10.1.0.12"));
+}
+
+// Two workers that keep the stored versions, current through Redis's key tracking. Their tracking
+// connections are tasks of the loop that never run out of work, so each operation runs the loop
+// only until it is done.
+class SessionVersionCacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_REDIS();
+    prefix_ = redis::testing::use_test_server();
+    auto settings = [] {
+      SessionManagerSettings s;
+      s.redis = redis::testing::test_access();
+      s.options = [] { return SessionOptions{}; };
+      s.cache_versions = true;
+      s.tracking_retry_interval = std::chrono::milliseconds(50);
+      return s;
+    };
+    worker1_ = std::make_unique<SessionManager>(settings());
+    worker2_ = std::make_unique<SessionManager>(settings());
+  }
+
+  void TearDown() override {
+    if (prefix_.empty()) return;
+    run([](SessionManager& one, SessionManager& two) -> asio::awaitable<void> {
+      co_await one.stop(true);
+      co_await two.stop(true);
+    }(*worker1_, *worker2_));
+    worker1_.reset();
+    worker2_.reset();
+    redis::testing::delete_test_keys(prefix_);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> operation) {
+    std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> result;
+    std::exception_ptr failure;
+    asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          co_await std::move(operation);
+          result.emplace(true);
+        } else {
+          result.emplace(co_await std::move(operation));
+        }
+      } catch (...) {
+        failure = std::current_exception();
+        result.emplace();
+      }
+    }, asio::detached);
+    loop_.restart();
+    while (!result) loop_.run_one();
+    if (failure) std::rethrow_exception(failure);
+    if constexpr (!std::is_void_v<T>) return std::move(*result);
+  }
+
+  // Runs the loop (the tracking connections read what Redis sent) until `done` holds; false when
+  // it does not within a generous bound.
+  bool run_until(const std::function<bool()>& done) {
+    for (int step = 0; step < 2000 && !done(); ++step) {
+      loop_.restart();
+      loop_.run_for(std::chrono::milliseconds(5));
+    }
+    return done();
+  }
+
+  static bool tracking(const SessionManager& worker) {
+    return worker.version_cache() != nullptr && worker.version_cache()->tracking();
+  }
+
+  std::shared_ptr<KELMSession> get(SessionManager& worker, std::optional<std::string> id = std::nullopt) {
+    return run(worker.get_session("10.2.0.1", &agent_, std::move(id)));
+  }
+
+  // A stored session that worker 1 has checked once since tracking is up: its version is kept.
+  std::shared_ptr<KELMSession> kept_session() {
+    auto session = get(*worker1_);
+    session->set_authenticated(true);
+    run(worker1_->store(session));
+    // Worker 2's tracking starts with its first use of Redis.
+    get(*worker2_);
+    EXPECT_TRUE(run_until([this] { return tracking(*worker1_) && tracking(*worker2_); }));
+    get(*worker1_, session->session_id);
+    const std::uint64_t reads = worker1_->version_reads();
+    EXPECT_EQ(get(*worker1_, session->session_id), session);
+    EXPECT_EQ(worker1_->version_reads(), reads) << "an unchanged session costs no round trip";
+    return session;
+  }
+
+  static inline const HeaderFields agent_ = {{"User-Agent", "vestrel/4.3"}};
+  asio::io_context loop_;
+  std::string prefix_;
+  std::unique_ptr<SessionManager> worker1_;
+  std::unique_ptr<SessionManager> worker2_;
+};
+
+TEST_F(SessionVersionCacheTest, SessionDeletedOrChangedByAnotherWorkerIsSeenOnTheNextRequest) {
+  auto session = kept_session();
+  auto elsewhere = get(*worker2_, session->session_id);
+  ASSERT_EQ(elsewhere->session_id, session->session_id);
+  elsewhere->set_username("alice");
+  run(worker2_->store(elsewhere, true, true));
+  EXPECT_EQ(get(*worker1_, session->session_id)->username(), "alice");
+
+  run(worker2_->delete_session(*elsewhere));
+  EXPECT_THROW(run(worker1_->get_session("10.2.0.1", &agent_, session->session_id, false)),
+               kelm::exceptions::KelmServiceAuthenticationError);
+  EXPECT_NE(get(*worker1_, session->session_id)->session_id, session->session_id);
+}
+
+TEST_F(SessionVersionCacheTest, LostTrackingConnectionSendsEveryCheckToRedisUntilItIsBack) {
+  auto session = kept_session();
+  const std::int64_t id = worker1_->version_cache()->client_id();
+  ASSERT_GT(id, 0);
+  redis::testing::test_client().command("CLIENT", "KILL", "ID", std::to_string(id));
+  // Deleted behind the worker's back while nothing reports writes to it.
+  redis::testing::test_client().command("DEL", session->redis_key(redis::testing::test_access()));
+  const std::uint64_t reads = worker1_->version_reads();
+  EXPECT_NE(get(*worker1_, session->session_id)->session_id, session->session_id);
+  EXPECT_EQ(worker1_->version_reads(), reads + 1);
+
+  ASSERT_TRUE(run_until([&] { return tracking(*worker1_) && worker1_->version_cache()->client_id() != id; }));
+  EXPECT_EQ(worker1_->version_cache()->size(), 0u);
+  kept_session();
 }
 
 TEST(SessionManagerTaskTest, PassesRunUntilStop) {

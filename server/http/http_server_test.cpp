@@ -248,9 +248,8 @@ TEST_F(HttpServerTest, AcceptedSocketsSendWithoutDelay) {
 
 // Sends `raw` as it is and reads the answer: "<status> <body>", or "closed" when the connection
 // ended without one.
-asio::awaitable<std::string> exchange(std::uint16_t port, std::string raw) {
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+template <class Stream>
+asio::awaitable<std::string> write_and_read(Stream& stream, const std::string& raw) {
   auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
   (void)write_ec;
   (void)written;
@@ -260,6 +259,12 @@ asio::awaitable<std::string> exchange(std::uint16_t port, std::string raw) {
   (void)n;
   if (ec) co_return "closed";
   co_return std::to_string(response.result_int()) + " " + response.body();
+}
+
+asio::awaitable<std::string> exchange(std::uint16_t port, std::string raw) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  co_return co_await write_and_read(stream, raw);
 }
 
 // Requests with an "X-Login" header count as authenticated on their head, as the session
@@ -438,13 +443,7 @@ class HttpsServerTest : public HttpBodyLimitTest {
 using TlsClientStream = beast::ssl_stream<beast::tcp_stream>;
 
 asio::awaitable<std::string> tls_exchange(TlsClientStream& stream, std::string raw) {
-  co_await asio::async_write(stream, asio::buffer(raw), asio::use_awaitable);
-  beast::flat_buffer buffer;
-  beast::http::response<beast::http::string_body> response;
-  auto [ec, n] = co_await beast::http::async_read(stream, buffer, response, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) co_return "closed";
-  co_return std::to_string(response.result_int()) + " " + response.body();
+  co_return co_await write_and_read(stream, raw);
 }
 
 TEST_F(HttpsServerTest, AnIdleKeepAliveConnectionServesTheNextRequests) {

@@ -1,7 +1,8 @@
 // Memory per idle TLS keep-alive connection: the growth of the resident set of one worker's HTTPS
 // server over 2000 connections (each after one request), beside nginx with one worker process,
-// the same certificate and cipher list, in the same run. Prints both and their ratio (aim: ours
-// at most 3 times nginx's). Without nginx on PATH only ours is measured.
+// the same certificate and cipher list, in the same run; each is read once its resident set has
+// settled. Prints both and one verdict on their ratio (aim: ours at most twice nginx's). Without
+// nginx on PATH only ours is measured.
 //
 //   bench_idle_connections
 #include <benchmark/benchmark.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -45,7 +47,7 @@ using tcp = asio::ip::tcp;
 
 constexpr int kConnections = 2000;
 constexpr const char* kCiphers = "TLSv1.2";
-constexpr double kAim = 3.0;
+constexpr double kAim = 2.0;
 
 void raise_descriptor_limit() {
   rlimit limit{};
@@ -96,6 +98,22 @@ void open_idle_connections(std::uint16_t port, std::vector<std::unique_ptr<asio:
   while (done < kConnections) loop.run_for(std::chrono::milliseconds(50));
 }
 
+// The resident set of `pid` once it stopped changing: a server may still be finishing handshakes
+// or giving buffers back after the client saw its answers. Read every 200 ms until three readings
+// in a row agree within 0.5 %, for at most 15 s.
+std::uint64_t settled_resident_memory(pid_t pid) {
+  std::uint64_t last = vozarerid::manager::read_resident_memory(pid).value_or(0);
+  int steady = 0;
+  for (int i = 0; i < 75 && steady < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::uint64_t now = vozarerid::manager::read_resident_memory(pid).value_or(0);
+    const double change = static_cast<double>(now > last ? now - last : last - now);
+    steady = change <= 0.005 * static_cast<double>(last) ? steady + 1 : 0;
+    last = now;
+  }
+  return last;
+}
+
 // Resident bytes added per connection in the server process `pid`.
 double bytes_per_connection(pid_t pid, std::uint16_t port) {
   wait_for_port(port);
@@ -105,8 +123,7 @@ double bytes_per_connection(pid_t pid, std::uint16_t port) {
   asio::ssl::context tls(asio::ssl::context::tls_client);
   std::vector<std::unique_ptr<asio::ssl::stream<tcp::socket>>> streams;
   open_idle_connections(port, streams, loop, tls);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const auto after = vozarerid::manager::read_resident_memory(pid).value_or(0);
+  const auto after = settled_resident_memory(pid);
   return (static_cast<double>(after) - static_cast<double>(before)) / kConnections;
 }
 

@@ -5,8 +5,11 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -22,9 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include "common/exceptions/error_answer.hpp"
@@ -34,6 +35,7 @@
 #include "common/utils/network.hpp"
 #include "server/config/config.hpp"
 #include "server/http/request_reader.hpp"
+#include "server/http/tls_stream.hpp"
 #include "server/logging/init_logging.hpp"
 #include "common/utils/random.hpp"
 
@@ -146,6 +148,49 @@ Request make_request(const bhttp::request<RequestBody>& message) {
   for (const auto& field : message) request.headers.add(std::string(field.name_string()), std::string(field.value()));
   request.websocket = websocket::is_upgrade(message);
   return request;
+}
+
+bool framing_field(std::string_view name) {
+  return application::header_name_equal(name, "Content-Length") ||
+         application::header_name_equal(name, "Transfer-Encoding") ||
+         application::header_name_equal(name, "Connection");
+}
+
+// The head of a whole answer in one piece: the answer's own fields, then the framing fields of
+// its body and of the connection's keep-alive (those the answer set are replaced). A line break in
+// a field would let the text of a field start fields of its own: such an answer is refused.
+std::string response_head(const Response& response, unsigned version, bool keep_alive) {
+  const bool no_body = response.status < 200 || response.status == 204 || response.status == 304;
+  if (no_body && !response.body.empty()) throw std::invalid_argument("A body in an answer that cannot have one");
+  std::size_t size = 64;
+  for (const auto& [name, value] : response.headers.fields()) size += name.size() + value.size() + 4;
+  std::string head;
+  head.reserve(size);
+  fmt::format_to(std::back_inserter(head), "HTTP/{}.{} {} {}\r\n", version / 10, version % 10, response.status,
+                 std::string_view(bhttp::obsolete_reason(static_cast<bhttp::status>(response.status))));
+  for (const auto& [name, value] : response.headers.fields()) {
+    if (framing_field(name)) continue;
+    if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      throw std::invalid_argument(fmt::format("Line break in the answer's header field '{}'", name));
+    }
+    head.append(name).append(": ").append(value).append("\r\n");
+  }
+  if (!no_body) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", response.body.size());
+  if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
+  if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
+  head.append("\r\n");
+  return head;
+}
+
+// The head of `response`; an answer that cannot be sent becomes a 500 (nothing of it left yet).
+std::string checked_head(Response& response, unsigned version, bool keep_alive) {
+  try {
+    return response_head(response, version, keep_alive);
+  } catch (const std::invalid_argument& error) {
+    error_log().error("Answer refused: {}", error.what());
+  }
+  response = application::text_response(500, "Internal Server Error");
+  return response_head(response, version, keep_alive);
 }
 
 }  // namespace
@@ -516,6 +561,9 @@ class HttpSession : public application::ResponseSink {
         break;
       }
       if (!keep_alive_ || !stream_open()) break;
+      // An idle connection keeps neither the last head nor a read buffer sized by it.
+      message_ = RequestHead{};
+      buffer.shrink_to_fit();
     }
   }
 
@@ -587,13 +635,10 @@ class HttpSession : public application::ResponseSink {
   }
 
   asio::awaitable<void> send_response(Response response) override {
-    bhttp::response<bhttp::string_body> message{static_cast<bhttp::status>(response.status), message_.version()};
-    for (const auto& [name, value] : response.headers.fields()) message.insert(name, value);
-    message.body() = std::move(response.body);
-    message.keep_alive(keep_alive_ && !connection_->shutdown_requested);
-    message.prepare_payload();
+    const std::string head = checked_head(response, message_.version(), keep_alive_ && !connection_->shutdown_requested);
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.body)};
     beast::get_lowest_layer(stream_).expires_after(seconds_of(kWriteTimeout));
-    co_await bhttp::async_write(stream_, message, asio::use_awaitable);
+    co_await asio::async_write(stream_, buffers, asio::use_awaitable);
   }
 
   asio::awaitable<void> send_head(Response head) override {
@@ -702,11 +747,11 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket) {
   const auto current_tls = tls_context;
   try {
     if (current_tls) {
-      beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *current_tls);
+      TlsStream stream(std::move(socket), current_tls->native_handle());
       connection->on_abort = [&stream] { close_socket(socket_of(stream)); };
       connection->on_shutdown = [&stream] { close_socket(socket_of(stream)); };
       beast::get_lowest_layer(stream).expires_after(seconds_of(kTlsHandshakeTimeout));
-      auto [handshake_ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      auto [handshake_ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
       if (!handshake_ec) {
         auto peer = peer_certificate(stream.native_handle());
         co_await run_session(std::move(stream), *this, current_settings, connection, std::move(peer));

@@ -28,11 +28,16 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
+#include "common/exceptions/error_answer.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/exceptions/http_error.hpp"
+#include "common/testing/certificates.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "server/http/listen_socket.hpp"
 
 namespace vozarerid::http {
@@ -243,9 +248,8 @@ TEST_F(HttpServerTest, AcceptedSocketsSendWithoutDelay) {
 
 // Sends `raw` as it is and reads the answer: "<status> <body>", or "closed" when the connection
 // ended without one.
-asio::awaitable<std::string> exchange(std::uint16_t port, std::string raw) {
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+template <class Stream>
+asio::awaitable<std::string> write_and_read(Stream& stream, const std::string& raw) {
   auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
   (void)write_ec;
   (void)written;
@@ -255,6 +259,12 @@ asio::awaitable<std::string> exchange(std::uint16_t port, std::string raw) {
   (void)n;
   if (ec) co_return "closed";
   co_return std::to_string(response.result_int()) + " " + response.body();
+}
+
+asio::awaitable<std::string> exchange(std::uint16_t port, std::string raw) {
+  beast::tcp_stream stream(co_await asio::this_coro::executor);
+  co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
+  co_return co_await write_and_read(stream, raw);
 }
 
 // Requests with an "X-Login" header count as authenticated on their head, as the session
@@ -380,6 +390,129 @@ TEST_F(HttpBodyLimitTest, ConnectionsPerAddressAreCapped) {
   held.back()->close();
   run_until([&] { return app_.connections.size() == 1; });
   EXPECT_EQ(send(post("", "Content-Length: 2\r\n", "ab")), "200 2");
+}
+
+// Raw answers, as the client reads them off the connection.
+TEST_F(HttpBodyLimitTest, AnswersCarryTheirOwnFramingOnly) {
+  app_.add_route("/framed", [](application::Request& request, application::Responder& responder) -> asio::awaitable<void> {
+    application::Response response = application::text_response(200, "four");
+    response.headers.add("Content-Length", "99");
+    response.headers.add("X-Query", request.query);
+    co_await responder.send(std::move(response));
+  });
+  app_.add_route("/injected", [](application::Request&, application::Responder& responder) -> asio::awaitable<void> {
+    application::Response response = application::text_response(200, "injected");
+    response.headers.add("X-Name", "a\r\nSet-Cookie: x");
+    co_await responder.send(std::move(response));
+  });
+  app_.add_route("/empty", [](application::Request&, application::Responder& responder) -> asio::awaitable<void> {
+    application::Response response{204, {}, {}};
+    co_await responder.send(std::move(response));
+  });
+  start_with_head_check({});
+  struct Case {
+    std::string request;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {"GET /framed?x HTTP/1.1\r\nHost: x\r\n\r\n", "200 four"},
+      {"GET /empty HTTP/1.1\r\nHost: x\r\n\r\n", "204 "},
+      {"GET /framed HTTP/1.0\r\n\r\n", "200 four"},
+      // A line break in a field is refused, not sent as a field of its own.
+      {"GET /injected HTTP/1.1\r\nHost: x\r\n\r\n", "500 Internal Server Error"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send(c.request), c.answer) << c.request;
+}
+
+// The same server over TLS, with a throwaway self-signed certificate.
+class HttpsServerTest : public HttpBodyLimitTest {
+ protected:
+  void start_tls() {
+    const auto ca = kelm::testing::make_test_ca("localhost");
+    kelm::testing::write_file(dir_ / "cert.pem", ca.pem());
+    kelm::testing::write_file(dir_ / "key.pem", kelm::ssl::as_pem(ca.key.get()), 0600);
+    HttpServerSettings settings;
+    settings.tls = TlsSettings{(dir_ / "key.pem").string(), "", (dir_ / "cert.pem").string(), "TLSv1.2", "", false};
+    start_with_head_check(settings);
+  }
+
+  kelm::testing::TempDir dir_;
+  asio::ssl::context client_tls_{asio::ssl::context::tls_client};
+};
+
+using TlsClientStream = beast::ssl_stream<beast::tcp_stream>;
+
+asio::awaitable<std::string> tls_exchange(TlsClientStream& stream, std::string raw) {
+  co_return co_await write_and_read(stream, raw);
+}
+
+TEST_F(HttpsServerTest, AnIdleKeepAliveConnectionServesTheNextRequests) {
+  start_tls();
+  TlsClientStream stream(loop_, client_tls_);
+  std::vector<std::string> answers;
+  bool idle_seen = false;
+  bool done = false;
+  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
+    co_await beast::get_lowest_layer(stream).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    answers.push_back(co_await tls_exchange(stream, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    // Idle between requests: the connection has given its request buffers back.
+    while (server_->active_requests() != 0) {
+      asio::steady_timer timer(loop_, 10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    idle_seen = true;
+    // Larger than any buffer the first request needed, then small again.
+    answers.push_back(co_await tls_exchange(stream, post("", "Content-Length: 40000\r\n", std::string(40000, 'b'))));
+    answers.push_back(co_await tls_exchange(stream, post("", "Transfer-Encoding: chunked\r\n", chunked(3))));
+    answers.push_back(co_await tls_exchange(stream, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    done = true;
+  }, asio::detached);
+  run_until([&] { return done; });
+  EXPECT_TRUE(idle_seen);
+  EXPECT_EQ(answers, (std::vector<std::string>{"200 hello", "200 40000", "200 3", "200 hello"}));
+  EXPECT_EQ(app_.connections.size(), 1u);
+}
+
+TEST_F(HttpsServerTest, WebSocketEchoAndCloseOverTls) {
+  // Larger than one TLS record.
+  const std::size_t kEchoSize = 70000;
+  start_tls();
+  websocket::stream<TlsClientStream> ws(loop_, client_tls_);
+  std::string echoed;
+  bool closed = false;
+  std::string stage;
+  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
+    co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()),
+                                                       asio::use_awaitable);
+    stage = "tls";
+    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    stage = "ws";
+    co_await ws.async_handshake("localhost", "/ws", asio::use_awaitable);
+    stage = "write";
+    co_await ws.async_write(asio::buffer(std::string(kEchoSize, 'w')), asio::use_awaitable);
+    beast::flat_buffer buffer;
+    stage = "read";
+    co_await ws.async_read(buffer, asio::use_awaitable);
+    echoed = beast::buffers_to_string(buffer.data());
+    stage = "close";
+    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    closed = true;
+  }, [&](std::exception_ptr failure) {
+    if (failure) ADD_FAILURE() << stage << ": " << kelm::exceptions::exception_text(failure);
+  });
+  run_until([&] { return closed && app_.connections.size() == 0; });
+  EXPECT_EQ(echoed, std::string(kEchoSize, 'w'));
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(app_.connections.size(), 0u);
+}
+
+TEST_F(HttpsServerTest, AFailedHandshakeEndsTheConnection) {
+  start_tls();
+  EXPECT_EQ(send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"), "closed");
+  run_until([&] { return app_.connections.size() == 0; });
+  EXPECT_EQ(app_.connections.size(), 0u);
 }
 
 }  // namespace

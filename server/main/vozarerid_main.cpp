@@ -3,6 +3,7 @@
 // dispatches on the action word. The outcome becomes the exit code: an explicit exit its code,
 // help and usage errors theirs, any other error its text on standard error and 1.
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -31,6 +32,12 @@
 namespace {
 
 namespace cfg = vozarerid::config;
+
+// glibc's heaps for the process's threads. Without a bound every pool thread that builds a large
+// answer gets a heap of its own that keeps its freed memory. Two kept a worker's memory after large
+// answers at less than half of glibc's default, jemalloc's and mimalloc's, at request rates
+// within the spread of theirs.
+constexpr int kHeapArenas = 2;
 
 // What the configuration library needs from the modules above it: the field-encryption keys and
 // the Redis address whenever the options are read (for the process's Redis handle too), and the
@@ -98,6 +105,8 @@ bool is_worker_process(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread allocates.
+  ::mallopt(M_ARENA_MAX, kHeapArenas);
   // The process's way to its internal Redis, kept on the settings in force by the options' hook.
   const vozarerid::redis::RedisAccess redis(*vozarerid::redis::redis_settings());
   install_config_hooks(redis);

@@ -1,0 +1,154 @@
+#include "server/http/tls_stream.hpp"
+
+#include <openssl/err.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+#include <boost/asio/ssl/error.hpp>
+
+namespace vozarerid::http {
+namespace {
+
+namespace asio = boost::asio;
+using Step = TlsStream::Step;
+
+boost::system::error_code ssl_error(unsigned long code) {
+  return {static_cast<int>(code), asio::error::get_ssl_category()};
+}
+
+// What an OpenSSL call that returned `result` asks for. Reads errno first: nothing may run in
+// between.
+Step step_of(SSL* ssl, int result, std::size_t bytes) {
+  const int saved_errno = errno;
+  if (result > 0) return Step{Step::done, {}, bytes};
+  switch (SSL_get_error(ssl, result)) {
+    case SSL_ERROR_WANT_READ:
+      return Step{Step::read, {}, 0};
+    case SSL_ERROR_WANT_WRITE:
+      return Step{Step::write, {}, 0};
+    case SSL_ERROR_ZERO_RETURN:
+      return Step{Step::done, asio::error::eof, 0};
+    case SSL_ERROR_SYSCALL: {
+      if (const unsigned long code = ERR_get_error(); code != 0) return Step{Step::done, ssl_error(code), 0};
+      if (saved_errno != 0) return Step{Step::done, {saved_errno, boost::system::system_category()}, 0};
+      return Step{Step::done, asio::ssl::error::stream_truncated, 0};
+    }
+    default: {
+      const unsigned long code = ERR_get_error();
+      // The peer closed the socket without its close notification.
+      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        return Step{Step::done, asio::ssl::error::stream_truncated, 0};
+      }
+      return Step{Step::done, code != 0 ? ssl_error(code) : boost::system::error_code(asio::error::fault), 0};
+    }
+  }
+}
+
+}  // namespace
+
+TlsStream::Core::Core(asio::ip::tcp::socket socket_, SSL_CTX* context)
+    : socket(std::move(socket_)), timer(socket.get_executor()), ssl(SSL_new(context)) {
+  if (ssl == nullptr) throw std::runtime_error("Failed to make a TLS session");
+  // Beast writes the rest of a partly written buffer itself.
+  SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // The socket stays ours: the session's BIO does not close it.
+  if (SSL_set_fd(ssl, socket.native_handle()) != 1) {
+    SSL_free(ssl);
+    throw std::runtime_error("Failed to make a TLS session");
+  }
+  SSL_set_accept_state(ssl);
+  socket.native_non_blocking(true);
+}
+
+TlsStream::Core::Core(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
+
+TlsStream::Core::~Core() { SSL_free(ssl); }
+
+Step TlsStream::Core::handshake() {
+  ERR_clear_error();
+  errno = 0;
+  return step_of(ssl, SSL_do_handshake(ssl), 0);
+}
+
+Step TlsStream::Core::read(void* data, std::size_t size) {
+  ERR_clear_error();
+  errno = 0;
+  std::size_t bytes = 0;
+  const int result = SSL_read_ex(ssl, data, size, &bytes);
+  return step_of(ssl, result, bytes);
+}
+
+Step TlsStream::Core::write(const void* data, std::size_t size) {
+  ERR_clear_error();
+  errno = 0;
+  std::size_t bytes = 0;
+  const int result = SSL_write_ex(ssl, data, size, &bytes);
+  return step_of(ssl, result, bytes);
+}
+
+Step TlsStream::Core::shutdown() {
+  // Without a finished handshake there is nothing to close.
+  if (!SSL_is_init_finished(ssl)) return Step{};
+  ERR_clear_error();
+  errno = 0;
+  const int result = SSL_shutdown(ssl);
+  // 0: ours left, the peer's is still to come. Closing the socket before it arrives would answer
+  // it with a reset, which may cost the peer our notification, so it is awaited.
+  if (result == 0) return Step{Step::read, {}, 0};
+  return result == 1 ? Step{} : step_of(ssl, result, 0);
+}
+
+// The timer is moved only to an earlier deadline: a later one (the usual next step of a connection)
+// is taken up when the timer fires, so most operations leave it alone.
+bool TlsStream::Core::arm() {
+  if (deadline == clock::time_point::max()) return false;
+  if (clock::now() >= deadline) return true;
+  if (timer_armed && armed_at <= deadline) return false;
+  timer_armed = true;
+  armed_at = deadline;
+  timer.expires_at(deadline);
+  timer.async_wait([this](const boost::system::error_code& ec) {
+    // Aborted: moved to an earlier deadline, or the stream is gone.
+    if (ec) return;
+    timer_armed = false;
+    if (waiting == 0) return;
+    if (clock::now() >= deadline) {
+      timed_out = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    } else {
+      arm();
+    }
+  });
+  return false;
+}
+
+void TlsStream::Core::set_deadline(clock::time_point when) {
+  deadline = when;
+  timed_out = false;
+  if (waiting > 0 && arm()) {
+    timed_out = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  }
+}
+
+TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
+    : core_(std::make_unique<Core>(std::move(socket), context)) {}
+
+TlsStream::TlsStream(TlsStream&& other)
+    : core_(std::move(other.core_)) {
+  other.core_ = std::make_unique<Core>(core_->socket.get_executor());
+}
+
+void teardown(boost::beast::role_type, TlsStream& stream, boost::system::error_code& ec) {
+  ec = {};
+  if (stream.socket().is_open() && SSL_is_init_finished(stream.native_handle())) {
+    ERR_clear_error();
+    SSL_shutdown(stream.native_handle());
+  }
+  stream.socket().close(ec);
+}
+
+}  // namespace vozarerid::http

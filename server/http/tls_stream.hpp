@@ -1,0 +1,231 @@
+#pragma once
+// The server side of a TLS connection, with OpenSSL reading and writing the socket itself. A stream
+// over memory buffers keeps two record-sized buffers per connection for its whole life; this one
+// keeps none, and with SSL_MODE_RELEASE_BUFFERS an idle connection holds only its session state.
+// It is its own lowest layer and bounds its operations the way Beast's tcp_stream does
+// (`expires_after`, `expires_never`, `cancel`; an operation past the expiry ends with
+// beast::error::timeout). Included by the server's source only, since it brings Asio's composed
+// operations and Beast.
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/append.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace vozarerid::http {
+
+class TlsStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using clock = std::chrono::steady_clock;
+
+  // The outcome of one OpenSSL call: done (with an error or not), or waiting for the socket.
+  struct Step {
+    enum Want { done, read, write } want = done;
+    boost::system::error_code ec;
+    std::size_t bytes = 0;
+  };
+
+  // The state that the operations reach; it stays in place when the stream is moved.
+  struct Core {
+    Core(boost::asio::ip::tcp::socket socket, SSL_CTX* context);
+    // Closed, without a session.
+    explicit Core(const boost::asio::any_io_executor& executor);
+    ~Core();
+
+    // Steps of the operations: one OpenSSL call each.
+    Step handshake();
+    Step read(void* data, std::size_t size);
+    Step write(const void* data, std::size_t size);
+    Step shutdown();
+
+    // Starts the expiry timer for the deadline when a wait is pending; true when the deadline has
+    // passed already.
+    bool arm();
+    void set_deadline(clock::time_point when);
+    void wait_done() { --waiting; }
+
+    template <class Handler>
+    void wait(Step::Want want, Handler&& handler) {
+      ++waiting;
+      if (arm()) {
+        timed_out = true;
+        boost::asio::post(socket.get_executor(),
+                          boost::asio::append(std::forward<Handler>(handler),
+                                              boost::system::error_code(boost::asio::error::operation_aborted)));
+        return;
+      }
+      socket.async_wait(want == Step::read ? boost::asio::ip::tcp::socket::wait_read
+                                           : boost::asio::ip::tcp::socket::wait_write,
+                        std::forward<Handler>(handler));
+    }
+
+    boost::asio::ip::tcp::socket socket;
+    boost::asio::steady_timer timer;
+    SSL* ssl = nullptr;
+    clock::time_point deadline = clock::time_point::max();
+    // Where the timer is set while `timer_armed`.
+    clock::time_point armed_at;
+    int waiting = 0;
+    bool timer_armed = false;
+    bool timed_out = false;
+  };
+
+  // Takes over an accepted socket; std::runtime_error when OpenSSL cannot make the session.
+  TlsStream(boost::asio::ip::tcp::socket socket, SSL_CTX* context);
+  // A moved-from stream is closed, not empty: its owner may still ask for its socket.
+  TlsStream(TlsStream&& other);
+  TlsStream& operator=(TlsStream&&) = delete;
+  ~TlsStream() = default;
+
+  executor_type get_executor() noexcept { return core_->socket.get_executor(); }
+  boost::asio::ip::tcp::socket& socket() { return core_->socket; }
+  SSL* native_handle() { return core_->ssl; }
+
+  void expires_after(clock::duration duration) { core_->set_deadline(clock::now() + duration); }
+  void expires_never() { core_->set_deadline(clock::time_point::max()); }
+  // Ends the pending operations with operation_aborted.
+  void cancel() { core_->socket.cancel(); }
+
+  template <class Token>
+  auto async_handshake(Token&& token) {
+    return start<false>([](Core& core) { return core.handshake(); }, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return start<true>(
+        [buffers](Core& core) {
+          for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+            if (buffer.size() != 0) return core.read(buffer.data(), buffer.size());
+          }
+          return Step{};
+        },
+        std::forward<Token>(token));
+  }
+
+  // Small pieces (an answer's head and body) are gathered into one record.
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return start<true>(
+        [buffers](Core& core) {
+          thread_local std::array<char, kGatherSize> gathered;
+          std::size_t used = 0;
+          for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+            if (buffer.size() == 0) continue;
+            if (used == 0 && buffer.size() >= kGatherSize) return core.write(buffer.data(), buffer.size());
+            const std::size_t take = std::min(buffer.size(), kGatherSize - used);
+            std::memcpy(gathered.data() + used, buffer.data(), take);
+            used += take;
+            if (used == kGatherSize) break;
+          }
+          return used == 0 ? Step{} : core.write(gathered.data(), used);
+        },
+        std::forward<Token>(token));
+  }
+
+  // Sends the close notification and waits for the peer's.
+  template <class Token>
+  auto async_shutdown(Token&& token) {
+    return start<false>([](Core& core) { return core.shutdown(); }, std::forward<Token>(token));
+  }
+
+ private:
+  static constexpr std::size_t kGatherSize = 16 * 1024;
+
+  template <bool kWithSize, class Action>
+  struct Operation {
+    Core& core;
+    Action action;
+    bool waited = false;
+
+    template <class Self>
+    void operator()(Self& self) {
+      run(self);
+    }
+    // The socket became ready (or the wait ended).
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec) {
+      core.wait_done();
+      if (ec) {
+        if (ec == boost::asio::error::operation_aborted && core.timed_out) ec = boost::beast::error::timeout;
+        finish(self, ec, 0);
+        return;
+      }
+      run(self);
+    }
+    // A result that was there at once, posted.
+    template <class Self>
+    void operator()(Self& self, boost::system::error_code ec, std::size_t bytes) {
+      finish(self, ec, bytes);
+    }
+
+    template <class Self>
+    void run(Self& self) {
+      Step step = core.socket.is_open() ? action(core) : Step{Step::done, boost::asio::error::bad_descriptor, 0};
+      if (step.want != Step::done) {
+        waited = true;
+        core.wait(step.want, std::move(self));
+        return;
+      }
+      if (waited) {
+        finish(self, step.ec, step.bytes);
+      } else {
+        boost::asio::post(core.socket.get_executor(), boost::asio::append(std::move(self), step.ec, step.bytes));
+      }
+    }
+
+    template <class Self>
+    static void finish(Self& self, boost::system::error_code ec, std::size_t bytes) {
+      if constexpr (kWithSize) {
+        self.complete(ec, bytes);
+      } else {
+        self.complete(ec);
+      }
+    }
+  };
+
+  template <bool kWithSize, class Action, class Token>
+  auto start(Action action, Token&& token) {
+    using Signature = std::conditional_t<kWithSize, void(boost::system::error_code, std::size_t),
+                                         void(boost::system::error_code)>;
+    return boost::asio::async_compose<Token, Signature>(Operation<kWithSize, Action>{*core_, std::move(action)},
+                                                        token, core_->socket);
+  }
+
+  std::unique_ptr<Core> core_;
+};
+
+// Beast's closing of the stream's socket (a failed WebSocket handshake, a time-out).
+inline void beast_close_socket(TlsStream& stream) {
+  boost::system::error_code ignored;
+  stream.socket().close(ignored);
+}
+
+// The WebSocket stream's end of the connection: the close notification, then the socket.
+void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
+
+template <class Handler>
+void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
+  stream.async_shutdown(std::forward<Handler>(handler));
+}
+
+}  // namespace vozarerid::http

@@ -782,7 +782,8 @@ InsertBatch::Row InsertBatch::row(const BaseObject& obj) {
     if (plain_class_ == nullptr) plain_class_ = &obj.objectClass();
     const Map fields = obj.to_hash();
     for (const auto& [name, column] : columns_) {
-      const Value* value = fields.find(name);
+      // The id column (such as HOST's `hostId`) carries the attribute `id`.
+      const Value* value = fields.find(attribute_of(plain_class_, name));
       data.append_unique(name, value == nullptr ? Value() : convert_for_write(*plain_class_, name, *value));
       columns.push_back({name, quote_identifier(name), name, false});
     }

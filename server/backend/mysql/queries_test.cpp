@@ -622,6 +622,17 @@ TEST_F(QueriesDatabase, FindRowIdsMatchesAsTheServerCompares) {
   EXPECT_TRUE(find_row_ids(scope.session(), "SOFTWARE", "software_id", columns, {}, BatchLimits{}).empty());
 }
 
+TEST_F(QueriesDatabase, BulkInsertWritesTheIdIntoTheTablesIdColumn) {
+  bulk_insert_objects(mysql(), "HOST",
+                      {std::make_shared<BaseObject>(make_object("KelmClient", {{"id", "bulk1.test.local"}})),
+                       std::make_shared<BaseObject>(make_object("KelmClient", {{"id", "bulk2.test.local"}}))});
+  auto scope = mysql().session();
+  EXPECT_EQ(scope->query_value("SELECT COUNT(*) FROM `HOST` WHERE `hostId` IN ('bulk1.test.local', 'bulk2.test.local') "
+                               "AND `type` = 'KelmClient'"),
+            Value(2));
+  scope.close();
+}
+
 TEST_F(QueriesDatabase, BulkInsertWritesEveryColumnAndFailsWholeOnADuplicate) {
   ObjectList objects;
   for (int i = 0; i < 2500; ++i) {

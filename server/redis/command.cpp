@@ -24,6 +24,12 @@ std::size_t Command::open_arg(std::size_t size) {
   return data_.size();
 }
 
+Command::Command(Command&&) noexcept = default;
+Command& Command::operator=(Command&&) noexcept = default;
+Command::Command(const Command&) = default;
+Command& Command::operator=(const Command&) = default;
+Command::~Command() = default;
+
 Command& Command::close_arg(std::size_t begin) {
   args_.emplace_back(begin, data_.size() - begin);
   data_.append("\r\n");

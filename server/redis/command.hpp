@@ -25,6 +25,13 @@ concept NotSingleCommand = (sizeof...(A) != 1) || (!std::is_same_v<std::remove_c
 class Command {
  public:
   Command() = default;
+  // Out of line: GCC 12 reports a false over-read in the small vector's move when it is inlined
+  // into callers.
+  Command(Command&&) noexcept;
+  Command& operator=(Command&&) noexcept;
+  Command(const Command&);
+  Command& operator=(const Command&);
+  ~Command();
   template <class... A>
     requires NotSingleCommand<A...>
   explicit Command(A&&... args) {

@@ -475,6 +475,43 @@ TEST_F(HttpsServerTest, AnIdleKeepAliveConnectionServesTheNextRequests) {
   EXPECT_EQ(app_.connections.size(), 1u);
 }
 
+// A peer that hangs up while its answer is being written costs its connection only: the process
+// keeps SIGPIPE's default action here, as processes other than the daemon's may.
+TEST_F(HttpsServerTest, APeerHangingUpDuringAnAnswerEndsOnlyItsConnection) {
+  app_.add_route("/big", [](application::Request&, application::Responder& responder) -> asio::awaitable<void> {
+    // The peer's end is closed by the time the answer goes out.
+    asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await responder.send(application::text_response(200, std::string(16 << 20, 'x')));
+  });
+  start_tls();
+  bool hung_up = false;
+  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
+    TlsClientStream stream(loop_, client_tls_);
+    co_await beast::get_lowest_layer(stream).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
+    beast::get_lowest_layer(stream).socket().close();
+    hung_up = true;
+  }, asio::detached);
+  run_until([&] { return hung_up && app_.connections.size() == 0; });
+  EXPECT_TRUE(hung_up);
+  EXPECT_EQ(app_.connections.size(), 0u);
+
+  std::string answer;
+  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
+    TlsClientStream stream(loop_, client_tls_);
+    co_await beast::get_lowest_layer(stream).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    answer = co_await tls_exchange(stream, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  }, asio::detached);
+  run_until([&] { return !answer.empty(); });
+  EXPECT_EQ(answer, "200 hello");
+}
+
 TEST_F(HttpsServerTest, WebSocketEchoAndCloseOverTls) {
   // Larger than one TLS record.
   const std::size_t kEchoSize = 70000;

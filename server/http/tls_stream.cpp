@@ -1,8 +1,11 @@
 #include "server/http/tls_stream.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
+#include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <stdexcept>
 
 #include <boost/asio/ssl/error.hpp>
@@ -45,6 +48,53 @@ Step step_of(SSL* ssl, int result, std::size_t bytes) {
   }
 }
 
+// A socket BIO whose writes never raise SIGPIPE: a peer that closed its end must cost only its own
+// connection, also in processes that keep SIGPIPE's default action.
+int bio_write(BIO* bio, const char* data, int size) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  const ssize_t sent = ::send(fd, data, static_cast<std::size_t>(size), MSG_NOSIGNAL);
+  if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_write(bio);
+  return static_cast<int>(sent);
+}
+
+int bio_read(BIO* bio, char* data, int size) {
+  const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(bio)));
+  BIO_clear_retry_flags(bio);
+  const ssize_t received = ::recv(fd, data, static_cast<std::size_t>(size), 0);
+  if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) BIO_set_retry_read(bio);
+  if (received == 0) BIO_set_flags(bio, BIO_FLAGS_IN_EOF);
+  return static_cast<int>(received);
+}
+
+long bio_ctrl(BIO* bio, int command, long, void*) {
+  switch (command) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return BIO_test_flags(bio, BIO_FLAGS_IN_EOF) != 0 ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+int bio_create(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* socket_bio_method() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vozarerid socket");
+    if (made == nullptr || BIO_meth_set_write(made, bio_write) != 1 || BIO_meth_set_read(made, bio_read) != 1 ||
+        BIO_meth_set_ctrl(made, bio_ctrl) != 1 || BIO_meth_set_create(made, bio_create) != 1) {
+      throw std::runtime_error("Failed to make the TLS socket BIO");
+    }
+    return made;
+  }();
+  return method;
+}
+
 }  // namespace
 
 TlsStream::Core::Core(asio::ip::tcp::socket socket_, SSL_CTX* context)
@@ -53,10 +103,13 @@ TlsStream::Core::Core(asio::ip::tcp::socket socket_, SSL_CTX* context)
   // Beast writes the rest of a partly written buffer itself.
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
   // The socket stays ours: the session's BIO does not close it.
-  if (SSL_set_fd(ssl, socket.native_handle()) != 1) {
+  BIO* bio = BIO_new(socket_bio_method());
+  if (bio == nullptr) {
     SSL_free(ssl);
     throw std::runtime_error("Failed to make a TLS session");
   }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
+  SSL_set_bio(ssl, bio, bio);
   SSL_set_accept_state(ssl);
   socket.native_non_blocking(true);
 }

@@ -125,7 +125,8 @@ Value result_value(ObjectValue&& result, kelm::objects::ObjectSourcePtr* rows = 
   return transport_value(std::move(result));
 }
 
-// `execute_rpc` of a blocking method on this thread (the pool).
+// One call of a blocking method on this thread (the pool): method lookup (ValueError "Invalid
+// method '<name>'"), arguments, the call and its result in transport form.
 Value execute_here(JsonRpcRequest& request, const backend::Backend& backend, const backend::acl::CallContext& context,
                    bool keep_params, kelm::objects::ObjectSourcePtr* rows = nullptr) {
   const backend::rpc::MethodInterface& method = method_of(request, backend);
@@ -138,7 +139,7 @@ Value execute_here(JsonRpcRequest& request, const backend::Backend& backend, con
   return result_value(std::move(result), rows);
 }
 
-// `execute_rpc` of a method that runs on the loop, on the loop.
+// The same for a method that runs on the loop, on the loop.
 asio::awaitable<Value> execute_on_loop(JsonRpcRequest& request, const backend::Backend& backend,
                                        const backend::acl::CallContext& context, bool keep_params) {
   const backend::rpc::MethodInterface& method = method_of(request, backend);
@@ -422,26 +423,6 @@ backend::acl::CallContext call_context_of(const session::KELMSession* session,
   caller.is_admin = session->is_admin();
   caller.is_read_only = session->is_read_only();
   return CallContext::of(std::move(caller), std::move(timings));
-}
-
-asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backend& backend,
-                                   const backend::acl::CallContext& context, const JsonRpcServices& services) {
-  if (backend.registry().runs_on_loop(request.method)) co_return co_await execute_on_loop(request, backend, context, true);
-  // Arguments, call and result in one task of the pool.
-  auto execute = [&request, &backend, &context] { return execute_here(request, backend, context, true); };
-  co_return co_await kelm::async::run_blocking(services.pool, std::move(execute));
-}
-
-asio::awaitable<JsonRpcResponse> process_rpc(JsonRpcRequest& request, const backend::Backend& backend,
-                                             const backend::acl::CallContext& context,
-                                             const JsonRpcServices& services) {
-  log_params(request);
-  JsonRpcResponse response = success_record(request, co_await execute_rpc(request, backend, context, services));
-  if (debug_mode(services) == DebugLog::all) {
-    auto write = [&request, &response] { write_debug_file(&request, response, std::nullopt); };
-    co_await kelm::async::run_blocking(services.pool, std::move(write));
-  }
-  co_return response;
 }
 
 asio::awaitable<JsonRpcResponse> process_rpc_error(std::exception_ptr error, const JsonRpcRequest* request,

@@ -60,16 +60,6 @@ struct JsonRpcServices {
   std::function<std::vector<std::string>()> debug_options;
 };
 
-// Runs one call: looks the method up in the backend's method interface (ValueError "Invalid
-// method '<name>'"), maps the params onto positional and named arguments, converts objects, calls
-// the method and returns its result in transport form. Sets the request's deprecated flag. A
-// blocking method runs with its conversions in one pool task.
-boost::asio::awaitable<Value> execute_rpc(JsonRpcRequest& request, const backend::Backend& backend,
-                                          const backend::acl::CallContext& context, const JsonRpcServices& services);
-// `execute_rpc` wrapped into the success record of the request's version.
-boost::asio::awaitable<JsonRpcResponse> process_rpc(JsonRpcRequest& request, const backend::Backend& backend,
-                                                    const backend::acl::CallContext& context,
-                                                    const JsonRpcServices& services);
 // The call context of a request's session (none: a request without session); the calls' timings
 // go to `timings`.
 backend::acl::CallContext call_context_of(const session::KELMSession* session,

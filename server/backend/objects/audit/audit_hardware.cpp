@@ -554,6 +554,10 @@ ObjectTypeDescriptor hardware_type(HardwareFormPtr form, bool on_host) {
           [form, on_host](const WriteCall& call, const BaseObject& object) {
             on_host ? write_audit_hardware_on_host(*form, call, object) : write_audit_hardware(*form, call, object);
           },
+      .write_list =
+          [form, on_host](const WriteCall& call, const ObjectList& objects) {
+            return on_host ? write_findings(*form, call, objects) : write_devices(*form, call, objects);
+          },
       .common_session = !on_host,
       .delete_rows =
           [form, on_host](const FamilyCall& call, const List& maps) {
@@ -618,10 +622,7 @@ void delete_all_hardware(BackendProtocol& backend, const HardwareForm& form) {
 void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& registry) {
   // The form is read here, while the backend is built, and kept by the methods for its life.
   const HardwareFormPtr form = hardware_form();
-  const ObjectTypeDescriptor devices = hardware_type(form, false);
-  register_object_family(backend, registry, devices);
-  register_list_writes(backend, registry, devices,
-                       [form](const WriteCall& call, const ObjectList& objects) { return write_devices(*form, call, objects); });
+  register_object_family(backend, registry, hardware_type(form, false));
   register_keyword_create(backend, registry, "auditHardware", {{"hardwareClass"}});
   register_keyword_delete(backend, registry, "auditHardware", {{"hardwareClass"}});
 
@@ -658,10 +659,7 @@ void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& r
 
 void register_audit_hardware_on_host_methods(BackendProtocol& backend, MethodRegistry& registry) {
   const HardwareFormPtr form = hardware_form();
-  const ObjectTypeDescriptor findings = hardware_type(form, true);
-  register_object_family(backend, registry, findings);
-  register_list_writes(backend, registry, findings,
-                       [form](const WriteCall& call, const ObjectList& objects) { return write_findings(*form, call, objects); });
+  register_object_family(backend, registry, hardware_type(form, true));
   const std::vector<Param> params{{"hostId"}, {"hardwareClass"}, {"firstseen", Value()}, {"lastseen", Value()},
                                   {"state", Value()}};
   register_keyword_create(backend, registry, "auditHardwareOnHost", params);

@@ -83,14 +83,14 @@ HardwareForm derive_hardware_form(const Map& database_config) {
 
 // The form of the configuration as read now. The form is kept per read of the class list, so the
 // two hardware groups of one backend share one form.
-HardwareFormPtr hardware_form() {
+HardwareFormPtr hardware_form(const hwaudit::ConfigFiles& files) {
   static std::mutex mutex;
   static std::weak_ptr<const List> source;
   static HardwareFormPtr form;
-  const std::shared_ptr<const List> current = hwaudit::get_audit_hardware_config();
+  const std::shared_ptr<const List> current = hwaudit::get_audit_hardware_config(std::nullopt, files);
   const std::lock_guard lock(mutex);
   if (!form || source.lock() != current) {
-    form = std::make_shared<const HardwareForm>(derive_hardware_form(hwaudit::get_audit_hardware_database_config()));
+    form = std::make_shared<const HardwareForm>(derive_hardware_form(hwaudit::get_audit_hardware_database_config(files)));
     source = current;
   }
   return form;
@@ -621,7 +621,8 @@ void delete_all_hardware(BackendProtocol& backend, const HardwareForm& form) {
 
 void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& registry) {
   // The form is read here, while the backend is built, and kept by the methods for its life.
-  const HardwareFormPtr form = hardware_form();
+  const hwaudit::ConfigFiles& files = backend.method_settings().audit_hardware_files;
+  const HardwareFormPtr form = hardware_form(files);
   register_object_family(backend, registry, hardware_type(form, false));
   register_keyword_create(backend, registry, "auditHardware", {{"hardwareClass"}});
   register_keyword_delete(backend, registry, "auditHardware", {{"hardwareClass"}});
@@ -630,11 +631,11 @@ void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& r
   // refused even where the method is called in-process.
   MethodSpec config{.name = "auditHardware_getConfig", .params = {{"language", Value()}}};
   config.check_acl = false;
-  config.handler = [&backend](BoundArgs& args) -> ObjectValue {
+  config.handler = [&backend, files](BoundArgs& args) -> ObjectValue {
     backend.get_ace(args.context(), "auditHardware_getConfig");
     std::optional<std::string> language;
     if (!args[0].is_null()) language = kelm::types::to_text(args[0]);
-    return Value(*hwaudit::get_audit_hardware_config(language));
+    return Value(*hwaudit::get_audit_hardware_config(language, files));
   };
   registry.add(std::move(config));
 
@@ -658,7 +659,7 @@ void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& r
 }
 
 void register_audit_hardware_on_host_methods(BackendProtocol& backend, MethodRegistry& registry) {
-  const HardwareFormPtr form = hardware_form();
+  const HardwareFormPtr form = hardware_form(backend.method_settings().audit_hardware_files);
   register_object_family(backend, registry, hardware_type(form, true));
   const std::vector<Param> params{{"hostId"}, {"hardwareClass"}, {"firstseen", Value()}, {"lastseen", Value()},
                                   {"state", Value()}};

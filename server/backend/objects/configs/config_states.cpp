@@ -245,7 +245,8 @@ struct AllStates {
     return it->second;
   }
 };
-AllStates read_all_states(mysql::MySQLConnection& db, const StringList* config_ids, ValueTable& table) {
+AllStates read_all_states(mysql::MySQLConnection& db, const StringList* config_ids, std::size_t hosts,
+                          ValueTable& table) {
   std::string sql =
       "SELECT `configId`, `objectId`, `values`, `configId` = :depot_config AS `assigns` FROM `CONFIG_STATE`";
   Map params{{"depot_config", std::string(kDepotIdConfig)}};
@@ -254,6 +255,8 @@ AllStates read_all_states(mysql::MySQLConnection& db, const StringList* config_i
     params.insert_or_assign("config_ids", text_list_value(*config_ids));
   }
   AllStates states;
+  states.object_index.reserve(hosts);
+  states.objects.reserve(hosts);
   const std::string* last_object = nullptr;
   std::uint32_t last_index = 0;
   auto scope = db.session();
@@ -324,7 +327,7 @@ Value get_values(const acl::CallContext& context, BackendProtocol& backend, cons
       const std::vector<HostRow> hosts = read_host_types(context, backend);
       result.reserve(hosts.size());
       for (const HostRow& host : hosts) result.add(host.id, defaults);
-      all_states.emplace(read_all_states(db, configs_filter, table));
+      all_states.emplace(read_all_states(db, configs_filter, hosts.size(), table));
       const AllStates& states = *all_states;
 
       // The depot of each object with an assignment; the configuration server for the others.

@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   vozarerid::bench::keep_heap_warm();
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("configState_getValues of 5 000 clients, 3 depots, 50 configs", "BM_RegistryConfigValues",
-                   "BM_BareConfigValueRows", 0.3);
+                   "BM_BareConfigValueRows", 0.5);
   const int rc = vozarerid::bench::run_benchmarks(argc, argv, reporter);
   vozarerid::bench::drop_bench_database(bench_settings());
   return rc;

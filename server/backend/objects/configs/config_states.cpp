@@ -20,6 +20,7 @@
 #include "server/backend/framework/registry.hpp"
 #include "server/backend/framework/state_inheritance.hpp"
 #include "server/backend/mysql/connection.hpp"
+#include "server/backend/mysql/queries.hpp"
 #include "server/backend/objects/configs/configs.hpp"
 
 namespace vozarerid::backend::rpc {
@@ -93,8 +94,12 @@ class ValueTable {
   ValueTable() { values_.emplace_back(List{}); }
 
   Config config(const std::string& id) {
+    // The states arrive ordered by config: most rows name the config of the row before.
+    if (last_config_ != nullptr && *last_config_name_ == id) return *last_config_;
     const auto [it, added] = config_index_.try_emplace(id, static_cast<Config>(config_names_.size()));
     if (added) config_names_.push_back(&it->first);
+    last_config_name_ = &it->first;
+    last_config_ = &it->second;
     return it->second;
   }
 
@@ -102,19 +107,20 @@ class ValueTable {
   Values values(const Value& text) {
     if (!text.is_string()) return kEmpty;
     const std::string& json = text.as_string();
-    if (const auto known = decoded_.find(json); known != decoded_.end()) return known->second;
+    if (last_text_ != nullptr && *last_text_ == json) return last_values_;
+    if (const auto known = decoded_.find(json); known != decoded_.end()) return remember(known);
     Value decoded = decode_state_values(text);
     const Values index = static_cast<Values>(values_.size());
     // Undecodable texts are decoded (and their warning logged) each time they are met.
     if (decoded.as_list().empty() && json != "[]") return store(std::move(decoded));
     values_.push_back(std::move(decoded));
-    decoded_.emplace(json, index);
-    return index;
+    return remember(decoded_.emplace(json, index).first);
   }
   Values store(Value values) {
     values_.push_back(std::move(values));
     return static_cast<Values>(values_.size() - 1);
   }
+  const List& list(Values values) const { return values_[values].as_list(); }
 
   // Sets the config's values in an entry as Map::insert_or_assign does: in place when present,
   // else appended. The first `fixed` pairs of the entry hold the configs 0 .. fixed - 1 in order.
@@ -134,18 +140,30 @@ class ValueTable {
 
   Value to_map(const Entry& entry) const {
     Map map;
-    map.reserve(entry.size());
-    for (const auto& [config, values] : entry) map.append_unique(*config_names_[config], values_[values]);
+    // Each pair is built in place: the answer holds one such copy per host and config.
+    std::vector<Map::Entry>& pairs = map.entries();
+    pairs.reserve(entry.size());
+    for (const auto& [config, values] : entry) pairs.emplace_back(*config_names_[config], values_[values]);
     return Value(std::move(map));
   }
 
  private:
   static constexpr Values kEmpty = 0;
 
+  Values remember(std::unordered_map<std::string, Values>::const_iterator known) {
+    last_text_ = &known->first;
+    last_values_ = known->second;
+    return last_values_;
+  }
+
   std::unordered_map<std::string, Config> config_index_;
   std::vector<const std::string*> config_names_;
   std::vector<Value> values_;
   std::unordered_map<std::string, Values> decoded_;
+  const std::string* last_config_name_ = nullptr;
+  const Config* last_config_ = nullptr;
+  const std::string* last_text_ = nullptr;
+  Values last_values_ = kEmpty;
 };
 
 // Hosts of the answer in the order they were added, each with its entry.
@@ -170,8 +188,9 @@ class HostEntries {
   }
   Value to_value(const ValueTable& table) const {
     Map result;
-    result.reserve(order_.size());
-    for (std::size_t i = 0; i < order_.size(); ++i) result.append_unique(*order_[i], table.to_map(entries_[i]));
+    std::vector<Map::Entry>& pairs = result.entries();
+    pairs.reserve(order_.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) pairs.emplace_back(*order_[i], table.to_map(entries_[i]));
     return Value(std::move(result));
   }
 
@@ -180,6 +199,87 @@ class HostEntries {
   std::vector<const std::string*> order_;
   std::vector<ValueTable::Entry> entries_;
 };
+
+// The hosts that `host_getObjects(["id", "type"])` answers for the caller, in its order, each with
+// whether it is a client: one read of the two columns under the caller's entries, where the
+// object read would build every host with all its columns.
+struct HostRow {
+  std::string id;
+  bool client = false;
+};
+std::vector<HostRow> read_host_types(const acl::CallContext& context, const BackendProtocol& backend) {
+  mysql::MySQLConnection& db = backend.mysql();
+  mysql::query::SelectOptions options;
+  options.ace = backend.get_ace(context, "host_getObjects");
+  options.attributes = std::vector<std::string>{"id", "type"};
+  const mysql::query::SelectQuery query = mysql::query::select_query(
+      *db.tables(), "HOST", kelm::objects::get_object_type("Host"), mysql::query::ReturnType::dict, options);
+  std::vector<HostRow> hosts;
+  auto scope = db.session();
+  scope->query_each(query.sql, query.params, [&](const Map& row) {
+    const Value* type = row.find("type");
+    hosts.push_back({kelm::types::to_text(*row.find("id")), type != nullptr && type->is_string() &&
+                                                                  type->as_string() == "KelmClient"});
+  });
+  scope.close();
+  return hosts;
+}
+
+// The states of all objects, read once for a call that asks for every host: the same rows give
+// the depot assignments, the depots' states and the hosts' own states. Each row also says whether
+// it is a state of the depot config, as the database compares config ids.
+struct StateRow {
+  std::uint32_t object;
+  ValueTable::Config config;
+  ValueTable::Values values;
+  bool assigns;
+};
+struct AllStates {
+  std::unordered_map<std::string, std::uint32_t> object_index;
+  std::vector<const std::string*> objects;
+  std::vector<StateRow> rows;
+
+  std::uint32_t object(const std::string& id) {
+    const auto [it, added] = object_index.try_emplace(id, static_cast<std::uint32_t>(objects.size()));
+    if (added) objects.push_back(&it->first);
+    return it->second;
+  }
+};
+AllStates read_all_states(mysql::MySQLConnection& db, const StringList* config_ids, std::size_t hosts,
+                          ValueTable& table) {
+  std::string sql =
+      "SELECT `configId`, `objectId`, `values`, `configId` = :depot_config AS `assigns` FROM `CONFIG_STATE`";
+  Map params{{"depot_config", std::string(kDepotIdConfig)}};
+  if (config_ids != nullptr) {
+    sql += " WHERE `configId` IN :config_ids";
+    params.insert_or_assign("config_ids", text_list_value(*config_ids));
+  }
+  AllStates states;
+  states.object_index.reserve(hosts);
+  states.objects.reserve(hosts);
+  const std::string* last_object = nullptr;
+  std::uint32_t last_index = 0;
+  auto scope = db.session();
+  scope->query_each(sql, params, [&](const Map& row) {
+    const std::string& object_id = row.find("objectId")->as_string();
+    if (last_object == nullptr || *last_object != object_id) {
+      last_index = states.object(object_id);
+      last_object = states.objects[last_index];
+    }
+    const Value& assigns = *row.find("assigns");
+    states.rows.push_back({last_index, table.config(row.find("configId")->as_string()),
+                           table.values(*row.find("values")), assigns.is_int() && assigns.as_int() != 0});
+  });
+  scope.close();
+  return states;
+}
+
+// The depot a state of the depot config names: the first of its values, unless that is empty.
+const std::string* assigned_depot(const List& values, std::string& text) {
+  if (values.empty()) return nullptr;
+  text = values.front().is_null() ? std::string() : kelm::types::to_text(values.front());
+  return text.empty() ? nullptr : &text;
+}
 
 Value get_values(const acl::CallContext& context, BackendProtocol& backend, const Value& config_ids_arg, const Value& object_ids_arg,
                  const Value& with_defaults_arg) {
@@ -197,6 +297,13 @@ Value get_values(const acl::CallContext& context, BackendProtocol& backend, cons
   HostEntries result;
   // With defaults every entry starts with the default configs, numbered 0 .. fixed - 1 in order.
   std::size_t fixed = 0;
+  // Every host asked for, and the depot config among the configs (or all configs): one read of the
+  // states serves the assignments, the depots' states and the hosts' own states, since its rows
+  // are exactly those of the three reads.
+  const bool one_read =
+      with_defaults && objects_filter == nullptr &&
+      (configs_filter == nullptr || std::find(config_ids.begin(), config_ids.end(), kDepotIdConfig) != config_ids.end());
+  std::optional<AllStates> all_states;
 
   if (with_defaults) {
     const StringList candidates = ids_of_no_depot(context, backend, object_ids);
@@ -216,13 +323,49 @@ Value get_values(const acl::CallContext& context, BackendProtocol& backend, cons
     }
     fixed = defaults.size();
 
-    Map host_filter;
-    if (objects_filter != nullptr) host_filter.insert_or_assign("id", text_list_value(object_ids));
-    const StringList hosts = host_idents(context, backend, host_filter);
-    result.reserve(hosts.size());
-    for (const std::string& id : hosts) result.add(id, defaults);
+    if (one_read) {
+      const std::vector<HostRow> hosts = read_host_types(context, backend);
+      result.reserve(hosts.size());
+      for (const HostRow& host : hosts) result.add(host.id, defaults);
+      all_states.emplace(read_all_states(db, configs_filter, hosts.size(), table));
+      const AllStates& states = *all_states;
 
-    if (object_ids.empty() || !candidates.empty()) {
+      // The depot of each object with an assignment; the configuration server for the others.
+      std::vector<std::string> depot_of(states.objects.size());
+      std::unordered_set<std::string> depots{configserver_id};
+      std::string text;
+      for (const StateRow& row : states.rows) {
+        if (!row.assigns) continue;
+        if (const std::string* depot = assigned_depot(table.list(row.values), text)) {
+          depot_of[row.object] = *depot;
+          depots.insert(*depot);
+        }
+      }
+      std::unordered_map<std::string, ValueTable::Entry> depot_values;
+      for (const StateRow& row : states.rows) {
+        const std::string& object_id = *states.objects[row.object];
+        if (depots.contains(object_id)) ValueTable::assign(depot_values[object_id], 0, row.config, row.values);
+      }
+      for (const HostRow& host : hosts) {
+        if (!host.client) continue;
+        const auto known = states.object_index.find(host.id);
+        const std::string& depot = known == states.object_index.end() || depot_of[known->second].empty()
+                                       ? configserver_id
+                                       : depot_of[known->second];
+        auto inherited = depot_values.find(depot);
+        if (inherited == depot_values.end()) continue;
+        ValueTable::Entry& entry = *result.find(host.id);
+        for (const auto& [config, values] : inherited->second) ValueTable::assign(entry, fixed, config, values);
+      }
+    } else {
+      Map host_filter;
+      if (objects_filter != nullptr) host_filter.insert_or_assign("id", text_list_value(object_ids));
+      const StringList hosts = host_idents(context, backend, host_filter);
+      result.reserve(hosts.size());
+      for (const std::string& id : hosts) result.add(id, defaults);
+    }
+
+    if (!one_read && (object_ids.empty() || !candidates.empty())) {
       const StringList* candidates_filter = candidates.empty() ? nullptr : &candidates;
       const DepotAssignments assignments = read_depot_assignments(db, candidates_filter, configserver_id);
 
@@ -244,6 +387,16 @@ Value get_values(const acl::CallContext& context, BackendProtocol& backend, cons
     }
   }
 
+  if (all_states) {
+    // Only the prepared hosts get values; states of objects that are no host the caller may read
+    // are left out.
+    for (const StateRow& row : all_states->rows) {
+      if (ValueTable::Entry* entry = result.find(*all_states->objects[row.object])) {
+        ValueTable::assign(*entry, fixed, row.config, row.values);
+      }
+    }
+    return result.to_value(table);
+  }
   read_states(db, configs_filter, objects_filter,
               [&](const std::string& config_id, const std::string& object_id, const Value& values_text) {
                 // With defaults only the prepared hosts get values; states of objects that are no

@@ -101,6 +101,25 @@ TEST_F(ConfigStateMethodsTest, EffectiveValuesInheritDefaultsDepotAndOwnState) {
             R"({"clientconfig.depot.id":["config.test.local"],"kelm.check.enabled":[true]})");
 }
 
+// A client may name a depot that is no host: it still inherits that object's states, whether
+// every host is asked for (one read of all states) or the client alone.
+TEST_F(ConfigStateMethodsTest, ClientsInheritFromADepotThatIsNoHost) {
+  state("clientconfig.depot.id", "c1.test.local", R"(["gone.test.local"])");
+  state("kelm.check.enabled", "gone.test.local", "[true]");
+  state("kelm.check.enabled", "config.test.local", R"(["server"])");
+  const std::string c1 = R"({"clientconfig.depot.id":["gone.test.local"],"kelm.check.enabled":[true]})";
+  const std::string c2 = R"({"clientconfig.depot.id":["config.test.local"],"kelm.check.enabled":["server"]})";
+  const Value all = backend().call("configState_getValues");
+  EXPECT_EQ(kelm::types::json_encode(*all.as_map().find("c1.test.local")), c1);
+  EXPECT_EQ(kelm::types::json_encode(*all.as_map().find("c2.test.local")), c2);
+  EXPECT_EQ(all.as_map().find("gone.test.local"), nullptr);
+  const Value both = List{"kelm.check.enabled", "clientconfig.depot.id"};
+  const Value some = backend().call("configState_getValues", {both});
+  EXPECT_EQ(kelm::types::json_encode(*some.as_map().find("c1.test.local")), c1);
+  EXPECT_EQ(values({Value(), "c1.test.local"}), fmt::format(R"({{"c1.test.local":{}}})", c1));
+  EXPECT_EQ(values({Value(), "c2.test.local"}), fmt::format(R"({{"c2.test.local":{}}})", c2));
+}
+
 TEST_F(ConfigStateMethodsTest, ClientSessionGetsItsOwnEntryOnly) {
   use_backend(std::make_shared<testing::ClientAccess>("c1.test.local"));
   EXPECT_EQ(values({"kelm.check.enabled", List{"c2.test.local", "d1.test.local"}}),

@@ -67,7 +67,7 @@ int action_rank(std::string_view action) {
 
 ActionSorter::ActionSorter(OrderingLookups& lookups, std::string client_id, std::string depot_id,
                            const ObjectList& records, const std::unordered_map<std::string, StringList>& rfc_products,
-                           bool ignore_unavailable_products)
+                           bool ignore_unavailable_products, bool records_owned)
     : lookups_(lookups),
       client_id_(std::move(client_id)),
       client_(lookups.host_index(client_id_)),
@@ -75,7 +75,8 @@ ActionSorter::ActionSorter(OrderingLookups& lookups, std::string client_id, std:
       depot_(lookups.host_index(depot_id_)),
       records_(records),
       rfc_products_(rfc_products),
-      ignore_unavailable_products_(ignore_unavailable_products) {
+      ignore_unavailable_products_(ignore_unavailable_products),
+      records_owned_(records_owned) {
   arena_.reserve(records_.size() * 2);
   unsorted_actions_.reserve(records_.size());
   for (const auto& record : records_) {
@@ -570,9 +571,10 @@ std::vector<ProductActionGroup> ActionSorter::result_groups() {
       const Action& action = arena_[index];
       if (!action.required && !action.product_on_client) continue;
       result.priorities.append_unique(id_of(action), action.priority);
-      auto record = action.product_on_client
-                        ? std::make_shared<BaseObject>(*action.product_on_client)
-                        : std::make_shared<BaseObject>(cls.construct({{"productId", id_of(action)},
+      ObjectPtr record = action.product_on_client
+                             ? (records_owned_ ? action.product_on_client
+                                               : std::make_shared<BaseObject>(*action.product_on_client))
+                             : std::make_shared<BaseObject>(cls.construct({{"productId", id_of(action)},
                                                                       {"productType", type_names_[action.product_type]},
                                                                       {"clientId", client_id_}}));
       record->set("actionRequest", action.required ? name_of(action) : std::string("none"));

@@ -35,6 +35,8 @@ struct ActionGroupOptions {
   // The given records belong to the call and are not used after it: the result takes them
   // over and sets their action request and sequence in place instead of copying each one.
   bool records_owned = false;
+  // False: the groups come without their sort logs, for callers that only take the order.
+  bool sort_logs = true;
 };
 
 // Client id (in order of first occurrence) to its groups; a client whose records all drop out

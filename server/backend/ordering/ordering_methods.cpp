@@ -252,9 +252,11 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
   std::sort(not_sorted.begin(), not_sorted.end());
   // The engine reads these products and products on the depot again under the same entries;
   // where no entry restricts columns, rows or filters, it takes the records read here instead.
-  // The records are the call's own: the engine's answer takes them over.
+  // The records are the call's own: the engine's answer takes them over. Only the order is
+  // answered, so the groups need no sort logs.
   ActionGroupOptions options;
   options.records_owned = true;
+  options.sort_logs = false;
   if (entries_unrestricted(args.context(), backend, "product_getObjects") && entries_unrestricted(args.context(), backend, "productOnDepot_getObjects")) {
     options.known_products = localboot_products;
     options.known_products_on_depots = on_depot;

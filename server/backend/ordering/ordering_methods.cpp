@@ -241,11 +241,21 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
     not_sorted.push_back(product_id);
     for (const auto& [action, script] : kScriptActions) {
       if (text_of(*product, script).empty()) continue;
-      records.push_back(std::make_shared<BaseObject>(record_class.construct({{"productId", product_id},
-                                                                              {"productType", record->get("productType")},
-                                                                              {"clientId", depot_id},
-                                                                              {"installationStatus", "not_installed"},
-                                                                              {"actionRequest", std::string(action)}})));
+      // The records differ in product, type and request only: after the first, each starts as a
+      // copy of it, which spares building and forcing the rest again.
+      if (records.empty()) {
+        records.push_back(std::make_shared<BaseObject>(record_class.construct({{"productId", product_id},
+                                                                                {"productType", record->get("productType")},
+                                                                                {"clientId", depot_id},
+                                                                                {"installationStatus", "not_installed"},
+                                                                                {"actionRequest", std::string(action)}})));
+      } else {
+        auto copy = std::make_shared<BaseObject>(*records.front());
+        copy->set("productId", Value(product_id));
+        copy->set("productType", record->get("productType"));
+        copy->set("actionRequest", Value(std::string(action)));
+        records.push_back(std::move(copy));
+      }
       break;
     }
   }

@@ -141,7 +141,7 @@ BENCHMARK(BM_BareReads)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitio
 
 int main(int argc, char** argv) {
   vozarerid::bench::RatioReporter reporter;
-  reporter.compare("getProductOrdering of 2 000 products", "BM_GetProductOrdering", "BM_BareReads", 0.25);
+  reporter.compare("getProductOrdering of 2 000 products", "BM_GetProductOrdering", "BM_BareReads", 0.4);
   const int rc = vozarerid::bench::run_benchmarks(argc, argv, reporter);
   vozarerid::bench::drop_bench_database(ordering_settings());
   if (ordering_settings() != nullptr) {

@@ -100,7 +100,8 @@ std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product
   std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> result;
   for (const ClientRecords& client : clients) {
     ActionSorter sorter(lookups, client.client_id, depot_of.at(client.client_id), client.records, client.rfc_products,
-                        options.ignore_unavailable_products);
+                        options.ignore_unavailable_products, options.records_owned,
+                        options.sort_logs);
     std::vector<ProductActionGroup> groups = sorter.run();
     if (options.debug_log) write_debug_log(options, client.client_id, groups);
     result.emplace_back(client.client_id, std::move(groups));

@@ -32,6 +32,11 @@ struct ActionGroupOptions {
   // reads would return the same records): the engine reads again only what they leave open.
   ObjectList known_products = {};
   ObjectList known_products_on_depots = {};
+  // The given records belong to the call and are not used after it: the result takes them
+  // over and sets their action request and sequence in place instead of copying each one.
+  bool records_owned = false;
+  // False: the groups come without their sort logs, for callers that only take the order.
+  bool sort_logs = true;
 };
 
 // Client id (in order of first occurrence) to its groups; a client whose records all drop out

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 
@@ -233,6 +234,45 @@ TEST(ActionGroupsTest, SortLogAndCachedReads) {
   // One action: one sort run.
   Catalogue single({{"a"}}, {});
   EXPECT_EQ(groups_of(single, Catalogue::requests({"a:setup"})).front().sort_log.size(), 2u);
+}
+
+// A caller that hands over its records and wants only the order gets the same groups, made of
+// its own record objects, without sort logs.
+TEST(ActionGroupsTest, OwnedRecordsWithoutSortLogsGiveTheSameGroups) {
+  const std::vector<ProductRow> products{{"a", 2}, {"b"}, {"c", -1}, {"d", 10}};
+  const std::vector<DependencyRow> dependencies{{"a", "setup", "b", "", "installed", "before"},
+                                                {"b", "setup", "c", "", "installed", "after"},
+                                                {"d", "uninstall", "c", "setup", "", "before"}};
+  const std::vector<std::string> requests{"a:setup", "b:update:installed", "d:uninstall:installed", "c:none"};
+  Catalogue copied(products, dependencies);
+  Catalogue owned(products, dependencies);
+  const auto expected = groups_of(copied, Catalogue::requests(requests));
+  const ObjectList given = Catalogue::requests(requests);
+  const auto result = get_product_action_groups(owned.reads, given, {.records_owned = true, .sort_logs = false});
+  ASSERT_EQ(result.size(), 1u);
+  const auto& groups = result.front().second;
+  EXPECT_EQ(render(groups), render(expected));
+  ASSERT_EQ(groups.size(), expected.size());
+  for (std::size_t i = 0; i < groups.size(); ++i) {
+    Map form = groups[i].serialize();
+    Map expected_form = expected[i].serialize();
+    EXPECT_THAT(form.at("sort_log").as_list(), IsEmpty());
+    EXPECT_THAT(expected_form.at("sort_log").as_list(), ::testing::Not(IsEmpty()));
+    for (Map* map : {&form, &expected_form}) {
+      map->erase("sort_log");
+      for (Value& record : map->at("product_on_clients").as_list()) record.as_map().erase("modificationTime");
+    }
+    EXPECT_EQ(kelm::types::json_encode(Value(std::move(form))), kelm::types::json_encode(Value(std::move(expected_form))));
+  }
+  // Each given record that comes back is the given object itself.
+  std::size_t taken_over = 0;
+  for (const auto& group : groups) {
+    for (const auto& record : group.product_on_clients) {
+      if (std::find(given.begin(), given.end(), record) != given.end()) ++taken_over;
+    }
+  }
+  EXPECT_EQ(taken_over, given.size());
+  EXPECT_EQ(owned.reads.calls, copied.reads.calls);
 }
 
 TEST(ActionGroupsTest, KnownRecordsLeaveOutTheBulkReadsTheyCover) {

@@ -67,7 +67,7 @@ int action_rank(std::string_view action) {
 
 ActionSorter::ActionSorter(OrderingLookups& lookups, std::string client_id, std::string depot_id,
                            const ObjectList& records, const std::unordered_map<std::string, StringList>& rfc_products,
-                           bool ignore_unavailable_products)
+                           bool ignore_unavailable_products, bool records_owned, bool sort_logs)
     : lookups_(lookups),
       client_id_(std::move(client_id)),
       client_(lookups.host_index(client_id_)),
@@ -75,7 +75,9 @@ ActionSorter::ActionSorter(OrderingLookups& lookups, std::string client_id, std:
       depot_(lookups.host_index(depot_id_)),
       records_(records),
       rfc_products_(rfc_products),
-      ignore_unavailable_products_(ignore_unavailable_products) {
+      ignore_unavailable_products_(ignore_unavailable_products),
+      records_owned_(records_owned),
+      sort_logs_(sort_logs) {
   arena_.reserve(records_.size() * 2);
   unsorted_actions_.reserve(records_.size());
   for (const auto& record : records_) {
@@ -494,8 +496,11 @@ void ActionSorter::sort(ActionGroup& group) {
   };
   std::vector<ActionIndex>& actions = group.actions;
   std::stable_sort(actions.begin(), actions.end(), descending);
-  group.sort_log.push_back("Ordered by priority, productId and actionRequest: " + order_text(actions));
-  sorter_log().debug("{}", group.sort_log.back());
+  if (sort_logs_ || sorter_log().is_enabled_for(kelm::logging::DEBUG)) {
+    std::string line = "Ordered by priority, productId and actionRequest: " + order_text(actions);
+    sorter_log().debug("{}", line);
+    if (sort_logs_) group.sort_log.push_back(std::move(line));
+  }
 
   std::array<std::vector<ActionIndex>, 3> required_by;
   for (ActionIndex index : actions) {
@@ -534,20 +539,24 @@ void ActionSorter::sort(ActionGroup& group) {
           const std::size_t a_at = *a_position;
           const std::size_t d_at = *d_position;
           if (type == kBefore && d_at > a_at) {
-            group.sort_log.push_back(fmt::format("Sort run #{}: Moving {}:{} (#{}) before {}:{} (#{})", run,
-                                                 id_of(d), name_of(d), d_at, id_of(a), name_of(a), a_at));
+            if (sort_logs_) {
+              group.sort_log.push_back(fmt::format("Sort run #{}: Moving {}:{} (#{}) before {}:{} (#{})", run,
+                                                   id_of(d), name_of(d), d_at, id_of(a), name_of(a), a_at));
+            }
             move_before(d_at, a_at);
             changed = true;
           } else if (type == kAfter && a_at > d_at) {
-            group.sort_log.push_back(fmt::format("Sort run #{}: Moving {}:{} (#{}) before {}:{} (#{})", run,
-                                                 id_of(a), name_of(a), a_at, id_of(d), name_of(d), d_at));
+            if (sort_logs_) {
+              group.sort_log.push_back(fmt::format("Sort run #{}: Moving {}:{} (#{}) before {}:{} (#{})", run,
+                                                   id_of(a), name_of(a), a_at, id_of(d), name_of(d), d_at));
+            }
             move_before(a_at, d_at);
             changed = true;
           }
         }
       }
     }
-    group.sort_log.push_back(fmt::format("Order after sort run #{}: {}", run, order_text(actions)));
+    if (sort_logs_) group.sort_log.push_back(fmt::format("Order after sort run #{}: {}", run, order_text(actions)));
     if (!changed) {
       sorter_log().debug("Sort run finished after {} iterations", run);
       break;
@@ -570,9 +579,10 @@ std::vector<ProductActionGroup> ActionSorter::result_groups() {
       const Action& action = arena_[index];
       if (!action.required && !action.product_on_client) continue;
       result.priorities.append_unique(id_of(action), action.priority);
-      auto record = action.product_on_client
-                        ? std::make_shared<BaseObject>(*action.product_on_client)
-                        : std::make_shared<BaseObject>(cls.construct({{"productId", id_of(action)},
+      ObjectPtr record = action.product_on_client
+                             ? (records_owned_ ? action.product_on_client
+                                               : std::make_shared<BaseObject>(*action.product_on_client))
+                             : std::make_shared<BaseObject>(cls.construct({{"productId", id_of(action)},
                                                                       {"productType", type_names_[action.product_type]},
                                                                       {"clientId", client_id_}}));
       record->set("actionRequest", action.required ? name_of(action) : std::string("none"));

@@ -59,8 +59,11 @@ int action_rank(std::string_view action);
 class ActionSorter {
  public:
   // `rfc_products`: base product id to the ids "<base>--<suffix>" of the client's records.
+  // `records_owned`: the result may take over the client's records and change them in place.
+  // `sort_logs` false: the groups come without sort logs.
   ActionSorter(OrderingLookups& lookups, std::string client_id, std::string depot_id, const ObjectList& records,
-               const std::unordered_map<std::string, StringList>& rfc_products, bool ignore_unavailable_products);
+               const std::unordered_map<std::string, StringList>& rfc_products, bool ignore_unavailable_products,
+               bool records_owned = false, bool sort_logs = true);
 
   std::vector<ProductActionGroup> run();
 
@@ -126,6 +129,8 @@ class ActionSorter {
   const ObjectList& records_;
   const std::unordered_map<std::string, StringList>& rfc_products_;
   bool ignore_unavailable_products_;
+  bool records_owned_;
+  bool sort_logs_;
 
   std::vector<Action> arena_;
   std::vector<ActionName> action_names_;

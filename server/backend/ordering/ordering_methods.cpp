@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/force_object.hpp"
@@ -177,6 +179,22 @@ constexpr std::pair<std::string_view, std::string_view> kScriptActions[] = {
     {"setup", "setupScript"}, {"update", "updateScript"}, {"always", "alwaysScript"},
     {"once", "onceScript"},   {"custom", "customScript"}, {"uninstall", "uninstallScript"}};
 
+// What the ordering and its engine read of products and of products on depots (the class comes
+// with every read): the other columns, long texts among them, are never looked at, so they are not
+// read nor turned into objects.
+const std::vector<std::string> kOrderedProductColumns{"id",           "productVersion", "packageVersion",
+                                                      "priority",     "setupScript",    "updateScript",
+                                                      "alwaysScript", "onceScript",     "customScript",
+                                                      "uninstallScript"};
+const std::vector<std::string> kOrderedOnDepotColumns{"productId", "productVersion", "packageVersion", "depotId",
+                                                      "productType"};
+
+// The family's objects under the caller's entries of its getObjects, with only these columns.
+ObjectList read_columns(rpc::BackendProtocol& backend, const acl::CallContext& context,
+                        const rpc::ObjectTypeDescriptor& type, const std::vector<std::string>& columns, Map filter) {
+  return rpc::read_family_objects(backend, type, backend.get_ace(context, type.method("getObjects")), columns, filter);
+}
+
 ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& args) {
   const Value& algorithm = args[1];
   if (!algorithm.is_null()) {
@@ -186,50 +204,84 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
     }
   }
   const std::string depot_id = kelm::types::to_text(args[0]);
-  const ObjectList localboot_products =
-      read_objects(backend, args.context(), product_family(), Map{{"type", "LocalbootProduct"}});
-  std::unordered_map<std::string, ObjectPtr> products;
+  const ObjectList localboot_products = read_columns(backend, args.context(), product_family(), kOrderedProductColumns,
+                                                     Map{{"type", "LocalbootProduct"}});
+  // Product id to its versions, the first read of each version kept; the texts live in the
+  // objects read above.
+  std::unordered_map<std::string_view, std::vector<const BaseObject*>> products;
+  products.reserve(localboot_products.size());
   for (const auto& product : localboot_products) {
-    products.try_emplace(text_of(*product, "id") + '\x1f' + text_of(*product, "productVersion") + '\x1f' +
-                             text_of(*product, "packageVersion"),
-                         product);
+    std::vector<const BaseObject*>& versions = products[text_of(*product, "id")];
+    versions.push_back(product.get());
   }
+  auto find_product = [&](const BaseObject& record) -> const BaseObject* {
+    const auto versions = products.find(text_of(record, "productId"));
+    if (versions == products.end()) return nullptr;
+    const std::string& product_version = text_of(record, "productVersion");
+    const std::string& package_version = text_of(record, "packageVersion");
+    for (const BaseObject* product : versions->second) {
+      if (text_of(*product, "productVersion") == product_version &&
+          text_of(*product, "packageVersion") == package_version) {
+        return product;
+      }
+    }
+    return nullptr;
+  };
   const auto& record_class = kelm::objects::get_object_type("ProductOnClient");
-  std::vector<std::string> not_sorted;
+  std::vector<std::string_view> not_sorted;
   ObjectList records;
-  const ObjectList on_depot = read_objects(backend, args.context(), product_on_depot_family(),
+  const ObjectList on_depot = read_columns(backend, args.context(), product_on_depot_family(), kOrderedOnDepotColumns,
                                            Map{{"depotId", depot_id}, {"productType", "LocalbootProduct"}});
+  not_sorted.reserve(on_depot.size());
+  records.reserve(on_depot.size());
   for (const auto& record : on_depot) {
-    const std::string product_id = text_of(*record, "productId");
-    const auto product = products.find(product_id + '\x1f' + text_of(*record, "productVersion") + '\x1f' +
-                                       text_of(*record, "packageVersion"));
-    if (product == products.end()) continue;
+    const BaseObject* product = find_product(*record);
+    if (product == nullptr) continue;
+    const std::string& product_id = text_of(*record, "productId");
     not_sorted.push_back(product_id);
     for (const auto& [action, script] : kScriptActions) {
-      if (text_of(*product->second, script).empty()) continue;
-      records.push_back(std::make_shared<BaseObject>(record_class.construct({{"productId", product_id},
-                                                                              {"productType", record->get("productType")},
-                                                                              {"clientId", depot_id},
-                                                                              {"installationStatus", "not_installed"},
-                                                                              {"actionRequest", std::string(action)}})));
+      if (text_of(*product, script).empty()) continue;
+      // The records differ in product, type and request only: after the first, each starts as a
+      // copy of it, which spares building and forcing the rest again.
+      if (records.empty()) {
+        records.push_back(std::make_shared<BaseObject>(record_class.construct({{"productId", product_id},
+                                                                                {"productType", record->get("productType")},
+                                                                                {"clientId", depot_id},
+                                                                                {"installationStatus", "not_installed"},
+                                                                                {"actionRequest", std::string(action)}})));
+      } else {
+        auto copy = std::make_shared<BaseObject>(*records.front());
+        copy->set("productId", Value(product_id));
+        copy->set("productType", record->get("productType"));
+        copy->set("actionRequest", Value(std::string(action)));
+        records.push_back(std::move(copy));
+      }
       break;
     }
   }
   std::sort(not_sorted.begin(), not_sorted.end());
   // The engine reads these products and products on the depot again under the same entries;
   // where no entry restricts columns, rows or filters, it takes the records read here instead.
+  // The records are the call's own: the engine's answer takes them over. Only the order is
+  // answered, so the groups need no sort logs.
   ActionGroupOptions options;
+  options.records_owned = true;
+  options.sort_logs = false;
   if (entries_unrestricted(args.context(), backend, "product_getObjects") && entries_unrestricted(args.context(), backend, "productOnDepot_getObjects")) {
     options.known_products = localboot_products;
     options.known_products_on_depots = on_depot;
   }
   List sorted;
+  sorted.reserve(records.size());
   for (const auto& [client, groups] : action_groups(args.context(), backend, records, options)) {
     for (const auto& group : groups) {
       for (const auto& record : group.product_on_clients) sorted.emplace_back(record->get("productId"));
     }
   }
-  return ObjectValue(Value(Map{{"not_sorted", List(not_sorted.begin(), not_sorted.end())}, {"sorted", std::move(sorted)}}));
+  List unsorted;
+  unsorted.reserve(not_sorted.size());
+  for (std::string_view id : not_sorted) unsorted.emplace_back(std::string(id));
+  return ObjectValue(Value(Map{{"not_sorted", std::move(unsorted)}, {"sorted", std::move(sorted)}}));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ struct Seen {
 };
 
 std::string client_address() {
-  const types::Value* value = logging::get_context().find("client_address");
+  const Map context = logging::get_context();
+  const types::Value* value = context.find("client_address");
   return value ? types::to_text(*value) : "-";
 }
 

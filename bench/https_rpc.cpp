@@ -10,7 +10,10 @@
 //   latency     the median latency of host_getObjects of one host by id over one kept connection,
 //               beside one SELECT of that row on a kept Connector/C connection.
 // Each pair prints its ratio, its aim and one verdict. Without wrk or nginx on PATH it says so and
-// measures ours only (without wrk over one libcurl connection).
+// measures ours only (without wrk over one libcurl connection). With
+// VOZARERID_BENCH_LATENCY_ONLY_SECONDS set it runs only the latency pair, over and over for that
+// many seconds, and prints the worker's process id first: for watching one call after the other
+// with strace or perf.
 //
 // The daemon is the one of this build, started with one worker on a port, a database and a Redis
 // prefix of its own (see bench/bench_daemon.hpp).
@@ -22,6 +25,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -318,6 +322,21 @@ int run() {
       {public_root, "static"}, {with_session, "host_get"}, {all_hosts, "hosts_1000"}, {all_hosts_lz4, "hosts_1000_lz4"}};
 
   bench::BareHostSelect select(daemon.database());
+  // Only the latency pair, repeated for a while: for watching the daemon answer one call after
+  // the other (strace, perf).
+  if (const char* seconds = std::getenv("VOZARERID_BENCH_LATENCY_ONLY_SECONDS")) {
+    client.set_call(with_session);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(std::atoi(seconds));
+    std::printf("latency only, worker pid %d\n", static_cast<int>(daemon.worker_pid()));
+    std::fflush(stdout);
+    while (std::chrono::steady_clock::now() < end) {
+      const double ours = median_seconds(kLatencySamples, [&] { answered(client); });
+      const double bare = median_seconds(kLatencySamples, [&] { (void)select.run([] {}); });
+      std::printf("ours p50 %7.0f us, SELECT p50 %7.0f us\n", ours * 1e6, bare * 1e6);
+      std::fflush(stdout);
+    }
+    return 0;
+  }
   std::vector<double> latency_ours;
   std::vector<double> latency_select;
   for (int round = 0; round < kRounds; ++round) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/bench_mysql.hpp"
 #include "bench/ratio_reporter.hpp"
@@ -20,7 +21,7 @@ namespace {
 using namespace vozarerid::backend::mysql;
 using vozarerid::bench::kBenchHostId;
 
-constexpr int kSelects = 10000;
+constexpr int kSelects = 5000;
 
 const MySQLSettings* bench_settings() {
   static const auto settings = vozarerid::bench::make_bench_database("vozarerid_bench_mysql");
@@ -60,15 +61,22 @@ void BM_BareSelect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSelects);
 }
 
-BENCHMARK(BM_SessionSelect)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_BareSelect)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_SessionSelect)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(9);
+BENCHMARK(BM_BareSelect)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(9);
 
 }  // namespace
 
 int main(int argc, char** argv) {
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("point SELECT", "BM_SessionSelect", "BM_BareSelect", 0.8);
-  const int rc = vozarerid::bench::run_benchmarks(argc, argv, reporter);
+  // The repetitions of both sides take turns, so that a change in the machine's load meets both
+  // alike; flags given on the command line still come last and win.
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  const int rc = vozarerid::bench::run_benchmarks(count, args.data(), reporter);
   vozarerid::bench::drop_bench_database(bench_settings());
   return rc;
 }

@@ -475,6 +475,36 @@ TEST_F(HttpsServerTest, AnIdleKeepAliveConnectionServesTheNextRequests) {
   EXPECT_EQ(app_.connections.size(), 1u);
 }
 
+// Requests sent back to back arrive together and are taken from the socket in one read: the
+// second is answered from what that read brought in, without waiting for the socket again.
+TEST_F(HttpsServerTest, RequestsArrivingTogetherAreAllAnswered) {
+  start_tls();
+  TlsClientStream stream(loop_, client_tls_);
+  std::vector<std::string> answers;
+  bool done = false;
+  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
+    co_await beast::get_lowest_layer(stream).async_connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
+    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    const std::string first = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string second = post("", "Content-Length: 5\r\n", "abcde");
+    const std::string third = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (const std::string* request : {&first, &second, &third}) {
+      co_await asio::async_write(stream, asio::buffer(*request), asio::use_awaitable);
+    }
+    beast::flat_buffer buffer;
+    for (int i = 0; i < 3; ++i) {
+      beast::http::response<beast::http::string_body> response;
+      auto [ec, n] = co_await beast::http::async_read(stream, buffer, response, asio::as_tuple(asio::use_awaitable));
+      (void)n;
+      answers.push_back(ec ? "closed" : std::to_string(response.result_int()) + " " + response.body());
+    }
+    done = true;
+  }, asio::detached);
+  run_until([&] { return done; });
+  EXPECT_EQ(answers, (std::vector<std::string>{"200 hello", "200 5", "200 hello"}));
+}
+
 // A peer that hangs up while its answer is being written costs its connection only: the process
 // keeps SIGPIPE's default action here, as processes other than the daemon's may.
 TEST_F(HttpsServerTest, APeerHangingUpDuringAnAnswerEndsOnlyItsConnection) {

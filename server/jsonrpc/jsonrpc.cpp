@@ -541,8 +541,16 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
     co_await calls->run_loop_calls();
     on_pool = !calls->done() || !small_answers(calls->responses);
   }
+  // The answer goes out first: the statistics are written in the background and the caller need
+  // not wait for their first command to be sent.
+  std::exception_ptr send_failure;
+  try {
+    co_await responder.send(std::move(response));
+  } catch (...) {
+    send_failure = std::current_exception();
+  }
   if (calls) co_await calls->finish();
-  co_await responder.send(std::move(response));
+  if (send_failure) std::rethrow_exception(send_failure);
 }
 
 void jsonrpc_setup(application::VozareridApp& app, std::shared_ptr<const JsonRpcServices> services) {

@@ -225,6 +225,49 @@ TEST_F(SessionTest, RowsBecomeValues) {
   EXPECT_THROW(scope->execute("SELEC 1"), DatabaseError);
 }
 
+// Dates and times come back in the text the server itself writes for them.
+TEST_F(SessionTest, DatesAndTimesReadAsTheServerWritesThem) {
+  auto scope = mysql().session();
+  scope->execute(
+      "CREATE TABLE `D` (`n` int PRIMARY KEY, `dt` datetime NULL, `ts` timestamp NULL, `d` date NULL, "
+      "`f` datetime(3) NULL, `t` time NULL)");
+  const struct {
+    int n;
+    const char* dt;
+    const char* d;
+    const char* t;
+  } cases[] = {
+      {1, "2024-01-02 03:04:05", "2024-01-02", "03:04:05"},
+      {2, "1000-01-01 00:00:00", "1000-01-01", "-838:59:59"},
+      {3, "9999-12-31 23:59:59", "9999-12-31", "838:59:59"},
+      {4, "0000-00-00 00:00:00", "0000-00-00", "00:00:00"},
+      {5, nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const Value dt = c.dt ? Value(c.dt) : Value();
+    scope->execute("INSERT INTO `D` VALUES (:n, :dt, :ts, :d, :f, :t)",
+                   {{"n", c.n},
+                    {"dt", dt},
+                    {"ts", c.n == 1 ? dt : Value()},
+                    {"d", c.d ? Value(c.d) : Value()},
+                    {"f", c.dt ? Value(std::string(c.dt) + ".125") : Value()},
+                    {"t", c.t ? Value(c.t) : Value()}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    const auto row = scope->query_one(
+        "SELECT `dt`, `ts`, `d`, `f`, `t`, CAST(`dt` AS CHAR) AS `dt_text`, CAST(`ts` AS CHAR) AS `ts_text`, "
+        "CAST(`d` AS CHAR) AS `d_text`, CAST(`f` AS CHAR) AS `f_text`, CAST(`t` AS CHAR) AS `t_text` FROM `D` "
+        "WHERE `n` = :n",
+        {{"n", c.n}});
+    ASSERT_TRUE(row);
+    for (const char* column : {"dt", "ts", "d", "f", "t"}) {
+      EXPECT_EQ(row->at(column), row->at(std::string(column) + "_text")) << column;
+    }
+    EXPECT_EQ(row->at("dt"), c.dt ? Value(c.dt) : Value());
+  }
+}
+
 TEST_F(SessionTest, EveryCheckoutHasTheSessionSettings) {
   {
     auto scope = mysql().session();

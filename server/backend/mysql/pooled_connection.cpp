@@ -72,6 +72,36 @@ bool is_byte_type(const MYSQL_FIELD& field) {
   return stringish && field.charsetnr == kBinaryCharset;
 }
 
+// DATETIME, TIMESTAMP and DATE columns without fractions of a second.
+bool is_whole_second_datetime(const MYSQL_FIELD& field) {
+  return (field.type == MYSQL_TYPE_DATETIME || field.type == MYSQL_TYPE_TIMESTAMP || field.type == MYSQL_TYPE_DATE) &&
+         field.decimals == 0;
+}
+
+// "YYYY-MM-DD HH:MM:SS" (or "YYYY-MM-DD"), as the server writes such a column in text.
+std::string datetime_text(const MYSQL_TIME& time, bool with_time) {
+  char text[19];
+  const auto put = [&text](std::size_t at, unsigned value, std::size_t digits) {
+    for (std::size_t i = digits; i > 0; --i) {
+      text[at + i - 1] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    }
+  };
+  put(0, time.year, 4);
+  text[4] = '-';
+  put(5, time.month, 2);
+  text[7] = '-';
+  put(8, time.day, 2);
+  if (!with_time) return std::string(text, 10);
+  text[10] = ' ';
+  put(11, time.hour, 2);
+  text[13] = ':';
+  put(14, time.minute, 2);
+  text[16] = ':';
+  put(17, time.second, 2);
+  return std::string(text, sizeof text);
+}
+
 // A decimal as the closest number kind: whole numbers as integers, others as doubles.
 Value decimal_value(std::string_view text) {
   if (text.find_first_of(".eE") == std::string_view::npos) {
@@ -116,9 +146,10 @@ Value text_value(const MYSQL_FIELD& field, const char* data, unsigned long lengt
 struct ResultColumn {
   std::string name;
   enum_field_types type = MYSQL_TYPE_NULL;
-  enum class As { integer, unsigned_integer, real, decimal, text, bytes } as = As::text;
+  enum class As { integer, unsigned_integer, real, decimal, text, bytes, datetime, date } as = As::text;
   std::int64_t integer = 0;
   double real = 0;
+  MYSQL_TIME time{};
   std::vector<char> buffer;
   unsigned long length = 0;
   my_bool is_null = 0;
@@ -137,6 +168,9 @@ struct CachedStatement {
   MYSQL_STMT* stmt = nullptr;
   std::vector<ResultColumn> columns;
   std::vector<MYSQL_BIND> result_binds;
+  // The parameters' binds and storage, kept between runs so that a run allocates none.
+  std::vector<MYSQL_BIND> param_binds;
+  std::vector<ParamSlot> param_slots;
   bool has_result = false;
 };
 
@@ -208,6 +242,12 @@ struct PooledConnection::Native {
           column.as = ResultColumn::As::real;
           bind.buffer_type = MYSQL_TYPE_DOUBLE;
           bind.buffer = &column.real;
+        } else if (is_whole_second_datetime(fields[i])) {
+          // The client library would format these through sprintf: done here, in the same form.
+          column.as = fields[i].type == MYSQL_TYPE_DATE ? ResultColumn::As::date : ResultColumn::As::datetime;
+          bind.buffer_type = fields[i].type == MYSQL_TYPE_DATE ? MYSQL_TYPE_DATE : MYSQL_TYPE_DATETIME;
+          bind.buffer = &column.time;
+          bind.buffer_length = sizeof column.time;
         } else {
           column.as = is_decimal_type(fields[i].type) ? ResultColumn::As::decimal
                       : is_byte_type(fields[i])       ? ResultColumn::As::bytes
@@ -305,6 +345,8 @@ Value column_value(MYSQL_STMT* stmt, CachedStatement& cached, unsigned index) {
     case ResultColumn::As::integer: return Value(column.integer);
     case ResultColumn::As::unsigned_integer: return Value(static_cast<std::uint64_t>(column.integer));
     case ResultColumn::As::real: return Value(column.real);
+    case ResultColumn::As::datetime: return Value(datetime_text(column.time, true));
+    case ResultColumn::As::date: return Value(datetime_text(column.time, false));
     default: break;
   }
   std::string data;
@@ -534,6 +576,7 @@ ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCa
     std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> guard(res, mysql_free_result);
     const unsigned count = mysql_num_fields(res);
     const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+    result.columns.reserve(count);
     for (unsigned i = 0; i < count; ++i) result.columns.emplace_back(fields[i].name, fields[i].name_length);
     Map map;
     while (MYSQL_ROW row = mysql_fetch_row(res)) {
@@ -564,9 +607,7 @@ ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCa
     throw;
   }
   MYSQL_STMT* stmt = cached->stmt;
-  std::vector<MYSQL_BIND> binds;
-  std::vector<ParamSlot> slots;
-  bind_params(stmt, statement, binds, slots);
+  bind_params(stmt, statement, cached->param_binds, cached->param_slots);
   auto fail_statement = [&]() {
     DatabaseError error(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
     if (is_client_error(error.code())) broken_ = true;
@@ -581,6 +622,7 @@ ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCa
     touch();
     return result;
   }
+  result.columns.reserve(cached->columns.size());
   for (auto& column : cached->columns) result.columns.push_back(column.name);
   if (mysql_stmt_bind_result(stmt, cached->result_binds.data()) != 0) fail_statement();
   if (on_row == nullptr && mysql_stmt_store_result(stmt) != 0) fail_statement();

@@ -27,7 +27,10 @@ using kelm::types::Value;
 
 namespace {
 
-kelm::logging::KELMLogger& session_log() { return kelm::logging::get_logger("vozarerid.backend.mysql"); }
+kelm::logging::KELMLogger& session_log() {
+  static auto& logger = kelm::logging::get_logger("vozarerid.backend.mysql");
+  return logger;
+}
 
 // The outermost open session of each MySQLConnection on this thread, as a list whose entries
 // live exactly as long as their sessions. The thread-local itself is a plain pointer with no
@@ -327,11 +330,12 @@ ExecuteResult Session::run_bound(const BoundStatement& statement, std::string_vi
           log.log(*statement_log_level_, "params: {}", describe_values());
           log.log(*statement_log_level_, "attempt: {}", attempt_number);
         }
-        const auto start = std::chrono::steady_clock::now();
+        const bool traced = log.is_enabled_for(kelm::logging::TRACE);
+        const auto start = traced ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
         PooledConnection& connection = this->connection();
         if (transactional) connection.begin_transaction();
         result = connection.run(statement, on_row, &rows_delivered);
-        if (log.is_enabled_for(kelm::logging::TRACE)) {
+        if (traced) {
           const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
           log.trace("Statement {} with params {} took {:.3f} ms", sql, describe_values(), ms);
         }

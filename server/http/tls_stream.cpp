@@ -102,6 +102,9 @@ TlsStream::Core::Core(asio::ip::tcp::socket socket_, SSL_CTX* context)
   if (ssl == nullptr) throw std::runtime_error("Failed to make a TLS session");
   // Beast writes the rest of a partly written buffer itself.
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+  // Records that arrived together are read with one call, not two per record (header, body);
+  // every read asks OpenSSL first, so buffered records are never left waiting for the socket.
+  SSL_set_read_ahead(ssl, 1);
   // The socket stays ours: the session's BIO does not close it.
   BIO* bio = BIO_new(socket_bio_method());
   if (bio == nullptr) {

@@ -559,6 +559,8 @@ asio::awaitable<void> MessagebusWebsocket::subscribe(Message& answer, const std:
             fmt::format("{}:{}", participant_.user_id, channels_.session_channel.substr(std::string_view("session:").size()));
         auto entry = std::make_shared<ReaderEntry>();
         entry->reader = std::make_shared<ConsumerGroupMessageReader>(transport_, channel, consumer);
+        // The connection passes messages on without their context.
+        entry->reader->set_context_wanted(false);
         entry->service_channel = channel;
         entry->channels = {channel};
         ChannelStartIds start;
@@ -618,6 +620,8 @@ asio::awaitable<void> MessagebusWebsocket::add_plain_channels(std::vector<std::s
   }
   plain = std::make_shared<ReaderEntry>();
   plain->reader = std::make_shared<MessageReader>(transport_, fmt::format("{}/{}", participant_.user_id, channels_.session_channel));
+  // The connection passes messages on without their context.
+  plain->reader->set_context_wanted(false);
   plain->channels = std::move(channels);
   co_await plain->reader->set_channels(std::move(start));
   readers_.push_back(plain);

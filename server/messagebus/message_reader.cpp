@@ -527,7 +527,7 @@ std::vector<std::string> ConsumerGroupMessageReader::read_command(std::int64_t b
 
 void ConsumerGroupMessageReader::on_empty_stream(const std::string& stream_key) {
   // Its pending entries are exhausted: only new entries from now on.
-  state_->streams[stream_key] = ">";
+  if (const auto it = state_->streams.find(stream_key); it != state_->streams.end()) it->second.assign(1, '>');
 }
 
 asio::awaitable<void> ConsumerGroupMessageReader::acknowledge(const std::string& stream_key, std::string redis_id) {

@@ -148,10 +148,16 @@ Step TlsStream::Core::shutdown() {
   if (!SSL_is_init_finished(ssl)) return Step{};
   ERR_clear_error();
   errno = 0;
-  const int result = SSL_shutdown(ssl);
+  int result = SSL_shutdown(ssl);
   // 0: ours left, the peer's is still to come. Closing the socket before it arrives would answer
-  // it with a reset, which may cost the peer our notification, so it is awaited.
-  if (result == 0) return Step{Step::read, {}, 0};
+  // it with a reset, which may cost the peer our notification, so it is awaited. The peer's may
+  // have been read ahead already: the second call looks there before the socket is waited for.
+  if (result == 0) {
+    ERR_clear_error();
+    errno = 0;
+    result = SSL_shutdown(ssl);
+    if (result == 0) return Step{Step::read, {}, 0};
+  }
   return result == 1 ? Step{} : step_of(ssl, result, 0);
 }
 

@@ -70,7 +70,7 @@ std::string* entry_field(redis::StreamEntry& entry, std::string_view name) {
 }
 
 // The message of an entry, or none for an entry to skip (placeholder, malformed, expired).
-std::optional<ReceivedMessage> decode_entry(redis::StreamEntry& entry) {
+std::optional<ReceivedMessage> decode_entry(redis::StreamEntry& entry, bool with_context) {
   std::string* data = entry_field(entry, "message");
   if (data == nullptr) {
     if (entry_field(entry, "ignore") == nullptr) {
@@ -80,7 +80,9 @@ std::optional<ReceivedMessage> decode_entry(redis::StreamEntry& entry) {
   }
   try {
     Value context;
-    if (const std::string* packed = entry_field(entry, "context")) context = kelm::utils::msgpack_decode(*packed);
+    if (const std::string* packed = entry_field(entry, "context"); packed != nullptr && with_context) {
+      context = kelm::utils::msgpack_decode(*packed);
+    }
     Message message = Message::from_msgpack(*data);
     const std::int64_t now = kelm::messagebus::timestamp();
     if (message.expired(now)) return std::nullopt;
@@ -113,6 +115,7 @@ struct MessageReader::State {
   // Stream key -> the newest entry id read from it.
   std::map<std::string, std::string> newest;
   kelm::async::AsyncLock lock;
+  bool context_wanted = true;
 
   bool stop = false;
   bool running = false;
@@ -148,6 +151,8 @@ MessageReader::MessageReader(Transport transport, std::string name)
 }
 
 MessageReader::~MessageReader() = default;
+
+void MessageReader::set_context_wanted(bool wanted) { state_->context_wanted = wanted; }
 
 std::string MessageReader::to_string() const { return fmt::format("MessageReader({})", name_); }
 
@@ -331,7 +336,7 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
             if (position == st.streams.end()) break;
             position->second = entry.id;
             st.newest[stream.stream] = entry.id;
-            auto received = decode_entry(entry);
+            auto received = decode_entry(entry, st.context_wanted);
             if (received) {
               co_await handler(*received);
             } else {
@@ -522,7 +527,7 @@ std::vector<std::string> ConsumerGroupMessageReader::read_command(std::int64_t b
 
 void ConsumerGroupMessageReader::on_empty_stream(const std::string& stream_key) {
   // Its pending entries are exhausted: only new entries from now on.
-  state_->streams[stream_key] = ">";
+  if (const auto it = state_->streams.find(stream_key); it != state_->streams.end()) it->second.assign(1, '>');
 }
 
 asio::awaitable<void> ConsumerGroupMessageReader::acknowledge(const std::string& stream_key, std::string redis_id) {

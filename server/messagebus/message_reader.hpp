@@ -59,6 +59,9 @@ class MessageReader {
   MessageReader& operator=(const MessageReader&) = delete;
 
   const std::string& name() const { return name_; }
+  // A reader whose handler never looks at the context (one that only passes messages on) leaves
+  // it undecoded: `ReceivedMessage::context` stays null.
+  void set_context_wanted(bool wanted);
   const Transport& transport() const { return transport_; }
   // "MessageReader(<name>)".
   std::string to_string() const;

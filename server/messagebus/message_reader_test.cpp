@@ -81,6 +81,27 @@ TEST_F(MessageReaderTest, NewEntriesOnlyFromDollarAlsoThoseSentBeforeTheFirstRea
   EXPECT_EQ(info(channel, "reader-count"), "0");
 }
 
+TEST_F(MessageReaderTest, TheContextIsDecodedOnlyForReadersThatWantIt) {
+  const std::string channel = "event:test";
+  const kelm::types::Value context(kelm::types::Map{{"user", "admin"}});
+  bus().sync_send_message(event_message(channel, 1), context);
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted);
+    std::vector<ReceivedMessage> got;
+    run([&]() -> asio::awaitable<void> {
+      MessageReader reader(bus());
+      reader.set_context_wanted(wanted);
+      const ChannelStartIds channels{{channel, "0"}};
+      co_await reader.set_channels(channels);
+      co_await collect(reader, 1, 5, got);
+    }());
+    ASSERT_EQ(got.size(), 1U);
+    EXPECT_EQ(number_of(got[0].message), 1);
+    EXPECT_EQ(got[0].context, wanted ? context : kelm::types::Value());
+    EXPECT_FALSE(got[0].packed.empty());
+  }
+}
+
 TEST_F(MessageReaderTest, StartIdsGreaterZeroAndAnEntryId) {
   // ">" after the acknowledged entry; without one from the start, skipping the placeholder.
   run(bus().create_channel("user:admin"));

@@ -147,6 +147,45 @@ asio::awaitable<std::string> Transport::send_message(Message message, Value cont
   co_return reply.string();
 }
 
+asio::awaitable<std::vector<SentMessage>> Transport::send_messages(std::vector<OutgoingMessage> messages) const {
+  std::vector<SentMessage> results(messages.size());
+  std::vector<Command> commands;
+  // The message of each command.
+  std::vector<std::size_t> senders;
+  commands.reserve(messages.size());
+  senders.reserve(messages.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    try {
+      commands.push_back(xadd_command(*this, messages[i].message, messages[i].context));
+      senders.push_back(i);
+    } catch (...) {
+      results[i].failure = std::current_exception();
+    }
+  }
+  if (commands.empty()) co_return results;
+  std::vector<redis::Reply> replies;
+  std::exception_ptr failure;
+  try {
+    auto client = co_await redis_.async_client();
+    replies = co_await client.call_all(std::move(commands));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  for (std::size_t k = 0; k < senders.size(); ++k) {
+    SentMessage& result = results[senders[k]];
+    if (failure) {
+      result.failure = failure;
+      continue;
+    }
+    try {
+      result.redis_id = replies.at(k).string();
+    } catch (...) {
+      result.failure = std::current_exception();
+    }
+  }
+  co_return results;
+}
+
 std::string Transport::sync_send_message(Message message, const Value& context) const {
   const Command command = xadd_command(*this, message, context);
   return redis_.client().call(command).string();

@@ -52,6 +52,19 @@ class ChannelExistsError : public std::runtime_error {
   ChannelExistsError() : std::runtime_error("Already exists") {}
 };
 
+// One message for `Transport::send_messages`: the message and the context it is sent with.
+struct OutgoingMessage {
+  kelm::messagebus::Message message;
+  kelm::types::Value context;
+};
+
+// What became of one message of `Transport::send_messages`: its entry id, or why it was not
+// appended.
+struct SentMessage {
+  std::string redis_id;
+  std::exception_ptr failure;
+};
+
 // The bus's keys in one process's Redis. Built once per process from its RedisAccess and handed
 // to the readers, the broker and the workers; copies share the RedisAccess (a reload of the Redis
 // settings reaches every holder). The coroutines use the transport they were called on, which
@@ -78,6 +91,10 @@ class Transport {
   // caller's co_await expression.)
   boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message) const;
   boost::asio::awaitable<std::string> send_message(kelm::messagebus::Message message, kelm::types::Value context) const;
+  // Appends the messages in their order in one round trip (a pipeline, not a transaction: each
+  // entry stands alone as with `send_message`); one result per message, in the same order.
+  // Failures are returned, never raised.
+  boost::asio::awaitable<std::vector<SentMessage>> send_messages(std::vector<OutgoingMessage> messages) const;
   // The blocking twin for code outside a loop (backend methods in the thread pool).
   std::string sync_send_message(kelm::messagebus::Message message, const kelm::types::Value& context = nullptr) const;
 

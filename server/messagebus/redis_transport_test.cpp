@@ -53,6 +53,38 @@ TEST_F(RedisTransportTest, SentMessagesAndTheirContextComeBackFromTheStream) {
   EXPECT_EQ(stored[1].fields[0].first, "message");
 }
 
+TEST_F(RedisTransportTest, ABatchIsAppendedInItsOrderAndARefusedMessageStopsNoOther) {
+  std::vector<OutgoingMessage> batch;
+  for (int i = 1; i <= 5; ++i) batch.push_back(OutgoingMessage{event_message("event:test", i), Value()});
+  batch[2].message.set("channel", nullptr);
+  batch[3].context = Value(Map{{"user", "admin"}});
+  batch[4].message.set("channel", "host:other.test.local");
+  const std::vector<SentMessage> sent = run(bus().send_messages(std::move(batch)));
+  ASSERT_EQ(sent.size(), 5U);
+  EXPECT_TRUE(sent[2].redis_id.empty());
+  try {
+    std::rethrow_exception(sent[2].failure);
+  } catch (const kelm::exceptions::ValueError& error) {
+    EXPECT_STREQ(error.what(), "Channel not set");
+  } catch (...) {
+    ADD_FAILURE() << "another failure";
+  }
+  const auto stored = entries("event:test");
+  ASSERT_EQ(stored.size(), 3U);
+  const int numbers[] = {1, 2, 4};
+  const std::size_t sent_index[] = {0, 1, 3};
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].id, sent[sent_index[i]].redis_id);
+    EXPECT_FALSE(sent[sent_index[i]].failure);
+    EXPECT_EQ(testing::number_of(kelm::messagebus::Message::from_msgpack(stored[i].fields[0].second)), numbers[i]);
+  }
+  ASSERT_EQ(stored[2].fields.size(), 2U);
+  EXPECT_EQ(kelm::utils::msgpack_decode(stored[2].fields[1].second), Value(Map{{"user", "admin"}}));
+  ASSERT_EQ(entries("host:other.test.local").size(), 1U);
+  EXPECT_EQ(entries("host:other.test.local")[0].id, sent[4].redis_id);
+  EXPECT_TRUE(run(bus().send_messages({})).empty());
+}
+
 TEST(StreamLengthLimitTest, AsManyEntriesAsFitTheStreamsBytes) {
   const struct {
     std::size_t entry_bytes;

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <deque>
 #include <set>
 #include <stdexcept>
 #include <utility>
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -59,6 +62,12 @@ std::string message_too_large(std::size_t limit) {
   return fmt::format("Message too large, at most {} bytes are accepted", limit);
 }
 
+// A batch of received messages goes to Redis in one round trip; the queue before it holds at most
+// so many messages or bytes (a larger message still goes alone).
+constexpr std::size_t kPublishBatch = 64;
+constexpr std::size_t kPublishQueueLength = 256;
+constexpr std::size_t kPublishQueueBytes = std::size_t{1} << 20;
+
 bool foreign_jsonrpc_channel(std::string_view channel, std::string_view config_jsonrpc_channel) {
   return channel.starts_with("service:depot:") && channel.ends_with(":jsonrpc") && channel != config_jsonrpc_channel;
 }
@@ -81,6 +90,43 @@ struct MessagebusWebsocket::ReaderEntry {
   std::vector<std::string> channels;
   std::shared_ptr<kelm::async::BackgroundTask> task;
   bool consumer_group() const { return !service_channel.empty(); }
+};
+
+// A checked message for its stream (with the context it is sent with), or, without message, the
+// answer to a refused one.
+struct MessagebusWebsocket::Outgoing {
+  std::optional<Message> message;
+  Value context;
+  Map error;
+  std::string ref_id;
+  std::size_t bytes = 0;
+};
+
+struct MessagebusWebsocket::Publisher {
+  explicit Publisher(const asio::any_io_executor& executor)
+      : queued_wake(executor, asio::steady_timer::time_point::max()),
+        room_wake(executor, asio::steady_timer::time_point::max()) {}
+
+  std::deque<Outgoing> queue;
+  // Of the queued messages and of the batch on its way.
+  std::size_t bytes = 0;
+  bool busy = false;
+  bool stopping = false;
+  // The publisher has ended: whatever comes now goes out directly.
+  bool ended = false;
+  // The publisher waits on the first for work, the receiving side on the second for room or for
+  // the queue to drain; cancelling one wakes its waiter, which then looks again.
+  asio::steady_timer queued_wake;
+  asio::steady_timer room_wake;
+
+  bool full() const { return queue.size() >= kPublishQueueLength || bytes >= kPublishQueueBytes; }
+  bool idle() const { return queue.empty() && !busy; }
+
+  static asio::awaitable<void> wait(asio::steady_timer& timer) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 };
 
 std::optional<std::string> MessagebusWebsocket::participant_of(const session::KELMSession& session) {
@@ -157,6 +203,12 @@ asio::awaitable<std::uint16_t> MessagebusWebsocket::run() {
     } catch (const std::exception& close_error) {
       broker_log().debug("Closing the websocket failed: {}", close_error.what());
     }
+  }
+  // What was received before the end still reaches its streams.
+  if (publisher_) {
+    co_await wait_published();
+    publisher_->stopping = true;
+    publisher_->queued_wake.cancel();
   }
   co_await on_disconnect();
   co_return close_code_;
@@ -240,7 +292,8 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
     if (const Value* id = map.find("id"); id != nullptr && id->is_string()) ref_id = id->as_string();
     map.insert_or_assign("sender", participant_.user_id);
     Message message = Message::from_dict(std::move(map));
-    if (message.msgpack_size() > settings_.max_message_size) {
+    const std::size_t size = message.msgpack_size();
+    if (size > settings_.max_message_size) {
       throw std::runtime_error(message_too_large(settings_.max_message_size));
     }
     route_incoming(message, channels_);
@@ -261,10 +314,17 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
     }
     ++statistics().messages_received;
     if (message.type() == "channel_subscription_request") {
+      // After the messages sent before it.
+      co_await wait_published();
       co_await process_channel_subscription(std::move(message));
     } else {
       add_trace_time(message, "broker_ws_receive", received_at);
-      co_await transport_.send_message(std::move(message), Value(session_->serialize()));
+      Outgoing item;
+      item.bytes = size;
+      item.message.emplace(std::move(message));
+      item.context = Value(session_->serialize());
+      item.ref_id = std::move(ref_id);
+      co_await publish(std::move(item));
     }
     co_return;
   } catch (const std::exception&) {
@@ -272,7 +332,91 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
   }
   Map error = general_error(failure, participant_.is_admin);
   broker_log().warning("{}", error.at("message").as_string());
-  co_await send_general_error(std::move(error), std::move(ref_id));
+  Outgoing answer;
+  answer.error = std::move(error);
+  answer.ref_id = std::move(ref_id);
+  co_await publish(std::move(answer));
+}
+
+asio::awaitable<void> MessagebusWebsocket::publish(Outgoing item) {
+  if (!publisher_) {
+    // Made with the first message: an idle connection keeps none.
+    publisher_ = std::make_unique<Publisher>(websocket_executor_);
+    start_task(publisher_task(), "messagebus_publisher");
+  }
+  if (publisher_->ended) {
+    // Nothing is queued before it any more.
+    if (item.message) {
+      co_await transport_.send_message(std::move(*item.message), std::move(item.context));
+    } else {
+      co_await send_general_error(std::move(item.error), std::move(item.ref_id));
+    }
+    co_return;
+  }
+  Publisher& p = *publisher_;
+  while (p.full() && !p.ended) co_await Publisher::wait(p.room_wake);
+  p.bytes += item.bytes;
+  p.queue.push_back(std::move(item));
+  p.queued_wake.cancel();
+}
+
+asio::awaitable<void> MessagebusWebsocket::wait_published() {
+  if (!publisher_) co_return;
+  while (!publisher_->idle() && !publisher_->ended) co_await Publisher::wait(publisher_->room_wake);
+}
+
+asio::awaitable<void> MessagebusWebsocket::publisher_task() {
+  Publisher& p = *publisher_;
+  // Whoever waits for room or for the queue to drain must not wait for an ended publisher.
+  struct EndMark {
+    Publisher& p;
+    ~EndMark() {
+      p.ended = true;
+      p.room_wake.cancel();
+    }
+  } end_mark{p};
+  for (;;) {
+    while (p.queue.empty() && !p.stopping) {
+      co_await Publisher::wait(p.queued_wake);
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    }
+    if (p.queue.empty()) co_return;
+    p.busy = true;
+    std::size_t bytes = 0;
+    try {
+      if (!p.queue.front().message) {
+        Outgoing answer = std::move(p.queue.front());
+        p.queue.pop_front();
+        p.room_wake.cancel();
+        co_await send_general_error(std::move(answer.error), std::move(answer.ref_id));
+      } else {
+        // The messages at the front, up to the next answer: an answer leaves after the messages
+        // before it.
+        std::vector<OutgoingMessage> batch;
+        std::vector<std::string> ref_ids;
+        while (!p.queue.empty() && p.queue.front().message && batch.size() < kPublishBatch) {
+          Outgoing& item = p.queue.front();
+          bytes += item.bytes;
+          batch.push_back(OutgoingMessage{std::move(*item.message), std::move(item.context)});
+          ref_ids.push_back(std::move(item.ref_id));
+          p.queue.pop_front();
+        }
+        p.room_wake.cancel();
+        const std::vector<SentMessage> sent = co_await transport_.send_messages(std::move(batch));
+        for (std::size_t i = 0; i < sent.size(); ++i) {
+          if (!sent[i].failure) continue;
+          Map error = general_error(sent[i].failure, participant_.is_admin);
+          broker_log().warning("{}", error.at("message").as_string());
+          co_await send_general_error(std::move(error), std::move(ref_ids[i]));
+        }
+      }
+    } catch (const std::exception& error) {
+      broker_log().error("Messagebus publisher failed: {}", error.what());
+    }
+    p.bytes -= bytes;
+    p.busy = false;
+    p.room_wake.cancel();
+  }
 }
 
 asio::awaitable<void> MessagebusWebsocket::send_general_error(Map error, std::string ref_id) {
@@ -415,6 +559,8 @@ asio::awaitable<void> MessagebusWebsocket::subscribe(Message& answer, const std:
             fmt::format("{}:{}", participant_.user_id, channels_.session_channel.substr(std::string_view("session:").size()));
         auto entry = std::make_shared<ReaderEntry>();
         entry->reader = std::make_shared<ConsumerGroupMessageReader>(transport_, channel, consumer);
+        // The connection passes messages on without their context.
+        entry->reader->set_context_wanted(false);
         entry->service_channel = channel;
         entry->channels = {channel};
         ChannelStartIds start;
@@ -474,6 +620,8 @@ asio::awaitable<void> MessagebusWebsocket::add_plain_channels(std::vector<std::s
   }
   plain = std::make_shared<ReaderEntry>();
   plain->reader = std::make_shared<MessageReader>(transport_, fmt::format("{}/{}", participant_.user_id, channels_.session_channel));
+  // The connection passes messages on without their context.
+  plain->reader->set_context_wanted(false);
   plain->channels = std::move(channels);
   co_await plain->reader->set_channels(std::move(start));
   readers_.push_back(plain);

@@ -7,8 +7,10 @@
 // binary frame into a message on a Redis stream (after filling in the sender, resolving aliases and
 // checking channels and message type) and forwards every message of the subscribed channels. The
 // connection owns all its tasks (receive loop, session keeper, one reader task per reader, the
-// initial subscription) and ends them before `run` returns; frames leave through one writer, one
-// at a time. Everything runs on the worker's event loop; compression on `settings.pool`.
+// initial subscription, the publisher) and ends them before `run` returns; frames leave through
+// one writer, one at a time. Received messages reach Redis in batches, one round trip each, in the
+// order they came; a refused message's answer follows the messages before it. Everything runs on
+// the worker's event loop; compression on `settings.pool`.
 
 #include <cstdint>
 #include <exception>
@@ -100,6 +102,8 @@ class MessagebusWebsocket {
 
  private:
   struct ReaderEntry;
+  struct Outgoing;
+  struct Publisher;
 
   boost::asio::awaitable<void> on_connect();
   boost::asio::awaitable<void> on_receive(std::string frame, std::int64_t received_at);
@@ -114,6 +118,12 @@ class MessagebusWebsocket {
   // reader leaves it so for trace messages, which get their send time here): encoded here.
   boost::asio::awaitable<void> send_to_websocket(kelm::messagebus::Message message, std::string packed = {});
   boost::asio::awaitable<void> send_general_error(kelm::types::Map error, std::string ref_id);
+  // Queues a checked message for its stream, or the answer to a refused one; waits while the
+  // queue is full.
+  boost::asio::awaitable<void> publish(Outgoing item);
+  // Returns once everything queued so far has left.
+  boost::asio::awaitable<void> wait_published();
+  boost::asio::awaitable<void> publisher_task();
   boost::asio::awaitable<void> publish_connection_event(const char* event);
   void start_task(boost::asio::awaitable<void> task, std::string name);
   std::vector<std::string> subscribed_channels() const;
@@ -140,6 +150,8 @@ class MessagebusWebsocket {
   boost::asio::any_io_executor websocket_executor_;
   std::vector<std::shared_ptr<kelm::async::BackgroundTask>> tasks_;
   std::shared_ptr<kelm::async::BackgroundTask> manager_;
+  // Received messages on their way to Redis: while one batch is written the next gathers.
+  std::unique_ptr<Publisher> publisher_;
   // Serialises subscription changes with each other and with the closing.
   kelm::async::AsyncLock subscription_lock_;
   // One frame at a time leaves through the WebSocket.

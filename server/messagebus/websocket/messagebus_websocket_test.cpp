@@ -289,6 +289,49 @@ TEST_F(MessagebusWebsocketTest, RefusedMessagesAreAnsweredWithGeneralErrors) {
   }());
 }
 
+// Frames that come faster than Redis takes them (more than the publisher queues at once) leave in
+// their order; refusals among them are answered in order too, and a subscription request in the
+// middle is answered.
+TEST_F(MessagebusWebsocketTest, ABurstOfMessagesKeepsItsOrder) {
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await connect(host_session("client.example.org", session::kClientType));
+    auto admin = co_await connect(user_session("adminuser"));
+    constexpr int kCount = 600;
+    std::vector<std::string> refused_ids;
+    std::string subscription_id;
+    for (int i = 1; i <= kCount; ++i) {
+      if (i % 100 == 50) {
+        Message refused = message(MessageType::EVENT, "event:nope", Map{{"event", "test"}});
+        refused_ids.push_back(std::string(refused.id()));
+        admin->ws->put(std::move(refused));
+      }
+      if (i == kCount / 2) {
+        Message request = subscription("add", List{"@"});
+        subscription_id = std::string(request.id());
+        admin->ws->put(std::move(request));
+      }
+      admin->ws->put(event("host:client.example.org", i));
+    }
+    for (int i = 1; i <= kCount; ++i) {
+      const Message got = co_await client->ws->next("event");
+      EXPECT_EQ(testing::number_of(got), i);
+      if (testing::number_of(got) != i) break;
+    }
+    std::vector<std::string> answered;
+    std::string subscription_answer;
+    while (answered.size() < refused_ids.size() || subscription_answer.empty()) {
+      const Message got = co_await admin->ws->next();
+      if (got.type() == "general_error") answered.push_back(std::string(got.ref_id()));
+      if (got.type() == "channel_subscription_event") subscription_answer = std::string(got.ref_id());
+    }
+    EXPECT_EQ(answered, refused_ids);
+    EXPECT_EQ(subscription_answer, subscription_id);
+    EXPECT_EQ((co_await stream("host:client.example.org")).size(), static_cast<std::size_t>(kCount));
+    co_await client->close();
+    co_await admin->close();
+  }());
+}
+
 TEST_F(MessagebusWebsocketTest, SubscriptionsSetAddAndRemove) {
   run([&]() -> asio::awaitable<void> {
     auto client = co_await connect(host_session("client.example.org", session::kClientType));

@@ -7,6 +7,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/types/force.hpp"
 #include "common/types/json.hpp"
+#include "common/utils/msgpack.hpp"
 
 namespace kelm::objects {
 
@@ -238,6 +239,61 @@ void BaseObject::write_json(std::string& out) const {
     append_json_key(out, "ident");
     types::write_json_string(getIdent(), out);
     out += '}';
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
+
+void BaseObject::write_hash_json(std::string& out) const {
+  const std::size_t start = out.size();
+  try {
+    out += '{';
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      if (i < class_->fields().size()) {
+        append_json_key(out, field_name(i));
+      } else {
+        types::write_json_string(field_name(i), out);
+        out += ':';
+      }
+      types::json_encode(values_[i], out);
+      out += ',';
+    }
+    append_json_key(out, "type");
+    types::write_json_string(getType(), out);
+    out += '}';
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
+}
+
+void BaseObject::write_msgpack(std::string& out, bool with_ident) const {
+  const std::size_t start = out.size();
+  // As `serialize`: an attribute beyond the class's fields named "ident" holds the ident in its
+  // own place, else the ident comes last.
+  std::optional<std::size_t> extra_ident;
+  if (with_ident && extra_) {
+    for (std::size_t i = class_->fields().size(); i < values_.size(); ++i) {
+      if (field_name(i) == "ident") extra_ident = i;
+    }
+  }
+  try {
+    utils::msgpack_write_map_head(values_.size() + 1 + (with_ident && !extra_ident ? 1 : 0), out);
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      utils::msgpack_write_str(field_name(i), out);
+      if (extra_ident == i) {
+        utils::msgpack_write_str(getIdent(), out);
+      } else {
+        utils::msgpack_encode(values_[i], out);
+      }
+    }
+    utils::msgpack_write_str("type", out);
+    utils::msgpack_write_str(getType(), out);
+    if (with_ident && !extra_ident) {
+      utils::msgpack_write_str("ident", out);
+      utils::msgpack_write_str(getIdent(), out);
+    }
   } catch (...) {
     out.resize(start);
     throw;

@@ -119,7 +119,7 @@ TEST_F(LargeReadTest, RowAnswersEqualValueAnswers) {
 // MessagePack rows wait for their count in a temporary file. Small answers and lz4 answers (whose
 // frame names its size first) leave whole.
 TEST_F(LargeReadTest, ChunkedAnswersArriveWholeAndEqual) {
-  make_hosts(3000);
+  make_hosts(6000);
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
   const Value large(call(7, "host_getObjects", List{}));
@@ -138,7 +138,7 @@ TEST_F(LargeReadTest, ChunkedAnswersArriveWholeAndEqual) {
       EXPECT_EQ(streamed, encode(records.as_list().front(), msgpack));
       const Value answer = msgpack ? kelm::utils::msgpack_decode(streamed) : kelm::types::json_decode(streamed);
       // The hosts made here and the server's own.
-      EXPECT_EQ(answer.as_map().find("result")->as_list().size(), 3001u);
+      EXPECT_EQ(answer.as_map().find("result")->as_list().size(), 6001u);
 
       const std::string few = post(encode(small, msgpack), type, encoding);
       EXPECT_FALSE(chunked()) << head_;

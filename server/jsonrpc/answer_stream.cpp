@@ -55,7 +55,8 @@ void StreamedAnswer::pass(std::string& out) {
 }
 
 void StreamedAnswer::hold(std::string& held) {
-  if (held.size() < kChunkSize) return;
+  // Rows of an answer that may still leave whole stay in memory.
+  if (held.size() < (held_ ? kChunkSize : kStreamAbove)) return;
   if (!held_) held_.reset(unnamed_temporary_file());
   if (std::fwrite(held.data(), 1, held.size(), held_.get()) != held.size()) {
     throw std::system_error(errno, std::generic_category(), "Writing an answer's temporary file");

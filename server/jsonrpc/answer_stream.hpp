@@ -22,14 +22,16 @@ namespace vozarerid::jsonrpc {
 // bytes: the head leaves with the first chunk, then a chunk per `kChunkSize` bytes written,
 // compressed on the way for gzip and deflate. One chunk is on its way while the next is written,
 // so a client that reads slowly slows the writing down. A smaller answer is never touched: it
-// leaves whole, in one write. MessagePack rows, whose count goes before them, wait in an unnamed
-// temporary file until they are counted.
+// leaves whole, in one write. MessagePack rows, whose count goes before them, wait until they are
+// counted: past `kStreamAbove` bytes in an unnamed temporary file.
 //
 // Used from the pool thread that writes the answer; the responder's request is suspended
 // meanwhile, waiting for that thread.
 class StreamedAnswer final : public AnswerSink {
  public:
-  static constexpr std::size_t kStreamAbove = std::size_t{256} << 10;
+  // Measured on 1 000 hosts (374 KB of JSON): sent whole they served a little more requests per
+  // second than in chunks, so answers of that size keep their one write.
+  static constexpr std::size_t kStreamAbove = std::size_t{1} << 20;
   static constexpr std::size_t kChunkSize = std::size_t{256} << 10;
 
   // `head`: the answer's status and headers. `compression`: "gzip", "deflate" or empty; a

@@ -40,7 +40,7 @@ class LargeReadTest : public DaemonLoginTest {
     scope.close();
   }
 
-  // The answer's body (decompressed) to one request body.
+  // The answer's body (decompressed) to one request body; its head stays in `head_`.
   std::string post(const std::string& body, const std::string& content_type, const std::string& encoding = {}) {
     const fs::path file = dir_.path() / "request.body";
     std::ofstream(file, std::ios::binary) << body;
@@ -60,13 +60,19 @@ class LargeReadTest : public DaemonLoginTest {
     // Small answers go uncompressed.
     std::ifstream head_in(head);
     const std::string head_text((std::istreambuf_iterator<char>(head_in)), std::istreambuf_iterator<char>());
-    const bool compressed = kelm::utils::to_lower(head_text).find("content-encoding: " + encoding) != std::string::npos;
+    head_ = kelm::utils::to_lower(head_text);
+    const bool compressed = head_.find("content-encoding: " + encoding) != std::string::npos;
     return encoding.empty() || !compressed ? data : kelm::utils::decompress_data(data, encoding);
   }
 
   std::string encode(const Value& value, bool msgpack) {
     return msgpack ? kelm::utils::msgpack_encode(value) : kelm::types::json_encode(value);
   }
+
+  bool chunked() const { return head_.find("transfer-encoding: chunked") != std::string::npos; }
+
+  // The head of the last answer, in lower case.
+  std::string head_;
 };
 
 Map call(int id, const std::string& method, List params) {
@@ -104,6 +110,39 @@ TEST_F(LargeReadTest, RowAnswersEqualValueAnswers) {
         EXPECT_EQ(streamed, encode(records.as_list().front(), msgpack)) << c.method << " " << type << " " << encoding;
         EXPECT_EQ(batched.find(streamed), 1u) << c.method << " " << type << " " << encoding;
       }
+    }
+  }
+}
+
+// A large answer leaves in chunks while its rows are written, whole and with the bytes the same
+// objects give as values (the call inside a batch), plain and compressed with gzip and deflate; its
+// MessagePack rows wait for their count in a temporary file. Small answers and lz4 answers (whose
+// frame names its size first) leave whole.
+TEST_F(LargeReadTest, ChunkedAnswersArriveWholeAndEqual) {
+  make_hosts(6000);
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  const Value large(call(7, "host_getObjects", List{}));
+  const Value small(call(7, "host_getObjects", List{Value(), Map{{"id", "pc0001*"}}}));
+  for (const bool msgpack : {false, true}) {
+    const std::string type = msgpack ? "application/msgpack" : "application/json";
+    for (const std::string encoding : {"", "gzip", "deflate", "lz4"}) {
+      SCOPED_TRACE(type + " " + encoding);
+      const std::string streamed = post(encode(large, msgpack), type, encoding);
+      EXPECT_EQ(chunked(), encoding != "lz4") << head_;
+      const std::string batched = post(encode(Value(List{large, Value(call(8, "backend_getInterface", {}))}), msgpack),
+                                       type, encoding);
+      EXPECT_FALSE(chunked()) << head_;
+      const Value records = msgpack ? kelm::utils::msgpack_decode(batched) : kelm::types::json_decode(batched);
+      ASSERT_TRUE(records.is_list()) << batched.substr(0, 200);
+      EXPECT_EQ(streamed, encode(records.as_list().front(), msgpack));
+      const Value answer = msgpack ? kelm::utils::msgpack_decode(streamed) : kelm::types::json_decode(streamed);
+      // The hosts made here and the server's own.
+      EXPECT_EQ(answer.as_map().find("result")->as_list().size(), 6001u);
+
+      const std::string few = post(encode(small, msgpack), type, encoding);
+      EXPECT_FALSE(chunked()) << head_;
+      EXPECT_NE(few.find("pc00019.example.org"), std::string::npos);
     }
   }
 }
@@ -155,6 +194,36 @@ TEST_F(LargeReadTest, LargeAnswerKeepsWorkerMemoryBounded) {
   const long after = vm_rss_kb(worker);
   EXPECT_NE(answer.find("pc49999.example.org"), std::string::npos);
   EXPECT_LT(after - before, 100 * 1024) << "VmRSS before " << before << " kB, after " << after << " kB";
+}
+
+// A client that goes away in the middle of a chunked answer costs the worker nothing: the same
+// worker answers the next requests whole.
+TEST_F(LargeReadTest, ClientLeavingMidAnswerLeavesTheWorkerHealthy) {
+  std::ofstream(dir_.path() / "vozarerid.conf") << "workers = 1\n";
+  make_hosts(20000);
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers(1));
+  const pid_t worker = worker_of(daemon_->pid());
+  ASSERT_GT(worker, 0);
+  const std::string body = kelm::types::json_encode(Value(call(2, "host_getObjects", List{})));
+  const fs::path file = dir_.path() / "leaving.body";
+  std::ofstream(file, std::ios::binary) << body;
+  for (const std::string encoding : {"identity", "gzip"}) {
+    // Reads slowly and gives up after a second, long before the answer's end.
+    const auto output = kelm::system::execute(
+        {"curl", "-sS", "-o", "/dev/null", "--limit-rate", "50k", "--max-time", "1", "--cacert",
+         (dir_.path() / "ssl" / "ca-cert.pem").string(), "-u", "adminuser:admin-secret", "-H",
+         "Content-Type: application/json", "-H", "Accept-Encoding: " + encoding, "--data-binary", "@" + file.string(),
+         fmt::format("https://localhost:{}/rpc", port_)},
+        kelm::system::AllowedExitCodes{28}, kelm::system::Seconds(60));
+    (void)output;
+  }
+  for (int n = 0; n < 2; ++n) {
+    const std::string answer = post(body, "application/json", "gzip");
+    EXPECT_TRUE(chunked()) << head_;
+    EXPECT_EQ(kelm::types::json_decode(answer).as_map().find("result")->as_list().size(), 20001u);
+  }
+  EXPECT_EQ(worker_of(daemon_->pid()), worker);
 }
 
 }  // namespace

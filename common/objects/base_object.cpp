@@ -7,6 +7,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/types/force.hpp"
 #include "common/types/json.hpp"
+#include "common/utils/msgpack.hpp"
 
 namespace kelm::objects {
 
@@ -38,6 +39,41 @@ void append_json_key(std::string& out, std::string_view name) {
   out += '"';
   out.append(name);
   out += "\":";
+}
+
+// The transport form (with the ident; an attribute beyond the class's fields named "ident"
+// gives way to it) or the field map of an object as JSON text.
+void write_json_form(const BaseObject& object, std::string& out, bool with_ident) {
+  const std::size_t start = out.size();
+  const std::vector<types::Value>& values = object.values();
+  const std::size_t class_fields = object.objectClass().fields().size();
+  try {
+    out += '{';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      // Attribute names from configuration are escaped like any text.
+      if (i < class_fields) {
+        append_json_key(out, object.field_name(i));
+      } else if (with_ident && object.field_name(i) == "ident") {
+        continue;
+      } else {
+        types::write_json_string(object.field_name(i), out);
+        out += ':';
+      }
+      types::json_encode(values[i], out);
+      out += ',';
+    }
+    append_json_key(out, "type");
+    types::write_json_string(object.getType(), out);
+    if (with_ident) {
+      out += ',';
+      append_json_key(out, "ident");
+      types::write_json_string(object.getIdent(), out);
+    }
+    out += '}';
+  } catch (...) {
+    out.resize(start);
+    throw;
+  }
 }
 
 }  // namespace
@@ -215,29 +251,36 @@ Map BaseObject::serialize() const {
   return out;
 }
 
-void BaseObject::write_json(std::string& out) const {
+void BaseObject::write_json(std::string& out) const { write_json_form(*this, out, true); }
+
+void BaseObject::write_hash_json(std::string& out) const { write_json_form(*this, out, false); }
+
+void BaseObject::write_msgpack(std::string& out, bool with_ident) const {
   const std::size_t start = out.size();
-  try {
-    out += '{';
-    for (std::size_t i = 0; i < values_.size(); ++i) {
-      // Attribute names from configuration are escaped like any text.
-      if (i < class_->fields().size()) {
-        append_json_key(out, field_name(i));
-      } else if (field_name(i) == "ident") {
-        continue;
-      } else {
-        types::write_json_string(field_name(i), out);
-        out += ':';
-      }
-      types::json_encode(values_[i], out);
-      out += ',';
+  // As `serialize`: an attribute beyond the class's fields named "ident" holds the ident in its
+  // own place, else the ident comes last.
+  std::optional<std::size_t> extra_ident;
+  if (with_ident && extra_) {
+    for (std::size_t i = class_->fields().size(); i < values_.size(); ++i) {
+      if (field_name(i) == "ident") extra_ident = i;
     }
-    append_json_key(out, "type");
-    types::write_json_string(getType(), out);
-    out += ',';
-    append_json_key(out, "ident");
-    types::write_json_string(getIdent(), out);
-    out += '}';
+  }
+  try {
+    utils::msgpack_write_map_head(values_.size() + 1 + (with_ident && !extra_ident ? 1 : 0), out);
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+      utils::msgpack_write_str(field_name(i), out);
+      if (extra_ident == i) {
+        utils::msgpack_write_str(getIdent(), out);
+      } else {
+        utils::msgpack_encode(values_[i], out);
+      }
+    }
+    utils::msgpack_write_str("type", out);
+    utils::msgpack_write_str(getType(), out);
+    if (with_ident && !extra_ident) {
+      utils::msgpack_write_str("ident", out);
+      utils::msgpack_write_str(getIdent(), out);
+    }
   } catch (...) {
     out.resize(start);
     throw;

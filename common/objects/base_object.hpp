@@ -97,6 +97,10 @@ class BaseObject {
   std::string to_json() const;
   std::string toJson() const { return to_json(); }
   void write_json(std::string& out) const;
+  // The field map (`to_hash`) as JSON text and the transport form as MessagePack, written
+  // straight from the fields with the bytes of the maps' encodings.
+  void write_hash_json(std::string& out) const;
+  void write_msgpack(std::string& out, bool with_ident = true) const;
 
   // "<productVersion>-<packageVersion>" of products and their depot and client states.
   std::string version() const;

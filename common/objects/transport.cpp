@@ -143,7 +143,7 @@ ObjectValue from_json(std::string_view text, std::optional<std::string_view> obj
   return deserialize(std::move(decoded), false, prevent_object_creation);
 }
 
-std::size_t write_source_json(const ObjectSource& source, std::string& out) {
+std::size_t write_source_json(const ObjectSource& source, std::string& out, const PieceHook& on_piece) {
   const std::size_t start = out.size();
   std::size_t count = 0;
   const bool field_maps = source.field_maps();
@@ -152,14 +152,32 @@ std::size_t write_source_json(const ObjectSource& source, std::string& out) {
     source.for_each([&](const BaseObject& object) {
       if (count++ > 0) out += ',';
       if (field_maps) {
-        types::json_encode(Value(object.to_hash()), out);
+        object.write_hash_json(out);
       } else {
         object.write_json(out);
       }
+      if (on_piece) on_piece(out);
     });
     out += ']';
   } catch (...) {
-    out.resize(start);
+    if (!on_piece) out.resize(start);
+    throw;
+  }
+  return count;
+}
+
+std::size_t write_source_msgpack_elements(const ObjectSource& source, std::string& out, const PieceHook& on_piece) {
+  const std::size_t start = out.size();
+  std::size_t count = 0;
+  const bool with_ident = !source.field_maps();
+  try {
+    source.for_each([&](const BaseObject& object) {
+      ++count;
+      object.write_msgpack(out, with_ident);
+      if (on_piece) on_piece(out);
+    });
+  } catch (...) {
+    if (!on_piece) out.resize(start);
     throw;
   }
   return count;
@@ -169,31 +187,17 @@ std::size_t write_source_msgpack(const ObjectSource& source, std::string& out) {
   // Room for the longest array head; the elements move up behind the real one at the end.
   constexpr std::size_t kLongestHead = 5;
   const std::size_t start = out.size();
+  out.append(kLongestHead, '\0');
   std::size_t count = 0;
-  const bool field_maps = source.field_maps();
   try {
-    out.append(kLongestHead, '\0');
-    source.for_each([&](const BaseObject& object) {
-      ++count;
-      utils::msgpack_encode(Value(field_maps ? object.to_hash() : object.serialize()), out);
-    });
+    count = write_source_msgpack_elements(source, out);
   } catch (...) {
     out.resize(start);
     throw;
   }
-  char head[kLongestHead];
-  std::size_t head_size = 0;
-  if (count < 16) {
-    head[head_size++] = static_cast<char>(0x90 | count);
-  } else if (count <= 0xffff) {
-    head[head_size++] = static_cast<char>(0xdc);
-    head[head_size++] = static_cast<char>(count >> 8);
-    head[head_size++] = static_cast<char>(count & 0xff);
-  } else {
-    head[head_size++] = static_cast<char>(0xdd);
-    for (int shift = 24; shift >= 0; shift -= 8) head[head_size++] = static_cast<char>((count >> shift) & 0xff);
-  }
-  out.replace(start, kLongestHead, head, head_size);
+  std::string head;
+  utils::msgpack_write_array_head(count, head);
+  out.replace(start, kLongestHead, head);
   return count;
 }
 

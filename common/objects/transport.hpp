@@ -93,11 +93,19 @@ ObjectValue from_json(std::string_view text, std::optional<std::string_view> obj
 std::string to_json(const ObjectValue& value);
 void write_json(const ObjectValue& value, std::string& out);
 
+// Called after each element of a source with everything written so far: an answer sent in
+// pieces takes bytes out of `out` here.
+using PieceHook = std::function<void(std::string& out)>;
+
 // The list of a source written element by element into `out`: JSON, or MessagePack (the array's
 // length goes before the elements once they are counted). The bytes equal those of the same
-// objects as values; returns the number of objects. On failure `out` is left as it was.
-std::size_t write_source_json(const ObjectSource& source, std::string& out);
+// objects as values; returns the number of objects. On failure `out` is left as it was, except
+// with a piece hook (the caller then abandons what it sent).
+std::size_t write_source_json(const ObjectSource& source, std::string& out, const PieceHook& on_piece = {});
 std::size_t write_source_msgpack(const ObjectSource& source, std::string& out);
+// The MessagePack elements alone, without the array's head (which needs their count first).
+std::size_t write_source_msgpack_elements(const ObjectSource& source, std::string& out,
+                                          const PieceHook& on_piece = {});
 
 std::string to_msgpack(const ObjectValue& value);
 ObjectValue from_msgpack(std::string_view data, bool prevent_object_creation = false);

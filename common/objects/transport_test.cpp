@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/exceptions/errors.hpp"
+#include "common/objects/audit_hardware.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/objects/objects_test_util.hpp"
 #include "common/types/json.hpp"
@@ -200,6 +201,41 @@ TEST(Repr, ObjectsShowTheirTextForm) {
   items.emplace_back(make("Host", {{"id", "h.domain.local"}}));
   items.emplace_back(Value("x"));
   EXPECT_EQ(repr(ObjectValue(std::move(items))), "[<Host(id='h.domain.local')>, 'x']");
+}
+
+// Objects write themselves with the bytes of their maps' encodings: plain classes with fields of
+// every kind, and hardware findings whose attributes come from the configuration (one of them
+// named "ident", which the transport form fills with the ident in its own place).
+TEST(ObjectWritersTest, WriteTheBytesOfTheirMaps) {
+  const auto value = [](const char* name, const char* kind, const char* scope) {
+    return Value(Map{{"Kelm", name}, {"Type", kind}, {"Scope", scope}});
+  };
+  set_hardware_config(List{Map{{"Class", Map{{"Kelm", "PCI_DEVICE"}}},
+                               {"Values", List{value("vendorId", "varchar(4)", "g"), value("ident", "varchar(20)", "i"),
+                                               value("slot", "int", "i")}}}});
+  const BaseObject objects[] = {
+      make("KelmClient", {{"id", "c.domain.local"}, {"description", "Gr\u00fc\u00dfe \"quoted\"\n"},
+                          {"created", "2024-01-02 03:04:05"}, {"oneTimePassword", Value()}}),
+      make("ProductOnClient", {{"productId", "firefox"}, {"productType", "LocalbootProduct"},
+                               {"clientId", "c.domain.local"}, {"actionSequence", -1}}),
+      make("HostGroup", {{"id", "g"}}),
+      get_object_type("AuditHardwareOnHost")
+          .fromHash(Map{{"hostId", "c.domain.local"}, {"hardwareClass", "PCI_DEVICE"}, {"vendorId", "8086"},
+                        {"ident", "given"}, {"slot", 3}}),
+  };
+  for (const BaseObject& object : objects) {
+    SCOPED_TRACE(object.repr());
+    std::string msgpack = "x";
+    object.write_msgpack(msgpack);
+    EXPECT_EQ(msgpack, "x" + utils::msgpack_encode(Value(object.serialize())));
+    std::string hash = "x";
+    object.write_msgpack(hash, false);
+    EXPECT_EQ(hash, "x" + utils::msgpack_encode(Value(object.to_hash())));
+    std::string json = "x";
+    object.write_hash_json(json);
+    EXPECT_EQ(json, "x" + types::json_encode(Value(object.to_hash())));
+  }
+  set_hardware_config({});
 }
 
 // Groups "g<n>" made one at a time; `fail_at` throws before that object.

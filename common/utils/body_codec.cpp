@@ -63,7 +63,9 @@ std::string encode_body(const types::Value& value, std::string_view serializatio
 
 bool compress_body(std::string& body, std::string_view compression, std::size_t min_size, bool lz4_block_linked) {
   if (compression.empty() || !worth_compressing(body.size(), min_size)) return false;
-  body = compress_data(body, compression, 0, lz4_block_linked);
+  std::string compressed;
+  compress_data_into(body, compression, compressed, 0, lz4_block_linked);
+  body.swap(compressed);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdint>
 #include <memory>
+#include <stdexcept>
 
 #include "common/logging/logger.hpp"
 
@@ -87,20 +88,69 @@ constexpr std::size_t kLz4MaxRatio = 256;
 // ---------------------------------------------------------------------------------------------
 // LZ4
 
-std::string lz4_compress(std::string_view data, int level, bool block_linked) {
+struct Lz4CompressionFree {
+  void operator()(LZ4F_cctx* ctx) const { LZ4F_freeCompressionContext(ctx); }
+};
+
+// One compression context per thread, kept between frames: its state and block buffers are made
+// once per thread rather than once per answer.
+LZ4F_cctx* lz4_compression_context() {
+  thread_local std::unique_ptr<LZ4F_cctx, Lz4CompressionFree> ctx = [] {
+    LZ4F_cctx* raw = nullptr;
+    const std::size_t rc = LZ4F_createCompressionContext(&raw, LZ4F_VERSION);
+    if (LZ4F_isError(rc)) throw CompressionError(std::string("lz4 compression failed: ") + LZ4F_getErrorName(rc));
+    return std::unique_ptr<LZ4F_cctx, Lz4CompressionFree>(raw);
+  }();
+  return ctx.get();
+}
+
+// The largest compression buffer a thread keeps between frames.
+constexpr std::size_t kLz4KeptScratch = std::size_t{4} << 20;
+
+[[noreturn]] void lz4_failed(std::size_t rc) {
+  throw CompressionError(std::string("lz4 compression failed: ") + LZ4F_getErrorName(rc));
+}
+
+// One frame appended to `out`, byte for byte what LZ4F_compressFrame gives for the same
+// preferences (it makes data that fits one block independent and flushes each update).
+void lz4_compress(std::string_view data, int level, bool block_linked, std::string& out) {
   LZ4F_preferences_t prefs{};
   prefs.frameInfo.blockSizeID = LZ4F_max64KB;
-  prefs.frameInfo.blockMode = block_linked ? LZ4F_blockLinked : LZ4F_blockIndependent;
+  prefs.frameInfo.blockMode =
+      block_linked && data.size() > 64 * 1024 ? LZ4F_blockLinked : LZ4F_blockIndependent;
   prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
   prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
   prefs.frameInfo.contentSize = data.size();
   prefs.compressionLevel = level;
-  std::string out;
-  out.resize(LZ4F_compressFrameBound(data.size(), &prefs));
-  const std::size_t n = LZ4F_compressFrame(out.data(), out.size(), data.data(), data.size(), &prefs);
-  if (LZ4F_isError(n)) throw CompressionError(std::string("lz4 compression failed: ") + LZ4F_getErrorName(n));
-  fit(out, n);
-  return out;
+  prefs.autoFlush = 1;
+  // Header, blocks and end mark go to a buffer of the thread first: the output then grows by the
+  // compressed size only, with no room of the worst-case size set aside and filled.
+  const std::size_t bound = LZ4F_HEADER_SIZE_MAX + LZ4F_compressBound(data.size(), &prefs);
+  thread_local std::unique_ptr<char[]> scratch;
+  thread_local std::size_t scratch_size = 0;
+  if (scratch_size < bound) {
+    scratch = std::make_unique_for_overwrite<char[]>(bound);
+    scratch_size = bound;
+  }
+  LZ4F_cctx* ctx = lz4_compression_context();
+  LZ4F_compressOptions_t options{};
+  options.stableSrc = 1;
+  char* dst = scratch.get();
+  std::size_t written = 0;
+  for (int step = 0; step < 3; ++step) {
+    const std::size_t rc =
+        step == 0   ? LZ4F_compressBegin(ctx, dst, bound, &prefs)
+        : step == 1 ? LZ4F_compressUpdate(ctx, dst + written, bound - written, data.data(), data.size(), &options)
+                    : LZ4F_compressEnd(ctx, dst + written, bound - written, &options);
+    if (LZ4F_isError(rc)) lz4_failed(rc);
+    written += rc;
+  }
+  out.append(dst, written);
+  // A thread keeps no buffer of a rare large answer.
+  if (scratch_size > kLz4KeptScratch) {
+    scratch.reset();
+    scratch_size = 0;
+  }
 }
 
 struct Lz4ContextFree {
@@ -177,45 +227,47 @@ struct ZStream {
 
 uInt chunk(std::size_t n) { return static_cast<uInt>(std::min<std::size_t>(n, UINT_MAX)); }
 
-std::string deflate_compress(std::string_view data) {
-  std::string out;
-  uLongf size = compressBound(static_cast<uLong>(data.size()));
-  out.resize(size);
-  const int rc = compress2(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
-                           static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION);
-  if (rc != Z_OK) throw CompressionError(std::string("deflate compression failed: ") + zError(rc));
-  fit(out, size);
-  return out;
+// The zlib format at zlib's default level, or one gzip member at level 9.
+int deflate_init(z_stream& zs, bool gzip) {
+  return gzip ? deflateInit2(&zs, 9, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY)
+              : deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, kZlibWindow, 8, Z_DEFAULT_STRATEGY);
 }
 
-std::string gzip_compress(std::string_view data) {
-  ZStream z(false);
-  if (deflateInit2(&z.zs, 9, Z_DEFLATED, kGzipWindow, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw CompressionError("gzip compression failed: out of memory");
-  }
-  std::string out;
-  out.resize(deflateBound(&z.zs, static_cast<uLong>(data.size())));
+// Feeds `data` to the stream and appends what comes out to `out`; with `finish`, the end of the
+// stream too.
+void deflate_run(z_stream& zs, std::string_view data, bool finish, std::string& out, const char* name) {
   std::size_t in_pos = 0;
-  std::size_t out_pos = 0;
   for (;;) {
-    z.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
-    z.zs.avail_in = chunk(data.size() - in_pos);
-    z.zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_pos);
-    z.zs.avail_out = chunk(out.size() - out_pos);
-    const uInt avail_in = z.zs.avail_in;
-    const uInt avail_out = z.zs.avail_out;
-    const bool last = in_pos + avail_in == data.size();
-    const int rc = deflate(&z.zs, last ? Z_FINISH : Z_NO_FLUSH);
-    in_pos += avail_in - z.zs.avail_in;
-    out_pos += avail_out - z.zs.avail_out;
-    if (rc == Z_STREAM_END) break;
+    if (out.capacity() - out.size() < 64) out.reserve(std::max<std::size_t>(out.capacity() * 2, 16 * 1024));
+    const std::size_t out_start = out.size();
+    const std::size_t room = out.capacity() - out_start;
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + in_pos));
+    zs.avail_in = chunk(data.size() - in_pos);
+    const uInt avail_in = zs.avail_in;
+    const bool last = finish && in_pos + avail_in == data.size();
+    out.resize(out_start + room);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + out_start);
+    zs.avail_out = chunk(room);
+    const uInt avail_out = zs.avail_out;
+    const int rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
+    out.resize(out_start + (avail_out - zs.avail_out));
+    in_pos += avail_in - zs.avail_in;
+    if (rc == Z_STREAM_END) return;
     if (rc != Z_OK && rc != Z_BUF_ERROR) {
-      throw CompressionError(std::string("gzip compression failed: ") + (z.zs.msg ? z.zs.msg : zError(rc)));
+      throw CompressionError(std::string(name) + " compression failed: " + (zs.msg ? zs.msg : zError(rc)));
     }
-    if (out_pos == out.size()) out.resize(out.size() * 2);  // beyond deflateBound only for > 4 GiB inputs
+    // Without finish the stream is done with this input once it is all taken and room is left.
+    if (!finish && in_pos == data.size() && zs.avail_out != 0) return;
   }
-  fit(out, out_pos);
-  return out;
+}
+
+void deflate_compress(std::string_view data, bool gzip, std::string& out) {
+  ZStream z(false);
+  if (deflate_init(z.zs, gzip) != Z_OK) {
+    throw CompressionError(std::string(gzip ? "gzip" : "deflate") + " compression failed: out of memory");
+  }
+  out.reserve(out.size() + deflateBound(&z.zs, static_cast<uLong>(data.size())));
+  deflate_run(z.zs, data, true, out, gzip ? "gzip" : "deflate");
 }
 
 // The gzip trailer holds the size of the last member modulo 2^32: a good first output size for
@@ -290,19 +342,57 @@ void log_ratio(std::string_view name, std::string_view operation, std::size_t be
 
 }  // namespace
 
-std::string compress_data(std::string_view data, std::string_view compression, int compression_level,
-                          bool lz4_block_linked) {
+void compress_data_into(std::string_view data, std::string_view compression, std::string& out, int compression_level,
+                        bool lz4_block_linked) {
   const Method method = method_of(compression);
   const bool logged = logging::logger().is_enabled_for(logging::DEBUG);
   const Clock::time_point start = logged ? Clock::now() : Clock::time_point{};
-  std::string out;
+  const std::size_t before = out.size();
   switch (method) {
-    case Method::Lz4: out = lz4_compress(data, compression_level, lz4_block_linked); break;
-    case Method::Deflate: out = deflate_compress(data); break;
-    case Method::Gzip: out = gzip_compress(data); break;
+    case Method::Lz4: lz4_compress(data, compression_level, lz4_block_linked, out); break;
+    case Method::Deflate: deflate_compress(data, false, out); break;
+    case Method::Gzip: deflate_compress(data, true, out); break;
   }
-  if (logged) log_ratio(compression, "compression", data.size(), out.size(), start);
+  if (logged) log_ratio(compression, "compression", data.size(), out.size() - before, start);
+}
+
+std::string compress_data(std::string_view data, std::string_view compression, int compression_level,
+                          bool lz4_block_linked) {
+  std::string out;
+  compress_data_into(data, compression, out, compression_level, lz4_block_linked);
+  fit(out, out.size());
   return out;
+}
+
+struct StreamCompressor::State {
+  ZStream z{false};
+  const char* name;
+  bool finished = false;
+};
+
+StreamCompressor::StreamCompressor(std::string_view compression) : state_(std::make_unique<State>()) {
+  const Method method = method_of(compression);
+  if (method == Method::Lz4) throw CompressionError("lz4 data is compressed whole: its frame head names its size");
+  const bool gzip = method == Method::Gzip;
+  state_->name = gzip ? "gzip" : "deflate";
+  if (deflate_init(state_->z.zs, gzip) != Z_OK) {
+    throw CompressionError(std::string(state_->name) + " compression failed: out of memory");
+  }
+}
+
+StreamCompressor::~StreamCompressor() = default;
+StreamCompressor::StreamCompressor(StreamCompressor&&) noexcept = default;
+StreamCompressor& StreamCompressor::operator=(StreamCompressor&&) noexcept = default;
+
+void StreamCompressor::update(std::string_view data, std::string& out) {
+  if (state_->finished) throw std::logic_error("Compressed stream already finished");
+  if (!data.empty()) deflate_run(state_->z.zs, data, false, out, state_->name);
+}
+
+void StreamCompressor::finish(std::string& out) {
+  if (state_->finished) throw std::logic_error("Compressed stream already finished");
+  state_->finished = true;
+  deflate_run(state_->z.zs, {}, true, out, state_->name);
 }
 
 std::string decompress_data(std::string_view data, std::string_view compression, std::size_t max_output_size) {

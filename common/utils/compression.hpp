@@ -10,6 +10,7 @@
 // message. All functions are thread-safe.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,30 @@ inline constexpr std::size_t kDefaultMaxDecompressedSize = std::size_t{256} << 2
 // `compression_level` and `lz4_block_linked` apply to "lz4" only (level 0 is its fast mode).
 std::string compress_data(std::string_view data, std::string_view compression, int compression_level = 0,
                           bool lz4_block_linked = true);
+
+// The same appended to `out`: an answer is compressed straight into the buffer it is sent from.
+void compress_data_into(std::string_view data, std::string_view compression, std::string& out,
+                        int compression_level = 0, bool lz4_block_linked = true);
+
+// Compression of data that comes in pieces (answers sent while they are written): the output of
+// all pieces together is the bytes compress_data gives for the whole. "deflate" and "gzip" only
+// (CompressionError for "lz4": its frame head names the size of the whole content).
+class StreamCompressor {
+ public:
+  explicit StreamCompressor(std::string_view compression);
+  ~StreamCompressor();
+  StreamCompressor(StreamCompressor&&) noexcept;
+  StreamCompressor& operator=(StreamCompressor&&) noexcept;
+
+  // Compresses `data`, appending what the compressor gives out so far to `out`.
+  void update(std::string_view data, std::string& out);
+  // The rest and the stream's end; no update after it.
+  void finish(std::string& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 std::string decompress_data(std::string_view data, std::string_view compression,
                             std::size_t max_output_size = kDefaultMaxDecompressedSize);

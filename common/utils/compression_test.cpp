@@ -61,6 +61,52 @@ TEST(CompressionTest, Lz4OptionsShowInTheFrameAndRoundTrip) {
   }
 }
 
+// The frames of the per-thread context are those of a fresh one-shot compression, call after
+// call (the context is reused), and land behind what the output held.
+TEST(CompressionTest, Lz4FramesEqualOneShotFramesAndAppend) {
+  const std::string inputs[] = {"", "a", std::string(64 * 1024, 'x'), std::string(64 * 1024 + 1, 'y'), sample_text(),
+                                random_bytes(200000)};
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& input : inputs) {
+      for (const bool linked : {true, false}) {
+        LZ4F_preferences_t prefs{};
+        prefs.frameInfo.blockSizeID = LZ4F_max64KB;
+        prefs.frameInfo.blockMode = linked ? LZ4F_blockLinked : LZ4F_blockIndependent;
+        prefs.frameInfo.contentSize = input.size();
+        std::string expected(LZ4F_compressFrameBound(input.size(), &prefs), '\0');
+        expected.resize(LZ4F_compressFrame(expected.data(), expected.size(), input.data(), input.size(), &prefs));
+        std::string out = "head";
+        compress_data_into(input, "lz4", out, 0, linked);
+        EXPECT_EQ(out, "head" + expected) << input.size() << " " << linked;
+        EXPECT_EQ(compress_data(input, "lz4", 0, linked), expected);
+      }
+    }
+  }
+}
+
+// Data compressed piece by piece gives the bytes of the whole compressed at once, however it is
+// cut; lz4 is refused (its frame head names the whole size).
+TEST(CompressionTest, StreamedCompressionEqualsWholeCompression) {
+  const std::string input = sample_text() + random_bytes(100000) + sample_text();
+  for (const char* name : {"deflate", "gzip"}) {
+    for (const std::size_t piece : {std::size_t{1000}, std::size_t{65536}, std::size_t{300000}, input.size()}) {
+      StreamCompressor compressor(name);
+      std::string out = "head";
+      for (std::size_t at = 0; at < input.size(); at += piece) {
+        compressor.update(std::string_view(input).substr(at, piece), out);
+      }
+      compressor.finish(out);
+      EXPECT_EQ(out, "head" + compress_data(input, name)) << name << " " << piece;
+    }
+    StreamCompressor empty(name);
+    std::string out;
+    empty.finish(out);
+    EXPECT_EQ(decompress_data(out, name), "");
+  }
+  EXPECT_THROW(StreamCompressor("lz4"), CompressionError);
+  EXPECT_THROW(StreamCompressor("zip"), CompressionError);
+}
+
 TEST(CompressionTest, FormatsAreTheStandardOnes) {
   const std::string input = sample_text();
   const std::string zlib = compress_data(input, "deflate");

@@ -36,6 +36,10 @@ class Encoder {
 
   void finish() { buf_.flush(); }
 
+  void array_head(std::size_t n) { header(n, 0x90, 0xdc, "list"); }
+  void map_head(std::size_t n) { header(n, 0x80, 0xde, "dict"); }
+  void text(std::string_view s) { str(s); }
+
   void value(const Value& v) {
     switch (v.kind()) {
       case Kind::Null: byte(0xc0); return;
@@ -525,6 +529,24 @@ void msgpack_encode(const Value& value, std::string& out) {
     out.resize(start);  // leave no half-written value behind
     throw;
   }
+}
+
+void msgpack_write_array_head(std::size_t count, std::string& out) {
+  Encoder encoder(out);
+  encoder.array_head(count);
+  encoder.finish();
+}
+
+void msgpack_write_map_head(std::size_t count, std::string& out) {
+  Encoder encoder(out);
+  encoder.map_head(count);
+  encoder.finish();
+}
+
+void msgpack_write_str(std::string_view text, std::string& out) {
+  Encoder encoder(out);
+  encoder.text(text);
+  encoder.finish();
 }
 
 std::string msgpack_encode(const Value& value) {

@@ -38,6 +38,11 @@ struct MsgpackLimits {
 std::string msgpack_encode(const types::Value& value);
 // Appends the encoding of `value` to `out`; on failure `out` is left as it was.
 void msgpack_encode(const types::Value& value, std::string& out);
+// The pieces of a list or map written element by element (object writers, streamed answers):
+// the smallest head for `count` elements or entries, and a str. ValueError above 2^32 - 1.
+void msgpack_write_array_head(std::size_t count, std::string& out);
+void msgpack_write_map_head(std::size_t count, std::string& out);
+void msgpack_write_str(std::string_view text, std::string& out);
 // The number of bytes that msgpack_encode writes for `value` (for a value it can encode).
 std::size_t msgpack_encoded_size(const types::Value& value);
 

@@ -159,9 +159,9 @@ bool framing_field(std::string_view name) {
 // The head of a whole answer in one piece: the answer's own fields, then the framing fields of
 // its body and of the connection's keep-alive (those the answer set are replaced). A line break in
 // a field would let the text of a field start fields of its own: such an answer is refused.
-std::string response_head(const Response& response, unsigned version, bool keep_alive) {
+std::string response_head(const Response& response, unsigned version, bool keep_alive, bool chunked = false) {
   const bool no_body = response.status < 200 || response.status == 204 || response.status == 304;
-  if (no_body && !response.body.empty()) throw std::invalid_argument("A body in an answer that cannot have one");
+  if (no_body && (chunked || !response.body.empty())) throw std::invalid_argument("A body in an answer that cannot have one");
   std::size_t size = 64;
   for (const auto& [name, value] : response.headers.fields()) size += name.size() + value.size() + 4;
   std::string head;
@@ -175,7 +175,11 @@ std::string response_head(const Response& response, unsigned version, bool keep_
     }
     head.append(name).append(": ").append(value).append("\r\n");
   }
-  if (!no_body) fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", response.body.size());
+  if (chunked) {
+    head.append("Transfer-Encoding: chunked\r\n");
+  } else if (!no_body) {
+    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", response.body.size());
+  }
   if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
   if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
   head.append("\r\n");
@@ -641,24 +645,36 @@ class HttpSession : public application::ResponseSink {
     co_await asio::async_write(stream_, buffers, asio::use_awaitable);
   }
 
+  // A streamed head waits for the first chunk (or the end) and leaves in the same write: a large
+  // answer's first packet then carries data, and the head costs no write of its own.
   asio::awaitable<void> send_head(Response head) override {
-    bhttp::response<bhttp::empty_body> message{static_cast<bhttp::status>(head.status), message_.version()};
-    for (const auto& [name, value] : head.headers.fields()) message.insert(name, value);
-    message.keep_alive(keep_alive_ && !connection_->shutdown_requested);
-    message.chunked(true);
-    bhttp::response_serializer<bhttp::empty_body> serializer{message};
-    beast::get_lowest_layer(stream_).expires_after(seconds_of(kWriteTimeout));
-    co_await bhttp::async_write_header(stream_, serializer, asio::use_awaitable);
+    const bool keep_alive = keep_alive_ && !connection_->shutdown_requested;
+    std::string refusal;
+    try {
+      pending_head_ = response_head(head, message_.version(), keep_alive, true);
+      co_return;
+    } catch (const std::invalid_argument& error) {
+      refusal = error.what();
+    }
+    // Nothing of the answer left yet: a 500 instead, and the stream's writer learns of it.
+    error_log().error("Answer refused: {}", refusal);
+    keep_alive_ = false;
+    co_await send_response(application::text_response(500, "Internal Server Error"));
+    throw std::invalid_argument(refusal);
   }
 
   asio::awaitable<void> send_chunk(std::string chunk) override {
     beast::get_lowest_layer(stream_).expires_after(seconds_of(kWriteTimeout));
-    co_await asio::async_write(stream_, bhttp::make_chunk(asio::buffer(chunk)), asio::use_awaitable);
+    const std::string head = std::exchange(pending_head_, {});
+    co_await asio::async_write(stream_, beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(asio::buffer(chunk))),
+                               asio::use_awaitable);
   }
 
   asio::awaitable<void> send_end() override {
     beast::get_lowest_layer(stream_).expires_after(seconds_of(kWriteTimeout));
-    co_await asio::async_write(stream_, bhttp::make_chunk_last(), asio::use_awaitable);
+    const std::string head = std::exchange(pending_head_, {});
+    co_await asio::async_write(stream_, beast::buffers_cat(asio::buffer(head), bhttp::make_chunk_last()),
+                               asio::use_awaitable);
   }
 
   asio::awaitable<std::shared_ptr<WebSocket>> accept_websocket(Headers headers) override {
@@ -682,6 +698,8 @@ class HttpSession : public application::ResponseSink {
   // The current request's head (for the answer's version and the WebSocket upgrade).
   RequestHead message_;
   std::shared_ptr<WebSocketSession<Stream>> websocket_;
+  // The head of a streamed answer until its first chunk leaves.
+  std::string pending_head_;
   bool keep_alive_ = true;
   bool waiting_ = false;
   bool upgraded_ = false;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/async/background_tasks.hpp"
+#include "common/async/context_executor.hpp"
 #include "common/async/run_blocking.hpp"
 #include "common/exceptions/error_answer.hpp"
 #include "common/exceptions/errors.hpp"
@@ -22,6 +23,7 @@
 #include "server/application/request_context.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/framework/method_interface.hpp"
+#include "server/jsonrpc/answer_stream.hpp"
 #include "server/jsonrpc/rpc_statistics.hpp"
 
 namespace vozarerid::jsonrpc {
@@ -470,6 +472,11 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
   std::optional<CallBatch> calls;
   Response response{200, {}, {}};
   bool answered = false;
+  // Large answers from rows leave in chunks from the loop while the pool writes them; HTTP/1.0
+  // has no chunks, and an lz4 frame names its size in its head, so those leave whole.
+  const bool may_stream = request.http_version == "1.1" && response_compression != "lz4";
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
+  bool streamed = false;
   const auto step = [&] {
     if (!calls && !failure) {
       try {
@@ -507,13 +514,34 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
     response.headers.set("content-type", kelm::utils::media_type(serialization));
     response.headers.set("accept", std::string(kelm::utils::kAcceptedMediaTypes));
     response.headers.set("accept-encoding", std::string(kelm::utils::kAcceptedEncodings));
+    // Rows are written on this pool thread only: a stream waits here for its chunks to leave.
+    std::optional<StreamedAnswer> stream;
+    if (may_stream && responses.size() == 1 && responses.front().rows) {
+      // The chunks' writes run under this request's context, which the pool task carries.
+      stream.emplace(responder, kelm::async::context_executor(loop), Response{response.status, response.headers, {}},
+                     response_compression.value_or(""));
+    }
     {
       auto timing = application::server_timing("serialization");
       try {
-        encode_responses(responses, serialization, response.body);
+        encode_responses(responses, serialization, response.body, stream ? &*stream : nullptr);
+        if (stream && stream->sent()) {
+          streamed = true;
+          stream->finish(response.body);
+        }
       } catch (...) {
-        // Reading the rows of a result failed: that call answers with its error.
         const std::exception_ptr rows_failure = std::current_exception();
+        if (stream && stream->sent()) {
+          // Part of the answer left: the connection ends without its end, so the client sees it
+          // incomplete. A client that went away is no fault of ours.
+          streamed = true;
+          stream->abandon();
+          const int level = stream->write_failed() ? kelm::logging::INFO : kelm::logging::ERROR;
+          rpc_log().log_exception(level, rows_failure, "JSONRPC answer abandoned after its first chunks");
+          answered = true;
+          return;
+        }
+        // Reading the rows of a result failed: that call answers with its error.
         rpc_log().log_exception(kelm::logging::ERROR, rows_failure, "JSONRPC request failed while reading its result");
         const JsonRpcRequest* call = requests.size() == 1 ? &requests.front() : nullptr;
         responses.clear();
@@ -521,6 +549,10 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
         if (debug != DebugLog::none) write_debug_file(call, responses.back(), responses.back().error_message);
         encode_responses(responses, serialization, response.body);
       }
+    }
+    if (streamed) {
+      answered = true;
+      return;
     }
     if (response_compression && kelm::utils::worth_compressing(response.body.size())) {
       auto timing = application::server_timing("compression");
@@ -542,12 +574,14 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
     on_pool = !calls->done() || !small_answers(calls->responses);
   }
   // The answer goes out first: the statistics are written in the background and the caller need
-  // not wait for their first command to be sent.
+  // not wait for their first command to be sent. A streamed answer has gone out already.
   std::exception_ptr send_failure;
-  try {
-    co_await responder.send(std::move(response));
-  } catch (...) {
-    send_failure = std::current_exception();
+  if (!streamed) {
+    try {
+      co_await responder.send(std::move(response));
+    } catch (...) {
+      send_failure = std::current_exception();
+    }
   }
   if (calls) co_await calls->finish();
   if (send_failure) std::rethrow_exception(send_failure);

@@ -82,12 +82,13 @@ namespace {
 
 // A success record with rows, as `to_value` would encode it: the record's map written key by key
 // with the rows' list in place of the result.
-void encode_with_rows(const JsonRpcResponse& response, std::string_view serialization, std::string& out) {
+void encode_with_rows(const JsonRpcResponse& response, std::string_view serialization, std::string& out,
+                      AnswerSink* sink) {
   const std::size_t start = out.size();
   const bool msgpack = serialization == "msgpack";
   const auto key = [&](std::string_view name, bool first) {
     if (msgpack) {
-      kelm::utils::msgpack_encode(Value(std::string(name)), out);
+      kelm::utils::msgpack_write_str(name, out);
     } else {
       if (!first) out += ',';
       kelm::types::write_json_string(name, out);
@@ -105,8 +106,18 @@ void encode_with_rows(const JsonRpcResponse& response, std::string_view serializ
     key("id", true);
     value(response.id);
     key("result", false);
-    if (msgpack) {
+    if (msgpack && sink != nullptr) {
+      // The rows wait (with the sink) until they are counted.
+      std::string rows;
+      const std::size_t count = kelm::objects::write_source_msgpack_elements(
+          *response.rows, rows, [sink](std::string& held) { sink->hold(held); });
+      kelm::utils::msgpack_write_array_head(count, out);
+      sink->release(out);
+      out += rows;
+    } else if (msgpack) {
       (void)kelm::objects::write_source_msgpack(*response.rows, out);
+    } else if (sink != nullptr) {
+      (void)kelm::objects::write_source_json(*response.rows, out, [sink](std::string& so_far) { sink->pass(so_far); });
     } else {
       (void)kelm::objects::write_source_json(*response.rows, out);
     }
@@ -119,7 +130,7 @@ void encode_with_rows(const JsonRpcResponse& response, std::string_view serializ
     }
     if (!msgpack) out += '}';
   } catch (...) {
-    out.resize(start);
+    if (sink == nullptr || !sink->sent()) out.resize(start);
     throw;
   }
 }
@@ -146,11 +157,12 @@ JsonRpcRequest request_from_dict(M& call, std::string client) {
 
 }  // namespace
 
-void encode_responses(std::vector<JsonRpcResponse>& responses, std::string_view serialization, std::string& out) {
+void encode_responses(std::vector<JsonRpcResponse>& responses, std::string_view serialization, std::string& out,
+                      AnswerSink* sink) {
   if (responses.size() == 1) {
     JsonRpcResponse& single = responses.front();
     if (!single.is_error && single.rows && (serialization == "json" || serialization == "msgpack")) {
-      return encode_with_rows(single, serialization, out);
+      return encode_with_rows(single, serialization, out, sink);
     }
     return kelm::utils::encode_body(std::move(single).to_value(), serialization, out);
   }

@@ -68,11 +68,28 @@ struct JsonRpcResponse {
   Value to_value() &&;
 };
 
+// Where an answer goes while its rows are written, for answers sent in pieces as they grow.
+class AnswerSink {
+ public:
+  virtual ~AnswerSink() = default;
+  // Between rows, with the answer so far: may send bytes from the front of `out`, taking them out.
+  virtual void pass(std::string& out) = 0;
+  // Between MessagePack rows, whose count goes before them: may set the rows so far aside,
+  // taking them out of `held`.
+  virtual void hold(std::string& held) = 0;
+  // Appends what was set aside to `out`, in order, passing it on in pieces.
+  virtual void release(std::string& out) = 0;
+  // Whether bytes of the answer left: a failure can then no longer become an error record.
+  virtual bool sent() const = 0;
+};
+
 // The encoded answer of a request's responses ("json", "msgpack", …): one record alone, several
 // as a list; the records' results are taken, not copied. A single record with rows has its objects
-// written straight into `out` ("json", "msgpack"), with the bytes the same objects give as values;
-// a failure reading them leaves `out` as it was.
-void encode_responses(std::vector<JsonRpcResponse>& responses, std::string_view serialization, std::string& out);
+// written straight into `out` ("json", "msgpack"), with the bytes the same objects give as values,
+// and, with a sink, handed to it between rows; a failure reading them leaves `out` as it was
+// unless the sink sent part of it.
+void encode_responses(std::vector<JsonRpcResponse>& responses, std::string_view serialization, std::string& out,
+                      AnswerSink* sink = nullptr);
 
 // One call record from a decoded call map: 2.0 when "jsonrpc" is the text "2.0"; id 0 when absent
 // or false-like; params an empty list when absent or empty. KeyError "'method'" without method.

@@ -152,7 +152,7 @@ BENCHMARK(BM_MariadbBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->R
 int main(int argc, char** argv) {
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("productOnClient_createObjects of 10 000 records", "BM_RegistryPocCreate", "BM_MariadbBulkInsert",
-                   0.3);
+                   0.5);
   const int rc = vozarerid::bench::run_benchmarks(argc, argv, reporter);
   vozarerid::bench::drop_bench_database(poc_settings());
   return rc;

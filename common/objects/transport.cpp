@@ -1,6 +1,7 @@
 #include "common/objects/transport.hpp"
 
 #include <exception>
+#include <utility>
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/object_log.hpp"
@@ -75,6 +76,20 @@ Value to_value(const ObjectValue& value) {
   }
   types::Map out;
   for (const auto& [key, item] : value.map()) out.insert_or_assign(key, to_value(item));
+  return Value(std::move(out));
+}
+
+Value to_value(ObjectValue&& value) {
+  if (value.is_value()) return std::move(value.value());
+  if (value.is_source() || value.is_object()) return to_value(std::as_const(value));
+  if (value.is_list()) {
+    types::List out;
+    out.reserve(value.list().size());
+    for (ObjectValue& item : value.list()) out.push_back(to_value(std::move(item)));
+    return Value(std::move(out));
+  }
+  types::Map out;
+  for (auto& [key, item] : value.map()) out.insert_or_assign(std::move(key), to_value(std::move(item)));
   return Value(std::move(out));
 }
 

@@ -78,6 +78,8 @@ types::Value serialize(const BaseObject& object);
 types::Value serialize(const ObjectList& objects);
 // Everything in transport form: the result holds no objects.
 types::Value to_value(const ObjectValue& value);
+// The same for a value the caller gives up: plain values and map keys are moved, not copied.
+types::Value to_value(ObjectValue&& value);
 
 // A map that fails to become an object is logged and throws ValueError
 // "Failed to create object from dict <map>: <error>".

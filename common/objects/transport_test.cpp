@@ -250,5 +250,58 @@ TEST(ObjectSourceTest, FailureLeavesTheOutputAsItWas) {
   EXPECT_EQ(msgpack, "before");
 }
 
+// A value given up converts to what a copy of it converts to, for each kind a result can be; a
+// source that fails fails the same way.
+TEST(ToValue, MovedEqualsCopied) {
+  const auto object = [](std::string_view type, const Map& fields) { return ObjectValue(make(type, fields)); };
+  const auto host = [&] { return object("KelmClient", {{"id", "c.domain.local"}, {"hardwareAddress", "00:11:22:33:44:55"}}); };
+  const auto poc = [&] {
+    return object("ProductOnClient", {{"productId", "firefox"},
+                                      {"productType", "LocalbootProduct"},
+                                      {"clientId", "c.domain.local"},
+                                      {"actionRequest", "setup"}});
+  };
+  const auto user = [&] { return object("User", {{"id", "alice"}, {"groups", List{"admins"}}}); };
+  const struct {
+    const char* name;
+    std::function<ObjectValue()> make;
+  } cases[] = {
+      {"none", [] { return ObjectValue(); }},
+      {"text", [] { return ObjectValue(Value(std::string(64, 'x'))); }},
+      {"nested values", [] { return ObjectValue(Value(Map{{"a", List{1, "x", Value(), Map{{"b", 2.5}}}}})); }},
+      {"host", host},
+      {"product on client", poc},
+      {"user", user},
+      {"empty list", [] { return ObjectValue(ObjectValue::List{}); }},
+      {"list of objects and values",
+       [&] {
+         ObjectValue::List items;
+         items.push_back(host());
+         items.emplace_back(Value("x"));
+         items.emplace_back(ObjectValue::List{poc(), ObjectValue()});
+         return ObjectValue(std::move(items));
+       }},
+      {"object list", [&] { return ObjectValue(ObjectList{host().object(), user().object()}); }},
+      {"map with objects",
+       [&] {
+         ObjectValue::Map entries;
+         entries.emplace_back("user", user());
+         entries.emplace_back("states", ObjectValue::List{poc()});
+         entries.emplace_back("count", Value(2));
+         return ObjectValue(std::move(entries));
+       }},
+      {"source of transport maps", [] { return ObjectValue(std::make_shared<const CountedGroups>(3, false)); }},
+      {"source of field maps", [] { return ObjectValue(std::make_shared<const CountedGroups>(3, true)); }},
+  };
+  for (const auto& c : cases) {
+    const ObjectValue original = c.make();
+    EXPECT_EQ(to_value(c.make()), to_value(original)) << c.name;
+  }
+
+  const ObjectValue failing(std::make_shared<const CountedGroups>(5, false, 2));
+  EXPECT_EQ(error_of([&] { to_value(ObjectValue(failing)); }), error_of([&] { to_value(failing); }));
+  EXPECT_THROW(to_value(ObjectValue(failing)), exceptions::ValueError);
+}
+
 }  // namespace
 }  // namespace kelm::objects

@@ -169,7 +169,7 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
   for (auto action : SKIP_SETUP_ACTIONS) skip_setup.emplace_back(action);
 
   std::vector<Def> defs;
-  defs.reserve(135);
+  defs.reserve(141);
   // General and processes
   defs.push_back(text("config-file", DEFAULT_CONFIG_FILE, {kMain}, "Path of the configuration file.").short_flag("-c"));
   defs.push_back(flag("version", {kMain}, "Show the version and exit.").no_env());
@@ -184,6 +184,10 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
   defs.push_back(text("extension-config-dir", "/etc/kelm/backendManager/extend.d", {kMain},
                       "Directory of the backend extensions."));
   defs.push_back(text("acl-file", "/etc/kelm/backendManager/acl.conf", {kMain}, "The access-control list."));
+  defs.push_back(text("audit-hardware-config-file", std::string(AUDIT_HARDWARE_CONFIG_FILE), {kExpert},
+                      "The hardware-audit configuration: the hardware classes of the inventory."));
+  defs.push_back(text("audit-hardware-locales-dir", std::string(AUDIT_HARDWARE_CONFIG_LOCALES_DIR), {kExpert},
+                      "Directory of the locale files of the hardware-audit configuration."));
   defs.push_back(text("kelm-config", "/etc/kelm/kelm.conf", {kExpert}, "Path of the global configuration file."));
   defs.push_back(text("static-dir", "/usr/share/vozarerid/static", {kMain},
                       "Directory of the static web files; the page templates lie in its subdirectory 'templates'."));

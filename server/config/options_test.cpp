@@ -32,7 +32,7 @@ std::vector<std::string> option_keys(const OptionTable& table) {
 TEST(DaemonOptionsTest, MainTableHasEveryOptionInHelpOrder) {
   const auto expected = words(
       "config-file version setup run-as-user workers worker-stop-timeout backend-config-dir dispatch-config-file "
-      "extension-config-dir acl-file kelm-config static-dir networks admin-networks trusted-proxies log-mode "
+      "extension-config-dir acl-file audit-hardware-config-file audit-hardware-locales-dir kelm-config static-dir networks admin-networks trusted-proxies log-mode "
       "log-level log-levels log-file symlink-logs max-log-size keep-rotated-logs log-level-file log-format-file "
       "log-level-stderr log-format-stderr log-max-msg-len log-filter monitoring-user internal-url external-url "
       "interface port database-encryption-keys ssl-trusted-certs ssl-ciphers ssl-ca-subject-cn ssl-ca-key "
@@ -57,7 +57,7 @@ TEST(DaemonOptionsTest, MainTableHasEveryOptionInHelpOrder) {
       "disabled-features admin-interface-terminal-shell allow-host-key-only-auth recover-clients maintenance "
       "delete-locks provide-deprecated-methods http-security-headers cors-origin shared-service-connection "
       "admin-user admin-password clear-cache add-config-files");
-  ASSERT_EQ(expected.size(), 139u);
+  ASSERT_EQ(expected.size(), 141u);
   const auto table = build_option_table();
   EXPECT_EQ(option_keys(table), expected);
   ASSERT_TRUE(table.options.back().positional);
@@ -69,7 +69,7 @@ TEST(DaemonOptionsTest, MainTableHasEveryOptionInHelpOrder) {
 TEST(DaemonOptionsTest, SubCommandTablesAddTheirOwnOptionsAndArguments) {
   const struct {
     const char* sub_command;
-    const char* options;     // added after the 139 options
+    const char* options;     // added after the 141 options
     const char* arguments;   // positional arguments, ACTION never among them
   } cases[] = {
       {"setup", "non-interactive configure-mysql configure-saml register-depot unattended set-depot-user-password "
@@ -89,8 +89,8 @@ TEST(DaemonOptionsTest, SubCommandTablesAddTheirOwnOptionsAndArguments) {
   for (const auto& c : cases) {
     const auto table = build_option_table(c.sub_command);
     auto keys = option_keys(table);
-    ASSERT_GE(keys.size(), 139u);
-    EXPECT_EQ(std::vector<std::string>(keys.begin() + 139, keys.end()), words(c.options)) << c.sub_command;
+    ASSERT_GE(keys.size(), 141u);
+    EXPECT_EQ(std::vector<std::string>(keys.begin() + 141, keys.end()), words(c.options)) << c.sub_command;
     std::vector<std::string> arguments;
     for (const auto& option : table.options) {
       if (option.positional) arguments.push_back(option.key);

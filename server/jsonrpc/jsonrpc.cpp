@@ -97,24 +97,6 @@ Arguments call_arguments(JsonRpcRequest& request, const backend::rpc::MethodInte
   return map_arguments(keep_params ? request.params : std::move(request.params), method);
 }
 
-// `kelm::objects::to_value` for a result the caller gives up: plain values are moved, not copied.
-Value transport_value(ObjectValue&& result) {
-  if (result.is_value()) return std::move(result.value());
-  if (result.is_source()) return kelm::objects::to_value(result);
-  if (result.is_list()) {
-    List out;
-    out.reserve(result.list().size());
-    for (ObjectValue& item : result.list()) out.push_back(transport_value(std::move(item)));
-    return out;
-  }
-  if (result.is_map()) {
-    Map out;
-    for (auto& [key, item] : result.map()) out.insert_or_assign(std::move(key), transport_value(std::move(item)));
-    return out;
-  }
-  return kelm::objects::serialize(*result.object());
-}
-
 // With `rows`, a source of objects is handed on to the encoder instead of being read here.
 Value result_value(ObjectValue&& result, kelm::objects::ObjectSourcePtr* rows = nullptr) {
   if (rows != nullptr && result.is_source()) {
@@ -122,7 +104,7 @@ Value result_value(ObjectValue&& result, kelm::objects::ObjectSourcePtr* rows = 
     return Value();
   }
   auto timing = application::server_timing("serialize_objects");
-  return transport_value(std::move(result));
+  return kelm::objects::to_value(std::move(result));
 }
 
 // One call of a blocking method on this thread (the pool): method lookup (ValueError "Invalid

@@ -28,14 +28,16 @@ kelm::logging::KELMLogger& setup_log() { return kelm::logging::get_logger("vozar
 
 }  // namespace
 
-void setup_mysql(backend::mysql::MySQLSettings settings, bool explicit_run) {
+void setup_mysql(backend::mysql::MySQLSettings settings, bool explicit_run,
+                 const backend::hwaudit::ConfigFiles& hardware_files) {
   namespace mysql = backend::mysql;
   mysql::MySQLConnection connection(std::move(settings));
   // connect() creates a missing database; create_database keeps the step explicit when the
   // connection was made without one.
   connection.connect(false);
   mysql::create_database(connection);
-  mysql::update_database(connection, backend::hwaudit::get_audit_hardware_database_config(), explicit_run);
+  mysql::update_database(connection, backend::hwaudit::get_audit_hardware_database_config(hardware_files),
+                         explicit_run);
   mysql::cleanup_database(connection);
   connection.disconnect();
 }
@@ -74,7 +76,7 @@ void setup(config::Config& config, bool explicit_run) {
   if (config.get_server_role() != "configserver") return;
   const auto settings = backend::mysql::read_mysql_settings(config);
   try {
-    setup_mysql(settings, explicit_run);
+    setup_mysql(settings, explicit_run, backend::hwaudit::ConfigFiles::from_config(config));
   } catch (const std::exception& error) {
     setup_log().log_exception(kelm::logging::DEBUG, std::current_exception(), "MySQL setup failed");
     setup_log().warning(

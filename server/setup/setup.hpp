@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/settings.hpp"
 #include "server/config/config.hpp"
 
@@ -22,8 +23,10 @@ namespace vozarerid::setup {
 // the options and the server role of `config`.
 void setup(config::Config& config, bool explicit_run);
 
-// The database step: create_database, update_database (forced when explicit), cleanup_database.
-void setup_mysql(backend::mysql::MySQLSettings settings, bool explicit_run);
+// The database step: create_database, update_database (forced when explicit) with the hardware
+// tables of the configuration in `hardware_files`, cleanup_database.
+void setup_mysql(backend::mysql::MySQLSettings settings, bool explicit_run,
+                 const backend::hwaudit::ConfigFiles& hardware_files = {});
 
 // config::ConfigurationError when the database holds configuration servers and `host_id` (the
 // host id of the global configuration file) is none of them. `setup` runs it unless option

@@ -13,6 +13,7 @@
 #include "common/messagebus/message_types.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/utils/text.hpp"
+#include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
@@ -56,6 +57,7 @@ BackendSettings BackendSettings::from_config(const config::Config& config, kelm:
   const auto debug_options = config.get_string_list("debug-options");
   methods.product_dependency_log =
       std::find(debug_options.begin(), debug_options.end(), "prod-dep-log") != debug_options.end();
+  methods.audit_hardware_files = hwaudit::ConfigFiles::from_config(config);
   return settings;
 }
 

@@ -22,6 +22,7 @@
 #include "common/types/value.hpp"
 #include "server/backend/acl/ace.hpp"
 #include "server/backend/acl/call_context.hpp"
+#include "server/backend/hwaudit/hwaudit.hpp"
 
 namespace vozarerid::application {
 class VozareridApp;
@@ -74,6 +75,9 @@ struct MethodSettings {
   std::string ca_cert_file = {};
   // The action ordering logs its steps (debug option "prod-dep-log").
   bool product_dependency_log = false;
+  // Where the hardware classes of the inventory are read (options audit-hardware-config-file and
+  // audit-hardware-locales-dir).
+  hwaudit::ConfigFiles audit_hardware_files = {};
 };
 
 // One loaded extension method, for the diagnostic report.

@@ -166,6 +166,17 @@ ObjectValue run_write(const acl::CallContext& context, BackendProtocol& backend,
   } else {
     objects.push_back(kelm::objects::forceObjectClass(argument, cls));
   }
+  if (member.multi && type->write_list) {
+    if (objects.empty()) return {};
+    std::exception_ptr refused;
+    backend.mysql().run_unit_of_work([&](mysql::Session& session) {
+      const WriteCall call{{backend, *type, ace, session}, member.operation, member.create, member.set_null};
+      refused = type->write_list(call, objects);
+    });
+    if (refused) std::rethrow_exception(refused);
+    if (type->write_hooks) run_hook_call(backend, type->write_hooks(member.operation, objects));
+    return {};
+  }
   const std::string event = fmt::format("{}_{}", type->prefix, member.event);
   auto write = [&](const ObjectList& part) {
     backend.mysql().run_unit_of_work([&](mysql::Session& session) {

@@ -25,13 +25,14 @@
 // 2. Write one function returning its descriptor in the file of its type group (the library of its
 //    family under server/backend/objects/): prefix, parameter names, base class and table are
 //    required; fill in only the strategies and hooks the type needs (aggregates or a custom read,
-//    table locks and a custom write for value rows, a custom delete and clean-ups, events and
-//    their data, change hooks, a result cache to clear, a pre-write check, a multi-write filter,
-//    the flags).
+//    table locks and a custom write for value rows, a write of whole lists, a custom delete and
+//    clean-ups, events and their data, change hooks, a result cache to clear, a pre-write check,
+//    a multi-write filter, the flags).
 // 3. Add a register function to that file that calls `register_object_family` (and registers the
 //    type's further methods), export a `MethodGroup` value naming it, and add that value to the
 //    composition root's list (server/main/method_groups.cpp).
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -122,6 +123,14 @@ struct ObjectTypeDescriptor {
   std::vector<std::pair<std::string, std::string>> table_locks = {};
   // Replaces the plain write of one object (one insert or update of its row).
   std::function<void(const WriteCall&, const kelm::objects::BaseObject&)> write_object = nullptr;
+  // Replaces the writes of createObjects and updateObjects by one write of the whole list in the
+  // call's transaction, for a family that reads what it needs for all objects at once. It judges
+  // every object in order before it sends a row: the first object refused ends the list and its
+  // failure is returned, and the objects before it are written and committed, as if each had been
+  // written on its own. A failure while rows are sent is thrown and leaves nothing of the call.
+  // An empty list opens no transaction.
+  using ListWrite = std::function<std::exception_ptr(const WriteCall&, const kelm::objects::ObjectList&)>;
+  ListWrite write_list = nullptr;
   // The check of a write: given all objects of the call before any is written, reads what it
   // needs for all of them at once (in the write's transaction) and returns the check of one
   // object, which runs for each object in order before it is written and throws to refuse it.

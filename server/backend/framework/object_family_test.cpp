@@ -5,11 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <memory>
+#include <vector>
 
 #include "common/exceptions/errors.hpp"
+#include "common/testing/error_of.hpp"
 #include "server/backend/framework/family_test_support.hpp"
 #include "server/backend/mysql/errors.hpp"
+#include "server/backend/mysql/queries.hpp"
 #include "server/backend/objects/groups/groups.hpp"
 #include "server/backend/objects/hosts/hosts.hpp"
 
@@ -18,6 +22,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using kelm::testing::error_of;
 using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
@@ -221,6 +226,59 @@ TEST_F(ObjectFamilyTest, ALargeWriteWhoseConnectionIsKilledRunsAgainWhole) {
   for (std::string& event : events) event = "killedHost" + event.substr(4);
   EXPECT_EQ(backend().events, events);
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `HOST`"), std::vector<std::string>{R"({"n":2500})"});
+}
+
+// A family that writes whole lists gets createObjects and updateObjects as one call of its list
+// write each, in the call's transaction; a refusal it returns reaches the caller after the objects
+// before it are committed. The single-object members keep their own write.
+TEST_F(ObjectFamilyTest, AListWriteTakesTheWholeListOfItsMembers) {
+  struct ListCall {
+    WriteOperation operation;
+    bool create;
+    bool set_null;
+    std::size_t objects;
+  };
+  static std::vector<ListCall> calls;
+  calls.clear();
+  make_backend({[](BackendProtocol& backend, MethodRegistry& registry) {
+    ObjectTypeDescriptor type = host_type();
+    type.prefix = "listHost";
+    type.write_list = [](const WriteCall& call, const kelm::objects::ObjectList& objects) -> std::exception_ptr {
+      calls.push_back({call.operation, call.create, call.set_null, objects.size()});
+      for (const auto& object : objects) {
+        if (object->get("description") == Value("refused")) {
+          return std::make_exception_ptr(kelm::exceptions::ValueError("refused " + object->getIdent()));
+        }
+        (void)mysql::query::insert_object(call.backend.mysql(), call.type.written_table(), *object, call.ace,
+                                          call.create, call.set_null, nullptr, &call.session);
+      }
+      return nullptr;
+    };
+    register_object_family(backend, registry, std::move(type));
+  }});
+  reset_tables();
+  const std::string hosts = "SELECT `hostId`, `description`, `notes` FROM `HOST` ORDER BY `hostId`";
+
+  backend().call("listHost_createObjects", {List{with(client("a.test.local"), "notes", "n"), client("b.test.local")}});
+  EXPECT_EQ(rows(hosts), (std::vector<std::string>{R"({"hostId":"a.test.local","description":"","notes":"n"})",
+                                                   R"({"hostId":"b.test.local","description":"","notes":""})"}));
+
+  const List updates{with(client("a.test.local"), "description", "d"), with(client("b.test.local"), "description", "refused"),
+                     with(client("c.test.local"), "description", "d")};
+  EXPECT_EQ(error_of([&] { backend().call("listHost_updateObjects", {updates}); }), "refused b.test.local");
+  EXPECT_EQ(rows(hosts), (std::vector<std::string>{R"({"hostId":"a.test.local","description":"d","notes":"n"})",
+                                                   R"({"hostId":"b.test.local","description":"","notes":""})"}));
+
+  backend().call("listHost_createObjects", {List{}});
+  backend().call("listHost_insertObject", {client("d.test.local")});
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].operation, WriteOperation::create_objects);
+  EXPECT_TRUE(calls[0].set_null);
+  EXPECT_EQ(calls[0].objects, 2u);
+  EXPECT_EQ(calls[1].operation, WriteOperation::update_objects);
+  EXPECT_FALSE(calls[1].set_null);
+  EXPECT_EQ(calls[1].objects, 3u);
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `HOST`"), std::vector<std::string>{R"({"n":3})"});
 }
 
 TEST_F(ObjectFamilyTest, AnEmptyDeleteNeedsNoEntries) {

@@ -17,6 +17,7 @@
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/frozen_lru_cache.hpp"
 #include "common/utils/text.hpp"
+#include "server/config/config.hpp"
 #include "server/config/constants.hpp"
 
 namespace vozarerid::backend::hwaudit {
@@ -201,14 +202,20 @@ bool drop_unsafe_values(Map& description, const std::string& config_path) {
   return true;
 }
 
-std::shared_ptr<const List> read_config(const Value& language_argument) {
+// Absolute paths below the fixed-path root, relative ones as given.
+std::string placed(const std::string& path) {
+  return !path.empty() && path.front() == '/' ? kelm::utils::fixed_path(path) : path;
+}
+
+std::shared_ptr<const List> read_config(const Value& config_file, const Value& locales_dir_path,
+                                        const Value& language_argument) {
   std::string language =
       language_argument.is_string() && !language_argument.as_string().empty() ? language_argument.as_string() : "en";
   language = kelm::types::forceLanguageCode(Value(language));
   std::replace(language.begin(), language.end(), '-', '_');
 
-  const std::filesystem::path locales_dir = kelm::utils::fixed_path(config::AUDIT_HARDWARE_CONFIG_LOCALES_DIR);
-  const std::string config_path = kelm::utils::fixed_path(config::AUDIT_HARDWARE_CONFIG_FILE);
+  const std::filesystem::path locales_dir = placed(locales_dir_path.as_string());
+  const std::string config_path = placed(config_file.as_string());
   const std::filesystem::path locale_path = locale_file(locales_dir, language);
 
   Map translations;
@@ -237,10 +244,12 @@ std::shared_ptr<const List> read_config(const Value& language_argument) {
   return result;
 }
 
-using ConfigCache = kelm::utils::FrozenLruCache<std::shared_ptr<const List>, Value>;
+// Keyed by configuration file, locale directory and language.
+using ConfigCache = kelm::utils::FrozenLruCache<std::shared_ptr<const List>, Value, Value, Value>;
 
 ConfigCache& config_cache() {
-  static ConfigCache cache(std::function<std::shared_ptr<const List>(Value)>(read_config), kLanguageCacheSize);
+  static ConfigCache cache(std::function<std::shared_ptr<const List>(Value, Value, Value)>(read_config),
+                           kLanguageCacheSize);
   return cache;
 }
 
@@ -371,13 +380,17 @@ void inherit_from_super_classes(const List& classes, Map& class_description, std
   }
 }
 
-std::shared_ptr<const List> get_audit_hardware_config(std::optional<std::string> language) {
-  return config_cache()(language ? Value(*language) : Value());
+ConfigFiles ConfigFiles::from_config(const config::Config& config) {
+  return {config.get_string("audit-hardware-config-file"), config.get_string("audit-hardware-locales-dir")};
 }
 
-Map get_audit_hardware_database_config() {
+std::shared_ptr<const List> get_audit_hardware_config(std::optional<std::string> language, const ConfigFiles& files) {
+  return config_cache()(Value(files.config_file), Value(files.locales_dir), language ? Value(*language) : Value());
+}
+
+Map get_audit_hardware_database_config(const ConfigFiles& files) {
   Map database;
-  for (const Value& entry : *get_audit_hardware_config()) {
+  for (const Value& entry : *get_audit_hardware_config(std::nullopt, files)) {
     const Map& description = entry.as_map();
     Map values;
     for (const Value& value : description.at("Values").as_list()) {

@@ -3,7 +3,7 @@
 // database type and scope, and the texts people see for them. Read from
 // "/etc/kelm/hwaudit/kelmhwaudit.conf" (one list literal assigned to KELM_HARDWARE_CLASSES, read
 // as data, never executed) and the locale files "/etc/kelm/hwaudit/locales/hwaudit_<lang>.properties",
-// both below the fixed-path root.
+// both below the fixed-path root; the daemon's options may name other places (`ConfigFiles`).
 //
 // Two forms come out of it: the class list (structural classes in file order, inheritance
 // resolved, display texts of one language), and the database form (class name -> value name ->
@@ -23,15 +23,31 @@
 #include <string_view>
 
 #include "common/types/value.hpp"
+#include "server/config/constants.hpp"
+
+namespace vozarerid::config {
+class Config;
+}  // namespace vozarerid::config
 
 namespace vozarerid::backend::hwaudit {
 
+// Where the configuration is read from: the file of the class list and the directory of the locale
+// files. An absolute path lies below the fixed-path root. The defaults are the installed places.
+struct ConfigFiles {
+  std::string config_file = std::string(config::AUDIT_HARDWARE_CONFIG_FILE);
+  std::string locales_dir = std::string(config::AUDIT_HARDWARE_CONFIG_LOCALES_DIR);
+
+  // From the options audit-hardware-config-file and audit-hardware-locales-dir.
+  static ConfigFiles from_config(const config::Config& config);
+};
+
 // The class list in `language` (absent or empty: "en"). Raises kelm::exceptions::ValueError
 // "Bad language code: '<value>'"; a missing or broken file gives an empty list with a warning.
-std::shared_ptr<const kelm::types::List> get_audit_hardware_config(std::optional<std::string> language = std::nullopt);
+std::shared_ptr<const kelm::types::List> get_audit_hardware_config(std::optional<std::string> language = std::nullopt,
+                                                                   const ConfigFiles& files = {});
 
 // The database form of the class list without language.
-kelm::types::Map get_audit_hardware_database_config();
+kelm::types::Map get_audit_hardware_database_config(const ConfigFiles& files = {});
 
 // Resolves the inheritance of `class_description` in place: its values become those of its super
 // classes (the farthest ancestors first, a later super class in front of an earlier one) followed

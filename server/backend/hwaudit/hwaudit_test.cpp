@@ -213,6 +213,21 @@ TEST_F(HwauditTest, CachesTenLanguages) {
   EXPECT_EQ(get_audit_hardware_config(std::nullopt)->size(), 0u);  // absent is an entry of its own
 }
 
+// Files named elsewhere are read instead of the installed ones (an absolute path below the root,
+// as the installed ones), each pair of files with lists of its own.
+TEST_F(HwauditTest, ReadsTheFilesItIsGiven) {
+  config("KELM_HARDWARE_CLASSES = []");
+  write_file(root_.path() / "site/classes.conf", kConfig);
+  write_file(root_.path() / "site/texts/hwaudit_en.properties", "PCI_DEVICE = PCI from the site\n");
+  const ConfigFiles site{"/site/classes.conf", "/site/texts"};
+  const auto classes = get_audit_hardware_config(std::nullopt, site);
+  ASSERT_EQ(classes->size(), 2u);
+  EXPECT_EQ(class_ui(*classes, 1), "PCI from the site");
+  EXPECT_EQ(get_audit_hardware_database_config(site).size(), 2u);
+  EXPECT_TRUE(get_audit_hardware_config()->empty());
+  EXPECT_TRUE(get_audit_hardware_database_config().empty());
+}
+
 TEST(HwauditTypesTest, AllowsOnlyPlainColumnTypes) {
   for (const char* type : {"varchar(100)", "VARCHAR(4)", "int", "int(11)", "tinyint", "bigint(20)", "double", "float",
                            "text", "date", "datetime", "timestamp", "mediumint(8)"}) {

@@ -83,14 +83,14 @@ HardwareForm derive_hardware_form(const Map& database_config) {
 
 // The form of the configuration as read now. The form is kept per read of the class list, so the
 // two hardware groups of one backend share one form.
-HardwareFormPtr hardware_form() {
+HardwareFormPtr hardware_form(const hwaudit::ConfigFiles& files) {
   static std::mutex mutex;
   static std::weak_ptr<const List> source;
   static HardwareFormPtr form;
-  const std::shared_ptr<const List> current = hwaudit::get_audit_hardware_config();
+  const std::shared_ptr<const List> current = hwaudit::get_audit_hardware_config(std::nullopt, files);
   const std::lock_guard lock(mutex);
   if (!form || source.lock() != current) {
-    form = std::make_shared<const HardwareForm>(derive_hardware_form(hwaudit::get_audit_hardware_database_config()));
+    form = std::make_shared<const HardwareForm>(derive_hardware_form(hwaudit::get_audit_hardware_database_config(files)));
     source = current;
   }
   return form;
@@ -554,6 +554,10 @@ ObjectTypeDescriptor hardware_type(HardwareFormPtr form, bool on_host) {
           [form, on_host](const WriteCall& call, const BaseObject& object) {
             on_host ? write_audit_hardware_on_host(*form, call, object) : write_audit_hardware(*form, call, object);
           },
+      .write_list =
+          [form, on_host](const WriteCall& call, const ObjectList& objects) {
+            return on_host ? write_findings(*form, call, objects) : write_devices(*form, call, objects);
+          },
       .common_session = !on_host,
       .delete_rows =
           [form, on_host](const FamilyCall& call, const List& maps) {
@@ -617,11 +621,9 @@ void delete_all_hardware(BackendProtocol& backend, const HardwareForm& form) {
 
 void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& registry) {
   // The form is read here, while the backend is built, and kept by the methods for its life.
-  const HardwareFormPtr form = hardware_form();
-  const ObjectTypeDescriptor devices = hardware_type(form, false);
-  register_object_family(backend, registry, devices);
-  register_list_writes(backend, registry, devices,
-                       [form](const WriteCall& call, const ObjectList& objects) { return write_devices(*form, call, objects); });
+  const hwaudit::ConfigFiles& files = backend.method_settings().audit_hardware_files;
+  const HardwareFormPtr form = hardware_form(files);
+  register_object_family(backend, registry, hardware_type(form, false));
   register_keyword_create(backend, registry, "auditHardware", {{"hardwareClass"}});
   register_keyword_delete(backend, registry, "auditHardware", {{"hardwareClass"}});
 
@@ -629,11 +631,11 @@ void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& r
   // refused even where the method is called in-process.
   MethodSpec config{.name = "auditHardware_getConfig", .params = {{"language", Value()}}};
   config.check_acl = false;
-  config.handler = [&backend](BoundArgs& args) -> ObjectValue {
+  config.handler = [&backend, files](BoundArgs& args) -> ObjectValue {
     backend.get_ace(args.context(), "auditHardware_getConfig");
     std::optional<std::string> language;
     if (!args[0].is_null()) language = kelm::types::to_text(args[0]);
-    return Value(*hwaudit::get_audit_hardware_config(language));
+    return Value(*hwaudit::get_audit_hardware_config(language, files));
   };
   registry.add(std::move(config));
 
@@ -657,11 +659,8 @@ void register_audit_hardware_methods(BackendProtocol& backend, MethodRegistry& r
 }
 
 void register_audit_hardware_on_host_methods(BackendProtocol& backend, MethodRegistry& registry) {
-  const HardwareFormPtr form = hardware_form();
-  const ObjectTypeDescriptor findings = hardware_type(form, true);
-  register_object_family(backend, registry, findings);
-  register_list_writes(backend, registry, findings,
-                       [form](const WriteCall& call, const ObjectList& objects) { return write_findings(*form, call, objects); });
+  const HardwareFormPtr form = hardware_form(backend.method_settings().audit_hardware_files);
+  register_object_family(backend, registry, hardware_type(form, true));
   const std::vector<Param> params{{"hostId"}, {"hardwareClass"}, {"firstseen", Value()}, {"lastseen", Value()},
                                   {"state", Value()}};
   register_keyword_create(backend, registry, "auditHardwareOnHost", params);

@@ -167,6 +167,7 @@ ObjectTypeDescriptor audit_software_on_client_type() {
           .table = "SOFTWARE_CONFIG JOIN `SOFTWARE` ON `SOFTWARE_CONFIG`.`software_id` = `SOFTWARE`.`software_id`",
           .write_table = "SOFTWARE_CONFIG",
           .write_object = &write_audit_software_on_client,
+          .write_list = &write_audit_software_on_clients,
           .common_session = false,
           .delete_rows = &delete_audit_software_on_client,
           .delete_unset_matches_all = true,
@@ -190,9 +191,7 @@ void register_audit_software_methods(BackendProtocol& backend, MethodRegistry& r
 }
 
 void register_audit_software_on_client_methods(BackendProtocol& backend, MethodRegistry& registry) {
-  const ObjectTypeDescriptor findings = audit_software_on_client_type();
-  register_object_family(backend, registry, findings);
-  register_list_writes(backend, registry, findings, &write_audit_software_on_clients);
+  register_object_family(backend, registry, audit_software_on_client_type());
   MethodSpec obsolete{.name = "auditSoftwareOnClient_setObsolete", .params = {{"clientId"}}};
   obsolete.check_acl = false;
   obsolete.handler = [&backend](BoundArgs& args) { return set_obsolete(args.context(), backend, args[0]); };

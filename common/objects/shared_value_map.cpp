@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "common/exceptions/errors.hpp"
 #include "common/types/json.hpp"
@@ -84,9 +85,10 @@ class EncodedLeaves {
 };
 
 // Writes the map with the encoding's pieces: `open(count)` before each map's entries, `entry_key`
-// for an outer key, `close()` after each map, and between entries `separator` (JSON's comma).
-// Inner keys and leaves are encoded once each by `encode_key` and `encode_leaf`. The output is
-// measured first, so `out` grows once.
+// for an outer key, `close` after each map and `separator` between entries (JSON's brace and comma;
+// nothing in MessagePack). Inner keys and leaves are encoded once each by `encode_key` and
+// `encode_leaf`. The output is measured first, so `out` grows once, and a leaf that fails to encode
+// fails before anything is written.
 template <typename Open, typename EntryKey, typename EncodeKey, typename EncodeLeaf>
 void write_leaf_map(const SharedValueMap& map, std::string& out, Open&& open, EntryKey&& entry_key,
                     std::string_view separator, std::string_view close, EncodeKey&& encode_key,

@@ -1,8 +1,10 @@
-// configState_getValues() for 5 000 clients on 3 depots and 50 configs through the method registry
-// of an unprotected backend (wrapper, host and config reads, the state reads, inheritance in
-// memory, JSON text of the result) beside the bare prepared SELECTs of the same host, config-value
-// and state rows through Connector/C on one connection opened beforehand, each row written as
-// JSON by hand. Same server, same run; both work in a database of their own, dropped at the end.
+// configState_getValues() for 5 000 clients on 3 depots and 50 configs as a caller over /rpc pays
+// for it: through the method registry of an unprotected backend for a caller that encodes results
+// itself (wrapper, host and config reads, the state reads, inheritance in memory), the answer
+// record written as JSON by the endpoint's encoder and freed, beside the bare prepared SELECTs of
+// the same host, config-value and state rows through Connector/C on one connection opened
+// beforehand, each row written as JSON by hand. Same server, same run; both work in a database of
+// their own, dropped at the end.
 //
 //   VOZARERID_MYSQL_INTERNAL_URL=mysql://user:password@127.0.0.1:13306/db bench_config_values
 #include <benchmark/benchmark.h>
@@ -12,12 +14,14 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "bench/bench_mysql.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "common/objects/transport.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/mysql/connection.hpp"
+#include "server/jsonrpc/jsonrpc_records.hpp"
 
 namespace {
 
@@ -115,8 +119,20 @@ void BM_RegistryConfigValues(benchmark::State& state) {
     return;
   }
   const auto backend = vozarerid::bench::make_bench_backend(*bench_settings());
+  const auto context = acl::CallContext::internal().pulling_results();
   for (auto _ : state) {
-    std::string json = kelm::objects::to_json(backend->registry().call(vozarerid::backend::acl::CallContext::internal(), "configState_getValues"));
+    kelm::objects::ObjectValue result = backend->registry().call(context, "configState_getValues");
+    // The answer record as the endpoint makes it: a source goes to the encoder, a value is taken.
+    std::vector<vozarerid::jsonrpc::JsonRpcResponse> responses(1);
+    responses.front().id = 1;
+    responses.front().jsonrpc20 = true;
+    if (result.is_source()) {
+      responses.front().rows = result.source();
+    } else {
+      responses.front().result = kelm::objects::to_value(std::move(result));
+    }
+    std::string json;
+    vozarerid::jsonrpc::encode_responses(responses, "json", json);
     if (json.size() < static_cast<std::size_t>(kClients) * kConfigs * 20) throw std::runtime_error("values missing");
     benchmark::DoNotOptimize(json);
   }

@@ -1,6 +1,7 @@
 // Large reads over /rpc of a running daemon: the objects of a getObjects answer are written into
 // the answer as their rows are read, with the bytes of the same objects encoded as values, and a
-// worker does not grow by the size of the answer's objects.
+// worker does not grow by the size of the answer's objects. Config values are written from their
+// shared value lists with the bytes of the plain answer.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -145,6 +146,57 @@ TEST_F(LargeReadTest, ChunkedAnswersArriveWholeAndEqual) {
       EXPECT_NE(few.find("pc00019.example.org"), std::string::npos);
     }
   }
+}
+
+// configState_getValues answers a single call from one copy of each value list, written straight
+// into the answer: the bytes equal those of the same call inside a batch, encoded from values.
+TEST_F(LargeReadTest, ConfigValueAnswersEqualValueAnswers) {
+  make_hosts(40);
+  {
+    auto scope = backend_->mysql().session();
+    backend::mysql::Session& session = scope.session();
+    session.execute("INSERT INTO `CONFIG` (`configId`, `type`) VALUES ('clientconfig.depot.id', 'UnicodeConfig'), "
+                    "('kelm.check.enabled', 'BoolConfig'), ('list.config', 'UnicodeConfig')");
+    session.execute("INSERT INTO `CONFIG_VALUE` (`configId`, `value`, `isDefault`) VALUES "
+                    "('kelm.check.enabled', '0', 1), ('list.config', 'a', 1), ('list.config', 'b', 1)");
+    session.execute("INSERT INTO `CONFIG_STATE` (`configId`, `objectId`, `values`) VALUES "
+                    "('kelm.check.enabled', 'pc00003.example.org', '[true]'), "
+                    "('list.config', 'pc00004.example.org', '[]'), ('other.config', 'pc00005.example.org', '[[]]')");
+    scope.close();
+  }
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  const List cases[] = {
+      List{},
+      List{"kelm.check.enabled"},
+      List{Value(), List{"pc00003.example.org", "pc00004.example.org", "pc00005.example.org"}},
+      List{Value(), Value(), false},
+      List{Value(), "nothing.example.org"},
+  };
+  for (const List& params : cases) {
+    const std::string label = kelm::types::json_encode(Value(params));
+    for (const bool msgpack : {false, true}) {
+      const std::string type = msgpack ? "application/msgpack" : "application/json";
+      const Value single(call(7, "configState_getValues", params));
+      const Value batch(List{single, Value(call(8, "backend_getInterface", {}))});
+      for (const std::string encoding : {"", "gzip"}) {
+        const std::string streamed = post(encode(single, msgpack), type, encoding);
+        const std::string batched = post(encode(batch, msgpack), type, encoding);
+        ASSERT_FALSE(streamed.empty()) << log();
+        const Value records = msgpack ? kelm::utils::msgpack_decode(batched) : kelm::types::json_decode(batched);
+        ASSERT_TRUE(records.is_list()) << batched.substr(0, 200);
+        EXPECT_EQ(streamed, encode(records.as_list().front(), msgpack)) << label << " " << type << " " << encoding;
+      }
+    }
+  }
+  // The host's own state over the default, in the answer for every host.
+  const Value answer = kelm::types::json_decode(
+      post(kelm::types::json_encode(Value(call(1, "configState_getValues", List{}))), "application/json"));
+  const Value& result = answer.as_map().at("result");
+  EXPECT_EQ(result.as_map().at("pc00003.example.org").as_map().at("kelm.check.enabled"), Value(List{true}));
+  EXPECT_EQ(result.as_map().at("pc00002.example.org").as_map().at("kelm.check.enabled"), Value(List{false}));
+  EXPECT_EQ(result.as_map().at("pc00004.example.org").as_map().at("list.config"), Value(List{}));
+  EXPECT_EQ(result.as_map().at("pc00002.example.org").as_map().at("list.config"), Value(List{"a", "b"}));
 }
 
 long vm_rss_kb(pid_t pid) {

@@ -6,6 +6,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/objects/object_log.hpp"
 #include "common/objects/object_registry.hpp"
+#include "common/objects/shared_value_map.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/msgpack.hpp"
 
@@ -24,6 +25,7 @@ ObjectValue::ObjectValue(const ObjectList& objects) {
 
 ObjectList ObjectValue::objects() const {
   ObjectList out;
+  if (shared_value_map(*this) != nullptr) return out;
   if (is_source()) {
     source()->for_each([&out](const BaseObject& object) { out.push_back(std::make_shared<BaseObject>(object)); });
   } else if (is_object()) {
@@ -59,6 +61,7 @@ Value serialize(const ObjectList& objects) {
 
 Value to_value(const ObjectValue& value) {
   if (value.is_value()) return value.value();
+  if (const SharedValueMap* map = shared_value_map(value)) return map->to_value();
   if (value.is_source()) {
     types::List out;
     const bool field_maps = value.source()->field_maps();
@@ -202,7 +205,9 @@ std::size_t write_source_msgpack(const ObjectSource& source, std::string& out) {
 }
 
 void write_json(const ObjectValue& value, std::string& out) {
-  if (value.is_source()) {
+  if (const SharedValueMap* map = shared_value_map(value)) {
+    write_shared_value_map_json(*map, out);
+  } else if (value.is_source()) {
     (void)write_source_json(*value.source(), out);
   } else if (value.is_value()) {
     types::json_encode(value.value(), out);
@@ -237,7 +242,14 @@ std::string to_json(const ObjectValue& value) {
   return out;
 }
 
-std::string to_msgpack(const ObjectValue& value) { return utils::msgpack_encode(to_value(value)); }
+std::string to_msgpack(const ObjectValue& value) {
+  if (const SharedValueMap* map = shared_value_map(value)) {
+    std::string out;
+    write_shared_value_map_msgpack(*map, out);
+    return out;
+  }
+  return utils::msgpack_encode(to_value(value));
+}
 
 ObjectValue from_msgpack(std::string_view data, bool prevent_object_creation) {
   return deserialize(utils::msgpack_decode(data), false, prevent_object_creation);

@@ -25,7 +25,9 @@ namespace kelm::objects {
 // Objects made one at a time while an encoder pulls them, for answers too large to hold: each
 // object goes straight into the output and is dropped. `for_each` reads its rows anew on each run
 // (blocking: on a pool thread). The encoded form of a source is a list: of transport maps, or of
-// field maps when `field_maps` says so.
+// field maps when `field_maps` says so. One source of another form holds a map of maps with shared
+// leaves (SharedValueMap, common/objects/shared_value_map.hpp); the functions below convert and
+// write it as that map.
 class ObjectSource {
  public:
   virtual ~ObjectSource() = default;

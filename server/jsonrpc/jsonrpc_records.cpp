@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
+#include "common/objects/shared_value_map.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/body_codec.hpp"
 #include "common/utils/msgpack.hpp"
@@ -106,7 +107,14 @@ void encode_with_rows(const JsonRpcResponse& response, std::string_view serializ
     key("id", true);
     value(response.id);
     key("result", false);
-    if (msgpack && sink != nullptr) {
+    if (const kelm::objects::SharedValueMap* map = kelm::objects::shared_value_map(*response.rows)) {
+      // A map of shared values: no list of objects.
+      if (msgpack) {
+        kelm::objects::write_shared_value_map_msgpack(*map, out);
+      } else {
+        kelm::objects::write_shared_value_map_json(*map, out);
+      }
+    } else if (msgpack && sink != nullptr) {
       // The rows wait (with the sink) until they are counted.
       std::string rows;
       const std::size_t count = kelm::objects::write_source_msgpack_elements(

@@ -14,6 +14,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/objects/object_registry.hpp"
+#include "common/objects/shared_value_map.hpp"
 #include "common/objects/transport.hpp"
 #include "common/types/force.hpp"
 #include "common/types/json.hpp"
@@ -138,13 +139,10 @@ class ValueTable {
     entry.emplace_back(config, values);
   }
 
-  Value to_map(const Entry& entry) const {
-    Map map;
-    // Each pair is built in place: the answer holds one such copy per host and config.
-    std::vector<Map::Entry>& pairs = map.entries();
-    pairs.reserve(entry.size());
-    for (const auto& [config, values] : entry) pairs.emplace_back(*config_names_[config], values_[values]);
-    return Value(std::move(map));
+  // Hands the config ids and value lists over to `map`, under the same numbers.
+  void move_into(kelm::objects::SharedValueMap& map) {
+    for (const std::string* name : config_names_) map.add_key(*name);
+    for (Value& values : values_) map.add_value(std::move(values));
   }
 
  private:
@@ -186,12 +184,15 @@ class HostEntries {
     order_.reserve(hosts);
     entries_.reserve(hosts);
   }
-  Value to_value(const ValueTable& table) const {
-    Map result;
-    std::vector<Map::Entry>& pairs = result.entries();
-    pairs.reserve(order_.size());
-    for (std::size_t i = 0; i < order_.size(); ++i) pairs.emplace_back(*order_[i], table.to_map(entries_[i]));
-    return Value(std::move(result));
+  // The answer, taking the table's lists and the entries. A caller that encodes results itself
+  // gets each list once, shared by the entries; the others get the plain map of maps.
+  ObjectValue answer(ValueTable& table, bool shared) {
+    auto map = std::make_shared<kelm::objects::SharedValueMap>();
+    table.move_into(*map);
+    map->reserve_entries(order_.size());
+    for (std::size_t i = 0; i < order_.size(); ++i) map->add_entry(*order_[i], std::move(entries_[i]));
+    if (shared) return ObjectValue(kelm::objects::ObjectSourcePtr(std::move(map)));
+    return ObjectValue(map->to_value());
   }
 
  private:
@@ -281,7 +282,7 @@ const std::string* assigned_depot(const List& values, std::string& text) {
   return text.empty() ? nullptr : &text;
 }
 
-Value get_values(const acl::CallContext& context, BackendProtocol& backend, const Value& config_ids_arg, const Value& object_ids_arg,
+ObjectValue get_values(const acl::CallContext& context, BackendProtocol& backend, const Value& config_ids_arg, const Value& object_ids_arg,
                  const Value& with_defaults_arg) {
   const StringList config_ids =
       config_ids_arg.is_null() ? StringList{} : kelm::types::forceUnicodeLowerList(config_ids_arg);
@@ -395,7 +396,7 @@ Value get_values(const acl::CallContext& context, BackendProtocol& backend, cons
         ValueTable::assign(*entry, fixed, row.config, row.values);
       }
     }
-    return result.to_value(table);
+    return result.answer(table, context.pulls_results());
   }
   read_states(db, configs_filter, objects_filter,
               [&](const std::string& config_id, const std::string& object_id, const Value& values_text) {
@@ -404,7 +405,7 @@ Value get_values(const acl::CallContext& context, BackendProtocol& backend, cons
                 ValueTable::Entry* entry = with_defaults ? result.find(object_id) : &result.add(object_id, {});
                 if (entry != nullptr) ValueTable::assign(*entry, fixed, table.config(config_id), table.values(values_text));
               });
-  return result.to_value(table);
+  return result.answer(table, context.pulls_results());
 }
 
 // ---- depot assignment ----
@@ -537,7 +538,7 @@ void register_config_state_methods(BackendProtocol& backend, MethodRegistry& reg
                     .params = {{"config_ids", Value(), "list[str] | str | None"},
                                {"object_ids", Value(), "list[str] | str | None"},
                                {"with_defaults", Value(true), "bool"}}};
-  values.handler = [&backend](BoundArgs& args) { return ObjectValue(get_values(args.context(), backend, args[0], args[1], args[2])); };
+  values.handler = [&backend](BoundArgs& args) { return get_values(args.context(), backend, args[0], args[1], args[2]); };
   registry.add(std::move(values));
 
   MethodSpec assignment{.name = "configState_getClientToDepotserver",

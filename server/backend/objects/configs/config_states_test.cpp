@@ -7,8 +7,10 @@
 #include <random>
 
 #include "common/exceptions/errors.hpp"
+#include "common/objects/shared_value_map.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/types/json.hpp"
+#include "common/utils/msgpack.hpp"
 #include "server/backend/framework/family_test_support.hpp"
 #include "server/backend/objects/configs/configs.hpp"
 #include "server/backend/objects/hosts/hosts.hpp"
@@ -99,6 +101,26 @@ TEST_F(ConfigStateMethodsTest, EffectiveValuesInheritDefaultsDepotAndOwnState) {
             R"({"clientconfig.depot.id":["d1.test.local"],"kelm.check.enabled":[true]})");
   EXPECT_EQ(kelm::types::json_encode(*all.as_map().find("d1.test.local")),
             R"({"clientconfig.depot.id":["config.test.local"],"kelm.check.enabled":[true]})");
+}
+
+// A caller that encodes results itself gets the values as a map of shared lists; its JSON and
+// MessagePack are those of the plain answer, and so is the value other callers get.
+TEST_F(ConfigStateMethodsTest, PulledValuesEncodeAsThePlainAnswer) {
+  state("clientconfig.depot.id", "c1.test.local", R"(["d1.test.local"])");
+  state("kelm.check.enabled", "d1.test.local", "[true]");
+  state("kelm.check.enabled", "c3.test.local", "[false]");
+  state("kelm.check.enabled", "ghost.test.local", "[false]");
+  const acl::CallContext pulling = acl::CallContext::internal().pulling_results();
+  for (const List& args : {List{}, List{"kelm.check.enabled"}, List{Value(), List{"c1.test.local", "c3.test.local"}},
+                           List{Value(), Value(), false}, List{Value(), "nohost.test.local"}}) {
+    const std::string label = kelm::types::json_encode(Value(args));
+    const Value plain = backend().call("configState_getValues", args);
+    const kelm::objects::ObjectValue pulled = backend().registry().call(pulling, "configState_getValues", args);
+    ASSERT_NE(kelm::objects::shared_value_map(pulled), nullptr) << label;
+    EXPECT_EQ(kelm::objects::to_value(pulled), plain) << label;
+    EXPECT_EQ(kelm::objects::to_json(pulled), kelm::types::json_encode(plain)) << label;
+    EXPECT_EQ(kelm::objects::to_msgpack(pulled), kelm::utils::msgpack_encode(plain)) << label;
+  }
 }
 
 // A client may name a depot that is no host: it still inherits that object's states, whether

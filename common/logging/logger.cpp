@@ -2,6 +2,8 @@
 
 #include <boost/stacktrace.hpp>
 
+#include <array>
+#include <functional>
 #include <map>
 #include <shared_mutex>
 
@@ -173,9 +175,24 @@ void ensure_started() {
 
 KELMLogger& get_logger(std::string_view name) {
   ensure_started();
-  KELMLogger& logger = LoggerRegistry::instance().get(name);
-  if (!logger.has_filter(ContextFilter::shared().get())) add_context_filter_to_logger(logger);
-  return logger;
+  // Request paths look their loggers up on every call: a small per-thread table of loggers found
+  // before spares them the registry's lock. Loggers are never destroyed, so an entry stays valid;
+  // a slot shared by two names only costs a registry lookup. Trivially destructible, so that code
+  // logging while its thread ends still finds it.
+  constexpr std::size_t kSlots = 64;
+  thread_local std::array<KELMLogger*, kSlots> recent{};
+  KELMLogger* found = nullptr;
+  std::size_t slot = 0;
+  if (!name.empty()) {
+    slot = std::hash<std::string_view>{}(name) % kSlots;
+    if (recent[slot] != nullptr && recent[slot]->name() == name) found = recent[slot];
+  }
+  if (found == nullptr) {
+    found = &LoggerRegistry::instance().get(name);
+    if (!name.empty()) recent[slot] = found;
+  }
+  if (!found->has_filter(ContextFilter::shared().get())) add_context_filter_to_logger(*found);
+  return *found;
 }
 
 std::vector<KELMLogger*> get_all_loggers() {

@@ -37,18 +37,18 @@ RequestScope::RequestScope(std::optional<std::int64_t> request_id, std::optional
 RequestScope::~RequestScope() { detail::install_request_values(std::move(previous_)); }
 
 ServerTiming::ServerTiming(std::string name)
-    : name_(std::move(name)),
-      timings_(contextvar_server_timing.get() ? contextvar_server_timing.get() : std::make_shared<ServerTimings>()),
-      uncaught_exceptions_(std::uncaught_exceptions()) {
-  (*timings_)[name_] = 0.0;
+    : timings_(contextvar_server_timing.get()), uncaught_exceptions_(std::uncaught_exceptions()) {
+  if (!timings_) timings_ = std::make_shared<ServerTimings>();
+  entry_ = &timings_->insert_or_assign(std::move(name), 0.0).first->second;
   start_ = std::chrono::steady_clock::now();
 }
 
 ServerTiming::~ServerTiming() {
   if (std::uncaught_exceptions() > uncaught_exceptions_) return;
   const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start_;
-  (*timings_)[name_] += elapsed.count();
-  contextvar_server_timing.set(timings_);
+  *entry_ += elapsed.count();
+  // Installing a record costs an allocation: only when the map is not the current one already.
+  if (contextvar_server_timing.get() != timings_) contextvar_server_timing.set(timings_);
 }
 
 }  // namespace vozarerid::application

@@ -119,8 +119,9 @@ class ServerTiming {
   const ServerTimingsPtr& timings() const { return timings_; }
 
  private:
-  std::string name_;
   ServerTimingsPtr timings_;
+  // The entry in `timings_`: entries are never erased, so it stays put while the map lives.
+  double* entry_;
   std::chrono::steady_clock::time_point start_;
   int uncaught_exceptions_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <iterator>
 #include <utility>
@@ -62,13 +63,25 @@ std::string file_name_prefix(std::string_view client) {
   return prefix;
 }
 
+// `utc_timestamp` of a call's start; the calls of one second share one formatting.
+std::string call_date(std::chrono::system_clock::time_point time) {
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const std::time_t now = std::chrono::system_clock::to_time_t(time);
+  if (now != second || text.empty()) {
+    text = utc_timestamp(time);
+    second = now;
+  }
+  return text;
+}
+
 }  // namespace
 
 RpcCallStats rpc_call_stats(const JsonRpcRequest& request) {
   return RpcCallStats{.method = request.method,
                       .deprecated = request.info.deprecated,
                       .num_params = element_count(request.params),
-                      .date = utc_timestamp(request.info.date),
+                      .date = call_date(request.info.date),
                       .client = request.info.client};
 }
 

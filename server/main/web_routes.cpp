@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,7 +61,21 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
   session_settings.redis = redis;
   session_settings.public_path = auth::default_public_paths(config.get_string_list("disabled_features"));
   session_settings.app_state = [&app_state] { return app_state.app_state(); };
-  session_settings.session_options = [&config] { return session::SessionOptions::from_options(*config.snapshot()); };
+  // Read on every request with a session: parsed again only once a reload has replaced the values.
+  struct KeptSessionOptions {
+    std::mutex mutex;
+    std::shared_ptr<const config::OptionValues> source;
+    session::SessionOptions options;
+  };
+  session_settings.session_options = [&config, kept = std::make_shared<KeptSessionOptions>()] {
+    auto values = config.snapshot();
+    const std::lock_guard lock(kept->mutex);
+    if (values != kept->source) {
+      kept->options = session::SessionOptions::from_options(*values);
+      kept->source = std::move(values);
+    }
+    return kept->options;
+  };
   auto addons = std::make_shared<addon::AddonManager>(app, redis,
                                                       [&config] { return config.get_string_list("addon_dirs"); });
   session_settings.addons = [addons](std::string_view path) -> std::shared_ptr<auth::AddonRequestHandler> {

@@ -5,7 +5,6 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "common/exceptions/errors.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/msgpack.hpp"
 
@@ -129,22 +128,6 @@ void write_leaf_map(const SharedValueMap& map, std::string& out, Open&& open, En
   out += close;
 }
 
-// The head of a MessagePack map of `count` entries, as the codec writes it for a map value.
-void write_msgpack_map_head(std::size_t count, std::string& out) {
-  if (count < 16) {
-    out += static_cast<char>(0x80 | count);
-  } else if (count <= 0xffff) {
-    out += static_cast<char>(0xde);
-    out += static_cast<char>(count >> 8);
-    out += static_cast<char>(count & 0xff);
-  } else if (count <= std::numeric_limits<std::uint32_t>::max()) {
-    out += static_cast<char>(0xdf);
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((count >> shift) & 0xff);
-  } else {
-    throw exceptions::ValueError("dict is too large to serialize");
-  }
-}
-
 }  // namespace
 
 void write_shared_value_map_json(const SharedValueMap& map, std::string& out) {
@@ -172,9 +155,9 @@ void write_shared_value_map_msgpack(const SharedValueMap& map, std::string& out)
   const std::size_t start = out.size();
   try {
     write_leaf_map(
-        map, out, [&out](std::size_t count) { write_msgpack_map_head(count, out); },
-        [&out](const std::string& key) { utils::msgpack_encode(Value(key), out); }, "", "",
-        [](const std::string& key, std::string& bytes) { utils::msgpack_encode(Value(key), bytes); },
+        map, out, [&out](std::size_t count) { utils::msgpack_write_map_head(count, out); },
+        [&out](const std::string& key) { utils::msgpack_write_str(key, out); }, "", "",
+        [](const std::string& key, std::string& bytes) { utils::msgpack_write_str(key, bytes); },
         [](const Value& value, std::string& bytes) { utils::msgpack_encode(value, bytes); });
   } catch (...) {
     out.resize(start);

@@ -50,6 +50,10 @@ void SharedValueMap::for_each(const std::function<void(const BaseObject&)>&) con
   throw std::logic_error("a map of shared values has no objects to list");
 }
 
+void SharedValueMap::write_json(std::string& out) const { write_shared_value_map_json(*this, out); }
+
+void SharedValueMap::write_msgpack(std::string& out) const { write_shared_value_map_msgpack(*this, out); }
+
 const SharedValueMap* shared_value_map(const ObjectSource& source) {
   return dynamic_cast<const SharedValueMap*>(&source);
 }

@@ -4,9 +4,8 @@
 // and the entries refer to them by number. Nothing is copied per entry while the answer is built,
 // and the writers below encode each leaf once and copy its bytes wherever it stands.
 //
-// In an `ObjectValue` the map stands as a source that holds no objects: `to_value` gives the plain
-// map of maps, and `write_json`, `to_msgpack` and the JSON-RPC answer write the bytes of that plain
-// value, key order included.
+// In an `ObjectValue` the map stands as a source that lists no objects: its `to_value` gives the
+// plain map of maps, and its writers the bytes of that plain value, key order included.
 
 #include <cstdint>
 #include <functional>
@@ -38,12 +37,16 @@ class SharedValueMap final : public ObjectSource {
   const std::vector<types::Value>& values() const { return values_; }
   const std::vector<Entry>& entries() const { return entries_; }
 
-  // The plain map of maps, each leaf copied where it stands.
-  types::Value to_value() const;
-
   // Throws std::logic_error: the map has no objects, and a writer of object lists that met it
   // would answer with an empty list.
   void for_each(const std::function<void(const BaseObject&)>& on_object) const override;
+  bool lists_objects() const override { return false; }
+
+  // The plain map of maps, each leaf copied where it stands.
+  types::Value to_value() const override;
+  // write_shared_value_map_json and write_shared_value_map_msgpack below.
+  void write_json(std::string& out) const override;
+  void write_msgpack(std::string& out) const override;
 
  private:
   std::vector<std::string> keys_;
@@ -51,7 +54,8 @@ class SharedValueMap final : public ObjectSource {
   std::vector<Entry> entries_;
 };
 
-// The map as `ObjectValue` form, when `value` is a source of that kind; else null.
+// The map as `ObjectValue` form, when `value` is a source of that kind; else null. For callers that
+// need the map itself: encoders and converters use the source's own members.
 const SharedValueMap* shared_value_map(const ObjectValue& value);
 const SharedValueMap* shared_value_map(const ObjectSource& source);
 

@@ -6,7 +6,6 @@
 #include "common/exceptions/errors.hpp"
 #include "common/objects/object_log.hpp"
 #include "common/objects/object_registry.hpp"
-#include "common/objects/shared_value_map.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/msgpack.hpp"
 
@@ -25,8 +24,8 @@ ObjectValue::ObjectValue(const ObjectList& objects) {
 
 ObjectList ObjectValue::objects() const {
   ObjectList out;
-  if (shared_value_map(*this) != nullptr) return out;
   if (is_source()) {
+    if (!source()->lists_objects()) return out;
     source()->for_each([&out](const BaseObject& object) { out.push_back(std::make_shared<BaseObject>(object)); });
   } else if (is_object()) {
     out.push_back(object());
@@ -61,15 +60,7 @@ Value serialize(const ObjectList& objects) {
 
 Value to_value(const ObjectValue& value) {
   if (value.is_value()) return value.value();
-  if (const SharedValueMap* map = shared_value_map(value)) return map->to_value();
-  if (value.is_source()) {
-    types::List out;
-    const bool field_maps = value.source()->field_maps();
-    value.source()->for_each([&out, field_maps](const BaseObject& object) {
-      out.emplace_back(field_maps ? object.to_hash() : object.serialize());
-    });
-    return Value(std::move(out));
-  }
+  if (value.is_source()) return value.source()->to_value();
   if (value.is_object()) return serialize(*value.object());
   if (value.is_list()) {
     types::List out;
@@ -146,6 +137,17 @@ ObjectValue from_json(std::string_view text, std::optional<std::string_view> obj
   return deserialize(std::move(decoded), false, prevent_object_creation);
 }
 
+Value ObjectSource::to_value() const {
+  types::List out;
+  const bool maps = field_maps();
+  for_each([&out, maps](const BaseObject& object) { out.emplace_back(maps ? object.to_hash() : object.serialize()); });
+  return Value(std::move(out));
+}
+
+void ObjectSource::write_json(std::string& out) const { (void)write_source_json(*this, out); }
+
+void ObjectSource::write_msgpack(std::string& out) const { (void)write_source_msgpack(*this, out); }
+
 std::size_t write_source_json(const ObjectSource& source, std::string& out, const PieceHook& on_piece) {
   const std::size_t start = out.size();
   std::size_t count = 0;
@@ -205,10 +207,8 @@ std::size_t write_source_msgpack(const ObjectSource& source, std::string& out) {
 }
 
 void write_json(const ObjectValue& value, std::string& out) {
-  if (const SharedValueMap* map = shared_value_map(value)) {
-    write_shared_value_map_json(*map, out);
-  } else if (value.is_source()) {
-    (void)write_source_json(*value.source(), out);
+  if (value.is_source()) {
+    value.source()->write_json(out);
   } else if (value.is_value()) {
     types::json_encode(value.value(), out);
   } else if (value.is_object()) {
@@ -243,9 +243,9 @@ std::string to_json(const ObjectValue& value) {
 }
 
 std::string to_msgpack(const ObjectValue& value) {
-  if (const SharedValueMap* map = shared_value_map(value)) {
+  if (value.is_source()) {
     std::string out;
-    write_shared_value_map_msgpack(*map, out);
+    value.source()->write_msgpack(out);
     return out;
   }
   return utils::msgpack_encode(to_value(value));

@@ -24,15 +24,25 @@ namespace kelm::objects {
 
 // Objects made one at a time while an encoder pulls them, for answers too large to hold: each
 // object goes straight into the output and is dropped. `for_each` reads its rows anew on each run
-// (blocking: on a pool thread). The encoded form of a source is a list: of transport maps, or of
-// field maps when `field_maps` says so. One source of another form holds a map of maps with shared
-// leaves (SharedValueMap, common/objects/shared_value_map.hpp); the functions below convert and
-// write it as that map.
+// (blocking: on a pool thread). A source carries its own encodings, so that converting and writing
+// an `ObjectValue` need not know its kinds; the defaults are those of a list of objects (transport
+// maps, or field maps when `field_maps` says so). A source of another form overrides them all and
+// says so in `lists_objects` (SharedValueMap, common/objects/shared_value_map.hpp).
 class ObjectSource {
  public:
   virtual ~ObjectSource() = default;
   virtual void for_each(const std::function<void(const BaseObject&)>& on_object) const = 0;
   virtual bool field_maps() const { return false; }
+  // Whether the encoded form is the list of `for_each`'s objects, one element each: only then are
+  // there objects to take, and may an answer be written in pieces between elements.
+  virtual bool lists_objects() const { return true; }
+
+  // The value form: the result holds no objects.
+  virtual types::Value to_value() const;
+  // The JSON text or MessagePack of `to_value()`, appended to `out`; on failure `out` is left as it
+  // was.
+  virtual void write_json(std::string& out) const;
+  virtual void write_msgpack(std::string& out) const;
 };
 using ObjectSourcePtr = std::shared_ptr<const ObjectSource>;
 
@@ -55,7 +65,7 @@ class ObjectValue {
   bool is_object() const { return std::holds_alternative<ObjectPtr>(v_); }
   bool is_list() const { return std::holds_alternative<List>(v_); }
   bool is_map() const { return std::holds_alternative<Map>(v_); }
-  // A list whose objects are made when it is encoded (or turned into values).
+  // A source, whose objects (or other content) are made when it is encoded or turned into values.
   bool is_source() const { return std::holds_alternative<ObjectSourcePtr>(v_); }
 
   // Throw std::bad_variant_access for another kind.
@@ -68,7 +78,8 @@ class ObjectValue {
   Map& map() { return std::get<Map>(v_); }
   const ObjectSourcePtr& source() const { return std::get<ObjectSourcePtr>(v_); }
 
-  // The objects of a list, a source (read now) or the one object; other members are skipped.
+  // The objects of a list, a source that lists objects (read now) or the one object; other members
+  // are skipped.
   ObjectList objects() const;
 
  private:
@@ -99,10 +110,10 @@ void write_json(const ObjectValue& value, std::string& out);
 // pieces takes bytes out of `out` here.
 using PieceHook = std::function<void(std::string& out)>;
 
-// The list of a source written element by element into `out`: JSON, or MessagePack (the array's
-// length goes before the elements once they are counted). The bytes equal those of the same
-// objects as values; returns the number of objects. On failure `out` is left as it was, except
-// with a piece hook (the caller then abandons what it sent).
+// The list of a source of objects written element by element into `out`: JSON, or MessagePack
+// (the array's length goes before the elements once they are counted). The bytes equal those of
+// the same objects as values; returns the number of objects. On failure `out` is left as it was,
+// except with a piece hook (the caller then abandons what it sent).
 std::size_t write_source_json(const ObjectSource& source, std::string& out, const PieceHook& on_piece = {});
 std::size_t write_source_msgpack(const ObjectSource& source, std::string& out);
 // The MessagePack elements alone, without the array's head (which needs their count first).

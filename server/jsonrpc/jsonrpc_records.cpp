@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
-#include "common/objects/shared_value_map.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/body_codec.hpp"
 #include "common/utils/msgpack.hpp"
@@ -107,27 +106,24 @@ void encode_with_rows(const JsonRpcResponse& response, std::string_view serializ
     key("id", true);
     value(response.id);
     key("result", false);
-    if (const kelm::objects::SharedValueMap* map = kelm::objects::shared_value_map(*response.rows)) {
-      // A map of shared values: no list of objects.
+    const kelm::objects::ObjectSource& rows = *response.rows;
+    if (sink == nullptr || !rows.lists_objects()) {
+      // Whole, in the source's own encoding: only a list of objects has pieces to hand on.
       if (msgpack) {
-        kelm::objects::write_shared_value_map_msgpack(*map, out);
+        rows.write_msgpack(out);
       } else {
-        kelm::objects::write_shared_value_map_json(*map, out);
+        rows.write_json(out);
       }
-    } else if (msgpack && sink != nullptr) {
+    } else if (msgpack) {
       // The rows wait (with the sink) until they are counted.
-      std::string rows;
+      std::string held;
       const std::size_t count = kelm::objects::write_source_msgpack_elements(
-          *response.rows, rows, [sink](std::string& held) { sink->hold(held); });
+          rows, held, [sink](std::string& so_far) { sink->hold(so_far); });
       kelm::utils::msgpack_write_array_head(count, out);
       sink->release(out);
-      out += rows;
-    } else if (msgpack) {
-      (void)kelm::objects::write_source_msgpack(*response.rows, out);
-    } else if (sink != nullptr) {
-      (void)kelm::objects::write_source_json(*response.rows, out, [sink](std::string& so_far) { sink->pass(so_far); });
+      out += held;
     } else {
-      (void)kelm::objects::write_source_json(*response.rows, out);
+      (void)kelm::objects::write_source_json(rows, out, [sink](std::string& so_far) { sink->pass(so_far); });
     }
     if (response.jsonrpc20) {
       key("jsonrpc", false);

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -62,6 +65,59 @@ TEST(JsonRpcRecordsTest, CallRecordsAndTheirWireForms) {
   error.error_details = "trace";
   EXPECT_EQ(kelm::types::json_encode(error.to_value()),
             R"({"id":3,"error":{"message":"bad","code":0,"data":{"class":"ValueError","details":"trace"}},"jsonrpc":"2.0"})");
+}
+
+// A source of a kind that no encoder knows: one value of its own and no objects to list, so an
+// encoder that took it for a list of objects fails.
+class OneValueSource final : public kelm::objects::ObjectSource {
+ public:
+  explicit OneValueSource(Value value) : value_(std::move(value)) {}
+  void for_each(const std::function<void(const kelm::objects::BaseObject&)>&) const override {
+    throw std::logic_error("no objects to list");
+  }
+  bool lists_objects() const override { return false; }
+  Value to_value() const override { return value_; }
+  void write_json(std::string& out) const override { kelm::types::json_encode(value_, out); }
+  void write_msgpack(std::string& out) const override { kelm::utils::msgpack_encode(value_, out); }
+
+ private:
+  Value value_;
+};
+
+// Has nothing to send: the source above is written whole.
+class NoSink final : public AnswerSink {
+ public:
+  void pass(std::string&) override {}
+  void hold(std::string&) override {}
+  void release(std::string&) override {}
+  bool sent() const override { return false; }
+};
+
+// Such a source is its value wherever a result goes: converted inside other values, encoded alone,
+// and as an answer alone (with and without a sink) or in a batch.
+TEST(JsonRpcRecordsTest, SourceOfAnotherKindIsItsOwnValue) {
+  const Value value = Map{{"h\"ü", List{1, "x", Value(), Map{}}}};
+  const auto source = std::make_shared<const OneValueSource>(value);
+  const ObjectValue result(source);
+  EXPECT_TRUE(result.objects().empty());
+  EXPECT_EQ(kelm::objects::to_value(ObjectValue(ObjectValue::List{result})), Value(List{value}));
+  EXPECT_EQ(kelm::objects::to_json(result), kelm::types::json_encode(value));
+  EXPECT_EQ(kelm::objects::to_msgpack(result), kelm::utils::msgpack_encode(value));
+  const JsonRpcResponse pulled{.id = 1, .jsonrpc20 = true, .rows = source};
+  const Value plain = JsonRpcResponse{.id = 1, .jsonrpc20 = true, .result = value}.to_value();
+  NoSink sink;
+  for (const char* serialization : {"json", "msgpack"}) {
+    for (AnswerSink* with : {static_cast<AnswerSink*>(nullptr), static_cast<AnswerSink*>(&sink)}) {
+      std::vector<JsonRpcResponse> single{pulled};
+      std::string out;
+      encode_responses(single, serialization, out, with);
+      EXPECT_EQ(out, kelm::utils::encode_body(plain, serialization)) << serialization;
+    }
+    std::vector<JsonRpcResponse> batch{pulled, pulled};
+    std::string out;
+    encode_responses(batch, serialization, out);
+    EXPECT_EQ(out, kelm::utils::encode_body(Value(List{plain, plain}), serialization)) << serialization;
+  }
 }
 
 // The thread that runs the endpoint's loop in these tests.

@@ -61,6 +61,16 @@ void write_debug_log(const ActionGroupOptions& options, const std::string& clien
 
 std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product_action_groups(
     OrderingReads& reads, const ObjectList& product_on_clients, const ActionGroupOptions& options) {
+  ObjectRecordReads records(reads);
+  RecordStore store;
+  for (const auto& product : options.known_products) store.add_product(*product);
+  for (const auto& record : options.known_products_on_depots) store.add_on_depot(*record);
+  return get_product_action_groups(records, store, true, product_on_clients, options);
+}
+
+std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product_action_groups(
+    RecordReads& reads, RecordStore& store, bool store_known, const ObjectList& product_on_clients,
+    const ActionGroupOptions& options) {
   std::vector<ClientRecords> clients;
   std::unordered_map<std::string, std::size_t> client_position;
   StringList product_ids;
@@ -93,15 +103,14 @@ std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product
     if (std::find(depot_ids.begin(), depot_ids.end(), depot) == depot_ids.end()) depot_ids.push_back(depot);
   }
 
-  OrderingLookups lookups(reads);
-  lookups.add_known(options.known_products, options.known_products_on_depots);
+  OrderingLookups lookups(reads, store, store_known);
   lookups.load(product_ids, depot_ids);
 
   std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> result;
   for (const ClientRecords& client : clients) {
     ActionSorter sorter(lookups, client.client_id, depot_of.at(client.client_id), client.records, client.rfc_products,
-                        options.ignore_unavailable_products, options.records_owned,
-                        options.sort_logs);
+                        options.ignore_unavailable_products, options.records_owned, options.sort_logs,
+                        options.dependency_records);
     std::vector<ProductActionGroup> groups = sorter.run();
     if (options.debug_log) write_debug_log(options, client.client_id, groups);
     result.emplace_back(client.client_id, std::move(groups));

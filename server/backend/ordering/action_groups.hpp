@@ -37,6 +37,9 @@ struct ActionGroupOptions {
   bool records_owned = false;
   // False: the groups come without their sort logs, for callers that only take the order.
   bool sort_logs = true;
+  // False: the groups come without the dependencies that applied (no dependency object is
+  // built), for callers that only take the order.
+  bool dependency_records = true;
 };
 
 // Client id (in order of first occurrence) to its groups; a client whose records all drop out
@@ -44,5 +47,13 @@ struct ActionGroupOptions {
 // the lookup errors of errors.hpp without `ignore_unavailable_products`, and those of the reads.
 std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product_action_groups(
     OrderingReads& reads, const ObjectList& product_on_clients, const ActionGroupOptions& options = {});
+
+// The same over record reads into the call's `store`. With `store_known`, the products and
+// products on depots the store holds already were read by the caller through the engine's read
+// methods under the same entries, with no entry restricting attributes or rows: the engine reads
+// again only what they leave open (the `known_*` options are not used here).
+std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product_action_groups(
+    RecordReads& reads, RecordStore& store, bool store_known, const ObjectList& product_on_clients,
+    const ActionGroupOptions& options = {});
 
 }  // namespace vozarerid::backend::ordering

@@ -23,8 +23,6 @@
 
 namespace vozarerid::backend::ordering {
 
-// Index of a requirement type in an action's link lists: the empty type, "before", "after".
-enum RequirementType : std::size_t { kUnordered = 0, kBefore = 1, kAfter = 2 };
 using ActionIndex = std::size_t;
 using ActionLinks = std::array<std::vector<ActionIndex>, 3>;
 // An action name or product type name, numbered by the sorter.
@@ -49,7 +47,8 @@ struct Action {
 struct ActionGroup {
   std::int64_t priority = 0;
   std::vector<ActionIndex> actions;
-  std::vector<std::pair<std::string, ObjectList>> dependencies;
+  // Product number to the positions of its dependencies in the store.
+  std::vector<std::pair<ProductIndex, std::vector<std::uint32_t>>> dependencies;
   std::vector<std::string> sort_log;
 };
 
@@ -60,10 +59,11 @@ class ActionSorter {
  public:
   // `rfc_products`: base product id to the ids "<base>--<suffix>" of the client's records.
   // `records_owned`: the result may take over the client's records and change them in place.
-  // `sort_logs` false: the groups come without sort logs.
+  // `sort_logs` false: the groups come without sort logs; `dependency_records` false: without the
+  // dependencies that applied.
   ActionSorter(OrderingLookups& lookups, std::string client_id, std::string depot_id, const ObjectList& records,
                const std::unordered_map<std::string, StringList>& rfc_products, bool ignore_unavailable_products,
-               bool records_owned = false, bool sort_logs = true);
+               bool records_owned = false, bool sort_logs = true, bool dependency_records = true);
 
   std::vector<ProductActionGroup> run();
 
@@ -78,6 +78,7 @@ class ActionSorter {
   // An action name with what the sorter derives from it.
   struct ActionName {
     std::string name;
+    TextId text = kEmptyText;
     // "<name>Script"
     std::string script;
     int rank = 0;
@@ -87,7 +88,7 @@ class ActionSorter {
   // one is looked up again, so that each time is logged).
   struct Available {
     bool known = false;
-    const BaseObject* product = nullptr;
+    const ProductRecord* product = nullptr;
   };
 
   void add_product_on_client(const ObjectPtr& record);
@@ -101,15 +102,16 @@ class ActionSorter {
 
   // The product record of the depot's version of a product (with the versions asked for); null
   // when unavailable and unavailable products are ignored (logged), else the error.
-  const BaseObject* available_product(ProductIndex product_id, const std::optional<std::string>& product_version,
-                                      const std::optional<std::string>& package_version);
+  const ProductRecord* available_product(ProductIndex product_id, AskedVersion product_version,
+                                         AskedVersion package_version);
   ObjectPtr client_record(ProductIndex product_id, std::string_view product_type);
   std::optional<ActionIndex> find_action(ProductIndex product_id, NameIndex action) const;
   ActionIndex store_action(Action action);
-  void record_dependency(std::size_t product, const ObjectPtr& dependency);
+  void record_dependency(std::size_t product, std::uint32_t dependency);
   NameIndex action_name(std::string_view name);
   NameIndex type_name(std::string_view name);
-  std::int64_t action_priority(const BaseObject& product, NameIndex action) const;
+  std::int64_t action_priority(const ProductRecord& product, NameIndex action) const;
+  bool has_script(const ProductRecord& product, NameIndex action) const;
   const std::string& id_of(const Action& action) const { return lookups_.product_id(action.product_id); }
   const std::string& name_of(const Action& action) const { return action_names_[action.action].name; }
   std::string describe(ActionIndex index) const;
@@ -131,6 +133,7 @@ class ActionSorter {
   bool ignore_unavailable_products_;
   bool records_owned_;
   bool sort_logs_;
+  bool dependency_records_;
 
   std::vector<Action> arena_;
   std::vector<ActionName> action_names_;
@@ -141,8 +144,9 @@ class ActionSorter {
   std::vector<std::size_t> product_position_;
   std::vector<ObjectPtr> client_records_;
   std::vector<Available> available_;
-  // Product number to the dependencies met while expanding its actions, each once.
-  std::vector<std::pair<ProductIndex, ObjectList>> dependencies_;
+  // Product number to the dependencies met while expanding its actions (positions in the store),
+  // each once.
+  std::vector<std::pair<ProductIndex, std::vector<std::uint32_t>>> dependencies_;
   // Product position to its action's place in the group being sorted; reset after each group.
   std::vector<std::optional<std::size_t>> sort_positions_;
   std::vector<ActionGroup> groups_;

@@ -47,7 +47,8 @@ using ClientGroups = std::vector<std::pair<std::string, std::vector<ProductActio
 ClientGroups action_groups(const acl::CallContext& context, rpc::BackendProtocol& backend, const ObjectList& records,
                            const ActionGroupOptions& options = {}) {
   BackendReads reads(backend, context);
-  return get_product_action_groups(reads, records, options);
+  RecordStore store;
+  return get_product_action_groups(reads, store, false, records, options);
 }
 
 // ---- action sequences ----
@@ -174,27 +175,6 @@ bool ordering_cacheable(const acl::CallContext& context, const rpc::BackendProto
   return unrestricted;
 }
 
-// Each action with the product attribute holding its script, in the order they are tried.
-constexpr std::pair<std::string_view, std::string_view> kScriptActions[] = {
-    {"setup", "setupScript"}, {"update", "updateScript"}, {"always", "alwaysScript"},
-    {"once", "onceScript"},   {"custom", "customScript"}, {"uninstall", "uninstallScript"}};
-
-// What the ordering and its engine read of products and of products on depots (the class comes
-// with every read): the other columns, long texts among them, are never looked at, so they are not
-// read nor turned into objects.
-const std::vector<std::string> kOrderedProductColumns{"id",           "productVersion", "packageVersion",
-                                                      "priority",     "setupScript",    "updateScript",
-                                                      "alwaysScript", "onceScript",     "customScript",
-                                                      "uninstallScript"};
-const std::vector<std::string> kOrderedOnDepotColumns{"productId", "productVersion", "packageVersion", "depotId",
-                                                      "productType"};
-
-// The family's objects under the caller's entries of its getObjects, with only these columns.
-ObjectList read_columns(rpc::BackendProtocol& backend, const acl::CallContext& context,
-                        const rpc::ObjectTypeDescriptor& type, const std::vector<std::string>& columns, Map filter) {
-  return rpc::read_family_objects(backend, type, backend.get_ace(context, type.method("getObjects")), columns, filter);
-}
-
 ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& args) {
   const Value& algorithm = args[1];
   if (!algorithm.is_null()) {
@@ -204,83 +184,81 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
     }
   }
   const std::string depot_id = kelm::types::to_text(args[0]);
-  const ObjectList localboot_products = read_columns(backend, args.context(), product_family(), kOrderedProductColumns,
-                                                     Map{{"type", "LocalbootProduct"}});
-  // Product id to its versions, the first read of each version kept; the texts live in the
-  // objects read above.
-  std::unordered_map<std::string_view, std::vector<const BaseObject*>> products;
-  products.reserve(localboot_products.size());
-  for (const auto& product : localboot_products) {
-    std::vector<const BaseObject*>& versions = products[text_of(*product, "id")];
-    versions.push_back(product.get());
+  BackendReads reads(backend, args.context());
+  RecordStore store;
+  reads.read_products(store, Map{{"type", "LocalbootProduct"}});
+  // Product number to the positions of its versions in the store, in the order read.
+  std::vector<std::vector<std::uint32_t>> versions(store.product_count());
+  for (std::size_t i = 0; i < store.products.size(); ++i) {
+    versions[store.products[i].id].push_back(static_cast<std::uint32_t>(i));
   }
-  auto find_product = [&](const BaseObject& record) -> const BaseObject* {
-    const auto versions = products.find(text_of(record, "productId"));
-    if (versions == products.end()) return nullptr;
-    const std::string& product_version = text_of(record, "productVersion");
-    const std::string& package_version = text_of(record, "packageVersion");
-    for (const BaseObject* product : versions->second) {
-      if (text_of(*product, "productVersion") == product_version &&
-          text_of(*product, "packageVersion") == package_version) {
-        return product;
+  auto find_product = [&](const OnDepotRecord& record) -> const ProductRecord* {
+    if (record.product >= versions.size()) return nullptr;
+    for (std::uint32_t position : versions[record.product]) {
+      const ProductRecord& product = store.products[position];
+      if (product.product_version == record.product_version && product.package_version == record.package_version) {
+        return &product;
       }
     }
     return nullptr;
   };
+  const std::size_t first_on_depot = store.on_depots.size();
+  reads.read_products_on_depots(store, Map{{"depotId", depot_id}, {"productType", "LocalbootProduct"}});
   const auto& record_class = kelm::objects::get_object_type("ProductOnClient");
-  std::vector<std::string_view> not_sorted;
+  std::vector<ProductIndex> not_sorted;
   ObjectList records;
-  const ObjectList on_depot = read_columns(backend, args.context(), product_on_depot_family(), kOrderedOnDepotColumns,
-                                           Map{{"depotId", depot_id}, {"productType", "LocalbootProduct"}});
-  not_sorted.reserve(on_depot.size());
-  records.reserve(on_depot.size());
-  for (const auto& record : on_depot) {
-    const BaseObject* product = find_product(*record);
+  not_sorted.reserve(store.on_depots.size() - first_on_depot);
+  records.reserve(store.on_depots.size() - first_on_depot);
+  for (std::size_t i = first_on_depot; i < store.on_depots.size(); ++i) {
+    const OnDepotRecord& record = store.on_depots[i];
+    const ProductRecord* product = find_product(record);
     if (product == nullptr) continue;
-    const std::string& product_id = text_of(*record, "productId");
-    not_sorted.push_back(product_id);
-    for (const auto& [action, script] : kScriptActions) {
-      if (text_of(*product, script).empty()) continue;
-      // The records differ in product, type and request only: after the first, each starts as a
-      // copy of it, which spares building and forcing the rest again.
-      if (records.empty()) {
-        records.push_back(std::make_shared<BaseObject>(record_class.construct({{"productId", product_id},
-                                                                                {"productType", record->get("productType")},
-                                                                                {"clientId", depot_id},
-                                                                                {"installationStatus", "not_installed"},
-                                                                                {"actionRequest", std::string(action)}})));
-      } else {
-        auto copy = std::make_shared<BaseObject>(*records.front());
-        copy->set("productId", Value(product_id));
-        copy->set("productType", record->get("productType"));
-        copy->set("actionRequest", Value(std::string(action)));
-        records.push_back(std::move(copy));
-      }
-      break;
+    not_sorted.push_back(record.product);
+    if (product->scripts == 0) continue;
+    // The first action with a script, in the order of kScriptActions.
+    std::size_t action = 0;
+    while ((product->scripts & (1u << action)) == 0) ++action;
+    const Value product_id(store.product_id(record.product));
+    const Value product_type = record.product_type == kNullText ? Value() : Value(store.text(record.product_type));
+    const Value request{std::string(kScriptActions[action])};
+    // The records differ in product, type and request only: after the first, each starts as a
+    // copy of it, which spares building and forcing the rest again.
+    if (records.empty()) {
+      records.push_back(std::make_shared<BaseObject>(record_class.construct({{"productId", product_id},
+                                                                              {"productType", product_type},
+                                                                              {"clientId", depot_id},
+                                                                              {"installationStatus", "not_installed"},
+                                                                              {"actionRequest", request}})));
+    } else {
+      auto copy = std::make_shared<BaseObject>(*records.front());
+      copy->set("productId", product_id);
+      copy->set("productType", product_type);
+      copy->set("actionRequest", request);
+      records.push_back(std::move(copy));
     }
   }
-  std::sort(not_sorted.begin(), not_sorted.end());
+  std::sort(not_sorted.begin(), not_sorted.end(),
+            [&](ProductIndex a, ProductIndex b) { return store.product_id(a) < store.product_id(b); });
   // The engine reads these products and products on the depot again under the same entries;
   // where no entry restricts columns, rows or filters, it takes the records read here instead.
   // The records are the call's own: the engine's answer takes them over. Only the order is
-  // answered, so the groups need no sort logs.
+  // answered, so the groups need neither sort logs nor dependency records.
   ActionGroupOptions options;
   options.records_owned = true;
   options.sort_logs = false;
-  if (entries_unrestricted(args.context(), backend, "product_getObjects") && entries_unrestricted(args.context(), backend, "productOnDepot_getObjects")) {
-    options.known_products = localboot_products;
-    options.known_products_on_depots = on_depot;
-  }
+  options.dependency_records = false;
+  const bool known = entries_unrestricted(args.context(), backend, "product_getObjects") &&
+                     entries_unrestricted(args.context(), backend, "productOnDepot_getObjects");
   List sorted;
   sorted.reserve(records.size());
-  for (const auto& [client, groups] : action_groups(args.context(), backend, records, options)) {
+  for (const auto& [client, groups] : get_product_action_groups(reads, store, known, records, options)) {
     for (const auto& group : groups) {
       for (const auto& record : group.product_on_clients) sorted.emplace_back(record->get("productId"));
     }
   }
   List unsorted;
   unsorted.reserve(not_sorted.size());
-  for (std::string_view id : not_sorted) unsorted.emplace_back(std::string(id));
+  for (ProductIndex id : not_sorted) unsorted.emplace_back(store.product_id(id));
   return ObjectValue(Value(Map{{"not_sorted", std::move(unsorted)}, {"sorted", std::move(sorted)}}));
 }
 

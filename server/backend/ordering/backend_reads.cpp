@@ -42,9 +42,13 @@ constexpr TextId kUnforced = kNullText - 1;
 
 TextId or_empty(TextId text) { return text == kNullText ? kEmptyText : text; }
 
+// Forced texts by raw text, shared by the fields with the same force function.
+using ForcedTexts = std::unordered_map<ForceFunction, std::vector<TextId>>;
+
 // One field of a class as the row's value sets it when the object is built: forced by the
 // field's force function, while a NULL of an optional field leaves the field's start value. Each
-// distinct text is forced once per store.
+// distinct text is forced once per store; a column's value that repeats the one before it is not
+// even looked up.
 class FieldForcer {
  public:
   FieldForcer(const ObjectClass& cls, std::string_view name) {
@@ -59,6 +63,15 @@ class FieldForcer {
     }
   }
 
+  ForceFunction force_function() const { return force_; }
+  void share(std::vector<TextId>& forced) { by_raw_ = &forced; }
+
+  // The interned text of a raw text value.
+  TextId raw_text(RecordStore& store, const std::string& raw) {
+    if (last_raw_ == kUnforced || store.text(last_raw_) != raw) last_raw_ = store.intern(raw);
+    return last_raw_;
+  }
+
   Value force(const Value& raw) const {
     if (raw.is_null() && !required_) return start_;
     return force_ != nullptr ? force_(raw) : raw;
@@ -69,19 +82,21 @@ class FieldForcer {
     if (!raw.is_string() && !raw.is_null()) return text_of_value(store, force(raw));
     TextId* slot = &null_;
     if (raw.is_string()) {
-      if (by_raw_.size() <= raw_text) by_raw_.resize(static_cast<std::size_t>(raw_text) + 1, kUnforced);
-      slot = &by_raw_[raw_text];
+      std::vector<TextId>& forced = by_raw_ != nullptr ? *by_raw_ : own_;
+      if (forced.size() <= raw_text) forced.resize(static_cast<std::size_t>(raw_text) + 1, kUnforced);
+      slot = &forced[raw_text];
     }
     if (*slot == kUnforced) *slot = text_of_value(store, force(raw));
     return *slot;
   }
   TextId text(RecordStore& store, const Value& raw) {
-    return text(store, raw, raw.is_string() ? store.intern(raw.as_string()) : kNullText);
+    return text(store, raw, raw.is_string() ? raw_text(store, raw.as_string()) : kNullText);
   }
 
   void reset() {
-    by_raw_.clear();
+    (by_raw_ != nullptr ? *by_raw_ : own_).clear();
     null_ = kUnforced;
+    last_raw_ = kUnforced;
   }
 
  private:
@@ -94,8 +109,11 @@ class FieldForcer {
   ForceFunction force_ = nullptr;
   Value start_;
   bool required_ = false;
-  std::vector<TextId> by_raw_;
+  std::vector<TextId> own_;
+  // Shared with the other fields of the same force function; none: `own_`.
+  std::vector<TextId>* by_raw_ = nullptr;
   TextId null_ = kUnforced;
+  TextId last_raw_ = kUnforced;
 };
 
 const Value kNull;
@@ -178,16 +196,27 @@ struct BackendReads::Converters {
       FieldForcer{dependency_class, "requiredPackageVersion"}, FieldForcer{dependency_class, "requiredAction"},
       FieldForcer{dependency_class, "requiredInstallationStatus"}, FieldForcer{dependency_class, "requirementType"}};
 
+  ForcedTexts forced;
+
+  Converters() {
+    for_each([&](FieldForcer& forcer) {
+      if (forcer.force_function() != nullptr) forcer.share(forced[forcer.force_function()]);
+    });
+  }
+  template <typename Function>
+  void for_each(Function&& function) {
+    for (FieldForcer* forcer : {&product_id, &product_version, &package_version, &priority, &on_depot_product,
+                                &on_depot_product_version, &on_depot_package_version, &on_depot_depot, &on_depot_type}) {
+      function(*forcer);
+    }
+    for (FieldForcer& forcer : scripts) function(forcer);
+    for (FieldForcer& forcer : dependency) function(forcer);
+  }
   // The caches hold texts of one store.
   void use(RecordStore& given) {
     if (store == &given) return;
     store = &given;
-    for (FieldForcer* forcer : {&product_id, &product_version, &package_version, &priority, &on_depot_product,
-                                &on_depot_product_version, &on_depot_package_version, &on_depot_depot, &on_depot_type}) {
-      forcer->reset();
-    }
-    for (FieldForcer& forcer : scripts) forcer.reset();
-    for (FieldForcer& forcer : dependency) forcer.reset();
+    for_each([](FieldForcer& forcer) { forcer.reset(); });
     product_types.clear();
   }
 };
@@ -293,15 +322,26 @@ void BackendReads::read_dependencies(RecordStore& store, const Map& filter) {
       store.set_dependency_columns(std::move(row_columns));
       first = false;
     }
-    raw.clear();
-    for (const auto& [name, value] : row) raw.push_back(value.is_string() ? store.intern(value.as_string()) : kNullText);
-    // The forced text of a field, from the row's text interned above.
-    auto field = [&](std::size_t index) {
+    // The row's texts, those of the fields through their forcers (which keep the last one).
+    raw.assign(row.size(), kUnforced);
+    std::array<TextId, 10> fields;
+    for (std::size_t index = 0; index < fields.size(); ++index) {
       const int at = columns.position(row, index);
-      if (at < 0) return c.dependency[index].text(store, kNull, kNullText);
+      if (at < 0) {
+        fields[index] = c.dependency[index].text(store, kNull, kNullText);
+        continue;
+      }
       const auto position = static_cast<std::size_t>(at);
-      return c.dependency[index].text(store, row.entries()[position].second, raw[position]);
-    };
+      const Value& value = row.entries()[position].second;
+      raw[position] = value.is_string() ? c.dependency[index].raw_text(store, value.as_string()) : kNullText;
+      fields[index] = c.dependency[index].text(store, value, raw[position]);
+    }
+    for (std::size_t position = 0; position < raw.size(); ++position) {
+      if (raw[position] != kUnforced) continue;
+      const Value& value = row.entries()[position].second;
+      raw[position] = value.is_string() ? store.intern(value.as_string()) : kNullText;
+    }
+    auto field = [&](std::size_t index) { return fields[index]; };
     const TextId type = field(9);
     const std::string& type_text = store.text(type);
     store.add_dependency({.product = store.product_index(or_empty(field(0))),

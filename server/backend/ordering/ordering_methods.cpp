@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -205,6 +206,21 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
   const std::size_t first_on_depot = store.on_depots.size();
   reads.read_products_on_depots(store, Map{{"depotId", depot_id}, {"productType", "LocalbootProduct"}});
   const auto& record_class = kelm::objects::get_object_type("ProductOnClient");
+  // The fields that differ between the records. Values forced already by the same force
+  // function (product ids and types read above) are stored as they are.
+  const auto& on_depot_class = kelm::objects::get_object_type("ProductOnDepot");
+  auto field_of = [](const kelm::objects::ObjectClass& cls, std::string_view name) { return *cls.field_index(name); };
+  const std::size_t product_field = field_of(record_class, "productId");
+  const std::size_t type_field = field_of(record_class, "productType");
+  const std::size_t request_field = field_of(record_class, "actionRequest");
+  auto forced_alike = [&](std::size_t field, std::string_view on_depot_name) {
+    const auto& mine = record_class.fields()[field];
+    const auto& theirs = on_depot_class.fields()[field_of(on_depot_class, on_depot_name)];
+    return mine.setter == nullptr && theirs.setter == nullptr && mine.force == theirs.force;
+  };
+  const bool store_product = forced_alike(product_field, "productId");
+  const bool store_type = forced_alike(type_field, "productType");
+  std::array<Value, std::size(kScriptActions)> requests;
   std::vector<ProductIndex> not_sorted;
   ObjectList records;
   not_sorted.reserve(store.on_depots.size() - first_on_depot);
@@ -218,9 +234,14 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
     // The first action with a script, in the order of kScriptActions.
     std::size_t action = 0;
     while ((product->scripts & (1u << action)) == 0) ++action;
-    const Value product_id(store.product_id(record.product));
-    const Value product_type = record.product_type == kNullText ? Value() : Value(store.text(record.product_type));
-    const Value request{std::string(kScriptActions[action])};
+    Value product_id(store.product_id(record.product));
+    Value product_type = record.product_type == kNullText ? Value() : Value(store.text(record.product_type));
+    Value& request = requests[action];
+    if (request.is_null()) {
+      BaseObject forced(record_class);
+      forced.set(request_field, Value(std::string(kScriptActions[action])));
+      request = forced.value(request_field);
+    }
     // The records differ in product, type and request only: after the first, each starts as a
     // copy of it, which spares building and forcing the rest again.
     if (records.empty()) {
@@ -231,9 +252,17 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
                                                                               {"actionRequest", request}})));
     } else {
       auto copy = std::make_shared<BaseObject>(*records.front());
-      copy->set("productId", product_id);
-      copy->set("productType", product_type);
-      copy->set("actionRequest", request);
+      if (store_product) {
+        copy->store(product_field, std::move(product_id));
+      } else {
+        copy->set(product_field, product_id);
+      }
+      if (store_type && !product_type.is_null()) {
+        copy->store(type_field, std::move(product_type));
+      } else {
+        copy->set(type_field, product_type);
+      }
+      copy->store(request_field, request);
       records.push_back(std::move(copy));
     }
   }

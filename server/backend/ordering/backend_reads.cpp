@@ -306,7 +306,7 @@ void BackendReads::read_products_on_depots(RecordStore& store, const Map& filter
   for (const auto& record : read_objects(products_on_depots_, filter)) store.add_on_depot(*record);
 }
 
-void BackendReads::read_dependencies(RecordStore& store, const Map& filter) {
+void BackendReads::read_dependencies(RecordStore& store, const Map& filter, const std::vector<bool>* products) {
   Converters& c = *converters_;
   c.use(store);
   std::vector<std::string_view> names;
@@ -342,9 +342,11 @@ void BackendReads::read_dependencies(RecordStore& store, const Map& filter) {
       raw[position] = value.is_string() ? store.intern(value.as_string()) : kNullText;
     }
     auto field = [&](std::size_t index) { return fields[index]; };
+    const ProductIndex product = store.product_index(or_empty(field(0)));
+    if (products != nullptr && (product >= products->size() || !(*products)[product])) return;
     const TextId type = field(9);
     const std::string& type_text = store.text(type);
-    store.add_dependency({.product = store.product_index(or_empty(field(0))),
+    store.add_dependency({.product = product,
                           .product_version = or_empty(field(1)),
                           .package_version = or_empty(field(2)),
                           .product_action = or_empty(field(3)),
@@ -357,7 +359,15 @@ void BackendReads::read_dependencies(RecordStore& store, const Map& filter) {
                          raw);
   });
   if (read) return;
-  for (const auto& dependency : read_objects(dependencies_, filter)) store.add_dependency(dependency);
+  for (const auto& dependency : read_objects(dependencies_, filter)) {
+    if (products != nullptr) {
+      const ProductIndex product = store.product_index(dependency->get("productId").is_string()
+                                                           ? dependency->get("productId").as_string()
+                                                           : std::string());
+      if (product >= products->size() || !(*products)[product]) continue;
+    }
+    store.add_dependency(dependency);
+  }
 }
 
 std::vector<ClientDepot> BackendReads::client_depots(const StringList& client_ids) {
@@ -393,7 +403,17 @@ void BackendReads::product_on_depot(RecordStore& store, const std::string& produ
 }
 
 void BackendReads::dependencies(RecordStore& store, const StringList& product_ids) {
-  read_dependencies(store, Map{{"productId", text_list(product_ids)}});
+  if (!all_dependencies_) {
+    read_dependencies(store, Map{{"productId", text_list(product_ids)}});
+    return;
+  }
+  std::vector<bool> asked;
+  for (const std::string& id : product_ids) {
+    const ProductIndex product = store.product_index(id);
+    if (asked.size() <= product) asked.resize(static_cast<std::size_t>(product) + 1);
+    asked[product] = true;
+  }
+  read_dependencies(store, Map{}, &asked);
 }
 
 void BackendReads::dependencies(RecordStore& store, const std::string& product_id, const std::string& product_version,

@@ -39,10 +39,17 @@ class BackendReads : public RecordReads {
                     const std::string& package_version) override;
   ObjectList product_on_client(const std::string& product_id, const std::string& client_id) override;
 
-  // The records `<prefix>_getObjects(None, **filter)` answers for the caller.
+  // The records `<prefix>_getObjects(None, **filter)` answers for the caller; of the
+  // dependencies, with `products` given, only those of these products (by number).
   void read_products(RecordStore& store, const kelm::types::Map& filter);
   void read_products_on_depots(RecordStore& store, const kelm::types::Map& filter);
-  void read_dependencies(RecordStore& store, const kelm::types::Map& filter);
+  void read_dependencies(RecordStore& store, const kelm::types::Map& filter,
+                         const std::vector<bool>* products = nullptr);
+
+  // For callers that ask for the dependencies of nearly every product: the bulk read of
+  // dependencies reads them all and keeps those of the products asked for, which spares the
+  // server a condition on a long list of ids.
+  void read_all_dependencies(bool all) { all_dependencies_ = all; }
 
  private:
   // A family's read with its entries, fetched at the first read (their permission error ends the
@@ -66,6 +73,7 @@ class BackendReads : public RecordReads {
   FamilyRead dependencies_{dependency_family()};
   FamilyRead products_on_clients_{product_on_client_family()};
   std::unique_ptr<Converters> converters_;
+  bool all_dependencies_ = false;
 };
 
 // The read methods of the engine, whose entries decide what a caller sees of the ordering.

@@ -186,6 +186,8 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
   }
   const std::string depot_id = kelm::types::to_text(args[0]);
   BackendReads reads(backend, args.context());
+  // The engine asks for the dependencies of every product ordered.
+  reads.read_all_dependencies(true);
   RecordStore store;
   reads.read_products(store, Map{{"type", "LocalbootProduct"}});
   // Product number to the positions of its versions in the store, in the order read.

@@ -72,17 +72,24 @@ std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product
     RecordReads& reads, RecordStore& store, bool store_known, const ObjectList& product_on_clients,
     const ActionGroupOptions& options) {
   std::vector<ClientRecords> clients;
-  std::unordered_map<std::string, std::size_t> client_position;
+  // Keys view the given records' texts.
+  std::unordered_map<std::string_view, std::size_t> client_position;
   StringList product_ids;
-  std::unordered_map<std::string, bool> product_seen;
+  std::vector<bool> product_seen;
   for (const auto& record : product_on_clients) {
-    const std::string client_id = text_of(*record, "clientId");
+    const std::string& client_id = record_text(*record, RecordField::kClientId);
     auto [position, fresh] = client_position.try_emplace(client_id, clients.size());
     if (fresh) clients.push_back({client_id, {}, {}});
     ClientRecords& client = clients[position->second];
+    if (client.records.empty()) client.records.reserve(product_on_clients.size());
     client.records.push_back(record);
-    const std::string product_id = text_of(*record, "productId");
-    if (product_seen.try_emplace(product_id, true).second) product_ids.push_back(product_id);
+    const std::string& product_id = record_text(*record, RecordField::kProductId);
+    const ProductIndex product = store.product_index(product_id);
+    if (product_seen.size() <= product) product_seen.resize(store.product_count());
+    if (!product_seen[product]) {
+      product_seen[product] = true;
+      product_ids.push_back(product_id);
+    }
     if (const auto cut = product_id.find("--"); cut != std::string::npos) {
       client.rfc_products[product_id.substr(0, cut)].push_back(product_id);
     }

@@ -18,16 +18,15 @@ namespace {
 
 using kelm::types::Value;
 
-kelm::logging::KELMLogger& sorter_log() { return kelm::logging::get_logger("vozarerid.backend.ordering"); }
+// Looked up once: the sorter asks for its logger's levels on every dependency. Loggers live as
+// long as the process.
+kelm::logging::KELMLogger& sorter_log() {
+  static kelm::logging::KELMLogger& log = kelm::logging::get_logger("vozarerid.backend.ordering");
+  return log;
+}
 
 constexpr std::array<std::string_view, 7> kActionRanks{"setup", "update", "always", "once", "custom", "uninstall", "none"};
 constexpr std::array<RequirementType, 2> kOrderedTypes{kBefore, kAfter};
-
-std::optional<std::string> optional_text(const BaseObject& object, std::string_view field) {
-  const Value& value = object.get(field);
-  if (!value.is_string() || value.as_string().empty()) return std::nullopt;
-  return value.as_string();
-}
 
 // A version a dependency names: none when unset or empty.
 AskedVersion asked_version(TextId version) {
@@ -37,15 +36,15 @@ AskedVersion asked_version(TextId version) {
 
 // A client's request: empty, "none" or unset means none.
 bool requests_nothing(const BaseObject& record) {
-  const std::string& request = text_of(record, "actionRequest");
+  const std::string& request = record_text(record, RecordField::kActionRequest);
   return request.empty() || request == "none";
 }
 
 // True when a version named by a dependency does not rule out the record's version.
-bool version_fits(const RecordStore& store, TextId wanted, const BaseObject& record, std::string_view record_field) {
+bool version_fits(const RecordStore& store, TextId wanted, const BaseObject& record, RecordField field) {
   if (wanted == kEmptyText) return true;
-  const std::optional<std::string> held = optional_text(record, record_field);
-  return !held || store.text(wanted) == *held;
+  const std::string& held = record_text(record, field);
+  return held.empty() || store.text(wanted) == held;
 }
 
 bool contains_index(const std::vector<ActionIndex>& list, ActionIndex index) {
@@ -77,7 +76,7 @@ ActionSorter::ActionSorter(OrderingLookups& lookups, std::string client_id, std:
   arena_.reserve(records_.size() * 2);
   unsorted_actions_.reserve(records_.size());
   for (const auto& record : records_) {
-    ObjectPtr& given = by_product(client_records_, lookups_.product_index(text_of(*record, "productId")));
+    ObjectPtr& given = by_product(client_records_, lookups_.product_index(record_text(*record, RecordField::kProductId)));
     if (!given) given = record;
   }
 }
@@ -192,14 +191,14 @@ ObjectPtr ActionSorter::client_record(ProductIndex product_id, std::string_view 
 }
 
 void ActionSorter::add_product_on_client(const ObjectPtr& record) {
-  const ProductIndex product_id = lookups_.product_index(text_of(*record, "productId"));
+  const ProductIndex product_id = lookups_.product_index(record_text(*record, RecordField::kProductId));
   const ProductRecord* product = available_product(product_id, std::nullopt, std::nullopt);
   if (product == nullptr) return;
-  const std::string& request = text_of(*record, "actionRequest");
+  const std::string& request = record_text(*record, RecordField::kActionRequest);
   const bool required = !request.empty() && request != "none";
   const NameIndex action = action_name(request.empty() ? std::string_view("none") : std::string_view(request));
   store_action(Action{.product_id = product_id,
-                      .product_type = type_name(text_of(*record, "productType")),
+                      .product_type = type_name(record_text(*record, RecordField::kProductType)),
                       .action = action,
                       .priority = action_priority(*product, action),
                       .required = required,
@@ -281,7 +280,7 @@ void ActionSorter::process_dependencies(ActionIndex walked, std::vector<ProductI
           const ProductRecord& rfc_product =
               lookups_.product(rfc_id, on_depot.product_version, on_depot.package_version);
           ObjectPtr rfc_record = client_record(rfc_id, store.text(rfc_product.type));
-          if (text_of(*record, "installationStatus") == "installed") rfc_record->set("installationStatus", "installed");
+          if (record_text(*record, RecordField::kInstallationStatus) == "installed") rfc_record->set("installationStatus", "installed");
           sorter_log().info("Using rfc product: {}", lookups_.product_id(rfc_id));
           required_id = rfc_id;
           required_product = &rfc_product;
@@ -313,9 +312,9 @@ void ActionSorter::process_dependencies(ActionIndex walked, std::vector<ProductI
         throw kelm::exceptions::ValueError(fmt::format(
             "Invalid requiredInstallationStatus: '{}'", dependency.required_status == kNullText ? std::string("None") : wanted));
       }
-      needed = !(text_of(*record, "installationStatus") == wanted &&
-                 version_fits(store, dependency.required_product_version, *record, "productVersion") &&
-                 version_fits(store, dependency.required_package_version, *record, "packageVersion"));
+      needed = !(record_text(*record, RecordField::kInstallationStatus) == wanted &&
+                 version_fits(store, dependency.required_product_version, *record, RecordField::kProductVersion) &&
+                 version_fits(store, dependency.required_package_version, *record, RecordField::kPackageVersion));
     }
     if (needed && !has_script(*required_product, required_action)) {
       sorter_log().warning("{} cannot be fulfilled because product '{}' is missing a {}Script",

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <array>
+
+#include "common/objects/object_registry.hpp"
+
 #include "server/backend/ordering/errors.hpp"
 
 namespace vozarerid::backend::ordering {
@@ -12,7 +16,28 @@ std::uint64_t client_key(HostIndex client, ProductIndex product) {
   return (static_cast<std::uint64_t>(client) << 32) | product;
 }
 
+constexpr std::string_view kRecordFieldNames[] = {"productId",          "productType",    "clientId",      "actionRequest",
+                                                  "installationStatus", "productVersion", "packageVersion"};
+static_assert(std::size(kRecordFieldNames) == static_cast<std::size_t>(RecordField::kCount));
+
+struct RecordFields {
+  const kelm::objects::ObjectClass* cls = &kelm::objects::get_object_type("ProductOnClient");
+  std::array<std::size_t, std::size(kRecordFieldNames)> positions{};
+  RecordFields() {
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = cls->field_index(kRecordFieldNames[i]).value();
+  }
+};
+
 }  // namespace
+
+const std::string& record_text(const BaseObject& record, RecordField field) {
+  static const RecordFields fields;
+  static const std::string empty;
+  const auto index = static_cast<std::size_t>(field);
+  const kelm::types::Value& value = &record.objectClass() == fields.cls ? record.value(fields.positions[index])
+                                                                        : record.get(kRecordFieldNames[index]);
+  return value.is_string() ? value.as_string() : empty;
+}
 
 OrderingLookups::OrderingLookups(RecordReads& reads, RecordStore& store, bool known) : reads_(reads), store_(store) {
   if (!known) return;

@@ -30,6 +30,20 @@ inline const std::string& text_of(const BaseObject& object, std::string_view fie
   return value.is_string() ? value.as_string() : empty;
 }
 
+// The fields of client records the engine reads, by position for records of the client record
+// class itself (the engine reads them for every record and dependency), by name for others.
+enum class RecordField : std::uint8_t {
+  kProductId,
+  kProductType,
+  kClientId,
+  kActionRequest,
+  kInstallationStatus,
+  kProductVersion,
+  kPackageVersion,
+  kCount
+};
+const std::string& record_text(const BaseObject& record, RecordField field);
+
 // A version asked for, or any (none).
 using AskedVersion = std::optional<TextId>;
 

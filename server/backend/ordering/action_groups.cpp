@@ -125,4 +125,33 @@ std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product
   return result;
 }
 
+std::vector<ProductIndex> get_product_order(RecordReads& reads, RecordStore& store, bool store_known,
+                                            const std::string& client_id, const std::vector<ProductRequest>& requests,
+                                            bool ignore_unavailable_products) {
+  if (requests.empty()) return {};
+  StringList product_ids;
+  std::vector<bool> product_seen;
+  std::unordered_map<std::string, StringList> rfc_products;
+  for (const ProductRequest& request : requests) {
+    if (product_seen.size() <= request.product) product_seen.resize(store.product_count());
+    if (product_seen[request.product]) continue;
+    product_seen[request.product] = true;
+    const std::string& product_id = store.product_id(request.product);
+    product_ids.push_back(product_id);
+    if (const auto cut = product_id.find("--"); cut != std::string::npos) {
+      rfc_products[product_id.substr(0, cut)].push_back(product_id);
+    }
+  }
+  std::string depot_id = client_id;
+  for (auto& assignment : reads.client_depots({client_id})) {
+    if (assignment.client_id != client_id) continue;
+    depot_id = std::move(assignment.depot_id);
+    break;
+  }
+  OrderingLookups lookups(reads, store, store_known);
+  lookups.load(product_ids, {depot_id});
+  ActionSorter sorter(lookups, client_id, depot_id, requests, rfc_products, ignore_unavailable_products);
+  return sorter.run_order();
+}
+
 }  // namespace vozarerid::backend::ordering

@@ -56,4 +56,12 @@ std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product
     RecordReads& reads, RecordStore& store, bool store_known, const ObjectList& product_on_clients,
     const ActionGroupOptions& options = {});
 
+// For callers that take only the order: the products of one client's requests, in the order in
+// which `get_product_action_groups` would list the client's records of them (the groups one after
+// the other), without building record objects or group details. The requests' texts are as the
+// client's records would hold them. Errors as there.
+std::vector<ProductIndex> get_product_order(RecordReads& reads, RecordStore& store, bool store_known,
+                                            const std::string& client_id, const std::vector<ProductRequest>& requests,
+                                            bool ignore_unavailable_products = true);
+
 }  // namespace vozarerid::backend::ordering

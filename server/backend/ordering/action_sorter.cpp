@@ -35,16 +35,11 @@ AskedVersion asked_version(TextId version) {
 }
 
 // A client's request: empty, "none" or unset means none.
-bool requests_nothing(const BaseObject& record) {
-  const std::string& request = record_text(record, RecordField::kActionRequest);
-  return request.empty() || request == "none";
-}
+bool requests_nothing(const std::string& request) { return request.empty() || request == "none"; }
 
 // True when a version named by a dependency does not rule out the record's version.
-bool version_fits(const RecordStore& store, TextId wanted, const BaseObject& record, RecordField field) {
-  if (wanted == kEmptyText) return true;
-  const std::string& held = record_text(record, field);
-  return held.empty() || store.text(wanted) == held;
+bool version_fits(const RecordStore& store, TextId wanted, const std::string& held) {
+  return wanted == kEmptyText || held.empty() || store.text(wanted) == held;
 }
 
 bool contains_index(const std::vector<ActionIndex>& list, ActionIndex index) {
@@ -67,29 +62,100 @@ ActionSorter::ActionSorter(OrderingLookups& lookups, std::string client_id, std:
       client_(lookups.host_index(client_id_)),
       depot_id_(std::move(depot_id)),
       depot_(lookups.host_index(depot_id_)),
-      records_(records),
       rfc_products_(rfc_products),
       ignore_unavailable_products_(ignore_unavailable_products),
       records_owned_(records_owned),
       sort_logs_(sort_logs),
       dependency_records_(dependency_records) {
-  arena_.reserve(records_.size() * 2);
-  unsorted_actions_.reserve(records_.size());
-  for (const auto& record : records_) {
-    ObjectPtr& given = by_product(client_records_, lookups_.product_index(record_text(*record, RecordField::kProductId)));
-    if (!given) given = record;
+  arena_.reserve(records.size() * 2);
+  unsorted_actions_.reserve(records.size());
+  records_.reserve(records.size());
+  for (const auto& record : records) {
+    const ProductIndex product = lookups_.product_index(record_text(*record, RecordField::kProductId));
+    const RecordIndex index = add_record({.object = record, .product = product});
+    RecordIndex& given = by_product(client_records_, product);
+    if (given == 0) given = index + 1;
   }
+  given_records_ = records_.size();
 }
 
-std::vector<ProductActionGroup> ActionSorter::run() {
-  for (const auto& record : records_) add_product_on_client(record);
+ActionSorter::ActionSorter(OrderingLookups& lookups, std::string client_id, std::string depot_id,
+                           const std::vector<ProductRequest>& requests,
+                           const std::unordered_map<std::string, StringList>& rfc_products,
+                           bool ignore_unavailable_products)
+    : lookups_(lookups),
+      client_id_(std::move(client_id)),
+      client_(lookups.host_index(client_id_)),
+      depot_id_(std::move(depot_id)),
+      depot_(lookups.host_index(depot_id_)),
+      rfc_products_(rfc_products),
+      ignore_unavailable_products_(ignore_unavailable_products),
+      records_owned_(false),
+      sort_logs_(false),
+      dependency_records_(false) {
+  arena_.reserve(requests.size() * 2);
+  unsorted_actions_.reserve(requests.size());
+  records_.reserve(requests.size());
+  for (const ProductRequest& request : requests) {
+    const RecordIndex index = add_record({.object = nullptr,
+                                          .product = request.product,
+                                          .product_type = request.product_type,
+                                          .action_request = request.action_request,
+                                          .installation_status = request.installation_status});
+    RecordIndex& given = by_product(client_records_, request.product);
+    if (given == 0) given = index + 1;
+  }
+  given_records_ = records_.size();
+}
+
+void ActionSorter::sort_actions() {
+  for (RecordIndex record = 0; record < given_records_; ++record) add_product_on_client(record);
   expand_dependencies();
   keep_one_action_per_product();
   build_groups();
   // Equal priorities keep the order in which the groups were formed.
   std::stable_sort(groups_.begin(), groups_.end(),
                    [](const ActionGroup& a, const ActionGroup& b) { return a.priority > b.priority; });
+}
+
+std::vector<ProductActionGroup> ActionSorter::run() {
+  sort_actions();
   return result_groups();
+}
+
+std::vector<ProductIndex> ActionSorter::run_order() {
+  sort_actions();
+  std::vector<ProductIndex> order;
+  order.reserve(arena_.size());
+  for (const ActionGroup& group : groups_) {
+    for (ActionIndex index : group.actions) {
+      const Action& action = arena_[index];
+      if (action.required || action.record != kNoRecord) order.push_back(action.product_id);
+    }
+  }
+  return order;
+}
+
+// ---- client records ----
+
+RecordIndex ActionSorter::add_record(ClientRecord record) {
+  records_.push_back(std::move(record));
+  return static_cast<RecordIndex>(records_.size() - 1);
+}
+
+const std::string& ActionSorter::record_field(RecordIndex record, RecordField field) const {
+  const ClientRecord& r = records_[record];
+  if (r.object) return record_text(*r.object, field);
+  static const std::string empty;
+  const RecordStore& store = lookups_.store();
+  switch (field) {
+    case RecordField::kProductId: return lookups_.product_id(r.product);
+    case RecordField::kProductType: return store.text(r.product_type);
+    case RecordField::kClientId: return client_id_;
+    case RecordField::kActionRequest: return store.text(r.action_request);
+    case RecordField::kInstallationStatus: return store.text(r.installation_status);
+    default: return empty;
+  }
 }
 
 // ---- actions ----
@@ -180,29 +246,36 @@ const ProductRecord* ActionSorter::available_product(ProductIndex product_id, As
   }
 }
 
-ObjectPtr ActionSorter::client_record(ProductIndex product_id, std::string_view product_type) {
-  if (const ObjectPtr& given = by_product(client_records_, product_id)) return given;
-  if (ObjectPtr stored = lookups_.stored_product_on_client(product_id, client_)) return stored;
+RecordIndex ActionSorter::client_record(ProductIndex product_id, std::string_view product_type) {
+  if (const RecordIndex given = by_product(client_records_, product_id)) return given - 1;
+  RecordIndex& known = by_product(stored_records_, product_id);
+  if (known != 0) return known - 1;
+  if (ObjectPtr stored = lookups_.stored_product_on_client(product_id, client_)) {
+    const RecordIndex index = add_record({.object = std::move(stored), .product = product_id});
+    by_product(stored_records_, product_id) = index + 1;
+    return index;
+  }
+  // A fresh record each time, as the client has none.
   const auto& cls = kelm::objects::get_object_type("ProductOnClient");
   auto record = std::make_shared<BaseObject>(cls.construct(
       {{"productId", lookups_.product_id(product_id)}, {"productType", product_type}, {"clientId", client_id_}}));
   record->setDefaults();
-  return record;
+  return add_record({.object = std::move(record), .product = product_id});
 }
 
-void ActionSorter::add_product_on_client(const ObjectPtr& record) {
-  const ProductIndex product_id = lookups_.product_index(record_text(*record, RecordField::kProductId));
+void ActionSorter::add_product_on_client(RecordIndex record) {
+  const ProductIndex product_id = records_[record].product;
   const ProductRecord* product = available_product(product_id, std::nullopt, std::nullopt);
   if (product == nullptr) return;
-  const std::string& request = record_text(*record, RecordField::kActionRequest);
+  const std::string& request = record_field(record, RecordField::kActionRequest);
   const bool required = !request.empty() && request != "none";
   const NameIndex action = action_name(request.empty() ? std::string_view("none") : std::string_view(request));
   store_action(Action{.product_id = product_id,
-                      .product_type = type_name(record_text(*record, RecordField::kProductType)),
+                      .product_type = type_name(record_field(record, RecordField::kProductType)),
                       .action = action,
                       .priority = action_priority(*product, action),
                       .required = required,
-                      .product_on_client = record});
+                      .record = record});
 }
 
 void ActionSorter::record_dependency(std::size_t product, std::uint32_t dependency) {
@@ -269,9 +342,9 @@ void ActionSorter::process_dependencies(ActionIndex walked, std::vector<ProductI
     const AskedVersion required_package = asked_version(dependency.required_package_version);
     const ProductRecord* required_product = available_product(required_id, required_version, required_package);
     if (required_product == nullptr) continue;
-    ObjectPtr record = client_record(required_id, store.text(required_product->type));
+    RecordIndex record = client_record(required_id, store.text(required_product->type));
 
-    if (requests_nothing(*record)) {
+    if (requests_nothing(record_field(record, RecordField::kActionRequest))) {
       const auto rfc = rfc_products_.find(lookups_.product_id(required_id));
       if (rfc != rfc_products_.end()) {
         const ProductIndex rfc_id = lookups_.product_index(rfc->second.front());
@@ -279,12 +352,19 @@ void ActionSorter::process_dependencies(ActionIndex walked, std::vector<ProductI
           const OnDepotRecord& on_depot = lookups_.product_on_depot(depot_, rfc_id, required_version, required_package);
           const ProductRecord& rfc_product =
               lookups_.product(rfc_id, on_depot.product_version, on_depot.package_version);
-          ObjectPtr rfc_record = client_record(rfc_id, store.text(rfc_product.type));
-          if (record_text(*record, RecordField::kInstallationStatus) == "installed") rfc_record->set("installationStatus", "installed");
+          const RecordIndex rfc_record = client_record(rfc_id, store.text(rfc_product.type));
+          if (record_field(record, RecordField::kInstallationStatus) == "installed") {
+            ClientRecord& rfc_entry = records_[rfc_record];
+            if (rfc_entry.object) {
+              rfc_entry.object->set("installationStatus", "installed");
+            } else {
+              rfc_entry.installation_status = store.intern("installed");
+            }
+          }
           sorter_log().info("Using rfc product: {}", lookups_.product_id(rfc_id));
           required_id = rfc_id;
           required_product = &rfc_product;
-          record = std::move(rfc_record);
+          record = rfc_record;
         } catch (const KelmProductNotAvailableError& error) {
           sorter_log().debug("RFC product not available: {}", error.text());
         }
@@ -312,9 +392,9 @@ void ActionSorter::process_dependencies(ActionIndex walked, std::vector<ProductI
         throw kelm::exceptions::ValueError(fmt::format(
             "Invalid requiredInstallationStatus: '{}'", dependency.required_status == kNullText ? std::string("None") : wanted));
       }
-      needed = !(record_text(*record, RecordField::kInstallationStatus) == wanted &&
-                 version_fits(store, dependency.required_product_version, *record, RecordField::kProductVersion) &&
-                 version_fits(store, dependency.required_package_version, *record, RecordField::kPackageVersion));
+      needed = !(record_field(record, RecordField::kInstallationStatus) == wanted &&
+                 version_fits(store, dependency.required_product_version, record_field(record, RecordField::kProductVersion)) &&
+                 version_fits(store, dependency.required_package_version, record_field(record, RecordField::kPackageVersion)));
     }
     if (needed && !has_script(*required_product, required_action)) {
       sorter_log().warning("{} cannot be fulfilled because product '{}' is missing a {}Script",
@@ -359,10 +439,10 @@ void ActionSorter::process_dependencies(ActionIndex walked, std::vector<ProductI
 void ActionSorter::keep_one_action_per_product() {
   for (const ProductActions& entry : unsorted_actions_) {
     if (entry.actions.size() < 2) continue;
-    ObjectPtr record;
+    RecordIndex record = kNoRecord;
     std::vector<ActionIndex> ordered;
     for (const auto& [name, index] : entry.actions) {
-      if (!record && arena_[index].product_on_client) record = arena_[index].product_on_client;
+      if (record == kNoRecord) record = arena_[index].record;
       ordered.push_back(index);
     }
     std::stable_sort(ordered.begin(), ordered.end(), [&](ActionIndex a, ActionIndex b) {
@@ -370,10 +450,10 @@ void ActionSorter::keep_one_action_per_product() {
       return action_names_[arena_[a].action].rank < action_names_[arena_[b].action].rank;
     });
     const ActionIndex chosen = ordered.front();
-    arena_[chosen].product_on_client = record;
+    arena_[chosen].record = record;
     for (std::size_t i = 1; i < ordered.size(); ++i) {
       arena_[ordered[i]].required = false;
-      arena_[ordered[i]].product_on_client = nullptr;
+      arena_[ordered[i]].record = kNoRecord;
     }
     if (ordered.size() != 2) continue;
     // A removal that replaces a setup others wanted before them happens after those actions.
@@ -459,7 +539,7 @@ void ActionSorter::build_groups() {
       }
       if (any_required) continue;
       for (const auto& [name, index] : actions) {
-        if (!arena_[index].product_on_client) continue;
+        if (arena_[index].record == kNoRecord) continue;
         add_action(group, index);
         break;
       }
@@ -582,11 +662,11 @@ std::vector<ProductActionGroup> ActionSorter::result_groups() {
     }
     for (ActionIndex index : group.actions) {
       const Action& action = arena_[index];
-      if (!action.required && !action.product_on_client) continue;
+      if (!action.required && action.record == kNoRecord) continue;
       result.priorities.append_unique(id_of(action), action.priority);
-      ObjectPtr record = action.product_on_client
-                             ? (records_owned_ ? action.product_on_client
-                                               : std::make_shared<BaseObject>(*action.product_on_client))
+      const ObjectPtr* given = action.record == kNoRecord ? nullptr : &records_[action.record].object;
+      ObjectPtr record = given != nullptr && *given
+                             ? (records_owned_ ? *given : std::make_shared<BaseObject>(**given))
                              : std::make_shared<BaseObject>(cls.construct({{"productId", id_of(action)},
                                                                       {"productType", type_names_[action.product_type]},
                                                                       {"clientId", client_id_}}));

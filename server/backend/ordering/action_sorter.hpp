@@ -24,6 +24,9 @@
 namespace vozarerid::backend::ordering {
 
 using ActionIndex = std::size_t;
+// Position of a client record among the sorter's; kNoRecord for none.
+using RecordIndex = std::uint32_t;
+inline constexpr RecordIndex kNoRecord = UINT32_MAX;
 using ActionLinks = std::array<std::vector<ActionIndex>, 3>;
 // An action name or product type name, numbered by the sorter.
 using NameIndex = std::uint32_t;
@@ -38,7 +41,8 @@ struct Action {
   // The actions this one requires, and those that require it, by requirement type.
   ActionLinks dependent_actions = {};
   ActionLinks from_actions = {};
-  ObjectPtr product_on_client = nullptr;
+  // The client record the action comes with.
+  RecordIndex record = kNoRecord;
   // The position of the action's product among the sorter's products: groups and sorting work
   // on positions rather than on the ids.
   std::size_t product = 0;
@@ -64,8 +68,15 @@ class ActionSorter {
   ActionSorter(OrderingLookups& lookups, std::string client_id, std::string depot_id, const ObjectList& records,
                const std::unordered_map<std::string, StringList>& rfc_products, bool ignore_unavailable_products,
                bool records_owned = false, bool sort_logs = true, bool dependency_records = true);
+  // For a caller that takes only the order: requests without record objects, no sort logs, no
+  // dependency records; `run_order` instead of `run`.
+  ActionSorter(OrderingLookups& lookups, std::string client_id, std::string depot_id,
+               const std::vector<ProductRequest>& requests,
+               const std::unordered_map<std::string, StringList>& rfc_products, bool ignore_unavailable_products);
 
   std::vector<ProductActionGroup> run();
+  // The products of the actions `run` would answer, in their order.
+  std::vector<ProductIndex> run_order();
 
  private:
   struct ProductActions {
@@ -91,7 +102,18 @@ class ActionSorter {
     const ProductRecord* product = nullptr;
   };
 
-  void add_product_on_client(const ObjectPtr& record);
+  // A client record: its object, or for requests without object the texts of its request.
+  struct ClientRecord {
+    ObjectPtr object;
+    ProductIndex product = 0;
+    TextId product_type = kEmptyText;
+    TextId action_request = kEmptyText;
+    TextId installation_status = kEmptyText;
+  };
+  void sort_actions();
+  const std::string& record_field(RecordIndex record, RecordField field) const;
+  RecordIndex add_record(ClientRecord record);
+  void add_product_on_client(RecordIndex record);
   void expand_dependencies();
   void process_dependencies(ActionIndex walked, std::vector<ProductIndex>& path);
   void keep_one_action_per_product();
@@ -104,7 +126,7 @@ class ActionSorter {
   // when unavailable and unavailable products are ignored (logged), else the error.
   const ProductRecord* available_product(ProductIndex product_id, AskedVersion product_version,
                                          AskedVersion package_version);
-  ObjectPtr client_record(ProductIndex product_id, std::string_view product_type);
+  RecordIndex client_record(ProductIndex product_id, std::string_view product_type);
   std::optional<ActionIndex> find_action(ProductIndex product_id, NameIndex action) const;
   ActionIndex store_action(Action action);
   void record_dependency(std::size_t product, std::uint32_t dependency);
@@ -128,7 +150,9 @@ class ActionSorter {
   HostIndex client_;
   std::string depot_id_;
   HostIndex depot_;
-  const ObjectList& records_;
+  // The given records first, in the order given, then those met while expanding.
+  std::vector<ClientRecord> records_;
+  std::size_t given_records_ = 0;
   const std::unordered_map<std::string, StringList>& rfc_products_;
   bool ignore_unavailable_products_;
   bool records_owned_;
@@ -142,7 +166,10 @@ class ActionSorter {
   // By product number: the position among `unsorted_actions_` plus one (0: none), the client's
   // given record, the depot's product.
   std::vector<std::size_t> product_position_;
-  std::vector<ObjectPtr> client_records_;
+  // By product number: the given and the stored record met so far, by position plus one (0:
+  // none). A stored record keeps the changes made to it.
+  std::vector<RecordIndex> client_records_;
+  std::vector<RecordIndex> stored_records_;
   std::vector<Available> available_;
   // Product number to the dependencies met while expanding its actions (positions in the store),
   // each once.

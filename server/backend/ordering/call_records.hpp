@@ -70,6 +70,15 @@ struct DependencyRecord {
   RequirementType type = kUnordered;
 };
 
+// A client's request of an action for a product, from a caller that takes only the order (no
+// record object): the product's type, the action and the installation status as texts.
+struct ProductRequest {
+  ProductIndex product = 0;
+  TextId product_type = kNullText;
+  TextId action_request = kEmptyText;
+  TextId installation_status = kEmptyText;
+};
+
 class RecordStore {
  public:
   RecordStore();

@@ -207,85 +207,71 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
   };
   const std::size_t first_on_depot = store.on_depots.size();
   reads.read_products_on_depots(store, Map{{"depotId", depot_id}, {"productType", "LocalbootProduct"}});
+  // Each product's request as the client record of the depot would hold it: its texts forced as
+  // that record's fields force them, each distinct text once. Product ids read above are kept as
+  // they are when the record forces them as the read did.
   const auto& record_class = kelm::objects::get_object_type("ProductOnClient");
-  // The fields that differ between the records. Values forced already by the same force
-  // function (product ids and types read above) are stored as they are.
   const auto& on_depot_class = kelm::objects::get_object_type("ProductOnDepot");
   auto field_of = [](const kelm::objects::ObjectClass& cls, std::string_view name) { return *cls.field_index(name); };
   const std::size_t product_field = field_of(record_class, "productId");
-  const std::size_t type_field = field_of(record_class, "productType");
-  const std::size_t request_field = field_of(record_class, "actionRequest");
-  auto forced_alike = [&](std::size_t field, std::string_view on_depot_name) {
-    const auto& mine = record_class.fields()[field];
-    const auto& theirs = on_depot_class.fields()[field_of(on_depot_class, on_depot_name)];
-    return mine.setter == nullptr && theirs.setter == nullptr && mine.force == theirs.force;
+  const auto& record_product = record_class.fields()[product_field];
+  const auto& read_product = on_depot_class.fields()[field_of(on_depot_class, "productId")];
+  const bool ids_as_read = record_product.setter == nullptr && read_product.setter == nullptr &&
+                           record_product.force == read_product.force;
+  BaseObject forcing(record_class);
+  auto forced = [&](std::string_view field, const Value& value) {
+    const std::size_t index = field_of(record_class, field);
+    forcing.set(index, value);
+    const Value& result = forcing.value(index);
+    return result.is_string() ? store.intern(result.as_string()) : kEmptyText;
   };
-  const bool store_product = forced_alike(product_field, "productId");
-  const bool store_type = forced_alike(type_field, "productType");
-  std::array<Value, std::size(kScriptActions)> requests;
+  std::unordered_map<TextId, TextId> forced_types;
+  std::array<TextId, std::size(kScriptActions)> forced_requests;
+  forced_requests.fill(kNullText);
+  std::string client_id;
+  TextId not_installed = kEmptyText;
+  std::vector<ProductRequest> requests;
   std::vector<ProductIndex> not_sorted;
-  ObjectList records;
+  requests.reserve(store.on_depots.size() - first_on_depot);
   not_sorted.reserve(store.on_depots.size() - first_on_depot);
-  records.reserve(store.on_depots.size() - first_on_depot);
   for (std::size_t i = first_on_depot; i < store.on_depots.size(); ++i) {
     const OnDepotRecord& record = store.on_depots[i];
     const ProductRecord* product = find_product(record);
     if (product == nullptr) continue;
     not_sorted.push_back(record.product);
     if (product->scripts == 0) continue;
+    if (requests.empty()) {
+      // As the first record would be built: the client first, then the rest.
+      client_id = store.text(forced("clientId", Value(depot_id)));
+      not_installed = forced("installationStatus", Value("not_installed"));
+    }
     // The first action with a script, in the order of kScriptActions.
     std::size_t action = 0;
     while ((product->scripts & (1u << action)) == 0) ++action;
-    Value product_id(store.product_id(record.product));
-    Value product_type = record.product_type == kNullText ? Value() : Value(store.text(record.product_type));
-    Value& request = requests[action];
-    if (request.is_null()) {
-      BaseObject forced(record_class);
-      forced.set(request_field, Value(std::string(kScriptActions[action])));
-      request = forced.value(request_field);
+    ProductIndex product_id = record.product;
+    if (!ids_as_read) product_id = store.product_index(forced("productId", Value(store.product_id(record.product))));
+    auto [type, fresh] = forced_types.try_emplace(record.product_type, kEmptyText);
+    if (fresh) {
+      type->second = forced("productType", record.product_type == kNullText ? Value() : Value(store.text(record.product_type)));
     }
-    // The records differ in product, type and request only: after the first, each starts as a
-    // copy of it, which spares building and forcing the rest again.
-    if (records.empty()) {
-      records.push_back(std::make_shared<BaseObject>(record_class.construct({{"productId", product_id},
-                                                                              {"productType", product_type},
-                                                                              {"clientId", depot_id},
-                                                                              {"installationStatus", "not_installed"},
-                                                                              {"actionRequest", request}})));
-    } else {
-      auto copy = std::make_shared<BaseObject>(*records.front());
-      if (store_product) {
-        copy->store(product_field, std::move(product_id));
-      } else {
-        copy->set(product_field, product_id);
-      }
-      if (store_type && !product_type.is_null()) {
-        copy->store(type_field, std::move(product_type));
-      } else {
-        copy->set(type_field, product_type);
-      }
-      copy->store(request_field, request);
-      records.push_back(std::move(copy));
+    if (forced_requests[action] == kNullText) {
+      forced_requests[action] = forced("actionRequest", Value(std::string(kScriptActions[action])));
     }
+    requests.push_back({.product = product_id,
+                        .product_type = type->second,
+                        .action_request = forced_requests[action],
+                        .installation_status = not_installed});
   }
   std::sort(not_sorted.begin(), not_sorted.end(),
             [&](ProductIndex a, ProductIndex b) { return store.product_id(a) < store.product_id(b); });
   // The engine reads these products and products on the depot again under the same entries;
   // where no entry restricts columns, rows or filters, it takes the records read here instead.
-  // The records are the call's own: the engine's answer takes them over. Only the order is
-  // answered, so the groups need neither sort logs nor dependency records.
-  ActionGroupOptions options;
-  options.records_owned = true;
-  options.sort_logs = false;
-  options.dependency_records = false;
   const bool known = entries_unrestricted(args.context(), backend, "product_getObjects") &&
                      entries_unrestricted(args.context(), backend, "productOnDepot_getObjects");
   List sorted;
-  sorted.reserve(records.size());
-  for (const auto& [client, groups] : get_product_action_groups(reads, store, known, records, options)) {
-    for (const auto& group : groups) {
-      for (const auto& record : group.product_on_clients) sorted.emplace_back(record->get("productId"));
-    }
+  sorted.reserve(requests.size());
+  for (ProductIndex product : get_product_order(reads, store, known, client_id, requests)) {
+    sorted.emplace_back(store.product_id(product));
   }
   List unsorted;
   unsorted.reserve(not_sorted.size());

@@ -67,44 +67,39 @@ ActionSorter::ActionSorter(OrderingLookups& lookups, std::string client_id, std:
       records_owned_(records_owned),
       sort_logs_(sort_logs),
       dependency_records_(dependency_records) {
-  arena_.reserve(records.size() * 2);
-  unsorted_actions_.reserve(records.size());
-  records_.reserve(records.size());
+  reserve(records.size());
   for (const auto& record : records) {
-    const ProductIndex product = lookups_.product_index(record_text(*record, RecordField::kProductId));
-    const RecordIndex index = add_record({.object = record, .product = product});
-    RecordIndex& given = by_product(client_records_, product);
-    if (given == 0) given = index + 1;
+    add_given({.object = record, .product = lookups_.product_index(record_text(*record, RecordField::kProductId))});
   }
-  given_records_ = records_.size();
 }
 
 ActionSorter::ActionSorter(OrderingLookups& lookups, std::string client_id, std::string depot_id,
                            const std::vector<ProductRequest>& requests,
                            const std::unordered_map<std::string, StringList>& rfc_products,
                            bool ignore_unavailable_products)
-    : lookups_(lookups),
-      client_id_(std::move(client_id)),
-      client_(lookups.host_index(client_id_)),
-      depot_id_(std::move(depot_id)),
-      depot_(lookups.host_index(depot_id_)),
-      rfc_products_(rfc_products),
-      ignore_unavailable_products_(ignore_unavailable_products),
-      records_owned_(false),
-      sort_logs_(false),
-      dependency_records_(false) {
-  arena_.reserve(requests.size() * 2);
-  unsorted_actions_.reserve(requests.size());
-  records_.reserve(requests.size());
+    : ActionSorter(lookups, std::move(client_id), std::move(depot_id), ObjectList{}, rfc_products,
+                   ignore_unavailable_products, false, false, false) {
+  reserve(requests.size());
   for (const ProductRequest& request : requests) {
-    const RecordIndex index = add_record({.object = nullptr,
-                                          .product = request.product,
-                                          .product_type = request.product_type,
-                                          .action_request = request.action_request,
-                                          .installation_status = request.installation_status});
-    RecordIndex& given = by_product(client_records_, request.product);
-    if (given == 0) given = index + 1;
+    add_given({.object = nullptr,
+               .product = request.product,
+               .product_type = request.product_type,
+               .action_request = request.action_request,
+               .installation_status = request.installation_status});
   }
+}
+
+void ActionSorter::reserve(std::size_t records) {
+  arena_.reserve(records * 2);
+  unsorted_actions_.reserve(records);
+  records_.reserve(records);
+}
+
+void ActionSorter::add_given(ClientRecord record) {
+  const ProductIndex product = record.product;
+  const RecordIndex index = add_record(std::move(record));
+  RecordIndex& given = by_product(client_records_, product);
+  if (given == 0) given = index + 1;
   given_records_ = records_.size();
 }
 

@@ -112,6 +112,9 @@ class ActionSorter {
   };
   void sort_actions();
   const std::string& record_field(RecordIndex record, RecordField field) const;
+  void reserve(std::size_t records);
+  // A given record; the first of a product is the product's.
+  void add_given(ClientRecord record);
   RecordIndex add_record(ClientRecord record);
   void add_product_on_client(RecordIndex record);
   void expand_dependencies();

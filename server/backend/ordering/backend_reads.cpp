@@ -159,6 +159,15 @@ const std::vector<std::string> kOnDepotColumns{"productId", "productVersion", "p
 
 }  // namespace
 
+bool entries_restrict(const acl::AceList& entries) {
+  for (const acl::RPCACE& entry : entries) {
+    if (entry.type == acl::AceType::self || !entry.allowed_attributes.empty() || !entry.denied_attributes.empty()) {
+      return true;
+    }
+  }
+  return false;
+}
+
 const rpc::ObjectTypeDescriptor& product_family() { return built_once<&rpc::product_type>(); }
 const rpc::ObjectTypeDescriptor& product_on_depot_family() { return built_once<&rpc::product_on_depot_type>(); }
 const rpc::ObjectTypeDescriptor& dependency_family() { return built_once<&rpc::product_dependency_type>(); }
@@ -403,7 +412,8 @@ void BackendReads::product_on_depot(RecordStore& store, const std::string& produ
 }
 
 void BackendReads::dependencies(RecordStore& store, const StringList& product_ids) {
-  if (!all_dependencies_) {
+  // Entries that restrict rows or attributes keep the condition, with its checks.
+  if (!all_dependencies_ || entries_restrict(ace(dependencies_))) {
     read_dependencies(store, Map{{"productId", text_list(product_ids)}});
     return;
   }

@@ -23,6 +23,9 @@ const rpc::ObjectTypeDescriptor& product_on_depot_family();
 const rpc::ObjectTypeDescriptor& dependency_family();
 const rpc::ObjectTypeDescriptor& product_on_client_family();
 
+// True when an entry restricts rows ("self") or attributes.
+bool entries_restrict(const acl::AceList& entries);
+
 class BackendReads : public RecordReads {
  public:
   BackendReads(rpc::BackendProtocol& backend, const acl::CallContext& context);
@@ -48,7 +51,7 @@ class BackendReads : public RecordReads {
 
   // For callers that ask for the dependencies of nearly every product: the bulk read of
   // dependencies reads them all and keeps those of the products asked for, which spares the
-  // server a condition on a long list of ids.
+  // server a condition on a long list of ids. Not under entries that restrict rows or attributes.
   void read_all_dependencies(bool all) { all_dependencies_ = all; }
 
  private:

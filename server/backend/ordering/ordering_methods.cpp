@@ -157,13 +157,7 @@ ObjectValue client_action_groups(const acl::CallContext& context, rpc::BackendPr
 // True when the caller's entries of `method` restrict nothing: no "self" entry, no attribute
 // lists. Takes the entries, so their permission errors end the call.
 bool entries_unrestricted(const acl::CallContext& context, const rpc::BackendProtocol& backend, std::string_view method) {
-  bool unrestricted = true;
-  for (const acl::RPCACE& entry : backend.get_ace(context, method)) {
-    if (entry.type == acl::AceType::self || !entry.allowed_attributes.empty() || !entry.denied_attributes.empty()) {
-      unrestricted = false;
-    }
-  }
-  return unrestricted;
+  return !entries_restrict(backend.get_ace(context, method));
 }
 
 // Takes the caller's entries of every read of the ordering; the shared cache serves only callers

@@ -27,15 +27,33 @@ Index number(std::vector<Index>& numbers, std::vector<TextId>& texts, TextId id)
 
 }  // namespace
 
-RecordStore::RecordStore() { (void)intern(""); }
+RecordStore::RecordStore() : text_slots_(1024) { (void)intern(""); }
 
 TextId RecordStore::intern(std::string_view text) {
-  const auto found = text_ids_.find(text);
-  if (found != text_ids_.end()) return found->second;
-  const auto id = static_cast<TextId>(texts_.size());
-  const std::string& kept = texts_.emplace_back(text);
-  text_ids_.emplace(kept, id);
-  return id;
+  const std::size_t hash = std::hash<std::string_view>{}(text);
+  const std::size_t mask = text_slots_.size() - 1;
+  for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+    TextSlot& slot = text_slots_[i];
+    if (slot.id == kNullText) {
+      slot = {hash, static_cast<TextId>(texts_.size())};
+      texts_.emplace_back(text);
+      if (texts_.size() * 2 > text_slots_.size()) grow_text_slots();
+      return static_cast<TextId>(texts_.size() - 1);
+    }
+    if (slot.hash == hash && texts_[slot.id] == text) return slot.id;
+  }
+}
+
+void RecordStore::grow_text_slots() {
+  std::vector<TextSlot> slots(text_slots_.size() * 2);
+  const std::size_t mask = slots.size() - 1;
+  for (const TextSlot& slot : text_slots_) {
+    if (slot.id == kNullText) continue;
+    std::size_t i = slot.hash & mask;
+    while (slots[i].id != kNullText) i = (i + 1) & mask;
+    slots[i] = slot;
+  }
+  text_slots_ = std::move(slots);
 }
 
 const std::string& RecordStore::text(TextId id) const { return id == kNullText ? texts_.front() : texts_[id]; }

@@ -10,7 +10,6 @@
 #include <deque>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/objects/base_object.hpp"
@@ -122,9 +121,16 @@ class RecordStore {
   }
 
  private:
-  // Texts stay where they are while more are added: the index keys view them.
+  struct TextSlot {
+    std::size_t hash = 0;
+    TextId id = kNullText;  // kNullText: free
+  };
+  void grow_text_slots();
+
   std::deque<std::string> texts_;
-  std::unordered_map<std::string_view, TextId> text_ids_;
+  // Open addressing over the texts' hashes (a power of two of slots, at most half used): the
+  // reads intern a text for nearly every value they take.
+  std::vector<TextSlot> text_slots_;
   // By text id: the product or host number plus one (0: none yet).
   std::vector<ProductIndex> product_numbers_;
   std::vector<TextId> product_texts_;

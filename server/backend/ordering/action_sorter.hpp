@@ -166,13 +166,13 @@ class ActionSorter {
   std::vector<ActionName> action_names_;
   std::vector<std::string> type_names_;
   std::vector<ProductActions> unsorted_actions_;
-  // By product number: the position among `unsorted_actions_` plus one (0: none), the client's
-  // given record, the depot's product.
+  // By product number: the position among `unsorted_actions_` plus one (0: none).
   std::vector<std::size_t> product_position_;
   // By product number: the given and the stored record met so far, by position plus one (0:
   // none). A stored record keeps the changes made to it.
   std::vector<RecordIndex> client_records_;
   std::vector<RecordIndex> stored_records_;
+  // By product number: the depot's product.
   std::vector<Available> available_;
   // Product number to the dependencies met while expanding its actions (positions in the store),
   // each once.

@@ -331,6 +331,20 @@ void BackendReads::read_dependencies(RecordStore& store, const Map& filter, cons
       store.set_dependency_columns(std::move(row_columns));
       first = false;
     }
+    if (products != nullptr) {
+      // Rows of products not asked for are passed over before their other fields are forced, so
+      // that a bad row elsewhere in the table does not fail this call. A product id that cannot be
+      // forced names no asked product.
+      const int at = columns.position(row, 0);
+      ProductIndex product = 0;
+      try {
+        product = store.product_index(
+            or_empty(at < 0 ? kNullText : c.dependency[0].text(store, row.entries()[static_cast<std::size_t>(at)].second)));
+      } catch (const std::invalid_argument&) {  // ValueError, TypeError
+        return;
+      }
+      if (product >= products->size() || !(*products)[product]) return;
+    }
     // The row's texts, those of the fields through their forcers (which keep the last one).
     raw.assign(row.size(), kUnforced);
     std::array<TextId, 10> fields;
@@ -352,7 +366,6 @@ void BackendReads::read_dependencies(RecordStore& store, const Map& filter, cons
     }
     auto field = [&](std::size_t index) { return fields[index]; };
     const ProductIndex product = store.product_index(or_empty(field(0)));
-    if (products != nullptr && (product >= products->size() || !(*products)[product])) return;
     const TextId type = field(9);
     const std::string& type_text = store.text(type);
     store.add_dependency({.product = product,

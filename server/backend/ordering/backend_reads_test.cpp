@@ -71,7 +71,9 @@ class BackendReadsTest : public rpc::testing::FamilyDatabase {
             "('a', '1.0', '1', 'SETUP', 'B', '2.0', NULL, NULL, 'Installed', 'Before'), "
             "('a', '1.0', '1', 'uninstall', 'n', NULL, '1', 'setup', NULL, ''), "
             "('B', '2.0', '3', 'setup', 'a', NULL, NULL, 'custom', NULL, 'after'), "
-            "('n', '1.0', '1', 'setup', 'a', NULL, NULL, NULL, '', NULL)");
+            "('n', '1.0', '1', 'setup', 'a', NULL, NULL, NULL, '', NULL), "
+            // A bad row of a product not asked for: reading every dependency passes it over.
+            "('n', '1.0', '1', 'uninstall', 'a', NULL, NULL, NULL, 'no such status', 'sideways')");
   }
 
   // The records of the same reads through the object families.

@@ -61,18 +61,35 @@ void write_debug_log(const ActionGroupOptions& options, const std::string& clien
 
 std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product_action_groups(
     OrderingReads& reads, const ObjectList& product_on_clients, const ActionGroupOptions& options) {
+  ObjectRecordReads records(reads);
+  RecordStore store;
+  for (const auto& product : options.known_products) store.add_product(*product);
+  for (const auto& record : options.known_products_on_depots) store.add_on_depot(*record);
+  return get_product_action_groups(records, store, true, product_on_clients, options);
+}
+
+std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product_action_groups(
+    RecordReads& reads, RecordStore& store, bool store_known, const ObjectList& product_on_clients,
+    const ActionGroupOptions& options) {
   std::vector<ClientRecords> clients;
-  std::unordered_map<std::string, std::size_t> client_position;
+  // Keys view the given records' texts.
+  std::unordered_map<std::string_view, std::size_t> client_position;
   StringList product_ids;
-  std::unordered_map<std::string, bool> product_seen;
+  std::vector<bool> product_seen;
   for (const auto& record : product_on_clients) {
-    const std::string client_id = text_of(*record, "clientId");
+    const std::string& client_id = record_text(*record, RecordField::kClientId);
     auto [position, fresh] = client_position.try_emplace(client_id, clients.size());
     if (fresh) clients.push_back({client_id, {}, {}});
     ClientRecords& client = clients[position->second];
+    if (client.records.empty()) client.records.reserve(product_on_clients.size());
     client.records.push_back(record);
-    const std::string product_id = text_of(*record, "productId");
-    if (product_seen.try_emplace(product_id, true).second) product_ids.push_back(product_id);
+    const std::string& product_id = record_text(*record, RecordField::kProductId);
+    const ProductIndex product = store.product_index(product_id);
+    if (product_seen.size() <= product) product_seen.resize(store.product_count());
+    if (!product_seen[product]) {
+      product_seen[product] = true;
+      product_ids.push_back(product_id);
+    }
     if (const auto cut = product_id.find("--"); cut != std::string::npos) {
       client.rfc_products[product_id.substr(0, cut)].push_back(product_id);
     }
@@ -93,20 +110,48 @@ std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product
     if (std::find(depot_ids.begin(), depot_ids.end(), depot) == depot_ids.end()) depot_ids.push_back(depot);
   }
 
-  OrderingLookups lookups(reads);
-  lookups.add_known(options.known_products, options.known_products_on_depots);
+  OrderingLookups lookups(reads, store, store_known);
   lookups.load(product_ids, depot_ids);
 
   std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> result;
   for (const ClientRecords& client : clients) {
     ActionSorter sorter(lookups, client.client_id, depot_of.at(client.client_id), client.records, client.rfc_products,
-                        options.ignore_unavailable_products, options.records_owned,
-                        options.sort_logs);
+                        options.ignore_unavailable_products, options.records_owned, options.sort_logs,
+                        options.dependency_records);
     std::vector<ProductActionGroup> groups = sorter.run();
     if (options.debug_log) write_debug_log(options, client.client_id, groups);
     result.emplace_back(client.client_id, std::move(groups));
   }
   return result;
+}
+
+std::vector<ProductIndex> get_product_order(RecordReads& reads, RecordStore& store, bool store_known,
+                                            const std::string& client_id, const std::vector<ProductRequest>& requests,
+                                            bool ignore_unavailable_products) {
+  if (requests.empty()) return {};
+  StringList product_ids;
+  std::vector<bool> product_seen;
+  std::unordered_map<std::string, StringList> rfc_products;
+  for (const ProductRequest& request : requests) {
+    if (product_seen.size() <= request.product) product_seen.resize(store.product_count());
+    if (product_seen[request.product]) continue;
+    product_seen[request.product] = true;
+    const std::string& product_id = store.product_id(request.product);
+    product_ids.push_back(product_id);
+    if (const auto cut = product_id.find("--"); cut != std::string::npos) {
+      rfc_products[product_id.substr(0, cut)].push_back(product_id);
+    }
+  }
+  std::string depot_id = client_id;
+  for (auto& assignment : reads.client_depots({client_id})) {
+    if (assignment.client_id != client_id) continue;
+    depot_id = std::move(assignment.depot_id);
+    break;
+  }
+  OrderingLookups lookups(reads, store, store_known);
+  lookups.load(product_ids, {depot_id});
+  ActionSorter sorter(lookups, client_id, depot_id, requests, rfc_products, ignore_unavailable_products);
+  return sorter.run_order();
 }
 
 }  // namespace vozarerid::backend::ordering

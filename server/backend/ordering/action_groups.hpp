@@ -37,6 +37,9 @@ struct ActionGroupOptions {
   bool records_owned = false;
   // False: the groups come without their sort logs, for callers that only take the order.
   bool sort_logs = true;
+  // False: the groups come without the dependencies that applied (no dependency object is
+  // built), for callers that only take the order.
+  bool dependency_records = true;
 };
 
 // Client id (in order of first occurrence) to its groups; a client whose records all drop out
@@ -44,5 +47,21 @@ struct ActionGroupOptions {
 // the lookup errors of errors.hpp without `ignore_unavailable_products`, and those of the reads.
 std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product_action_groups(
     OrderingReads& reads, const ObjectList& product_on_clients, const ActionGroupOptions& options = {});
+
+// The same over record reads into the call's `store`. With `store_known`, the products and
+// products on depots the store holds already were read by the caller through the engine's read
+// methods under the same entries, with no entry restricting attributes or rows: the engine reads
+// again only what they leave open (the `known_*` options are not used here).
+std::vector<std::pair<std::string, std::vector<ProductActionGroup>>> get_product_action_groups(
+    RecordReads& reads, RecordStore& store, bool store_known, const ObjectList& product_on_clients,
+    const ActionGroupOptions& options = {});
+
+// For callers that take only the order: the products of one client's requests, in the order in
+// which `get_product_action_groups` would list the client's records of them (the groups one after
+// the other), without building record objects or group details. The requests' texts are as the
+// client's records would hold them. Errors as there.
+std::vector<ProductIndex> get_product_order(RecordReads& reads, RecordStore& store, bool store_known,
+                                            const std::string& client_id, const std::vector<ProductRequest>& requests,
+                                            bool ignore_unavailable_products = true);
 
 }  // namespace vozarerid::backend::ordering

@@ -385,7 +385,15 @@ TEST(ActionGroupsTest, WritesPrivateDebugFilesPerClient) {
 // Random catalogues, dependencies and requests; each case's whole answer (groups in transport
 // form without the records' modification times, the given records afterwards, the reads made)
 // against the digest of the answer that the engine gave when the case was written.
-std::string random_case(std::uint32_t seed) {
+struct RandomInputs {
+  std::vector<ProductRow> products;
+  std::vector<DependencyRow> dependencies;
+  std::vector<StoredRow> stored;
+  std::vector<std::string> requests;
+  bool strict = false;
+};
+
+RandomInputs random_inputs(std::uint32_t seed) {
   std::mt19937 rng(seed);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   const std::size_t count = 3 + pick(8);
@@ -430,7 +438,11 @@ std::string random_case(std::uint32_t seed) {
   }
 
   const bool strict = pick(6) == 0;
+  return {products, dependencies, stored, requests, strict};
+}
 
+std::string random_case(std::uint32_t seed) {
+  const auto [products, dependencies, stored, requests, strict] = random_inputs(seed);
   Catalogue catalogue(products, dependencies, stored);
   const ObjectList records = Catalogue::requests(requests);
   std::string text;
@@ -481,6 +493,49 @@ TEST(ActionGroupsTest, RandomCasesKeepTheirAnswers) {
     }
   }
   EXPECT_EQ(expected.size(), actual.size()) << fmt::format("\"{}\"", fmt::join(actual, "\", \""));
+}
+
+// A caller that takes only the order gets the products of the groups' records, in their order,
+// for the same requests without record objects; the reads are the same.
+TEST(ActionGroupsTest, OrderOnlyRunsListTheGroupsProducts) {
+  auto text = [](const kelm::objects::BaseObject& record, std::string_view field) {
+    const Value& value = record.get(field);
+    return value.is_string() ? value.as_string() : std::string();
+  };
+  for (std::uint32_t seed = 0; seed < 64; ++seed) {
+    const RandomInputs inputs = random_inputs(seed);
+    if (inputs.requests.empty()) continue;
+    Catalogue grouped(inputs.products, inputs.dependencies, inputs.stored);
+    Catalogue ordered(inputs.products, inputs.dependencies, inputs.stored);
+    std::string expected;
+    try {
+      for (const auto& group : groups_of(grouped, Catalogue::requests(inputs.requests))) {
+        for (const auto& record : group.product_on_clients) expected += text(*record, "productId") + " ";
+      }
+    } catch (const std::exception& error) {
+      expected = fmt::format("error: {}", error.what());
+    }
+    ObjectRecordReads reads(ordered.reads);
+    RecordStore store;
+    std::vector<ProductRequest> requests;
+    for (const auto& record : Catalogue::requests(inputs.requests)) {
+      const Value& type = record->get("productType");
+      requests.push_back({.product = store.product_index(text(*record, "productId")),
+                          .product_type = type.is_string() ? store.intern(type.as_string()) : kNullText,
+                          .action_request = store.intern(text(*record, "actionRequest")),
+                          .installation_status = store.intern(text(*record, "installationStatus"))});
+    }
+    std::string actual;
+    try {
+      for (ProductIndex product : get_product_order(reads, store, false, kClient, requests)) {
+        actual += store.product_id(product) + " ";
+      }
+    } catch (const std::exception& error) {
+      actual = fmt::format("error: {}", error.what());
+    }
+    EXPECT_EQ(actual, expected) << "seed " << seed;
+    EXPECT_EQ(ordered.reads.calls, grouped.reads.calls) << "seed " << seed;
+  }
 }
 
 }  // namespace

@@ -18,40 +18,28 @@ namespace {
 
 using kelm::types::Value;
 
-kelm::logging::KELMLogger& sorter_log() { return kelm::logging::get_logger("vozarerid.backend.ordering"); }
+// Looked up once: the sorter asks for its logger's levels on every dependency. Loggers live as
+// long as the process.
+kelm::logging::KELMLogger& sorter_log() {
+  static kelm::logging::KELMLogger& log = kelm::logging::get_logger("vozarerid.backend.ordering");
+  return log;
+}
 
 constexpr std::array<std::string_view, 7> kActionRanks{"setup", "update", "always", "once", "custom", "uninstall", "none"};
 constexpr std::array<RequirementType, 2> kOrderedTypes{kBefore, kAfter};
 
-std::optional<std::string> optional_text(const BaseObject& object, std::string_view field) {
-  const Value& value = object.get(field);
-  if (!value.is_string() || value.as_string().empty()) return std::nullopt;
-  return value.as_string();
-}
-
-RequirementType requirement_type_of(const BaseObject& dependency) {
-  const std::string& type = text_of(dependency, "requirementType");
-  if (type == "before") return kBefore;
-  if (type == "after") return kAfter;
-  return kUnordered;
-}
-
-bool has_script(const BaseObject& product, const std::string& field) {
-  return product.hasField(field) && !text_of(product, field).empty();
+// A version a dependency names: none when unset or empty.
+AskedVersion asked_version(TextId version) {
+  if (version == kEmptyText) return std::nullopt;
+  return version;
 }
 
 // A client's request: empty, "none" or unset means none.
-bool requests_nothing(const BaseObject& record) {
-  const std::string& request = text_of(record, "actionRequest");
-  return request.empty() || request == "none";
-}
+bool requests_nothing(const std::string& request) { return request.empty() || request == "none"; }
 
 // True when a version named by a dependency does not rule out the record's version.
-bool version_fits(const BaseObject& dependency, std::string_view dependency_field, const BaseObject& record,
-                  std::string_view record_field) {
-  const std::optional<std::string> wanted = optional_text(dependency, dependency_field);
-  const std::optional<std::string> held = optional_text(record, record_field);
-  return !wanted || !held || *wanted == *held;
+bool version_fits(const RecordStore& store, TextId wanted, const std::string& held) {
+  return wanted == kEmptyText || held.empty() || store.text(wanted) == held;
 }
 
 bool contains_index(const std::vector<ActionIndex>& list, ActionIndex index) {
@@ -67,34 +55,102 @@ int action_rank(std::string_view action) {
 
 ActionSorter::ActionSorter(OrderingLookups& lookups, std::string client_id, std::string depot_id,
                            const ObjectList& records, const std::unordered_map<std::string, StringList>& rfc_products,
-                           bool ignore_unavailable_products, bool records_owned, bool sort_logs)
+                           bool ignore_unavailable_products, bool records_owned, bool sort_logs,
+                           bool dependency_records)
     : lookups_(lookups),
       client_id_(std::move(client_id)),
       client_(lookups.host_index(client_id_)),
       depot_id_(std::move(depot_id)),
       depot_(lookups.host_index(depot_id_)),
-      records_(records),
       rfc_products_(rfc_products),
       ignore_unavailable_products_(ignore_unavailable_products),
       records_owned_(records_owned),
-      sort_logs_(sort_logs) {
-  arena_.reserve(records_.size() * 2);
-  unsorted_actions_.reserve(records_.size());
-  for (const auto& record : records_) {
-    ObjectPtr& given = by_product(client_records_, lookups_.product_index(text_of(*record, "productId")));
-    if (!given) given = record;
+      sort_logs_(sort_logs),
+      dependency_records_(dependency_records) {
+  reserve(records.size());
+  for (const auto& record : records) {
+    add_given({.object = record, .product = lookups_.product_index(record_text(*record, RecordField::kProductId))});
   }
 }
 
-std::vector<ProductActionGroup> ActionSorter::run() {
-  for (const auto& record : records_) add_product_on_client(record);
+ActionSorter::ActionSorter(OrderingLookups& lookups, std::string client_id, std::string depot_id,
+                           const std::vector<ProductRequest>& requests,
+                           const std::unordered_map<std::string, StringList>& rfc_products,
+                           bool ignore_unavailable_products)
+    : ActionSorter(lookups, std::move(client_id), std::move(depot_id), ObjectList{}, rfc_products,
+                   ignore_unavailable_products, false, false, false) {
+  reserve(requests.size());
+  for (const ProductRequest& request : requests) {
+    add_given({.object = nullptr,
+               .product = request.product,
+               .product_type = request.product_type,
+               .action_request = request.action_request,
+               .installation_status = request.installation_status});
+  }
+}
+
+void ActionSorter::reserve(std::size_t records) {
+  arena_.reserve(records * 2);
+  unsorted_actions_.reserve(records);
+  records_.reserve(records);
+}
+
+void ActionSorter::add_given(ClientRecord record) {
+  const ProductIndex product = record.product;
+  const RecordIndex index = add_record(std::move(record));
+  RecordIndex& given = by_product(client_records_, product);
+  if (given == 0) given = index + 1;
+  given_records_ = records_.size();
+}
+
+void ActionSorter::sort_actions() {
+  for (RecordIndex record = 0; record < given_records_; ++record) add_product_on_client(record);
   expand_dependencies();
   keep_one_action_per_product();
   build_groups();
   // Equal priorities keep the order in which the groups were formed.
   std::stable_sort(groups_.begin(), groups_.end(),
                    [](const ActionGroup& a, const ActionGroup& b) { return a.priority > b.priority; });
+}
+
+std::vector<ProductActionGroup> ActionSorter::run() {
+  sort_actions();
   return result_groups();
+}
+
+std::vector<ProductIndex> ActionSorter::run_order() {
+  sort_actions();
+  std::vector<ProductIndex> order;
+  order.reserve(arena_.size());
+  for (const ActionGroup& group : groups_) {
+    for (ActionIndex index : group.actions) {
+      const Action& action = arena_[index];
+      if (action.required || action.record != kNoRecord) order.push_back(action.product_id);
+    }
+  }
+  return order;
+}
+
+// ---- client records ----
+
+RecordIndex ActionSorter::add_record(ClientRecord record) {
+  records_.push_back(std::move(record));
+  return static_cast<RecordIndex>(records_.size() - 1);
+}
+
+const std::string& ActionSorter::record_field(RecordIndex record, RecordField field) const {
+  const ClientRecord& r = records_[record];
+  if (r.object) return record_text(*r.object, field);
+  static const std::string empty;
+  const RecordStore& store = lookups_.store();
+  switch (field) {
+    case RecordField::kProductId: return lookups_.product_id(r.product);
+    case RecordField::kProductType: return store.text(r.product_type);
+    case RecordField::kClientId: return client_id_;
+    case RecordField::kActionRequest: return store.text(r.action_request);
+    case RecordField::kInstallationStatus: return store.text(r.installation_status);
+    default: return empty;
+  }
 }
 
 // ---- actions ----
@@ -103,7 +159,8 @@ NameIndex ActionSorter::action_name(std::string_view name) {
   for (std::size_t i = 0; i < action_names_.size(); ++i) {
     if (action_names_[i].name == name) return static_cast<NameIndex>(i);
   }
-  action_names_.push_back({std::string(name), fmt::format("{}Script", name), action_rank(name), name == "uninstall"});
+  action_names_.push_back({std::string(name), lookups_.store().intern(name), fmt::format("{}Script", name),
+                           action_rank(name), name == "uninstall"});
   return static_cast<NameIndex>(action_names_.size() - 1);
 }
 
@@ -115,10 +172,15 @@ NameIndex ActionSorter::type_name(std::string_view name) {
   return static_cast<NameIndex>(type_names_.size() - 1);
 }
 
-std::int64_t ActionSorter::action_priority(const BaseObject& product, NameIndex action) const {
-  const Value& value = product.get("priority");
-  const std::int64_t priority = value.is_int() ? value.as_int() : 0;
-  return action_names_[action].uninstall ? -priority : priority;
+std::int64_t ActionSorter::action_priority(const ProductRecord& product, NameIndex action) const {
+  return action_names_[action].uninstall ? -product.priority : product.priority;
+}
+
+bool ActionSorter::has_script(const ProductRecord& product, NameIndex action) const {
+  // The ranks of the actions with scripts are their positions in kScriptActions.
+  const int rank = action_names_[action].rank;
+  if (rank < 1 || rank > static_cast<int>(std::size(kScriptActions))) return false;
+  return (product.scripts & (1u << (rank - 1))) != 0;
 }
 
 std::optional<ActionIndex> ActionSorter::find_action(ProductIndex product_id, NameIndex action) const {
@@ -158,9 +220,8 @@ std::string ActionSorter::describe(ActionIndex index) const {
                      a.priority, a.required);
 }
 
-const BaseObject* ActionSorter::available_product(ProductIndex product_id,
-                                                  const std::optional<std::string>& product_version,
-                                                  const std::optional<std::string>& package_version) {
+const ProductRecord* ActionSorter::available_product(ProductIndex product_id, AskedVersion product_version,
+                                                     AskedVersion package_version) {
   // Asked for without versions, the answer depends on the cached lookups alone: a found product
   // is remembered (an unavailable one is looked up again, so that each time is logged).
   const bool any_version = !product_version && !package_version;
@@ -169,9 +230,8 @@ const BaseObject* ActionSorter::available_product(ProductIndex product_id,
     if (known.known) return known.product;
   }
   try {
-    const BaseObject& on_depot = lookups_.product_on_depot(depot_, product_id, product_version, package_version);
-    const BaseObject& product =
-        lookups_.product(product_id, text_of(on_depot, "productVersion"), text_of(on_depot, "packageVersion"));
+    const OnDepotRecord& on_depot = lookups_.product_on_depot(depot_, product_id, product_version, package_version);
+    const ProductRecord& product = lookups_.product(product_id, on_depot.product_version, on_depot.package_version);
     if (any_version) by_product(available_, product_id) = {true, &product};
     return &product;
   } catch (const KelmProductNotAvailableError& error) {
@@ -181,48 +241,55 @@ const BaseObject* ActionSorter::available_product(ProductIndex product_id,
   }
 }
 
-ObjectPtr ActionSorter::client_record(ProductIndex product_id, std::string_view product_type) {
-  if (const ObjectPtr& given = by_product(client_records_, product_id)) return given;
-  if (ObjectPtr stored = lookups_.stored_product_on_client(product_id, client_)) return stored;
+RecordIndex ActionSorter::client_record(ProductIndex product_id, std::string_view product_type) {
+  if (const RecordIndex given = by_product(client_records_, product_id)) return given - 1;
+  RecordIndex& known = by_product(stored_records_, product_id);
+  if (known != 0) return known - 1;
+  if (ObjectPtr stored = lookups_.stored_product_on_client(product_id, client_)) {
+    const RecordIndex index = add_record({.object = std::move(stored), .product = product_id});
+    by_product(stored_records_, product_id) = index + 1;
+    return index;
+  }
+  // A fresh record each time, as the client has none.
   const auto& cls = kelm::objects::get_object_type("ProductOnClient");
   auto record = std::make_shared<BaseObject>(cls.construct(
       {{"productId", lookups_.product_id(product_id)}, {"productType", product_type}, {"clientId", client_id_}}));
   record->setDefaults();
-  return record;
+  return add_record({.object = std::move(record), .product = product_id});
 }
 
-void ActionSorter::add_product_on_client(const ObjectPtr& record) {
-  const ProductIndex product_id = lookups_.product_index(text_of(*record, "productId"));
-  const BaseObject* product = available_product(product_id, std::nullopt, std::nullopt);
+void ActionSorter::add_product_on_client(RecordIndex record) {
+  const ProductIndex product_id = records_[record].product;
+  const ProductRecord* product = available_product(product_id, std::nullopt, std::nullopt);
   if (product == nullptr) return;
-  const std::string& request = text_of(*record, "actionRequest");
+  const std::string& request = record_field(record, RecordField::kActionRequest);
   const bool required = !request.empty() && request != "none";
   const NameIndex action = action_name(request.empty() ? std::string_view("none") : std::string_view(request));
   store_action(Action{.product_id = product_id,
-                      .product_type = type_name(text_of(*record, "productType")),
+                      .product_type = type_name(record_field(record, RecordField::kProductType)),
                       .action = action,
                       .priority = action_priority(*product, action),
                       .required = required,
-                      .product_on_client = record});
+                      .record = record});
 }
 
-void ActionSorter::record_dependency(std::size_t product, const ObjectPtr& dependency) {
+void ActionSorter::record_dependency(std::size_t product, std::uint32_t dependency) {
   std::optional<std::size_t>& position = unsorted_actions_[product].dependencies;
   if (!position) {
     position = dependencies_.size();
-    dependencies_.emplace_back(unsorted_actions_[product].product_id, ObjectList{});
+    dependencies_.emplace_back(unsorted_actions_[product].product_id, std::vector<std::uint32_t>{});
   }
-  ObjectList& known = dependencies_[*position].second;
-  // The same record object (met again on another walk: the common case, so looked for first), or
-  // one of the same ident read again.
-  for (const auto& dependency_known : known) {
-    if (dependency_known == dependency) return;
-  }
-  for (const auto& dependency_known : known) {
-    if (*dependency_known == *dependency) return;
+  std::vector<std::uint32_t>& known = dependencies_[*position].second;
+  // The same record (met again on another walk: the common case, so looked for first), or one of
+  // the same ident read again.
+  if (std::find(known.begin(), known.end(), dependency) != known.end()) return;
+  RecordStore& store = lookups_.store();
+  const DependencyRecord& record = store.dependencies[dependency];
+  for (std::uint32_t other : known) {
+    if (RecordStore::same_ident(store.dependencies[other], record)) return;
   }
   if (sorter_log().is_enabled_for(kelm::logging::DEBUG)) {
-    sorter_log().debug("New dependency found: {}", dependency->repr());
+    sorter_log().debug("New dependency found: {}", store.dependency_object(dependency)->repr());
   }
   known.push_back(dependency);
 }
@@ -248,49 +315,59 @@ void ActionSorter::process_dependencies(ActionIndex walked, std::vector<ProductI
   const ProductIndex product_id = arena_[walked].product_id;
   const NameIndex action = arena_[walked].action;
   path.push_back(product_id);
-  const BaseObject* product = available_product(product_id, std::nullopt, std::nullopt);
+  const ProductRecord* product = available_product(product_id, std::nullopt, std::nullopt);
   if (product == nullptr) return;
+  RecordStore& store = lookups_.store();
   // The walk below may add entries to the cache this list lives in, which leaves the list where
-  // it is.
-  const ObjectList& dependencies =
-      lookups_.dependencies(product_id, text_of(*product, "productVersion"), text_of(*product, "packageVersion"));
-  for (const ObjectPtr& dependency : dependencies) {
-    if (text_of(*dependency, "productAction") != action_names_[action].name) continue;
-    record_dependency(arena_[walked].product, dependency);
-    ProductIndex required_id = lookups_.product_index(text_of(*dependency, "requiredProductId"));
+  // it is; records in the store stay where they are as well.
+  const std::vector<std::uint32_t>& dependencies =
+      lookups_.dependencies(product_id, product->product_version, product->package_version);
+  for (const std::uint32_t dependency_index : dependencies) {
+    const DependencyRecord& dependency = store.dependencies[dependency_index];
+    if (dependency.product_action != action_names_[action].text) continue;
+    record_dependency(arena_[walked].product, dependency_index);
+    ProductIndex required_id = dependency.required;
     if (std::find(path.begin(), path.end(), required_id) != path.end()) {
       if (sorter_log().is_enabled_for(kelm::logging::TRACE)) {
-        sorter_log().trace("Already in dependency path: {}", dependency->repr());
+        sorter_log().trace("Already in dependency path: {}", store.dependency_object(dependency_index)->repr());
       }
       continue;
     }
-    const std::optional<std::string> required_version = optional_text(*dependency, "requiredProductVersion");
-    const std::optional<std::string> required_package = optional_text(*dependency, "requiredPackageVersion");
-    const BaseObject* required_product = available_product(required_id, required_version, required_package);
+    const AskedVersion required_version = asked_version(dependency.required_product_version);
+    const AskedVersion required_package = asked_version(dependency.required_package_version);
+    const ProductRecord* required_product = available_product(required_id, required_version, required_package);
     if (required_product == nullptr) continue;
-    ObjectPtr record = client_record(required_id, required_product->getType());
+    RecordIndex record = client_record(required_id, store.text(required_product->type));
 
-    if (requests_nothing(*record)) {
+    if (requests_nothing(record_field(record, RecordField::kActionRequest))) {
       const auto rfc = rfc_products_.find(lookups_.product_id(required_id));
       if (rfc != rfc_products_.end()) {
         const ProductIndex rfc_id = lookups_.product_index(rfc->second.front());
         try {
-          const BaseObject& on_depot = lookups_.product_on_depot(depot_, rfc_id, required_version, required_package);
-          const BaseObject& rfc_product =
-              lookups_.product(rfc_id, text_of(on_depot, "productVersion"), text_of(on_depot, "packageVersion"));
-          ObjectPtr rfc_record = client_record(rfc_id, rfc_product.getType());
-          if (text_of(*record, "installationStatus") == "installed") rfc_record->set("installationStatus", "installed");
+          const OnDepotRecord& on_depot = lookups_.product_on_depot(depot_, rfc_id, required_version, required_package);
+          const ProductRecord& rfc_product =
+              lookups_.product(rfc_id, on_depot.product_version, on_depot.package_version);
+          const RecordIndex rfc_record = client_record(rfc_id, store.text(rfc_product.type));
+          if (record_field(record, RecordField::kInstallationStatus) == "installed") {
+            ClientRecord& rfc_entry = records_[rfc_record];
+            if (rfc_entry.object) {
+              rfc_entry.object->set("installationStatus", "installed");
+            } else {
+              rfc_entry.installation_status = store.intern("installed");
+            }
+          }
           sorter_log().info("Using rfc product: {}", lookups_.product_id(rfc_id));
           required_id = rfc_id;
           required_product = &rfc_product;
-          record = std::move(rfc_record);
+          record = rfc_record;
         } catch (const KelmProductNotAvailableError& error) {
           sorter_log().debug("RFC product not available: {}", error.text());
         }
         // An RFC product that the walk has reached already (the action being walked itself, when
         // it depends on its own base product) would lead the walk around forever.
         if (required_id == rfc_id && std::find(path.begin(), path.end(), required_id) != path.end()) {
-          sorter_log().debug("RFC product already in dependency path: {}", dependency->repr());
+          sorter_log().debug("RFC product already in dependency path: {}",
+                             store.dependency_object(dependency_index)->repr());
           continue;
         }
       }
@@ -298,30 +375,30 @@ void ActionSorter::process_dependencies(ActionIndex walked, std::vector<ProductI
 
     NameIndex required_action = 0;
     bool needed = true;
-    if (const auto named = optional_text(*dependency, "requiredAction")) {
-      required_action = action_name(*named);
+    if (dependency.required_action != kEmptyText) {
+      required_action = action_name(store.text(dependency.required_action));
     } else {
-      const Value& status = dependency->get("requiredInstallationStatus");
-      const std::string wanted = status.is_string() ? status.as_string() : std::string();
+      const std::string& wanted = store.text(dependency.required_status);
       if (wanted == "installed") {
         required_action = action_name("setup");
       } else if (wanted == "not_installed") {
         required_action = action_name("uninstall");
       } else {
         throw kelm::exceptions::ValueError(fmt::format(
-            "Invalid requiredInstallationStatus: '{}'", status.is_null() ? std::string("None") : kelm::types::to_text(status)));
+            "Invalid requiredInstallationStatus: '{}'", dependency.required_status == kNullText ? std::string("None") : wanted));
       }
-      needed = !(text_of(*record, "installationStatus") == wanted &&
-                 version_fits(*dependency, "requiredProductVersion", *record, "productVersion") &&
-                 version_fits(*dependency, "requiredPackageVersion", *record, "packageVersion"));
+      needed = !(record_field(record, RecordField::kInstallationStatus) == wanted &&
+                 version_fits(store, dependency.required_product_version, record_field(record, RecordField::kProductVersion)) &&
+                 version_fits(store, dependency.required_package_version, record_field(record, RecordField::kPackageVersion)));
     }
-    if (needed && !has_script(*required_product, action_names_[required_action].script)) {
-      sorter_log().warning("{} cannot be fulfilled because product '{}' is missing a {}Script", dependency->repr(),
-                           lookups_.product_id(required_id), action_names_[required_action].name);
+    if (needed && !has_script(*required_product, required_action)) {
+      sorter_log().warning("{} cannot be fulfilled because product '{}' is missing a {}Script",
+                           store.dependency_object(dependency_index)->repr(), lookups_.product_id(required_id),
+                           action_names_[required_action].name);
       continue;
     }
 
-    const RequirementType type = requirement_type_of(*dependency);
+    const RequirementType type = dependency.type;
     ActionIndex dependent = 0;
     if (const auto existing = find_action(required_id, required_action)) {
       dependent = *existing;
@@ -333,7 +410,7 @@ void ActionSorter::process_dependencies(ActionIndex walked, std::vector<ProductI
       if (!linked) from.push_back(walked);
     } else {
       Action created{.product_id = required_id,
-                     .product_type = type_name(required_product->getType()),
+                     .product_type = type_name(store.text(required_product->type)),
                      .action = required_action,
                      .priority = action_priority(*required_product, required_action),
                      .required = needed};
@@ -357,10 +434,10 @@ void ActionSorter::process_dependencies(ActionIndex walked, std::vector<ProductI
 void ActionSorter::keep_one_action_per_product() {
   for (const ProductActions& entry : unsorted_actions_) {
     if (entry.actions.size() < 2) continue;
-    ObjectPtr record;
+    RecordIndex record = kNoRecord;
     std::vector<ActionIndex> ordered;
     for (const auto& [name, index] : entry.actions) {
-      if (!record && arena_[index].product_on_client) record = arena_[index].product_on_client;
+      if (record == kNoRecord) record = arena_[index].record;
       ordered.push_back(index);
     }
     std::stable_sort(ordered.begin(), ordered.end(), [&](ActionIndex a, ActionIndex b) {
@@ -368,10 +445,10 @@ void ActionSorter::keep_one_action_per_product() {
       return action_names_[arena_[a].action].rank < action_names_[arena_[b].action].rank;
     });
     const ActionIndex chosen = ordered.front();
-    arena_[chosen].product_on_client = record;
+    arena_[chosen].record = record;
     for (std::size_t i = 1; i < ordered.size(); ++i) {
       arena_[ordered[i]].required = false;
-      arena_[ordered[i]].product_on_client = nullptr;
+      arena_[ordered[i]].record = kNoRecord;
     }
     if (ordered.size() != 2) continue;
     // A removal that replaces a setup others wanted before them happens after those actions.
@@ -444,9 +521,8 @@ void ActionSorter::build_groups() {
       if (const auto position = unsorted_actions_[product].dependencies) with_dependencies.push_back(*position);
     }
     std::sort(with_dependencies.begin(), with_dependencies.end());
-    for (std::size_t position : with_dependencies) {
-      const auto& [product, list] = dependencies_[position];
-      group.dependencies.emplace_back(lookups_.product_id(product), list);
+    if (dependency_records_) {
+      for (std::size_t position : with_dependencies) group.dependencies.push_back(dependencies_[position]);
     }
     for (std::size_t product : set.products) {
       const auto& actions = unsorted_actions_[product].actions;
@@ -458,7 +534,7 @@ void ActionSorter::build_groups() {
       }
       if (any_required) continue;
       for (const auto& [name, index] : actions) {
-        if (!arena_[index].product_on_client) continue;
+        if (arena_[index].record == kNoRecord) continue;
         add_action(group, index);
         break;
       }
@@ -572,16 +648,20 @@ std::vector<ProductActionGroup> ActionSorter::result_groups() {
   std::int64_t sequence = 0;
   const auto& cls = kelm::objects::get_object_type("ProductOnClient");
   for (ActionGroup& group : groups_) {
-    ProductActionGroup result{.priority = group.priority,
-                              .dependencies = std::move(group.dependencies),
-                              .sort_log = std::move(group.sort_log)};
+    ProductActionGroup result{.priority = group.priority, .sort_log = std::move(group.sort_log)};
+    for (const auto& [product, list] : group.dependencies) {
+      ObjectList objects;
+      objects.reserve(list.size());
+      for (std::uint32_t dependency : list) objects.push_back(lookups_.store().dependency_object(dependency));
+      result.dependencies.emplace_back(lookups_.product_id(product), std::move(objects));
+    }
     for (ActionIndex index : group.actions) {
       const Action& action = arena_[index];
-      if (!action.required && !action.product_on_client) continue;
+      if (!action.required && action.record == kNoRecord) continue;
       result.priorities.append_unique(id_of(action), action.priority);
-      ObjectPtr record = action.product_on_client
-                             ? (records_owned_ ? action.product_on_client
-                                               : std::make_shared<BaseObject>(*action.product_on_client))
+      const ObjectPtr* given = action.record == kNoRecord ? nullptr : &records_[action.record].object;
+      ObjectPtr record = given != nullptr && *given
+                             ? (records_owned_ ? *given : std::make_shared<BaseObject>(**given))
                              : std::make_shared<BaseObject>(cls.construct({{"productId", id_of(action)},
                                                                       {"productType", type_names_[action.product_type]},
                                                                       {"clientId", client_id_}}));

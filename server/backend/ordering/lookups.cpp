@@ -2,38 +2,51 @@
 
 #include <fmt/format.h>
 
-#include "common/types/value.hpp"
+#include <array>
+
+#include "common/objects/object_registry.hpp"
+
 #include "server/backend/ordering/errors.hpp"
 
 namespace vozarerid::backend::ordering {
 
 namespace {
 
-// How a version that was not asked for reads in a message.
-std::string asked(const std::optional<std::string>& version) { return version ? *version : "None"; }
-
 std::uint64_t client_key(HostIndex client, ProductIndex product) {
   return (static_cast<std::uint64_t>(client) << 32) | product;
 }
 
+constexpr std::string_view kRecordFieldNames[] = {"productId",          "productType",    "clientId",      "actionRequest",
+                                                  "installationStatus", "productVersion", "packageVersion"};
+static_assert(std::size(kRecordFieldNames) == static_cast<std::size_t>(RecordField::kCount));
+
+struct RecordFields {
+  const kelm::objects::ObjectClass* cls = &kelm::objects::get_object_type("ProductOnClient");
+  std::array<std::size_t, std::size(kRecordFieldNames)> positions{};
+  RecordFields() {
+    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = cls->field_index(kRecordFieldNames[i]).value();
+  }
+};
+
 }  // namespace
 
-ProductIndex OrderingLookups::product_index(const std::string& id) {
-  const auto [it, added] = product_numbers_.try_emplace(id, static_cast<ProductIndex>(products_.size()));
-  if (added) products_.push_back(ProductEntry{.id = id});
-  return it->second;
+const std::string& record_text(const BaseObject& record, RecordField field) {
+  static const RecordFields fields;
+  static const std::string empty;
+  const auto index = static_cast<std::size_t>(field);
+  const kelm::types::Value& value = &record.objectClass() == fields.cls ? record.value(fields.positions[index])
+                                                                        : record.get(kRecordFieldNames[index]);
+  return value.is_string() ? value.as_string() : empty;
 }
 
-HostIndex OrderingLookups::host_index(const std::string& id) {
-  const auto [it, added] = host_numbers_.try_emplace(id, static_cast<HostIndex>(host_ids_.size()));
-  if (added) host_ids_.push_back(&it->first);
-  return it->second;
+OrderingLookups::OrderingLookups(RecordReads& reads, RecordStore& store, bool known) : reads_(reads), store_(store) {
+  if (!known) return;
+  remember_products(0);
+  remember_on_depots(0);
 }
 
-template <typename T>
-OrderingLookups::Versioned<T>* OrderingLookups::find_version(std::vector<Versioned<T>>& entries,
-                                                             const std::string& product_version,
-                                                             const std::string& package_version) {
+OrderingLookups::Versioned* OrderingLookups::find_version(std::vector<Versioned>& entries, TextId product_version,
+                                                          TextId package_version) {
   for (auto& entry : entries) {
     if (entry.product_version == product_version && entry.package_version == package_version) return &entry;
   }
@@ -47,37 +60,35 @@ OrderingLookups::OnDepot& OrderingLookups::on_depot_entry(ProductEntry& entry, H
   return entry.on_depots.emplace_back(OnDepot{.depot = depot});
 }
 
-void OrderingLookups::remember_product(const ObjectPtr& product) {
-  ProductEntry& entry = products_[product_index(text_of(*product, "id"))];
-  const std::string& product_version = text_of(*product, "productVersion");
-  const std::string& package_version = text_of(*product, "packageVersion");
-  if (find_version(entry.versions, product_version, package_version) == nullptr) {
-    entry.versions.push_back({product_version, package_version, product});
+void OrderingLookups::remember_products(std::size_t first) {
+  for (std::size_t i = first; i < store_.products.size(); ++i) {
+    const ProductRecord& product = store_.products[i];
+    ProductEntry& product_entry = entry(product.id);
+    if (find_version(product_entry.versions, product.product_version, product.package_version) == nullptr) {
+      product_entry.versions.push_back({product.product_version, product.package_version, static_cast<std::uint32_t>(i)});
+    }
   }
 }
 
-void OrderingLookups::remember_on_depot(const ObjectPtr& record) {
-  const HostIndex depot = host_index(text_of(*record, "depotId"));
-  OnDepot& on_depot = on_depot_entry(products_[product_index(text_of(*record, "productId"))], depot);
-  if (on_depot.cached) return;
-  on_depot.cached = true;
-  on_depot.record = record;
-}
-
-void OrderingLookups::add_known(const ObjectList& products, const ObjectList& products_on_depots) {
-  for (const auto& product : products) remember_product(product);
-  for (const auto& record : products_on_depots) remember_on_depot(record);
+void OrderingLookups::remember_on_depots(std::size_t first) {
+  for (std::size_t i = first; i < store_.on_depots.size(); ++i) {
+    const OnDepotRecord& record = store_.on_depots[i];
+    OnDepot& on_depot = on_depot_entry(entry(record.product), record.depot);
+    if (on_depot.cached) continue;
+    on_depot.cached = true;
+    on_depot.record = static_cast<std::uint32_t>(i);
+  }
 }
 
 bool OrderingLookups::known_on_depots(ProductIndex product, const std::vector<HostIndex>& depots) {
   if (depots.empty()) return false;
   for (HostIndex depot : depots) {
-    ProductEntry& entry = products_[product];
-    const OnDepot& on_depot = on_depot_entry(entry, depot);
-    if (!on_depot.cached || !on_depot.record) return false;
-    const auto* version = find_version(entry.versions, text_of(*on_depot.record, "productVersion"),
-                                       text_of(*on_depot.record, "packageVersion"));
-    if (version == nullptr || !version->value) return false;
+    ProductEntry& product_entry = entry(product);
+    const OnDepot& on_depot = on_depot_entry(product_entry, depot);
+    if (!on_depot.cached || on_depot.record == kNone) return false;
+    const OnDepotRecord& record = store_.on_depots[on_depot.record];
+    const auto* version = find_version(product_entry.versions, record.product_version, record.package_version);
+    if (version == nullptr || version->value == kNone) return false;
   }
   return true;
 }
@@ -87,112 +98,125 @@ void OrderingLookups::load(const StringList& product_ids, const StringList& depo
   std::vector<ProductIndex> ids;
   ids.reserve(product_ids.size());
   std::vector<bool> seen;
-  auto note = [&](const std::string& id) {
-    const ProductIndex product = product_index(id);
-    if (seen.size() <= product) seen.resize(products_.size());
-    if (seen[product]) return;
+  auto mark = [&](ProductIndex product) {
+    if (seen.size() <= product) seen.resize(store_.product_count());
+    const bool fresh = !seen[product];
     seen[product] = true;
-    ids.push_back(product);
+    return fresh;
   };
   // The given ids all stay, repetitions included; a required product is added once.
   for (const std::string& id : product_ids) {
     const ProductIndex product = product_index(id);
-    if (seen.size() <= product) seen.resize(products_.size());
-    seen[product] = true;
+    mark(product);
     ids.push_back(product);
   }
-  for (const auto& dependency : reads_.dependencies(product_ids)) {
-    ProductEntry& entry = products_[product_index(text_of(*dependency, "productId"))];
-    const std::string& product_version = text_of(*dependency, "productVersion");
-    const std::string& package_version = text_of(*dependency, "packageVersion");
-    auto* list = find_version(entry.dependencies, product_version, package_version);
+  const std::size_t first_dependency = store_.dependencies.size();
+  reads_.dependencies(store_, product_ids);
+  for (std::size_t i = first_dependency; i < store_.dependencies.size(); ++i) {
+    const DependencyRecord& dependency = store_.dependencies[i];
+    ProductEntry& product_entry = entry(dependency.product);
+    auto* list = find_version(product_entry.dependencies, dependency.product_version, dependency.package_version);
     if (list == nullptr) {
-      entry.dependencies.push_back({product_version, package_version, dependency_lists_.size()});
+      product_entry.dependencies.push_back({dependency.product_version, dependency.package_version,
+                                            static_cast<std::uint32_t>(dependency_lists_.size())});
       dependency_lists_.emplace_back();
-      list = &entry.dependencies.back();
+      list = &product_entry.dependencies.back();
     }
-    dependency_lists_[list->value].push_back(dependency);
-    note(text_of(*dependency, "requiredProductId"));
+    dependency_lists_[list->value].push_back(static_cast<std::uint32_t>(i));
+    if (mark(dependency.required)) ids.push_back(dependency.required);
   }
-  for (const std::string& id : product_ids) products_[product_index(id)].dependencies_loaded = true;
+  for (const std::string& id : product_ids) entry(product_index(id)).dependencies_loaded = true;
 
   std::vector<HostIndex> depots;
   depots.reserve(depot_ids.size());
   for (const std::string& depot : depot_ids) depots.push_back(host_index(depot));
   StringList unknown;
   for (ProductIndex product : ids) {
-    if (!known_on_depots(product, depots)) unknown.push_back(products_[product].id);
+    if (!known_on_depots(product, depots)) unknown.push_back(product_id(product));
   }
   if (unknown.empty()) return;
 
-  for (const auto& product : reads_.products(unknown)) remember_product(product);
-  for (const std::string& id : unknown) products_[product_index(id)].versions_loaded = true;
+  const std::size_t first_product = store_.products.size();
+  reads_.products(store_, unknown);
+  remember_products(first_product);
+  for (const std::string& id : unknown) entry(product_index(id)).versions_loaded = true;
 
   if (depot_ids.empty()) return;
-  for (const auto& record : reads_.products_on_depots(unknown, depot_ids)) remember_on_depot(record);
+  const std::size_t first_on_depot = store_.on_depots.size();
+  reads_.products_on_depots(store_, unknown, depot_ids);
+  remember_on_depots(first_on_depot);
   for (const std::string& id : unknown) {
-    ProductEntry& entry = products_[product_index(id)];
-    for (HostIndex depot : depots) on_depot_entry(entry, depot).loaded = true;
+    ProductEntry& product_entry = entry(product_index(id));
+    for (HostIndex depot : depots) on_depot_entry(product_entry, depot).loaded = true;
   }
 }
 
-const BaseObject& OrderingLookups::product(ProductIndex product, const std::string& product_version,
-                                           const std::string& package_version) {
-  ProductEntry& entry = products_[product];
-  auto* version = find_version(entry.versions, product_version, package_version);
+const ProductRecord& OrderingLookups::product(ProductIndex product, TextId product_version, TextId package_version) {
+  ProductEntry* product_entry = &entry(product);
+  auto* version = find_version(product_entry->versions, product_version, package_version);
   if (version == nullptr) {
-    ObjectPtr found;
-    if (!entry.versions_loaded) {
-      const ObjectList read = reads_.product(entry.id, product_version, package_version);
-      if (!read.empty()) found = read.front();
+    std::uint32_t found = kNone;
+    if (!product_entry->versions_loaded) {
+      const std::size_t first = store_.products.size();
+      reads_.product(store_, product_id(product), store_.text(product_version), store_.text(package_version));
+      if (store_.products.size() > first) found = static_cast<std::uint32_t>(first);
+      // The read may have numbered products: the entry may have moved.
+      product_entry = &entry(product);
     }
-    version = &entry.versions.emplace_back(Versioned<ObjectPtr>{product_version, package_version, std::move(found)});
+    version = &product_entry->versions.emplace_back(Versioned{product_version, package_version, found});
   }
-  if (!version->value) {
-    throw KelmProductNotAvailableError(
-        fmt::format("Product '{}' (version: {}-{}) not found", entry.id, product_version, package_version));
+  if (version->value == kNone) {
+    throw KelmProductNotAvailableError(fmt::format("Product '{}' (version: {}-{}) not found", product_id(product),
+                                                   store_.text(product_version), store_.text(package_version)));
   }
-  return *version->value;
+  return store_.products[version->value];
 }
 
-const BaseObject& OrderingLookups::product_on_depot(HostIndex depot, ProductIndex product,
-                                                    const std::optional<std::string>& product_version,
-                                                    const std::optional<std::string>& package_version) {
-  OnDepot& on_depot = on_depot_entry(products_[product], depot);
-  if (!on_depot.cached) {
-    if (!on_depot.loaded) {
-      const ObjectList read = reads_.product_on_depot(products_[product].id, host_id(depot));
-      if (!read.empty()) on_depot.record = read.front();
+const OnDepotRecord& OrderingLookups::product_on_depot(HostIndex depot, ProductIndex product,
+                                                       AskedVersion product_version, AskedVersion package_version) {
+  OnDepot* on_depot = &on_depot_entry(entry(product), depot);
+  if (!on_depot->cached) {
+    std::uint32_t found = kNone;
+    if (!on_depot->loaded) {
+      const std::size_t first = store_.on_depots.size();
+      reads_.product_on_depot(store_, product_id(product), host_id(depot));
+      if (store_.on_depots.size() > first) found = static_cast<std::uint32_t>(first);
+      on_depot = &on_depot_entry(entry(product), depot);
     }
-    on_depot.cached = true;
+    on_depot->cached = true;
+    on_depot->record = found;
   }
-  const ObjectPtr& record = on_depot.record;
-  if (!record || (product_version && text_of(*record, "productVersion") != *product_version) ||
-      (package_version && text_of(*record, "packageVersion") != *package_version)) {
+  const OnDepotRecord* record = on_depot->record == kNone ? nullptr : &store_.on_depots[on_depot->record];
+  if (record == nullptr || (product_version && record->product_version != *product_version) ||
+      (package_version && record->package_version != *package_version)) {
+    auto asked = [&](AskedVersion version) { return version ? store_.text(*version) : std::string("None"); };
     throw KelmProductNotAvailableOnDepotError(fmt::format("Product '{}' (version: {}-{}) not found on depot {}",
-                                                          products_[product].id, asked(product_version),
+                                                          product_id(product), asked(product_version),
                                                           asked(package_version), host_id(depot)));
   }
   return *record;
 }
 
-const ObjectList& OrderingLookups::dependencies(ProductIndex product, const std::string& product_version,
-                                                const std::string& package_version) {
-  ProductEntry& entry = products_[product];
-  if (const auto* list = find_version(entry.dependencies, product_version, package_version)) {
+const std::vector<std::uint32_t>& OrderingLookups::dependencies(ProductIndex product, TextId product_version,
+                                                                 TextId package_version) {
+  if (const auto* list = find_version(entry(product).dependencies, product_version, package_version)) {
     return dependency_lists_[list->value];
   }
-  ObjectList read;
-  if (!entry.dependencies_loaded) read = reads_.dependencies(entry.id, product_version, package_version);
-  // The read may have numbered no product; `entry` is still valid.
-  entry.dependencies.push_back({product_version, package_version, dependency_lists_.size()});
+  std::vector<std::uint32_t> read;
+  if (!entry(product).dependencies_loaded) {
+    const std::size_t first = store_.dependencies.size();
+    reads_.dependencies(store_, product_id(product), store_.text(product_version), store_.text(package_version));
+    for (std::size_t i = first; i < store_.dependencies.size(); ++i) read.push_back(static_cast<std::uint32_t>(i));
+  }
+  entry(product).dependencies.push_back(
+      {product_version, package_version, static_cast<std::uint32_t>(dependency_lists_.size())});
   return dependency_lists_.emplace_back(std::move(read));
 }
 
 ObjectPtr OrderingLookups::stored_product_on_client(ProductIndex product, HostIndex client) {
   const auto [it, added] = products_on_clients_.try_emplace(client_key(client, product));
   if (added) {
-    const ObjectList read = reads_.product_on_client(products_[product].id, host_id(client));
+    const ObjectList read = reads_.product_on_client(product_id(product), host_id(client));
     it->second = read.empty() ? nullptr : read.front();
   }
   return it->second;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -47,7 +48,8 @@ using ClientGroups = std::vector<std::pair<std::string, std::vector<ProductActio
 ClientGroups action_groups(const acl::CallContext& context, rpc::BackendProtocol& backend, const ObjectList& records,
                            const ActionGroupOptions& options = {}) {
   BackendReads reads(backend, context);
-  return get_product_action_groups(reads, records, options);
+  RecordStore store;
+  return get_product_action_groups(reads, store, false, records, options);
 }
 
 // ---- action sequences ----
@@ -155,13 +157,7 @@ ObjectValue client_action_groups(const acl::CallContext& context, rpc::BackendPr
 // True when the caller's entries of `method` restrict nothing: no "self" entry, no attribute
 // lists. Takes the entries, so their permission errors end the call.
 bool entries_unrestricted(const acl::CallContext& context, const rpc::BackendProtocol& backend, std::string_view method) {
-  bool unrestricted = true;
-  for (const acl::RPCACE& entry : backend.get_ace(context, method)) {
-    if (entry.type == acl::AceType::self || !entry.allowed_attributes.empty() || !entry.denied_attributes.empty()) {
-      unrestricted = false;
-    }
-  }
-  return unrestricted;
+  return !entries_restrict(backend.get_ace(context, method));
 }
 
 // Takes the caller's entries of every read of the ordering; the shared cache serves only callers
@@ -174,27 +170,6 @@ bool ordering_cacheable(const acl::CallContext& context, const rpc::BackendProto
   return unrestricted;
 }
 
-// Each action with the product attribute holding its script, in the order they are tried.
-constexpr std::pair<std::string_view, std::string_view> kScriptActions[] = {
-    {"setup", "setupScript"}, {"update", "updateScript"}, {"always", "alwaysScript"},
-    {"once", "onceScript"},   {"custom", "customScript"}, {"uninstall", "uninstallScript"}};
-
-// What the ordering and its engine read of products and of products on depots (the class comes
-// with every read): the other columns, long texts among them, are never looked at, so they are not
-// read nor turned into objects.
-const std::vector<std::string> kOrderedProductColumns{"id",           "productVersion", "packageVersion",
-                                                      "priority",     "setupScript",    "updateScript",
-                                                      "alwaysScript", "onceScript",     "customScript",
-                                                      "uninstallScript"};
-const std::vector<std::string> kOrderedOnDepotColumns{"productId", "productVersion", "packageVersion", "depotId",
-                                                      "productType"};
-
-// The family's objects under the caller's entries of its getObjects, with only these columns.
-ObjectList read_columns(rpc::BackendProtocol& backend, const acl::CallContext& context,
-                        const rpc::ObjectTypeDescriptor& type, const std::vector<std::string>& columns, Map filter) {
-  return rpc::read_family_objects(backend, type, backend.get_ace(context, type.method("getObjects")), columns, filter);
-}
-
 ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& args) {
   const Value& algorithm = args[1];
   if (!algorithm.is_null()) {
@@ -204,83 +179,97 @@ ObjectValue product_ordering(rpc::BackendProtocol& backend, const BoundArgs& arg
     }
   }
   const std::string depot_id = kelm::types::to_text(args[0]);
-  const ObjectList localboot_products = read_columns(backend, args.context(), product_family(), kOrderedProductColumns,
-                                                     Map{{"type", "LocalbootProduct"}});
-  // Product id to its versions, the first read of each version kept; the texts live in the
-  // objects read above.
-  std::unordered_map<std::string_view, std::vector<const BaseObject*>> products;
-  products.reserve(localboot_products.size());
-  for (const auto& product : localboot_products) {
-    std::vector<const BaseObject*>& versions = products[text_of(*product, "id")];
-    versions.push_back(product.get());
+  BackendReads reads(backend, args.context());
+  // The engine asks for the dependencies of every product ordered.
+  reads.read_all_dependencies(true);
+  RecordStore store;
+  reads.read_products(store, Map{{"type", "LocalbootProduct"}});
+  // Product number to the positions of its versions in the store, in the order read.
+  std::vector<std::vector<std::uint32_t>> versions(store.product_count());
+  for (std::size_t i = 0; i < store.products.size(); ++i) {
+    versions[store.products[i].id].push_back(static_cast<std::uint32_t>(i));
   }
-  auto find_product = [&](const BaseObject& record) -> const BaseObject* {
-    const auto versions = products.find(text_of(record, "productId"));
-    if (versions == products.end()) return nullptr;
-    const std::string& product_version = text_of(record, "productVersion");
-    const std::string& package_version = text_of(record, "packageVersion");
-    for (const BaseObject* product : versions->second) {
-      if (text_of(*product, "productVersion") == product_version &&
-          text_of(*product, "packageVersion") == package_version) {
-        return product;
+  auto find_product = [&](const OnDepotRecord& record) -> const ProductRecord* {
+    if (record.product >= versions.size()) return nullptr;
+    for (std::uint32_t position : versions[record.product]) {
+      const ProductRecord& product = store.products[position];
+      if (product.product_version == record.product_version && product.package_version == record.package_version) {
+        return &product;
       }
     }
     return nullptr;
   };
+  const std::size_t first_on_depot = store.on_depots.size();
+  reads.read_products_on_depots(store, Map{{"depotId", depot_id}, {"productType", "LocalbootProduct"}});
+  // Each product's request as the client record of the depot would hold it: its texts forced as
+  // that record's fields force them, each distinct text once. Product ids read above are kept as
+  // they are when the record forces them as the read did.
   const auto& record_class = kelm::objects::get_object_type("ProductOnClient");
-  std::vector<std::string_view> not_sorted;
-  ObjectList records;
-  const ObjectList on_depot = read_columns(backend, args.context(), product_on_depot_family(), kOrderedOnDepotColumns,
-                                           Map{{"depotId", depot_id}, {"productType", "LocalbootProduct"}});
-  not_sorted.reserve(on_depot.size());
-  records.reserve(on_depot.size());
-  for (const auto& record : on_depot) {
-    const BaseObject* product = find_product(*record);
+  const auto& on_depot_class = kelm::objects::get_object_type("ProductOnDepot");
+  auto field_of = [](const kelm::objects::ObjectClass& cls, std::string_view name) { return *cls.field_index(name); };
+  const std::size_t product_field = field_of(record_class, "productId");
+  const auto& record_product = record_class.fields()[product_field];
+  const auto& read_product = on_depot_class.fields()[field_of(on_depot_class, "productId")];
+  const bool ids_as_read = record_product.setter == nullptr && read_product.setter == nullptr &&
+                           record_product.force == read_product.force;
+  BaseObject forcing(record_class);
+  auto forced = [&](std::string_view field, const Value& value) {
+    const std::size_t index = field_of(record_class, field);
+    forcing.set(index, value);
+    const Value& result = forcing.value(index);
+    return result.is_string() ? store.intern(result.as_string()) : kEmptyText;
+  };
+  std::unordered_map<TextId, TextId> forced_types;
+  std::array<TextId, std::size(kScriptActions)> forced_requests;
+  forced_requests.fill(kNullText);
+  std::string client_id;
+  TextId not_installed = kEmptyText;
+  std::vector<ProductRequest> requests;
+  std::vector<ProductIndex> not_sorted;
+  requests.reserve(store.on_depots.size() - first_on_depot);
+  not_sorted.reserve(store.on_depots.size() - first_on_depot);
+  for (std::size_t i = first_on_depot; i < store.on_depots.size(); ++i) {
+    const OnDepotRecord& record = store.on_depots[i];
+    const ProductRecord* product = find_product(record);
     if (product == nullptr) continue;
-    const std::string& product_id = text_of(*record, "productId");
-    not_sorted.push_back(product_id);
-    for (const auto& [action, script] : kScriptActions) {
-      if (text_of(*product, script).empty()) continue;
-      // The records differ in product, type and request only: after the first, each starts as a
-      // copy of it, which spares building and forcing the rest again.
-      if (records.empty()) {
-        records.push_back(std::make_shared<BaseObject>(record_class.construct({{"productId", product_id},
-                                                                                {"productType", record->get("productType")},
-                                                                                {"clientId", depot_id},
-                                                                                {"installationStatus", "not_installed"},
-                                                                                {"actionRequest", std::string(action)}})));
-      } else {
-        auto copy = std::make_shared<BaseObject>(*records.front());
-        copy->set("productId", Value(product_id));
-        copy->set("productType", record->get("productType"));
-        copy->set("actionRequest", Value(std::string(action)));
-        records.push_back(std::move(copy));
-      }
-      break;
+    not_sorted.push_back(record.product);
+    if (product->scripts == 0) continue;
+    if (requests.empty()) {
+      // As the first record would be built: the client first, then the rest.
+      client_id = store.text(forced("clientId", Value(depot_id)));
+      not_installed = forced("installationStatus", Value("not_installed"));
     }
+    // The first action with a script, in the order of kScriptActions.
+    std::size_t action = 0;
+    while ((product->scripts & (1u << action)) == 0) ++action;
+    ProductIndex product_id = record.product;
+    if (!ids_as_read) product_id = store.product_index(forced("productId", Value(store.product_id(record.product))));
+    auto [type, fresh] = forced_types.try_emplace(record.product_type, kEmptyText);
+    if (fresh) {
+      type->second = forced("productType", record.product_type == kNullText ? Value() : Value(store.text(record.product_type)));
+    }
+    if (forced_requests[action] == kNullText) {
+      forced_requests[action] = forced("actionRequest", Value(std::string(kScriptActions[action])));
+    }
+    requests.push_back({.product = product_id,
+                        .product_type = type->second,
+                        .action_request = forced_requests[action],
+                        .installation_status = not_installed});
   }
-  std::sort(not_sorted.begin(), not_sorted.end());
+  std::sort(not_sorted.begin(), not_sorted.end(),
+            [&](ProductIndex a, ProductIndex b) { return store.product_id(a) < store.product_id(b); });
   // The engine reads these products and products on the depot again under the same entries;
   // where no entry restricts columns, rows or filters, it takes the records read here instead.
-  // The records are the call's own: the engine's answer takes them over. Only the order is
-  // answered, so the groups need no sort logs.
-  ActionGroupOptions options;
-  options.records_owned = true;
-  options.sort_logs = false;
-  if (entries_unrestricted(args.context(), backend, "product_getObjects") && entries_unrestricted(args.context(), backend, "productOnDepot_getObjects")) {
-    options.known_products = localboot_products;
-    options.known_products_on_depots = on_depot;
-  }
+  const bool known = entries_unrestricted(args.context(), backend, "product_getObjects") &&
+                     entries_unrestricted(args.context(), backend, "productOnDepot_getObjects");
   List sorted;
-  sorted.reserve(records.size());
-  for (const auto& [client, groups] : action_groups(args.context(), backend, records, options)) {
-    for (const auto& group : groups) {
-      for (const auto& record : group.product_on_clients) sorted.emplace_back(record->get("productId"));
-    }
+  sorted.reserve(requests.size());
+  for (ProductIndex product : get_product_order(reads, store, known, client_id, requests)) {
+    sorted.emplace_back(store.product_id(product));
   }
   List unsorted;
   unsorted.reserve(not_sorted.size());
-  for (std::string_view id : not_sorted) unsorted.emplace_back(std::string(id));
+  for (ProductIndex id : not_sorted) unsorted.emplace_back(store.product_id(id));
   return ObjectValue(Value(Map{{"not_sorted", std::move(unsorted)}, {"sorted", std::move(sorted)}}));
 }
 

@@ -542,8 +542,8 @@ CachedSelect cached_select(const std::shared_ptr<const TableMap>& tables, std::s
     walk_where(parts.columns, options.ace, options.filter, select.params, &clause, &shape);
     auto [head, group_by] = select_head(parts, object_type, options);
     select.sql = select_statement(head, clause, group_by);
-    layout = &keep_select_layout(key, std::move(parts.columns), std::move(head), std::move(group_by));
-    layout->keep_statement(std::move(shape), select.sql);
+    layout = keep_select_layout(key, std::move(parts.columns), std::move(head), std::move(group_by));
+    if (layout != nullptr) layout->keep_statement(std::move(shape), select.sql);
     count_select_statement(false);
     return select;
   }

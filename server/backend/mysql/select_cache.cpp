@@ -40,15 +40,25 @@ std::size_t key_hash(const SelectKey& key) {
   return hash;
 }
 
+// Set when this thread's cache is destroyed at its end; trivially destructible, so a read made
+// by a later destructor of the same thread still sees it and builds its statement uncached.
+thread_local bool cache_gone = false;
+
 struct ThreadCache {
+  ThreadCache() = default;
+  ThreadCache(const ThreadCache&) = delete;
+  ThreadCache& operator=(const ThreadCache&) = delete;
+  ~ThreadCache() { cache_gone = true; }
+
   // Most recently used first.
   std::vector<std::unique_ptr<SelectLayout>> layouts;
   SelectCacheCounts counts;
 };
 
-ThreadCache& thread_cache() {
+ThreadCache* thread_cache() {
+  if (cache_gone) return nullptr;
   thread_local ThreadCache cache;
-  return cache;
+  return &cache;
 }
 
 }  // namespace
@@ -100,7 +110,9 @@ void SelectLayout::keep_statement(std::string filter_shape, std::string sql) {
 }
 
 SelectLayout* find_select_layout(const SelectKey& key) {
-  std::vector<std::unique_ptr<SelectLayout>>& layouts = thread_cache().layouts;
+  ThreadCache* cache = thread_cache();
+  if (cache == nullptr) return nullptr;
+  std::vector<std::unique_ptr<SelectLayout>>& layouts = cache->layouts;
   const std::size_t hash = key_hash(key);
   for (auto it = layouts.begin(); it != layouts.end(); ++it) {
     if (!(*it)->matches(key, hash)) continue;
@@ -110,21 +122,27 @@ SelectLayout* find_select_layout(const SelectKey& key) {
   return nullptr;
 }
 
-SelectLayout& keep_select_layout(const SelectKey& key, ColumnMap columns, std::string head, std::string group_by) {
-  std::vector<std::unique_ptr<SelectLayout>>& layouts = thread_cache().layouts;
+SelectLayout* keep_select_layout(const SelectKey& key, ColumnMap columns, std::string head, std::string group_by) {
+  ThreadCache* cache = thread_cache();
+  if (cache == nullptr) return nullptr;
+  std::vector<std::unique_ptr<SelectLayout>>& layouts = cache->layouts;
   if (layouts.size() >= kMaxLayouts) layouts.pop_back();
   layouts.insert(layouts.begin(), std::make_unique<SelectLayout>(key, key_hash(key), std::move(columns),
                                                                  std::move(head), std::move(group_by)));
-  return *layouts.front();
+  return layouts.front().get();
 }
 
-SelectCacheCounts select_cache_counts() { return thread_cache().counts; }
+SelectCacheCounts select_cache_counts() {
+  const ThreadCache* cache = thread_cache();
+  return cache == nullptr ? SelectCacheCounts{} : cache->counts;
+}
 
 void count_select_statement(bool hit) {
-  SelectCacheCounts& counts = thread_cache().counts;
-  ++(hit ? counts.hits : counts.misses);
+  if (ThreadCache* cache = thread_cache()) ++(hit ? cache->counts.hits : cache->counts.misses);
 }
 
-void clear_select_cache() { thread_cache().layouts.clear(); }
+void clear_select_cache() {
+  if (ThreadCache* cache = thread_cache()) cache->layouts.clear();
+}
 
 }  // namespace vozarerid::backend::mysql::query

@@ -69,8 +69,9 @@ class SelectLayout {
 
 // This thread's layout for `key`, or nullptr.
 SelectLayout* find_select_layout(const SelectKey& key);
-// Keeps the layout the caller built for `key` in this thread's cache.
-SelectLayout& keep_select_layout(const SelectKey& key, ColumnMap columns, std::string head, std::string group_by);
+// Keeps the layout the caller built for `key` in this thread's cache; nullptr once the thread's
+// cache is gone (while the thread ends).
+SelectLayout* keep_select_layout(const SelectKey& key, ColumnMap columns, std::string head, std::string group_by);
 
 struct SelectCacheCounts {
   // Statements found in the cache and built anew, by this thread.

@@ -522,17 +522,12 @@ std::string select_statement(std::string_view head, std::string_view clause, std
   return sql;
 }
 
-// A read's statement and parameters. Its text comes from this thread's cache when a read of the
-// same kind and filter shape came before; the parameters are bound anew from the filter each time.
-struct CachedSelect {
-  std::string sql;
-  Map params;
-};
+}  // namespace
 
-CachedSelect cached_select(const std::shared_ptr<const TableMap>& tables, std::string_view table,
-                           const ObjectClass& object_type, ReturnType return_type, const SelectOptions& options) {
+SelectStatement cached_select(const std::shared_ptr<const TableMap>& tables, std::string_view table,
+                              const ObjectClass& object_type, ReturnType return_type, const SelectOptions& options) {
   const SelectKey key{tables, table, object_type.ident_attributes(), return_type == ReturnType::ident, options};
-  CachedSelect select;
+  SelectStatement select;
   std::string shape;
   SelectLayout* layout = find_select_layout(key);
   if (layout == nullptr) {
@@ -562,12 +557,14 @@ CachedSelect cached_select(const std::shared_ptr<const TableMap>& tables, std::s
   return select;
 }
 
+namespace {
+
 template <typename Handler>
 void run_select(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
                 ReturnType return_type, const SelectOptions& options, Handler&& handler) {
   if (!mysql.connected()) throw std::runtime_error("Not connected to MySQL server");
   const std::shared_ptr<const TableMap> tables = mysql.tables();
-  const CachedSelect query = cached_select(tables, table, object_type, return_type, options);
+  const SelectStatement query = cached_select(tables, table, object_type, return_type, options);
   const std::vector<Map> shares = parameter_shares(query.params, options);
   auto scope = mysql.session();
   if (shares.empty()) {

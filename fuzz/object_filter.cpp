@@ -1,9 +1,12 @@
 // Object filters as they arrive in JSON-RPC calls, turned into the SELECT of a host query under a
 // "self" entry and an attribute-restricted entry: the filter is refused with its value or
 // permission error, or gives a statement in which no value stands as text (every value is bound).
+// The reads' cached statements, kept across inputs, give the same statement and parameters as
+// the ones built anew, or the same error.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "common/exceptions/errors.hpp"
@@ -15,8 +18,8 @@ namespace {
 
 using namespace vozarerid::backend;
 
-const mysql::TableMap& tables() {
-  static const mysql::TableMap map = [] {
+const std::shared_ptr<const mysql::TableMap>& tables() {
+  static const auto map = std::make_shared<const mysql::TableMap>([] {
     mysql::TableInfo host;
     host.name = "HOST";
     for (const char* name : {"hostId", "type", "description", "hardwareAddress", "ipAddress", "kelmHostKey", "created"}) {
@@ -27,7 +30,7 @@ const mysql::TableMap& tables() {
     mysql::TableMap m;
     m.emplace("HOST", std::move(host));
     return m;
-  }();
+  }());
   return map;
 }
 
@@ -47,12 +50,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.ace = {acl::RPCACE{pattern, acl::AceType::self, "client.test.local"},
                  acl::RPCACE{pattern, acl::AceType::kelm_client, std::nullopt, {"id", "type", "description"}}};
   options.filter = &filter.as_map();
+  const auto& host = kelm::objects::get_object_type("Host");
+  std::string error;
   try {
-    const auto query = mysql::query::select_query(tables(), "HOST", kelm::objects::get_object_type("Host"),
-                                                  mysql::query::ReturnType::object, options);
+    const auto query = mysql::query::select_query(*tables(), "HOST", host, mysql::query::ReturnType::object, options);
     if (query.sql.find('\'') != std::string::npos || query.sql.find('"') != std::string::npos) __builtin_trap();
-  } catch (const kelm::exceptions::ValueError&) {
-  } catch (const kelm::exceptions::KelmServicePermissionError&) {
+    for (int round = 0; round < 2; ++round) {
+      const auto cached = mysql::query::cached_select(tables(), "HOST", host, mysql::query::ReturnType::object, options);
+      if (cached.sql != query.sql || cached.params != query.params) __builtin_trap();
+    }
+    return 0;
+  } catch (const kelm::exceptions::ValueError& failure) {
+    error = failure.what();
+  } catch (const kelm::exceptions::KelmServicePermissionError& failure) {
+    error = failure.what();
   }
-  return 0;
+  try {
+    (void)mysql::query::cached_select(tables(), "HOST", host, mysql::query::ReturnType::object, options);
+  } catch (const std::exception& failure) {
+    if (failure.what() == error) return 0;
+  }
+  __builtin_trap();
 }

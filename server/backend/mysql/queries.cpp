@@ -15,6 +15,7 @@
 #include "common/objects/object_registry.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/text.hpp"
+#include "server/backend/mysql/select_cache.hpp"
 #include "server/backend/mysql/statement.hpp"
 
 namespace vozarerid::backend::mysql::query {
@@ -159,10 +160,10 @@ constexpr std::size_t kFilterShare = 30000;
 // When a filter list is longer than one statement may bind: one parameter map per share of that
 // list's distinct values; else none (the query's own map serves). A read with aggregates is never
 // split (a group's rows could fall into several shares) and meets the statement's limit.
-std::vector<Map> parameter_shares(const SelectQuery& query, const SelectOptions& options) {
+std::vector<Map> parameter_shares(const Map& query_params, const SelectOptions& options) {
   const std::string* longest = nullptr;
   std::size_t size = 0;
-  for (const auto& [name, value] : query.params) {
+  for (const auto& [name, value] : query_params) {
     if (value.is_list() && value.as_list().size() > size) {
       longest = &name;
       size = value.as_list().size();
@@ -171,47 +172,18 @@ std::vector<Map> parameter_shares(const SelectQuery& query, const SelectOptions&
   if (longest == nullptr || size <= kFilterShare || !options.aggregates.empty()) return {};
   List distinct;
   std::set<std::string, std::less<>> seen;
-  for (const Value& value : query.params.find(*longest)->as_list()) {
+  for (const Value& value : query_params.find(*longest)->as_list()) {
     if (seen.insert(kelm::types::json_encode(value)).second) distinct.push_back(value);
   }
   std::vector<Map> shares;
   for (std::size_t start = 0; start < distinct.size(); start += kFilterShare) {
     const std::size_t end = std::min(distinct.size(), start + kFilterShare);
-    Map params = query.params;
+    Map params = query_params;
     params.insert_or_assign(*longest, Value(List(distinct.begin() + static_cast<std::ptrdiff_t>(start),
                                                  distinct.begin() + static_cast<std::ptrdiff_t>(end))));
     shares.push_back(std::move(params));
   }
   return shares;
-}
-
-template <typename Handler>
-void run_select(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
-                ReturnType return_type, const SelectOptions& options, Handler&& handler) {
-  if (!mysql.connected()) throw std::runtime_error("Not connected to MySQL server");
-  const std::shared_ptr<const TableMap> tables = mysql.tables();
-  const SelectQuery query = select_query(*tables, table, object_type, return_type, options);
-  const std::vector<Map> shares = parameter_shares(query, options);
-  auto scope = mysql.session();
-  if (shares.empty()) {
-    scope->query_each(query.sql, query.params, [&](const Map& row) { handler(row); });
-  } else {
-    // Values that differ only where the column's collation does not ("PC1", "pc1") may sit in
-    // different shares and find the same row: each object is passed on once.
-    const std::vector<std::string>& idents = object_type.ident_attributes();
-    std::set<std::string, std::less<>> earlier;
-    for (const Map& params : shares) {
-      std::vector<std::string> found;
-      scope->query_each(query.sql, params, [&](const Map& row) {
-        std::string ident = idents.empty() ? std::string() : kelm::types::json_encode(get_ident(row, idents, "list"));
-        if (!ident.empty() && earlier.contains(ident)) return;
-        found.push_back(std::move(ident));
-        handler(row);
-      });
-      earlier.insert(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
-    }
-  }
-  scope.close();
 }
 
 }  // namespace
@@ -308,22 +280,36 @@ std::optional<std::vector<std::string>> get_allowed_client_ids(const AceList& ac
   return ids;
 }
 
-Where get_where(const ColumnMap& columns, const AceList& ace, const Map* filter) {
-  Where where;
+namespace {
+
+// Whether the entries' attribute lists let a filter name `attribute`: no entry lists it as
+// denied, and when some entry lists allowed attributes, one of them lists it.
+bool filter_permitted(const AceList& ace, std::string_view attribute) {
+  bool restricted = false;
+  bool allowed = false;
+  for (const acl::RPCACE& entry : ace) {
+    if (entry.denied_attributes.contains(attribute)) return false;
+    if (!entry.allowed_attributes.empty()) {
+      restricted = true;
+      allowed = allowed || entry.allowed_attributes.contains(attribute);
+    }
+  }
+  return !restricted || allowed;
+}
+
+// The one walk over a filter behind `get_where` and the cached reads, so both bind the same
+// parameters under the same names: the conditions' text when `clause` is given, and when `shape`
+// is given what the text depends on besides the columns and entries (each attribute with the
+// operator of each value), never the values themselves.
+void walk_where(const ColumnMap& columns, const AceList& ace, const Map* filter, Map& params, std::string* clause,
+                std::string* shape) {
   std::vector<std::string> conditions;
   int counter = 0;
   auto next_param = [&](Value value) {
-    std::string name = fmt::format("p{}", ++counter);
-    where.params.append_unique(name, std::move(value));
+    std::string name = "p" + std::to_string(++counter);
+    params.append_unique(name, std::move(value));
     return name;
   };
-
-  std::set<std::string, std::less<>> allowed;
-  std::set<std::string, std::less<>> denied;
-  for (const acl::RPCACE& entry : ace) {
-    allowed.insert(entry.allowed_attributes.begin(), entry.allowed_attributes.end());
-    denied.insert(entry.denied_attributes.begin(), entry.denied_attributes.end());
-  }
 
   if (filter != nullptr) {
     for (const auto& [attribute, value] : *filter) {
@@ -339,61 +325,94 @@ Where get_where(const ColumnMap& columns, const AceList& ace, const Map* filter)
                                      kelm::types::repr(value), names));
       }
       if (value.is_null()) continue;
-      if ((!allowed.empty() && !allowed.contains(attribute)) || denied.contains(attribute)) {
+      if (!filter_permitted(ace, attribute)) {
         throw KelmServicePermissionError(fmt::format("No permission for attribute {}", attribute));
       }
-      List values = value.is_list() ? value.as_list() : List{value};
+      std::span<const Value> values = value.is_list() ? std::span<const Value>(value.as_list())
+                                                      : std::span<const Value>(&value, 1);
       if (values.empty()) continue;
+      List with_configserver;
       if (attribute == "type") {
         auto has = [&](std::string_view type) {
           return std::any_of(values.begin(), values.end(),
                              [&](const Value& v) { return v.is_string() && v.as_string() == type; });
         };
-        if (has("KelmDepotserver") && !has("KelmConfigserver")) values.emplace_back("KelmConfigserver");
+        if (has("KelmDepotserver") && !has("KelmConfigserver")) {
+          with_configserver.assign(values.begin(), values.end());
+          with_configserver.emplace_back("KelmConfigserver");
+          values = with_configserver;
+        }
       }
-      const std::string target = column->qualified();
+      if (shape != nullptr) {
+        *shape += attribute;
+        *shape += '\x1f';
+      }
+      const std::string target = clause != nullptr ? column->qualified() : std::string();
       if (values.size() > 10) {
-        conditions.push_back(fmt::format("{} IN :{}", target, next_param(Value(std::move(values)))));
+        const std::string name = next_param(Value(List(values.begin(), values.end())));
+        if (clause != nullptr) conditions.push_back(fmt::format("{} IN :{}", target, name));
+        if (shape != nullptr) *shape += "I\x1e";
         continue;
       }
       std::string condition;
       for (const Value& item : values) {
-        if (!condition.empty()) condition += " OR ";
+        if (clause != nullptr && !condition.empty()) condition += " OR ";
+        char kind = '=';
+        std::string name;
         if (item.is_null()) {
-          condition += target + " IS NULL";
+          kind = 'N';
         } else if (item.is_bool()) {
-          condition += fmt::format("{} = :{}", target, next_param(Value(std::int64_t{item.as_bool() ? 1 : 0})));
+          name = next_param(Value(std::int64_t{item.as_bool() ? 1 : 0}));
         } else if (item.is_string() && item.as_string().find('*') != std::string::npos) {
-          condition += fmt::format("{} LIKE :{}", target, next_param(Value(like_pattern(item.as_string()))));
+          kind = 'L';
+          name = next_param(Value(like_pattern(item.as_string())));
         } else if (item.is_string() && !item.as_string().empty() &&
                    (item.as_string().front() == '<' || item.as_string().front() == '>')) {
-          condition += fmt::format("{} {} :{}", target, item.as_string().front(),
-                                   next_param(Value(item.as_string().substr(1))));
+          kind = item.as_string().front();
+          name = next_param(Value(item.as_string().substr(1)));
         } else {
-          condition += fmt::format("{} = :{}", target, next_param(item));
+          name = next_param(item);
+        }
+        if (shape != nullptr) *shape += kind;
+        if (clause == nullptr) continue;
+        if (kind == 'N') {
+          condition += target + " IS NULL";
+        } else if (kind == 'L') {
+          condition += fmt::format("{} LIKE :{}", target, name);
+        } else {
+          condition += fmt::format("{} {} :{}", target, kind, name);
         }
       }
-      conditions.push_back(std::move(condition));
+      if (shape != nullptr) *shape += '\x1e';
+      if (clause != nullptr) conditions.push_back(std::move(condition));
     }
   }
 
   if (const auto client_ids = get_allowed_client_ids(ace)) {
     for (const auto& [name, info] : columns) {
       if (!info.client_id_column) continue;
-      List ids(client_ids->begin(), client_ids->end());
-      conditions.push_back(fmt::format("{} IN :{}", info.qualified(), next_param(Value(std::move(ids)))));
+      const std::string param = next_param(Value(List(client_ids->begin(), client_ids->end())));
+      if (clause != nullptr) conditions.push_back(fmt::format("{} IN :{}", info.qualified(), param));
       break;
     }
   }
   if (const acl::RPCACE* entry = last_self_entry(ace); entry != nullptr) {
-    where.params.insert_or_assign("self_client_id", entry->id ? Value(*entry->id) : Value());
+    params.insert_or_assign("self_client_id", entry->id ? Value(*entry->id) : Value());
   }
 
+  if (clause == nullptr) return;
   for (const std::string& condition : conditions) {
-    where.clause += where.clause.empty() ? "WHERE (" : " AND (";
-    where.clause += condition;
-    where.clause += ')';
+    *clause += clause->empty() ? "WHERE (" : " AND (";
+    *clause += condition;
+    *clause += ')';
   }
+}
+
+}  // namespace
+
+Where get_where(const ColumnMap& columns, const AceList& ace, const Map* filter) {
+  Where where;
+  walk_where(columns, ace, filter, where.params, &where.clause, nullptr);
   return where;
 }
 
@@ -426,59 +445,161 @@ Value get_ident(const Map& data, std::span<const std::string> ident_attributes, 
   throw ValueError(fmt::format("Invalid ident type '{}'", ident_type));
 }
 
-SelectQuery select_query(const TableMap& tables, std::string_view table, const ObjectClass& object_type,
-                         ReturnType return_type, const SelectOptions& options) {
-  SelectQuery query;
+namespace {
+
+// What a read takes from the table map: its tables, the attributes it asks for and their columns.
+// A table the map lacks is refused here, before any filter is looked at.
+struct SelectColumns {
   std::string from;
+  std::vector<std::string> tables;
+  std::optional<std::vector<std::string>> attributes;
+  ColumnMap columns;
+};
+
+SelectColumns select_columns(const TableMap& tables, std::string_view table, const ObjectClass& object_type,
+                             ReturnType return_type, const SelectOptions& options) {
+  SelectColumns parts;
   if (table.starts_with("FROM")) {
-    from = std::string(table);
+    parts.from = std::string(table);
   } else if (is_plain_identifier(table)) {
-    from = "FROM " + quote_identifier(table);
+    parts.from = "FROM " + quote_identifier(table);
   } else {
-    from = "FROM " + std::string(table);
+    parts.from = "FROM " + std::string(table);
   }
-  query.tables = table_names_of(from);
-  if (query.tables.empty()) throw ValueError(fmt::format("No table in '{}'", table));
-  for (const std::string& name : query.tables) (void)table_info(tables, name);
+  parts.tables = table_names_of(parts.from);
+  if (parts.tables.empty()) throw ValueError(fmt::format("No table in '{}'", table));
+  for (const std::string& name : parts.tables) (void)table_info(tables, name);
 
   const std::vector<std::string>& idents = object_type.ident_attributes();
   if (return_type == ReturnType::ident) {
-    query.attributes = idents;
+    parts.attributes = idents;
   } else if (options.attributes) {
-    query.attributes = *options.attributes;
+    parts.attributes = *options.attributes;
     for (const std::string& ident : idents) {
-      if (!contains(*query.attributes, ident)) query.attributes->push_back(ident);
+      if (!contains(*parts.attributes, ident)) parts.attributes->push_back(ident);
     }
   }
+  parts.columns = get_columns(tables, parts.tables, options.ace, parts.attributes ? &*parts.attributes : nullptr);
+  return parts;
+}
 
-  const ColumnMap columns =
-      get_columns(tables, query.tables, options.ace, query.attributes ? &*query.attributes : nullptr);
-  Where where = get_where(columns, options.ace, options.filter);
-
+// "SELECT <expressions> FROM <tables>" and the GROUP BY of a read with aggregates: what its
+// statement holds before and after the filter's conditions.
+std::pair<std::string, std::string> select_head(const SelectColumns& parts, const ObjectClass& object_type,
+                                                const SelectOptions& options) {
   std::string select;
   for (const auto& [name, expression] : options.aggregates) {
     if (!is_plain_identifier(name)) throw ValueError(fmt::format("Invalid aggregate name '{}'", name));
     if (!select.empty()) select += ", ";
     select += fmt::format("{} AS {}", expression, quote_identifier(name));
   }
-  for (const auto& [attribute, info] : columns) {
+  for (const auto& [attribute, info] : parts.columns) {
     if (!info.select) continue;
     if (!select.empty()) select += ", ";
     select += fmt::format("{} AS {}", *info.select, quote_identifier(attribute));
   }
-  query.sql = fmt::format("SELECT {} {}", select, from);
-  if (!where.clause.empty()) query.sql += " " + where.clause;
+  std::string group_by;
   if (!options.aggregates.empty()) {
-    std::string group_by;
-    for (const std::string& ident : idents) {
-      const ColumnInfo* column = find_column(columns, ident);
-      if (column == nullptr || column->table != query.tables.front()) continue;
+    for (const std::string& ident : object_type.ident_attributes()) {
+      const ColumnInfo* column = find_column(parts.columns, ident);
+      if (column == nullptr || column->table != parts.tables.front()) continue;
       group_by += group_by.empty() ? " GROUP BY " : ", ";
       group_by += column->qualified();
     }
-    query.sql += group_by;
   }
+  return {fmt::format("SELECT {} {}", select, parts.from), std::move(group_by)};
+}
+
+std::string select_statement(std::string_view head, std::string_view clause, std::string_view group_by) {
+  std::string sql;
+  sql.reserve(head.size() + clause.size() + group_by.size() + 1);
+  sql += head;
+  if (!clause.empty()) {
+    sql += ' ';
+    sql += clause;
+  }
+  sql += group_by;
+  return sql;
+}
+
+}  // namespace
+
+SelectStatement cached_select(const std::shared_ptr<const TableMap>& tables, std::string_view table,
+                              const ObjectClass& object_type, ReturnType return_type, const SelectOptions& options) {
+  const SelectKey key{tables, table, object_type.ident_attributes(), return_type == ReturnType::ident, options};
+  SelectStatement select;
+  std::string shape;
+  SelectLayout* layout = find_select_layout(key);
+  if (layout == nullptr) {
+    // Built in the order `select_query` builds, so a refused read fails with the same error.
+    SelectColumns parts = select_columns(*tables, table, object_type, return_type, options);
+    std::string clause;
+    walk_where(parts.columns, options.ace, options.filter, select.params, &clause, &shape);
+    auto [head, group_by] = select_head(parts, object_type, options);
+    select.sql = select_statement(head, clause, group_by);
+    layout = keep_select_layout(key, std::move(parts.columns), std::move(head), std::move(group_by));
+    if (layout != nullptr) layout->keep_statement(std::move(shape), select.sql);
+    count_select_statement(false);
+    return select;
+  }
+  walk_where(layout->columns, options.ace, options.filter, select.params, nullptr, &shape);
+  if (const std::string* sql = layout->statement(shape)) {
+    select.sql = *sql;
+    count_select_statement(true);
+    return select;
+  }
+  Map params;
+  std::string clause;
+  walk_where(layout->columns, options.ace, options.filter, params, &clause, nullptr);
+  select.sql = select_statement(layout->head, clause, layout->group_by);
+  layout->keep_statement(std::move(shape), select.sql);
+  count_select_statement(false);
+  return select;
+}
+
+namespace {
+
+template <typename Handler>
+void run_select(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
+                ReturnType return_type, const SelectOptions& options, Handler&& handler) {
+  if (!mysql.connected()) throw std::runtime_error("Not connected to MySQL server");
+  const std::shared_ptr<const TableMap> tables = mysql.tables();
+  const SelectStatement query = cached_select(tables, table, object_type, return_type, options);
+  const std::vector<Map> shares = parameter_shares(query.params, options);
+  auto scope = mysql.session();
+  if (shares.empty()) {
+    scope->query_each(query.sql, query.params, [&](const Map& row) { handler(row); });
+  } else {
+    // Values that differ only where the column's collation does not ("PC1", "pc1") may sit in
+    // different shares and find the same row: each object is passed on once.
+    const std::vector<std::string>& idents = object_type.ident_attributes();
+    std::set<std::string, std::less<>> earlier;
+    for (const Map& params : shares) {
+      std::vector<std::string> found;
+      scope->query_each(query.sql, params, [&](const Map& row) {
+        std::string ident = idents.empty() ? std::string() : kelm::types::json_encode(get_ident(row, idents, "list"));
+        if (!ident.empty() && earlier.contains(ident)) return;
+        found.push_back(std::move(ident));
+        handler(row);
+      });
+      earlier.insert(std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    }
+  }
+  scope.close();
+}
+
+}  // namespace
+
+SelectQuery select_query(const TableMap& tables, std::string_view table, const ObjectClass& object_type,
+                         ReturnType return_type, const SelectOptions& options) {
+  SelectColumns parts = select_columns(tables, table, object_type, return_type, options);
+  Where where = get_where(parts.columns, options.ace, options.filter);
+  const auto [head, group_by] = select_head(parts, object_type, options);
+  SelectQuery query;
+  query.sql = select_statement(head, where.clause, group_by);
   query.params = std::move(where.params);
+  query.tables = std::move(parts.tables);
+  query.attributes = std::move(parts.attributes);
   return query;
 }
 

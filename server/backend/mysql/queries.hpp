@@ -112,6 +112,17 @@ struct SelectQuery {
 SelectQuery select_query(const TableMap& tables, std::string_view table, const ObjectClass& object_type,
                          ReturnType return_type, const SelectOptions& options);
 
+struct SelectStatement {
+  std::string sql;
+  Map params;
+};
+
+// The statement and parameters of `select_query`, the text taken from this thread's cache
+// (select_cache.hpp) when a read of the same kind and filter shape came before; the parameters are
+// bound anew from the filter each time. The object reads below run their statements through it.
+SelectStatement cached_select(const std::shared_ptr<const TableMap>& tables, std::string_view table,
+                              const ObjectClass& object_type, ReturnType return_type, const SelectOptions& options);
+
 // Reads objects; the class of each comes from its `type` column when it has one. The rows are
 // turned into objects as they arrive.
 ObjectList get_objects(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,

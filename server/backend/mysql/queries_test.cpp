@@ -10,6 +10,7 @@
 #include "common/objects/object_registry.hpp"
 #include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/schema.hpp"
+#include "server/backend/mysql/select_cache.hpp"
 #include "server/backend/mysql/test_support.hpp"
 
 namespace vozarerid::backend::mysql::query {
@@ -487,6 +488,116 @@ TEST_F(QueriesDatabase, ClassTableMatchesTheSchema) {
     }
   }
   EXPECT_EQ(stored, 20u);
+}
+
+// A read whose statement this thread built before answers as a read built anew: reads of every
+// filter kind, attribute list, entry list and return type, run after each other in both orders with
+// the statements kept, find the rows each found with an empty cache.
+TEST_F(QueriesDatabase, KeptStatementsReadWhatFreshOnesRead) {
+  (void)insert_object(mysql(), "HOST", make_object("KelmClient", {{"id", "client1.test.local"}, {"description", "first"}, {"ipAddress", "192.0.2.1"}}),
+                      {}, false, false);
+  List eleven{"client1.test.local"};
+  for (int i = 0; i < 10; ++i) eleven.emplace_back(fmt::format("absent{}.test.local", i));
+  const auto hide = [](std::set<std::string, std::less<>> denied) {
+    return entry(AceType::all, std::nullopt, {}, std::move(denied));
+  };
+  struct ReadCase {
+    std::string name;
+    std::string table;
+    std::string type;
+    ReturnType return_type;
+    std::optional<std::vector<std::string>> attributes;
+    AceList ace;
+    Map filter;
+    // Rows found, or the error.
+    std::size_t rows;
+    std::string error = {};
+  };
+  const std::vector<ReadCase> cases = {
+      {"everything", "HOST", "Host", ReturnType::dict, std::nullopt, {}, {}, 3},
+      {"plain value", "HOST", "Host", ReturnType::dict, std::nullopt, {}, {{"id", "client1.test.local"}}, 1},
+      {"wildcard", "HOST", "Host", ReturnType::dict, std::nullopt, {}, {{"id", "client*"}}, 2},
+      {"plain value like a LIKE pattern", "HOST", "Host", ReturnType::dict, std::nullopt, {}, {{"id", "client_"}}, 0},
+      {"less than", "HOST", "Host", ReturnType::dict, std::nullopt, {}, {{"id", "<client2"}}, 1},
+      {"greater than", "HOST", "Host", ReturnType::dict, std::nullopt, {}, {{"id", ">client2"}}, 2},
+      {"null in a list", "HOST", "Host", ReturnType::dict, std::nullopt, {}, {{"ipAddress", List{Value()}}}, 2},
+      {"null or a value", "HOST", "Host", ReturnType::dict, std::nullopt, {}, {{"ipAddress", List{Value(), "192.0.2.1"}}}, 3},
+      {"null value sets no condition", "HOST", "Host", ReturnType::dict, std::nullopt, {}, {{"ipAddress", Value()}}, 3},
+      {"two values", "HOST", "Host", ReturnType::dict, std::nullopt, {},
+       {{"id", List{"client1.test.local", "client2.test.local"}}}, 2},
+      {"eleven values", "HOST", "Host", ReturnType::dict, std::nullopt, {}, {{"id", eleven}}, 1},
+      {"depot type", "HOST", "Host", ReturnType::dict, std::nullopt, {}, {{"type", "KelmDepotserver"}}, 1},
+      {"client type", "HOST", "Host", ReturnType::dict, std::nullopt, {}, {{"type", "KelmClient"}}, 2},
+      {"two attributes", "HOST", "Host", ReturnType::dict, std::nullopt, {},
+       {{"type", "KelmClient"}, {"id", "client2*"}}, 1},
+      {"the same two the other way round", "HOST", "Host", ReturnType::dict, std::nullopt, {},
+       {{"id", "client2*"}, {"type", "KelmClient"}}, 1},
+      {"one attribute", "HOST", "Host", ReturnType::dict, std::vector<std::string>{"description"}, {},
+       {{"id", "client1.test.local"}}, 1},
+      {"another attribute", "HOST", "Host", ReturnType::dict, std::vector<std::string>{"kelmHostKey"}, {},
+       {{"id", "client1.test.local"}}, 1},
+      {"idents", "HOST", "Host", ReturnType::ident, std::nullopt, {}, {{"id", "client1.test.local"}}, 1},
+      {"hidden attribute", "HOST", "Host", ReturnType::dict, std::nullopt, {hide({"description"})},
+       {{"id", "client1.test.local"}}, 1},
+      {"another hidden attribute", "HOST", "Host", ReturnType::dict, std::nullopt, {hide({"kelmHostKey"})},
+       {{"id", "client1.test.local"}}, 1},
+      {"filter on a hidden attribute", "HOST", "Host", ReturnType::dict, std::nullopt, {hide({"description"})},
+       {{"description", "first"}}, 0, "No permission for attribute description"},
+      {"unknown attribute", "HOST", "Host", ReturnType::dict, std::nullopt, {}, {{"name", "x"}}, 0,
+       "Invalid filter 'name'='x' used"},
+      {"own rows", "PRODUCT_ON_CLIENT", "ProductOnClient", ReturnType::dict, std::nullopt, {kSelf}, {}, 1},
+      {"own and shown rows", "PRODUCT_ON_CLIENT", "ProductOnClient", ReturnType::dict, std::nullopt,
+       {kSelf, entry(AceType::kelm_client, std::nullopt, {"productId", "clientId", "productType"})}, {}, 2},
+      {"all rows", "PRODUCT_ON_CLIENT", "ProductOnClient", ReturnType::dict, std::nullopt, {}, {}, 2},
+      {"own rows of another host", "PRODUCT_ON_CLIENT", "ProductOnClient", ReturnType::dict, std::nullopt,
+       {entry(AceType::self, "client2.test.local")}, {}, 1},
+  };
+  // The rows of a read, or its error.
+  const auto read = [&](const ReadCase& c) -> Value {
+    const auto& cls = get_object_type(c.type);
+    try {
+      if (c.return_type == ReturnType::ident) return Value(get_idents(mysql(), c.table, cls, c.ace, "list", &c.filter));
+      return Value(get_hashes(mysql(), c.table, cls, {.ace = c.ace, .attributes = c.attributes, .filter = &c.filter}));
+    } catch (const std::exception& error) {
+      return Value(kelm::exceptions::error_text(error));
+    }
+  };
+  std::vector<Value> fresh;
+  for (const ReadCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_select_cache();
+    fresh.push_back(read(c));
+    if (c.error.empty()) {
+      ASSERT_TRUE(fresh.back().is_list()) << kelm::types::repr(fresh.back());
+      EXPECT_EQ(fresh.back().as_list().size(), c.rows);
+    } else {
+      EXPECT_THAT(kelm::types::to_text(fresh.back()), HasSubstr(c.error));
+    }
+  }
+  // The two hosts' rows differ as the entries and attribute lists say.
+  EXPECT_EQ(fresh[15].as_list()[0].as_map().at("description"), Value("first"));
+  EXPECT_TRUE(fresh[16].as_list()[0].as_map().at("description").is_null());
+  EXPECT_TRUE(fresh[18].as_list()[0].as_map().at("description").is_null());
+  EXPECT_EQ(fresh[19].as_list()[0].as_map().at("description"), Value("first"));
+
+  clear_select_cache();
+  SelectCacheCounts counts = select_cache_counts();
+  const std::size_t reads = static_cast<std::size_t>(
+      std::count_if(cases.begin(), cases.end(), [](const ReadCase& c) { return c.error.empty(); }));
+  for (int pass = 0; pass < 3; ++pass) {
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+      const std::size_t i = pass == 1 ? cases.size() - 1 - n : n;
+      EXPECT_EQ(read(cases[i]), fresh[i]) << cases[i].name << " in pass " << pass;
+    }
+    // The first pass builds each statement (reads of the same filter shape share one); the later
+    // ones find them all.
+    const SelectCacheCounts now = select_cache_counts();
+    EXPECT_EQ(now.hits + now.misses - counts.hits - counts.misses, reads) << "pass " << pass;
+    if (pass > 0) {
+      EXPECT_EQ(now.misses, counts.misses) << "pass " << pass;
+    }
+    counts = now;
+  }
 }
 
 // ---- multi-row writes ----

@@ -295,6 +295,7 @@ boost::asio::awaitable<void> RpcStatisticsQueue::write_all(redis::RedisAccess re
       queue.writing_ = false;
     }
   } stop{*this};
+  if (gather_.count() > 0) co_await kelm::async::sleep_for(gather_);
   while (auto batch = next_batch()) {
     const std::size_t size = batch->size();
     std::string failure;

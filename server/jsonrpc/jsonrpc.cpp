@@ -236,20 +236,42 @@ struct Caller {
 // A request body this small is decoded on the loop when nothing else runs there.
 constexpr std::size_t kLoopRequestSize = 4096;
 
-// The JSON-RPC requests under way on this thread's loop, while one is alive.
+// The JSON-RPC requests under way on this thread's loop, while one is alive, and whether the loop
+// serves one client alone: no other request under way, and none from another client (address and
+// port) began within `kOtherClientsWindow`. A call run on the loop keeps the requests of others
+// unread meanwhile, so that they would find the loop free again afterwards, one after the other:
+// the window keeps a loop that serves several clients handing their calls to the pool.
+constexpr std::chrono::milliseconds kOtherClientsWindow{10};
+
 class RequestsInFlight {
  public:
-  RequestsInFlight() { ++count(); }
-  ~RequestsInFlight() { --count(); }
+  explicit RequestsInFlight(const application::ClientAddress& client) {
+    State& state = this_loop();
+    const auto now = std::chrono::steady_clock::now();
+    if (client.port != state.last_port || client.host != state.last_host) {
+      state.others_until = now + kOtherClientsWindow;
+      state.last_host = client.host;
+      state.last_port = client.port;
+    }
+    alone_ = ++state.count == 1 && now >= state.others_until;
+  }
+  ~RequestsInFlight() { --this_loop().count; }
   RequestsInFlight(const RequestsInFlight&) = delete;
   RequestsInFlight& operator=(const RequestsInFlight&) = delete;
-  bool alone() const { return count() == 1; }
+  bool alone() const { return alone_; }
 
  private:
-  static std::size_t& count() {
-    thread_local std::size_t requests = 0;
-    return requests;
+  struct State {
+    std::size_t count = 0;
+    std::string last_host;
+    std::uint16_t last_port = 0;
+    std::chrono::steady_clock::time_point others_until;
+  };
+  static State& this_loop() {
+    thread_local State state;
+    return state;
   }
+  bool alone_ = false;
 };
 
 // A read of the object families (`<class>_getObjects`, `_getIdents`, `_getHashes`) whose filter
@@ -610,7 +632,7 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
   // that comes while no other one is under way on this loop is decoded here, and when it only
   // reads objects by id it runs here too: the loop has nothing else to do meanwhile, and the trip
   // to the pool and back (two thread wake-ups) would cost more than the read.
-  const RequestsInFlight in_flight;
+  const RequestsInFlight in_flight(request.scope.client);
   bool on_pool = true;
   if (in_flight.alone() && !request_compression && debug == DebugLog::none && data.size() <= kLoopRequestSize) {
     decode();

@@ -275,7 +275,8 @@ class RequestsInFlight {
 };
 
 // A read of the object families (`<class>_getObjects`, `_getIdents`, `_getHashes`) whose filter
-// names one "id" (the last positional map or the named parameters).
+// names one "id" (the last positional map or the named parameters) as it is: a pattern ("*") or a
+// comparison ("<", ">") may match every row.
 bool reads_by_id(const JsonRpcRequest& request) {
   const std::string& method = request.method;
   if (!method.ends_with("_getObjects") && !method.ends_with("_getIdents") && !method.ends_with("_getHashes")) {
@@ -288,7 +289,9 @@ bool reads_by_id(const JsonRpcRequest& request) {
   }
   if (!filter->is_map()) return false;
   const Value* id = filter->as_map().find("id");
-  return id != nullptr && id->is_string();
+  if (id == nullptr || !id->is_string()) return false;
+  const std::string& text = id->as_string();
+  return !text.empty() && text.find('*') == std::string::npos && text.front() != '<' && text.front() != '>';
 }
 
 // The calls of one request, strictly one after another: a run of blocking calls on the thread of

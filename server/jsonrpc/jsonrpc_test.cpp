@@ -270,6 +270,9 @@ TEST_F(JsonRpcEndpointTest, OnlyReadsByOneIdRunOnTheLoop) {
       {R"({"id":1,"method":"test_getObjects","params":[[],{}]})", false},
       {R"({"id":1,"method":"test_getObjects","params":[]})", false},
       {R"({"id":1,"method":"test_getObjects","params":[[],{"id":["a","b"]}]})", false},
+      {R"({"id":1,"method":"test_getObjects","params":[[],{"id":"client*"}]})", false},
+      {R"({"id":1,"method":"test_getObjects","params":[[],{"id":">a"}]})", false},
+      {R"({"id":1,"method":"test_getObjects","params":[[],{"id":""}]})", false},
       {R"({"id":1,"method":"test_getObjects","params":[[],{"type":"KelmClient"}]})", false},
       {R"([{"id":1,"method":"test_getObjects","params":[[],{"id":"a"}]},{"id":2,"method":"test_echo","params":[1]}])", false},
   };

@@ -143,6 +143,13 @@ void register_test_methods(backend::rpc::BackendProtocol&, backend::rpc::MethodR
                           .async_handler = [](BoundArgs args) -> asio::awaitable<ObjectValue> {
                             co_return ObjectValue(Value(Map{{"value", args[0]}, {"on_caller", std::this_thread::get_id() == caller_thread}}));
                           }});
+  // A blocking read of the object families' shape; it tells whether it ran on the loop.
+  registry.add(MethodSpec{.name = "test_getObjects",
+                          .params = {{.name = "attributes", .default_value = Value()}},
+                          .keywords = "filter",
+                          .handler = [](BoundArgs&) {
+                            return ObjectValue(Value(Map{{"on_caller", std::this_thread::get_id() == caller_thread}}));
+                          }});
   registry.add(MethodSpec{.name = "test_loop_fail", .async_handler = [](BoundArgs) -> asio::awaitable<ObjectValue> {
                             throw kelm::exceptions::ValueError("failed on the loop");
                             co_return ObjectValue();
@@ -305,6 +312,41 @@ TEST_F(JsonRpcEndpointTest, ABatchOfBlockingAndLoopMethodsIsAnsweredInCallOrder)
   EXPECT_EQ(compressed.headers.get("content-encoding"), "gzip");
   EXPECT_EQ(kelm::utils::decompress_data(compressed.body, "gzip"),
             fmt::format(R"({{"id":1,"result":{{"value":"{}","on_caller":true}},"error":null}})", large));
+}
+
+// A request alone on the loop that only reads by one id runs there; any other goes to the pool.
+TEST_F(JsonRpcEndpointTest, OnlyReadsByOneIdRunOnTheLoop) {
+  const struct {
+    std::string body;
+    bool on_loop;
+  } cases[] = {
+      {R"({"id":1,"method":"test_getObjects","params":[[],{"id":"a.test.local"}]})", true},
+      {R"({"id":1,"method":"test_getObjects","params":{"id":"a.test.local"}})", true},
+      {R"([{"id":1,"method":"test_getObjects","params":[[],{"id":"a"}]},{"id":2,"method":"test_getObjects","params":[[],{"id":"b"}]}])", true},
+      {R"({"id":1,"method":"test_getObjects","params":[[],{}]})", false},
+      {R"({"id":1,"method":"test_getObjects","params":[]})", false},
+      {R"({"id":1,"method":"test_getObjects","params":[[],{"id":["a","b"]}]})", false},
+      {R"({"id":1,"method":"test_getObjects","params":[[],{"id":"client*"}]})", false},
+      {R"({"id":1,"method":"test_getObjects","params":[[],{"id":">a"}]})", false},
+      {R"({"id":1,"method":"test_getObjects","params":[[],{"id":""}]})", false},
+      {R"({"id":1,"method":"test_getObjects","params":[[],{"type":"KelmClient"}]})", false},
+      {R"([{"id":1,"method":"test_getObjects","params":[[],{"id":"a"}]},{"id":2,"method":"test_echo","params":[1]}])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const Response response = call("POST", c.body);
+    EXPECT_EQ(response.status, 200);
+    const std::string where = fmt::format(R"("on_caller":{})", c.on_loop ? "true" : "false");
+    EXPECT_NE(response.body.find(where), std::string::npos) << response.body;
+    EXPECT_EQ(response.body.find(fmt::format(R"("on_caller":{})", c.on_loop ? "false" : "true")), std::string::npos)
+        << response.body;
+  }
+  // Debug files are blocking work: with them every call goes to the pool.
+  config::config().set("debug_options", Value(List{"rpc-log"}));
+  const Response logged = call("POST", R"({"id":1,"method":"test_getObjects","params":[[],{"id":"a"}]})");
+  config::config().set("debug_options", Value());
+  std::filesystem::remove_all(dir_.path() / "tmp/vozarerid-rpc-debug");
+  EXPECT_NE(logged.body.find(R"("on_caller":false)"), std::string::npos) << logged.body;
 }
 
 TEST_F(JsonRpcEndpointTest, QueryStringAndRealMethods) {

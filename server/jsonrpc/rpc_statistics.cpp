@@ -18,6 +18,8 @@
 #include "common/types/json.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/msgpack.hpp"
+#include "server/redis/errors.hpp"
+#include "server/redis/operations.hpp"
 #include "server/utils/private_files.hpp"
 
 namespace vozarerid::jsonrpc {
@@ -35,21 +37,81 @@ std::string stats_key(const redis::RedisAccess& redis, std::string_view rest) {
   return redis.key("stats") + ":" + std::string(rest);
 }
 
-// Records per LPUSH of a batch: keeps single commands of a large batch at a moderate size.
-constexpr std::size_t kRecordsPerPush = 1000;
+// Numbers a batch of records and stores them in one step, so that the statistics of a batch cost
+// one round trip: the call counter grows by the batch's size, and each record gets its number as
+// the value of its first entry. KEYS: the counter, the list. ARGV: the list's length, the record's
+// head up to that value, then each record's rest in call order. The number is written as the
+// MessagePack codec writes an integer (its smallest form), so the records come out byte for byte
+// as when they are encoded whole. LPUSH in call order leaves the newest at the head, as one call at
+// a time does; at most 1000 records go into one LPUSH (Lua's stack).
+const redis::Script& store_records_script() {
+  static const redis::Script script(R"lua(
+local function bytes(n, count)
+  local out = {}
+  for i = count, 1, -1 do
+    out[i] = string.char(n % 256)
+    n = math.floor(n / 256)
+  end
+  return table.concat(out)
+end
+local function integer(n)
+  if n >= 0 then
+    if n < 128 then return string.char(n) end
+    if n < 256 then return '\204' .. string.char(n) end
+    if n < 65536 then return '\205' .. bytes(n, 2) end
+    if n < 4294967296 then return '\206' .. bytes(n, 4) end
+    return '\207' .. bytes(n, 8)
+  end
+  if n >= -32 then return string.char(256 + n) end
+  if n >= -128 then return '\208' .. string.char(256 + n) end
+  if n >= -32768 then return '\209' .. bytes(65536 + n, 2) end
+  if n >= -2147483648 then return '\210' .. bytes(4294967296 + n, 4) end
+  local high = math.floor(n / 4294967296)
+  return '\211' .. bytes(4294967296 + high, 4) .. bytes(n - high * 4294967296, 4)
+end
+local count = #ARGV - 2
+local last = redis.call('INCRBY', KEYS[1], count)
+local records = {}
+for i = 1, count do
+  records[i] = ARGV[2] .. integer(last - count + i) .. ARGV[i + 2]
+end
+for i = 1, count, 1000 do
+  redis.call('LPUSH', KEYS[2], unpack(records, i, math.min(i + 999, count)))
+end
+redis.call('LTRIM', KEYS[2], 0, tonumber(ARGV[1]) - 1)
+return last
+)lua");
+  return script;
+}
 
-void add_deprecated_call(redis::AsyncPipeline& pipeline, const redis::RedisAccess& redis, const std::string& method,
-                         std::string_view client) {
+// A record's MessagePack form up to its first value (the call number), and what follows it.
+const std::string& record_head() {
+  static const std::string head = [] {
+    std::string text;
+    kelm::utils::msgpack_write_map_head(rpc_info_record(0, RpcCallStats{}, 0).size(), text);
+    kelm::utils::msgpack_write_str("rpc_num", text);
+    return text;
+  }();
+  return head;
+}
+std::string record_rest(const RpcCallStats& call, int worker_num) {
+  std::string record = kelm::utils::msgpack_encode(Value(rpc_info_record(0, call, worker_num)));
+  // The head and the one byte of the number 0.
+  return record.substr(record_head().size() + 1);
+}
+
+void add_deprecated_call(std::vector<redis::Command>& commands, const redis::RedisAccess& redis,
+                         const std::string& method, std::string_view client) {
   const auto slash = client.find('/');
   const std::string application(slash == std::string_view::npos ? client : client.substr(slash + 1));
   const std::string base = stats_key(redis, "rpcs:deprecated:") + method;
-  pipeline.command("SADD", stats_key(redis, "rpcs:deprecated:methods"), method);
-  pipeline.command("INCR", base + ":count");
-  pipeline.command("EXPIRE", base + ":count", kDeprecatedCallExpiry);
-  pipeline.command("SADD", base + ":clients", application);
-  pipeline.command("EXPIRE", base + ":clients", kDeprecatedCallExpiry);
-  pipeline.command("SET", base + ":last_call", utc_timestamp(std::chrono::system_clock::now()), "EX",
-                   kDeprecatedCallExpiry);
+  commands.emplace_back("SADD", stats_key(redis, "rpcs:deprecated:methods"), method);
+  commands.emplace_back("INCR", base + ":count");
+  commands.emplace_back("EXPIRE", base + ":count", kDeprecatedCallExpiry);
+  commands.emplace_back("SADD", base + ":clients", application);
+  commands.emplace_back("EXPIRE", base + ":clients", kDeprecatedCallExpiry);
+  commands.emplace_back("SET", base + ":last_call", utc_timestamp(std::chrono::system_clock::now()), "EX",
+                        kDeprecatedCallExpiry);
 }
 
 std::string file_name_prefix(std::string_view client) {
@@ -121,32 +183,32 @@ boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, std::vecto
                                             double connect_timeout) {
   if (calls.empty()) co_return;
   auto client = co_await redis.async_client(connect_timeout);
-  const auto count = static_cast<std::int64_t>(calls.size());
-  // The calls take consecutive numbers, in their order within the request.
-  const std::int64_t last_num = (co_await client.command("INCRBY", stats_key(redis, "num_rpcs"), count)).as_int();
-  const std::string list_key = stats_key(redis, "rpcs");
-  auto pipeline = client.pipeline(true);
-  // LPUSH of the records in call order leaves the newest at the head, as one call at a time does.
-  redis::Command push("LPUSH", list_key);
-  std::size_t pushed = 0;
-  for (std::int64_t i = 0; i < count; ++i) {
-    const RpcCallStats& call = calls[static_cast<std::size_t>(i)];
+  const redis::Script& script = store_records_script();
+  redis::Command store("EVALSHA", script.sha(), 2, stats_key(redis, "num_rpcs"), stats_key(redis, "rpcs"),
+                       kMaxRpcRecords, record_head());
+  for (const RpcCallStats& call : calls) {
     stats_log().notice("JSONRPC request completed: method={}, num_params={}, duration={:.0f}ms, error={}, num_results={}, worker={}",
                        call.method, call.num_params, call.duration * 1000, call.error ? "True" : "False",
                        call.num_results, worker_num);
-    push.arg(kelm::utils::msgpack_encode(Value(rpc_info_record(last_num - count + 1 + i, call, worker_num))));
-    if (++pushed == kRecordsPerPush) {
-      pipeline.add(std::move(push));
-      push = redis::Command("LPUSH", list_key);
-      pushed = 0;
-    }
+    store.arg(record_rest(call, worker_num));
   }
-  if (pushed > 0) pipeline.add(std::move(push));
-  pipeline.command("LTRIM", list_key, 0, kMaxRpcRecords - 1);
+  // The accounts of deprecated calls go in the same write: one round trip in all.
+  std::vector<redis::Command> commands;
+  commands.push_back(std::move(store));
   for (const RpcCallStats& call : calls) {
-    if (call.deprecated) add_deprecated_call(pipeline, redis, call.method, call.client);
+    if (call.deprecated) add_deprecated_call(commands, redis, call.method, call.client);
   }
-  co_await pipeline.execute();
+  std::vector<redis::Reply> replies = co_await client.call_all(commands);
+  if (replies.front().is_error() && replies.front().str.starts_with("NOSCRIPT")) {
+    // A server that does not know the script yet (restarted, flushed): EVAL loads it.
+    const redis::Command& sent = commands.front();
+    redis::Command eval("EVAL", script.source());
+    for (std::size_t i = 2; i < sent.size(); ++i) eval.arg(sent[i]);
+    replies.front() = co_await client.call(std::move(eval));
+  }
+  for (const redis::Reply& reply : replies) {
+    if (reply.is_error()) redis::throw_response_error(reply.str);
+  }
 }
 
 boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, const JsonRpcRequest& request,
@@ -159,8 +221,10 @@ boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, const Json
 
 boost::asio::awaitable<void> store_deprecated_call(redis::RedisAccess redis, std::string method, std::string client) {
   auto connection = co_await redis.async_client();
+  std::vector<redis::Command> commands;
+  add_deprecated_call(commands, redis, method, client);
   auto pipeline = connection.pipeline(true);
-  add_deprecated_call(pipeline, redis, method, client);
+  for (redis::Command& command : commands) pipeline.add(std::move(command));
   co_await pipeline.execute();
 }
 
@@ -231,6 +295,7 @@ boost::asio::awaitable<void> RpcStatisticsQueue::write_all(redis::RedisAccess re
       queue.writing_ = false;
     }
   } stop{*this};
+  if (gather_.count() > 0) co_await kelm::async::sleep_for(gather_);
   while (auto batch = next_batch()) {
     const std::size_t size = batch->size();
     std::string failure;

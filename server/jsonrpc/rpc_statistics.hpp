@@ -7,6 +7,7 @@
 // at a time writes to Redis in pipelined batches; the debug file is blocking work for the thread
 // pool. Any worker process writes to the same keys.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,9 +55,9 @@ Map rpc_info_record(std::int64_t rpc_num, const RpcCallStats& call, int worker_n
 Map rpc_info_record(std::int64_t rpc_num, const JsonRpcRequest& request, const JsonRpcResponse& response,
                     int worker_num);
 
-// Records finished calls (of one request or of many) in `redis` through one connection: their
-// call numbers in one step, then the records, the trim and the accounts of deprecated calls in one
-// transaction, so that a large batch costs two round trips instead of a connection per call.
+// Records finished calls (of one request or of many) in `redis` in one write and one round trip: a
+// script numbers the calls, pushes their records and trims the list in one step, and the accounts
+// of deprecated calls follow in the same write.
 // Waits up to `connect_timeout` seconds for a Redis connection (0: for ever).
 boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, std::vector<RpcCallStats> calls, int worker_num,
                                             double connect_timeout = 0);
@@ -64,7 +65,9 @@ boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, std::vecto
 boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, const JsonRpcRequest& request,
                                             const JsonRpcResponse& response, int worker_num);
 // The calls' records of one worker on their way to Redis. `record` queues them and starts the
-// writing task on the given loop when none runs; that task writes all that is queued (at most
+// writing task on the given loop when none runs; that task first lets the records of `gather`
+// gather (one call after the other then shares one round trip and one wake-up of the loop for the
+// reply, instead of paying them for each call), then writes all that is queued (at most
 // `kRpcStatisticsBatch` records per round trip) until the queue is empty. The queue holds at most
 // `capacity` records: while Redis is unreachable (no connection within `connect_timeout` seconds),
 // a failed batch and the records that find the queue full are dropped, counted and reported in a
@@ -72,12 +75,14 @@ boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, const Json
 inline constexpr std::size_t kRpcStatisticsCapacity = 20000;
 inline constexpr std::size_t kRpcStatisticsBatch = 5000;
 inline constexpr double kRpcStatisticsConnectTimeout = 5;
+inline constexpr std::chrono::milliseconds kRpcStatisticsGather{5};
 
 class RpcStatisticsQueue : public std::enable_shared_from_this<RpcStatisticsQueue> {
  public:
   explicit RpcStatisticsQueue(std::size_t capacity = kRpcStatisticsCapacity,
-                              double connect_timeout = kRpcStatisticsConnectTimeout)
-      : capacity_(capacity), connect_timeout_(connect_timeout) {}
+                              double connect_timeout = kRpcStatisticsConnectTimeout,
+                              std::chrono::steady_clock::duration gather = kRpcStatisticsGather)
+      : capacity_(capacity), connect_timeout_(connect_timeout), gather_(gather) {}
 
   void record(std::vector<RpcCallStats> calls, const redis::RedisAccess& redis, int worker_num,
               const boost::asio::any_io_executor& loop);
@@ -94,6 +99,7 @@ class RpcStatisticsQueue : public std::enable_shared_from_this<RpcStatisticsQueu
 
   const std::size_t capacity_;
   const double connect_timeout_;
+  const std::chrono::steady_clock::duration gather_;
   mutable std::mutex mutex_;
   std::vector<RpcCallStats> queue_;
   bool writing_ = false;

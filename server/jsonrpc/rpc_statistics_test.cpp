@@ -128,6 +128,35 @@ TEST_F(RpcStatisticsRedisTest, ABatchIsNumberedInOrderAndWrittenOnOneConnection)
   EXPECT_EQ(pool->idle(), 1u);
 }
 
+// The call number is put into each record on the server: the records must come out byte for byte
+// as the codec encodes them whole, whatever the number's form.
+TEST_F(RpcStatisticsRedisTest, RecordsAreEncodedAsTheCodecDoesForEveryNumberForm) {
+  const std::int64_t numbers[] = {1,           127,         128,          255,         256,
+                                  65535,       65536,       4294967295LL, 4294967296LL, 9007199254740991LL,
+                                  -1,          -32,         -33,          -128,        -129,
+                                  -32768,      -32769,      -2147483648LL, -2147483649LL, -9007199254740991LL};
+  const RpcCallStats call = rpc_call_stats(request_of("host_getObjects", List{1, 2}), JsonRpcResponse{.result = List{1}});
+  for (const std::int64_t number : numbers) {
+    client().command("SET", prefix_ + ":stats:num_rpcs", number - 1);
+    redis::testing::run_async(store_rpc_info(redis::testing::test_access(), std::vector<RpcCallStats>{call}, 2));
+    EXPECT_EQ(client().command("LINDEX", prefix_ + ":stats:rpcs", 0).string(),
+              kelm::utils::msgpack_encode(Value(rpc_info_record(number, call, 2))))
+        << number;
+  }
+}
+
+// A server that lost its scripts (restart, SCRIPT FLUSH) gets the script again with the records.
+TEST_F(RpcStatisticsRedisTest, StoresAfterTheServerForgotItsScripts) {
+  const RpcCallStats call = rpc_call_stats(request_of("host_getIdents", List{}), JsonRpcResponse{.result = List{}});
+  redis::testing::run_async(store_rpc_info(redis::testing::test_access(), std::vector<RpcCallStats>{call}, 1));
+  client().command("SCRIPT", "FLUSH");
+  redis::testing::run_async(store_rpc_info(redis::testing::test_access(), std::vector<RpcCallStats>{call, call}, 1));
+  EXPECT_EQ(client().command("GET", prefix_ + ":stats:num_rpcs").as_int(), 3);
+  EXPECT_EQ(client().command("LLEN", prefix_ + ":stats:rpcs").as_int(), 3);
+  const Value newest = kelm::utils::msgpack_decode(client().command("LINDEX", prefix_ + ":stats:rpcs", 0).string());
+  EXPECT_EQ(newest.as_map().at("rpc_num"), Value(3));
+}
+
 TEST_F(RpcStatisticsRedisTest, TheQueueWritesTheCallsOfManyRequests) {
   const auto queue = std::make_shared<RpcStatisticsQueue>();
   boost::asio::io_context loop;

@@ -132,6 +132,8 @@ void Pipeline::reset() {
 // Asynchronous client: the same coroutines, awaited on the caller's loop.
 
 asio::awaitable<AsyncPool::Lease> acquire_async(std::shared_ptr<AsyncPool> pool) {
+  // Mostly a connection is idle: no timer and no waiter for that.
+  if (auto lease = pool->acquire_or_wait(nullptr)) co_return std::move(*lease);
   const auto executor = co_await asio::this_coro::executor;
   // The pool wakes a waiter by cancelling its timer, on the waiter's own loop.
   auto timer = std::make_shared<asio::steady_timer>(executor);

@@ -90,6 +90,7 @@ int Connection::native_socket() const noexcept {
 bool Connection::dropped_by_server() const noexcept {
   const int fd = native_socket();
   if (fd < 0) return false;
+  if (std::chrono::steady_clock::now() - last_reply_ < kFreshReply) return false;
   pollfd entry{fd, POLLIN | POLLRDHUP, 0};
   if (::poll(&entry, 1, 0) <= 0) return false;
   if ((entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0) return true;
@@ -113,6 +114,7 @@ bool Connection::input_pending() const noexcept {
 void Connection::cancel() noexcept { impl_->cancel_stream(); }
 
 void Connection::close() noexcept {
+  last_reply_ = {};
   impl_->cancel_stream();
   impl_->stream.emplace<std::monostate>();
   impl_->reader.reset();
@@ -272,6 +274,7 @@ asio::awaitable<void> Connection::transfer(std::string_view request, std::size_t
     if (ec) fail("reading from", ec);
     i.reader.feed(i.buffer.data(), n);
   }
+  last_reply_ = std::chrono::steady_clock::now();
 }
 
 asio::awaitable<void> Connection::receive(std::vector<Reply>& replies) {

@@ -61,8 +61,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool is_connected() const noexcept;
   // Between exchanges: whether the server has closed the connection (a restart, CLIENT KILL, its
   // idle time-out) or sent something nobody asked for. Either way the connection is useless. One
-  // poll of the socket, no round trip.
+  // poll of the socket, no round trip; none within `kFreshReply` of the last reply, when the
+  // server has just shown that it serves the connection (a busy pool asks this for every command).
   bool dropped_by_server() const noexcept;
+  static constexpr std::chrono::microseconds kFreshReply{1000};
 
   const ConnectionParams& params() const noexcept { return *params_; }
   const boost::asio::any_io_executor& executor() const noexcept { return executor_; }
@@ -81,6 +83,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::any_io_executor executor_;
   std::shared_ptr<const ConnectionParams> params_;
   std::unique_ptr<Impl> impl_;
+  // When the last exchange ended with all its replies.
+  std::chrono::steady_clock::time_point last_reply_;
 };
 
 // A connection with a private event loop, for the synchronous client. One thread at a time.

@@ -111,7 +111,8 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
     throw wait_failure();
   }
 
-  // A lease at once when a connection is idle or the pool has room; otherwise queues `waiter`.
+  // A lease at once when a connection is idle or the pool has room; otherwise queues `waiter`
+  // (none: only tries).
   std::optional<Lease> acquire_or_wait(const std::shared_ptr<Waiter>& waiter) {
     std::shared_ptr<Conn> connection;
     std::uint64_t generation = 0;
@@ -122,7 +123,7 @@ class Pool : public std::enable_shared_from_this<Pool<Conn>> {
         connection = std::move(idle_.back());
         idle_.pop_back();
       } else if (params_->max_connections != 0 && in_use_ >= params_->max_connections) {
-        waiters_.push_back(waiter);
+        if (waiter) waiters_.push_back(waiter);
         return std::nullopt;
       }
       ++in_use_;

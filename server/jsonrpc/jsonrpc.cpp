@@ -23,6 +23,7 @@
 #include "server/application/request_context.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/framework/method_interface.hpp"
+#include "server/backend/framework/registry.hpp"
 #include "server/jsonrpc/answer_stream.hpp"
 #include "server/jsonrpc/rpc_statistics.hpp"
 
@@ -274,14 +275,12 @@ class RequestsInFlight {
   bool alone_ = false;
 };
 
-// A read of the object families (`<class>_getObjects`, `_getIdents`, `_getHashes`) whose filter
-// names one "id" (the last positional map or the named parameters) as it is: a pattern ("*") or a
-// comparison ("<", ">") may match every row.
-bool reads_by_id(const JsonRpcRequest& request) {
-  const std::string& method = request.method;
-  if (!method.ends_with("_getObjects") && !method.ends_with("_getIdents") && !method.ends_with("_getHashes")) {
-    return false;
-  }
+// A read of the server's own object families (`<class>_getObjects`, `_getIdents`, `_getHashes`,
+// not forwarded to another server) whose filter names one "id" (the last positional map or the
+// named parameters) as it is: a pattern ("*") or a comparison ("<", ">") may match every row.
+bool reads_by_id(const backend::rpc::MethodRegistry& registry, const JsonRpcRequest& request) {
+  const backend::rpc::MethodSpec* spec = registry.find(request.method);
+  if (spec == nullptr || !spec->local_family_read) return false;
   const Value* filter = &request.params;
   if (filter->is_list()) {
     if (filter->as_list().empty()) return false;
@@ -309,8 +308,8 @@ class CallBatch {
   bool done() const { return next_ == requests_.size(); }
   // Whether each call reads objects of one class by one id: an indexed read of a few rows.
   bool read_by_id() const {
-    return !requests_.empty() && std::all_of(requests_.begin(), requests_.end(), [](const JsonRpcRequest& request) {
-      return reads_by_id(request);
+    return !requests_.empty() && std::all_of(requests_.begin(), requests_.end(), [this](const JsonRpcRequest& request) {
+      return reads_by_id(backend_.registry(), request);
     });
   }
   bool next_runs_on_loop() const { return !done() && backend_.registry().runs_on_loop(requests_[next_].method); }

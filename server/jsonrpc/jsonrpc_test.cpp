@@ -147,6 +147,15 @@ void register_test_methods(backend::rpc::BackendProtocol&, backend::rpc::MethodR
   registry.add(MethodSpec{.name = "test_getObjects",
                           .params = {{.name = "attributes", .default_value = Value()}},
                           .keywords = "filter",
+                          .local_family_read = true,
+                          .handler = [](BoundArgs&) {
+                            return ObjectValue(Value(Map{{"on_caller", std::this_thread::get_id() == caller_thread}}));
+                          }});
+  // The same read of another server (a depot's forwarder): it waits on the network, never on the
+  // loop.
+  registry.add(MethodSpec{.name = "remote_getObjects",
+                          .params = {{.name = "attributes", .default_value = Value()}},
+                          .keywords = "filter",
                           .handler = [](BoundArgs&) {
                             return ObjectValue(Value(Map{{"on_caller", std::this_thread::get_id() == caller_thread}}));
                           }});
@@ -331,6 +340,7 @@ TEST_F(JsonRpcEndpointTest, OnlyReadsByOneIdRunOnTheLoop) {
       {R"({"id":1,"method":"test_getObjects","params":[[],{"id":""}]})", false},
       {R"({"id":1,"method":"test_getObjects","params":[[],{"type":"KelmClient"}]})", false},
       {R"([{"id":1,"method":"test_getObjects","params":[[],{"id":"a"}]},{"id":2,"method":"test_echo","params":[1]}])", false},
+      {R"({"id":1,"method":"remote_getObjects","params":[[],{"id":"a.test.local"}]})", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

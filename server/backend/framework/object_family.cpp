@@ -363,6 +363,7 @@ void register_writes(BackendProtocol& backend, MethodRegistry& registry, const D
 void register_reads(BackendProtocol& backend, MethodRegistry& registry, const Descriptor& type) {
   MethodSpec objects = family_spec(type, "getObjects", {{"attributes", Value()}});
   objects.keywords = "filter";
+  objects.local_family_read = true;
   objects.handler = [&backend, type](BoundArgs& args) {
     if (auto rows = family_rows(backend, type, args, false)) return std::move(*rows);
     return ObjectValue(read_family_objects(backend, *type, args));
@@ -374,6 +375,7 @@ void register_reads(BackendProtocol& backend, MethodRegistry& registry, const De
     hashes.keywords = "filter";
     hashes.deprecated = true;
     hashes.alternative_method = type->method("getObjects");
+    hashes.local_family_read = true;
     hashes.handler = [&backend, type](BoundArgs& args) {
       if (auto rows = family_rows(backend, type, args, true)) return std::move(*rows);
       return ObjectValue(Value(read_family_hashes(backend, *type, args)));
@@ -383,6 +385,7 @@ void register_reads(BackendProtocol& backend, MethodRegistry& registry, const De
 
   MethodSpec idents = family_spec(type, "getIdents", {{"returnType", Value("str")}});
   idents.keywords = "filter";
+  idents.local_family_read = true;
   idents.handler = [&backend, type](BoundArgs& args) { return ObjectValue(Value(read_family_idents(backend, *type, args))); };
   registry.add(std::move(idents));
 }

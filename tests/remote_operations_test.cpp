@@ -54,6 +54,15 @@ class Collector : public kelm::client::MessagebusListener {
       return seen && joined.find(text) != std::string::npos;
     });
   }
+  // The byte field `field` of all messages of `type`, in their order.
+  std::string joined(std::string_view type, std::string_view field) {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& message : messages_) {
+      if (message.type() == type) all += message.get(field).as_bytes().data;
+    }
+    return all;
+  }
   std::string dump() {
     std::lock_guard lock(mutex_);
     std::string all;
@@ -181,15 +190,24 @@ TEST_F(RemoteOperationsTest, DepotServerWorkersServeTheirChannelsOverTheBusConne
   ASSERT_TRUE(collector->wait_for("process_start_event")) << log();
   const std::string back_channel(collector->first("process_start_event")->back_channel());
   EXPECT_EQ(back_channel, "service_worker:depot:1:process");
-  for (const std::string input : {"over the depot\n", ""}) {
+  // Writes sent back to back reach the process in their order, the closing empty one last: each
+  // frame of the depot's connection is handed to its listener in a thread, which must not let a
+  // later one overtake.
+  std::vector<std::string> inputs{"over the depot\n"};
+  for (int line = 1; line <= 40; ++line) inputs.push_back(fmt::format("line {}\n", line));
+  inputs.emplace_back();
+  std::string expected_output;
+  for (const std::string& input : inputs) {
+    expected_output += input;
     requester->messagebus().send_message(Message::create(
         MessageType::PROCESS_DATA_WRITE, Map{{"sender", "@"},
                                              {"channel", back_channel},
                                              {"process_id", "11111111-2222-4333-8444-555555555555"},
                                              {"stdin", kelm::types::Bytes(input)}}));
   }
-  EXPECT_TRUE(collector->wait_for("process_data_read", "stdout", "over the depot\n")) << collector->dump();
   ASSERT_TRUE(collector->wait_for("process_stop_event")) << log();
+  EXPECT_EQ(collector->joined("process_data_read", "stdout"), expected_output) << collector->dump();
+  EXPECT_FALSE(collector->first("process_error")) << collector->dump();
   EXPECT_EQ(collector->first("process_stop_event")->get("exit_code").as_int(), 0);
 
   // A terminal on the depot: the open request through the service channel, the input through

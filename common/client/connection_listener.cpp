@@ -15,18 +15,26 @@ ListenerRegistration::ListenerRegistration(ServiceClient& client, std::shared_pt
 
 ListenerRegistration::~ListenerRegistration() { client_.unregister_connection_listener(listener_); }
 
+namespace {
+
+void run_logged(const std::function<void()>& callback) {
+  try {
+    callback();
+  } catch (const std::exception& error) {
+    logging::get_logger("kelm.client").log(logging::ERROR, logging::stack_info, "Error in {}: {}",
+                                           kCallbackThreadName, error.what());
+  } catch (...) {
+    logging::get_logger("kelm.client").error("Error in {}: unknown error", kCallbackThreadName);
+  }
+}
+
+}  // namespace
+
 std::thread start_callback_thread(std::function<void()> callback) {
   return std::thread(logging::bind_context([callback = std::move(callback)] {
     // The kernel keeps 15 characters of a thread name.
     ::pthread_setname_np(::pthread_self(), std::string(kCallbackThreadName).substr(0, 15).c_str());
-    try {
-      callback();
-    } catch (const std::exception& error) {
-      logging::get_logger("kelm.client").log(logging::ERROR, logging::stack_info, "Error in {}: {}",
-                                             kCallbackThreadName, error.what());
-    } catch (...) {
-      logging::get_logger("kelm.client").error("Error in {}: unknown error", kCallbackThreadName);
-    }
+    run_logged(callback);
   }));
 }
 
@@ -53,6 +61,32 @@ void CallbackThreads::start(std::function<void()> callback) {
     entries_.push_back({std::move(thread), std::move(done)});
   }
   for (auto& entry : finished) entry.thread.join();
+}
+
+void CallbackThreads::start_in_order(const void* key, std::function<void()> callback) {
+  {
+    std::lock_guard lock(queues_->mutex);
+    auto [queue, fresh] = queues_->waiting.try_emplace(key);
+    queue->second.push_back(std::move(callback));
+    // A thread is still running this key's queue and takes the callback after the earlier ones.
+    if (!fresh) return;
+  }
+  start([queues = queues_, key] {
+    for (;;) {
+      std::function<void()> next;
+      {
+        std::lock_guard lock(queues->mutex);
+        auto queue = queues->waiting.find(key);
+        if (queue->second.empty()) {
+          queues->waiting.erase(queue);
+          return;
+        }
+        next = std::move(queue->second.front());
+        queue->second.pop_front();
+      }
+      run_logged(next);
+    }
+  });
 }
 
 void CallbackThreads::join_all() {

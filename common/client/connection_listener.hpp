@@ -2,8 +2,10 @@
 // Observers of a service client's connection, and the threads their callbacks run in.
 
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -57,6 +59,10 @@ class CallbackThreads {
   CallbackThreads& operator=(const CallbackThreads&) = delete;
 
   void start(std::function<void()> callback);
+  // Callbacks given the same `key` run one after another, in the order given, in one callback
+  // thread at a time; those of different keys run side by side. An error of one is logged and
+  // the next still runs.
+  void start_in_order(const void* key, std::function<void()> callback);
   void join_all();
 
  private:
@@ -64,8 +70,14 @@ class CallbackThreads {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  // Shared with the threads that run the queues: a callback may end the owner (see `join_all`).
+  struct Queues {
+    std::mutex mutex;
+    std::map<const void*, std::deque<std::function<void()>>> waiting;
+  };
   std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::shared_ptr<Queues> queues_ = std::make_shared<Queues>();
 };
 
 }  // namespace kelm::client

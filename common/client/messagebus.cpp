@@ -525,7 +525,9 @@ void Messagebus::dispatch(const std::shared_ptr<MessagebusListener>& listener, c
                           std::function<void()> callback) {
   try {
     if (threaded_callbacks) {
-      callbacks_.start(std::move(callback));
+      // One listener gets its callbacks in the order of the frames: a thread of its own for each
+      // would let a later message overtake an earlier one.
+      callbacks_.start_in_order(listener.get(), std::move(callback));
     } else {
       callback();
     }

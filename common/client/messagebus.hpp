@@ -5,8 +5,9 @@
 // through registered MessagebusListener objects and send them with `send_message`.
 //
 // Thread-safety: every public member may be called from any thread, listener callbacks included.
-// The connection handlers run in the bus thread; listener callbacks run in callback threads of
-// their own (`threaded_callbacks`, the default) or one after another in the bus thread. The
+// The connection handlers run in the bus thread; listener callbacks run in callback threads
+// (`threaded_callbacks`, the default: each listener's one after another, in the order of the
+// frames, beside those of other listeners) or one after another in the bus thread. The
 // settings below are read when a connection starts: change them before `connect`.
 
 #include <atomic>

@@ -71,7 +71,7 @@ void CallbackThreads::start_in_order(const void* key, std::function<void()> call
     // A thread is still running this key's queue and takes the callback after the earlier ones.
     if (!fresh) return;
   }
-  start([queues = queues_, key] {
+  auto run_queue = [queues = queues_, key] {
     for (;;) {
       std::function<void()> next;
       {
@@ -86,7 +86,15 @@ void CallbackThreads::start_in_order(const void* key, std::function<void()> call
       }
       run_logged(next);
     }
-  });
+  };
+  try {
+    start(std::move(run_queue));
+  } catch (...) {
+    // No thread runs the queue: the next callback of the key starts one instead of waiting behind it.
+    std::lock_guard lock(queues_->mutex);
+    queues_->waiting.erase(key);
+    throw;
+  }
 }
 
 void CallbackThreads::join_all() {

@@ -426,11 +426,14 @@ std::vector<std::shared_ptr<ServiceConnectionListener>> ServiceClient::listeners
   return state_->listeners;
 }
 
-void ServiceClient::start_callback(std::function<void()> callback) { callback_threads_.start(std::move(callback)); }
+void ServiceClient::start_callback(const ServiceConnectionListener& listener, std::function<void()> callback) {
+  // One listener's events keep their order: a connection closed must not reach it before it opened.
+  callback_threads_.start_in_order(&listener, std::move(callback));
+}
 
 void ServiceClient::notify(ListenerEvent event) {
   for (const auto& listener : listeners()) {
-    start_callback([this, listener, event] {
+    start_callback(*listener, [this, listener, event] {
       switch (event) {
         case ListenerEvent::open: listener->connection_open(*this); break;
         case ListenerEvent::established: listener->connection_established(*this); break;
@@ -442,7 +445,7 @@ void ServiceClient::notify(ListenerEvent event) {
 
 void ServiceClient::notify_failed(std::exception_ptr error) {
   for (const auto& listener : listeners()) {
-    start_callback([this, listener, error] {
+    start_callback(*listener, [this, listener, error] {
       try {
         std::rethrow_exception(error);
       } catch (const std::exception& failure) {

@@ -250,7 +250,7 @@ class ServiceClient {
   void set_connected(bool connected);
   void notify(ListenerEvent event);
   void notify_failed(std::exception_ptr error);
-  void start_callback(std::function<void()> callback);
+  void start_callback(const ServiceConnectionListener& listener, std::function<void()> callback);
   void login_at_current_address(const HttpHeaders& login_headers);
   Response login_sso(const HttpHeaders& login_headers, const TrustSetting& trust);
   void read_login_answer(const Response& answer);

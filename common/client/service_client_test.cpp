@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "common/testing/certificates.hpp"
 #include "common/testing/error_of.hpp"
 #include "common/testing/temp_dir.hpp"
@@ -75,7 +79,10 @@ TEST(ServiceClientTest, ClientKeyMustBeAnRsaKey) {
 }
 
 struct RecordingListener : ServiceConnectionListener {
-  void connection_open(ServiceClient&) override { record("open"); }
+  void connection_open(ServiceClient&) override {
+    std::this_thread::sleep_for(open_delay);
+    record("open");
+  }
   void connection_established(ServiceClient&) override { record("established"); }
   void connection_closed(ServiceClient&) override { record("closed"); }
   void connection_failed(ServiceClient&, const std::exception& error) override {
@@ -86,12 +93,15 @@ struct RecordingListener : ServiceConnectionListener {
     std::lock_guard lock(mutex);
     events.push_back(std::move(event));
   }
+  std::chrono::milliseconds open_delay{0};
   std::mutex mutex;
   std::vector<std::string> events;
 };
 
 TEST(ServiceClientTest, LoginOverRefusingAddresses) {
   auto listener = std::make_shared<RecordingListener>();
+  // A slow first event must still reach the listener before the next one.
+  listener->open_delay = std::chrono::milliseconds(50);
   std::string error;
   {
     // Port 1 on the loopback refuses connections.
@@ -103,9 +113,13 @@ TEST(ServiceClientTest, LoginOverRefusingAddresses) {
   }
   EXPECT_NE(error.find("Kelm service connection error"), std::string::npos) << error;
   std::vector<std::string> events = listener->events;
-  // open and failed come from threads of their own; the address changes from the login itself.
+  // open and failed come from a callback thread, in this order; the address changes from the
+  // login itself.
+  const auto open = std::find(events.begin(), events.end(), "open");
+  const auto failed = std::find_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("failed: "); });
   EXPECT_EQ(std::count(events.begin(), events.end(), "open"), 1);
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.starts_with("failed: "); }), 1);
+  EXPECT_LT(open, failed);
   EXPECT_EQ(std::count(events.begin(), events.end(), "address https://localhost:1"), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(),
                        "address https://[0000:0000:0000:0000:0000:0000:0000:0001]:1"), 1);

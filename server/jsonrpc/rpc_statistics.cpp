@@ -18,7 +18,6 @@
 #include "common/types/json.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/msgpack.hpp"
-#include "server/redis/errors.hpp"
 #include "server/redis/operations.hpp"
 #include "server/utils/private_files.hpp"
 
@@ -100,18 +99,18 @@ std::string record_rest(const RpcCallStats& call, int worker_num) {
   return record.substr(record_head().size() + 1);
 }
 
-void add_deprecated_call(std::vector<redis::Command>& commands, const redis::RedisAccess& redis,
-                         const std::string& method, std::string_view client) {
+void add_deprecated_call(redis::AsyncPipeline& pipeline, const redis::RedisAccess& redis, const std::string& method,
+                         std::string_view client) {
   const auto slash = client.find('/');
   const std::string application(slash == std::string_view::npos ? client : client.substr(slash + 1));
   const std::string base = stats_key(redis, "rpcs:deprecated:") + method;
-  commands.emplace_back("SADD", stats_key(redis, "rpcs:deprecated:methods"), method);
-  commands.emplace_back("INCR", base + ":count");
-  commands.emplace_back("EXPIRE", base + ":count", kDeprecatedCallExpiry);
-  commands.emplace_back("SADD", base + ":clients", application);
-  commands.emplace_back("EXPIRE", base + ":clients", kDeprecatedCallExpiry);
-  commands.emplace_back("SET", base + ":last_call", utc_timestamp(std::chrono::system_clock::now()), "EX",
-                        kDeprecatedCallExpiry);
+  pipeline.command("SADD", stats_key(redis, "rpcs:deprecated:methods"), method);
+  pipeline.command("INCR", base + ":count");
+  pipeline.command("EXPIRE", base + ":count", kDeprecatedCallExpiry);
+  pipeline.command("SADD", base + ":clients", application);
+  pipeline.command("EXPIRE", base + ":clients", kDeprecatedCallExpiry);
+  pipeline.command("SET", base + ":last_call", utc_timestamp(std::chrono::system_clock::now()), "EX",
+                   kDeprecatedCallExpiry);
 }
 
 std::string file_name_prefix(std::string_view client) {
@@ -183,32 +182,27 @@ boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, std::vecto
                                             double connect_timeout) {
   if (calls.empty()) co_return;
   auto client = co_await redis.async_client(connect_timeout);
-  const redis::Script& script = store_records_script();
-  redis::Command store("EVALSHA", script.sha(), 2, stats_key(redis, "num_rpcs"), stats_key(redis, "rpcs"),
-                       kMaxRpcRecords, record_head());
+  std::vector<std::string> args;
+  args.reserve(calls.size() + 2);
+  args.push_back(std::to_string(kMaxRpcRecords));
+  args.push_back(record_head());
   for (const RpcCallStats& call : calls) {
     stats_log().notice("JSONRPC request completed: method={}, num_params={}, duration={:.0f}ms, error={}, num_results={}, worker={}",
                        call.method, call.num_params, call.duration * 1000, call.error ? "True" : "False",
                        call.num_results, worker_num);
-    store.arg(record_rest(call, worker_num));
+    args.push_back(record_rest(call, worker_num));
   }
-  // The accounts of deprecated calls go in the same write: one round trip in all.
-  std::vector<redis::Command> commands;
-  commands.push_back(std::move(store));
+  std::vector<std::string> keys;
+  keys.push_back(stats_key(redis, "num_rpcs"));
+  keys.push_back(stats_key(redis, "rpcs"));
+  co_await client.run_script(store_records_script(), std::move(keys), std::move(args));
+  // Deprecated calls are rare: their accounts go in a write of their own.
+  if (std::none_of(calls.begin(), calls.end(), [](const RpcCallStats& call) { return call.deprecated; })) co_return;
+  auto pipeline = client.pipeline(true);
   for (const RpcCallStats& call : calls) {
-    if (call.deprecated) add_deprecated_call(commands, redis, call.method, call.client);
+    if (call.deprecated) add_deprecated_call(pipeline, redis, call.method, call.client);
   }
-  std::vector<redis::Reply> replies = co_await client.call_all(commands);
-  if (replies.front().is_error() && replies.front().str.starts_with("NOSCRIPT")) {
-    // A server that does not know the script yet (restarted, flushed): EVAL loads it.
-    const redis::Command& sent = commands.front();
-    redis::Command eval("EVAL", script.source());
-    for (std::size_t i = 2; i < sent.size(); ++i) eval.arg(sent[i]);
-    replies.front() = co_await client.call(std::move(eval));
-  }
-  for (const redis::Reply& reply : replies) {
-    if (reply.is_error()) redis::throw_response_error(reply.str);
-  }
+  co_await pipeline.execute();
 }
 
 boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, const JsonRpcRequest& request,
@@ -221,10 +215,8 @@ boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, const Json
 
 boost::asio::awaitable<void> store_deprecated_call(redis::RedisAccess redis, std::string method, std::string client) {
   auto connection = co_await redis.async_client();
-  std::vector<redis::Command> commands;
-  add_deprecated_call(commands, redis, method, client);
   auto pipeline = connection.pipeline(true);
-  for (redis::Command& command : commands) pipeline.add(std::move(command));
+  add_deprecated_call(pipeline, redis, method, client);
   co_await pipeline.execute();
 }
 

@@ -55,9 +55,9 @@ Map rpc_info_record(std::int64_t rpc_num, const RpcCallStats& call, int worker_n
 Map rpc_info_record(std::int64_t rpc_num, const JsonRpcRequest& request, const JsonRpcResponse& response,
                     int worker_num);
 
-// Records finished calls (of one request or of many) in `redis` in one write and one round trip: a
-// script numbers the calls, pushes their records and trims the list in one step, and the accounts
-// of deprecated calls follow in the same write.
+// Records finished calls (of one request or of many) in `redis` in one round trip: a script
+// numbers the calls, pushes their records and trims the list in one step. The accounts of
+// deprecated calls, which are rare, follow in a write of their own.
 // Waits up to `connect_timeout` seconds for a Redis connection (0: for ever).
 boost::asio::awaitable<void> store_rpc_info(redis::RedisAccess redis, std::vector<RpcCallStats> calls, int worker_num,
                                             double connect_timeout = 0);

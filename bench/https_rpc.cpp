@@ -8,12 +8,15 @@
 //   hosts_lz4   the same as our service client asks for it (MessagePack, lz4 both ways), beside
 //               nginx serving the same compressed bytes with the same headers;
 //   latency     the median latency of host_getObjects of one host by id over one kept connection,
-//               beside one SELECT of that row on a kept Connector/C connection.
+//               beside one SELECT of that row on a kept Connector/C connection; with nginx, also
+//               the same client fetching that answer from nginx over a kept connection (what the
+//               HTTPS round trip alone costs on this machine).
 // Each pair prints its ratio, its aim and one verdict. Without wrk or nginx on PATH it says so and
 // measures ours only (without wrk over one libcurl connection). With
 // VOZARERID_BENCH_LATENCY_ONLY_SECONDS set it runs only the latency pair, over and over for that
 // many seconds, and prints the worker's process id first: for watching one call after the other
-// with strace or perf.
+// with strace or perf. With VOZARERID_BENCH_ONLY set it runs only the pairs whose label starts with
+// it (say "host_get") and prints the worker's process id first, for profiling one load.
 //
 // The daemon is the one of this build, started with one worker on a port, a database and a Redis
 // prefix of its own (see bench/bench_daemon.hpp).
@@ -318,9 +321,19 @@ int run() {
                    peer("hosts-peer", "/hosts", all_hosts, 8), {}, {}});
   pairs.push_back({"hosts_1000_lz4 (P1b lz4)", 0.3, load("hosts-lz4", daemon.port(), "/rpc", all_hosts_lz4, 8),
                    peer("hosts-lz4-peer", "/hosts-lz4", all_hosts_lz4, 8), {}, {}});
-  const std::vector<std::pair<Call, const char*>> curl_calls = {
+  std::vector<std::pair<Call, const char*>> curl_calls = {
       {public_root, "static"}, {with_session, "host_get"}, {all_hosts, "hosts_1000"}, {all_hosts_lz4, "hosts_1000_lz4"}};
 
+  if (const char* only = std::getenv("VOZARERID_BENCH_ONLY")) {
+    for (std::size_t p = pairs.size(); p-- > 0;) {
+      if (pairs[p].label.starts_with(only)) continue;
+      pairs.erase(pairs.begin() + static_cast<std::ptrdiff_t>(p));
+      curl_calls.erase(curl_calls.begin() + static_cast<std::ptrdiff_t>(p));
+    }
+    std::printf("only %s, worker pid %d, %s, %s, wrk scripts in %s\n", only, static_cast<int>(daemon.worker_pid()),
+                daemon.url().c_str(), cookie.c_str(), dir.c_str());
+    std::fflush(stdout);
+  }
   bench::BareHostSelect select(daemon.database());
   // Only the latency pair, repeated for a while: for watching the daemon answer one call after
   // the other (strace, perf).
@@ -339,6 +352,12 @@ int run() {
   }
   std::vector<double> latency_ours;
   std::vector<double> latency_select;
+  std::vector<double> latency_nginx;
+  std::unique_ptr<Client> nginx_client;
+  if (nginx) {
+    nginx_client = std::make_unique<Client>(fmt::format("https://localhost:{}", nginx->port()), daemon.ca_file());
+    nginx_client->set_call(Call{"GET", "/host", "", with_session.headers});
+  }
   for (int round = 0; round < kRounds; ++round) {
     const bool peer_first = round % 2 == 1;
     for (std::size_t p = 0; p < pairs.size(); ++p) {
@@ -366,6 +385,7 @@ int run() {
       ours();
       bare();
     }
+    if (nginx_client) latency_nginx.push_back(median_seconds(kLatencySamples, [&] { answered(*nginx_client); }));
   }
 
   if (have_wrk) {
@@ -389,6 +409,11 @@ int run() {
   const double times = ours_p50 / select_p50;
   std::printf("%-26s ours p50 %7.0f us, SELECT p50 %7.0f us, ratio %5.2fx (aim <= 2x): %s\n", "latency (P8)",
               ours_p50 * 1e6, select_p50 * 1e6, times, verdict(times <= 2.0));
+  if (!latency_nginx.empty()) {
+    const double nginx_p50 = median(latency_nginx);
+    std::printf("%-26s nginx serving that answer p50 %7.0f us (the HTTPS round trip alone: %4.2fx the SELECT)\n",
+                "latency floor", nginx_p50 * 1e6, nginx_p50 / select_p50);
+  }
   return 0;
 }
 

@@ -33,11 +33,14 @@ namespace {
 
 namespace cfg = vozarerid::config;
 
-// glibc's heaps for the process's threads. Without a bound every pool thread that builds a large
-// answer gets a heap of its own that keeps its freed memory. Two kept a worker's memory after large
-// answers at less than half of glibc's default, jemalloc's and mimalloc's, at request rates
-// within the spread of theirs.
+// glibc's heaps for the process's threads, fixed before the first thread allocates. The manager
+// needs few. A worker's loop thread, which under load limits what the worker answers, waited on
+// heap locks held by pool threads when it shared its heap: with a heap for each of the loop, the
+// default 16 pool threads and the threads beside them it answered about 15 % more small requests,
+// and kept 170 MB instead of 100 MB after 16 answers of 50 000 hosts at once (until the memory
+// clean-up hands the free blocks back).
 constexpr int kHeapArenas = 2;
+constexpr int kWorkerHeapArenas = 32;
 
 // What the configuration library needs from the modules above it: the field-encryption keys and
 // the Redis address whenever the options are read (for the process's Redis handle too), and the
@@ -106,12 +109,13 @@ bool is_worker_process(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   // Before any thread allocates.
-  ::mallopt(M_ARENA_MAX, kHeapArenas);
+  const bool worker = is_worker_process(argc, argv);
+  ::mallopt(M_ARENA_MAX, worker ? kWorkerHeapArenas : kHeapArenas);
   // The process's way to its internal Redis, kept on the settings in force by the options' hook.
   const vozarerid::redis::RedisAccess redis(*vozarerid::redis::redis_settings());
   install_config_hooks(redis);
   install_backend_hooks();
-  if (is_worker_process(argc, argv)) {
+  if (worker) {
     vozarerid::logging::install_fatal_error_handler();
     const auto boot = vozarerid::worker::boot_worker();
     if (!boot) return 1;

@@ -11,6 +11,9 @@
 //               beside one SELECT of that row on a kept Connector/C connection; with nginx, also
 //               the same client fetching that answer from nginx over a kept connection (what the
 //               HTTPS round trip alone costs on this machine).
+// With nginx it also prints a floor for the 1 000-host pairs: how often bare Connector/C reads
+// those 1 000 rows per second on as many kept connections as wrk uses, with no HTTP and no
+// encoding, beside nginx's rate.
 // Each pair prints its ratio, its aim and one verdict. Without wrk or nginx on PATH it says so and
 // measures ours only (without wrk over one libcurl connection). With
 // VOZARERID_BENCH_LATENCY_ONLY_SECONDS set it runs only the latency pair, over and over for that
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -38,6 +42,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -67,6 +72,8 @@ constexpr const char* kUserAgent = "vozarerid bench https_rpc";
 constexpr const char* kDuration = "1s";
 // Requests of one latency sample, per round.
 constexpr int kLatencySamples = 400;
+// wrk's connections for the large answers.
+constexpr int kLargeConnections = 8;
 
 // The 999 hosts beside the bench row, so that an unfiltered host_getObjects answers 1 000.
 void add_hosts(backend::mysql::MySQLSettings& settings) {
@@ -235,6 +242,31 @@ double median_seconds(int samples, const std::function<void()>& once) {
   return median(seconds);
 }
 
+// How often per second `connections` threads, each on a kept connection of its own, read every
+// row of the host table with bare Connector/C for `seconds`.
+double bare_reads_per_second(const backend::mysql::MySQLSettings& settings, int connections, double seconds) {
+  std::vector<std::unique_ptr<bench::BareSelect>> selects;
+  for (int c = 0; c < connections; ++c) selects.push_back(std::make_unique<bench::BareSelect>(settings, "SELECT * FROM `HOST`"));
+  std::vector<long> reads(static_cast<std::size_t>(connections), 0);
+  std::atomic<bool> rows_lost = false;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  for (int c = 0; c < connections; ++c) {
+    threads.emplace_back([&, c] {
+      const auto i = static_cast<std::size_t>(c);
+      while (std::chrono::steady_clock::now() < end) {
+        if (selects[i]->run([] {}) != kHosts) rows_lost = true;
+        ++reads[i];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  if (rows_lost) throw std::runtime_error("a bare read did not see the 1 000 hosts");
+  long total = 0;
+  for (const long count : reads) total += count;
+  return static_cast<double>(total) / seconds;
+}
+
 int run() {
   const bool have_wrk = bench::find_on_path("wrk").has_value();
   const bool have_nginx = bench::find_on_path("nginx").has_value();
@@ -317,10 +349,10 @@ int run() {
                    peer("static-peer", "/static.html", public_root, 32), {}, {}});
   pairs.push_back({"host_get (P1)", 0.25, load("host", daemon.port(), "/rpc", with_session, 32),
                    peer("host-peer", "/host", with_session, 32), {}, {}});
-  pairs.push_back({"hosts_1000 (P1b)", 0.3, load("hosts", daemon.port(), "/rpc", all_hosts, 8),
-                   peer("hosts-peer", "/hosts", all_hosts, 8), {}, {}});
-  pairs.push_back({"hosts_1000_lz4 (P1b lz4)", 0.3, load("hosts-lz4", daemon.port(), "/rpc", all_hosts_lz4, 8),
-                   peer("hosts-lz4-peer", "/hosts-lz4", all_hosts_lz4, 8), {}, {}});
+  pairs.push_back({"hosts_1000 (P1b)", 0.3, load("hosts", daemon.port(), "/rpc", all_hosts, kLargeConnections),
+                   peer("hosts-peer", "/hosts", all_hosts, kLargeConnections), {}, {}});
+  pairs.push_back({"hosts_1000_lz4 (P1b lz4)", 0.3, load("hosts-lz4", daemon.port(), "/rpc", all_hosts_lz4, kLargeConnections),
+                   peer("hosts-lz4-peer", "/hosts-lz4", all_hosts_lz4, kLargeConnections), {}, {}});
   std::vector<std::pair<Call, const char*>> curl_calls = {
       {public_root, "static"}, {with_session, "host_get"}, {all_hosts, "hosts_1000"}, {all_hosts_lz4, "hosts_1000_lz4"}};
 
@@ -353,6 +385,7 @@ int run() {
   std::vector<double> latency_ours;
   std::vector<double> latency_select;
   std::vector<double> latency_nginx;
+  std::vector<double> bare_hosts_reads;
   std::unique_ptr<Client> nginx_client;
   if (nginx) {
     nginx_client = std::make_unique<Client>(fmt::format("https://localhost:{}", nginx->port()), daemon.ca_file());
@@ -386,6 +419,9 @@ int run() {
       bare();
     }
     if (nginx_client) latency_nginx.push_back(median_seconds(kLatencySamples, [&] { answered(*nginx_client); }));
+    if (nginx && std::any_of(pairs.begin(), pairs.end(), [](const Pair& pair) { return pair.label.starts_with("hosts_1000"); })) {
+      bare_hosts_reads.push_back(bare_reads_per_second(daemon.database(), kLargeConnections, 1.0));
+    }
   }
 
   if (have_wrk) {
@@ -409,6 +445,13 @@ int run() {
   const double times = ours_p50 / select_p50;
   std::printf("%-26s ours p50 %7.0f us, SELECT p50 %7.0f us, ratio %5.2fx (aim <= 2x): %s\n", "latency (P8)",
               ours_p50 * 1e6, select_p50 * 1e6, times, verdict(times <= 2.0));
+  for (const Pair& pair : pairs) {
+    if (bare_hosts_reads.empty() || !pair.label.starts_with("hosts_1000") || pair.peer_rates.empty()) continue;
+    const double bare = median(bare_hosts_reads);
+    std::printf("%-26s bare reads of the %d rows %9.0f /s on %d connections: %6.3f of nginx's rate at most\n",
+                (pair.label.substr(0, pair.label.find(' ')) + " floor").c_str(), kHosts, bare, kLargeConnections,
+                bare / median(pair.peer_rates));
+  }
   if (!latency_nginx.empty()) {
     const double nginx_p50 = median(latency_nginx);
     std::printf("%-26s nginx serving that answer p50 %7.0f us (the HTTPS round trip alone: %4.2fx the SELECT)\n",

@@ -334,7 +334,9 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
             // the handler is respected.
             auto position = st.streams.find(stream.stream);
             if (position == st.streams.end()) break;
-            position->second = entry.id;
+            // A consumer group's read of new entries (">") stays one: with an id the next read
+            // would first walk this consumer's pending entries, a round trip per message.
+            if (position->second != ">") position->second = entry.id;
             st.newest[stream.stream] = entry.id;
             auto received = decode_entry(entry, st.context_wanted);
             if (received) {

@@ -1,8 +1,8 @@
 #pragma once
 // The frames of the bus WebSocket: one MessagePack map of one message per binary frame,
 // compressed as a whole when the connection chose "lz4" or "gzip". Compression and decompression
-// run on the worker's thread pool; a frame may decompress to at most `max_size` bytes, the bound
-// of an incoming WebSocket message.
+// of all but small frames run on the worker's thread pool; a frame may decompress to at most
+// `max_size` bytes, the bound of an incoming WebSocket message.
 
 #include <cstddef>
 #include <string>
@@ -24,7 +24,7 @@ std::string parse_compression(std::string_view value);
 struct FrameCodec {
   // Empty: frames are not compressed.
   std::string compression;
-  // Where compression runs; unset: inline.
+  // Where compression of frames over 4 KiB runs; unset: inline.
   boost::asio::any_io_executor pool;
   std::size_t max_size = 0;
 

@@ -1,5 +1,6 @@
 #include "server/messagebus/websocket/frames.hpp"
 
+#include <boost/asio/thread_pool.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -54,6 +55,34 @@ TEST(Frames, RefusedFrames) {
   EXPECT_THROW(redis::testing::run_async(bounded.decode(bomb)), kelm::utils::DecompressedSizeError);
   EXPECT_THROW(redis::testing::run_async(FrameCodec{"lz4", {}, 1000}.decode("not lz4")),
                kelm::utils::DecompressionError);
+}
+
+// Small frames are unpacked on the loop only while they stay small; one that grows (here a
+// thousandfold) is unpacked again on the pool, within the bound of an incoming message.
+TEST(Frames, SmallFramesThatGrowAreUnpackedOnThePool) {
+  boost::asio::thread_pool pool(1);
+  const kelm::types::Map fields{{"type", "event"}, {"data", std::string(100000, 'a')}};
+  const std::string packed = kelm::utils::msgpack_encode(kelm::types::Value(fields));
+  for (const char* compression : {"lz4", "gzip"}) {
+    SCOPED_TRACE(compression);
+    const std::string frame = kelm::utils::compress_data(packed, compression);
+    ASSERT_LT(frame.size(), 4096u);
+    EXPECT_EQ(redis::testing::run_async(FrameCodec{compression, pool.get_executor(), 1 << 20}.decode(frame)), fields);
+    for (const std::size_t bound : {1000, 50000}) {
+      EXPECT_THROW(redis::testing::run_async(FrameCodec{compression, pool.get_executor(), bound}.decode(frame)),
+                   kelm::utils::DecompressedSizeError);
+    }
+    // Large frames go to the pool both ways.
+    const FrameCodec codec{compression, pool.get_executor(), 1 << 20};
+    std::string noise(20000, ' ');
+    std::uint32_t seed = 1;
+    for (char& c : noise) c = static_cast<char>('a' + (seed = seed * 1103515245 + 12345) % 26);
+    const kelm::types::Map large{{"type", "event"}, {"data", noise}};
+    const std::string large_frame =
+        redis::testing::run_async(codec.encode_packed(kelm::utils::msgpack_encode(kelm::types::Value(large))));
+    ASSERT_GT(large_frame.size(), 4096u);
+    EXPECT_EQ(redis::testing::run_async(codec.decode(large_frame)), large);
+  }
 }
 
 }  // namespace

@@ -259,6 +259,8 @@ std::vector<std::string> MessageReader::read_command(std::int64_t block_ms) cons
 
 void MessageReader::on_empty_stream(const std::string&) {}
 
+std::string MessageReader::position_after(const std::string&, const std::string& entry_id) const { return entry_id; }
+
 asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double timeout) {
   State& st = *state_;
   if (st.channels.empty()) throw kelm::exceptions::ValueError("No channels to read from");
@@ -334,9 +336,7 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
             // the handler is respected.
             auto position = st.streams.find(stream.stream);
             if (position == st.streams.end()) break;
-            // A consumer group's read of new entries (">") stays one: with an id the next read
-            // would first walk this consumer's pending entries, a round trip per message.
-            if (position->second != ">") position->second = entry.id;
+            position->second = position_after(position->second, entry.id);
             st.newest[stream.stream] = entry.id;
             auto received = decode_entry(entry, st.context_wanted);
             if (received) {
@@ -530,6 +530,13 @@ std::vector<std::string> ConsumerGroupMessageReader::read_command(std::int64_t b
 void ConsumerGroupMessageReader::on_empty_stream(const std::string& stream_key) {
   // Its pending entries are exhausted: only new entries from now on.
   if (const auto it = state_->streams.find(stream_key); it != state_->streams.end()) it->second.assign(1, '>');
+}
+
+std::string ConsumerGroupMessageReader::position_after(const std::string& position,
+                                                       const std::string& entry_id) const {
+  // A read of new entries (">") stays one: with an id the next read would first walk this
+  // consumer's pending entries, a round trip per message.
+  return position == ">" ? position : entry_id;
 }
 
 asio::awaitable<void> ConsumerGroupMessageReader::acknowledge(const std::string& stream_key, std::string redis_id) {

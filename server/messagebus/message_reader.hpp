@@ -97,6 +97,8 @@ class MessageReader {
   virtual std::vector<std::string> read_command(std::int64_t block_ms) const;
   // A stream that came back with no entries.
   virtual void on_empty_stream(const std::string& stream_key);
+  // The position a stream reads from after its entry `entry_id` was read at `position`.
+  virtual std::string position_after(const std::string& position, const std::string& entry_id) const;
   // An entry that is not handed to the handler (placeholder, malformed, expired).
   virtual boost::asio::awaitable<void> on_skipped_entry(const std::string& stream_key, std::string redis_id);
   // Once the read loop has ended.
@@ -129,6 +131,7 @@ class ConsumerGroupMessageReader : public MessageReader {
   boost::asio::awaitable<void> acknowledge(const std::string& stream_key, std::string redis_id) override;
   std::vector<std::string> read_command(std::int64_t block_ms) const override;
   void on_empty_stream(const std::string& stream_key) override;
+  std::string position_after(const std::string& position, const std::string& entry_id) const override;
   boost::asio::awaitable<void> on_skipped_entry(const std::string& stream_key, std::string redis_id) override;
   boost::asio::awaitable<void> on_ended() override;
   // A stream or consumer group lost with Redis's data (a flush, a restart without persistence):

@@ -58,16 +58,14 @@ boost::asio::awaitable<std::string> FrameCodec::encode_packed(std::string data) 
 
 boost::asio::awaitable<kelm::types::Map> FrameCodec::decode(std::string frame) const {
   if (!compression.empty()) {
+    auto decompress = [&frame, this]() { return kelm::utils::decompress_data(frame, compression, max_size); };
     std::optional<std::string> data;
     if (!pool) {
-      data = kelm::utils::decompress_data(frame, compression, max_size);
+      data = decompress();
     } else if (frame.size() <= kLoopFrameSize) {
       data = decompress_on_loop(frame, compression, max_size);
     }
-    if (!data) {
-      auto decompress = [&frame, this]() { return kelm::utils::decompress_data(frame, compression, max_size); };
-      data = co_await kelm::async::run_blocking(pool, std::move(decompress));
-    }
+    if (!data) data = co_await kelm::async::run_blocking(pool, std::move(decompress));
     frame = std::move(*data);
   }
   kelm::types::Value value = kelm::utils::decode_body(frame, "msgpack");

@@ -339,10 +339,17 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
             position->second = position_after(position->second, entry.id);
             st.newest[stream.stream] = entry.id;
             auto received = decode_entry(entry, st.context_wanted);
-            if (received) {
-              co_await handler(*received);
-            } else {
-              co_await on_skipped_entry(stream.stream, entry.id);
+            try {
+              if (received) {
+                co_await handler(*received);
+              } else {
+                co_await on_skipped_entry(stream.stream, entry.id);
+              }
+            } catch (...) {
+              // The rest of the batch is read again from this entry on; a read of new entries
+              // would pass over it.
+              if (const auto it = st.streams.find(stream.stream); it != st.streams.end()) it->second = entry.id;
+              throw;
             }
             if (st.stop) break;
           }

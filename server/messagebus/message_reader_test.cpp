@@ -337,6 +337,35 @@ TEST_F(MessageReaderTest, AConsumerGroupAcknowledgesTheEntriesItSkips) {
   EXPECT_EQ(pending.elements.at(0).integer, 0);
 }
 
+// A handler failing on the first entry of a batch of new entries: the reader goes on with the rest
+// of the batch, which is pending for it, instead of waiting for newer entries.
+TEST_F(MessageReaderTest, AConsumerGroupReadsTheRestOfABatchAfterItsHandlerFailed) {
+  const std::string channel = "service:depot:depot.test.local:jsonrpc";
+  std::vector<std::int64_t> got;
+  auto body = [&]() -> asio::awaitable<void> {
+    ConsumerGroupMessageReader reader(bus(), channel, "service_worker:node:1");
+    const ChannelStartIds channels{{channel, "0"}};
+    co_await reader.set_channels(channels);
+    bool failed = false;
+    MessageHandler handler = [&](ReceivedMessage& received) -> asio::awaitable<void> {
+      got.push_back(number_of(received.message));
+      if (!failed) {
+        failed = true;
+        throw kelm::exceptions::ValueError("handler failed");
+      }
+      if (got.size() == 3) co_await reader.stop(false);
+    };
+    // The first read finds no pending entries; the next one reads the new entries, all three at once.
+    for (int i = 1; i <= 3; ++i) {
+      auto message = event_message(channel, i);
+      co_await bus().send_message(std::move(message));
+    }
+    co_await reader.get_messages(handler, 10);
+  };
+  run(body());
+  EXPECT_EQ(got, (std::vector<std::int64_t>{1, 2, 3}));
+}
+
 // Redis losing its data under a running consumer: the stream and the group are made again, and
 // what was sent meanwhile (the stream made again by the send, without group) is read.
 TEST_F(MessageReaderTest, AConsumerGroupReaderCreatesItsLostStreamAndGroupAgain) {

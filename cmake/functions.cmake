@@ -72,7 +72,7 @@ function(kelm_library name)
     kelm_test_program(${name}-tests ${tests})
     target_link_libraries(${name}-tests PRIVATE ${name} ${arg_TEST_LINK})
     # A unit test takes seconds: one that hangs is stopped after five minutes and tried again,
-    # instead of holding the run for ctest's default of 25 minutes.
+    # instead of holding the run for good (ctest sets no time-out of its own).
     gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60
       PROPERTIES ENVIRONMENT "VOZARERID_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 300)
   endif()

@@ -193,7 +193,7 @@ TEST_F(DaemonControlTest, StartGivesUpWhenRedisStaysDown) {
   start_daemon({"--redis-internal-url", url});
   // The tries go on for 30 s; then the start fails with the error and the kind of it.
   const auto exit_code = daemon_->wait_for(kelm::system::Seconds(120));
-  if (reader_.joinable()) reader_.join();
+  finish_log();
   EXPECT_EQ(exit_code, 1) << log();
   const std::string text = log();
   EXPECT_THAT(text, HasSubstr("vozarerid: Error connecting to " + url + ": Connection refused\n"));

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -53,6 +55,78 @@ inline std::string env_or_empty(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// What a daemon and its workers write to standard error, read on a thread of its own until all of
+// them have closed it.
+class StderrLog {
+ public:
+  StderrLog() = default;
+  StderrLog(const StderrLog&) = delete;
+  StderrLog& operator=(const StderrLog&) = delete;
+  ~StderrLog() { finish(0s); }
+
+  void start(int fd) {
+    finish(30s);
+    ended_ = false;
+    stop_ = false;
+    thread_ = std::thread([this, fd] {
+      char buffer[4096];
+      while (!stop_) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        std::lock_guard lock(mutex_);
+        text_.append(buffer, static_cast<std::size_t>(n));
+      }
+      ended_ = !stop_;
+    });
+  }
+
+  std::string text() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    text_.clear();
+  }
+
+  // Waits up to `timeout` for the end of the output and stops reading; false when a process still
+  // held it open.
+  bool finish(std::chrono::seconds timeout) {
+    if (!thread_.joinable()) return true;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    stop_ = true;
+    thread_.join();
+    return ended_;
+  }
+
+ private:
+  std::thread thread_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<bool> ended_ = false;
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// Ends a daemon at the end of a test: SIGTERM, and SIGKILL for it and its workers when it is still
+// running after 60 s, four times the time its manager gives a worker to stop (a failure of the
+// test: the hang would otherwise hold the whole run).
+inline void stop_daemon_process(kelm::system::Popen& process, StderrLog& log, const std::string& what) {
+  if (!process.poll()) {
+    process.send_signal(SIGTERM);
+    if (!process.wait_for(kelm::system::Seconds(60))) {
+      ADD_FAILURE() << what << " did not stop within 60 s of SIGTERM:\n" << log.text();
+      kelm::system::execute({"pkill", "-KILL", "-P", std::to_string(process.pid())}, kelm::system::AllowedExitCodes{0, 1});
+      process.send_signal(SIGKILL);
+      process.wait_for(kelm::system::Seconds(10));
+    }
+  }
+  if (!log.finish(30s)) ADD_FAILURE() << "a process of " << what << " was left running after it ended:\n" << log.text();
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,11 +158,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (daemon_ && !daemon_->poll()) {
-      daemon_->send_signal(SIGTERM);
-      daemon_->wait_for(kelm::system::Seconds(30));
-    }
-    if (reader_.joinable()) reader_.join();
+    if (daemon_) stop_daemon_process(*daemon_, stderr_, "the daemon");
     if (database_.database.empty()) return;
     vozarerid::backend::mysql::MySQLConnection dropper(database_);
     dropper.connect(false);
@@ -139,33 +209,22 @@ class DaemonTest : public ::testing::Test {
     options.stdout_mode = kelm::system::Stdio::null;
     options.stderr_mode = kelm::system::Stdio::pipe;
     daemon_.emplace(std::move(options));
-    reader_ = std::thread([this, fd = daemon_->stderr_fd()] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        std::lock_guard lock(log_mutex_);
-        log_.append(buffer, static_cast<std::size_t>(n));
-      }
-    });
+    stderr_.start(daemon_->stderr_fd());
   }
 
-  std::string log() {
-    std::lock_guard lock(log_mutex_);
-    return log_;
-  }
+  std::string log() { return stderr_.text(); }
 
   // Forgets what the daemon wrote so far (before it is started again).
-  void clear_log() {
-    std::lock_guard lock(log_mutex_);
-    log_.clear();
-  }
+  void clear_log() { stderr_.clear(); }
+
+  // Once the daemon has ended: waits until its workers have closed standard error too.
+  void finish_log() { EXPECT_TRUE(stderr_.finish(30s)) << "a process of the daemon was left running\n" << log(); }
 
   // The daemon's exit code once it has ended, with everything it and its workers wrote in `log()`
   // (their standard error closes with them); none when it still runs after `timeout`.
   std::optional<int> wait_for_daemon_exit(std::chrono::seconds timeout) {
     const std::optional<int> code = daemon_->wait_for(kelm::system::Seconds(timeout.count()));
-    if (code && reader_.joinable()) reader_.join();
+    if (code) finish_log();
     return code;
   }
 
@@ -255,9 +314,7 @@ class DaemonTest : public ::testing::Test {
   std::string prefix_;
   int port_ = free_local_port();
   std::optional<kelm::system::Popen> daemon_;
-  std::thread reader_;
-  std::mutex log_mutex_;
-  std::string log_;
+  StderrLog stderr_;
 };
 
 // Logins against a running daemon: a client agent and an administrator authenticate with Basic
@@ -376,18 +433,12 @@ class DepotDaemonTest : public DaemonLoginTest {
     int port = 0;
     fs::path dir;
     std::optional<kelm::system::Popen> process;
-    std::thread reader;
-    std::mutex log_mutex;
-    std::string log;
+    StderrLog log;
   };
 
   void TearDown() override {
     for (auto& depot : depots_) {
-      if (depot->process && !depot->process->poll()) {
-        depot->process->send_signal(SIGTERM);
-        depot->process->wait_for(kelm::system::Seconds(30));
-      }
-      if (depot->reader.joinable()) depot->reader.join();
+      if (depot->process) stop_daemon_process(*depot->process, depot->log, "the depot " + depot->id);
     }
     depots_.clear();
     DaemonLoginTest::TearDown();
@@ -434,22 +485,11 @@ class DepotDaemonTest : public DaemonLoginTest {
     options.stdout_mode = kelm::system::Stdio::null;
     options.stderr_mode = kelm::system::Stdio::pipe;
     depot.process.emplace(std::move(options));
-    depot.reader = std::thread([&depot, fd = depot.process->stderr_fd()] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        std::lock_guard lock(depot.log_mutex);
-        depot.log.append(buffer, static_cast<std::size_t>(n));
-      }
-    });
+    depot.log.start(depot.process->stderr_fd());
     return depot;
   }
 
-  static std::string depot_log(DepotDaemon& depot) {
-    std::lock_guard lock(depot.log_mutex);
-    return depot.log;
-  }
+  static std::string depot_log(DepotDaemon& depot) { return depot.log.text(); }
 
   // Waits until `text` shows in the depot's log.
   bool wait_for_depot_log(DepotDaemon& depot, const std::string& text, std::chrono::seconds timeout = 40s) {

@@ -58,7 +58,7 @@ TEST_F(DaemonTest, OwnCaCertificateComesFromTheConfiguredCaFile) {
   // Another name for the own CA: the file holds no such certificate.
   daemon_->send_signal(SIGTERM);
   ASSERT_EQ(daemon_->wait_for(kelm::system::Seconds(60)), 0) << log();
-  if (reader_.joinable()) reader_.join();
+  finish_log();
   start_daemon({"--ssl-ca-subject-cn", "other CA"});
   // The log goes on from the first run: two workers more.
   ASSERT_TRUE(wait_for_log(") handling normal", 4));

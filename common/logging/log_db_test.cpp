@@ -249,7 +249,8 @@ TEST(SQLiteHandlerTest, TheWriterThreadWritesAndCutsTheTableBack) {
   for (int tries = 0; tries < 200; ++tries) {
     std::this_thread::sleep_for(20ms);
     records = db.get_records({});
-    if (records.size() == 100) break;
+    // The table holds 100 records also between two batches of the writer.
+    if (records.size() == 100 && records.back().message == "r249") break;
   }
   ASSERT_EQ(records.size(), 100u);
   EXPECT_EQ(records.front().message, "r150");

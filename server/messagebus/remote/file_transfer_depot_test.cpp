@@ -116,7 +116,8 @@ TEST_F(DepotServeTest, ServesDownloadsFromTheQueueAndEndsThemByAbortsOnTheInstan
   const Message follow = download(kSettings.service_channel(), (log_dir_ / "depot.log").string(), true);
   listener_->message_received(follow);
   ASSERT_TRUE(run_until([&] { return sent(MessageType::FILE_DOWNLOAD_INFORMATION).size() == 2; }));
-  EXPECT_EQ(kelm::messagebus::get_file_transfers().size(), 1u);
+  // The first download leaves the list of transfers shortly after its last chunk; the followed one stays.
+  EXPECT_TRUE(run_until([] { return kelm::messagebus::get_file_transfers().size() == 1; }));
   listener_->message_received(Message::create(
       MessageType::FILE_DOWNLOAD_ABORT_REQUEST,
       Map{{"sender", "user:admin"}, {"channel", kSettings.instance_channel()}, {"file_id", follow.get("file_id")}}));

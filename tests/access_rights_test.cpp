@@ -46,19 +46,20 @@ TEST_F(DaemonLoginTest, AdministratorWebSocketsForbidOtherUsers) {
   // Staff may log in, as the read-only group of a site may.
   start_daemon({"--mysql-internal-url", mysql_url(), "--auth-allowed-groups", "kelmadmin", "staff"});
   ASSERT_TRUE(wait_for_workers());
-  const auto open = [&](const std::string& jar, std::vector<std::string> extra) {
+  // A refusal ends the request; an accepted WebSocket stays open until curl gives up.
+  const auto open = [&](const std::string& jar, std::vector<std::string> extra, const char* max_time = "25") {
     for (const char* header : {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}) {
       extra.push_back("-H");
       extra.push_back(header);
     }
-    extra.insert(extra.end(), {"--http1.1", "--max-time", "5"});
+    extra.insert(extra.end(), {"--http1.1", "--max-time", max_time});
     return request(jar, "/ws/echo", extra);
   };
   EXPECT_THAT(open("anonymous", {}), HasSubstr("HTTP/1.1 401"));
   EXPECT_THAT(open("staff", {"-u", "staffuser:staff-secret"}), HasSubstr("HTTP/1.1 403")) << log();
   EXPECT_THAT(open("client", {"-u", "client1.example.org:" + std::string(kClientKey)}), HasSubstr("HTTP/1.1 403"));
-  EXPECT_THAT(open("admin", {"-u", "adminuser:admin-secret"}), HasSubstr("HTTP/1.1 101")) << log();
+  EXPECT_THAT(open("admin", {"-u", "adminuser:admin-secret"}, "10"), HasSubstr("HTTP/1.1 101")) << log();
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }

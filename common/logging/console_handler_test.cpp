@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <source_location>
+#include <thread>
 
 #include "common/testing/file_contents.hpp"
 
@@ -78,6 +88,146 @@ TEST(ConsoleHandlerTest, RecordsArePrintedWithTheStyleOfTheirLevel) {
               terminal ? "\x1b[1m\x1b[91mCRITICAL\x1b[0m\x1b[1m\x1b[0m boom [1]\n" : "CRITICAL boom [1]\n");
     std::fclose(file);
   }
+}
+
+// A pipe whose read end a console reads its answers from.
+struct Input {
+  Input(const std::string& text) {
+    int fds[2];
+    if (::pipe(fds) != 0) std::abort();
+    read_fd = fds[0];
+    if (::write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+    ::close(fds[1]);
+  }
+  ~Input() { ::close(read_fd); }
+  int read_fd;
+};
+
+TEST(ConsolePromptTest, AnswersAndDefaults) {
+  const struct {
+    std::string input;
+    std::string default_value;
+    bool hidden;
+    std::string question;
+    std::string answer;
+  } rows[] = {
+      {"kelm\n", "Administrator", false, "Enter user [Administrator]: ", "kelm"},
+      {"\n", "Administrator", false, "Enter user [Administrator]: ", "Administrator"},
+      {"", "Administrator", false, "Enter user [Administrator]: ", "Administrator"},
+      {"secret\r\nrest\n", "", true, "Enter user: ", "secret"},
+      {"no line end", "", false, "Enter user: ", "no line end"},
+  };
+  for (const auto& row : rows) {
+    std::FILE* file = std::tmpfile();
+    Input input(row.input);
+    Console console(file, false, input.read_fd);
+    EXPECT_EQ(console.prompt("Enter user", row.default_value, row.hidden), row.answer);
+    // Not on a terminal: nothing to hide, so no extra line end.
+    EXPECT_EQ(contents(file), row.question);
+    std::fclose(file);
+  }
+}
+
+// Ctrl-C at a hidden prompt on a terminal: the process ends through its own SIGINT handler, as
+// the executable's does, and the terminal echoes again.
+TEST(ConsolePromptTest, HiddenPromptInterruptedLeavesEchoOn) {
+  int master = -1;
+  int slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setsid();
+    ::ioctl(slave, TIOCSCTTY, 0);
+    ::dup2(slave, STDIN_FILENO);
+    ::dup2(slave, STDOUT_FILENO);
+    ::signal(SIGINT, [](int) { ::_exit(7); });
+    Console console(stdout, true, STDIN_FILENO);
+    console.prompt("Password", "", true);
+    ::_exit(0);
+  }
+  termios state{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::string shown;
+  // The prompt is shown and echo is off.
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_EQ(::tcgetattr(slave, &state), 0);
+    char buffer[256];
+    const int flags = ::fcntl(master, F_GETFL);
+    ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
+    if ((state.c_lflag & ECHO) == 0 && shown.find("Password: ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(state.c_lflag & ECHO, 0u) << shown;
+  const char interrupt = '\x03';
+  ASSERT_EQ(::write(master, &interrupt, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  ASSERT_EQ(::tcgetattr(slave, &state), 0);
+  EXPECT_NE(state.c_lflag & ECHO, 0u);
+  ::close(master);
+  ::close(slave);
+}
+
+TEST(ConsoleProgressTest, TasksAndPrintsAboveTheDisplay) {
+  std::FILE* file = std::tmpfile();
+  {
+    Console console(file, true);
+    const int total = console.add_task("Copying", 4);
+    const int spinner = console.add_task("Waiting");
+    console.advance(total, 2);
+    const auto lines = console.progress_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(" Copying " + [] {
+      std::string bar;
+      for (int i = 0; i < 40; ++i) bar += i < 20 ? "\u2501" : " ";
+      return bar;
+    }() + "  50%")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" Waiting")) << lines[1];
+    console.print("[bold]line[/bold]");
+    console.update_task(spinner, "Done", std::nullopt);
+    console.remove_task(total);
+    console.remove_task(spinner);
+    EXPECT_TRUE(console.progress_lines().empty());
+  }
+  const std::string text = contents(file);
+  // The display is cleared before the line and drawn again after it.
+  const auto line = text.find("\x1b[1mline\x1b[0m\n");
+  ASSERT_NE(line, std::string::npos) << text;
+  EXPECT_NE(text.rfind("\r\x1b[2K\x1b[1A\x1b[2K", line), std::string::npos);
+  EXPECT_NE(text.find("Waiting", line), std::string::npos);
+  std::fclose(file);
+
+  // Quiet: nothing at all, and no display on a file.
+  std::FILE* quiet_file = std::tmpfile();
+  {
+    Console quiet(quiet_file, false);
+    quiet.set_quiet(true);
+    quiet.add_task("Copying", 4);
+    quiet.print("nothing");
+  }
+  EXPECT_EQ(contents(quiet_file), "");
+  std::fclose(quiet_file);
+}
+
+TEST(ConsoleMarkupTest, EscapesAndMarkdown) {
+  const Console plain(stderr, false);
+  EXPECT_EQ(plain.render(escape_markup("[bold] [x]")), "[bold] [x]");
+  EXPECT_EQ(plain.render("\\[red]"), "[red]");
+  const std::pair<std::string, std::string> rows[] = {
+      {"# health check manual", "[bold]health check manual[/bold]\n\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"
+                                "\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550\u2550"},
+      {"## Redis [redis]", "[bold]Redis \\[redis][/bold]"},
+      {"- JSONRPC method `service_healthCheck`", " [bold]\u2022[/bold] JSONRPC method [cyan]service_healthCheck[/cyan]"},
+      {"> tip: **bold**", "[bright_black]\u258c[/bright_black] tip: [bold]bold[/bold]"},
+      {"plain [red] text", "plain \\[red] text"},
+      {"a\n\nb", "a\n\nb"},
+  };
+  for (const auto& [markdown, markup] : rows) EXPECT_EQ(render_markdown(markdown), markup) << markdown;
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <map>
 #include <sstream>
 
@@ -11,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
+#include "common/logging/console_handler.hpp"
 #include "common/logging/logger.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/text.hpp"
@@ -218,10 +218,8 @@ void setup_saml_configuration(const SamlOptionsStore& store, bool interactive,
   } else if (!interactive) {
     throw ValueError("Interactive setup or unattended configuration required");
   } else {
-    fmt::print("Enter SAML IdP XML metadata URL of filename: ");
-    std::fflush(stdout);
-    std::getline(std::cin, location);
-    location = std::string(kelm::utils::trim(location));
+    kelm::logging::Console console;
+    location = std::string(kelm::utils::trim(console.prompt("Enter SAML IdP XML metadata URL of filename")));
   }
   const std::string metadata = read_metadata(location, fetch);
   fmt::print("Updating configuration\n");

@@ -2,13 +2,10 @@
 
 #include <iostream>
 
-#include "server/redis/lock.hpp"
+#include "common/logging/console_handler.hpp"
+#include "server/check/health_check_console.hpp"
 
 namespace vozarerid::check {
-
-void health_check(const redis::RedisAccess& redis, bool) {
-  redis::RedisLock lock(redis, "check-cache", kCheckCacheLockAcquireTimeout, kCheckCacheLockTimeout);
-}
 
 int not_built(std::string_view sub_command) {
   std::cerr << "vozarerid " << sub_command << ": not built yet\n";
@@ -19,7 +16,10 @@ int get_config_main() { return not_built("get-config"); }
 int set_config_main() { return not_built("set-config"); }
 int setup_main() { return not_built("setup"); }
 int log_viewer_main() { return not_built("log-viewer"); }
-int health_check_main() { return not_built("health-check"); }
+int health_check_main(const config::Config& config, CheckManager& manager) {
+  kelm::logging::Console console;
+  return console_health_check(manager, health_check_options(config), console);
+}
 int diagnostic_data_main() { return not_built("diagnostic-data"); }
 int backup_main() { return not_built("backup"); }
 int backup_info_main() { return not_built("backup-info"); }

@@ -1,4 +1,5 @@
 #include "server/check/front_ends.hpp"
+#include "server/check/check_manager.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,9 @@ TEST(HealthCheckTest, RunsUnderTheCheckCacheLock) {
   const redis::RedisAccess access = redis::testing::test_access();
   std::optional<redis::RedisLock> other(std::in_place, access, "check-cache");
   std::atomic<bool> done{false};
+  CheckManager manager(CheckSettings{.redis = access, .cache_key_base = prefix + ":checkcache"}, {});
   std::thread run([&] {
-    health_check(access);
+    manager.health_check(false, [](const CheckResult&) {});
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));

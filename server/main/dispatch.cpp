@@ -122,6 +122,9 @@ int start_daemon(const redis::RedisAccess& redis) {
     const std::string executable = kelm::utils::fixed_path("/proc/self/exe");
     manager::Manager manager(manager::make_server_processes(config.args(), executable, config, redis), config, redis);
     manager.host_ids = database_host_ids(config);
+    manager.health_check = [checks = build_check_manager(config, redis)] {
+      checks->health_check(false, [](const check::CheckResult&) {});
+    };
     manager.run();
   } catch (...) {
     logging::shutdown_logging();
@@ -129,6 +132,24 @@ int start_daemon(const redis::RedisAccess& redis) {
   }
   logging::shutdown_logging();
   return 0;
+}
+
+// The health-check sub-command: logging to standard error alone, as the run-as user when root
+// starts it (a failed switch is ignored), the checks of this process.
+int health_check_front_end(const redis::RedisAccess& redis) {
+  auto& config = config::config();
+  logging::init_logging(config, redis, "local");
+  const auto run_as_user = config.get_optional_string("run_as_user");
+  if (::geteuid() == 0 && run_as_user && !run_as_user->empty() &&
+      *run_as_user != kelm::system::current_login_name()) {
+    try {
+      utils::switch_to_user(*run_as_user);
+    } catch (const std::exception& error) {
+      log().debug("Failed to switch to user {}: {}", *run_as_user, error.what());
+    }
+  }
+  const auto checks = build_check_manager(config, redis);
+  return check::health_check_main(config, *checks);
 }
 
 }  // namespace
@@ -156,12 +177,12 @@ int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) 
     std::cout << get_version_string() << "\n";
     return 0;
   }
-  static const std::map<std::string, std::function<int()>, std::less<>> front_ends = {
+  const std::map<std::string, std::function<int()>, std::less<>> front_ends = {
       {"get-config", check::get_config_main},
       {"set-config", check::set_config_main},
       {"setup", check::setup_main},
       {"log-viewer", check::log_viewer_main},
-      {"health-check", check::health_check_main},
+      {"health-check", [&redis] { return health_check_front_end(redis); }},
       {"diagnostic-data", check::diagnostic_data_main},
       {"backup", check::backup_main},
       {"backup-info", check::backup_info_main},

@@ -2,9 +2,11 @@
 
 #include <any>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "common/config/default_rights.hpp"
 #include "common/config/kelm_config.hpp"
 #include "common/objects/transport.hpp"
 #include "server/backend/mysql/config/mysql_config.hpp"
@@ -12,6 +14,7 @@
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
 #include "server/main/bus_services.hpp"
+#include "server/main/check_groups.hpp"
 #include "server/main/groups/method_groups.hpp"
 #include "server/main/web_routes.hpp"
 #include "server/session/session_manager.hpp"
@@ -39,7 +42,8 @@ std::shared_ptr<backend::Backend> build_backend(config::Config& config, backend:
                                                 std::shared_ptr<backend::EventSink> events,
                                                 std::shared_ptr<backend::ChangeHooks> change_hooks,
                                                 std::optional<std::string> worker_id, application::VozareridApp* app,
-                                                backend::rpc::SessionEnd end_session) {
+                                                backend::rpc::SessionEnd end_session,
+                                                backend::rpc::GroupServices group_services) {
   backend::BackendSettings settings = backend::BackendSettings::from_config(config, kelm::config::kelm_config());
   settings.worker_id = std::move(worker_id);
   backend::BackendParts backend_parts;
@@ -47,6 +51,7 @@ std::shared_ptr<backend::Backend> build_backend(config::Config& config, backend:
   backend_parts.change_hooks = std::move(change_hooks);
   backend_parts.app = app;
   backend_parts.end_session = std::move(end_session);
+  backend_parts.services = std::move(group_services);
   backend_parts.groups = method_groups();
   return std::make_shared<backend::Backend>(flavour, std::move(settings), std::move(events), std::move(backend_parts));
 }
@@ -71,25 +76,66 @@ std::function<std::vector<std::string>()> database_host_ids(config::Config& conf
   };
 }
 
+std::shared_ptr<check::CheckManager> build_check_manager(config::Config& config, redis::RedisAccess redis) {
+  check::CheckSettings settings{.redis = std::move(redis),
+                                .server_role = config.get_server_role(),
+                                .checks = config.get_string_list("checks"),
+                                .skip_checks = config.get_string_list("skip_checks")};
+  struct LazyBackend {
+    std::mutex mutex;
+    std::shared_ptr<backend::Backend> backend;
+  };
+  settings.backend = [&config, lazy = std::make_shared<LazyBackend>()]() -> backend::rpc::BackendProtocol& {
+    std::lock_guard lock(lazy->mutex);
+    if (!lazy->backend) {
+      // The checks send no change events and run no network-boot controls.
+      lazy->backend = build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
+                                    std::make_shared<backend::ChangeHooks>());
+    }
+    return *lazy->backend;
+  };
+  return std::make_shared<check::CheckManager>(std::move(settings), check_groups());
+}
+
+std::shared_ptr<kelm::system::PermissionRegistry> build_rights_registry() {
+  return std::make_shared<kelm::system::PermissionRegistry>(
+      [] { return kelm::config::default_permissions(kelm::config::kelm_config()); });
+}
+
+backend::rpc::GroupServices make_group_services(std::shared_ptr<check::CheckManager> checks,
+                                                std::shared_ptr<const kelm::system::PermissionRegistry> rights) {
+  backend::rpc::GroupServices services;
+  services.admin.health_check = [checks](bool clear_cache,
+                                         const std::function<void(kelm::types::Value)>& on_result) {
+    checks->health_check(clear_cache, [&](const check::CheckResult& result) { on_result(result.to_map()); });
+  };
+  services.rights = std::move(rights);
+  return services;
+}
+
 Services worker_process_services(config::Config& config, redis::RedisAccess redis, const worker::WorkerInfo& worker) {
   const messagebus::Transport bus(redis);
   backend::set_service_client_worker_id(worker.id());
+  backend::rpc::GroupServices group_services = make_group_services(build_check_manager(config, redis), build_rights_registry());
   return {.config = config,
           .redis = std::move(redis),
           .worker = worker,
           .bus = bus,
           .events = std::make_shared<webapp::BusEventSink>(bus),
-          .change_hooks = std::make_shared<backend::ChangeHooks>()};
+          .change_hooks = std::make_shared<backend::ChangeHooks>(),
+          .group_services = std::move(group_services)};
 }
 
 worker::WorkerServices compose_worker(const Services& services) {
   auto parts = std::make_shared<webapp::WorkerParts>();
   parts->build_backend = [&config = services.config, events = services.events, hooks = services.change_hooks,
-                          worker_id = services.worker.id(), redis = services.redis](
-                             backend::Flavour flavour, application::VozareridApp& app) {
-    return build_backend(config, flavour, events, hooks, worker_id, &app, [redis](backend::acl::CallContext context) {
-      return end_request_session(redis, std::move(context));
-    });
+                          worker_id = services.worker.id(), redis = services.redis,
+                          group_services = services.group_services](backend::Flavour flavour,
+                                                                    application::VozareridApp& app) {
+    return build_backend(
+        config, flavour, events, hooks, worker_id, &app,
+        [redis](backend::acl::CallContext context) { return end_request_session(redis, std::move(context)); },
+        group_services);
   };
   WebRouteSettings web{.app = {.config = services.config,
                                .redis = services.redis,

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/system/file_rights.hpp"
 #include "server/backend/core/backend.hpp"
+#include "server/backend/framework/group_services.hpp"
+#include "server/check/check_manager.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/redis/redis_access.hpp"
 #include "server/worker/worker_info.hpp"
@@ -34,6 +37,9 @@ struct Services {
   // Where the backends' change events go: the message bus.
   std::shared_ptr<backend::EventSink> events;
   std::shared_ptr<backend::ChangeHooks> change_hooks;
+  // The process services of the method groups: the health-check run of the process's check
+  // manager and the worker's file rights.
+  backend::rpc::GroupServices group_services;
 };
 
 // A backend of the process's options and global configuration, of the method groups of
@@ -44,12 +50,25 @@ std::shared_ptr<backend::Backend> build_backend(config::Config& config, backend:
                                                 std::shared_ptr<backend::ChangeHooks> change_hooks,
                                                 std::optional<std::string> worker_id = std::nullopt,
                                                 application::VozareridApp* app = nullptr,
-                                                backend::rpc::SessionEnd end_session = {});
+                                                backend::rpc::SessionEnd end_session = {},
+                                                backend::rpc::GroupServices group_services = {});
 
 // The ids of all hosts as the database holds them, for the manager's bus clean-up: read through an
 // unprotected backend that the first call builds (a failed build is tried again by the next
 // call). Blocks; calls must not overlap.
 std::function<std::vector<std::string>()> database_host_ids(config::Config& config);
+
+// The process's check manager over the check groups of server/main, with the server role and the
+// check selection of the options; its checks reach an unprotected backend that their first use
+// builds (a failed build is tried again by the next use).
+std::shared_ptr<check::CheckManager> build_check_manager(config::Config& config, redis::RedisAccess redis);
+
+// The file rights of a process: the default rules of the global configuration.
+std::shared_ptr<kelm::system::PermissionRegistry> build_rights_registry();
+
+// The services of the method groups over a process's check manager and file rights.
+backend::rpc::GroupServices make_group_services(std::shared_ptr<check::CheckManager> checks,
+                                                std::shared_ptr<const kelm::system::PermissionRegistry> rights);
 
 // The bus event sink, and the worker's id naming its backends and its pooled service clients.
 Services worker_process_services(config::Config& config, redis::RedisAccess redis, const worker::WorkerInfo& worker);

@@ -21,7 +21,6 @@
 #include "common/logging/logger.hpp"
 #include "common/types/json.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
-#include "server/check/front_ends.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/init_logging.hpp"
 #include "common/async/run_blocking.hpp"
@@ -401,7 +400,8 @@ asio::awaitable<void> Manager::maintenance_pass() {
   if (now - last_health_check_ > config.get_double("health_check_interval")) {
     auto run_checks = [this] {
       log().notice("Running scheduled health check");
-      check::health_check(redis_);
+      // Only the cache is refreshed; the results are not needed here.
+      if (health_check) health_check();
     };
     co_await kelm::async::run_blocking(loop_pool_, run_checks);
     last_health_check_ = now;

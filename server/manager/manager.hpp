@@ -86,6 +86,10 @@ class Manager {
   // The ids of all hosts for the message-bus clean-up, handed in by the composition; it blocks and
   // runs on the loop thread's pool. Unset keeps every host channel whose name is valid.
   std::function<std::vector<std::string>()> host_ids;
+  // The health-check run, handed in by the composition: it refreshes the cached results, blocks
+  // (under the Redis lock "check-cache") and runs on the loop thread's pool. Unset: no scheduled
+  // health check.
+  std::function<void()> health_check;
   MaintenanceTimes maintenance_times;
   // Time a SIGHUP must keep from the last reload (or the start) to be taken.
   double reload_gap = 2.0;

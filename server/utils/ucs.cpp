@@ -1,13 +1,11 @@
 #include "server/utils/ucs.hpp"
 
-#include <termios.h>
-#include <unistd.h>
 
-#include <iostream>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "common/logging/console_handler.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
 #include "common/system/errors.hpp"
@@ -55,26 +53,6 @@ std::string ucr_get(std::optional<std::string> UcsCache::*slot, const char* key,
   return value;
 }
 
-std::string prompt(const std::string& question, const std::string& default_value, bool hidden) {
-  std::cout << question;
-  if (!default_value.empty()) std::cout << " [" << default_value << "]";
-  std::cout << ": " << std::flush;
-  termios saved{};
-  const bool terminal = hidden && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0;
-  if (terminal) {
-    termios silent = saved;
-    silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(STDIN_FILENO, TCSANOW, &silent);
-  }
-  std::string answer;
-  std::getline(std::cin, answer);
-  if (terminal) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
-    std::cout << "\n";
-  }
-  return answer.empty() ? default_value : answer;
-}
-
 std::string admin_dn(const std::string& user) { return fmt::format("uid={},cn=users,{}", user, get_root_dn()); }
 
 }  // namespace
@@ -104,9 +82,10 @@ std::pair<std::optional<std::string>, std::optional<std::string>> get_ucs_admin_
     return {std::nullopt, std::nullopt};
   }
   if (!given) {
-    std::cout << "To configure samba we need an UCS Administrator:\n";
-    const std::string user = prompt("Enter UCS admin username", "Administrator", false);
-    const std::string password = prompt("Enter UCS admin password", "", true);
+    kelm::logging::Console console;
+    console.print("To configure samba we need an UCS Administrator:");
+    const std::string user = console.prompt("Enter UCS admin username", "Administrator");
+    const std::string password = console.prompt("Enter UCS admin password", "", true);
     kelm::logging::secret_filter().add_secrets({password});
     std::string dn = admin_dn(user);
     options.set("admin_user", kelm::types::Value(user));

@@ -68,7 +68,8 @@ Backend::Backend(Flavour flavour, BackendSettings settings, std::shared_ptr<Even
       events_(std::move(events)),
       change_hooks_(std::move(parts.change_hooks)),
       app_(parts.app),
-      end_session_(std::move(parts.end_session)) {
+      end_session_(std::move(parts.end_session)),
+      services_(std::move(parts.services)) {
   if (settings_.server_role != "configserver" && settings_.server_role != "depotserver") {
     throw kelm::exceptions::ValueError(fmt::format("Invalid server role '{}'", settings_.server_role));
   }

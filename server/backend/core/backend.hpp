@@ -112,6 +112,8 @@ struct BackendParts {
   application::VozareridApp* app = nullptr;
   // Ends a caller's session (backend_exit); unset outside a worker, where calls carry no session.
   rpc::SessionEnd end_session;
+  // The process services of the method groups.
+  rpc::GroupServices services;
   // The composition, in order (std::invalid_argument when empty): the list of server/main.
   std::span<const MethodGroup> groups;
   // Replaces the depot-server set-up (tests that need no configuration server).
@@ -205,6 +207,7 @@ class Backend : public rpc::BackendProtocol {
 
   // Ends the caller's session through the `end_session` part; nothing without one.
   boost::asio::awaitable<void> end_session(acl::CallContext context) const override;
+  const rpc::GroupServices& group_services() const override { return services_; }
 
   // Re-reads the settings of the DHCP control, host control and PXE control (in this order); the
   // protected flavour then re-reads the access-control list.
@@ -227,6 +230,7 @@ class Backend : public rpc::BackendProtocol {
   std::shared_ptr<ChangeHooks> change_hooks_;
   application::VozareridApp* app_ = nullptr;
   rpc::SessionEnd end_session_;
+  rpc::GroupServices services_;
   std::vector<MethodGroup> groups_;
   std::shared_ptr<acl::AccessControlList> acl_;
   std::shared_ptr<const acl::AccessPolicy> access_;

@@ -22,6 +22,7 @@
 #include "common/types/value.hpp"
 #include "server/backend/acl/ace.hpp"
 #include "server/backend/acl/call_context.hpp"
+#include "server/backend/framework/group_services.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
 
 namespace vozarerid::application {
@@ -146,6 +147,8 @@ class BackendProtocol {
                                                               std::string_view client_id) const = 0;
   // Ends the caller's session, when the context carries one; nothing outside a worker.
   virtual boost::asio::awaitable<void> end_session(acl::CallContext context) const = 0;
+  // The process services of the method groups.
+  virtual const GroupServices& group_services() const = 0;
 };
 
 }  // namespace vozarerid::backend::rpc

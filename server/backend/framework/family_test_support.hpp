@@ -91,6 +91,7 @@ class TestBackend : public BackendProtocol {
   boost::asio::awaitable<void> end_session(acl::CallContext context) const override {
     if (session_end) co_await session_end(std::move(context));
   }
+  const GroupServices& group_services() const override { return services; }
 
   // What the groups read of the options; tests set the fields they need.
   MethodSettings settings;
@@ -98,6 +99,7 @@ class TestBackend : public BackendProtocol {
   std::optional<std::string> host_key;
   kelm::types::List interface_list;
   SessionEnd session_end;
+  GroupServices services;
   mutable std::vector<std::string> depot_calls;
 
   // Calls a method through the registry with positional arguments, as an in-process caller.

@@ -1,0 +1,27 @@
+#pragma once
+// The process services that method groups receive: collaborators that the composition root
+// (server/main/services.cpp) builds once per process and that a group may use but must not link
+// (their libraries may reach what backend libraries never link). A member that a process does not
+// fill stays empty; a group that needs it reports its absence.
+
+#include <functional>
+#include <memory>
+
+#include "common/system/file_rights.hpp"
+#include "common/types/value.hpp"
+
+namespace vozarerid::backend::rpc {
+
+struct GroupServices {
+  struct Admin {
+    // The health-check run: the transport form of each top-level result, in order, handed to the
+    // callback under the run's lock. Blocks; call it from the thread pool.
+    std::function<void(bool clear_cache, const std::function<void(kelm::types::Value result)>& on_result)>
+        health_check;
+  };
+  Admin admin;
+  // The file rights of the process (package installation applies them to what it unpacks).
+  std::shared_ptr<const kelm::system::PermissionRegistry> rights;
+};
+
+}  // namespace vozarerid::backend::rpc

@@ -1,0 +1,16 @@
+#include "server/main/check_groups.hpp"
+
+#include <array>
+
+namespace vozarerid::main {
+namespace {
+
+// In this order, each group as it is built: system, add-on, backend (depot paths), backup,
+// clients, configuration, Grafana, JSON-RPC, LDAP, MySQL, products, Redis, TLS, users, worker.
+constinit const std::array<check::CheckGroup, 0> kCheckGroups{};
+
+}  // namespace
+
+std::span<const check::CheckGroup> check_groups() { return kCheckGroups; }
+
+}  // namespace vozarerid::main

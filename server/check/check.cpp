@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <typeinfo>
 #include <utility>
 
 #include <fmt/format.h>

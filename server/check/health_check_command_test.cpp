@@ -70,6 +70,9 @@ TEST_F(HealthCheckCommandTest, ConsoleOutputAndExitCodes) {
        "             needs care\n"
        "             size: large\n\n"
        "WARNING: Check completed with 0 errors and 1 warnings.\n"},
+      {"detailed, with a detail that looks like styles", {"--detailed", "--checks", "error_check"}, 2,
+       "\u25cf Error Check [error_check]: ERROR\n   \u2794 Broken\n     where: [red]disk[/red]\n\n"
+       "ERROR: Check completed with 1 errors and 0 warnings.\n"},
       {"every upgrade issue; a result without one is hidden and counts as ok", {"--upgrade-check"}, 2,
        "\u25cf Warning Check [warning_check]: ERROR\n   \u2794 1 upgrade issues\n\n"
        "\u25cf Error Check [error_check]: ERROR\n   \u2794 1 upgrade issue\n\n"
@@ -91,9 +94,9 @@ TEST_F(HealthCheckCommandTest, ConsoleOutputAndExitCodes) {
        "OK: OK Check: All fine\\n\n"
        "WARNING: Warning Check: 1 issue(s) found.\\nchecked: 2\\n\\nOK - first part fine\\nWARNING - second part "
        "needs care\\n\u00a0\u00a0\u00a0size: large\\n\\n\n"
-       "CRITICAL: Error Check: Broken\\n\n"},
+       "CRITICAL: Error Check: Broken\\nwhere: [red]disk[/red]\\n\n"},
       {"checkmk ignores --list", {"--format", "checkmk", "--list", "--checks", "ok_check", "error_check"}, 2,
-       "0 'KELM: OK Check' - All fine\\n\n2 'KELM: Error Check' - Broken\\n\n"},
+       "0 'KELM: OK Check' - All fine\\n\n2 'KELM: Error Check' - Broken\\nwhere: [red]disk[/red]\\n\n"},
       {"zabbix", {"--format", "zabbix", "--checks", "ok_check"}, 0, "OK: OK Check: All fine\n\n"},
       {"monitoring without checks", {"--format", "nagios", "--checks", "nothing"}, 0, ""},
   };
@@ -123,6 +126,7 @@ TEST_F(HealthCheckCommandTest, DocumentationJsonAndCache) {
   EXPECT_EQ(json.as_map().at("check_status").as_string(), "error");
   EXPECT_FALSE(json.as_map().at("warning_check").as_map().at("from_cache").as_bool());
   EXPECT_EQ(json.as_map().at("warning_check").as_map().at("upgrade_issue").as_string(), "4.4");
+  EXPECT_EQ(json.as_map().at("error_check").as_map().at("details").as_map().at("where").as_string(), "[red]disk[/red]");
   // The next run reads the cache; with --clear-cache it runs the checks again.
   const auto cached = kelm::types::json_decode(run({"--format", "json"}).standard_output);
   EXPECT_TRUE(cached.as_map().at("warning_check").as_map().at("from_cache").as_bool());

@@ -263,7 +263,8 @@ int console_health_check(CheckManager& manager, const HealthCheckOptions& option
   if (options.format == "json") {
     std::vector<CheckResult> results;
     manager.health_check(false, [&](const CheckResult& result) { results.push_back(result); });
-    console.print(render_json(results, console.is_terminal()));
+    // Coloured on a terminal; elsewhere the plain text, brackets in values included.
+    console.print(console.is_terminal() ? render_json(results, true) : escape_markup(render_json(results)));
     return return_code(parse_check_status(get_json_result(results).at("check_status").as_string()));
   }
 

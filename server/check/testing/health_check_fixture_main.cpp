@@ -39,6 +39,8 @@ void register_statuses(CheckManager& manager) {
 void register_errors(CheckManager& manager) {
   auto error = fixture("error_check", CheckStatus::error, "Broken", "Error Check");
   error->upgrade_issue = "4.3";
+  // Text that looks like console styles stays as it is.
+  error->details = {{"where", "[red]disk[/red]"}};
   error->documentation = "## Error Check [error_check]\n\nAlways broken.";
   manager.register_check({error});
 }

@@ -39,9 +39,9 @@ TEST_F(DaemonTest, ControlActionsWithoutAManager) {
 }
 
 TEST_F(DaemonTest, SubCommandsNotBuiltYet) {
-  const auto output = run({"health-check"});
+  const auto output = run({"diagnostic-data"});
   EXPECT_EQ(output.exit_code, 1);
-  EXPECT_EQ(output.standard_error, "vozarerid health-check: not built yet\n");
+  EXPECT_EQ(output.standard_error, "vozarerid diagnostic-data: not built yet\n");
 }
 
 TEST_F(DaemonTest, WorkersServeAreSupervisedAndFollowReloads) {

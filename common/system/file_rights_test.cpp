@@ -53,8 +53,9 @@ void build_tree(const fs::path& root) {
   dir("var/lib/kelm/public/sub", 0755);
   file("var/lib/kelm/public/pub.txt", 0600);
   dir("home/.ssh", 0700);
-  fs::create_symlink(root / "outside/secret", root / "home/.ssh/authorized_keys");
-  file("home/.ssh/id_rsa.pub", 0600);
+  file("home/.ssh/authorized_keys", 0644);
+  // Planted where the rule wants 0644: following it would open the secret to everyone.
+  fs::create_symlink(root / "outside/secret", root / "home/.ssh/id_rsa.pub");
 }
 
 std::vector<PermissionRule> fixture_rules(const std::string& tree_group = kTreeGroup) {
@@ -138,10 +139,10 @@ TEST(SetRightsTest, AppliesTheRulesAtBelowAndAboveTheStartPath) {
        .expects = {{"var/lib/kelm/file.txt", 0660, kTreeGroup, kOwner},
                    {"var/lib/kelm/public/pub.txt", 0664, kShareGroup, kOwner},
                    {"home/.ssh", 0750, kShareGroup, kOwner},
-                   {"home/.ssh/id_rsa.pub", 0644, kShareGroup, kOwner}}},
+                   {"home/.ssh/authorized_keys", 0600, kShareGroup, kOwner}}},
       {.name = "a non-recursive rule, and a file rule on a link leaving link and target alone",
        .start = "/home/.ssh",
-       .expects = {{"home/.ssh", 0750, kShareGroup, kOwner}, {"home/.ssh/id_rsa.pub", 0644, kShareGroup, kOwner}}},
+       .expects = {{"home/.ssh", 0750, kShareGroup, kOwner}, {"home/.ssh/authorized_keys", 0600, kShareGroup, kOwner}}},
       {.name = "no rule at, below or above the start path",
        .start = "/outside",
        .expects = {{"var/lib/kelm/file.txt", 0644, "root", "root"}}},
@@ -174,14 +175,14 @@ TEST(SetRightsTest, AppliesTheRulesAtBelowAndAboveTheStartPath) {
     }
     // Links keep their owner, whatever the rule.
     for (const char* link : {"var/lib/kelm/depot/product/secret-link", "var/lib/kelm/depot/product/dir-link",
-                             "home/.ssh/authorized_keys"}) {
+                             "home/.ssh/id_rsa.pub"}) {
       struct stat st {};
       ASSERT_EQ(::lstat((dir.path() / link).c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, 0u) << link;
       EXPECT_EQ(st.st_gid, 0u) << link;
     }
     if (c.start == "/home/.ssh") {
-      EXPECT_TRUE(log.contains(logging::WARNING, "Not setting rights on '/home/.ssh/authorized_keys': it is a "
+      EXPECT_TRUE(log.contains(logging::WARNING, "Not setting rights on '/home/.ssh/id_rsa.pub': it is a "
                                                  "symbolic link to '" + (dir.path() / "outside/secret").string() + "'"));
     }
 

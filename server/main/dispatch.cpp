@@ -24,6 +24,7 @@
 #include "server/logging/init_logging.hpp"
 #include "server/main/services.hpp"
 #include "server/config/version.hpp"
+#include "server/filetransfer/file_store.hpp"
 #include "server/manager/manager.hpp"
 #include "server/redis/lock.hpp"
 #include "server/redis/pools.hpp"
@@ -122,6 +123,7 @@ int start_daemon(const redis::RedisAccess& redis) {
     const std::string executable = kelm::utils::fixed_path("/proc/self/exe");
     manager::Manager manager(manager::make_server_processes(config.args(), executable, config, redis), config, redis);
     manager.host_ids = database_host_ids(config);
+    manager.cleanup_file_storage = [] { filetransfer::cleanup_file_storage(filetransfer::storage_dir()); };
     manager.run();
   } catch (...) {
     logging::shutdown_logging();

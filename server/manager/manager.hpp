@@ -86,6 +86,9 @@ class Manager {
   // The ids of all hosts for the message-bus clean-up, handed in by the composition; it blocks and
   // runs on the loop thread's pool. Unset keeps every host channel whose name is valid.
   std::function<std::vector<std::string>()> host_ids;
+  // The hourly clean-up of the file-transfer store, handed in by the composition; it blocks and
+  // runs on the loop thread's pool. Unset: no clean-up.
+  std::function<void()> cleanup_file_storage;
   MaintenanceTimes maintenance_times;
   // Time a SIGHUP must keep from the last reload (or the start) to be taken.
   double reload_gap = 2.0;

@@ -1,0 +1,363 @@
+#include "server/filetransfer/web/filetransfer_routes.hpp"
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/async/run_blocking.hpp"
+#include "common/exceptions/errors.hpp"
+#include "common/exceptions/request_validation_error.hpp"
+#include "common/types/json.hpp"
+#include "common/utils/text.hpp"
+#include "server/application/base_middleware.hpp"
+#include "server/application/websocket_endpoint.hpp"
+#include "server/filetransfer/file_store.hpp"
+#include "server/filetransfer/web/content_disposition.hpp"
+#include "server/filetransfer/web/multipart_form.hpp"
+
+namespace vozarerid::filetransfer {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using application::Request;
+using application::Responder;
+using application::Response;
+using kelm::types::Map;
+using kelm::types::Value;
+
+constexpr std::string_view kPrefix = "/file-transfer";
+// An upload is written once this much of it has come (fewer hops to the pool than pieces).
+constexpr std::size_t kRawWriteSize = 256 * 1024;
+// A multipart upload's file part is written in pieces of this size.
+constexpr std::size_t kMultipartWriteSize = 1000000;
+// Downloads leave in pieces of this size; the pool reads several of them at once.
+constexpr std::size_t kDownloadPiece = 32768;
+constexpr std::size_t kDownloadReadPieces = 8;
+
+Response json_response(int status, const Value& value) {
+  Response response{status, {{"Content-Type", "application/json"}}, kelm::types::json_encode(value)};
+  return response;
+}
+
+Response permission_denied() { return json_response(403, Value(Map{{"error", "Permission denied"}})); }
+
+Response file_id_answer(int status, const std::string& file_id) {
+  return json_response(status, Value(Map{{"file_id", file_id}}));
+}
+
+std::string username_of(const Request& request) {
+  return request.scope.session ? request.scope.session->username() : std::string();
+}
+
+bool is_admin(const Request& request) { return request.scope.session && request.scope.session->is_admin(); }
+
+// A boolean query value the way request validation reads one.
+bool query_flag(const Request& request, std::string_view name) {
+  application::QueryParams params;
+  try {
+    params = application::parse_query(request.query);
+  } catch (const kelm::exceptions::ValueError& error) {
+    throw kelm::exceptions::RequestValidationError(error.what());
+  }
+  const auto values = application::query_values(params, name);
+  if (!values || values->empty()) return false;
+  const std::string value = kelm::utils::to_lower(values->back());
+  if (value == "true" || value == "1" || value == "yes" || value == "on" || value == "t" || value == "y") return true;
+  if (value == "false" || value == "0" || value == "no" || value == "off" || value == "f" || value == "n") return false;
+  throw kelm::exceptions::RequestValidationError(fmt::format("Query parameter '{}' is not a boolean", name));
+}
+
+std::string last_modified(std::int64_t unix_second) {
+  std::string text = application::server_date_text(unix_second);
+  if (text.ends_with(" UTC")) text.replace(text.size() - 3, 3, "GMT");
+  return text;
+}
+
+// Writes the pieces of one data file in the pool, each once enough has come together.
+class PooledWriter {
+ public:
+  PooledWriter(asio::any_io_executor pool, fs::path path, std::size_t write_size)
+      : pool_(std::move(pool)), path_(std::move(path)), write_size_(write_size) {}
+
+  asio::awaitable<void> open() {
+    auto create = [this] { writer_ = std::make_shared<DataFileWriter>(path_); };
+    co_await kelm::async::run_blocking(pool_, create);
+  }
+
+  void add(std::string_view bytes) { pending_.append(bytes); }
+  bool full() const { return pending_.size() >= write_size_; }
+
+  // Writes what has come together, in pieces of the write size.
+  asio::awaitable<void> flush() {
+    if (pending_.empty()) co_return;
+    auto write = [writer = writer_, bytes = std::move(pending_), size = write_size_] {
+      for (std::size_t at = 0; at < bytes.size(); at += size) writer->write(std::string_view(bytes).substr(at, size));
+    };
+    pending_ = std::string();
+    co_await kelm::async::run_blocking(pool_, write);
+    pending_.reserve(write_size_);
+  }
+
+  asio::awaitable<void> close() {
+    co_await flush();
+    auto finish = [writer = writer_] { writer->close(); };
+    co_await kelm::async::run_blocking(pool_, finish);
+  }
+
+ private:
+  asio::any_io_executor pool_;
+  fs::path path_;
+  std::size_t write_size_;
+  std::shared_ptr<DataFileWriter> writer_;
+  std::string pending_;
+};
+
+asio::awaitable<FileMetaData> prepare(const FileTransferSettings& settings, std::string username,
+                                      std::optional<std::string> filename, std::optional<std::string> content_type) {
+  auto work = [&] { return prepare_file(settings.store, username, std::move(filename), std::move(content_type)); };
+  co_return co_await kelm::async::run_blocking(settings.pool, work);
+}
+
+asio::awaitable<void> post_file_raw(const FileTransferSettings& settings, Request& request, Responder& responder) {
+  std::string username = username_of(request);
+  if (username.empty()) {
+    Response refusal = permission_denied();
+    co_await responder.send(std::move(refusal));
+    co_return;
+  }
+  std::optional<std::string> filename;
+  if (const auto disposition = request.headers.get("Content-Disposition")) {
+    filename = parse_content_disposition(*disposition).filename();
+  }
+  std::optional<std::string> content_type;
+  if (const auto type = request.headers.get("Content-Type")) {
+    const std::string_view trimmed = kelm::utils::trim(*type, kelm::utils::kSpaceAndTab);
+    if (!trimmed.empty()) content_type = std::string(trimmed);
+  }
+  const FileMetaData meta = co_await prepare(settings, std::move(username), std::move(filename), std::move(content_type));
+  PooledWriter writer(settings.pool, meta.file_path(settings.store), kRawWriteSize);
+  co_await writer.open();
+  if (request.body_stream) {
+    for (;;) {
+      std::string piece = co_await request.body_stream->read();
+      if (piece.empty()) break;
+      writer.add(piece);
+      if (writer.full()) co_await writer.flush();
+    }
+  } else {
+    writer.add(request.body);
+  }
+  co_await writer.close();
+  Response created = file_id_answer(201, meta.file_id);
+  co_await responder.send(std::move(created));
+}
+
+// Keeps the first part named "file"; the content of every other part is dropped as it comes.
+class FilePartCollector : public FormHandler {
+ public:
+  void part_begin(FormPart part) override {
+    in_file_ = !part_ && part.name == "file";
+    if (in_file_) part_ = std::move(part);
+  }
+  void part_data(std::string_view data) override {
+    if (in_file_) data_.append(data);
+  }
+  void part_end() override { in_file_ = false; }
+
+  const std::optional<FormPart>& part() const { return part_; }
+  // The content that came since the last call.
+  std::string take() { return std::exchange(data_, std::string()); }
+
+ private:
+  std::optional<FormPart> part_;
+  bool in_file_ = false;
+  std::string data_;
+};
+
+asio::awaitable<void> post_file_multipart(const FileTransferSettings& settings, Request& request, Responder& responder) {
+  std::string username = username_of(request);
+  if (username.empty()) {
+    Response refusal = permission_denied();
+    co_await responder.send(std::move(refusal));
+    co_return;
+  }
+  const auto boundary = form_boundary(request.headers.get("Content-Type").value_or(""));
+  if (!boundary) throw kelm::exceptions::RequestValidationError("Field required: file (no multipart form)");
+  MultipartFormReader reader(*boundary);
+  FilePartCollector collector;
+  std::optional<PooledWriter> writer;
+  std::optional<FileMetaData> meta;
+  // Takes what the last piece brought: the file part's entry is prepared once its headers came.
+  auto absorb = [&]() -> asio::awaitable<void> {
+    if (!collector.part()) co_return;
+    if (!writer) {
+      meta = co_await prepare(settings, username, collector.part()->filename, collector.part()->content_type);
+      writer.emplace(settings.pool, meta->file_path(settings.store), kMultipartWriteSize);
+      co_await writer->open();
+    }
+    writer->add(collector.take());
+    if (writer->full()) co_await writer->flush();
+  };
+  if (request.body_stream) {
+    for (;;) {
+      std::string piece = co_await request.body_stream->read();
+      if (piece.empty()) break;
+      reader.feed(piece, collector);
+      co_await absorb();
+    }
+  } else {
+    reader.feed(request.body, collector);
+    co_await absorb();
+  }
+  reader.finish();
+  if (!writer) throw kelm::exceptions::RequestValidationError("Field required: file");
+  co_await writer->close();
+  Response created = file_id_answer(201, meta->file_id);
+  co_await responder.send(std::move(created));
+}
+
+// What a download needs of an entry, read in the pool.
+struct StoredFile {
+  FileMetaData meta;
+  std::shared_ptr<DataFileReader> reader;
+};
+
+asio::awaitable<void> get_file(const FileTransferSettings& settings, const std::string& file_id, Request& request,
+                               Responder& responder) {
+  const bool remove = query_flag(request, "delete");
+  auto open = [&] {
+    const fs::path data = data_file_path(settings.store, file_id);
+    const fs::path meta = meta_file_path(settings.store, file_id);
+    std::error_code ec;
+    if (!fs::exists(data, ec) || !fs::exists(meta, ec)) {
+      throw kelm::exceptions::ValueError("Invalid file ID");
+    }
+    StoredFile stored;
+    try {
+      stored.meta = read_meta(meta);
+    } catch (const std::exception&) {
+      throw kelm::exceptions::ValueError("Invalid file ID");
+    }
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    if (static_cast<double>(stored.meta.expires) <= now) throw kelm::exceptions::ValueError("Invalid file ID");
+    try {
+      stored.reader = std::make_shared<DataFileReader>(data);
+    } catch (const std::system_error&) {
+      // Gone (or replaced by something else) since it was looked at.
+      throw kelm::exceptions::ValueError("Invalid file ID");
+    }
+    return stored;
+  };
+  const StoredFile stored = co_await kelm::async::run_blocking(settings.pool, open);
+  if (!is_admin(request) && stored.meta.username.value_or("") != username_of(request)) {
+    Response refusal = permission_denied();
+    co_await responder.send(std::move(refusal));
+    co_return;
+  }
+  Response head{200, {}, {}};
+  std::string content_type = "text/plain";
+  if (stored.meta.content_type) {
+    content_type = *stored.meta.content_type;
+  } else if (stored.meta.filename) {
+    content_type = std::string(media_type_for(*stored.meta.filename).value_or("text/plain"));
+  }
+  head.headers.add("Content-Type", content_type);
+  if (stored.meta.filename) head.headers.add("Content-Disposition", attachment_disposition(*stored.meta.filename));
+  head.headers.add("Content-Length", std::to_string(stored.reader->size()));
+  head.headers.add("Last-Modified", last_modified(stored.reader->modified()));
+  co_await responder.start(std::move(head));
+  auto read = [reader = stored.reader] { return reader->read(kDownloadPiece * kDownloadReadPieces); };
+  for (;;) {
+    const std::string block = co_await kelm::async::run_blocking(settings.pool, read);
+    for (std::size_t at = 0; at < block.size(); at += kDownloadPiece) {
+      std::string piece = block.substr(at, kDownloadPiece);
+      co_await responder.write(std::move(piece));
+    }
+    if (block.size() < kDownloadPiece * kDownloadReadPieces) break;
+  }
+  co_await responder.end();
+  if (remove) {
+    auto drop = [&] { delete_file(settings.store, file_id); };
+    co_await kelm::async::run_blocking(settings.pool, drop);
+  }
+}
+
+asio::awaitable<void> delete_stored_file(const FileTransferSettings& settings, const std::string& file_id,
+                                         Request& request, Responder& responder) {
+  // Whose entry it is decides; one without readable metadata is for administrators to remove.
+  auto owner = [&]() -> std::optional<std::string> {
+    try {
+      return read_meta(meta_file_path(settings.store, file_id)).username.value_or("");
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  };
+  const std::optional<std::string> username = co_await kelm::async::run_blocking(settings.pool, owner);
+  if (!is_admin(request) && (!username || *username != username_of(request))) {
+    Response refusal = permission_denied();
+    co_await responder.send(std::move(refusal));
+    co_return;
+  }
+  auto drop = [&] { delete_file(settings.store, file_id); };
+  co_await kelm::async::run_blocking(settings.pool, drop);
+  Response deleted = file_id_answer(200, file_id);
+  co_await responder.send(std::move(deleted));
+}
+
+// "/file-transfer/<id>": the id must be a UUID text.
+asio::awaitable<void> stored_file_route(const FileTransferSettings& settings, Request& request, Responder& responder) {
+  const std::string_view rest = std::string_view(request.path).substr(kPrefix.size());
+  if (!rest.starts_with('/') || rest.find('/', 1) != std::string_view::npos) {
+    Response not_found = application::text_response(404, "Not Found");
+    co_await responder.send(std::move(not_found));
+    co_return;
+  }
+  if (request.method != "GET" && request.method != "DELETE") {
+    Response not_allowed = application::text_response(405, "Method Not Allowed");
+    not_allowed.headers.add("Allow", "GET, DELETE");
+    co_await responder.send(std::move(not_allowed));
+    co_return;
+  }
+  const std::optional<std::string> file_id = canonical_uuid(rest.substr(1));
+  if (!file_id) throw kelm::exceptions::RequestValidationError("Invalid file id: not a UUID");
+  if (request.method == "GET") {
+    co_await get_file(settings, *file_id, request, responder);
+  } else {
+    co_await delete_stored_file(settings, *file_id, request, responder);
+  }
+}
+
+}  // namespace
+
+void filetransfer_setup(application::VozareridApp& app, FileTransferSettings settings) {
+  auto shared = std::make_shared<const FileTransferSettings>(std::move(settings));
+  const application::Endpoint raw = [shared](Request& request, Responder& responder) {
+    return post_file_raw(*shared, request, responder);
+  };
+  const application::Endpoint multipart = [shared](Request& request, Responder& responder) {
+    return post_file_multipart(*shared, request, responder);
+  };
+  const application::Endpoint stored = [shared](Request& request, Responder& responder) {
+    return stored_file_route(*shared, request, responder);
+  };
+  // The uploads go to disk as they arrive; a body sent to the others is not read whole either.
+  auto add = [&app](application::RouteKind kind, std::string_view path, std::vector<std::string> methods,
+                    const application::Endpoint& handler) {
+    application::Route route(kind, std::string(kPrefix) + std::string(path), std::move(methods), handler);
+    route.streamed_body = true;
+    app.routes.push_back(std::move(route));
+  };
+  for (const std::string_view path : {"", "/", "/raw"}) add(application::RouteKind::http, path, {"POST"}, raw);
+  add(application::RouteKind::http, "/multipart", {"POST"}, multipart);
+  add(application::RouteKind::mount, "", {}, stored);
+}
+
+}  // namespace vozarerid::filetransfer

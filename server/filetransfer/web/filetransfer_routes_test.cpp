@@ -298,6 +298,24 @@ TEST_F(FileTransferRoutesTest, InvalidFileIds) {
   EXPECT_EQ(call("GET", "/file-transfer/" + upper, {}).response.status, 200);
 }
 
+// A backup service method prepares an entry and writes the backup into it; the administrator
+// downloads it. A restore reads an uploaded entry directly and deletes it afterwards.
+TEST_F(FileTransferRoutesTest, EntriesOfTheBackupMethods) {
+  const FileMetaData backup = prepare_file(store_, "root", "backup.msgpack.zstd", "binary/octet-stream");
+  DataFileWriter writer(backup.file_path(store_));
+  writer.write("the backup");
+  writer.close();
+  const Answer downloaded = call("GET", "/file-transfer/" + backup.file_id, {"root", true});
+  EXPECT_EQ(downloaded.response.body, "the backup");
+  EXPECT_EQ(downloaded.response.headers.get("Content-Type"), "binary/octet-stream");
+  EXPECT_EQ(downloaded.response.headers.get("Content-Disposition"), "attachment; filename=\"backup.msgpack.zstd\"");
+
+  const std::string uploaded = upload("a backup to restore", {}, {"root", true});
+  EXPECT_EQ(kelm::testing::read_file(meta_of(uploaded).file_path(store_)), "a backup to restore");
+  delete_file(store_, uploaded);
+  EXPECT_EQ(call("GET", "/file-transfer/" + uploaded, {"root", true}).error, "Invalid file ID");
+}
+
 // Ids that are no UUID are refused before the directory is looked at.
 TEST_F(FileTransferRoutesTest, IdsThatAreNoUuid) {
   for (const char* path : {"/file-transfer/abc", "/file-transfer/..", "/file-transfer/0f8fad5b-d9cb-469f-a165-70867728950"}) {

@@ -59,6 +59,13 @@ std::string username_of(const Request& request) {
 
 bool is_admin(const Request& request) { return request.scope.session && request.scope.session->is_admin(); }
 
+// Administrators reach every entry, others those stored under their own user name.
+bool may_access(const Request& request, const std::optional<std::string>& owner) {
+  if (is_admin(request)) return true;
+  const std::string username = username_of(request);
+  return owner && !username.empty() && *owner == username;
+}
+
 // A boolean query value the way request validation reads one.
 bool query_flag(const Request& request, std::string_view name) {
   application::QueryParams params;
@@ -257,7 +264,7 @@ asio::awaitable<void> get_file(const FileTransferSettings& settings, const std::
     return stored;
   };
   const StoredFile stored = co_await kelm::async::run_blocking(settings.pool, open);
-  if (!is_admin(request) && stored.meta.username.value_or("") != username_of(request)) {
+  if (!may_access(request, stored.meta.username)) {
     Response refusal = permission_denied();
     co_await responder.send(std::move(refusal));
     co_return;
@@ -295,13 +302,13 @@ asio::awaitable<void> delete_stored_file(const FileTransferSettings& settings, c
   // Whose entry it is decides; one without readable metadata is for administrators to remove.
   auto owner = [&]() -> std::optional<std::string> {
     try {
-      return read_meta(meta_file_path(settings.store, file_id)).username.value_or("");
+      return read_meta(meta_file_path(settings.store, file_id)).username;
     } catch (const std::exception&) {
       return std::nullopt;
     }
   };
   const std::optional<std::string> username = co_await kelm::async::run_blocking(settings.pool, owner);
-  if (!is_admin(request) && (!username || *username != username_of(request))) {
+  if (!may_access(request, username)) {
     Response refusal = permission_denied();
     co_await responder.send(std::move(refusal));
     co_return;

@@ -266,6 +266,15 @@ TEST_F(FileTransferRoutesTest, AccessOfOtherUsers) {
   // A session without a user name stores nothing.
   EXPECT_EQ(call("POST", "/file-transfer/raw", nobody, {}, std::vector<std::string>{"x"}).response.status, 403);
   EXPECT_EQ(std::distance(fs::directory_iterator(store_), fs::directory_iterator()), 2);
+  // Nor may it reach an entry that names no user.
+  FileMetaData ownerless = meta_of(id);
+  ownerless.username.reset();
+  ownerless.write_meta(store_);
+  EXPECT_EQ(call("GET", "/file-transfer/" + id, nobody).response.status, 403);
+  EXPECT_EQ(call("GET", "/file-transfer/" + id, {}).response.status, 403);
+  FileMetaData owned = ownerless;
+  owned.username = "alice";
+  owned.write_meta(store_);
 
   const Answer deleted = call("DELETE", "/file-transfer/" + id, {});
   EXPECT_EQ(deleted.response.status, 200);

@@ -43,8 +43,14 @@ struct StreamedBodyTimes {
 template <class Stream>
 class StreamedBody final : public application::RequestBodyStream {
  public:
+  // Room for one read of the socket: a read takes no more than the buffer's free capacity, which
+  // after a head is a few hundred bytes.
+  static constexpr std::size_t kReadCapacity = 64 * 1024;
+
   StreamedBody(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, StreamedBodyTimes times)
-      : stream_(stream), buffer_(buffer), parser_(parser), times_(times), continue_pending_(expects_continue(parser)) {}
+      : stream_(stream), buffer_(buffer), parser_(parser), times_(times), continue_pending_(expects_continue(parser)) {
+    buffer_.reserve(kReadCapacity);
+  }
 
   boost::asio::awaitable<std::string> read() override {
     if (closed_) throw std::logic_error("The request's body was read after its answer");

@@ -102,19 +102,22 @@ class PooledWriter {
   void add(std::string_view bytes) { pending_.append(bytes); }
   bool full() const { return pending_.size() >= write_size_; }
 
-  // Writes what has come together, in pieces of the write size.
-  asio::awaitable<void> flush() {
-    if (pending_.empty()) co_return;
+  // Writes what has come together in whole pieces of the write size; with `all` the rest too.
+  asio::awaitable<void> flush(bool all = false) {
+    const std::size_t whole = all ? pending_.size() : pending_.size() / write_size_ * write_size_;
+    if (whole == 0) co_return;
+    std::string rest = pending_.substr(whole);
+    pending_.resize(whole);
     auto write = [writer = writer_, bytes = std::move(pending_), size = write_size_] {
       for (std::size_t at = 0; at < bytes.size(); at += size) writer->write(std::string_view(bytes).substr(at, size));
     };
-    pending_ = std::string();
+    pending_ = std::move(rest);
     co_await kelm::async::run_blocking(pool_, write);
-    pending_.reserve(write_size_);
+    pending_.reserve(write_size_ + pending_.size());
   }
 
   asio::awaitable<void> close() {
-    co_await flush();
+    co_await flush(true);
     auto finish = [writer = writer_] { writer->close(); };
     co_await kelm::async::run_blocking(pool_, finish);
   }

@@ -44,8 +44,14 @@ struct Setup {
   // The topmost directory of the store that this program made.
   std::optional<fs::path> made;
   std::string file_id;
+  // The administrator's session: the transfers are measured, not the password checks of logins.
+  std::string cookie;
+  // The worker's peak resident size before any transfer, in KiB.
+  std::size_t first_peak = 0;
   std::string failure;
 };
+
+constexpr const char* kUserAgent = "vozarerid bench file_transfer";
 
 Setup& setup() {
   static Setup s;
@@ -73,8 +79,7 @@ std::string run_curl(std::vector<std::string> args) {
 std::string daemon_upload(const fs::path& file) {
   Setup& s = setup();
   auto args = curl(s);
-  for (const std::string& arg : {std::string("-u"), fmt::format("{}:{}", vozarerid::bench::kBenchAdmin,
-                                                                  vozarerid::bench::kBenchAdminPassword),
+  for (const std::string& arg : {std::string("-A"), std::string(kUserAgent), std::string("-H"), "Cookie: " + s.cookie,
                                  std::string("-T"), file.string(), std::string("-X"), std::string("POST"),
                                  s.daemon->url() + "/file-transfer/raw"}) {
     args.push_back(arg);
@@ -87,8 +92,7 @@ std::size_t daemon_download(const std::string& file_id, bool remove) {
   Setup& s = setup();
   auto args = curl(s);
   for (const std::string& arg :
-       {std::string("-u"), fmt::format("{}:{}", vozarerid::bench::kBenchAdmin, vozarerid::bench::kBenchAdminPassword),
-        std::string("-o"), std::string("/dev/null"), std::string("-w"), std::string("%{size_download}"),
+       {std::string("-A"), std::string(kUserAgent), std::string("-H"), "Cookie: " + s.cookie, std::string("-o"), std::string("/dev/null"), std::string("-w"), std::string("%{size_download}"),
         s.daemon->url() + "/file-transfer/" + file_id + (remove ? "?delete=true" : "")}) {
     args.push_back(arg);
   }
@@ -139,6 +143,8 @@ void prepare() {
     s.failure = s.daemon->failure();
     return;
   }
+  s.cookie = s.daemon->log_in(kUserAgent);
+  s.first_peak = peak_kib(s.daemon->worker_pid());
   s.file = s.daemon->dir() / "payload.bin";
   write_file(s.file, kFileSize);
   if (!vozarerid::bench::find_on_path("nginx")) {
@@ -214,10 +220,10 @@ void large_round_trip() {
   const std::size_t downloaded = daemon_download(id, true);
   const std::size_t after_download = peak_kib(worker);
   fs::remove(large);
-  std::printf("1 GiB through /file-transfer: worker peak resident %zu KiB before, %zu KiB after the upload, "
-              "%zu KiB after the download (%zu bytes, deleted); growth %zd KiB\n",
-              before, after_upload, after_download, downloaded,
-              static_cast<std::ptrdiff_t>(after_download) - static_cast<std::ptrdiff_t>(before));
+  std::printf("worker peak resident size: %zu KiB before any transfer, %zu KiB after the 256 MiB ones, "
+              "%zu KiB after a 1 GiB upload, %zu KiB after its download (%zu bytes, deleted); growth %zd KiB\n",
+              s.first_peak, before, after_upload, after_download, downloaded,
+              static_cast<std::ptrdiff_t>(after_download) - static_cast<std::ptrdiff_t>(s.first_peak));
 }
 
 }  // namespace

@@ -9,6 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/async/run_blocking.hpp"
@@ -88,7 +93,52 @@ std::string last_modified(std::int64_t unix_second) {
   return text;
 }
 
-// Writes the pieces of one data file in the pool, each once enough has come together.
+// Blocking work started in the pool now and awaited on the loop later, so that the loop goes on
+// with the transfer meanwhile. The work holds what it uses: it may end after its result was given
+// up. `Result` must be default constructible.
+template <class Result>
+class PoolWork {
+ public:
+  template <class Work>
+  PoolWork(const asio::any_io_executor& loop, const asio::any_io_executor& pool, Work work)
+      : state_(std::make_shared<State>(loop)) {
+    asio::co_spawn(loop, run(pool, std::move(work)), [state = state_](std::exception_ptr failure, Result result) {
+      state->done = true;
+      state->failure = failure;
+      state->result = std::move(result);
+      state->woken.cancel();
+    });
+  }
+
+  asio::awaitable<Result> get() {
+    while (!state_->done) {
+      auto [ec] = co_await state_->woken.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+    }
+    if (state_->failure) std::rethrow_exception(state_->failure);
+    co_return std::move(state_->result);
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& loop) : woken(loop, asio::steady_timer::time_point::max()) {}
+    bool done = false;
+    std::exception_ptr failure;
+    Result result{};
+    asio::steady_timer woken;
+  };
+
+  template <class Work>
+  static asio::awaitable<Result> run(asio::any_io_executor pool, Work work) {
+    co_return co_await kelm::async::run_blocking(pool, std::move(work));
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+// Writes the pieces of one data file in the pool, each once enough has come together. One write
+// is under way while the next piece comes in: the body is read on while the disk takes the last
+// piece, and no more than two pieces are held.
 class PooledWriter {
  public:
   PooledWriter(asio::any_io_executor pool, fs::path path, std::size_t write_size)
@@ -102,32 +152,43 @@ class PooledWriter {
   void add(std::string_view bytes) { pending_.append(bytes); }
   bool full() const { return pending_.size() >= write_size_; }
 
-  // Writes what has come together in whole pieces of the write size; with `all` the rest too.
+  // Hands what has come together in whole pieces of the write size to the pool, once the write
+  // before has ended; with `all` the rest too.
   asio::awaitable<void> flush(bool all = false) {
     const std::size_t whole = all ? pending_.size() : pending_.size() / write_size_ * write_size_;
     if (whole == 0) co_return;
-    std::string rest = pending_.substr(whole);
-    pending_.resize(whole);
-    auto write = [writer = writer_, bytes = std::move(pending_), size = write_size_] {
-      for (std::size_t at = 0; at < bytes.size(); at += size) writer->write(std::string_view(bytes).substr(at, size));
-    };
-    pending_ = std::move(rest);
-    co_await kelm::async::run_blocking(pool_, write);
+    co_await wait_for_write();
+    std::string bytes = std::exchange(pending_, pending_.substr(whole));
+    bytes.resize(whole);
     pending_.reserve(write_size_ + pending_.size());
+    auto write = [writer = writer_, bytes = std::move(bytes), size = write_size_] {
+      for (std::size_t at = 0; at < bytes.size(); at += size) writer->write(std::string_view(bytes).substr(at, size));
+      return true;
+    };
+    write_.emplace(co_await asio::this_coro::executor, pool_, std::move(write));
   }
 
   asio::awaitable<void> close() {
     co_await flush(true);
+    co_await wait_for_write();
     auto finish = [writer = writer_] { writer->close(); };
     co_await kelm::async::run_blocking(pool_, finish);
   }
 
  private:
+  asio::awaitable<void> wait_for_write() {
+    if (!write_) co_return;
+    PoolWork<bool> write = std::move(*write_);
+    write_.reset();
+    co_await write.get();
+  }
+
   asio::any_io_executor pool_;
   fs::path path_;
   std::size_t write_size_;
   std::shared_ptr<DataFileWriter> writer_;
   std::string pending_;
+  std::optional<PoolWork<bool>> write_;
 };
 
 asio::awaitable<FileMetaData> prepare(const FileTransferSettings& settings, std::string username,
@@ -284,14 +345,19 @@ asio::awaitable<void> get_file(const FileTransferSettings& settings, const std::
   head.headers.add("Content-Length", std::to_string(stored.reader->size()));
   head.headers.add("Last-Modified", last_modified(stored.reader->modified()));
   co_await responder.start(std::move(head));
+  // The next block is read in the pool while the last one is sent.
+  const asio::any_io_executor loop = co_await asio::this_coro::executor;
   auto read = [reader = stored.reader] { return reader->read(kDownloadPiece * kDownloadReadPieces); };
+  PoolWork<std::string> next(loop, settings.pool, read);
   for (;;) {
-    const std::string block = co_await kelm::async::run_blocking(settings.pool, read);
+    const std::string block = co_await next.get();
+    const bool last = block.size() < kDownloadPiece * kDownloadReadPieces;
+    if (!last) next = PoolWork<std::string>(loop, settings.pool, read);
     for (std::size_t at = 0; at < block.size(); at += kDownloadPiece) {
       std::string piece = block.substr(at, kDownloadPiece);
       co_await responder.write(std::move(piece));
     }
-    if (block.size() < kDownloadPiece * kDownloadReadPieces) break;
+    if (last) break;
   }
   co_await responder.end();
   if (remove) {

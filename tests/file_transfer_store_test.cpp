@@ -13,11 +13,13 @@
 
 #include "common/types/json.hpp"
 #include "server/filetransfer/file_store.hpp"
+#include "common/testing/eventually.hpp"
 #include "tests/daemon_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using vozarerid::e2e::DaemonLoginTest;
@@ -83,8 +85,14 @@ class FileTransferStoreTest : public DaemonLoginTest {
 };
 
 TEST_F(FileTransferStoreTest, UploadDownloadAndRefusals) {
+  // An expired entry: the manager's first maintenance pass removes it.
+  vozarerid::filetransfer::FileMetaData expired = vozarerid::filetransfer::prepare_file(store_, "adminuser");
+  expired.expires = expired.created - 1;
+  expired.write_meta(store_);
+  ids_.push_back(expired.file_id);
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
+  EXPECT_TRUE(kelm::testing::eventually([&] { return !fs::exists(expired.meta_path(store_)); }, 60s));
   const fs::path file = file_of(3 << 20, "backup.bin");
   const std::string content = kelm::testing::read_file(file);
 

@@ -92,7 +92,8 @@ std::size_t daemon_download(const std::string& file_id, bool remove) {
   Setup& s = setup();
   auto args = curl(s);
   for (const std::string& arg :
-       {std::string("-A"), std::string(kUserAgent), std::string("-H"), "Cookie: " + s.cookie, std::string("-o"), std::string("/dev/null"), std::string("-w"), std::string("%{size_download}"),
+       {std::string("-A"), std::string(kUserAgent), std::string("-H"), "Cookie: " + s.cookie, std::string("-o"),
+        std::string("/dev/null"), std::string("-w"), std::string("%{size_download}"),
         s.daemon->url() + "/file-transfer/" + file_id + (remove ? "?delete=true" : "")}) {
     args.push_back(arg);
   }

@@ -197,7 +197,8 @@ asio::awaitable<FileMetaData> prepare(const FileTransferSettings& settings, std:
   co_return co_await kelm::async::run_blocking(settings.pool, work);
 }
 
-asio::awaitable<void> post_file_raw(const FileTransferSettings& settings, Request& request, Responder& responder) {
+asio::awaitable<void> filetransfer_post_file_raw(const FileTransferSettings& settings, Request& request,
+                                                 Responder& responder) {
   std::string username = username_of(request);
   if (username.empty()) {
     Response refusal = permission_denied();
@@ -213,7 +214,8 @@ asio::awaitable<void> post_file_raw(const FileTransferSettings& settings, Reques
     const std::string_view trimmed = kelm::utils::trim(*type, kelm::utils::kSpaceAndTab);
     if (!trimmed.empty()) content_type = std::string(trimmed);
   }
-  const FileMetaData meta = co_await prepare(settings, std::move(username), std::move(filename), std::move(content_type));
+  const FileMetaData meta =
+      co_await prepare(settings, std::move(username), std::move(filename), std::move(content_type));
   PooledWriter writer(settings.pool, meta.file_path(settings.store), kRawWriteSize);
   co_await writer.open();
   if (request.body_stream) {
@@ -253,7 +255,8 @@ class FilePartCollector : public FormHandler {
   std::string data_;
 };
 
-asio::awaitable<void> post_file_multipart(const FileTransferSettings& settings, Request& request, Responder& responder) {
+asio::awaitable<void> filetransfer_post_file_multipart(const FileTransferSettings& settings, Request& request,
+                                                       Responder& responder) {
   std::string username = username_of(request);
   if (username.empty()) {
     Response refusal = permission_denied();
@@ -301,8 +304,8 @@ struct StoredFile {
   std::shared_ptr<DataFileReader> reader;
 };
 
-asio::awaitable<void> get_file(const FileTransferSettings& settings, const std::string& file_id, Request& request,
-                               Responder& responder) {
+asio::awaitable<void> filetransfer_get_file(const FileTransferSettings& settings, const std::string& file_id,
+                                           Request& request, Responder& responder) {
   const bool remove = query_flag(request, "delete");
   auto open = [&] {
     const fs::path data = data_file_path(settings.store, file_id);
@@ -366,7 +369,7 @@ asio::awaitable<void> get_file(const FileTransferSettings& settings, const std::
   }
 }
 
-asio::awaitable<void> delete_stored_file(const FileTransferSettings& settings, const std::string& file_id,
+asio::awaitable<void> filetransfer_delete_file(const FileTransferSettings& settings, const std::string& file_id,
                                          Request& request, Responder& responder) {
   // Whose entry it is decides; one without readable metadata is for administrators to remove.
   auto owner = [&]() -> std::optional<std::string> {
@@ -405,9 +408,9 @@ asio::awaitable<void> stored_file_route(const FileTransferSettings& settings, Re
   const std::optional<std::string> file_id = canonical_uuid(rest.substr(1));
   if (!file_id) throw kelm::exceptions::RequestValidationError("Invalid file id: not a UUID");
   if (request.method == "GET") {
-    co_await get_file(settings, *file_id, request, responder);
+    co_await filetransfer_get_file(settings, *file_id, request, responder);
   } else {
-    co_await delete_stored_file(settings, *file_id, request, responder);
+    co_await filetransfer_delete_file(settings, *file_id, request, responder);
   }
 }
 
@@ -416,10 +419,10 @@ asio::awaitable<void> stored_file_route(const FileTransferSettings& settings, Re
 void filetransfer_setup(application::VozareridApp& app, FileTransferSettings settings) {
   auto shared = std::make_shared<const FileTransferSettings>(std::move(settings));
   const application::Endpoint raw = [shared](Request& request, Responder& responder) {
-    return post_file_raw(*shared, request, responder);
+    return filetransfer_post_file_raw(*shared, request, responder);
   };
   const application::Endpoint multipart = [shared](Request& request, Responder& responder) {
-    return post_file_multipart(*shared, request, responder);
+    return filetransfer_post_file_multipart(*shared, request, responder);
   };
   const application::Endpoint stored = [shared](Request& request, Responder& responder) {
     return stored_file_route(*shared, request, responder);

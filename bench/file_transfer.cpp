@@ -15,7 +15,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,20 @@ std::size_t nginx_download() {
   return std::stoull(run_curl(args));
 }
 
+// CPU seconds (user and system) that a process has used.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which may hold blanks: utime and stime are the 12th and 13th.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // The peak resident size of a process in KiB (VmHWM).
 std::size_t peak_kib(pid_t pid) {
   std::ifstream status(fmt::format("/proc/{}/status", pid));
@@ -169,13 +185,17 @@ void finish() {
   if (s.made) fs::remove_all(*s.made, ignored);
 }
 
+// The CPU time that the server under test used for the measured step, shown beside the rates: on
+// a loaded machine it tells the cost apart from the waiting.
 template <class Step>
-void measure(benchmark::State& state, Step step) {
+void measure(benchmark::State& state, pid_t server, Step step) {
   if (!setup().failure.empty()) {
     state.SkipWithError(setup().failure.c_str());
     return;
   }
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpu_before = cpu_seconds(server);
     const auto start = std::chrono::steady_clock::now();
     try {
       step();
@@ -184,21 +204,26 @@ void measure(benchmark::State& state, Step step) {
       return;
     }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    cpu += cpu_seconds(server) - cpu_before;
   }
+  state.counters["server_cpu_s"] = cpu / static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(kFileSize));
 }
 
+pid_t worker() { return setup().daemon ? setup().daemon->worker_pid() : 0; }
+pid_t nginx() { return setup().nginx ? setup().nginx->pid() : 0; }
+
 void BM_DaemonUpload(benchmark::State& state) {
-  measure(state, [] { setup().file_id = daemon_upload(setup().file); });
+  measure(state, worker(), [] { setup().file_id = daemon_upload(setup().file); });
 }
-void BM_NginxUpload(benchmark::State& state) { measure(state, nginx_upload); }
+void BM_NginxUpload(benchmark::State& state) { measure(state, nginx(), nginx_upload); }
 void BM_DaemonDownload(benchmark::State& state) {
-  measure(state, [] {
+  measure(state, worker(), [] {
     if (daemon_download(setup().file_id, false) != kFileSize) throw std::runtime_error("short download");
   });
 }
 void BM_NginxDownload(benchmark::State& state) {
-  measure(state, [] {
+  measure(state, nginx(), [] {
     if (nginx_download() != kFileSize) throw std::runtime_error("short download");
   });
 }

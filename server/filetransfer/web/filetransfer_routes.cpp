@@ -40,7 +40,7 @@ using kelm::types::Value;
 
 constexpr std::string_view kPrefix = "/file-transfer";
 // An upload is written once this much of it has come (fewer hops to the pool than pieces).
-constexpr std::size_t kRawWriteSize = 256 * 1024;
+constexpr std::size_t kRawWriteSize = 1024 * 1024;
 // A multipart upload's file part is written in pieces of this size.
 constexpr std::size_t kMultipartWriteSize = 1000000;
 // Downloads leave in pieces of this size; the pool reads several of them at once.

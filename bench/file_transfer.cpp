@@ -46,6 +46,8 @@ struct Setup {
   // The topmost directory of the store that this program made.
   std::optional<fs::path> made;
   std::string file_id;
+  // Every entry uploaded, removed at the end.
+  std::vector<std::string> uploaded;
   // The administrator's session: the transfers are measured, not the password checks of logins.
   std::string cookie;
   // The worker's peak resident size before any transfer, in KiB.
@@ -87,7 +89,8 @@ std::string daemon_upload(const fs::path& file) {
     args.push_back(arg);
   }
   const auto answer = kelm::types::json_decode(run_curl(args));
-  return answer.as_map().at("file_id").as_string();
+  s.uploaded.push_back(answer.as_map().at("file_id").as_string());
+  return s.uploaded.back();
 }
 
 std::size_t daemon_download(const std::string& file_id, bool remove) {
@@ -181,6 +184,7 @@ void finish() {
   Setup& s = setup();
   s.nginx.reset();
   s.daemon.reset();
+  for (const std::string& id : s.uploaded) vozarerid::filetransfer::delete_file(vozarerid::filetransfer::storage_dir(), id);
   std::error_code ignored;
   if (s.made) fs::remove_all(*s.made, ignored);
 }

@@ -49,6 +49,15 @@ boost::asio::awaitable<HeadAccess> VozareridApp::check_head(const Request& head)
   co_return HeadAccess::authenticated;
 }
 
+bool VozareridApp::streams_body(const Request& head) const {
+  if (head.websocket) return false;
+  for (const Route& route : routes) {
+    if (route.kind == RouteKind::websocket || !route.matches_path(head.path)) continue;
+    return route.streamed_body;
+  }
+  return false;
+}
+
 boost::asio::awaitable<void> VozareridApp::handle(Request& request, Responder& responder) const {
   co_await call_middleware(0, request, responder);
 }

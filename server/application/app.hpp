@@ -77,6 +77,9 @@ struct Route {
   Endpoint handler;
   // WebSocket routes.
   WebSocketEndpoint websocket;
+  // HTTP routes and mounts: the handler is called once the head is read and pulls the body from
+  // `Request::body_stream` as it arrives, instead of finding it whole in `Request::body`.
+  bool streamed_body = false;
 
   // Whether `path` (a request path) is served by this route: equal for HTTP and WebSocket routes,
   // equal or below "<path>/" for mounts.
@@ -119,6 +122,8 @@ class VozareridApp {
   // middleware's head check says so, authenticated when none has a head check (nothing in this
   // application authenticates).
   boost::asio::awaitable<HeadAccess> check_head(const Request& head) const;
+  // Whether the route that serves `head` streams its body (`Route::streamed_body`).
+  bool streams_body(const Request& head) const;
 
   boost::asio::awaitable<void> startup() const;
   boost::asio::awaitable<void> shutdown() const;

@@ -78,6 +78,23 @@ struct Scope {
   std::optional<Headers> response_headers;
 };
 
+// The body of a request whose route reads it as it arrives (`Route::streamed_body`). The
+// connection reads nothing of it before the route asks, and no more than one piece ahead of the
+// route: a slow reader slows the sender. Read from the request's own coroutine only.
+class RequestBodyStream {
+ public:
+  virtual ~RequestBodyStream() = default;
+  // The next piece of the body, in order; empty once the body has ended. The first call answers a
+  // request's "Expect: 100-continue". Throws kelm::exceptions::HttpError 413 when the body grows
+  // above its limit, 408 when it stops coming within the body time-out, 400 when it is broken off
+  // or malformed; the connection then ends after the answer.
+  virtual boost::asio::awaitable<std::string> read() = 0;
+  // True once the whole body has been read.
+  virtual bool finished() const = 0;
+  // The length the head declares; none for a chunked body.
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
+};
+
 struct Request {
   std::string method;
   // As sent: path and query.
@@ -88,7 +105,10 @@ struct Request {
   // "1.1", "1.0".
   std::string http_version = "1.1";
   Headers headers;
+  // The whole body; empty for a route that streams its body.
   std::string body;
+  // Set for a route that streams its body (and the request has one).
+  std::shared_ptr<RequestBodyStream> body_stream;
   // A WebSocket upgrade request.
   bool websocket = false;
   Scope scope;
@@ -150,7 +170,9 @@ class Responder {
   void on_start(StartHook hook) { hooks_.push_back(std::move(hook)); }
 
   boost::asio::awaitable<void> send(Response response);
-  // A streamed answer: the head now (its body is ignored), then `write` and `end`.
+  // A streamed answer: the head now (its body is ignored), then `write` and `end`. A head with a
+  // Content-Length is sent with that length, the written pieces must add up to it; otherwise the
+  // answer is chunked.
   boost::asio::awaitable<void> start(Response head);
   boost::asio::awaitable<void> write(std::string chunk);
   boost::asio::awaitable<void> end();

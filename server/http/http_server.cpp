@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <iterator>
 #include <stdexcept>
@@ -35,6 +36,7 @@
 #include "common/utils/network.hpp"
 #include "server/config/config.hpp"
 #include "server/http/request_reader.hpp"
+#include "server/http/streamed_body.hpp"
 #include "server/http/tls_stream.hpp"
 #include "server/logging/init_logging.hpp"
 #include "common/utils/random.hpp"
@@ -67,6 +69,9 @@ constexpr double kHeaderReadTimeout = 60.0;
 constexpr double kWriteTimeout = 600.0;
 constexpr double kTlsHandshakeTimeout = 30.0;
 constexpr double kTlsShutdownTimeout = 2.0;
+// The most of a streamed body left unread by its route that is read and dropped to keep the
+// connection; a larger rest ends the connection instead.
+constexpr std::uint64_t kDrainLimit = 1 << 20;
 
 ClientAddress client_of(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -136,6 +141,17 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const TlsSettings& tls) {
 
 using RequestHead = bhttp::request<bhttp::empty_body>;
 
+// A Content-Length value: digits only. std::invalid_argument for anything else, so the answer is
+// refused like one with a broken field.
+std::uint64_t content_length_of(std::string_view text) {
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    throw std::invalid_argument(fmt::format("Invalid Content-Length '{}' of a streamed answer", text));
+  }
+  return length;
+}
+
 // The request as far as its head goes; the body is moved in once read.
 Request make_request(const bhttp::request<RequestBody>& message) {
   Request request;
@@ -158,8 +174,10 @@ bool framing_field(std::string_view name) {
 
 // The head of a whole answer in one piece: the answer's own fields, then the framing fields of
 // its body and of the connection's keep-alive (those the answer set are replaced). A line break in
-// a field would let the text of a field start fields of its own: such an answer is refused.
-std::string response_head(const Response& response, unsigned version, bool keep_alive, bool chunked = false) {
+// a field would let the text of a field start fields of its own: such an answer is refused. A
+// streamed answer (`chunked`) is sent with `length` when it has one.
+std::string response_head(const Response& response, unsigned version, bool keep_alive, bool chunked = false,
+                          std::optional<std::uint64_t> length = std::nullopt) {
   const bool no_body = response.status < 200 || response.status == 204 || response.status == 304;
   if (no_body && (chunked || !response.body.empty())) throw std::invalid_argument("A body in an answer that cannot have one");
   std::size_t size = 64;
@@ -175,7 +193,9 @@ std::string response_head(const Response& response, unsigned version, bool keep_
     }
     head.append(name).append(": ").append(value).append("\r\n");
   }
-  if (chunked) {
+  if (chunked && length) {
+    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *length);
+  } else if (chunked) {
     head.append("Transfer-Encoding: chunked\r\n");
   } else if (!no_body) {
     fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", response.body.size());
@@ -504,6 +524,7 @@ class HttpSession : public application::ResponseSink {
       (void)n;
       message_ = RequestHead{};
       message_.version(parser.get().version());
+      std::shared_ptr<StreamedBody<Stream>> streamed;
       Request request = make_request(parser.get());
       request.scope.request_id = server_.next_request_id++;
       request.scope.client = connection_->client();
@@ -521,15 +542,32 @@ class HttpSession : public application::ResponseSink {
           break;
         }
         parser.body_limit(*limit);
-        ec = co_await read_body(parser, buffer, authenticated);
-        if (ec) {
-          if (ec == bhttp::error::body_limit) co_await refuse_body();
-          break;
+        if (server_.app.streams_body(request)) {
+          streamed = std::make_shared<StreamedBody<Stream>>(
+              stream_, buffer, parser,
+              StreamedBodyTimes{seconds_of(settings_->body_timeout), seconds_of(kWriteTimeout), authenticated});
+        } else {
+          if (expects_continue(parser)) {
+            const bool sent = co_await send_continue();
+            if (!sent) break;
+          }
+          ec = co_await read_body(parser, buffer, authenticated);
+          if (ec) {
+            if (ec == bhttp::error::body_limit) co_await refuse_body();
+            break;
+          }
         }
       }
-      auto message = parser.release();
-      request.body = std::move(message.body());
-      message_ = RequestHead(std::move(message.base()));
+      if (streamed) {
+        // The parser reads on while the route runs: the head is copied, not taken.
+        message_ = RequestHead(parser.get().base());
+        request.body_stream = streamed;
+        streamed_ = streamed.get();
+      } else {
+        auto message = parser.release();
+        request.body = std::move(message.body());
+        message_ = RequestHead(std::move(message.base()));
+      }
       keep_alive_ = message_.keep_alive();
       if (auto agent = request.headers.get("User-Agent")) connection_->user_agent = std::string(*agent);
       connection_->request_line = request.method + " " + request.path;
@@ -546,7 +584,9 @@ class HttpSession : public application::ResponseSink {
       kelm::exceptions::ErrorAnswer answer;
       if (failed) {
         answer = kelm::exceptions::error_answer(failure);
-        log_failure(answer.log_level, request, failure);
+        // A peer that broke off its body or let it stall is no fault of ours.
+        const bool peer_gone = streamed && streamed->connection_failed();
+        log_failure(peer_gone ? kelm::exceptions::ErrorLogLevel::debug : answer.log_level, request, failure);
       }
       if (!responder.started() && stream_open() && !websocket_) {
         if (!failed) error_log().error("No response returned for {} {}", request.method, request.path);
@@ -556,6 +596,17 @@ class HttpSession : public application::ResponseSink {
       } else if (failed || (!responder.finished() && !websocket_)) {
         // A half-sent answer cannot be repaired: the connection ends after it.
         keep_alive_ = false;
+      }
+      if (streamed) {
+        streamed_ = nullptr;
+        streamed->close();
+        // No co_await inside a condition: g++ 12 miscompiles it.
+        if (!streamed->finished() && keep_alive_ && stream_open()) {
+          const bool drained = co_await streamed->drain(kDrainLimit);
+          keep_alive_ = drained;
+        } else if (!streamed->finished()) {
+          keep_alive_ = false;
+        }
       }
       --server_.active;
       if (websocket_) {
@@ -601,6 +652,21 @@ class HttpSession : public application::ResponseSink {
     co_return boost::system::error_code{};
   }
 
+  // "100 Continue" for a client that waits for it before it sends the body; false when the
+  // connection failed.
+  asio::awaitable<bool> send_continue() {
+    beast::get_lowest_layer(stream_).expires_after(seconds_of(kWriteTimeout));
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinueAnswer), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    co_return !ec;
+  }
+
+  // The answer's head is about to leave: a streamed body that its route did not read whole is
+  // drained afterwards when that can keep the connection, else the connection ends after the answer.
+  void settle_unread_body() {
+    if (streamed_ != nullptr && !streamed_->answer_starts(kDrainLimit)) keep_alive_ = false;
+  }
+
   // 413 without reading the body; the connection ends after the answer.
   asio::awaitable<void> refuse_body() {
     keep_alive_ = false;
@@ -639,6 +705,7 @@ class HttpSession : public application::ResponseSink {
   }
 
   asio::awaitable<void> send_response(Response response) override {
+    settle_unread_body();
     const std::string head = checked_head(response, message_.version(), keep_alive_ && !connection_->shutdown_requested);
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.body)};
     beast::get_lowest_layer(stream_).expires_after(seconds_of(kWriteTimeout));
@@ -648,10 +715,13 @@ class HttpSession : public application::ResponseSink {
   // A streamed head waits for the first chunk (or the end) and leaves in the same write: a large
   // answer's first packet then carries data, and the head costs no write of its own.
   asio::awaitable<void> send_head(Response head) override {
+    settle_unread_body();
     const bool keep_alive = keep_alive_ && !connection_->shutdown_requested;
     std::string refusal;
     try {
-      pending_head_ = response_head(head, message_.version(), keep_alive, true);
+      stream_length_.reset();
+      if (const auto declared = head.headers.get("Content-Length")) stream_length_ = content_length_of(*declared);
+      pending_head_ = response_head(head, message_.version(), keep_alive, true, stream_length_);
       co_return;
     } catch (const std::invalid_argument& error) {
       refusal = error.what();
@@ -666,6 +736,16 @@ class HttpSession : public application::ResponseSink {
   asio::awaitable<void> send_chunk(std::string chunk) override {
     beast::get_lowest_layer(stream_).expires_after(seconds_of(kWriteTimeout));
     const std::string head = std::exchange(pending_head_, {});
+    if (stream_length_) {
+      if (chunk.size() > *stream_length_) {
+        keep_alive_ = false;
+        throw std::length_error("A streamed answer longer than its Content-Length");
+      }
+      *stream_length_ -= chunk.size();
+      const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(chunk)};
+      co_await asio::async_write(stream_, buffers, asio::use_awaitable);
+      co_return;
+    }
     co_await asio::async_write(stream_, beast::buffers_cat(asio::buffer(head), bhttp::make_chunk(asio::buffer(chunk))),
                                asio::use_awaitable);
   }
@@ -673,6 +753,16 @@ class HttpSession : public application::ResponseSink {
   asio::awaitable<void> send_end() override {
     beast::get_lowest_layer(stream_).expires_after(seconds_of(kWriteTimeout));
     const std::string head = std::exchange(pending_head_, {});
+    if (stream_length_) {
+      const std::uint64_t missing = std::exchange(*stream_length_, 0);
+      if (!head.empty()) co_await asio::async_write(stream_, asio::buffer(head), asio::use_awaitable);
+      if (missing != 0) {
+        // The peer counts on bytes that never come: only the end of the connection tells it.
+        keep_alive_ = false;
+        throw std::length_error("A streamed answer shorter than its Content-Length");
+      }
+      co_return;
+    }
     co_await asio::async_write(stream_, beast::buffers_cat(asio::buffer(head), bhttp::make_chunk_last()),
                                asio::use_awaitable);
   }
@@ -700,6 +790,10 @@ class HttpSession : public application::ResponseSink {
   std::shared_ptr<WebSocketSession<Stream>> websocket_;
   // The head of a streamed answer until its first chunk leaves.
   std::string pending_head_;
+  // The bytes still due of a streamed answer sent with a Content-Length.
+  std::optional<std::uint64_t> stream_length_;
+  // The body of the current request while its route streams it.
+  StreamedBody<Stream>* streamed_ = nullptr;
   bool keep_alive_ = true;
   bool waiting_ = false;
   bool upgraded_ = false;

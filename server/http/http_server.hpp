@@ -2,6 +2,9 @@
 // The HTTPS and WebSocket server of a worker process: accepts connections on a listening socket
 // that the worker bound, reads HTTP/1.1 requests, hands each to the web application
 // (server/application/app.hpp) and writes its answers; upgraded connections become WebSockets.
+// A request is handed over with its whole body, or, for a route that streams its body
+// (`Route::streamed_body`), once its head is read, with the body to be read from
+// `Request::body_stream` (server/http/streamed_body.hpp).
 // Every open connection is in the application's connection registry.
 //
 // The server lives on one event loop and is used from that loop's thread only. Settings changed

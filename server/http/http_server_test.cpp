@@ -24,6 +24,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -422,6 +423,225 @@ TEST_F(HttpBodyLimitTest, AnswersCarryTheirOwnFramingOnly) {
       {"GET /injected HTTP/1.1\r\nHost: x\r\n\r\n", "500 Internal Server Error"},
   };
   for (const auto& c : cases) EXPECT_EQ(send(c.request), c.answer) << c.request;
+}
+
+// Routes that stream their bodies: "/echo" reads every piece and answers with what came,
+// "/refuse" answers 403 without reading, "/hold" reads one piece and waits for `release_` before
+// the rest.
+class StreamedBodyTest : public HttpBodyLimitTest {
+ protected:
+  void start_streaming(HttpServerSettings settings) {
+    auto streamed = [this](std::string path, application::Endpoint handler) {
+      application::Route route(application::RouteKind::http, std::move(path), {}, std::move(handler));
+      route.streamed_body = true;
+      app_.routes.push_back(std::move(route));
+    };
+    streamed("/echo", [this](application::Request& request, application::Responder& responder) -> asio::awaitable<void> {
+      ++calls_;
+      std::string body;
+      std::optional<int> failed;
+      try {
+        while (request.body_stream) {
+          std::string piece = co_await request.body_stream->read();
+          if (piece.empty()) break;
+          body += piece;
+        }
+      } catch (const kelm::exceptions::HttpError& error) {
+        failed = error.status_code();
+      }
+      if (failed) {
+        failures_.push_back(*failed);
+        throw kelm::exceptions::HttpError(*failed, "Failed");
+      }
+      application::Response echo = application::text_response(200, std::move(body));
+      co_await responder.send(std::move(echo));
+    });
+    streamed("/refuse", [this](application::Request&, application::Responder& responder) -> asio::awaitable<void> {
+      ++calls_;
+      application::Response refusal = application::text_response(403, "refused");
+      co_await responder.send(std::move(refusal));
+    });
+    streamed("/hold", [this](application::Request& request, application::Responder& responder) -> asio::awaitable<void> {
+      const std::string first = co_await request.body_stream->read();
+      std::size_t size = first.size();
+      held_ = true;
+      while (!release_) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, 10ms);
+        co_await pause.async_wait(asio::use_awaitable);
+      }
+      for (;;) {
+        const std::string piece = co_await request.body_stream->read();
+        if (piece.empty()) break;
+        size += piece.size();
+      }
+      application::Response counted = application::text_response(200, std::to_string(size));
+      co_await responder.send(std::move(counted));
+    });
+    start_with_head_check(settings);
+  }
+
+  int calls_ = 0;
+  std::vector<int> failures_;
+  bool held_ = false;
+  bool release_ = false;
+};
+
+std::string patterned(std::size_t size) {
+  std::string text(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return text;
+}
+
+std::string post_to(std::string_view path, std::string_view headers, std::string_view body) {
+  return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nX-Login: 1\r\n{}\r\n{}", path, headers, body);
+}
+
+// Reads one answer off `stream` (an interim one included) and returns its head; the body that its
+// Content-Length announces is read and dropped.
+asio::awaitable<std::string> read_head(beast::tcp_stream& stream, std::string& buffer) {
+  auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
+                                                 asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return "closed";
+  std::string head = buffer.substr(0, n);
+  buffer.erase(0, n);
+  std::size_t length = 0;
+  if (const auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+  if (buffer.size() < length) {
+    auto [body_ec, got] = co_await asio::async_read(stream, asio::dynamic_buffer(buffer),
+                                                    asio::transfer_exactly(length - buffer.size()),
+                                                    asio::as_tuple(asio::use_awaitable));
+    (void)got;
+    if (body_ec) co_return "closed";
+  }
+  buffer.erase(0, length);
+  co_return head;
+}
+
+TEST_F(StreamedBodyTest, PiecesArriveInOrder) {
+  start_streaming({});
+  const std::string body = patterned(700 * 1024);
+  EXPECT_EQ(send(post_to("/echo", fmt::format("Content-Length: {}\r\n", body.size()), body)), "200 " + body);
+  std::string chunks;
+  for (std::size_t at = 0; at < body.size(); at += 100000) {
+    const std::string piece = body.substr(at, 100000);
+    chunks += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+  }
+  EXPECT_EQ(send(post_to("/echo", "Transfer-Encoding: chunked\r\n", chunks + "0\r\n\r\n")), "200 " + body);
+  EXPECT_EQ(send(post_to("/echo", "Content-Length: 0\r\n", "")), "200 ");
+}
+
+// The limits and the time-out of whole bodies hold for streamed ones.
+TEST_F(StreamedBodyTest, LimitsAndTimeOut) {
+  HttpServerSettings settings;
+  settings.unauthenticated_body_limit = 1024;
+  settings.body_limit = 100 * 1024;
+  settings.body_timeout = 0.3;
+  start_streaming(settings);
+  const auto unauthenticated = [](std::string_view headers, std::string_view body) {
+    return fmt::format("POST /echo HTTP/1.1\r\nHost: x\r\n{}\r\n{}", headers, body);
+  };
+  // Declared above the limit: refused before the route runs.
+  EXPECT_EQ(send(unauthenticated("Content-Length: 1025\r\n", "")), "413 Payload Too Large");
+  EXPECT_EQ(send(post_to("/echo", "Content-Length: 2000000000\r\n", "")), "413 Payload Too Large");
+  EXPECT_EQ(calls_, 0);
+  EXPECT_EQ(send(unauthenticated("Content-Length: 1000\r\n", std::string(1000, 'u'))), "200 " + std::string(1000, 'u'));
+  // Growing above it while read: the route's read fails, and so does the request.
+  EXPECT_EQ(send(unauthenticated("Transfer-Encoding: chunked\r\n", chunked(2000))), "413 Failed");
+  EXPECT_EQ(send(post_to("/echo", "Transfer-Encoding: chunked\r\n", chunked(200 * 1024))), "413 Failed");
+  // A body that stops coming ends the connection.
+  EXPECT_EQ(send(post_to("/echo", "Content-Length: 100\r\n", "only a part")), "closed");
+  run_until([&] { return app_.connections.size() == 0; });
+  EXPECT_EQ(app_.connections.size(), 0u);
+  EXPECT_EQ(failures_, (std::vector<int>{413, 413, 408}));
+}
+
+// "100 Continue" goes out when the route first reads, and not when it answers first: then the
+// connection ends after the answer, since the client may never send the body.
+TEST_F(StreamedBodyTest, ContinueOnTheFirstRead) {
+  start_streaming({});
+  std::vector<std::string> seen;
+  bool done = false;
+  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
+    beast::tcp_stream stream(loop_);
+    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
+    std::string buffer;
+    const std::string head = post_to("/echo", "Expect: 100-continue\r\nContent-Length: 5\r\n", "");
+    co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+    seen.push_back(co_await read_head(stream, buffer));
+    co_await asio::async_write(stream, asio::buffer(std::string_view("hello")), asio::use_awaitable);
+    seen.push_back((co_await read_head(stream, buffer)).substr(0, 15));
+    // The whole-body route: the server reads the body itself, after "100 Continue".
+    const std::string whole = "POST /size HTTP/1.1\r\nHost: x\r\nX-Login: 1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
+    co_await asio::async_write(stream, asio::buffer(whole), asio::use_awaitable);
+    seen.push_back(co_await read_head(stream, buffer));
+    co_await asio::async_write(stream, asio::buffer(std::string_view("abc")), asio::use_awaitable);
+    seen.push_back((co_await read_head(stream, buffer)).substr(0, 15));
+    const std::string refused = post_to("/refuse", "Expect: 100-continue\r\nContent-Length: 5\r\n", "");
+    co_await asio::async_write(stream, asio::buffer(refused), asio::use_awaitable);
+    const std::string answer = co_await read_head(stream, buffer);
+    seen.push_back(answer.substr(0, 15));
+    seen.push_back(answer.find("Connection: close\r\n") != std::string::npos ? "closes" : "stays");
+    done = true;
+  }, asio::detached);
+  run_until([&] { return done; });
+  EXPECT_EQ(seen, (std::vector<std::string>{"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK",
+                                            "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK", "HTTP/1.1 403 Fo",
+                                            "closes"}));
+  run_until([&] { return app_.connections.size() == 0; });
+  EXPECT_EQ(app_.connections.size(), 0u);
+}
+
+// A rest that the route left unread is drained when it is small, so the connection serves on;
+// a larger one ends the connection after the answer.
+TEST_F(StreamedBodyTest, UnreadRestDrainedOrConnectionClosed) {
+  start_streaming({});
+  std::vector<std::string> answers;
+  bool done = false;
+  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
+    beast::tcp_stream stream(loop_);
+    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
+    answers.push_back(co_await write_and_read(stream, post_to("/refuse", "Content-Length: 5000\r\n", std::string(5000, 'r'))));
+    answers.push_back(co_await write_and_read(stream, post_to("/echo", "Content-Length: 2\r\n", "ok")));
+    const std::string large = post_to("/refuse", "Content-Length: 4000000\r\n", "");
+    co_await asio::async_write(stream, asio::buffer(large), asio::use_awaitable);
+    std::string buffer;
+    const std::string head = co_await read_head(stream, buffer);
+    answers.push_back(head.find("Connection: close\r\n") != std::string::npos ? "closes" : "stays");
+    done = true;
+  }, asio::detached);
+  run_until([&] { return done; });
+  EXPECT_EQ(answers, (std::vector<std::string>{"403 refused", "200 ok", "closes"}));
+  run_until([&] { return app_.connections.size() == 0; });
+  EXPECT_EQ(app_.connections.size(), 0u);
+}
+
+// A route that does not read holds the sender back: the connection reads no further than the
+// socket buffers take while the route waits.
+TEST_F(StreamedBodyTest, ASlowRouteHoldsTheSenderBack) {
+  start_streaming({});
+  constexpr std::size_t kBody = 64u << 20;
+  std::size_t sent = 0;
+  std::string answer;
+  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
+    beast::tcp_stream stream(loop_);
+    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
+    const std::string head = post_to("/hold", fmt::format("Content-Length: {}\r\n", kBody), "");
+    co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+    const std::string block(1 << 20, 'h');
+    while (sent < kBody) sent += co_await stream.async_write_some(asio::buffer(block), asio::use_awaitable);
+    beast::flat_buffer read_buffer;
+    beast::http::response<beast::http::string_body> response;
+    co_await beast::http::async_read(stream, read_buffer, response, asio::use_awaitable);
+    answer = response.body();
+  }, asio::detached);
+  run_until([&] { return held_; });
+  ASSERT_TRUE(held_);
+  // However long the route waits, the sender gets no further than the buffers of both ends.
+  run_until([&] { return sent >= kBody; }, 2000ms);
+  EXPECT_LT(sent, 32u << 20);
+  release_ = true;
+  run_until([&] { return !answer.empty(); }, 60000ms);
+  EXPECT_EQ(answer, std::to_string(kBody));
 }
 
 // The same server over TLS, with a throwaway self-signed certificate.

@@ -1,6 +1,7 @@
 #include "server/http/request_reader.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 
 namespace vozarerid::http {
@@ -10,6 +11,17 @@ std::optional<std::uint64_t> body_limit_for(const RequestParser& parser, bool au
   const std::uint64_t limit = authenticated ? settings.body_limit : settings.unauthenticated_body_limit;
   if (const auto declared = parser.content_length(); declared && *declared > limit) return std::nullopt;
   return limit;
+}
+
+bool expects_continue(const RequestParser& parser) {
+  const auto& head = parser.get();
+  if (head.version() < 11) return false;
+  const auto expect = head.find(boost::beast::http::field::expect);
+  if (expect == head.end()) return false;
+  std::string_view value = expect->value();
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  return boost::beast::iequals(value, "100-continue");
 }
 
 ReadResult read_request(std::string_view bytes, bool authenticated, const HttpServerSettings& settings) {

@@ -63,6 +63,10 @@ using RequestParser = boost::beast::http::request_parser<RequestBody>;
 std::optional<std::uint64_t> body_limit_for(const RequestParser& parser, bool authenticated,
                                             const HttpServerSettings& settings);
 
+// Whether a request's head asks for "100 Continue" before it sends its body (only an HTTP/1.1
+// client may be sent one).
+bool expects_continue(const RequestParser& parser);
+
 struct ReadResult {
   // 0: a whole request; 413: its body is above the limit; 400: the bytes are no request; -1: the
   // request is not complete.

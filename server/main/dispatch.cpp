@@ -24,6 +24,7 @@
 #include "server/logging/init_logging.hpp"
 #include "server/main/services.hpp"
 #include "server/config/version.hpp"
+#include "server/filetransfer/file_store.hpp"
 #include "server/manager/manager.hpp"
 #include "server/redis/lock.hpp"
 #include "server/redis/pools.hpp"
@@ -125,6 +126,7 @@ int start_daemon(const redis::RedisAccess& redis) {
     manager.health_check = [checks = build_check_manager(config, redis)] {
       checks->health_check(false, [](const check::CheckResult&) {});
     };
+    manager.cleanup_file_storage = [] { filetransfer::cleanup_file_storage(filetransfer::storage_dir()); };
     manager.run();
   } catch (...) {
     logging::shutdown_logging();

@@ -19,6 +19,8 @@
 #include "server/auth/session_middleware.hpp"
 #include "server/config/config.hpp"
 #include "server/config/version.hpp"
+#include "server/filetransfer/file_store.hpp"
+#include "server/filetransfer/web/filetransfer_routes.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/websocket/messagebus_endpoint.hpp"
@@ -109,7 +111,7 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
     metrics::admin_interface_setup(target);
     metrics::redis_interface_setup(target);
     if (!role.empty()) metrics::webdav_setup(target);
-    metrics::filetransfer_setup(target);
+    filetransfer::filetransfer_setup(target, {filetransfer::storage_dir(), pool});
     if (!feature_disabled(disabled, "status-page")) metrics::status_setup(target);
     if (role == "configserver") {
       metrics::monitoring_setup(target);

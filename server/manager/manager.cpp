@@ -26,7 +26,6 @@
 #include "common/async/run_blocking.hpp"
 #include "server/metrics/collectors.hpp"
 #include "server/messagebus/cleanup.hpp"
-#include "server/metrics/web/routers.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/info.hpp"
 #include "server/redis/keys.hpp"
@@ -380,8 +379,17 @@ asio::awaitable<void> Manager::maintenance_pass() {
     last_cert_check_ = now_seconds();
   }
   if (now - last_file_cleanup_ > maintenance_times.file_storage_cleanup) {
-    auto cleanup = [] { metrics::cleanup_file_storage(); };
-    co_await kelm::async::run_blocking(loop_pool_, cleanup);
+    // A store that cannot be cleaned is tried again in an hour; the rest of the pass goes on.
+    std::exception_ptr failure;
+    if (cleanup_file_storage) {
+      auto cleanup = cleanup_file_storage;
+      try {
+        co_await kelm::async::run_blocking(loop_pool_, cleanup);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    }
+    if (failure) log().log_exception(kelm::logging::ERROR, failure, "File storage cleanup failed");
     last_file_cleanup_ = now;
   }
   if (now - last_redis_check_ > maintenance_times.redis_check) {

@@ -90,6 +90,9 @@ class Manager {
   // (under the Redis lock "check-cache") and runs on the loop thread's pool. Unset: no scheduled
   // health check.
   std::function<void()> health_check;
+  // The hourly clean-up of the file-transfer store, handed in by the composition; it blocks and
+  // runs on the loop thread's pool. Unset: no clean-up.
+  std::function<void()> cleanup_file_storage;
   MaintenanceTimes maintenance_times;
   // Time a SIGHUP must keep from the last reload (or the start) to be taken.
   double reload_gap = 2.0;

@@ -5,12 +5,9 @@ namespace vozarerid::metrics {
 void admin_interface_setup(application::VozareridApp&) {}
 void redis_interface_setup(application::VozareridApp&) {}
 void webdav_setup(application::VozareridApp&) {}
-void filetransfer_setup(application::VozareridApp&) {}
 void status_setup(application::VozareridApp&) {}
 void monitoring_setup(application::VozareridApp&) {}
 void metrics_setup(application::VozareridApp&) {}
 void reverse_proxy_setup(application::VozareridApp&) {}
-
-void cleanup_file_storage() {}
 
 }  // namespace vozarerid::metrics

@@ -1,0 +1,147 @@
+// The file-transfer store of a running configuration server, driven by curl as a user would:
+// uploads (raw and multipart), downloads with and without deletion, the refusals.
+//
+// The daemon keeps the store in the machine's "/var/lib/kelm/tmp/file-transfer", which its manager
+// makes on its first maintenance pass; the test makes it too when it is missing (it does not wait
+// for that pass) and deletes the entries it made. The directory stays: other daemons of the run
+// use it at the same time.
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/types/json.hpp"
+#include "server/filetransfer/file_store.hpp"
+#include "common/testing/eventually.hpp"
+#include "tests/daemon_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vozarerid::e2e::DaemonLoginTest;
+
+class FileTransferStoreTest : public DaemonLoginTest {
+ protected:
+  void SetUp() override {
+    DaemonLoginTest::SetUp();
+    if (IsSkipped()) return;
+    store_ = vozarerid::filetransfer::storage_dir();
+    fs::create_directories(store_);
+  }
+
+  void TearDown() override {
+    DaemonLoginTest::TearDown();
+    std::error_code ignored;
+    for (const std::string& id : ids_) {
+      fs::remove(store_ / id, ignored);
+      fs::remove(store_ / (id + ".meta"), ignored);
+    }
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    // curl's trace: what it sent and received.
+    std::string trace;
+    std::string uploaded;
+  };
+
+  // curl with `extra` against `path`; the status, the body and curl's verbose trace.
+  Reply curl(const std::string& path, const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"curl", "-sS", "-v", "--cacert", (dir_.path() / "ssl" / "ca-cert.pem").string(),
+                                     "-H", "X-Forwarded-For: 192.0.2.60", "-o", (dir_.path() / "reply").string(),
+                                     "-w", "%{http_code} %{size_upload}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(fmt::format("https://localhost:{}{}", port_, path));
+    const auto output = kelm::system::execute(args, kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(120));
+    Reply reply;
+    std::istringstream written(output.standard_output);
+    written >> reply.status >> reply.uploaded;
+    reply.body = kelm::testing::read_file(dir_.path() / "reply");
+    reply.trace = output.standard_error;
+    return reply;
+  }
+
+  std::string id_of(const Reply& reply) {
+    const std::string id = kelm::types::json_decode(reply.body).as_map().at("file_id").as_string();
+    ids_.push_back(id);
+    return id;
+  }
+
+  fs::path file_of(std::size_t size, const std::string& name) {
+    const fs::path path = dir_.path() / name;
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>('a' + i % 23));
+    return path;
+  }
+
+  const std::vector<std::string> admin_ = {"-u", "adminuser:admin-secret"};
+  fs::path store_;
+  std::vector<std::string> ids_;
+};
+
+TEST_F(FileTransferStoreTest, UploadDownloadAndRefusals) {
+  // An expired entry: the manager's first maintenance pass removes it.
+  vozarerid::filetransfer::FileMetaData expired = vozarerid::filetransfer::prepare_file(store_, "adminuser");
+  expired.expires = expired.created - 1;
+  expired.write_meta(store_);
+  ids_.push_back(expired.file_id);
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  EXPECT_TRUE(kelm::testing::eventually([&] { return !fs::exists(expired.meta_path(store_)); }, 60s));
+  const fs::path file = file_of(3 << 20, "backup.bin");
+  const std::string content = kelm::testing::read_file(file);
+
+  // curl sends "Expect: 100-continue" with the upload and is answered at once.
+  auto admin = [&](std::vector<std::string> extra) {
+    extra.insert(extra.begin(), admin_.begin(), admin_.end());
+    return extra;
+  };
+  const Reply uploaded = curl("/file-transfer/raw", admin({"-T", file.string(), "-X", "POST"}));
+  ASSERT_EQ(uploaded.status, 201) << uploaded.trace << log();
+  EXPECT_THAT(uploaded.trace, HasSubstr("> Expect: 100-continue"));
+  EXPECT_THAT(uploaded.trace, HasSubstr("< HTTP/1.1 100 Continue"));
+  const std::string id = id_of(uploaded);
+  EXPECT_EQ(kelm::testing::read_file(store_ / id), content);
+
+  // Another user that is no administrator may not read it.
+  const Reply other = curl("/file-transfer/" + id, {"-u", "client1.example.org:" + std::string(kClientKey)});
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(other.body, R"({"error":"Permission denied"})");
+
+  const Reply downloaded = curl("/file-transfer/" + id + "?delete=true", admin({}));
+  EXPECT_EQ(downloaded.status, 200);
+  EXPECT_TRUE(downloaded.body == content);
+  EXPECT_THAT(downloaded.trace, HasSubstr(fmt::format("< Content-Length: {}", content.size())));
+  EXPECT_FALSE(fs::exists(store_ / id));
+  EXPECT_FALSE(fs::exists(store_ / (id + ".meta")));
+  const Reply again = curl("/file-transfer/" + id, admin({"-H", "Accept: application/json"}));
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.body, R"({"error":"Invalid file ID"})");
+
+  // A multipart form with its file part, downloaded with the part's name and type.
+  const Reply form = curl("/file-transfer/multipart",
+                          admin({"-F", "note=x", "-F", "file=@" + file.string() + ";type=application/x-kelm"}));
+  ASSERT_EQ(form.status, 201) << form.body;
+  const std::string form_id = id_of(form);
+  const Reply form_download = curl("/file-transfer/" + form_id, admin({}));
+  EXPECT_TRUE(form_download.body == content);
+  EXPECT_THAT(form_download.trace, HasSubstr("< Content-Type: application/x-kelm"));
+  EXPECT_THAT(form_download.trace, HasSubstr("< Content-Disposition: attachment; filename=\"backup.bin\""));
+  EXPECT_EQ(curl("/file-transfer/" + form_id, admin({"-X", "DELETE"})).body, R"({"file_id":")" + form_id + R"("})");
+  EXPECT_FALSE(fs::exists(store_ / form_id));
+
+  EXPECT_EQ(curl("/file-transfer/not-a-uuid", admin({})).status, 422);
+
+  // A large upload without credentials is refused before its body is sent.
+  const Reply anonymous = curl("/file-transfer/raw", {"-T", file.string(), "-X", "POST"});
+  EXPECT_EQ(anonymous.status, 413) << anonymous.trace;
+  EXPECT_EQ(anonymous.uploaded, "0");
+  EXPECT_THAT(anonymous.trace, Not(HasSubstr("< HTTP/1.1 100 Continue")));
+}
+
+}  // namespace

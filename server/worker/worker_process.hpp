@@ -66,7 +66,8 @@ WorkerStart decode_worker_start(std::string_view data);
 
 // Manager side: starts a new process of `executable` for `worker`, hands it the start data and
 // sets the worker's pid. std::runtime_error "Failed to start server process" when the process has
-// no pid; the launcher's errors when it cannot start.
+// no pid; the launcher's errors when it cannot start. The worker's signal on the end of its
+// parent comes when the starting thread ends: the manager starts workers from its main thread.
 kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::string>& args,
                                          const kelm::types::Map& config_items, const std::string& executable);
 

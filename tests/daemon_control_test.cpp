@@ -12,15 +12,7 @@ using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A process that has ended: gone, or a zombie nobody reaped yet (each test runs as the init process
-// of a PID namespace of its own, which inherits orphans).
-bool process_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto paren = line.rfind(')');
-  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
-}
+using vozarerid::e2e::process_ended;
 
 class DaemonControlTest : public DaemonTest {
  protected:

@@ -111,6 +111,16 @@ class StderrLog {
   std::string text_;
 };
 
+// A process that has ended: gone, or a zombie nobody reaped yet (each test runs as the init process
+// of a PID namespace of its own, which inherits orphans).
+inline bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto paren = line.rfind(')');
+  return paren != std::string::npos && paren + 2 < line.size() && line[paren + 2] == 'Z';
+}
+
 // Ends a daemon at the end of a test: SIGTERM, and SIGKILL for it and its workers when it is still
 // running after 60 s, four times the time its manager gives a worker to stop (a failure of the
 // test: the hang would otherwise hold the whole run).

@@ -22,15 +22,18 @@ std::pair<std::string_view, std::string_view> first_field(std::string_view text)
 }  // namespace
 
 PciidsFile::PciidsFile(const Value& filename, const Value& lockFailTimeout)
-    : ConfigFile(filename, lockFailTimeout, {";", "#"}, false) {}
+    : ConfigFile(filename, lockFailTimeout, {"#"}, false) {}
 
 void PciidsFile::parse(const std::vector<std::string>& lines) {
   vendors_.clear();
-  const std::vector<std::string> content = ConfigFile::parse(lines);
   parsed_ = false;
   Vendor* vendor = nullptr;
   Device* device = nullptr;
-  for (const std::string& line : content) {
+  for (const std::string& raw : source_lines(lines)) {
+    // Only a line that begins with "#" is a comment: names hold "#" and ";" ("USB Controller #1").
+    const std::string_view stripped = strip_text(raw);
+    if (stripped.empty() || stripped.front() == '#') continue;
+    const std::string line(rstrip_text(raw));
     if (line.starts_with("C ")) break;
     try {
       if (line.starts_with("\t\t")) {

@@ -1,7 +1,8 @@
 #pragma once
 // The hardware id databases in the pci.ids layout (usb.ids has the same one): vendor lines, device
 // lines under them indented by one tab, subsystem lines by two. The class lists after the vendors
-// are not read. Bad lines are logged and skipped; the lines under a vendor or device line that was
+// are not read. Only a line whose first non-blank character is "#" is a comment; "#" and ";"
+// elsewhere belong to the names. Bad lines are logged and skipped; the lines under a vendor or device line that was
 // skipped are skipped too, so no name lands under another vendor.
 
 #include <optional>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fstream>
 
 #include "common/types/force.hpp"
@@ -68,6 +69,13 @@ std::vector<std::string> split_stripped(std::string_view text, char separator, s
 template <typename T>
 void append_unique(std::vector<T>& list, T value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
+}
+
+// Component names and ids name sections, whose names Windows compares ignoring case.
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
 }
 
 struct OemSection {
@@ -310,6 +318,21 @@ void TxtSetupOemFile::generate() {
     }
     return out;
   };
+  // The option whose sections take a device or file: the first that names its component exactly,
+  // else the first that names it in another letter case, so that each is written once.
+  std::vector<const TxtSetupComponentOption*> written_options;
+  for (const std::string& name : component_names_) {
+    for (const auto* option : options_of(name)) written_options.push_back(option);
+  }
+  const auto owner = [&](const std::string& name, const std::string& id) -> const TxtSetupComponentOption* {
+    for (const auto* option : written_options) {
+      if (option->componentName == name && option->componentId == id) return option;
+    }
+    for (const auto* option : written_options) {
+      if (same_name(option->componentName, name) && same_name(option->componentId, id)) return option;
+    }
+    return nullptr;
+  };
   for (const std::string& name : component_names_) {
     lines.emplace_back();
     lines.push_back("[" + name + "]");
@@ -324,7 +347,7 @@ void TxtSetupOemFile::generate() {
       lines.emplace_back();
       lines.push_back(fmt::format("[Files.{}.{}]", name, option->componentId));
       for (const TxtSetupFile& file : files_) {
-        if (file.componentName != name || file.componentId != option->componentId) continue;
+        if (owner(file.componentName, file.componentId) != option) continue;
         std::string line = fmt::format("{} = {}, {}", file.fileType, file.diskName, file.filename);
         if (file.optionName) line += ", " + *file.optionName;
         lines.push_back(std::move(line));
@@ -336,7 +359,7 @@ void TxtSetupOemFile::generate() {
       lines.emplace_back();
       lines.push_back(fmt::format("[HardwareIds.{}.{}]", name, option->componentId));
       for (const TxtSetupDevice& device : devices_) {
-        if (device.componentName != name || device.componentId != option->componentId) continue;
+        if (owner(device.componentName, device.componentId) != option) continue;
         std::string id = device.type + "\\VEN_" + device.vendor;
         if (device.device) id += "&DEV_" + *device.device;
         if (device.extra) id += *device.extra;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/logging/logger.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
@@ -79,6 +81,44 @@ TEST(TxtSetupOemFile, FallsBackToOptionsOfAnotherCaseAndAppliesWorkarounds) {
   EXPECT_EQ(file.defaultComponentIds(), (std::vector<TxtSetupDefault>{{"SCSI", "Drv"}}));
   EXPECT_EQ(file.files().size(), 1u);
   EXPECT_EQ(file.getFilesForDevice("1000", "0001"), (std::vector<std::string>{"dir/a.sys"}));
+}
+
+// Section names are compared ignoring case: a device or file whose component name or id differs
+// from its component's section only in letter case is written back under it, once.
+TEST(TxtSetupOemFile, KeepsComponentsOfAnotherLetterCaseOnWriting) {
+  struct Case {
+    const char* components;
+    const char* name;
+    const char* id;
+  };
+  const Case cases[] = {
+      {"[scsi]\nDrv = \"Driver\"\n", "scsi", "Drv"},
+      {"[scsi]\nDrv = \"Driver\"\n", "scsi", "DRV"},
+      {"[SCSI]\nDrv = \"Driver\"\n", "scsi", "drv"},
+      {"[Scsi]\ndrv = \"Driver\"\n", "SCSI", "Drv"},
+      // An option of the exact id takes the device; the other-case one stays empty.
+      {"[scsi]\nDRV = \"Other\"\nDrv = \"Driver\"\n", "scsi", "Drv"},
+  };
+  for (const Case& entry : cases) {
+    TempDir dir;
+    write_file(dir / "txtsetup.oem",
+               fmt::format("[Disks]\nd1 = \"Disk\", \\tag, \\dir\n{}"
+                           "[Files.{}.{}]\ndriver = d1, a.sys\n"
+                           "[HardwareIds.{}.{}]\nid = \"PCI\\VEN_1000&DEV_0001\", \"drv\"\n"
+                           "id = \"PCI\\VEN_1000&DEV_0002\", \"drv\"\n",
+                           entry.components, entry.name, entry.id, entry.name, entry.id));
+    TxtSetupOemFile file(dir / "txtsetup.oem");
+    ASSERT_EQ(file.getDevices().size(), 2u) << entry.components << entry.id;
+    EXPECT_EQ(file.getFilesForDevice("1000", "0002"), (std::vector<std::string>{"dir/a.sys"}));
+    file.generate();
+
+    TxtSetupOemFile reread(dir / "txtsetup.oem");
+    EXPECT_EQ(reread.getDevices().size(), 2u) << entry.components << entry.id << "\n" << read_file(dir / "txtsetup.oem");
+    EXPECT_EQ(reread.files().size(), 1u) << entry.components << entry.id;
+    EXPECT_EQ(reread.getComponentOptionsForDevice("1000", "0001").description,
+              file.getComponentOptionsForDevice("1000", "0001").description);
+    EXPECT_EQ(reread.getFilesForDevice("1000", "0001"), (std::vector<std::string>{"dir/a.sys"}));
+  }
 }
 
 TEST(TxtSetupOemFile, RefusesFilesWithoutDevicesDisksOrFields) {

@@ -51,19 +51,35 @@ bool reached(const AppState& current, const AppState& wanted) {
 
 std::string encoded(const AppState& state) { return kelm::utils::msgpack_encode(Value(state.to_dict())); }
 
+// The state of the reply to a GET of the key; none for no value or an undecodable one (logged).
+std::optional<AppState> stored_state_of(const redis::Reply& reply) {
+  if (!reply.is_string()) return std::nullopt;
+  try {
+    const Value value = kelm::utils::msgpack_decode(reply.str);
+    if (!value.is_map()) throw ValueError("Stored app state is no map");
+    return AppState::from_dict(value.as_map());
+  } catch (const std::exception& error) {
+    state_log().exception("Failed to read app state from redis: {}", error.what());
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<std::optional<AppState>> load_stored_state(const redis::RedisAccess& redis) {
   auto client = co_await redis.async_client();
   redis::Command get("GET", app_state_key(redis));
   const redis::Reply reply = co_await client.call(std::move(get));
-  if (!reply.is_string()) co_return std::nullopt;
-  try {
-    const Value value = kelm::utils::msgpack_decode(reply.str);
-    if (!value.is_map()) throw ValueError("Stored app state is no map");
-    co_return AppState::from_dict(value.as_map());
-  } catch (const std::exception& error) {
-    state_log().exception("Failed to read app state from redis: {}", error.what());
+  co_return stored_state_of(reply);
+}
+
+// The initial state of a manager: the stored one when its type is among the initial ones, else
+// the first initial state, which then has to be stored.
+std::pair<AppState, bool> initial_state(const std::optional<AppState>& stored, const std::vector<AppState>& initial) {
+  if (stored) {
+    for (const auto& candidate : initial) {
+      if (candidate.type == stored->type) return {*stored, false};
+    }
   }
-  co_return std::nullopt;
+  return {initial.front(), true};
 }
 
 // Whether every worker record under the prefix shows the state's type (also when there is none).
@@ -220,14 +236,9 @@ asio::awaitable<void> AppStateManager::app_state_manager_task(bool manager_mode,
   if (manager_mode && !init_app_states.empty()) {
     auto choose = [this, &init_app_states](const std::string&) -> asio::awaitable<AppState> {
       const std::optional<AppState> stored = co_await load_app_state_from_redis(redis_, false);
-      if (stored) {
-        for (const auto& candidate : init_app_states) {
-          if (candidate.type == stored->type) co_return *stored;
-        }
-      }
-      AppState first = init_app_states.front();
-      co_await async_store_app_state_in_redis(redis_, first);
-      co_return first;
+      auto [state, store] = initial_state(stored, init_app_states);
+      if (store) co_await async_store_app_state_in_redis(redis_, state);
+      co_return state;
     };
     try {
       std::string lock_name(kAppStateLockName);
@@ -273,6 +284,16 @@ asio::awaitable<void> AppStateManager::app_state_manager_task(bool manager_mode,
     state_manager_stopped_ = true;
   }
   state_manager_stopped_cv_.notify_all();
+}
+
+AppState AppStateManager::store_initial_app_state(const std::vector<AppState>& init_app_states) {
+  if (init_app_states.empty()) throw std::invalid_argument("No initial app state given");
+  redis::RedisLock lock(redis_, std::string(kAppStateLockName), kAppStateLockAcquireTimeout, kAppStateLockTimeout);
+  const std::optional<AppState> stored = stored_state_of(redis_.client().command("GET", app_state_key(redis_)));
+  auto [state, store] = initial_state(stored, init_app_states);
+  if (store) store_app_state_in_redis(redis_, state);
+  app_state_.store(std::make_shared<const AppState>(state));
+  return state;
 }
 
 asio::awaitable<void> AppStateManager::restore_app_state(AppState state) {

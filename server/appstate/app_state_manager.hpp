@@ -96,6 +96,12 @@ class AppStateManager {
   boost::asio::awaitable<void> app_state_manager_task(bool manager_mode = false,
                                                       std::vector<AppState> init_app_states = {},
                                                       std::function<void()> initialized = {});
+  // Step one of the manager-mode state manager on its own, blocking, for a manager that must
+  // settle the state before its workers start (they would otherwise act on what an earlier run
+  // left): under the lock, keeps the stored state when its type is among `init_app_states`, else
+  // stores the first of them; that state becomes the current one and is returned. The lock's
+  // LockTimeoutError and Redis errors pass on. Not while the state manager runs.
+  AppState store_initial_app_state(const std::vector<AppState>& init_app_states);
   // Any thread: asks the state manager to stop; with `wait` waits up to 5 s for it.
   void stop_app_state_manager_task(bool wait = false);
   std::chrono::milliseconds app_state_interval{3000};

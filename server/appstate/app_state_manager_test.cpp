@@ -170,6 +170,40 @@ TEST_F(AppStateRedisTest, AStoredShutdownIsReplacedByTheInitialStateAndSettingWi
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
+// The blocking first step that a manager runs before its workers start: what an earlier run left
+// is replaced unless it is of an initial type; the state found or stored becomes current.
+TEST_F(AppStateRedisTest, TheInitialStateIsStoredBeforeAnyStateManagerRuns) {
+  struct Case {
+    std::optional<AppState> left;
+    std::vector<AppState> initial;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {AppState::shutdown(true), {AppState::normal()}, "AppState(normal/pending)"},
+      {AppState::shutdown(false), {AppState::maintenance(), AppState::normal()}, "AppState(maintenance/pending)"},
+      {std::nullopt, {AppState::normal()}, "AppState(normal/pending)"},
+      {AppState::maintenance(5, "later", std::nullopt, true), {AppState::normal()}, "AppState(normal/pending)"},
+      {AppState::maintenance(5, "later", std::nullopt, true),
+       {AppState::normal(), AppState::maintenance()},
+       "AppState(maintenance/accomplished)"},
+      {AppState::normal(true), {AppState::normal()}, "AppState(normal/accomplished)"},
+  };
+  for (const Case& entry : cases) {
+    redis::redis_client().command("DEL", app_state_key(redis::testing::test_access()));
+    if (entry.left) store_app_state_in_redis(redis::testing::test_access(), *entry.left);
+    AppStateManager manager(redis::testing::test_access(), "testnode",
+                            bus_event_sender(messagebus::Transport(redis::testing::test_access())));
+    const AppState state = manager.store_initial_app_state(entry.initial);
+    EXPECT_EQ(state.to_string(), entry.expected);
+    EXPECT_EQ(stored()->to_string(), entry.expected);
+    EXPECT_EQ(*manager.app_state(), state);
+  }
+  // The lock is taken as for every write of the state.
+  redis::RedisLock held(redis::testing::test_access(), std::string(kAppStateLockName), 2.0, 10.0);
+  EXPECT_EQ(error_of([&] { manager_->store_initial_app_state({AppState::normal()}); }),
+            "Failed to acquire app-state lock in 2.00 seconds");
+}
+
 // Redis lost its data: the manager stores the state it holds again; a worker stores nothing.
 TEST_F(AppStateRedisTest, AManagerStoresItsStateAgainWhenTheKeyVanished) {
   AppStateManager worker_app(redis::testing::test_access(), "testnode",

@@ -234,6 +234,35 @@ struct Caller {
   SessionPtr session;
 };
 
+// Whose share of the pool a trip takes: none for an administrator (and without bound), else the
+// session's user or host, or the client's address without a logged-in session.
+std::optional<std::string> pool_share_key(const JsonRpcServices& services, const Caller& caller,
+                                          const std::string& address) {
+  if (!services.pool_shares || caller.admin) return std::nullopt;
+  if (caller.session) {
+    std::optional<std::string> user_type;
+    try {
+      user_type = caller.session->user_type();
+    } catch (const std::exception& failure) {
+      rpc_log().warning("Failed to get session details: {}", failure.what());
+    }
+    if (user_type) {
+      const auto& host_id = caller.session->host_id();
+      return *user_type + ":" + (host_id ? *host_id : caller.session->username());
+    }
+  }
+  return "address:" + address;
+}
+
+// A trip of `work` to the pool within the caller's share of it.
+template <typename Work>
+asio::awaitable<void> run_on_pool(const JsonRpcServices& services, const std::optional<std::string>& share_key,
+                                  Work& work) {
+  PoolShares::Share share;
+  if (share_key) share = co_await services.pool_shares->acquire(*share_key);
+  co_await kelm::async::run_blocking(services.pool, work);
+}
+
 // A request body this small is decoded on the loop when nothing else runs there.
 constexpr std::size_t kLoopRequestSize = 4096;
 
@@ -490,13 +519,15 @@ asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backen
                                                            const JsonRpcServices& services) {
   const auto session_scope = application::contextvar_client_session.scoped(session);
   const Caller caller(std::move(session));
+  const std::optional<std::string> share_key =
+      pool_share_key(services, caller, caller.session ? caller.session->client_addr() : std::string());
   CallBatch calls(backend, requests, caller, services, debug_mode(services));
   while (!calls.done()) {
     if (calls.next_runs_on_loop()) {
       co_await calls.run_loop_calls();
     } else {
       auto run = [&calls] { calls.run_blocking_calls(); };
-      co_await kelm::async::run_blocking(services.pool, std::move(run));
+      co_await run_on_pool(services, share_key, run);
     }
   }
   co_await calls.finish();
@@ -642,9 +673,10 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
     // A stream's writer waits for the loop to send its chunks: never on the loop itself.
     if (!on_pool) may_stream = false;
   }
+  const std::optional<std::string> share_key = pool_share_key(services, caller, request.scope.client.host);
   for (;;) {
     if (on_pool) {
-      co_await kelm::async::run_blocking(services.pool, step);
+      co_await run_on_pool(services, share_key, step);
     } else {
       step();
     }

@@ -26,6 +26,7 @@
 #include "server/application/http_types.hpp"
 #include "server/backend/acl/call_context.hpp"
 #include "server/jsonrpc/jsonrpc_records.hpp"
+#include "server/jsonrpc/pool_shares.hpp"
 #include "server/jsonrpc/rpc_statistics.hpp"
 #include "server/redis/redis_access.hpp"
 #include "server/session/kelm_session.hpp"
@@ -58,6 +59,8 @@ struct JsonRpcServices {
   std::optional<redis::RedisAccess> redis;
   // The values of option debug-options in force (they change with a reload); unset: none.
   std::function<std::vector<std::string>()> debug_options;
+  // Bounds the pool trips of each caller who is no administrator; unset: no bound.
+  std::shared_ptr<PoolShares> pool_shares;
 };
 
 // The call context of a request's session (none: a request without session); the calls' timings

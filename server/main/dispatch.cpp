@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iostream>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
@@ -43,6 +45,8 @@ kelm::logging::KELMLogger& log() { return kelm::logging::get_logger("vozarerid")
 
 constexpr double kRedisTestTimeout = 30.0;
 constexpr int kForceStopChecks = 5;
+// What an orphaned worker may take beyond the stop time-out before a start gives up on it.
+constexpr std::chrono::seconds kOrphanedWorkersGrace{10};
 
 const char* signal_name(int number) { return number == SIGHUP ? "SIGHUP" : number == SIGINT ? "SIGINT" : "SIGTERM"; }
 
@@ -69,6 +73,27 @@ int control_running_manager(const std::string& action, const std::optional<manag
   // A manager that ended meanwhile is no error.
   ::kill(manager->pid, SIGINT);
   return 0;
+}
+
+// Workers of a manager that ended without stopping them get SIGTERM from the kernel and stop
+// within the stop time-out. The new manager starts once they are gone, never beside them.
+void wait_for_orphaned_workers(const config::Config& config) {
+  std::vector<pid_t> orphans = manager::get_orphaned_workers();
+  if (orphans.empty()) return;
+  const auto timeout = std::chrono::seconds(std::max<std::int64_t>(config.get_int("worker_stop_timeout"), 1)) +
+                       kOrphanedWorkersGrace;
+  log().warning("Waiting up to {} seconds for the worker processes of an ended manager to stop (pids: {})",
+                timeout.count(), fmt::join(orphans, ", "));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!orphans.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    orphans = manager::get_orphaned_workers();
+  }
+  if (!orphans.empty()) {
+    throw std::runtime_error(
+        fmt::format("Worker processes of an ended manager still running (pids: {})", fmt::join(orphans, ", ")));
+  }
+  log().notice("The worker processes of the ended manager have stopped");
 }
 
 // Standard input from the null device for the daemon and every child it starts.
@@ -99,6 +124,7 @@ int start_daemon(const redis::RedisAccess& redis) {
     log().info("Redis connection is working");
 
     logging::init_logging(config, redis, config.get_string("log_mode"));
+    wait_for_orphaned_workers(config);
     if (config.get_bool("delete_locks")) redis::delete_locks(redis);
     try {
       kelm::config::kelm_config().read_config_file();

@@ -234,6 +234,7 @@ void Manager::run() {
     messagebus.register_messagebus_listener(messagebus_listener_);
     service_client_->connect_messagebus();
   }
+  settle_initial_app_state();
   loop_thread_ = std::thread([this] { run_loop_thread(); });
   try {
     worker_manager_.run();
@@ -252,6 +253,29 @@ void Manager::run() {
       loop_thread_.join();
     } else {
       loop_thread_.detach();
+    }
+  }
+}
+
+void Manager::settle_initial_app_state() {
+  if (!configserver_) return;
+  // A lock left by a process that died expires after its time-out: until then the store is tried
+  // again, each try waiting for the lock itself.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(
+                                                              application::kAppStateLockTimeout +
+                                                              application::kAppStateLockAcquireTimeout);
+  for (;;) {
+    try {
+      const auto state = app_state_.store_initial_app_state({initial_app_state()});
+      log().info("Initial app state: {}", state.to_string());
+      return;
+    } catch (const kelm::exceptions::LockTimeoutError& error) {
+      if (std::chrono::steady_clock::now() < deadline) continue;
+      log().error("Failed to set the initial app state: {}", error.what());
+      return;
+    } catch (const std::exception& error) {
+      log().error("Failed to set the initial app state: {}", error.what());
+      return;
     }
   }
 }

@@ -109,6 +109,9 @@ class Manager {
   messagebus::HostIdsFunction bus_host_ids();
   void add_default_start_steps();
   application::AppState initial_app_state() const;
+  // On a configuration server, stores the initial state (or keeps a stored one of its type)
+  // before any worker starts: no worker acts on the state that an earlier run left.
+  void settle_initial_app_state();
 
   config::Config& config_;
   redis::RedisAccess redis_;

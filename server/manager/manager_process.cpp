@@ -105,4 +105,41 @@ std::optional<ManagerProcess> get_manager_process(bool ignore_self, bool ignore_
   return found;
 }
 
+std::vector<pid_t> get_orphaned_workers(bool ignore_self) {
+  std::vector<ProcessEntry> table;
+  try {
+    table = kelm::system::list_processes();
+  } catch (const std::exception& error) {
+    get_logger().debug("Failed to list processes: {}", error.what());
+    return {};
+  }
+  std::set<pid_t> ignored;
+  if (ignore_self) {
+    const pid_t own_pid = ::getpid();
+    ignored.insert(own_pid);
+    for (pid_t pid : kelm::system::descendants_of(own_pid, table)) ignored.insert(pid);
+  }
+  std::map<pid_t, const ProcessEntry*> by_pid;
+  for (const auto& entry : table) by_pid.emplace(entry.pid, &entry);
+  const auto is_manager_process = [&](pid_t pid) {
+    auto it = by_pid.find(pid);
+    if (it == by_pid.end() || it->second->state == 'Z' || !is_vozarerid(it->second->name)) return false;
+    const auto args = read_args(pid);
+    return args && is_manager(it->second->name, *args);
+  };
+
+  std::vector<pid_t> orphans;
+  for (const auto& entry : table) {
+    // Workers run as "/proc/self/exe" of the manager: their name is "exe", the marker tells them.
+    if (ignored.contains(entry.pid) || entry.state == 'Z') continue;
+    if (entry.name != "exe" && !is_vozarerid(entry.name)) continue;
+    if (container_of(entry.pid, by_pid, table) != 0) continue;
+    const auto args = read_args(entry.pid);
+    if (!args || std::find(args->begin(), args->end(), worker::kWorkerProcessMarker) == args->end()) continue;
+    if (!is_manager_process(entry.ppid)) orphans.push_back(entry.pid);
+  }
+  std::sort(orphans.begin(), orphans.end());
+  return orphans;
+}
+
 }  // namespace vozarerid::manager

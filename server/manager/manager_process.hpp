@@ -31,4 +31,11 @@ struct ManagerProcess {
 // never fails (a process table that cannot be listed gives no manager).
 std::optional<ManagerProcess> get_manager_process(bool ignore_self = false, bool ignore_parents = false);
 
+// Worker processes (named "vozarerid", or "exe" as started by the manager, with the worker-process
+// marker among the arguments) whose
+// parent is no manager any more: their manager ended and they were handed to another parent.
+// Zombies, processes inside a container and, with `ignore_self`, this process and its
+// descendants are left out; the search never fails, as `get_manager_process`.
+std::vector<pid_t> get_orphaned_workers(bool ignore_self = true);
+
 }  // namespace vozarerid::manager

@@ -95,6 +95,29 @@ TEST_F(ManagerProcessTest, ContainersZombiesAndVanishedProcessesAreSkipped) {
   EXPECT_TRUE(log.contains(kelm::logging::DEBUG, "Process 112 is running in container 110, skipping"));
 }
 
+TEST_F(ManagerProcessTest, WorkersWhoseManagerEndedAreOrphans) {
+  const std::string marker(worker::kWorkerProcessMarker);
+  add_process(1, 0, "systemd", {"/sbin/init"});
+  add_process(300, 1, "vozarerid", {"/usr/bin/vozarerid"});
+  add_process(310, 300, "vozarerid", {"/usr/bin/vozarerid", marker, "node:1"});
+  // Handed to init or to a subreaper once their manager was killed.
+  add_process(320, 1, "exe", {"/proc/self/exe", marker, "node:1"});
+  add_process(400, 1, "sh", {"sh"});
+  add_process(410, 400, "vozarerid", {"/usr/bin/vozarerid", marker, "node:2"});
+  // Below a command of the daemon, not a manager.
+  add_process(500, 1, "vozarerid", {"/usr/bin/vozarerid", "backup"});
+  add_process(510, 500, "vozarerid", {"/usr/bin/vozarerid", marker, "node:3"});
+  // A zombie and a worker inside a container are none.
+  add_process(330, 1, "vozarerid", {"/usr/bin/vozarerid", marker}, 'Z');
+  add_process(110, 1, "containerd-shim", {"/usr/bin/containerd-shim-runc-v2"});
+  add_process(112, 110, "vozarerid", {"/usr/bin/vozarerid", marker});
+  // Not a worker.
+  add_process(600, 1, "vozarerid", {"/usr/bin/vozarerid", "health-check"});
+  add_process(610, 1, "exe", {"/proc/self/exe", "other"});
+
+  EXPECT_EQ(get_orphaned_workers(false), (std::vector<pid_t>{320, 410, 510}));
+}
+
 TEST_F(ManagerProcessTest, NoManagerGivesNoValue) {
   add_process(1, 0, "systemd", {"/sbin/init"});
   add_process(400, 1, "vozarerid", {"/usr/bin/vozarerid", "restore", "x"});

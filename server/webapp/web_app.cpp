@@ -189,6 +189,7 @@ asio::awaitable<void> application_setup(application::VozareridApp& app, const Ap
   services->add_metric = settings.add_metric;
   services->redis = settings.redis;
   services->debug_options = settings.debug_options;
+  if (settings.pool_threads > 0) services->pool_shares = std::make_shared<jsonrpc::PoolShares>(settings.pool_threads / 2);
   parts->jsonrpc = std::move(services);
   if (settings.add_routes) settings.add_routes(app, *parts);
   log_routing(app);
@@ -208,6 +209,8 @@ void assemble_worker_app(application::VozareridApp& app, worker::WorkerServer& s
   settings.add_routes = worker_settings.add_routes;
   settings.redis = worker_settings.redis;
   settings.debug_options = [&config = worker_settings.config] { return config.get_string_list("debug_options"); };
+  settings.pool_threads =
+      static_cast<std::size_t>(std::max<std::int64_t>(worker_settings.config.get_int("executor_workers"), 1));
   jsonrpc::BusRpcSettings bus_rpc{.server_role = settings.server_role,
                                   .depot_id = {},
                                   .worker_user_id = messagebus::get_user_id_for_service_worker(worker.id()),

@@ -104,6 +104,9 @@ struct ApplicationSettings {
   std::optional<redis::RedisAccess> redis = {};
   // The values of option debug-options in force; unset: none.
   std::function<std::vector<std::string>()> debug_options = {};
+  // The threads of `pool`: a caller who is no administrator may take half of them at once; 0: no
+  // bound.
+  std::size_t pool_threads = 0;
 };
 
 // Creates the unprotected and then the protected backend (in the pool) and the JSON-RPC services,

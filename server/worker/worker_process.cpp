@@ -1,6 +1,7 @@
 #include "server/worker/worker_process.hpp"
 
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -109,7 +110,10 @@ std::string encode_worker_start(const WorkerStart& start) {
   List args;
   for (const auto& arg : start.args) args.emplace_back(arg);
   return kelm::utils::msgpack_encode(
-      Value(Map{{"worker", start.worker.to_map()}, {"args", std::move(args)}, {"config", start.config_items}}));
+      Value(Map{{"worker", start.worker.to_map()},
+                {"args", std::move(args)},
+                {"config", start.config_items},
+                {"manager_pid", std::int64_t{start.manager_pid}}}));
 }
 
 WorkerStart decode_worker_start(std::string_view data) {
@@ -120,6 +124,7 @@ WorkerStart decode_worker_start(std::string_view data) {
     start.worker = WorkerInfo::from_map(map.at("worker").as_map());
     for (const auto& arg : map.at("args").as_list()) start.args.push_back(arg.as_string());
     start.config_items = map.at("config").as_map();
+    if (const Value* manager = map.find("manager_pid")) start.manager_pid = static_cast<pid_t>(manager->as_int());
     return start;
   } catch (const kelm::exceptions::ValueError&) {
     throw;
@@ -153,7 +158,7 @@ kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::
   worker.pid = process->pid();
   // A child that died before reading gives EPIPE, not SIGPIPE: the manager ignores SIGPIPE.
   try {
-    write_all(fds[1], encode_worker_start(WorkerStart{worker, args, config_items}));
+    write_all(fds[1], encode_worker_start(WorkerStart{worker, args, config_items, ::getpid()}));
   } catch (const std::exception& error) {
     log().warning("{}: {}", worker.to_string(), error.what());
   }
@@ -470,6 +475,14 @@ int run_worker(const WorkerBoot& boot, const WorkerServices& services) {
       if (number == SIGHUP) {
         server.handle_sighup();
       } else {
+        if (boot.start.manager_pid != 0 && ::getppid() != boot.start.manager_pid) {
+          // Nobody is left to force the stop after the stop time-out: the alarm's default action
+          // ends the process then.
+          const auto timeout = std::max<std::int64_t>(config.get_int("worker_stop_timeout"), 1);
+          logger.warning("{} lost its manager (pid {}), stopping within {} seconds", worker->to_string(),
+                         boot.start.manager_pid, timeout);
+          ::alarm(static_cast<unsigned>(timeout));
+        }
         server.exit();
       }
       signals.async_wait(on_signal);
@@ -502,6 +515,9 @@ int run_worker(const WorkerBoot& boot, const WorkerServices& services) {
 }
 
 std::optional<WorkerBoot> boot_worker(int start_fd) {
+  // Asked for before anything else, so that no moment is left in which the manager could end
+  // unnoticed: its end is checked once more below.
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   WorkerBoot boot;
   boot.threads = thread_names();
   ::mallopt(M_MMAP_THRESHOLD, kHeapMmapThreshold);
@@ -512,6 +528,11 @@ std::optional<WorkerBoot> boot_worker(int start_fd) {
     boot.start = decode_worker_start(data);
   } catch (const std::exception& error) {
     fmt::print(stderr, "vozarerid worker: {}\n", error.what());
+    return std::nullopt;
+  }
+  if (boot.start.manager_pid != 0 && ::getppid() != boot.start.manager_pid) {
+    fmt::print(stderr, "vozarerid worker: the manager (pid {}) ended before the worker started\n",
+               boot.start.manager_pid);
     return std::nullopt;
   }
   config::init_config(config::InheritedConfig{boot.start.args, boot.start.config_items});

@@ -2,12 +2,14 @@
 // Worker processes. The manager starts each worker as a new process of the daemon's executable
 // (never a fork of the multi-threaded manager), with the worker marker on its command line and
 // the read end of a pipe as descriptor 3. On the pipe it writes one MessagePack map: the worker
-// record, the manager's command-line words and all its option values. The worker reads the map
+// record, the manager's command-line words, all its option values and its pid. The worker reads the map
 // before any thread starts, takes the values over instead of parsing, and serves HTTPS on its own
 // listening socket (SO_REUSEPORT on the common address and port) until SIGTERM.
 //
 // The `WorkerServer` runs on the worker's main thread: one event loop for every connection and
 // task, and a pool of `executor-workers` threads for blocking work.
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -54,6 +56,8 @@ struct WorkerStart {
   WorkerInfo worker;
   std::vector<std::string> args;
   kelm::types::Map config_items;
+  // The manager that started the worker, its parent; 0: none to watch (tests).
+  pid_t manager_pid = 0;
 };
 
 std::string encode_worker_start(const WorkerStart& start);
@@ -62,7 +66,8 @@ WorkerStart decode_worker_start(std::string_view data);
 
 // Manager side: starts a new process of `executable` for `worker`, hands it the start data and
 // sets the worker's pid. std::runtime_error "Failed to start server process" when the process has
-// no pid; the launcher's errors when it cannot start.
+// no pid; the launcher's errors when it cannot start. The worker's signal on the end of its
+// parent comes when the starting thread ends: the manager starts workers from its main thread.
 kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::string>& args,
                                          const kelm::types::Map& config_items, const std::string& executable);
 
@@ -84,8 +89,9 @@ struct WorkerServices {
 
 // The first steps of a worker process, before any thread starts: the thread list, the heap
 // settings, and the start data waiting on descriptor `start_fd` with the options it carries,
-// which become the process's options. None (after a message on standard error) for unreadable
-// start data.
+// which become the process's options. The worker gets SIGTERM when its manager ends, however it
+// ends. None (after a message on standard error) for unreadable start data, or when the manager
+// has already ended.
 struct WorkerBoot {
   WorkerStart start;
   std::vector<std::string> threads;

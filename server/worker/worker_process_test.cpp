@@ -40,7 +40,9 @@ TEST(WorkerStartTest, RoundTripAndBadData) {
   start.worker.create_time = 12.5;
   start.args = {"--port", "4447"};
   start.config_items = kelm::types::Map{{"workers", 2}, {"interface", "::"}};
+  start.manager_pid = 4321;
   const WorkerStart back = decode_worker_start(encode_worker_start(start));
+  EXPECT_EQ(back.manager_pid, 4321);
   EXPECT_EQ(back.worker.id(), "node1:3");
   EXPECT_EQ(back.worker.create_time, 12.5);
   EXPECT_EQ(back.args, start.args);

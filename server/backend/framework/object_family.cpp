@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/objects/force_object.hpp"
 #include "common/objects/object_registry.hpp"
@@ -360,11 +361,27 @@ void register_writes(BackendProtocol& backend, MethodRegistry& registry, const D
   }
 }
 
+// Each value of a filter becomes a condition of the statement: a filter of a million ids kept a
+// pool thread for minutes. A caller who is no administrator (nor a depot server, whose reads span
+// all its clients) gives at most this many values in one read.
+constexpr std::size_t kMaxFilterValues = 10000;
+
+void check_filter_size(const acl::CallContext& context, const Map& filter) {
+  if (context.is_admin() || (context.caller() != nullptr && context.caller()->kind == acl::CallerKind::depot)) return;
+  std::size_t values = 0;
+  for (const auto& [attribute, value] : filter) values += value.is_list() ? value.as_list().size() : 1;
+  if (values > kMaxFilterValues) {
+    throw kelm::exceptions::BackendBadValueError(
+        fmt::format("Filter with {} values, at most {} are allowed", values, kMaxFilterValues));
+  }
+}
+
 void register_reads(BackendProtocol& backend, MethodRegistry& registry, const Descriptor& type) {
   MethodSpec objects = family_spec(type, "getObjects", {{"attributes", Value()}});
   objects.keywords = "filter";
   objects.local_family_read = true;
   objects.handler = [&backend, type](BoundArgs& args) {
+    check_filter_size(args.context(), args.keywords);
     if (auto rows = family_rows(backend, type, args, false)) return std::move(*rows);
     return ObjectValue(read_family_objects(backend, *type, args));
   };
@@ -377,6 +394,7 @@ void register_reads(BackendProtocol& backend, MethodRegistry& registry, const De
     hashes.alternative_method = type->method("getObjects");
     hashes.local_family_read = true;
     hashes.handler = [&backend, type](BoundArgs& args) {
+      check_filter_size(args.context(), args.keywords);
       if (auto rows = family_rows(backend, type, args, true)) return std::move(*rows);
       return ObjectValue(Value(read_family_hashes(backend, *type, args)));
     };
@@ -386,7 +404,10 @@ void register_reads(BackendProtocol& backend, MethodRegistry& registry, const De
   MethodSpec idents = family_spec(type, "getIdents", {{"returnType", Value("str")}});
   idents.keywords = "filter";
   idents.local_family_read = true;
-  idents.handler = [&backend, type](BoundArgs& args) { return ObjectValue(Value(read_family_idents(backend, *type, args))); };
+  idents.handler = [&backend, type](BoundArgs& args) {
+    check_filter_size(args.context(), args.keywords);
+    return ObjectValue(Value(read_family_idents(backend, *type, args)));
+  };
   registry.add(std::move(idents));
 }
 

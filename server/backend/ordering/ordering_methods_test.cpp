@@ -134,7 +134,7 @@ TEST_F(OrderingMethodsTest, SequencesOfRequestedActions) {
   EXPECT_THAT(sequence(backend().call("productOnClient_generateSequence", {requests})), ElementsAre("a:setup#1"));
   EXPECT_THAT(sequence(backend().call("productOnClient_addDependencies", {requests})),
               ElementsAre("b:setup#0", "a:setup#1"));
-  EXPECT_THAT(sequence(backend().call("productOnClient_updateObjectsWithDependencies", {List{poc("a", "setup")}})),
+  EXPECT_THAT(sequence(backend().call("productOnClient_updateObjectsWithDependencies", {Value(List{poc("a", "setup")})})),
               ElementsAre("b:setup#0", "a:setup#1"));
   EXPECT_THAT(rows("SELECT `productId`, `actionRequest` FROM `PRODUCT_ON_CLIENT` ORDER BY `productId`"),
               ElementsAre(R"({"productId":"a","actionRequest":"setup"})", R"({"productId":"b","actionRequest":"setup"})"));
@@ -151,7 +151,7 @@ TEST_F(OrderingMethodsTest, SequencesOfRequestedActions) {
 
 TEST_F(OrderingMethodsTest, StoredRequestsWithSequenceAndGroups) {
   backend().call("productOnClient_createObjects",
-                 {List{poc("a", "setup"), poc("c", "none")}});
+                 {Value(List{poc("a", "setup"), poc("c", "none")})});
   const Value records = backend().call("productOnClient_getObjectsWithSequence");
   // The group of c formed before the one that a joined with the b it needs.
   EXPECT_THAT(sequence(records), ElementsAre("c:none#-1", "a:setup#1"));
@@ -165,12 +165,12 @@ TEST_F(OrderingMethodsTest, StoredRequestsWithSequenceAndGroups) {
   EXPECT_EQ(json_encode(*records.as_list()[0].as_map().find("type")), R"("ProductOnClient")");
 
   // Without actionSequence among the attributes: the plain records.
-  const Value plain = backend().call("productOnClient_getObjectsWithSequence", {List{"productId"}}, {{"productId", "a"}});
+  const Value plain = backend().call("productOnClient_getObjectsWithSequence", {Value(List{"productId"})}, {{"productId", "a"}});
   ASSERT_EQ(plain.as_list().size(), 1u);
   EXPECT_EQ(plain.as_list().front().as_map().find("actionGroup"), nullptr);
   EXPECT_EQ(json_encode(*plain.as_list().front().as_map().find("actionSequence")), "-1");
   // Read without action request: none comes back.
-  EXPECT_THAT(backend().call("productOnClient_getObjectsWithSequence", {List{"actionSequence"}}).as_list(), IsEmpty());
+  EXPECT_THAT(backend().call("productOnClient_getObjectsWithSequence", {Value(List{"actionSequence"})}).as_list(), IsEmpty());
 
   const Value groups = backend().call("productOnClient_getActionGroups", {"c1.test.local"});
   ASSERT_EQ(groups.as_list().size(), 1u);

@@ -139,12 +139,12 @@ TEST_F(ObjectFamilyTest, MultiObjectWriteIsOneUnit) {
       Map{{"groupType", "HostGroup"}, {"groupId", "g1"}, {"objectId", "b.test.local"}},
       Map{{"groupType", "HostGroup"}, {"groupId", "missing"}, {"objectId", "c.test.local"}},
   };
-  EXPECT_THROW(backend().call("objectToGroup_createObjects", {memberships}), mysql::DatabaseError);
+  EXPECT_THROW(backend().call("objectToGroup_createObjects", {Value(memberships)}), mysql::DatabaseError);
   EXPECT_THAT(rows("SELECT * FROM `OBJECT_TO_GROUP`"), IsEmpty());
 
   // A conversion failure stores nothing either, and sends no event.
   const List hosts{client("a.test.local"), client("b.test.local"), Map{{"type", "Group"}, {"id", "c"}}};
-  EXPECT_THROW(backend().call("host_createObjects", {hosts}), kelm::exceptions::ValueError);
+  EXPECT_THROW(backend().call("host_createObjects", {Value(hosts)}), kelm::exceptions::ValueError);
   EXPECT_THAT(rows("SELECT * FROM `HOST`"), IsEmpty());
   EXPECT_THAT(backend().events, IsEmpty());
 }
@@ -164,14 +164,14 @@ TEST_F(ObjectFamilyTest, ALargeWriteFailingInItsMiddleLeavesNothing) {
     memberships.emplace_back(Map{{"groupType", "HostGroup"}, {"groupId", i == 1700 ? "missing" : "g1"},
                                  {"objectId", fmt::format("c{:04}.test.local", i)}});
   }
-  EXPECT_THROW(backend().call("objectToGroup_createObjects", {memberships}), mysql::DatabaseError);
+  EXPECT_THROW(backend().call("objectToGroup_createObjects", {Value(memberships)}), mysql::DatabaseError);
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `OBJECT_TO_GROUP`"), std::vector<std::string>{R"({"n":0})"});
 
   execute("INSERT INTO `HOST` (`hostId`, `type`, `hardwareAddress`) VALUES ('x.test.local', 'KelmClient', "
           "'aa:bb:cc:dd:ee:ff')");
   List hosts = many_clients(2500);
   hosts[1700] = with(client("c1700.test.local"), "hardwareAddress", "aa:bb:cc:dd:ee:ff");
-  EXPECT_THROW(backend().call("host_createObjects", {hosts}), kelm::exceptions::ValueError);
+  EXPECT_THROW(backend().call("host_createObjects", {Value(hosts)}), kelm::exceptions::ValueError);
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `HOST`"), std::vector<std::string>{R"({"n":1})"});
   EXPECT_THAT(backend().events, IsEmpty());
   EXPECT_THAT(backend().hooks->calls, IsEmpty());
@@ -189,7 +189,7 @@ TEST_F(ObjectFamilyTest, EventsOfALargeWriteArriveOnceEachAfterTheCommitInOrder)
   reset_tables();
   {
     auto scope = mysql().session();
-    backend().call("host_createObjects", {many_clients(2500)});
+    backend().call("host_createObjects", {Value(many_clients(2500))});
     EXPECT_THAT(backend().events, IsEmpty());
     scope.close();
   }
@@ -220,7 +220,7 @@ TEST_F(ObjectFamilyTest, ALargeWriteWhoseConnectionIsKilledRunsAgainWhole) {
     register_object_family(backend, registry, std::move(type));
   }});
   reset_tables();
-  backend().call("killedHost_createObjects", {many_clients(2500)});
+  backend().call("killedHost_createObjects", {Value(many_clients(2500))});
   EXPECT_EQ(kills, 1);
   std::vector<std::string> events = created_events(2500);
   for (std::string& event : events) event = "killedHost" + event.substr(4);
@@ -265,7 +265,7 @@ TEST_F(ObjectFamilyTest, AListWriteTakesTheWholeListOfItsMembers) {
 
   const List updates{with(client("a.test.local"), "description", "d"), with(client("b.test.local"), "description", "refused"),
                      with(client("c.test.local"), "description", "d")};
-  EXPECT_EQ(error_of([&] { backend().call("listHost_updateObjects", {updates}); }), "refused b.test.local");
+  EXPECT_EQ(error_of([&] { backend().call("listHost_updateObjects", {Value(updates)}); }), "refused b.test.local");
   EXPECT_EQ(rows(hosts), (std::vector<std::string>{R"({"hostId":"a.test.local","description":"d","notes":"n"})",
                                                    R"({"hostId":"b.test.local","description":"","notes":""})"}));
 

@@ -131,8 +131,8 @@ TEST_F(OrderingMethodsTest, DependencyRecordsAndTheirCache) {
 TEST_F(OrderingMethodsTest, SequencesOfRequestedActions) {
   const List requests{poc("a", "setup"), poc("x", "setup")};
   // Given records only, the product missing on the depot left out.
-  EXPECT_THAT(sequence(backend().call("productOnClient_generateSequence", {requests})), ElementsAre("a:setup#1"));
-  EXPECT_THAT(sequence(backend().call("productOnClient_addDependencies", {requests})),
+  EXPECT_THAT(sequence(backend().call("productOnClient_generateSequence", {Value(requests)})), ElementsAre("a:setup#1"));
+  EXPECT_THAT(sequence(backend().call("productOnClient_addDependencies", {Value(requests)})),
               ElementsAre("b:setup#0", "a:setup#1"));
   EXPECT_THAT(sequence(backend().call("productOnClient_updateObjectsWithDependencies", {Value(List{poc("a", "setup")})})),
               ElementsAre("b:setup#0", "a:setup#1"));
@@ -141,11 +141,11 @@ TEST_F(OrderingMethodsTest, SequencesOfRequestedActions) {
 
   // addDependencies is checked under its own name, generateSequence by its reads only.
   use_backend(std::make_shared<RefusingAccess>(std::set<std::string, std::less<>>{"productOnClient_addDependencies"}));
-  EXPECT_EQ(rpc::testing::failure_of([&] { backend().call("productOnClient_updateObjectsWithDependencies", {requests}); }),
+  EXPECT_EQ(rpc::testing::failure_of([&] { backend().call("productOnClient_updateObjectsWithDependencies", {Value(requests)}); }),
             "KelmServicePermissionError: No permission for method 'productOnClient_addDependencies'");
-  EXPECT_THAT(sequence(backend().call("productOnClient_generateSequence", {requests})), ElementsAre("a:setup#1"));
+  EXPECT_THAT(sequence(backend().call("productOnClient_generateSequence", {Value(requests)})), ElementsAre("a:setup#1"));
   use_backend(std::make_shared<RefusingAccess>(std::set<std::string, std::less<>>{"productDependency_getObjects"}));
-  EXPECT_EQ(rpc::testing::failure_of([&] { backend().call("productOnClient_generateSequence", {requests}); }),
+  EXPECT_EQ(rpc::testing::failure_of([&] { backend().call("productOnClient_generateSequence", {Value(requests)}); }),
             "KelmServicePermissionError: No permission for method 'productDependency_getObjects'");
 }
 

@@ -222,14 +222,14 @@ TEST_F(AuditHardwareTest, FindingListsLeaveTheRowsOfSingleWrites) {
   };
   const auto reset = [&] {
     call("auditHardware_deleteAll");
-    call("auditHardwareOnHost_createObjects", {stored});
+    call("auditHardwareOnHost_createObjects", {Value(stored)});
   };
 
   reset();
   for (const Value& finding : list) call("auditHardwareOnHost_insertObject", {finding});
   const std::vector<std::string> one_by_one = tables();
   reset();
-  call("auditHardwareOnHost_createObjects", {list});
+  call("auditHardwareOnHost_createObjects", {Value(list)});
   EXPECT_EQ(tables(), one_by_one);
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_PCI_DEVICE`"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_CONFIG_PCI_DEVICE`"), 4);
@@ -286,7 +286,7 @@ TEST_F(AuditHardwareTest, ListFailingInItsMiddleLeavesNothing) {
       list.emplace_back(on_host(device, i % 2 ? "a.test.local" : "b.test.local"));
       if (i == 150) list.emplace_back(c.bad);
     }
-    EXPECT_THROW(call(c.method, {list}), mysql::DatabaseError);
+    EXPECT_THROW(call(c.method, {Value(list)}), mysql::DatabaseError);
     EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_PCI_DEVICE`"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_CONFIG_PCI_DEVICE`"), 1);
   }

@@ -129,7 +129,7 @@ TEST_F(AuditSoftwareTest, FindingWrites) {
 TEST_F(AuditSoftwareTest, FindingLists) {
   List products;
   for (int p = 0; p < 200; ++p) products.emplace_back(software(fmt::format("sw{:03}", p)));
-  call("auditSoftware_createObjects", {products});
+  call("auditSoftware_createObjects", {Value(products)});
   call("auditSoftwareOnClient_createObjects", {Value(List{finding("sw000", "a.test.local", {{"licenseKey", "K0"}})})});
 
   call("auditSoftwareOnClient_updateObjects",
@@ -145,10 +145,10 @@ TEST_F(AuditSoftwareTest, FindingLists) {
     list.emplace_back(finding(fmt::format("sw{:03}", p), "a.test.local", {{"state", 0}}));
     if (p == 100) list.emplace_back(finding("sw100", "unknown.test.local"));
   }
-  EXPECT_THROW(call("auditSoftwareOnClient_createObjects", {list}), mysql::DatabaseError);
+  EXPECT_THROW(call("auditSoftwareOnClient_createObjects", {Value(list)}), mysql::DatabaseError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE_CONFIG`"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE_CONFIG` WHERE `state` = 0"), 1);
-  call("auditSoftwareOnClient_createObjects", {List(list.begin(), list.begin() + 101)});
+  call("auditSoftwareOnClient_createObjects", {Value(List(list.begin(), list.begin() + 101))});
   EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE_CONFIG` WHERE `clientId` = 'a.test.local' AND `state` = 0"), 101);
 }
 

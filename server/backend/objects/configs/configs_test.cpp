@@ -128,7 +128,7 @@ TEST_F(ConfigMethodsTest, ReadsFoldValueRowsAndFilterOnThem) {
 TEST_F(ConfigMethodsTest, BoolConfigWithTwoDefaultsFailsTheWholeWrite) {
   const List configs_list{unicode_config("c1", {"a"}, {"a"}),
                           Map{{"type", "BoolConfig"}, {"id", "b"}, {"defaultValues", List{true, false}}}};
-  EXPECT_THROW(backend().call("config_createObjects", {configs_list}), kelm::exceptions::ValueError);
+  EXPECT_THROW(backend().call("config_createObjects", {Value(configs_list)}), kelm::exceptions::ValueError);
   EXPECT_THAT(value_rows(), IsEmpty());
   EXPECT_THAT(configs(), IsEmpty());
 }

@@ -121,7 +121,7 @@ TEST_F(HostsTest, UniquenessInAWriteOfManyHosts) {
     execute("DELETE FROM `HOST`");
     execute(stored);
     backend().events.clear();
-    EXPECT_EQ(error_of(c.method, {c.hosts}), c.error.empty() ? "<no error of the expected class>" : c.error);
+    EXPECT_EQ(error_of(c.method, {Value(c.hosts)}), c.error.empty() ? "<no error of the expected class>" : c.error);
     if (!c.error.empty()) {
       EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `HOST`"), Rows{R"({"n":2})"});
       EXPECT_THAT(backend().events, IsEmpty());

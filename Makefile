@@ -14,9 +14,9 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 JOBS ?= $(shell nproc)
-# Daemon tests spend much of their time waiting for processes: two more tests than cores keep
-# the cores busy.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+# A test spends four fifths of its time waiting (daemon tests for their processes and servers): three
+# tests per core keep the cores busy. At most twelve at once, for the memory of their daemons.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 < 12 ? $(JOBS) * 3 : 12 )))
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_PROGRAMS = $(patsubst fuzz/%.cpp,fuzz_%,$(filter-out fuzz/replay_main.cpp,$(wildcard fuzz/*.cpp)))

@@ -5,9 +5,6 @@
 # make bench        build and run the benchmarks
 # make fuzz         run each fuzz target (or those of FUZZ_TARGETS) for FUZZ_SECONDS and print
 #                   the coverage each reached (clang-16, libFuzzer)
-# make fuzz-check   compile and link every fuzz target with clang-16 as make fuzz does, but
-#                   unoptimised and without sanitizers (in build-fuzz-check): CI's proof that
-#                   make fuzz builds, at a fraction of its cost
 
 SANITIZE ?= 0
 # ccache (the compiler launcher CMake picks up when it is installed) hashes paths relative to the
@@ -17,21 +14,24 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 JOBS ?= $(shell nproc)
-# Daemon tests spend much of their time waiting for processes: two more tests than cores keep
-# the cores busy.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) + 2 )))
+# A test spends four fifths of its time waiting (daemon tests for their processes and servers): three
+# tests per core keep the cores busy. At most twelve at once, for the memory of their daemons.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 < 12 ? $(JOBS) * 3 : 12 )))
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_PROGRAMS = $(patsubst fuzz/%.cpp,fuzz_%,$(filter-out fuzz/replay_main.cpp,$(wildcard fuzz/*.cpp)))
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize
+# The sanitizer tree is clang's, the compiler of make fuzz: it compiles in three fifths of gcc's
+# time, and the fuzz targets built in it as libFuzzer programs prove that make fuzz builds.
 # Benchmarks measure release builds (make bench); instrumented copies would only cost link time.
-CMAKE_FLAGS += -DVOZARERID_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVOZARERID_BENCH=OFF
+CMAKE_FLAGS += -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DVOZARERID_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVOZARERID_BENCH=OFF
 else
 BUILD_DIR ?= build
 endif
 
-.PHONY: deps configure build test run bench fuzz fuzz-check clean
+.PHONY: deps configure build test run bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -60,12 +60,5 @@ fuzz: deps
 	cmake --build build-fuzz -j $(JOBS) --target $(FUZZ_PROGRAMS)
 	scripts/run-fuzz build-fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
-# Build type None: no optimisation and no debug information; with no sanitizers either, this
-# costs about a quarter of the fuzz build's compile time. The compiler and libFuzzer are the same.
-fuzz-check: deps
-	cmake -S . -B build-fuzz-check -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-	  -DCMAKE_BUILD_TYPE=None -DVOZARERID_FUZZ=ON -DVOZARERID_BENCH=OFF
-	cmake --build build-fuzz-check -j $(JOBS) --target $(FUZZ_PROGRAMS)
-
 clean:
-	rm -rf build build-sanitize build-fuzz build-fuzz-check
+	rm -rf build build-sanitize build-fuzz build-cost

@@ -29,12 +29,24 @@ kelm_precompiled_headers(kelm-pch HEADERS ${kelm_pch_headers} LINK kelm::deps)
 kelm_precompiled_headers(kelm-test-pch HEADERS ${kelm_pch_headers} <gmock/gmock.h> <gtest/gtest.h>
   LINK kelm::deps GTest::gmock)
 
+# kelm_test_emulator(NAME [command...]): runs the tests of program NAME under the given command
+# (which then runs the program), itself under VOZARERID_TEST_LAUNCHER when that is set: the
+# recorder through which scripts/ci-cost times every test.
+set(VOZARERID_TEST_LAUNCHER "" CACHE STRING "Command that every test runs under (scripts/ci-cost)")
+function(kelm_test_emulator name)
+  set(emulator ${VOZARERID_TEST_LAUNCHER} ${ARGN})
+  if(emulator)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${emulator}")
+  endif()
+endfunction()
+
 # kelm_test_program(NAME source...): a GoogleTest program with the tests' precompiled headers.
 function(kelm_test_program name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM kelm-test-pch)
   kelm_unity_build(${name})
+  kelm_test_emulator(${name})
 endfunction()
 
 # kelm_library(NAME DIRS dir... [LINK lib...] [TEST_LINK lib...]): a library made of every source

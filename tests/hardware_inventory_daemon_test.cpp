@@ -63,8 +63,8 @@ TEST_F(DaemonLoginTest, HardwareInventoryOfTheConfiguredClasses) {
   const Map gpu{{"hardwareClass", "PCI_DEVICE"}, {"vendorId", "1022"}, {"name", "gpu"}};
   const Map disk{{"hardwareClass", "HARDDISK_DRIVE"}, {"model", "ssd"}, {"size", 512}};
   EXPECT_TRUE(call("auditHardwareOnHost_createObjects",
-                   {List{finding(pci, "busId", "00:1f.6"), finding(gpu, "busId", "01:00.0"),
-                         finding(disk, "serialNumber", "S1")}})
+                   {Value(List{finding(pci, "busId", "00:1f.6"), finding(gpu, "busId", "01:00.0"),
+                         finding(disk, "serialNumber", "S1")})})
                   .is_null());
 
   std::vector<std::string> found;

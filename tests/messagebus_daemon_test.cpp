@@ -188,7 +188,7 @@ TEST_F(MessagebusDaemonTest, JsonRpcRunsUnderTheSenderSessionAndAnswersOnTheRigh
   // Next in the same worker, without context: no session, so the list refuses it; without back
   // channel the answer goes to the sender's channel, the agent's own.
   const std::string agent_channel = "host:client1.example.org";
-  const messagebus::Transport daemon_bus(redis::RedisAccess(*redis::redis_settings()));
+  const messagebus::Transport daemon_bus{redis::RedisAccess(*redis::redis_settings())};
   (void)daemon_bus.sync_send_message(request(agent_channel, "expired", "host_getIdents", {}, kelm::messagebus::timestamp(-5)));
   const std::string trace_id = daemon_bus.sync_send_message(Message::create(
       MessageType::TRACE_REQUEST, Map{{"sender", agent_channel}, {"channel", "service:depot:cs.example.org:jsonrpc"}}));
@@ -296,7 +296,7 @@ TEST_F(MessagebusDaemonTest, RpcWritesSendChangeEventsToTheSubscribers) {
   const Map twin{{"type", "KelmClient"}, {"id", "twin1.example.org"}, {"hardwareAddress", "02:00:00:00:00:01"}};
   Map second = twin;
   second.insert_or_assign("id", "twin2.example.org");
-  EXPECT_ANY_THROW(admin.jsonrpc("host_createObjects", Value(List{List{twin, second}})));
+  EXPECT_ANY_THROW(admin.jsonrpc("host_createObjects", Value(List{Value(List{twin, second})})));
   const Value hosts =
       kelm::objects::to_value(admin.jsonrpc("host_getIdents", Value(List{"str", Map{{"type", "KelmClient"}}})));
   EXPECT_EQ(hosts, Value(List{"client1.example.org"}));
@@ -325,7 +325,7 @@ TEST_F(MessagebusDaemonTest, RpcWritesSendChangeEventsToTheSubscribers) {
        {"host_updated", host}},
       {"productOnClient_insertObject", {inserted}, {"productOnClient_created", inserted_data}},
       {"productOnClient_updateObject", {updated}, {"productOnClient_updated", updated_data}},
-      {"productOnClient_deleteObjects", {List{updated}}, {"productOnClient_deleted", updated_data}},
+      {"productOnClient_deleteObjects", {Value(List{updated})}, {"productOnClient_deleted", updated_data}},
       {"host_delete", {"client2.example.org"}, {"host_deleted", {{"id", "client2.example.org"}}}},
   };
   for (const Write& write : writes) {

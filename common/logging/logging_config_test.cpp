@@ -154,7 +154,8 @@ TEST_F(LoggingConfigTest, AConsoleKeepsThePlaceholdersAndFillsThemWithStyleTags)
   const auto handler = only({typeid(RichConsoleHandler)}, "kelm_stderr_handler");
   EXPECT_TRUE(get_all_handlers({typeid(StreamHandler)}).empty());
   EXPECT_EQ(handler->formatter()->pattern(), "%(log_color)s%(levelname)s%(reset)s %(message)s");
-  EXPECT_EQ(typeid(*formatter_of(*handler).inner()), typeid(Formatter));
+  const auto& inner = *formatter_of(*handler).inner();
+  EXPECT_EQ(typeid(inner), typeid(Formatter));
   get_logger("cfg.console").error("failed");
   EXPECT_EQ(contents(err_), "\x1b[22m\x1b[31mERROR\x1b[0m\x1b[22m\x1b[0m failed\n");
 }

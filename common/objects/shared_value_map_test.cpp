@@ -45,8 +45,8 @@ TEST(SharedValueMap, EncodingsEqualThoseOfThePlainValue) {
     List keys;
     Value expected;
   } cases[] = {
-      {"empty map", 0, List{List{}}, List{}, Value(Map{})},
-      {"one host without values", 1, List{List{}}, List{}, Value(Map{{"host-0\"ü\\", Map{}}})},
+      {"empty map", 0, List{Value(List{})}, List{}, Value(Map{})},
+      {"one host without values", 1, List{Value(List{})}, List{}, Value(Map{{"host-0\"ü\\", Map{}}})},
       {"one host",
        1,
        List{List{"a"}, List{}},
@@ -59,12 +59,12 @@ TEST(SharedValueMap, EncodingsEqualThoseOfThePlainValue) {
        Value(Map{{"host-0\"ü\\", Map{{"k", List{"x", 1}}}}, {"host-1.example.org", Map{{"k", List{"x", 1}}}}})},
       {"nested empty lists",
        2,
-       List{List{List{}, List{List{}}}, List{}, Map{{"deep", List{Map{}}}}},
+       List{List{List{}, List{Value(List{})}}, List{}, Map{{"deep", List{Map{}}}}},
        List{"a", "b\n"},
-       Value(Map{{"host-0\"ü\\", Map{{"a", List{List{}, List{List{}}}}, {"b\n", List{}}}},
-                 {"host-1.example.org", Map{{"b\n", Map{{"deep", List{Map{}}}}}, {"a", List{List{}, List{List{}}}}}}})},
+       Value(Map{{"host-0\"ü\\", Map{{"a", List{List{}, List{Value(List{})}}}, {"b\n", List{}}}},
+                 {"host-1.example.org", Map{{"b\n", Map{{"deep", List{Map{}}}}}, {"a", List{List{}, List{Value(List{})}}}}}})},
       {"sixteen entries and more", 17, List{List{"v"}, List{}, List{"w", "v"}}, List{"c1", "c2", "c3"}, Value()},
-      {"more than 65535 entries", 70000, List{List{"v"}}, List{"c"}, Value()},
+      {"more than 65535 entries", 70000, List{Value(List{"v"})}, List{"c"}, Value()},
   };
   for (const Case& c : cases) {
     const auto map = make_map(c.entries, c.values, c.keys);

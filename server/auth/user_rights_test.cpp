@@ -18,11 +18,11 @@ using ::testing::UnorderedElementsAre;
 class UserRightsTest : public testing::AuthDatabase {
  protected:
   void bool_config(const std::string& id, bool value) {
-    call("config_createObjects", {List{Value(Map{{"type", "BoolConfig"}, {"id", id}, {"defaultValues", List{value}}})}});
+    call("config_createObjects", {Value(List{Value(Map{{"type", "BoolConfig"}, {"id", id}, {"defaultValues", List{value}}})})});
   }
   void text_config(const std::string& id, List values) {
-    call("config_createObjects", {List{Value(Map{{"type", "UnicodeConfig"}, {"id", id}, {"possibleValues", values},
-                                                 {"defaultValues", values}, {"multiValue", true}})}});
+    call("config_createObjects", {Value(List{Value(Map{{"type", "UnicodeConfig"}, {"id", id}, {"possibleValues", values},
+                                                 {"defaultValues", values}, {"multiValue", true}})})});
   }
   // The default values of a stored config as JSON; "missing" when there is none.
   std::string defaults(const std::string& id) {

@@ -68,7 +68,7 @@ void install_backend_hooks() {
   vozarerid::backend::rpc::set_connected_clients_source(
       [] {
         // On the Redis settings in force when asked: the options are read after this hook is set.
-        const vozarerid::messagebus::Transport bus(vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings()));
+        const vozarerid::messagebus::Transport bus{vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings())};
         return bus.sync_get_websocket_connected_users({}, "client");
       });
 }

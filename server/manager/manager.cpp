@@ -117,20 +117,20 @@ void Manager::add_default_start_steps() {
   start_steps_.push_back({"delete check-cache locks", [this]() -> asio::awaitable<void> {
                             std::vector<std::string> names{"check-cache"};
                             co_await redis::async_delete_locks(redis_, std::move(names));
-                          }});
+                          }, true});
   start_steps_.push_back({"clear rpc cache", [this]() -> asio::awaitable<void> {
                             std::string key = redis_.key("rpccache");
                             auto client = co_await redis_.async_client();
                             co_await redis::async_delete_recursively(client, std::move(key));
-                          }});
+                          }, true});
   start_steps_.push_back({"messagebus cleanup", [this]() -> asio::awaitable<void> {
                             messagebus::HostIdsFunction ids = bus_host_ids();
                             co_await messagebus::messagebus_cleanup(messagebus::Transport(redis::RedisAccess(*redis::redis_settings())), true, std::move(ids));
-                          }});
+                          }, true});
   start_steps_.push_back({"reset redis statistics", [this]() -> asio::awaitable<void> {
                             auto client = co_await redis_.async_client();
                             co_await client.command("CONFIG", "RESETSTAT");
-                          }});
+                          }, true});
   start_steps_.push_back({"app state manager", [this]() -> asio::awaitable<void> {
                             auto executor = co_await asio::this_coro::executor;
                             app_state_.blocking_executor = loop_pool_;
@@ -235,7 +235,10 @@ void Manager::run() {
     service_client_->connect_messagebus();
   }
   settle_initial_app_state();
+  std::future<void> workers_may_start = workers_may_start_.get_future();
   loop_thread_ = std::thread([this] { run_loop_thread(); });
+  // A step that hangs does not keep the workers from starting for good.
+  workers_may_start.wait_for(std::chrono::seconds(60));
   try {
     worker_manager_.run();
   } catch (const std::exception& error) {
@@ -351,7 +354,14 @@ void Manager::run_loop_thread() {
 }
 
 asio::awaitable<void> Manager::async_main() {
-  for (const auto& step : start_steps_) {
+  std::size_t before_workers = 0;
+  for (std::size_t i = 0; i < start_steps_.size(); ++i) {
+    if (start_steps_[i].before_workers) before_workers = i + 1;
+  }
+  for (std::size_t i = 0; i <= start_steps_.size(); ++i) {
+    if (i == before_workers) workers_may_start_.set_value();
+    if (i == start_steps_.size()) break;
+    const LoopStep& step = start_steps_[i];
     try {
       co_await step.run();
     } catch (const std::exception& error) {

@@ -44,6 +44,9 @@ void block_manager_signals();
 struct LoopStep {
   std::string name;
   std::function<boost::asio::awaitable<void>()> run;
+  // The workers start once every step so marked has run: the clean-up of the Redis state that they
+  // read (bus channels, locks, caches) must not run under their feet.
+  bool before_workers = false;
 };
 
 // Maintenance intervals in seconds.
@@ -133,6 +136,7 @@ class Manager {
   std::shared_future<void> async_main_stopped_future_;
   std::promise<void> loop_ended_;
   std::shared_future<void> loop_ended_future_;
+  std::promise<void> workers_may_start_;
   struct Collectors;
   std::unique_ptr<Collectors> collectors_;
   double last_cert_check_ = 0;

@@ -40,7 +40,7 @@ class WorkerMetricsCollector : public MetricsCollector {
 
  private:
   std::string node_name_;
-  int worker_num_;
+  [[maybe_unused]] int worker_num_;  // for the collectors still to come
   ConnectionCount connection_count_;
 };
 

@@ -193,7 +193,7 @@ TEST_F(DepotForwardingTest, LocalPrefixesStayLocalAndEverythingElseIsForwarded) 
   const ObjectValue hosts = backend->registry().call(acl::CallContext::internal(), "host_getObjects");
   ASSERT_EQ(hosts.objects().size(), 1U);
   EXPECT_EQ(hosts.objects()[0]->get("kelmHostKey"), Value(kKey1));
-  (void)backend->registry().call(acl::CallContext::internal(), "host_getHashes", {List{"id"}}, {{"type", "KelmClient"}});
+  (void)backend->registry().call(acl::CallContext::internal(), "host_getHashes", {Value(List{"id"})}, {{"type", "KelmClient"}});
   EXPECT_THAT(server_.forwarded(), ::testing::ElementsAre(R"(host_getObjects [null,{}])",
                                                           R"(host_getHashes [["id"],{"type":"KelmClient"}])"));
 }
@@ -275,7 +275,7 @@ TEST_F(DepotForwardingTest, RestrictedReadsAreFiltered) {
 
   server_.answers["host_getIdents"] = List{Map{{"id", "client1.test.local"}}, Map{{"id", "client2.test.local"}}};
   EXPECT_EQ(call_as_client(*backend, "host_getIdents"), Value(List{"client1.test.local"}));
-  EXPECT_EQ(call_as_client(*backend, "host_getIdents", {"list"}), Value(List{List{"client1.test.local"}}));
+  EXPECT_EQ(call_as_client(*backend, "host_getIdents", {"list"}), Value(List{Value(List{"client1.test.local"})}));
   EXPECT_THROW(call_as_client(*backend, "host_getIdents", {"set"}), kelm::exceptions::ValueError);
 
   server_.answers["productOnClient_getObjects"] =
@@ -306,7 +306,7 @@ TEST_F(DepotForwardingTest, RefusedCallsSendNothing) {
       {"host_getObjects", {}, {{"kelmHostKey", "x"}}, "No permission for attribute kelmHostKey"},
       {"host_updateObject", {host("client2.test.local", kKey2)}, {}, "No permission for host/id: client2.test.local"},
       {"productOnClient_createObjects",
-       {List{product_on_client("client1.test.local"), product_on_client("client2.test.local")}},
+       {Value(List{product_on_client("client1.test.local"), product_on_client("client2.test.local")})},
        {},
        "No permission for productOnClient/clientId: client2.test.local"},
       {"productOnClient_delete", {"p1"}, {}, "No permission for productOnClient/clientId: None"},

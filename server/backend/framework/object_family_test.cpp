@@ -89,14 +89,14 @@ TEST_F(ObjectFamilyTest, WritesStoreRowsSendEventsAndCallHooks) {
       {"group update keeps what is not given", "group_updateObject", {old_group}, {host_group}, groups,
        {R"({"type":"HostGroup","groupId":"g2","description":"d","notes":"n","parentGroupId":null})"}, {}, {}},
       {"group update of a missing one", "group_updateObject", {}, {host_group}, groups, {}, {}, {}},
-      {"group updateObjects inserts only what is given", "group_updateObjects", {}, {List{host_group}}, groups,
+      {"group updateObjects inserts only what is given", "group_updateObjects", {}, {Value(List{host_group})}, groups,
        {R"({"type":"HostGroup","groupId":"g2","description":"d","notes":null,"parentGroupId":null})"}, {}, {}},
       {"group createObjects of a single map", "group_createObjects", {}, {host_group}, groups,
        {R"({"type":"HostGroup","groupId":"g2","description":"d","notes":"","parentGroupId":null})"}, {}, {}},
       {"client insert without address calls the hooks", "host_insertObject", {}, {client("c1.test.local")}, hosts,
        {R"({"hostId":"c1.test.local","type":"KelmClient","description":"","hardwareAddress":null,"ipAddress":null})"},
        {created_c1}, hooks_c1},
-      {"client createObjects without address calls none", "host_createObjects", {}, {List{client("c1.test.local")}},
+      {"client createObjects without address calls none", "host_createObjects", {}, {Value(List{client("c1.test.local")})},
        hosts,
        {R"({"hostId":"c1.test.local","type":"KelmClient","description":"","hardwareAddress":null,"ipAddress":null})"},
        {created_c1}, {}},
@@ -108,8 +108,8 @@ TEST_F(ObjectFamilyTest, WritesStoreRowsSendEventsAndCallHooks) {
         R"("ipAddress":null})"},
        {updated_c1}, hooks_c1},
       {"updateObjects inserts missing hosts with what is given; hooks for clients only", "host_updateObjects", {},
-       {List{with(client("c1.test.local"), "ipAddress", "10.1.1.1"),
-             Map{{"type", "KelmDepotserver"}, {"id", "d1.test.local"}, {"ipAddress", "10.1.1.2"}}}},
+       {Value(List{with(client("c1.test.local"), "ipAddress", "10.1.1.1"),
+             Map{{"type", "KelmDepotserver"}, {"id", "d1.test.local"}, {"ipAddress", "10.1.1.2"}}})},
        hosts + " ORDER BY `hostId`",
        {R"({"hostId":"c1.test.local","type":"KelmClient","description":null,"hardwareAddress":null,)"
         R"("ipAddress":"10.1.1.1"})",
@@ -139,12 +139,12 @@ TEST_F(ObjectFamilyTest, MultiObjectWriteIsOneUnit) {
       Map{{"groupType", "HostGroup"}, {"groupId", "g1"}, {"objectId", "b.test.local"}},
       Map{{"groupType", "HostGroup"}, {"groupId", "missing"}, {"objectId", "c.test.local"}},
   };
-  EXPECT_THROW(backend().call("objectToGroup_createObjects", {memberships}), mysql::DatabaseError);
+  EXPECT_THROW(backend().call("objectToGroup_createObjects", {Value(memberships)}), mysql::DatabaseError);
   EXPECT_THAT(rows("SELECT * FROM `OBJECT_TO_GROUP`"), IsEmpty());
 
   // A conversion failure stores nothing either, and sends no event.
   const List hosts{client("a.test.local"), client("b.test.local"), Map{{"type", "Group"}, {"id", "c"}}};
-  EXPECT_THROW(backend().call("host_createObjects", {hosts}), kelm::exceptions::ValueError);
+  EXPECT_THROW(backend().call("host_createObjects", {Value(hosts)}), kelm::exceptions::ValueError);
   EXPECT_THAT(rows("SELECT * FROM `HOST`"), IsEmpty());
   EXPECT_THAT(backend().events, IsEmpty());
 }
@@ -164,14 +164,14 @@ TEST_F(ObjectFamilyTest, ALargeWriteFailingInItsMiddleLeavesNothing) {
     memberships.emplace_back(Map{{"groupType", "HostGroup"}, {"groupId", i == 1700 ? "missing" : "g1"},
                                  {"objectId", fmt::format("c{:04}.test.local", i)}});
   }
-  EXPECT_THROW(backend().call("objectToGroup_createObjects", {memberships}), mysql::DatabaseError);
+  EXPECT_THROW(backend().call("objectToGroup_createObjects", {Value(memberships)}), mysql::DatabaseError);
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `OBJECT_TO_GROUP`"), std::vector<std::string>{R"({"n":0})"});
 
   execute("INSERT INTO `HOST` (`hostId`, `type`, `hardwareAddress`) VALUES ('x.test.local', 'KelmClient', "
           "'aa:bb:cc:dd:ee:ff')");
   List hosts = many_clients(2500);
   hosts[1700] = with(client("c1700.test.local"), "hardwareAddress", "aa:bb:cc:dd:ee:ff");
-  EXPECT_THROW(backend().call("host_createObjects", {hosts}), kelm::exceptions::ValueError);
+  EXPECT_THROW(backend().call("host_createObjects", {Value(hosts)}), kelm::exceptions::ValueError);
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `HOST`"), std::vector<std::string>{R"({"n":1})"});
   EXPECT_THAT(backend().events, IsEmpty());
   EXPECT_THAT(backend().hooks->calls, IsEmpty());
@@ -189,7 +189,7 @@ TEST_F(ObjectFamilyTest, EventsOfALargeWriteArriveOnceEachAfterTheCommitInOrder)
   reset_tables();
   {
     auto scope = mysql().session();
-    backend().call("host_createObjects", {many_clients(2500)});
+    backend().call("host_createObjects", {Value(many_clients(2500))});
     EXPECT_THAT(backend().events, IsEmpty());
     scope.close();
   }
@@ -220,7 +220,7 @@ TEST_F(ObjectFamilyTest, ALargeWriteWhoseConnectionIsKilledRunsAgainWhole) {
     register_object_family(backend, registry, std::move(type));
   }});
   reset_tables();
-  backend().call("killedHost_createObjects", {many_clients(2500)});
+  backend().call("killedHost_createObjects", {Value(many_clients(2500))});
   EXPECT_EQ(kills, 1);
   std::vector<std::string> events = created_events(2500);
   for (std::string& event : events) event = "killedHost" + event.substr(4);
@@ -259,17 +259,17 @@ TEST_F(ObjectFamilyTest, AListWriteTakesTheWholeListOfItsMembers) {
   reset_tables();
   const std::string hosts = "SELECT `hostId`, `description`, `notes` FROM `HOST` ORDER BY `hostId`";
 
-  backend().call("listHost_createObjects", {List{with(client("a.test.local"), "notes", "n"), client("b.test.local")}});
+  backend().call("listHost_createObjects", {Value(List{with(client("a.test.local"), "notes", "n"), client("b.test.local")})});
   EXPECT_EQ(rows(hosts), (std::vector<std::string>{R"({"hostId":"a.test.local","description":"","notes":"n"})",
                                                    R"({"hostId":"b.test.local","description":"","notes":""})"}));
 
   const List updates{with(client("a.test.local"), "description", "d"), with(client("b.test.local"), "description", "refused"),
                      with(client("c.test.local"), "description", "d")};
-  EXPECT_EQ(error_of([&] { backend().call("listHost_updateObjects", {updates}); }), "refused b.test.local");
+  EXPECT_EQ(error_of([&] { backend().call("listHost_updateObjects", {Value(updates)}); }), "refused b.test.local");
   EXPECT_EQ(rows(hosts), (std::vector<std::string>{R"({"hostId":"a.test.local","description":"d","notes":"n"})",
                                                    R"({"hostId":"b.test.local","description":"","notes":""})"}));
 
-  backend().call("listHost_createObjects", {List{}});
+  backend().call("listHost_createObjects", {Value(List{})});
   backend().call("listHost_insertObject", {client("d.test.local")});
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].operation, WriteOperation::create_objects);
@@ -283,7 +283,7 @@ TEST_F(ObjectFamilyTest, AListWriteTakesTheWholeListOfItsMembers) {
 
 TEST_F(ObjectFamilyTest, AnEmptyDeleteNeedsNoEntries) {
   testing::TestBackend& refused = make_backend({&register_group_methods}, std::make_shared<testing::NoAccess>());
-  EXPECT_TRUE(refused.call("group_deleteObjects", {List{}}).is_null());
+  EXPECT_TRUE(refused.call("group_deleteObjects", {Value(List{})}).is_null());
   EXPECT_TRUE(refused.call("group_deleteObjects", {Value()}).is_null());
   EXPECT_THROW(refused.call("group_deleteObjects", {Map{{"id", "g1"}}}), kelm::exceptions::KelmServicePermissionError);
   EXPECT_THROW(refused.call("group_getObjects"), kelm::exceptions::KelmServicePermissionError);
@@ -298,7 +298,7 @@ TEST_F(ObjectFamilyTest, IdentsAndReads) {
   EXPECT_EQ(backend().call("objectToGroup_getIdents", {"list"}, {{"objectId", "other*"}}), Value(List{}));
 
   backend().call("host_createKelmClient", {"c1.test.local"}, {{"description", "first"}});
-  const Value hashes = backend().call("host_getHashes", {List{"description"}}, {{"id", "c1.test.local"}});
+  const Value hashes = backend().call("host_getHashes", {Value(List{"description"})}, {{"id", "c1.test.local"}});
   ASSERT_EQ(hashes.as_list().size(), 1u);
   const Map& hash = hashes.as_list().front().as_map();
   EXPECT_EQ(hash.at("description"), Value("first"));
@@ -316,7 +316,7 @@ TEST_F(ObjectFamilyTest, DeleteByParameters) {
   // Nothing matches: no delete, no event.
   backend().call("host_delete", {"x*"});
   // A parameter without value selects nothing rather than everything.
-  backend().call("host_delete", {List{}});
+  backend().call("host_delete", {Value(List{})});
   EXPECT_THAT(backend().events, IsEmpty());
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `HOST`"), std::vector<std::string>{R"({"n":3})"});
   backend().call("host_delete", {"a*"});

@@ -115,7 +115,7 @@ TEST(MethodRegistryTest, AliasesCallTheirTargetThroughTheRegistry) {
                   .adapter = [](ObjectValue result) -> ObjectValue {
                     return Value(List{Value("adapted"), result.value()});
                   }});
-  const auto result = f.registry.call(kInternal, "host_getHashes", {List{"id"}}, {{"id", "h1"}});
+  const auto result = f.registry.call(kInternal, "host_getHashes", {Value(List{"id"})}, {{"id", "h1"}});
   EXPECT_EQ(kelm::types::repr(result.value()), "['adapted', [['id'], {'id': 'h1'}]]");
   EXPECT_EQ(f.access->asked, (std::vector<std::string>{"host_getHashes", "host_getObjects"}));
 

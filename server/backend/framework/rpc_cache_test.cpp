@@ -102,7 +102,7 @@ TEST_F(RpcCacheTest, TheWrapperReadsStoresAndClears) {
   EXPECT_EQ(registry.call(acl::CallContext::internal(), "getProductOrdering", {}, {{"depotId", "depot1"}}).value(), Value(List{}));
   EXPECT_EQ(runs, 2);  // other arguments, other entry
 
-  registry.call(acl::CallContext::internal(), "product_createObjects", {List{}});
+  registry.call(acl::CallContext::internal(), "product_createObjects", {Value(List{})});
   EXPECT_EQ(runs, 3);
   EXPECT_TRUE(registry.cache().info().empty());
 

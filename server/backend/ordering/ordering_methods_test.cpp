@@ -131,27 +131,27 @@ TEST_F(OrderingMethodsTest, DependencyRecordsAndTheirCache) {
 TEST_F(OrderingMethodsTest, SequencesOfRequestedActions) {
   const List requests{poc("a", "setup"), poc("x", "setup")};
   // Given records only, the product missing on the depot left out.
-  EXPECT_THAT(sequence(backend().call("productOnClient_generateSequence", {requests})), ElementsAre("a:setup#1"));
-  EXPECT_THAT(sequence(backend().call("productOnClient_addDependencies", {requests})),
+  EXPECT_THAT(sequence(backend().call("productOnClient_generateSequence", {Value(requests)})), ElementsAre("a:setup#1"));
+  EXPECT_THAT(sequence(backend().call("productOnClient_addDependencies", {Value(requests)})),
               ElementsAre("b:setup#0", "a:setup#1"));
-  EXPECT_THAT(sequence(backend().call("productOnClient_updateObjectsWithDependencies", {List{poc("a", "setup")}})),
+  EXPECT_THAT(sequence(backend().call("productOnClient_updateObjectsWithDependencies", {Value(List{poc("a", "setup")})})),
               ElementsAre("b:setup#0", "a:setup#1"));
   EXPECT_THAT(rows("SELECT `productId`, `actionRequest` FROM `PRODUCT_ON_CLIENT` ORDER BY `productId`"),
               ElementsAre(R"({"productId":"a","actionRequest":"setup"})", R"({"productId":"b","actionRequest":"setup"})"));
 
   // addDependencies is checked under its own name, generateSequence by its reads only.
   use_backend(std::make_shared<RefusingAccess>(std::set<std::string, std::less<>>{"productOnClient_addDependencies"}));
-  EXPECT_EQ(rpc::testing::failure_of([&] { backend().call("productOnClient_updateObjectsWithDependencies", {requests}); }),
+  EXPECT_EQ(rpc::testing::failure_of([&] { backend().call("productOnClient_updateObjectsWithDependencies", {Value(requests)}); }),
             "KelmServicePermissionError: No permission for method 'productOnClient_addDependencies'");
-  EXPECT_THAT(sequence(backend().call("productOnClient_generateSequence", {requests})), ElementsAre("a:setup#1"));
+  EXPECT_THAT(sequence(backend().call("productOnClient_generateSequence", {Value(requests)})), ElementsAre("a:setup#1"));
   use_backend(std::make_shared<RefusingAccess>(std::set<std::string, std::less<>>{"productDependency_getObjects"}));
-  EXPECT_EQ(rpc::testing::failure_of([&] { backend().call("productOnClient_generateSequence", {requests}); }),
+  EXPECT_EQ(rpc::testing::failure_of([&] { backend().call("productOnClient_generateSequence", {Value(requests)}); }),
             "KelmServicePermissionError: No permission for method 'productDependency_getObjects'");
 }
 
 TEST_F(OrderingMethodsTest, StoredRequestsWithSequenceAndGroups) {
   backend().call("productOnClient_createObjects",
-                 {List{poc("a", "setup"), poc("c", "none")}});
+                 {Value(List{poc("a", "setup"), poc("c", "none")})});
   const Value records = backend().call("productOnClient_getObjectsWithSequence");
   // The group of c formed before the one that a joined with the b it needs.
   EXPECT_THAT(sequence(records), ElementsAre("c:none#-1", "a:setup#1"));
@@ -165,12 +165,12 @@ TEST_F(OrderingMethodsTest, StoredRequestsWithSequenceAndGroups) {
   EXPECT_EQ(json_encode(*records.as_list()[0].as_map().find("type")), R"("ProductOnClient")");
 
   // Without actionSequence among the attributes: the plain records.
-  const Value plain = backend().call("productOnClient_getObjectsWithSequence", {List{"productId"}}, {{"productId", "a"}});
+  const Value plain = backend().call("productOnClient_getObjectsWithSequence", {Value(List{"productId"})}, {{"productId", "a"}});
   ASSERT_EQ(plain.as_list().size(), 1u);
   EXPECT_EQ(plain.as_list().front().as_map().find("actionGroup"), nullptr);
   EXPECT_EQ(json_encode(*plain.as_list().front().as_map().find("actionSequence")), "-1");
   // Read without action request: none comes back.
-  EXPECT_THAT(backend().call("productOnClient_getObjectsWithSequence", {List{"actionSequence"}}).as_list(), IsEmpty());
+  EXPECT_THAT(backend().call("productOnClient_getObjectsWithSequence", {Value(List{"actionSequence"})}).as_list(), IsEmpty());
 
   const Value groups = backend().call("productOnClient_getActionGroups", {"c1.test.local"});
   ASSERT_EQ(groups.as_list().size(), 1u);

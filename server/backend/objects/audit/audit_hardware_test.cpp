@@ -70,7 +70,7 @@ std::vector<std::string> json_items(const Value& list) {
 }
 
 TEST_F(AuditHardwareTest, DeviceReads) {
-  call("auditHardware_createObjects", {List{pci("8086", "net"), pci(Value(), "bridge"), disk("ssd", 512)}});
+  call("auditHardware_createObjects", {Value(List{pci("8086", "net"), pci(Value(), "bridge"), disk("ssd", 512)})});
   const struct {
     std::string label;
     std::string method;
@@ -88,9 +88,9 @@ TEST_F(AuditHardwareTest, DeviceReads) {
       {"attribute of no class", "auditHardware_getIdents", {}, {{"serial", "x"}}, {}},
       {"a class without the attribute is skipped", "auditHardware_getIdents", {}, {{"name", "n*"}}, {R"("8086;net")"}},
       {"dict idents", "auditHardware_getIdents", {"dict"}, {{"model", "ssd"}}, {R"({"model":"ssd","size":512})"}},
-      {"hashes hold the listed columns", "auditHardware_getHashes", {List{"name"}}, {{"hardwareClass", "PCI_DEVICE"}, {"vendorId", "8086"}},
+      {"hashes hold the listed columns", "auditHardware_getHashes", {Value(List{"name"})}, {{"hardwareClass", "PCI_DEVICE"}, {"vendorId", "8086"}},
        {R"({"name":"net"})"}},
-      {"objects are complete", "auditHardware_getObjects", {List{"name"}}, {{"hardwareClass", "PCI_DEVICE"}, {"vendorId", "8086"}},
+      {"objects are complete", "auditHardware_getObjects", {Value(List{"name"})}, {{"hardwareClass", "PCI_DEVICE"}, {"vendorId", "8086"}},
        {R"({"hardwareClass":"PCI_DEVICE","vendorId":"8086","name":"net","type":"AuditHardware","ident":"PCI_DEVICE;net;8086"})"}},
   };
   for (const auto& c : cases) {
@@ -119,8 +119,8 @@ TEST_F(AuditHardwareTest, DeviceWritesAndDeletes) {
   // An empty delete is checked under its name first.
   testing::TestBackend refused(mysql(), std::make_shared<testing::NoAccess>());
   register_all(refused);
-  EXPECT_THROW(refused.call("auditHardware_deleteObjects", {List{}}), kelm::exceptions::KelmServicePermissionError);
-  EXPECT_TRUE(call("auditHardware_deleteObjects", {List{}}).is_null());
+  EXPECT_THROW(refused.call("auditHardware_deleteObjects", {Value(List{})}), kelm::exceptions::KelmServicePermissionError);
+  EXPECT_TRUE(call("auditHardware_deleteObjects", {Value(List{})}).is_null());
   call("auditHardware_deleteAll");
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_HARDDISK_DRIVE`"), 0);
 }
@@ -147,16 +147,16 @@ TEST_F(AuditHardwareTest, ClassesStayAsReadWhenTheBackendWasBuilt) {
   const Map usb{{"hardwareClass", "USB_DEVICE"}, {"vendorId", "046d"}};
 
   const std::string unknown = "ValueError: Hardware class 'USB_DEVICE' is not configured";
-  EXPECT_EQ(testing::failure_of([&] { built_before.call("auditHardware_createObjects", {List{usb}}); }), unknown);
-  EXPECT_EQ(testing::failure_of([&] { built_before.call("auditHardwareOnHost_createObjects", {List{on_host(usb, "a.test.local")}}); }),
+  EXPECT_EQ(testing::failure_of([&] { built_before.call("auditHardware_createObjects", {Value(List{usb})}); }), unknown);
+  EXPECT_EQ(testing::failure_of([&] { built_before.call("auditHardwareOnHost_createObjects", {Value(List{on_host(usb, "a.test.local")})}); }),
             unknown);
-  built_before.call("auditHardware_createObjects", {List{disk("ssd", 512)}});
+  built_before.call("auditHardware_createObjects", {Value(List{disk("ssd", 512)})});
   EXPECT_THAT(json_items(built_before.call("auditHardware_getIdents")), ElementsAre(R"("ssd;512")"));
   built_before.call("auditHardware_deleteAll");
 
   testing::TestBackend built_after(mysql());
   register_all(built_after);
-  built_after.call("auditHardwareOnHost_createObjects", {List{on_host(usb, "a.test.local")}});
+  built_after.call("auditHardwareOnHost_createObjects", {Value(List{on_host(usb, "a.test.local")})});
   EXPECT_THAT(json_items(built_after.call("auditHardwareOnHost_getIdents", {}, {{"hardwareClass", "USB*"}})),
               ElementsAre(R"("046D")"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_USB_DEVICE`"), 1);
@@ -168,13 +168,13 @@ TEST_F(AuditHardwareTest, ClassesStayAsReadWhenTheBackendWasBuilt) {
 TEST_F(AuditHardwareTest, FindingWrites) {
   // Two hosts with one device: one device row, two config rows.
   call("auditHardwareOnHost_createObjects",
-       {List{on_host(pci("8086", Value()), "a.test.local", {{"busId", "1"}}), on_host(pci("8086", Value()), "b.test.local")}});
+       {Value(List{on_host(pci("8086", Value()), "a.test.local", {{"busId", "1"}}), on_host(pci("8086", Value()), "b.test.local")})});
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_PCI_DEVICE`"), 1);
   const std::string id = std::to_string(count("SELECT `hardware_id` FROM `HARDWARE_DEVICE_PCI_DEVICE`"));
   EXPECT_THAT(configs(), ElementsAre(fmt::format(R"({{"hostId":"a.test.local","hardware_id":{},"busId":"1","state":1}})", id),
                                      fmt::format(R"({{"hostId":"b.test.local","hardware_id":{},"busId":null,"state":1}})", id)));
   // Findings with null attributes are found again and updated in place.
-  call("auditHardwareOnHost_updateObjects", {List{on_host(pci("8086", Value()), "b.test.local", {{"state", 0}})}});
+  call("auditHardwareOnHost_updateObjects", {Value(List{on_host(pci("8086", Value()), "b.test.local", {{"state", 0}})})});
   call("auditHardwareOnHost_updateObject", {on_host(pci("8086", Value()), "a.test.local", {{"busId", "1"}, {"state", 0}})});
   EXPECT_THAT(configs(), ElementsAre(fmt::format(R"({{"hostId":"a.test.local","hardware_id":{},"busId":"1","state":0}})", id),
                                      fmt::format(R"({{"hostId":"b.test.local","hardware_id":{},"busId":null,"state":0}})", id)));
@@ -222,21 +222,21 @@ TEST_F(AuditHardwareTest, FindingListsLeaveTheRowsOfSingleWrites) {
   };
   const auto reset = [&] {
     call("auditHardware_deleteAll");
-    call("auditHardwareOnHost_createObjects", {stored});
+    call("auditHardwareOnHost_createObjects", {Value(stored)});
   };
 
   reset();
   for (const Value& finding : list) call("auditHardwareOnHost_insertObject", {finding});
   const std::vector<std::string> one_by_one = tables();
   reset();
-  call("auditHardwareOnHost_createObjects", {list});
+  call("auditHardwareOnHost_createObjects", {Value(list)});
   EXPECT_EQ(tables(), one_by_one);
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_PCI_DEVICE`"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_CONFIG_PCI_DEVICE`"), 4);
 
   // updateObjects writes only the values given: the state stays, the serial number changes.
-  call("auditHardwareOnHost_updateObjects", {List{on_host(disk("hdd", 1), "a.test.local", {{"serialNumber", "S1"}}),
-                                                  on_host(disk("hdd", 1), "b.test.local")}});
+  call("auditHardwareOnHost_updateObjects", {Value(List{on_host(disk("hdd", 1), "a.test.local", {{"serialNumber", "S1"}}),
+                                                  on_host(disk("hdd", 1), "b.test.local")})});
   EXPECT_THAT(rows("SELECT `hostId`, `serialNumber`, `state` FROM `HARDWARE_CONFIG_HARDDISK_DRIVE` JOIN "
                    "`HARDWARE_DEVICE_HARDDISK_DRIVE` USING (`hardware_id`) WHERE `model` = 'hdd' ORDER BY 1"),
               ElementsAre(R"({"hostId":"a.test.local","serialNumber":"S1","state":0})",
@@ -248,8 +248,8 @@ TEST_F(AuditHardwareTest, FindingListsLeaveTheRowsOfSingleWrites) {
 TEST_F(AuditHardwareTest, RefusedFindingEndsTheList) {
   EXPECT_EQ(testing::failure_of([&] {
               call("auditHardwareOnHost_createObjects",
-                   {List{on_host(pci("8086", "net"), "a.test.local"), on_host(Map{{"hardwareClass", "USB_DEVICE"}}, "a.test.local"),
-                         on_host(disk("ssd", 512), "a.test.local")}});
+                   {Value(List{on_host(pci("8086", "net"), "a.test.local"), on_host(Map{{"hardwareClass", "USB_DEVICE"}}, "a.test.local"),
+                         on_host(disk("ssd", 512), "a.test.local")})});
             }),
             "ValueError: Hardware class 'USB_DEVICE' is not configured");
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_CONFIG_PCI_DEVICE`"), 1);
@@ -258,8 +258,8 @@ TEST_F(AuditHardwareTest, RefusedFindingEndsTheList) {
   testing::TestBackend client(mysql(), std::make_shared<testing::FixedAccess>(acl::AceList{testing::self_entry("a.test.local")}));
   register_all(client);
   EXPECT_THROW(client.call("auditHardwareOnHost_createObjects",
-                           {List{on_host(disk("ssd", 512), "a.test.local"), on_host(disk("hdd", 1), "b.test.local"),
-                                 on_host(disk("usb", 2), "a.test.local")}}),
+                           {Value(List{on_host(disk("ssd", 512), "a.test.local"), on_host(disk("hdd", 1), "b.test.local"),
+                                 on_host(disk("usb", 2), "a.test.local")})}),
                kelm::exceptions::KelmServicePermissionError);
   EXPECT_THAT(rows("SELECT `model`, `hostId` FROM `HARDWARE_DEVICE_HARDDISK_DRIVE` LEFT JOIN `HARDWARE_CONFIG_HARDDISK_DRIVE` "
                    "USING (`hardware_id`)"),
@@ -269,7 +269,7 @@ TEST_F(AuditHardwareTest, RefusedFindingEndsTheList) {
 // A statement that fails while a list is written (here the row of a host that is not stored,
 // after the devices of the list went out) leaves nothing of the list.
 TEST_F(AuditHardwareTest, ListFailingInItsMiddleLeavesNothing) {
-  call("auditHardwareOnHost_createObjects", {List{on_host(pci("8086", "net"), "a.test.local")}});
+  call("auditHardwareOnHost_createObjects", {Value(List{on_host(pci("8086", "net"), "a.test.local")})});
   const struct {
     std::string label;
     std::string method;
@@ -286,7 +286,7 @@ TEST_F(AuditHardwareTest, ListFailingInItsMiddleLeavesNothing) {
       list.emplace_back(on_host(device, i % 2 ? "a.test.local" : "b.test.local"));
       if (i == 150) list.emplace_back(c.bad);
     }
-    EXPECT_THROW(call(c.method, {list}), mysql::DatabaseError);
+    EXPECT_THROW(call(c.method, {Value(list)}), mysql::DatabaseError);
     EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_DEVICE_PCI_DEVICE`"), 1);
     EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_CONFIG_PCI_DEVICE`"), 1);
   }
@@ -294,12 +294,12 @@ TEST_F(AuditHardwareTest, ListFailingInItsMiddleLeavesNothing) {
 
 TEST_F(AuditHardwareTest, FindingReadsAndDeletes) {
   call("auditHardwareOnHost_createObjects",
-       {List{on_host(pci("8086", "net"), "a.test.local"), on_host(pci("10de", "gpu"), "a.test.local"),
-             on_host(pci("8086", "net"), "b.test.local", {{"state", 0}}), on_host(disk("ssd", 512), "a.test.local")}});
+       {Value(List{on_host(pci("8086", "net"), "a.test.local"), on_host(pci("10de", "gpu"), "a.test.local"),
+             on_host(pci("8086", "net"), "b.test.local", {{"state", 0}}), on_host(disk("ssd", 512), "a.test.local")})});
   EXPECT_THAT(json_items(call("auditHardwareOnHost_getIdents", {}, {{"hardwareClass", "PCI*"}, {"state", 1}})),
               UnorderedElementsAre(R"("8086;net")", R"("10DE;gpu")"));
   EXPECT_THAT(json_items(call("auditHardwareOnHost_getIdents", {}, {{"serialNumber", Value()}})), ElementsAre(R"("ssd;512")"));
-  const Value hashes = call("auditHardwareOnHost_getHashes", {List{"model"}}, {{"hardwareClass", "HARDDISK_DRIVE"}});
+  const Value hashes = call("auditHardwareOnHost_getHashes", {Value(List{"model"})}, {{"hardwareClass", "HARDDISK_DRIVE"}});
   ASSERT_EQ(hashes.as_list().size(), 1u);
   // Extended by every attribute of the class and the config columns.
   const Map& hash = hashes.as_list()[0].as_map();
@@ -311,17 +311,17 @@ TEST_F(AuditHardwareTest, FindingReadsAndDeletes) {
   EXPECT_EQ(client.call("auditHardwareOnHost_getIdents", {}, {{"vendorId", "8086"}}), Value(List{"8086;net"}));
   EXPECT_EQ(testing::failure_of([&] {
               client.call("auditHardwareOnHost_deleteObjects",
-                          {List{on_host(pci("10de", "gpu"), "a.test.local"), on_host(pci("8086", "net"), "b.test.local")}});
+                          {Value(List{on_host(pci("10de", "gpu"), "a.test.local"), on_host(pci("8086", "net"), "b.test.local")})});
             }),
             "KelmServicePermissionError: Delete permission denied");
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_CONFIG_PCI_DEVICE`"), 3);
 
   // One of two devices of a class on a host: only its own row.
-  client.call("auditHardwareOnHost_deleteObjects", {List{on_host(pci("10de", "gpu"), "a.test.local")}});
+  client.call("auditHardwareOnHost_deleteObjects", {Value(List{on_host(pci("10de", "gpu"), "a.test.local")})});
   EXPECT_THAT(rows("SELECT `hostId`, `name` FROM `HARDWARE_CONFIG_PCI_DEVICE` JOIN `HARDWARE_DEVICE_PCI_DEVICE` USING "
                    "(`hardware_id`) ORDER BY 1"),
               ElementsAre(R"({"hostId":"a.test.local","name":"net"})", R"({"hostId":"b.test.local","name":"net"})"));
-  EXPECT_TRUE(client.call("auditHardwareOnHost_deleteObjects", {List{}}).is_null());
+  EXPECT_TRUE(client.call("auditHardwareOnHost_deleteObjects", {Value(List{})}).is_null());
 
   call("auditHardwareOnHost_setObsolete", {"a.test.local"});
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HARDWARE_CONFIG_PCI_DEVICE` WHERE `hostId` = 'a.test.local'"), 0);

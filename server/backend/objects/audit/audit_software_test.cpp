@@ -58,7 +58,7 @@ TEST_F(AuditSoftwareTest, ProductWrites) {
   const std::string product = "SELECT `windowsSoftwareId`, `installSize`, `isOperatingSystem` FROM `SOFTWARE`";
   call("auditSoftware_insertObject", {software("sw", {{"windowsSoftwareId", "W1"}, {"installSize", 5}})});
   EXPECT_THAT(rows(product), ElementsAre(R"({"windowsSoftwareId":"w1","installSize":5,"isOperatingSystem":0})"));
-  call("auditSoftware_updateObjects", {List{software("sw", {{"installSize", 7}})}});
+  call("auditSoftware_updateObjects", {Value(List{software("sw", {{"installSize", 7}})})});
   EXPECT_THAT(rows(product), ElementsAre(R"({"windowsSoftwareId":"w1","installSize":7,"isOperatingSystem":0})"));
   call("auditSoftware_insertObject", {software("sw")});
   EXPECT_THAT(rows(product), ElementsAre(R"({"windowsSoftwareId":null,"installSize":0,"isOperatingSystem":0})"));
@@ -100,11 +100,11 @@ TEST_F(AuditSoftwareTest, CreateLeavesOutTheOperatingSystemFlag) {
 }
 
 TEST_F(AuditSoftwareTest, FindingWrites) {
-  call("auditSoftware_createObjects", {List{software("one"), software("three")}});
+  call("auditSoftware_createObjects", {Value(List{software("one"), software("three")})});
   // One by one: the first stays, the third is never reached.
   EXPECT_EQ(testing::failure_of([&] {
               call("auditSoftwareOnClient_createObjects",
-                   {List{finding("one", "a.test.local"), finding("two", "a.test.local"), finding("three", "a.test.local")}});
+                   {Value(List{finding("one", "a.test.local"), finding("two", "a.test.local"), finding("three", "a.test.local")})});
             }),
             "BackendReferentialIntegrityError: Software not found for <AuditSoftwareOnClient(name='two', version='1', "
             "subVersion='', language='de', architecture='x64', clientId='a.test.local')>");
@@ -114,8 +114,8 @@ TEST_F(AuditSoftwareTest, FindingWrites) {
   call("auditSoftwareOnClient_updateObject", {finding("two", "a.test.local")});
   call("auditSoftwareOnClient_updateObject", {finding("three", "a.test.local", {{"state", 0}})});
   // updateObjects adds a row with the table's defaults; createObjects with the class defaults.
-  call("auditSoftwareOnClient_updateObjects", {List{finding("three", "a.test.local")}});
-  call("auditSoftwareOnClient_createObjects", {List{finding("three", "b.test.local")}});
+  call("auditSoftwareOnClient_updateObjects", {Value(List{finding("three", "a.test.local")})});
+  call("auditSoftwareOnClient_createObjects", {Value(List{finding("three", "b.test.local")})});
   call("auditSoftwareOnClient_updateObject", {finding("one", "a.test.local", {{"state", 0}, {"licenseKey", "K"}})});
   EXPECT_THAT(findings(), ElementsAre(R"({"name":"one","clientId":"a.test.local","state":0})",
                                       R"({"name":"three","clientId":"a.test.local","state":0})",
@@ -129,12 +129,12 @@ TEST_F(AuditSoftwareTest, FindingWrites) {
 TEST_F(AuditSoftwareTest, FindingLists) {
   List products;
   for (int p = 0; p < 200; ++p) products.emplace_back(software(fmt::format("sw{:03}", p)));
-  call("auditSoftware_createObjects", {products});
-  call("auditSoftwareOnClient_createObjects", {List{finding("sw000", "a.test.local", {{"licenseKey", "K0"}})}});
+  call("auditSoftware_createObjects", {Value(products)});
+  call("auditSoftwareOnClient_createObjects", {Value(List{finding("sw000", "a.test.local", {{"licenseKey", "K0"}})})});
 
   call("auditSoftwareOnClient_updateObjects",
-       {List{finding("sw001", "b.test.local", {{"state", 0}}), finding("sw000", "a.test.local", {{"binaryName", "b.exe"}}),
-             finding("sw001", "b.test.local", {{"licenseKey", "K1"}})}});
+       {Value(List{finding("sw001", "b.test.local", {{"state", 0}}), finding("sw000", "a.test.local", {{"binaryName", "b.exe"}}),
+             finding("sw001", "b.test.local", {{"licenseKey", "K1"}})})});
   EXPECT_THAT(rows("SELECT `name`, `clientId`, `binaryName`, `licenseKey`, `state` FROM `SOFTWARE_CONFIG` JOIN `SOFTWARE` "
                    "USING (`software_id`) ORDER BY 1"),
               ElementsAre(R"({"name":"sw000","clientId":"a.test.local","binaryName":"b.exe","licenseKey":"K0","state":1})",
@@ -145,17 +145,17 @@ TEST_F(AuditSoftwareTest, FindingLists) {
     list.emplace_back(finding(fmt::format("sw{:03}", p), "a.test.local", {{"state", 0}}));
     if (p == 100) list.emplace_back(finding("sw100", "unknown.test.local"));
   }
-  EXPECT_THROW(call("auditSoftwareOnClient_createObjects", {list}), mysql::DatabaseError);
+  EXPECT_THROW(call("auditSoftwareOnClient_createObjects", {Value(list)}), mysql::DatabaseError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE_CONFIG`"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE_CONFIG` WHERE `state` = 0"), 1);
-  call("auditSoftwareOnClient_createObjects", {List(list.begin(), list.begin() + 101)});
+  call("auditSoftwareOnClient_createObjects", {Value(List(list.begin(), list.begin() + 101))});
   EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE_CONFIG` WHERE `clientId` = 'a.test.local' AND `state` = 0"), 101);
 }
 
 TEST_F(AuditSoftwareTest, ReadsAndDeletes) {
-  call("auditSoftware_createObjects", {List{software("one", {{"windowsSoftwareId", "w1"}}), software("two")}});
+  call("auditSoftware_createObjects", {Value(List{software("one", {{"windowsSoftwareId", "w1"}}), software("two")})});
   call("auditSoftwareOnClient_createObjects",
-       {List{finding("one", "a.test.local"), finding("one", "b.test.local"), finding("two", "a.test.local")}});
+       {Value(List{finding("one", "a.test.local"), finding("one", "b.test.local"), finding("two", "a.test.local")})});
   call("auditSoftwareToLicensePool_create", {"one", "1", "", "de", "x64", "p1"});
 
   const Value found = call("auditSoftwareOnClient_getIdents", {}, {{"windowsSoftwareId", "w1"}});
@@ -167,15 +167,15 @@ TEST_F(AuditSoftwareTest, ReadsAndDeletes) {
   EXPECT_EQ(client.call("auditSoftwareOnClient_getIdents", {}, {{"name", "one"}}), Value(List{"one;1;;de;x64;a.test.local"}));
   EXPECT_EQ(testing::failure_of([&] {
               client.call("auditSoftwareOnClient_deleteObjects",
-                          {List{finding("two", "a.test.local"), finding("one", "b.test.local")}});
+                          {Value(List{finding("two", "a.test.local"), finding("one", "b.test.local")})});
             }),
             "KelmServicePermissionError: Delete permission denied");
   EXPECT_EQ(findings().size(), 3u);
-  client.call("auditSoftwareOnClient_setObsolete", {List{"a.test.local", "b.test.local"}});
+  client.call("auditSoftwareOnClient_setObsolete", {Value(List{"a.test.local", "b.test.local"})});
   EXPECT_THAT(findings(), ElementsAre(R"({"name":"one","clientId":"b.test.local","state":1})"));
 
-  call("auditSoftwareOnClient_createObjects", {List{finding("two", "a.test.local")}});
-  call("auditSoftwareOnClient_deleteObjects", {List{finding("two", "a.test.local")}});
+  call("auditSoftwareOnClient_createObjects", {Value(List{finding("two", "a.test.local")})});
+  call("auditSoftwareOnClient_deleteObjects", {Value(List{finding("two", "a.test.local")})});
   EXPECT_THAT(findings(), ElementsAre(R"({"name":"one","clientId":"b.test.local","state":1})"));
 
   // A product takes its findings with it, not its pool assignments; unset parameters set no condition.
@@ -188,15 +188,15 @@ TEST_F(AuditSoftwareTest, ReadsAndDeletes) {
 TEST_F(AuditSoftwareTest, PoolAssignments) {
   const Map empty_texts{{"name", "sw"}, {"version", "1"}, {"subVersion", ""}, {"language", ""}, {"architecture", ""},
                         {"licensePoolId", "p1"}};
-  call("auditSoftwareToLicensePool_createObjects", {List{empty_texts}});
-  call("auditSoftwareToLicensePool_createObjects", {List{empty_texts}});
+  call("auditSoftwareToLicensePool_createObjects", {Value(List{empty_texts})});
+  call("auditSoftwareToLicensePool_createObjects", {Value(List{empty_texts})});
   call("auditSoftwareToLicensePool_updateObject", {software("other", {{"type", "AuditSoftwareToLicensePool"}, {"licensePoolId", "p1"}})});
   EXPECT_EQ(call("auditSoftwareToLicensePool_getIdents", {}, {{"name", "sw"}, {"version", "1"}, {"language", ""}}),
             Value(List{"sw;1;;;;p1"}));
   // A missing pool: the foreign key refuses and the call is rolled back.
   EXPECT_THROW(call("auditSoftwareToLicensePool_createObjects",
-                    {List{software("a", {{"type", "AuditSoftwareToLicensePool"}, {"licensePoolId", "p1"}}),
-                          software("b", {{"type", "AuditSoftwareToLicensePool"}, {"licensePoolId", "p9"}})}}),
+                    {Value(List{software("a", {{"type", "AuditSoftwareToLicensePool"}, {"licensePoolId", "p1"}}),
+                          software("b", {{"type", "AuditSoftwareToLicensePool"}, {"licensePoolId", "p9"}})})}),
                mysql::DatabaseError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM `AUDIT_SOFTWARE_TO_LICENSE_POOL`"), 1);
   call("auditSoftwareToLicensePool_create", {"a", "1", "", "", "", "p1"});

@@ -74,9 +74,9 @@ class ConfigRolesTest : public ::testing::Test {
 TEST_F(ConfigRolesTest, CreatesTheRoleAndRefreshesItsUsers) {
   Backend& plain = backend(Flavour::plain);
   (void)plain.registry().call(acl::CallContext::internal(), "config_createObjects",
-      {List{Value(Map{{"type", "BoolConfig"}, {"id", "user.{}.register"}, {"defaultValues", List{true}}}),
+      {Value(List{Value(Map{{"type", "BoolConfig"}, {"id", "user.{}.register"}, {"defaultValues", List{true}}}),
             Value(Map{{"type", "UnicodeConfig"}, {"id", "user.{alice}.has_role"}, {"possibleValues", List{"staff"}},
-                      {"defaultValues", List{"staff"}}})}});
+                      {"defaultValues", List{"staff"}}})})});
   EXPECT_TRUE(kelm::objects::to_value(plain.registry().call(acl::CallContext::internal(), "config_createRole", {"staff"})).is_null());
   EXPECT_EQ(configs(plain, "user.role.{staff}.*"), 17U);
   // alice takes over the role's set; the register config makes "user.{}" a user set too.
@@ -84,7 +84,7 @@ TEST_F(ConfigRolesTest, CreatesTheRoleAndRefreshesItsUsers) {
   EXPECT_GE(configs(plain, "user.{}.*"), 17U);
 
   EXPECT_THROW((void)plain.registry().call(acl::CallContext::internal(), "config_createRole", {""}), kelm::exceptions::ValueError);
-  EXPECT_THROW((void)plain.registry().call(acl::CallContext::internal(), "config_createRole", {List{"x"}}), kelm::exceptions::ValueError);
+  EXPECT_THROW((void)plain.registry().call(acl::CallContext::internal(), "config_createRole", {Value(List{"x"})}), kelm::exceptions::ValueError);
 }
 
 TEST_F(ConfigRolesTest, RefusedWithoutAnEntryAndNothingWritten) {

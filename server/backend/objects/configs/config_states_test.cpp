@@ -171,7 +171,7 @@ TEST_F(ConfigStateMethodsTest, ClientToDepotserverWithAlternatives) {
   };
   // c3 has no state: the configuration server's own empty state leaves it unassigned, logged.
   kelm::testing::LogCapture capture;
-  EXPECT_EQ(assignment({List{"d1.test.local"}}),
+  EXPECT_EQ(assignment({Value(List{"d1.test.local"})}),
             R"([{"depotId":"d1.test.local","clientId":"c1.test.local","alternativeDepotIds":[]}])");
   EXPECT_TRUE(capture.contains(kelm::logging::ERROR, "No depot server configured for client c3.test.local"));
   EXPECT_EQ(assignment({Value(), List{"c3.test.local"}}),
@@ -191,8 +191,8 @@ TEST_F(ConfigStateMethodsTest, ClientToDepotserverWithAlternatives) {
 TEST_F(ConfigStateMethodsTest, WritesDropNullValuesAndCallHooks) {
   kelm::testing::LogCapture capture;
   backend().call("configState_createObjects",
-                 {List{Map{{"configId", "kelm.check.enabled"}, {"objectId", "c1.test.local"}, {"values", List{Value()}}},
-                       Map{{"configId", "kelm.check.enabled"}, {"objectId", "c2.test.local"}, {"values", List{true}}}}});
+                 {Value(List{Map{{"configId", "kelm.check.enabled"}, {"objectId", "c1.test.local"}, {"values", List{Value()}}},
+                       Map{{"configId", "kelm.check.enabled"}, {"objectId", "c2.test.local"}, {"values", List{true}}}})});
   EXPECT_TRUE(capture.contains(kelm::logging::WARNING, "Removed 1 [null] values from configStates"));
   EXPECT_THAT(rows("SELECT `objectId`, `values` FROM `CONFIG_STATE`"),
               ElementsAre(R"({"objectId":"c2.test.local","values":"[true]"})"));
@@ -206,7 +206,7 @@ TEST_F(ConfigStateMethodsTest, WritesDropNullValuesAndCallHooks) {
   backend().events.clear();
   backend().hooks->calls.clear();
   backend().call("configState_updateObjects",
-                 {List{Map{{"configId", "kelm.check.enabled"}, {"objectId", "c1.test.local"}, {"values", List{Value()}}}}});
+                 {Value(List{Map{{"configId", "kelm.check.enabled"}, {"objectId", "c1.test.local"}, {"values", List{Value()}}}})});
   EXPECT_THAT(backend().events, IsEmpty());
   EXPECT_THAT(backend().hooks->calls, IsEmpty());
 

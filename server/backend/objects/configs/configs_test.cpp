@@ -76,7 +76,7 @@ TEST_F(ConfigMethodsTest, ValueRowsFollowEveryWrite) {
 
   // Updates without values keep the value rows.
   backend().call("config_updateObject", {Map{{"type", "UnicodeConfig"}, {"id", "c1"}, {"description", "new"}}});
-  backend().call("config_updateObjects", {List{Map{{"type", "UnicodeConfig"}, {"id", "c1"}, {"description", "newer"}}}});
+  backend().call("config_updateObjects", {Value(List{Map{{"type", "UnicodeConfig"}, {"id", "c1"}, {"description", "newer"}}})});
   EXPECT_THAT(configs(), ElementsAre(R"(c1|newer|["a","b","c"]|["b"])"));
 
   // New possible values replace all rows.
@@ -85,7 +85,7 @@ TEST_F(ConfigMethodsTest, ValueRowsFollowEveryWrite) {
 
   // An update of a missing config writes nothing; updateObjects creates it without values.
   backend().call("config_updateObject", {unicode_config("missing", {"x"}, {"x"})});
-  backend().call("config_updateObjects", {List{Map{{"type", "UnicodeConfig"}, {"id", "c2"}, {"description", "n"}}}});
+  backend().call("config_updateObjects", {Value(List{Map{{"type", "UnicodeConfig"}, {"id", "c2"}, {"description", "n"}}})});
   EXPECT_THAT(configs(), ElementsAre(R"(c1|newer|["x","y"]|["y"])", R"(c2|n|[]|[])"));
   EXPECT_THAT(value_rows(), ElementsAre("c1 x 0", "c1 y 1"));
 
@@ -96,9 +96,9 @@ TEST_F(ConfigMethodsTest, ValueRowsFollowEveryWrite) {
 
 TEST_F(ConfigMethodsTest, ReadsFoldValueRowsAndFilterOnThem) {
   backend().call("config_createObjects",
-                 {List{unicode_config("user.role.{admin}.read", {"r1", "r2"}, {"r1"}),
+                 {Value(List{unicode_config("user.role.{admin}.read", {"r1", "r2"}, {"r1"}),
                        Map{{"type", "UnicodeConfig"}, {"id", "user.role.{admin}.empty"}},
-                       unicode_config("other", {"o"}, {"o"})}});
+                       unicode_config("other", {"o"}, {"o"})})});
   backend().call("config_updateObject", {Map{{"type", "UnicodeConfig"}, {"id", "user.role.{admin}.empty"},
                                              {"possibleValues", List{}}}});
   const struct {
@@ -128,14 +128,14 @@ TEST_F(ConfigMethodsTest, ReadsFoldValueRowsAndFilterOnThem) {
 TEST_F(ConfigMethodsTest, BoolConfigWithTwoDefaultsFailsTheWholeWrite) {
   const List configs_list{unicode_config("c1", {"a"}, {"a"}),
                           Map{{"type", "BoolConfig"}, {"id", "b"}, {"defaultValues", List{true, false}}}};
-  EXPECT_THROW(backend().call("config_createObjects", {configs_list}), kelm::exceptions::ValueError);
+  EXPECT_THROW(backend().call("config_createObjects", {Value(configs_list)}), kelm::exceptions::ValueError);
   EXPECT_THAT(value_rows(), IsEmpty());
   EXPECT_THAT(configs(), IsEmpty());
 }
 
 TEST_F(ConfigMethodsTest, DeleteRemovesValueRowsAndOrphanStates) {
   execute("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('c1.test.local', 'KelmClient')");
-  backend().call("config_createObjects", {List{unicode_config("a", {"1"}, {"1"}), unicode_config("b", {"2"}, {"2"})}});
+  backend().call("config_createObjects", {Value(List{unicode_config("a", {"1"}, {"1"}), unicode_config("b", {"2"}, {"2"})})});
   execute("INSERT INTO `CONFIG_STATE` VALUES ('a', 'c1.test.local', '[\"1\"]'), ('b', 'c1.test.local', '[\"2\"]'), "
           "('b', 'gone.test.local', '[\"2\"]')");
   backend().events.clear();

@@ -214,7 +214,7 @@ boost::asio::awaitable<ObjectValue> get_messagebus_connected_ids(BoundArgs args)
     // An empty list asks for none; the lookup would take it for all.
     if (ids.empty()) co_return ObjectValue(Value(List{}));
   }
-  const messagebus::Transport bus(redis::RedisAccess(*redis::redis_settings()));
+  const messagebus::Transport bus{redis::RedisAccess(*redis::redis_settings())};
   StringList connected = co_await bus.get_websocket_connected_users(ids, "depot");
   const StringList clients = co_await bus.get_websocket_connected_users(ids, "client");
   connected.insert(connected.end(), clients.begin(), clients.end());
@@ -302,7 +302,7 @@ std::string classify_operating_system(std::string_view sub_version) {
 std::vector<std::string> connected_host_ids(const std::optional<std::vector<std::string>>& host_ids) {
   if (host_ids && host_ids->empty()) return {};
   const StringList ids = host_ids.value_or(StringList{});
-  const messagebus::Transport bus(redis::RedisAccess(*redis::redis_settings()));
+  const messagebus::Transport bus{redis::RedisAccess(*redis::redis_settings())};
   StringList connected = bus.sync_get_websocket_connected_users(ids, "depot");
   const StringList clients = bus.sync_get_websocket_connected_users(ids, "client");
   connected.insert(connected.end(), clients.begin(), clients.end());

@@ -110,9 +110,9 @@ TEST_F(HostClientsTest, ConnectedIdsListDepotsFirst) {
   connect("depots", "z.test.local");
   connect("clients", "b.test.local");
   EXPECT_EQ(call("host_getMessagebusConnectedIds"), Value(List{"z.test.local", "a.test.local", "b.test.local"}));
-  EXPECT_EQ(call("host_getMessagebusConnectedIds", {List{"B.test.local", "z.test.local", "c.test.local"}}),
+  EXPECT_EQ(call("host_getMessagebusConnectedIds", {Value(List{"B.test.local", "z.test.local", "c.test.local"})}),
             Value(List{"z.test.local", "b.test.local"}));
-  EXPECT_EQ(call("host_getMessagebusConnectedIds", {List{}}), Value(List{}));
+  EXPECT_EQ(call("host_getMessagebusConnectedIds", {Value(List{})}), Value(List{}));
 
   // Checked under its own name, unlike the rest of this group.
   make_backend({&register_host_methods}, std::make_shared<testing::NoAccess>());
@@ -121,9 +121,9 @@ TEST_F(HostClientsTest, ConnectedIdsListDepotsFirst) {
 }
 
 TEST_F(HostClientsTest, ListingWithDeviceSystemConnectionAndFlags) {
-  call("host_createObjects", {List{Map{{"type", "KelmClient"}, {"id", "vm.test.local"}, {"notes", "n"}},
+  call("host_createObjects", {Value(List{Map{{"type", "KelmClient"}, {"id", "vm.test.local"}, {"notes", "n"}},
                                    Map{{"type", "KelmClient"}, {"id", "pc.test.local"}},
-                                   Map{{"type", "KelmDepotserver"}, {"id", "depot.test.local"}}}});
+                                   Map{{"type", "KelmDepotserver"}, {"id", "depot.test.local"}}})});
   execute("INSERT INTO `HARDWARE_DEVICE_COMPUTER_SYSTEM` (`hardware_id`, `name`, `vendor`, `model`) VALUES "
           "(1, 'vm', 'QEMU', 'Standard PC'), (2, 'pc', 'Acme', 'Mini 7')");
   execute("INSERT INTO `HARDWARE_CONFIG_COMPUTER_SYSTEM` (`hostId`, `hardware_id`, `state`) VALUES "
@@ -138,10 +138,10 @@ TEST_F(HostClientsTest, ListingWithDeviceSystemConnectionAndFlags) {
   connect("clients", "vm.test.local");
   // The WAN setting together with the smart cache: the cache wins.
   call("host_updateClients", {Map{{"id", "vm.test.local"}, {"wan_vpn", true}, {"monitoring", true}}});
-  call("configState_createObjects", {List{Map{{"configId", "clientconfig.smart_cache"}, {"objectId", "vm.test.local"},
+  call("configState_createObjects", {Value(List{Map{{"configId", "clientconfig.smart_cache"}, {"objectId", "vm.test.local"},
                                               {"values", List{true}}},
                                           Map{{"configId", "clientconfig.uefinetbootlabel"},
-                                              {"objectId", "pc.test.local"}, {"values", List{"uefi"}}}}});
+                                              {"objectId", "pc.test.local"}, {"values", List{"uefi"}}}})});
 
   const Value clients = call("host_getClients", {List{"id", "notes"}, Map{{"id", List{"vm.test.local", "pc.test.local",
                                                                                         "depot.test.local"}}}});
@@ -182,8 +182,8 @@ TEST_F(HostClientsTest, BulkWritesAndTheirFlagRules) {
                                     R"({"configId":"kelmclientd.event_timer.active","objectId":"c1.test.local","values":"[true]"})"));
 
   // Both asked for: the smart cache wins; a list of records, flags of each.
-  call("host_updateClients", {List{Map{{"id", "c1.test.local"}, {"wan_vpn", true}, {"smart_cache", true}},
-                                   Map{{"id", "c2.test.local"}, {"monitoring", false}, {"install_on_shutdown", true}}}});
+  call("host_updateClients", {Value(List{Map{{"id", "c1.test.local"}, {"wan_vpn", true}, {"smart_cache", true}},
+                                   Map{{"id", "c2.test.local"}, {"monitoring", false}, {"install_on_shutdown", true}}})});
   EXPECT_THAT(states(), ElementsAre(R"({"configId":"clientconfig.smart_cache","objectId":"c1.test.local","values":"[true]"})",
                                     R"({"configId":"kelm.check.enabled","objectId":"c2.test.local","values":"[false]"})",
                                     R"({"configId":"kelmclientd.event_gui_startup.active","objectId":"c1.test.local","values":"[true]"})",
@@ -193,13 +193,13 @@ TEST_F(HostClientsTest, BulkWritesAndTheirFlagRules) {
 
   // Refused before anything is written.
   EXPECT_EQ(testing::failure_of([&] {
-              call("host_updateClients", {List{Map{{"id", "c3.test.local"}}, Map{{"id", "c4.test.local"}, {"x", 1}}}});
+              call("host_updateClients", {Value(List{Map{{"id", "c3.test.local"}}, Map{{"id", "c4.test.local"}, {"x", 1}}})});
             }),
             "ValueError: Invalid attribute 'x' of a client record");
   EXPECT_EQ(testing::failure_of([&] {
-              call("host_createClients", {List{Map{{"id", "c5.test.local"}, {"hardwareAddress", "aa:bb:cc:dd:ee:ff"},
+              call("host_createClients", {Value(List{Map{{"id", "c5.test.local"}, {"hardwareAddress", "aa:bb:cc:dd:ee:ff"},
                                                    {"monitoring", true}},
-                                               Map{{"id", "c6.test.local"}, {"hardwareAddress", "aa:bb:cc:dd:ee:ff"}}}});
+                                               Map{{"id", "c6.test.local"}, {"hardwareAddress", "aa:bb:cc:dd:ee:ff"}}})});
             }),
             "ValueError: Hardware address 'aa:bb:cc:dd:ee:ff' is already used by host 'c5.test.local'");
   EXPECT_EQ(count("SELECT COUNT(*) FROM `HOST`"), 2);

@@ -55,8 +55,8 @@ TEST_F(HostsTest, HardwareAddressesAndSystemUuidsBelongToOneHost) {
 
   EXPECT_EQ(error_of("host_insertObject", {host("KelmClient", "b.test.local", {{"hardwareAddress", "AA:BB:CC:DD:EE:FF"}})}),
             "Hardware address 'aa:bb:cc:dd:ee:ff' is already used by host 'a.test.local'");
-  EXPECT_EQ(error_of("host_updateObjects", {List{host("KelmClient", "b.test.local"),
-                                                 host("KelmClient", "c.test.local", {{"systemUUID", uuid}})}}),
+  EXPECT_EQ(error_of("host_updateObjects", {Value(List{host("KelmClient", "b.test.local"),
+                                                 host("KelmClient", "c.test.local", {{"systemUUID", uuid}})})}),
             "System UUID '" + uuid + "' is already used by host 'a.test.local'");
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `HOST`"), Rows{R"({"n":1})"}) << "nothing of the refused calls stored";
   EXPECT_THAT(backend().events, IsEmpty());
@@ -65,8 +65,8 @@ TEST_F(HostsTest, HardwareAddressesAndSystemUuidsBelongToOneHost) {
   // The host's own address, placeholder addresses, empty UUIDs, and the switch of setup.
   backend().call("host_updateObject", {host("KelmClient", "a.test.local", {{"hardwareAddress", "aa:bb:cc:dd:ee:ff"}})});
   backend().call("host_createObjects",
-                 {List{host("KelmClient", "p1.test.local", {{"hardwareAddress", "00:00:00:11:22:33"}, {"systemUUID", ""}}),
-                       host("KelmClient", "p2.test.local", {{"hardwareAddress", "00:00:00:11:22:33"}, {"systemUUID", ""}})}});
+                 {Value(List{host("KelmClient", "p1.test.local", {{"hardwareAddress", "00:00:00:11:22:33"}, {"systemUUID", ""}}),
+                       host("KelmClient", "p2.test.local", {{"hardwareAddress", "00:00:00:11:22:33"}, {"systemUUID", ""}})})});
   EXPECT_EQ(rows("SELECT `systemUUID` FROM `HOST` WHERE `hostId` LIKE 'p%'"),
             (Rows{R"({"systemUUID":null})", R"({"systemUUID":null})"}));
   {
@@ -121,7 +121,7 @@ TEST_F(HostsTest, UniquenessInAWriteOfManyHosts) {
     execute("DELETE FROM `HOST`");
     execute(stored);
     backend().events.clear();
-    EXPECT_EQ(error_of(c.method, {c.hosts}), c.error.empty() ? "<no error of the expected class>" : c.error);
+    EXPECT_EQ(error_of(c.method, {Value(c.hosts)}), c.error.empty() ? "<no error of the expected class>" : c.error);
     if (!c.error.empty()) {
       EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM `HOST`"), Rows{R"({"n":2})"});
       EXPECT_THAT(backend().events, IsEmpty());

@@ -89,7 +89,7 @@ TEST_F(LicenseTest, PoolProductIdsAreValueRows) {
   EXPECT_EQ(call("licensePool_getIdents", {}, {{"productIds", List{"a", "b"}}}), Value(List{"p1"}));
 
   call("licensePool_updateObject", {Map{{"type", "LicensePool"}, {"id", "p1"}, {"description", "d"}}});
-  call("licensePool_updateObjects", {List{Map{{"type", "LicensePool"}, {"id", "p1"}, {"description", "e"}}}});
+  call("licensePool_updateObjects", {Value(List{Map{{"type", "LicensePool"}, {"id", "p1"}, {"description", "e"}}})});
   EXPECT_THAT(rows("SELECT `productId` FROM `PRODUCT_ID_TO_LICENSE_POOL` ORDER BY 1"),
               ElementsAre(R"({"productId":"a"})", R"({"productId":"b"})"));
   call("licensePool_updateObject", {Map{{"type", "LicensePool"}, {"id", "p1"}, {"productIds", List{"c"}}}});
@@ -110,7 +110,7 @@ TEST_F(LicenseTest, AFailingPoolWriteKeepsTheProductIds) {
   const Map broken{{"type", "LicensePool"}, {"id", "p1"}, {"description", "new"}, {"productIds", List{"c", "refused"}}};
   EXPECT_THROW(call("licensePool_updateObject", {broken}), mysql::DatabaseError);
   EXPECT_THROW(call("licensePool_createObjects",
-                    {List{Map{{"type", "LicensePool"}, {"id", "p2"}, {"productIds", List{"z"}}}, broken}}),
+                    {Value(List{Map{{"type", "LicensePool"}, {"id", "p2"}, {"productIds", List{"z"}}}, broken})}),
                mysql::DatabaseError);
   EXPECT_THAT(rows("SELECT `licensePoolId`, `productId` FROM `PRODUCT_ID_TO_LICENSE_POOL` ORDER BY 2"),
               ElementsAre(R"({"licensePoolId":"p1","productId":"a"})", R"({"licensePoolId":"p1","productId":"b"})"));
@@ -135,8 +135,8 @@ TEST_F(LicenseTest, LicenceKinds) {
   EXPECT_EQ(count("SELECT `maxInstallations` FROM `SOFTWARE_LICENSE` WHERE `softwareLicenseId` = 'oem'"), 1);
   // A missing contract: the foreign key refuses, the whole call is rolled back.
   EXPECT_THROW(call("softwareLicense_createObjects",
-                    {List{Map{{"type", "RetailSoftwareLicense"}, {"id", "r2"}, {"licenseContractId", "k1"}},
-                          Map{{"type", "RetailSoftwareLicense"}, {"id", "r3"}, {"licenseContractId", "k9"}}}}),
+                    {Value(List{Map{{"type", "RetailSoftwareLicense"}, {"id", "r2"}, {"licenseContractId", "k1"}},
+                          Map{{"type", "RetailSoftwareLicense"}, {"id", "r3"}, {"licenseContractId", "k9"}}})}),
                mysql::DatabaseError);
   EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE_LICENSE` WHERE `softwareLicenseId` = 'r2'"), 0);
 }
@@ -165,17 +165,17 @@ TEST_F(LicenseTest, DeletesRefuseWhileDependantsRemain) {
   // By id alone, whatever the contract.
   execute("INSERT INTO `LICENSE_CONTRACT` (`licenseContractId`, `type`) VALUES ('k2', 'LicenseContract')");
   call("softwareLicense_createRetail", {"l2", "k2"});
-  call("softwareLicense_delete", {List{"l1", "l2"}});
+  call("softwareLicense_delete", {Value(List{"l1", "l2"})});
   EXPECT_EQ(count("SELECT COUNT(*) FROM `SOFTWARE_LICENSE`"), 0);
-  call("licenseContract_delete", {List{"k1", "k2"}});
+  call("licenseContract_delete", {Value(List{"k1", "k2"})});
   EXPECT_EQ(count("SELECT COUNT(*) FROM `LICENSE_CONTRACT`"), 0);
 }
 
 TEST_F(LicenseTest, UsagesOfMissingPoolsAreRefused) {
   pool("p1", {}, {{"l1"}});
   EXPECT_THROW(call("licenseOnClient_createObjects",
-                    {List{Map{{"softwareLicenseId", "l1"}, {"licensePoolId", "p1"}, {"clientId", "a.test.local"}},
-                          Map{{"softwareLicenseId", "l1"}, {"licensePoolId", "p2"}, {"clientId", "b.test.local"}}}}),
+                    {Value(List{Map{{"softwareLicenseId", "l1"}, {"licensePoolId", "p1"}, {"clientId", "a.test.local"}},
+                          Map{{"softwareLicenseId", "l1"}, {"licensePoolId", "p2"}, {"clientId", "b.test.local"}}})}),
                mysql::DatabaseError);
   EXPECT_THAT(usages(), IsEmpty());
 }

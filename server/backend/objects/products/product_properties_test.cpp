@@ -43,7 +43,7 @@ class ProductPropertyMethodsTest : public testing::FamilyDatabase {
     return rows("SELECT `value`, `isDefault` FROM `PRODUCT_PROPERTY_VALUE` ORDER BY `product_property_id`");
   }
   std::string read_lists() {
-    const Value read = backend().call("productProperty_getObjects", {List{"possibleValues", "defaultValues"}});
+    const Value read = backend().call("productProperty_getObjects", {Value(List{"possibleValues", "defaultValues"})});
     std::string out;
     for (const Value& p : read.as_list()) {
       out += kelm::types::json_encode(*p.as_map().find("possibleValues")) + " " +
@@ -79,7 +79,7 @@ TEST_F(ProductPropertyMethodsTest, ValueRowsFollowTheWrites) {
   // A boolean property always has its two rows, marked only as given.
   backend().call("productProperty_createBool", {"p", "1.0", "1", "x", "flag", List{true}});
   EXPECT_THAT(value_rows(), ElementsAre(R"({"value":"0","isDefault":0})", R"({"value":"1","isDefault":1})"));
-  backend().call("productProperty_updateObjects", {List{property({{"type", "BoolProductProperty"}})}});
+  backend().call("productProperty_updateObjects", {Value(List{property({{"type", "BoolProductProperty"}})})});
   EXPECT_THAT(value_rows(), ElementsAre(R"({"value":"0","isDefault":0})", R"({"value":"1","isDefault":0})"));
 }
 
@@ -90,7 +90,7 @@ TEST_F(ProductPropertyMethodsTest, CreateByClassNameAndDelete) {
   EXPECT_THAT(rows("SELECT `propertyId`, `type` FROM `PRODUCT_PROPERTY` ORDER BY `propertyId`"),
               ElementsAre(R"({"propertyId":"x","type":"UnicodeProductProperty"})", R"({"propertyId":"y","type":""})"));
 
-  backend().call("productProperty_deleteObjects", {List{}});
+  backend().call("productProperty_deleteObjects", {Value(List{})});
   state("x", "c1.test.local", R"(["a"])");
   state("x", "gone.test.local", R"(["a"])");
   kelm::testing::LogCapture capture;
@@ -104,8 +104,8 @@ TEST_F(ProductPropertyMethodsTest, CreateByClassNameAndDelete) {
 TEST_F(ProductPropertyMethodsTest, MultiWritesDropNullStates) {
   kelm::testing::LogCapture capture;
   backend().call("productPropertyState_createObjects",
-                 {List{Map{{"productId", "p"}, {"propertyId", "x"}, {"objectId", "c1.test.local"}, {"values", List{Value()}}},
-                       Map{{"productId", "p"}, {"propertyId", "x"}, {"objectId", "c2.test.local"}, {"values", List{"a"}}}}});
+                 {Value(List{Map{{"productId", "p"}, {"propertyId", "x"}, {"objectId", "c1.test.local"}, {"values", List{Value()}}},
+                       Map{{"productId", "p"}, {"propertyId", "x"}, {"objectId", "c2.test.local"}, {"values", List{"a"}}}})});
   EXPECT_TRUE(capture.contains(kelm::logging::WARNING, "Removed 1 [null] values from productPropertyStates"));
   EXPECT_THAT(rows("SELECT `objectId`, `values` FROM `PRODUCT_PROPERTY_STATE`"),
               ElementsAre(R"({"objectId":"c2.test.local","values":"[\"a\"]"})"));

@@ -120,7 +120,7 @@ TEST_F(ProductMethodsTest, ProductOnClientEventKeysPerOperation) {
   EXPECT_THAT(client_rows(), IsEmpty());
 
   backend().events.clear();
-  backend().call("productOnClient_deleteObjects", {List{}});
+  backend().call("productOnClient_deleteObjects", {Value(List{})});
   EXPECT_THAT(backend().events, IsEmpty());
 }
 
@@ -157,7 +157,7 @@ TEST_F(ProductMethodsTest, NetbootRecordsWithRequestUpdateTheBootConfiguration) 
 
   backend().events_enabled_ = false;
   backend().hooks->calls.clear();
-  backend().call("productOnClient_createObjects", {List{poc("n1", "c3.test.local", {{"actionRequest", "setup"}})}});
+  backend().call("productOnClient_createObjects", {Value(List{poc("n1", "c3.test.local", {{"actionRequest", "setup"}})})});
   EXPECT_THAT(backend().events, ::testing::Not(::testing::Contains(::testing::HasSubstr("c3.test.local"))));
   EXPECT_THAT(backend().hooks->calls, IsEmpty());
 }
@@ -173,7 +173,7 @@ TEST_F(ProductMethodsTest, DeletingTheLastVersionRemovesWhatNamesTheProduct) {
                                     rows("SELECT 1 FROM `WINDOWS_SOFTWARE_ID_TO_PRODUCT`").size()};
   };
   backend().call("product_deleteObjects",
-                 {List{Map{{"type", "LocalbootProduct"}, {"id", "p1"}, {"productVersion", "1.0"}, {"packageVersion", "1"}}}});
+                 {Value(List{Map{{"type", "LocalbootProduct"}, {"id", "p1"}, {"productVersion", "1.0"}, {"packageVersion", "1"}}})});
   EXPECT_THAT(remaining(), ElementsAre(1u, 1u, 1u, 1u));
 
   kelm::testing::LogCapture capture;
@@ -183,7 +183,7 @@ TEST_F(ProductMethodsTest, DeletingTheLastVersionRemovesWhatNamesTheProduct) {
   EXPECT_THAT(rows("SELECT `productId` FROM `PRODUCT`"), ElementsAre(R"({"productId":"n1"})"));
 
   // Unknown ids: nothing happens.
-  backend().call("product_delete", {List{"nothing"}});
+  backend().call("product_delete", {Value(List{"nothing"})});
   EXPECT_EQ(rows("SELECT 1 FROM `PRODUCT`").size(), 1u);
 }
 
@@ -212,7 +212,7 @@ TEST_F(ProductMethodsTest, PurgeRemovesClientDataWhereTheDepotLacksTheProduct) {
 
 TEST_F(ProductMethodsTest, PurgeWithoutClientsKeepsTheProduct) {
   execute("DELETE FROM `HOST` WHERE `type` = 'KelmClient'");
-  backend().call("product_purge", {List{"n1"}});
+  backend().call("product_purge", {Value(List{"n1"})});
   EXPECT_EQ(rows("SELECT 1 FROM `PRODUCT` WHERE `productId` = 'n1'").size(), 1u);
 }
 
@@ -250,7 +250,7 @@ TEST_F(ProductMethodsTest, DeletesClearTheOrderingCacheOnlyWhenRowsGo) {
     bool cleared;
   } cases[] = {
       {"product_delete", {"unknown"}, false},
-      {"product_delete", {List{"unknown", "other"}}, false},
+      {"product_delete", {Value(List{"unknown", "other"})}, false},
       {"productOnDepot_delete", {"p1", "d2.test.local"}, false},
       {"productOnDepot_delete", {"n1", "d1.test.local"}, false},
       {"productOnDepot_delete", {"p1", "d1.test.local"}, true},
@@ -279,17 +279,17 @@ TEST_F(ProductMethodsTest, WindowsSoftwareIdsAreNotStored) {
 
 TEST_F(ProductMethodsTest, ClientRecordsComeBackByClientAndSelfLimitsASession) {
   backend().call("productOnDepot_createObjects",
-                 {List{Map{{"productId", "p1"}, {"productType", "LocalbootProduct"}, {"productVersion", "1.0"},
+                 {Value(List{Map{{"productId", "p1"}, {"productType", "LocalbootProduct"}, {"productVersion", "1.0"},
                            {"packageVersion", "2"}, {"depotId", "d1.test.local"}},
                        Map{{"productId", "n1"}, {"productType", "NetbootProduct"}, {"productVersion", "2.0"},
-                           {"packageVersion", "1"}, {"depotId", "d1.test.local"}}}});
+                           {"packageVersion", "1"}, {"depotId", "d1.test.local"}}})});
   backend().call("productOnClient_updateObjects",
-                 {List{poc("p1", "c1.test.local", {{"actionRequest", "setup"}}),
+                 {Value(List{poc("p1", "c1.test.local", {{"actionRequest", "setup"}}),
                        poc("n1", "c1.test.local", {{"actionRequest", "always"}}),
-                       poc("p1", "c2.test.local", {{"actionRequest", "uninstall"}})}});
+                       poc("p1", "c2.test.local", {{"actionRequest", "uninstall"}})})});
   auto requests = [&](Map filter) {
     std::vector<std::string> out;
-    const Value read = backend().call("productOnClient_getObjects", {List{"productId", "actionRequest"}}, std::move(filter));
+    const Value read = backend().call("productOnClient_getObjects", {Value(List{"productId", "actionRequest"})}, std::move(filter));
     for (const Value& record : read.as_list()) {
       const Map& map = record.as_map();
       out.push_back(kelm::types::to_text(*map.find("clientId")) + " " + kelm::types::to_text(*map.find("productId")) +

@@ -346,6 +346,13 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
   defs.push_back(text("mysql-internal-url", Value(), {kMain},
                       "The database connection in URL form; overrides the settings of 'mysql.conf'.")
                      .secret(SecretKind::url_password));
+  defs.push_back(integer("mysql-read-timeout", 90, {kExpert},
+                         "Seconds a database statement may wait for the server's next answer before it fails "
+                         "with a database error; 0 is no limit. Above the sessions' lock wait time-out (60 s), "
+                         "whose failures are retried."));
+  defs.push_back(integer("mysql-write-timeout", 60, {kExpert},
+                         "Seconds a database statement may wait to send to the server before it fails with a "
+                         "database error; 0 is no limit."));
   defs.push_back(text("redis-internal-url", "redis://localhost", {kMain}, "The Redis connection in URL form.")
                      .secret(SecretKind::url_password));
   defs.push_back(text("redis-prefix", "vozarerid", {kExpert}, "Prefix of every Redis key."));

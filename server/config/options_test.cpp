@@ -46,7 +46,8 @@ TEST(DaemonOptionsTest, MainTableHasEveryOptionInHelpOrder) {
       "saml-sp-client-signature saml-encrypted-assertions saml-sp-x509-cert saml-sp-private-key "
       "saml-role-group-mappings saml-slo client-block-time max-session-per-ip max-sessions-excludes "
       "min-vestrel-version allowed-user-agents collect-metrics disabled-metrics check-running skip-setup checks "
-      "skip-checks list format health-check-interval mysql-internal-url redis-internal-url redis-prefix "
+      "skip-checks list format health-check-interval mysql-internal-url mysql-read-timeout mysql-write-timeout "
+      "redis-internal-url redis-prefix "
       "redis-max-connections "
       "grafana-internal-url grafana-external-url grafana-verify-cert grafana-data-source-url restart-worker-mem "
       "max-backup-age welcome-page zeroconf ex-help debug-options development-options profiler node-name "
@@ -57,7 +58,7 @@ TEST(DaemonOptionsTest, MainTableHasEveryOptionInHelpOrder) {
       "disabled-features admin-interface-terminal-shell allow-host-key-only-auth recover-clients maintenance "
       "delete-locks provide-deprecated-methods http-security-headers cors-origin shared-service-connection "
       "admin-user admin-password clear-cache add-config-files");
-  ASSERT_EQ(expected.size(), 141u);
+  ASSERT_EQ(expected.size(), 143u);
   const auto table = build_option_table();
   EXPECT_EQ(option_keys(table), expected);
   ASSERT_TRUE(table.options.back().positional);
@@ -69,7 +70,7 @@ TEST(DaemonOptionsTest, MainTableHasEveryOptionInHelpOrder) {
 TEST(DaemonOptionsTest, SubCommandTablesAddTheirOwnOptionsAndArguments) {
   const struct {
     const char* sub_command;
-    const char* options;     // added after the 141 options
+    const char* options;     // added after the 143 options
     const char* arguments;   // positional arguments, ACTION never among them
   } cases[] = {
       {"setup", "non-interactive configure-mysql configure-saml register-depot unattended set-depot-user-password "
@@ -90,7 +91,7 @@ TEST(DaemonOptionsTest, SubCommandTablesAddTheirOwnOptionsAndArguments) {
     const auto table = build_option_table(c.sub_command);
     auto keys = option_keys(table);
     ASSERT_GE(keys.size(), 141u);
-    EXPECT_EQ(std::vector<std::string>(keys.begin() + 141, keys.end()), words(c.options)) << c.sub_command;
+    EXPECT_EQ(std::vector<std::string>(keys.begin() + 143, keys.end()), words(c.options)) << c.sub_command;
     std::vector<std::string> arguments;
     for (const auto& option : table.options) {
       if (option.positional) arguments.push_back(option.key);

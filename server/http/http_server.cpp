@@ -241,6 +241,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::io_context& loop;
   application::VozareridApp& app;
   tcp::acceptor acceptor;
+  // The accept loop's pause while descriptors run out; cancelled when accepting stops.
+  asio::steady_timer accept_pause{loop};
   std::shared_ptr<const HttpServerSettings> settings;
   std::shared_ptr<asio::ssl::context> tls_context;
   std::uint64_t next_request_id = 1;
@@ -823,15 +825,51 @@ asio::awaitable<void> run_session(Stream stream, HttpServer::Impl& server, std::
 
 }  // namespace
 
+namespace {
+
+// An accept that failed for want of descriptors or memory: the connection stays queued and an
+// accept at once would fail the same way.
+bool out_of_resources(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+constexpr SteadyClock::duration kFirstAcceptPause = std::chrono::milliseconds(10);
+constexpr SteadyClock::duration kLongestAcceptPause = std::chrono::seconds(1);
+
+}  // namespace
+
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   auto self = shared_from_this();
+  // While descriptors run out, accepting pauses, twice as long after each failure up to a
+  // second, and one warning per second counts the failures.
+  SteadyClock::duration pause{};
+  std::size_t failures = 0;
+  std::optional<SteadyClock::time_point> reported;
   while (acceptor.is_open()) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-      error_log().warning("Failed to accept connection: {}", ec.message());
+      if (!out_of_resources(ec)) {
+        error_log().warning("Failed to accept connection: {}", ec.message());
+        continue;
+      }
+      pause = std::clamp(pause * 2, kFirstAcceptPause, kLongestAcceptPause);
+      ++failures;
+      const auto now = SteadyClock::now();
+      if (!reported || now - *reported >= kLongestAcceptPause) {
+        error_log().warning("Failed to accept connection: {} ({} times since the last report), accepting again in {} ms",
+                            ec.message(), failures,
+                            std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
+        failures = 0;
+        reported = now;
+      }
+      accept_pause.expires_after(pause);
+      auto [wait_ec] = co_await accept_pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)wait_ec;
       continue;
     }
+    pause = SteadyClock::duration::zero();
     // Each connection is a task of its own: its log context and request context follow it.
     asio::co_spawn(kelm::async::context_executor(loop.get_executor()), serve_connection(std::move(socket)),
                    asio::detached);
@@ -891,6 +929,7 @@ HttpServer::HttpServer(asio::io_context& loop, application::VozareridApp& app, H
 HttpServer::~HttpServer() {
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
+  impl_->accept_pause.cancel();
 }
 
 void HttpServer::listen(int socket_fd) {
@@ -914,6 +953,7 @@ void HttpServer::update_settings(HttpServerSettings settings) { impl_->apply(std
 void HttpServer::stop_accepting() {
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
+  impl_->accept_pause.cancel();
 }
 
 bool HttpServer::accepting() const { return impl_->acceptor.is_open(); }

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,8 +43,10 @@
 #include "common/exceptions/errors.hpp"
 #include "common/exceptions/http_error.hpp"
 #include "common/testing/certificates.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "server/http/listen_socket.hpp"
+#include "server/logging/init_logging.hpp"
 
 namespace vozarerid::http {
 namespace {
@@ -266,6 +273,75 @@ asio::awaitable<std::string> exchange(std::uint16_t port, std::string raw) {
   beast::tcp_stream stream(co_await asio::this_coro::executor);
   co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
   co_return co_await write_and_read(stream, raw);
+}
+
+// The descriptors of this process run out while a connection waits to be accepted: accepting
+// pauses instead of failing again at once, with one warning a second instead of one per failure,
+// and the waiting connection is served once descriptors are free again.
+// UBSan checks a virtual call of a type it has not met at that place through a pipe, which cannot
+// be made while descriptors run out: one request served and one warning logged first show it the
+// calls of the loop and of the log.
+TEST_F(HttpServerTest, AcceptingPausesWhileDescriptorsRunOut) {
+  start({});
+  std::optional<std::string> warm_up;
+  asio::co_spawn(loop_, exchange(server_->port(), "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+                 [&](std::exception_ptr failure, std::string text) { warm_up = failure ? "failed" : text; });
+  run_until([&] { return warm_up.has_value(); });
+  ASSERT_EQ(warm_up.value_or("no answer"), "200 hello");
+  kelm::testing::LogCapture capture(logging::kHttpErrorLogger);
+  // The same for the warning's way through the logger.
+  kelm::logging::get_logger(logging::kHttpErrorLogger).warning("Descriptors run out from now on");
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
+  rlimit lower = previous;
+  lower.rlim_cur = std::min<rlim_t>(previous.rlim_cur, open_now + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
+  std::vector<int> held;
+  const auto release = [&] {
+    for (const int fd : held) ::close(fd);
+    held.clear();
+    ::setrlimit(RLIMIT_NOFILE, &previous);
+  };
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+  ASSERT_FALSE(held.empty());
+  // The last free descriptor goes to the client; the kernel completes its connection unaccepted.
+  ::close(held.back());
+  held.pop_back();
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (client < 0) release();
+  ASSERT_GE(client, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(server_->port());
+  const bool connected = ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const std::string request = "GET /hello HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  const bool sent = connected && ::send(client, request.data(), request.size(), 0) == static_cast<ssize_t>(request.size());
+  // A spinning loop fails thousands of times in this while; a pausing one a few times.
+  run_until([] { return false; }, 1500ms);
+  release();
+  ASSERT_TRUE(sent);
+  const auto accept_warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& record : capture.records()) n += record.message.starts_with("Failed to accept connection") ? 1 : 0;
+    return n;
+  };
+  EXPECT_GE(accept_warnings(), 1u);
+  EXPECT_LE(accept_warnings(), 3u);
+
+  std::string answer;
+  ASSERT_EQ(::fcntl(client, F_SETFL, O_NONBLOCK), 0);
+  run_until(
+      [&] {
+        char buffer[512];
+        for (ssize_t n; (n = ::recv(client, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+        return answer.find("hello") != std::string::npos;
+      },
+      10000ms);
+  ::close(client);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
 }
 
 // Requests with an "X-Login" header count as authenticated on their head, as the session

@@ -263,65 +263,6 @@ asio::awaitable<void> run_on_pool(const JsonRpcServices& services, const std::op
   co_await kelm::async::run_blocking(services.pool, work);
 }
 
-// A request body this small is decoded on the loop when nothing else runs there.
-constexpr std::size_t kLoopRequestSize = 4096;
-
-// The JSON-RPC requests under way on this thread's loop, while one is alive, and whether the loop
-// serves one client alone: no other request under way, and none from another client (address and
-// port) began within `kOtherClientsWindow`. A call run on the loop keeps the requests of others
-// unread meanwhile, so that they would find the loop free again afterwards, one after the other:
-// the window keeps a loop that serves several clients handing their calls to the pool.
-constexpr std::chrono::milliseconds kOtherClientsWindow{10};
-
-class RequestsInFlight {
- public:
-  explicit RequestsInFlight(const application::ClientAddress& client) {
-    State& state = this_loop();
-    const auto now = std::chrono::steady_clock::now();
-    if (client.port != state.last_port || client.host != state.last_host) {
-      state.others_until = now + kOtherClientsWindow;
-      state.last_host = client.host;
-      state.last_port = client.port;
-    }
-    alone_ = ++state.count == 1 && now >= state.others_until;
-  }
-  ~RequestsInFlight() { --this_loop().count; }
-  RequestsInFlight(const RequestsInFlight&) = delete;
-  RequestsInFlight& operator=(const RequestsInFlight&) = delete;
-  bool alone() const { return alone_; }
-
- private:
-  struct State {
-    std::size_t count = 0;
-    std::string last_host;
-    std::uint16_t last_port = 0;
-    std::chrono::steady_clock::time_point others_until;
-  };
-  static State& this_loop() {
-    thread_local State state;
-    return state;
-  }
-  bool alone_ = false;
-};
-
-// A read of the server's own object families (`<class>_getObjects`, `_getIdents`, `_getHashes`,
-// not forwarded to another server) whose filter names one "id" (the last positional map or the
-// named parameters) as it is: a pattern ("*") or a comparison ("<", ">") may match every row.
-bool reads_by_id(const backend::rpc::MethodRegistry& registry, const JsonRpcRequest& request) {
-  const backend::rpc::MethodSpec* spec = registry.find(request.method);
-  if (spec == nullptr || !spec->local_family_read) return false;
-  const Value* filter = &request.params;
-  if (filter->is_list()) {
-    if (filter->as_list().empty()) return false;
-    filter = &filter->as_list().back();
-  }
-  if (!filter->is_map()) return false;
-  const Value* id = filter->as_map().find("id");
-  if (id == nullptr || !id->is_string()) return false;
-  const std::string& text = id->as_string();
-  return !text.empty() && text.find('*') == std::string::npos && text.front() != '<' && text.front() != '>';
-}
-
 // The calls of one request, strictly one after another: a run of blocking calls on the thread of
 // the pool task that the caller is in, a run of calls that must stay on the loop on the loop.
 // Call-order responses in `responses`; `finish`, on the loop, accounts for them.
@@ -335,12 +276,6 @@ class CallBatch {
   }
 
   bool done() const { return next_ == requests_.size(); }
-  // Whether each call reads objects of one class by one id: an indexed read of a few rows.
-  bool read_by_id() const {
-    return !requests_.empty() && std::all_of(requests_.begin(), requests_.end(), [this](const JsonRpcRequest& request) {
-      return reads_by_id(backend_.registry(), request);
-    });
-  }
   bool next_runs_on_loop() const { return !done() && backend_.registry().runs_on_loop(requests_[next_].method); }
 
   void run_blocking_calls() {
@@ -571,7 +506,7 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
   bool answered = false;
   // Large answers from rows leave in chunks from the loop while the pool writes them; HTTP/1.0
   // has no chunks, and an lz4 frame names its size in its head, so those leave whole.
-  bool may_stream = request.http_version == "1.1" && response_compression != "lz4";
+  const bool may_stream = request.http_version == "1.1" && response_compression != "lz4";
   const asio::any_io_executor loop = co_await asio::this_coro::executor;
   bool streamed = false;
   const auto decode = [&] {
@@ -661,18 +596,10 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
     }
     answered = true;
   };
-  // Calls that ended on the loop with small answers are answered from the loop. A small request
-  // that comes while no other one is under way on this loop is decoded here, and when it only
-  // reads objects by id it runs here too: the loop has nothing else to do meanwhile, and the trip
-  // to the pool and back (two thread wake-ups) would cost more than the read.
-  const RequestsInFlight in_flight(request.scope.client);
+  // Every call that may read the database runs in the pool: one slow statement on the loop would
+  // hold every connection of this worker. Calls that ended on the loop with small answers are
+  // answered from the loop.
   bool on_pool = true;
-  if (in_flight.alone() && !request_compression && debug == DebugLog::none && data.size() <= kLoopRequestSize) {
-    decode();
-    on_pool = !calls || !calls->read_by_id();
-    // A stream's writer waits for the loop to send its chunks: never on the loop itself.
-    if (!on_pool) may_stream = false;
-  }
   const std::optional<std::string> share_key = pool_share_key(services, caller, request.scope.client.host);
   for (;;) {
     if (on_pool) {

@@ -323,40 +323,25 @@ TEST_F(JsonRpcEndpointTest, ABatchOfBlockingAndLoopMethodsIsAnsweredInCallOrder)
             fmt::format(R"({{"id":1,"result":{{"value":"{}","on_caller":true}},"error":null}})", large));
 }
 
-// A request alone on the loop that only reads by one id runs there; any other goes to the pool.
-TEST_F(JsonRpcEndpointTest, OnlyReadsByOneIdRunOnTheLoop) {
-  const struct {
-    std::string body;
-    bool on_loop;
-  } cases[] = {
-      {R"({"id":1,"method":"test_getObjects","params":[[],{"id":"a.test.local"}]})", true},
-      {R"({"id":1,"method":"test_getObjects","params":{"id":"a.test.local"}})", true},
-      {R"([{"id":1,"method":"test_getObjects","params":[[],{"id":"a"}]},{"id":2,"method":"test_getObjects","params":[[],{"id":"b"}]}])", true},
-      {R"({"id":1,"method":"test_getObjects","params":[[],{}]})", false},
-      {R"({"id":1,"method":"test_getObjects","params":[]})", false},
-      {R"({"id":1,"method":"test_getObjects","params":[[],{"id":["a","b"]}]})", false},
-      {R"({"id":1,"method":"test_getObjects","params":[[],{"id":"client*"}]})", false},
-      {R"({"id":1,"method":"test_getObjects","params":[[],{"id":">a"}]})", false},
-      {R"({"id":1,"method":"test_getObjects","params":[[],{"id":""}]})", false},
-      {R"({"id":1,"method":"test_getObjects","params":[[],{"type":"KelmClient"}]})", false},
-      {R"([{"id":1,"method":"test_getObjects","params":[[],{"id":"a"}]},{"id":2,"method":"test_echo","params":[1]}])", false},
-      {R"({"id":1,"method":"remote_getObjects","params":[[],{"id":"a.test.local"}]})", false},
+// Blocking calls never run on the loop, not even a read by one id of a request alone there: one
+// slow statement would hold every connection of the worker.
+TEST_F(JsonRpcEndpointTest, BlockingReadsNeverRunOnTheLoop) {
+  const std::string bodies[] = {
+      R"({"id":1,"method":"test_getObjects","params":[[],{"id":"a.test.local"}]})",
+      R"({"id":1,"method":"test_getObjects","params":{"id":"a.test.local"}})",
+      R"([{"id":1,"method":"test_getObjects","params":[[],{"id":"a"}]},{"id":2,"method":"test_getObjects","params":[[],{"id":"b"}]}])",
+      R"({"id":1,"method":"test_getObjects","params":[[],{}]})",
+      R"({"id":1,"method":"test_getObjects","params":[[],{"id":"client*"}]})",
+      R"([{"id":1,"method":"test_getObjects","params":[[],{"id":"a"}]},{"id":2,"method":"test_echo","params":[1]}])",
+      R"({"id":1,"method":"remote_getObjects","params":[[],{"id":"a.test.local"}]})",
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    const Response response = call("POST", c.body);
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const Response response = call("POST", body);
     EXPECT_EQ(response.status, 200);
-    const std::string where = fmt::format(R"("on_caller":{})", c.on_loop ? "true" : "false");
-    EXPECT_NE(response.body.find(where), std::string::npos) << response.body;
-    EXPECT_EQ(response.body.find(fmt::format(R"("on_caller":{})", c.on_loop ? "false" : "true")), std::string::npos)
-        << response.body;
+    EXPECT_NE(response.body.find(R"("on_caller":false)"), std::string::npos) << response.body;
+    EXPECT_EQ(response.body.find(R"("on_caller":true)"), std::string::npos) << response.body;
   }
-  // Debug files are blocking work: with them every call goes to the pool.
-  config::config().set("debug_options", Value(List{"rpc-log"}));
-  const Response logged = call("POST", R"({"id":1,"method":"test_getObjects","params":[[],{"id":"a"}]})");
-  config::config().set("debug_options", Value());
-  std::filesystem::remove_all(dir_.path() / "tmp/vozarerid-rpc-debug");
-  EXPECT_NE(logged.body.find(R"("on_caller":false)"), std::string::npos) << logged.body;
 }
 
 TEST_F(JsonRpcEndpointTest, QueryStringAndRealMethods) {

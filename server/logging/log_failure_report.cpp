@@ -39,6 +39,17 @@ void LogFailureReport::flush(bool force) noexcept {
   }
 }
 
+void LogFailureReport::note(std::string line) noexcept {
+  try {
+    kelm::logging::secret_filter().mask(line);
+    line += '\n';
+    std::lock_guard lock(mutex_);
+    std::fwrite(line.data(), 1, line.size(), summary_stream_);
+    std::fflush(summary_stream_);
+  } catch (...) {
+  }
+}
+
 std::size_t LogFailureReport::pending() const {
   std::lock_guard lock(mutex_);
   return count_;

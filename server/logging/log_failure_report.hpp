@@ -32,6 +32,8 @@ class LogFailureReport {
   void flush(bool force = false) noexcept;
   // Failures counted and not yet summarised.
   std::size_t pending() const;
+  // Writes one line of the caller's (masked, with a line end) where the summaries go.
+  void note(std::string line) noexcept;
 
  private:
   void flush_locked(Clock::time_point now, bool force);

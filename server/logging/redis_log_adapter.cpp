@@ -286,7 +286,7 @@ asio::awaitable<std::shared_ptr<AsyncRotatingFileHandler>> AsyncRedisLogAdapter:
   co_await files_lock_.lock();
   AsyncLockGuard guard(files_lock_);
   if (const auto it = files_.find(path); it != files_.end()) co_return it->second;
-  if (stop_requested_) co_return nullptr;
+  if (stop_requested_ || skips_file(path)) co_return nullptr;
 
   std::shared_ptr<AsyncRotatingFileHandler> file;
   std::exception_ptr failure;
@@ -320,7 +320,7 @@ asio::awaitable<std::shared_ptr<AsyncRotatingFileHandler>> AsyncRedisLogAdapter:
   }
   if (failure) {
     files_.erase(path);
-    file_failures_.report(failure);
+    file_failed(path, failure, nullptr);
     co_return nullptr;
   }
   if (is_client && settings_.symlink_logs) {
@@ -333,9 +333,46 @@ asio::awaitable<std::shared_ptr<AsyncRotatingFileHandler>> AsyncRedisLogAdapter:
 void AsyncRedisLogAdapter::handle_file_handler_error(AsyncRotatingFileHandler& file, const LogRecord& record,
                                                      std::exception_ptr error) {
   // A write cut short by the end of the loop is no fault of the file.
-  if (!is_aborted(error)) file_failures_.report(error, &record);
+  if (!is_aborted(error)) file_failed(file.filename(), error, &record);
   file.close();
   if (const auto it = files_.find(file.filename()); it != files_.end() && it->second.get() == &file) files_.erase(it);
+}
+
+bool AsyncRedisLogAdapter::skips_file(const fs::path& path) {
+  const auto it = outages_.find(path);
+  if (it == outages_.end()) return false;
+  FileOutage& outage = it->second;
+  const auto now = Clock::now();
+  if (now < outage.retry_at) {
+    ++outage.skipped;
+    return true;
+  }
+  // Tried again now, and not before another interval, whatever the outcome.
+  if (outage.skipped > 0) report_skipped(path, outage.skipped, now - outage.since);
+  outage.skipped = 0;
+  outage.since = now;
+  outage.retry_at = now + options_.timings.file_retry_interval;
+  outage.retrying = true;
+  return false;
+}
+
+void AsyncRedisLogAdapter::file_failed(const fs::path& path, std::exception_ptr error, const LogRecord* record) {
+  const auto now = Clock::now();
+  const auto [it, first] = outages_.try_emplace(path, FileOutage{now, now + options_.timings.file_retry_interval});
+  if (first) {
+    file_failures_.report(std::move(error), record);
+    return;
+  }
+  // A failure of the same outage (its retry): the record that tried is one more that reached
+  // standard error only.
+  ++it->second.skipped;
+  it->second.retrying = false;
+}
+
+void AsyncRedisLogAdapter::report_skipped(const fs::path& path, std::size_t skipped, Clock::duration over) {
+  file_failures_.note(fmt::format("Logging error: {} log records went to standard error only in the last {} seconds: "
+                                  "log file '{}' could not be written",
+                                  skipped, std::chrono::duration_cast<std::chrono::seconds>(over).count(), path.string()));
 }
 
 asio::awaitable<void> AsyncRedisLogAdapter::link_host_name(std::string address, fs::path client_file) {
@@ -373,6 +410,11 @@ asio::awaitable<void> AsyncRedisLogAdapter::watch_files() {
     co_await watcher_timer_.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (stop_requested_) break;
     file_failures_.flush();
+    // A file tried again an interval ago that has not failed since works again.
+    const auto checked = Clock::now();
+    std::erase_if(outages_, [checked](const auto& entry) {
+      return entry.second.retrying && checked >= entry.second.retry_at;
+    });
     try {
       co_await files_lock_.lock();
       AsyncLockGuard guard(files_lock_);
@@ -402,6 +444,10 @@ asio::awaitable<void> AsyncRedisLogAdapter::stop() {
   watcher_timer_.cancel();
   for (auto& [path, file] : files_) file->close();
   files_.clear();
+  for (const auto& [path, outage] : outages_) {
+    if (outage.skipped > 0) report_skipped(path, outage.skipped, Clock::now() - outage.since);
+  }
+  outages_.clear();
   file_failures_.flush(true);
   const auto deadline = Clock::now() + options_.timings.stop_timeout;
   while (read_loop_running_ && Clock::now() < deadline) co_await pause(std::chrono::milliseconds(10));

@@ -78,6 +78,9 @@ struct LogAdapterTimings {
   std::chrono::steady_clock::duration stop_timeout = std::chrono::seconds(5);
   // Records that cannot be written to their file are summarised at most this often.
   std::chrono::steady_clock::duration failure_report_interval = std::chrono::minutes(1);
+  // A log file that could not be opened or written is tried again after this pause at the
+  // earliest; its records meanwhile go to standard error only.
+  std::chrono::steady_clock::duration file_retry_interval = std::chrono::minutes(1);
 };
 
 struct LogAdapterOptions {
@@ -138,6 +141,13 @@ class AsyncRedisLogAdapter : public std::enable_shared_from_this<AsyncRedisLogAd
   boost::asio::awaitable<void> link_host_name(std::string address, std::filesystem::path client_file);
   boost::asio::awaitable<void> pause(std::chrono::steady_clock::duration duration);
   void give_running_signal();
+  // Whether a record for `path` skips its file, which failed less than the retry interval ago.
+  bool skips_file(const std::filesystem::path& path);
+  // A file could not be opened or written: the first failure of an outage is reported, the
+  // records after it only counted.
+  void file_failed(const std::filesystem::path& path, std::exception_ptr error, const kelm::logging::LogRecord* record);
+  // The line on the records of `path` that reached standard error only since the last one.
+  void report_skipped(const std::filesystem::path& path, std::size_t skipped, std::chrono::steady_clock::duration over);
 
   const boost::asio::any_io_executor loop_;
   const boost::asio::any_io_executor pool_;
@@ -157,6 +167,16 @@ class AsyncRedisLogAdapter : public std::enable_shared_from_this<AsyncRedisLogAd
   boost::asio::steady_timer watcher_timer_;
   // Log file failures: the first one reported in full, the others counted.
   LogFailureReport file_failures_;
+  // The files that failed, until they work again.
+  struct FileOutage {
+    std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point retry_at;
+    // Records that reached standard error only since `since`.
+    std::size_t skipped = 0;
+    // The file is being tried again; it has failed no more since.
+    bool retrying = false;
+  };
+  std::map<std::filesystem::path, FileOutage> outages_;
 };
 
 class RedisLogAdapterThread {

@@ -14,6 +14,7 @@
 #include "common/logging/log_exception.hpp"
 #include "common/logging/logger.hpp"
 #include "common/testing/eventually.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/msgpack.hpp"
@@ -288,8 +289,9 @@ TEST_F(RedisLogAdapterTest, BadEntriesAreReportedAndReadingGoesOn) {
 }
 
 // A log directory that cannot be made (its parent is a file, which stops root as well): the
-// first failure is reported in full, each later record only counted and summarised once at the end
-// instead of one report (and one report file entry) per record.
+// first failure is reported in full; the file is not tried again within the retry interval, and
+// its records are only counted and summarised once at the end instead of one report (and one
+// report file entry) per record.
 TEST_F(RedisLogAdapterTest, UnwritableLogDirectoryIsReportedOnceThenCounted) {
   fs::create_directories(root_.path() / "var/log");
   std::ofstream(root_.path() / "var/log/kelm") << "a file where the directory belongs\n";
@@ -302,9 +304,35 @@ TEST_F(RedisLogAdapterTest, UnwritableLogDirectoryIsReportedOnceThenCounted) {
   ASSERT_TRUE(all_read) << stderr_text();
   // The general file failed at the start and then once per record.
   EXPECT_EQ(count(standard_error, "Logging error:\n"), 1u) << standard_error;
-  EXPECT_EQ(count(standard_error, "Logging error: 20 more log records could not be written in the last "), 1u)
+  EXPECT_EQ(count(standard_error, "Logging error: 20 log records went to standard error only in the last "), 1u)
       << standard_error;
   EXPECT_EQ(count(read_file(kelm::logging::log_exception_file()), "Logging error:\n"), 1u);
+}
+
+// A log file that cannot be opened (a directory has its name, which stops root as well) is not
+// made again for every record: once per retry interval, with one line per interval that counts the
+// records that reached standard error only.
+TEST_F(RedisLogAdapterTest, ALogFileThatCannotBeOpenedIsTriedOncePerInterval) {
+  fs::create_directories(log_dir() / "vozarerid.log");
+  timings_.file_retry_interval = 1h;
+  kelm::testing::LogCapture general("vozarerid.general");
+  const auto creations = [&general] {
+    std::size_t n = 0;
+    for (const auto& record : general.records()) n += record.message.starts_with("Creating new file log") ? 1 : 0;
+    return n;
+  };
+  testing::internal::CaptureStderr();
+  start();
+  for (int i = 0; i < 20; ++i) log_for("", kelm::logging::WARNING, "record " + std::to_string(i));
+  const bool all_read = eventually([&] { return count(stderr_text(), "\n") == 20; });
+  thread_->stop();
+  const std::string standard_error = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(all_read) << stderr_text();
+  // Made at the start; the first record's write failed and was reported, the others skipped it.
+  EXPECT_EQ(creations(), 1u);
+  EXPECT_EQ(count(standard_error, "Logging error:\n"), 1u) << standard_error;
+  EXPECT_EQ(count(standard_error, "Logging error: 19 log records went to standard error only in the last "), 1u)
+      << standard_error;
 }
 
 }  // namespace

@@ -186,9 +186,9 @@ asio::awaitable<std::vector<SentMessage>> Transport::send_messages(std::vector<O
   co_return results;
 }
 
-std::string Transport::sync_send_message(Message message, const Value& context) const {
+std::string Transport::sync_send_message(Message message, const Value& context, double connect_timeout) const {
   const Command command = xadd_command(*this, message, context);
-  return redis_.client().call(command).string();
+  return redis_.client(connect_timeout).call(command).string();
 }
 
 asio::awaitable<std::string> Transport::create_channel(std::string channel, Map info, bool exists_ok) const {

@@ -95,8 +95,10 @@ class Transport {
   // entry stands alone as with `send_message`); one result per message, in the same order.
   // Failures are returned, never raised.
   boost::asio::awaitable<std::vector<SentMessage>> send_messages(std::vector<OutgoingMessage> messages) const;
-  // The blocking twin for code outside a loop (backend methods in the thread pool).
-  std::string sync_send_message(kelm::messagebus::Message message, const kelm::types::Value& context = nullptr) const;
+  // The blocking twin for code outside a loop (backend methods in the thread pool); it waits up
+  // to `connect_timeout` seconds for a connection (0: for ever, see redis/pools.hpp).
+  std::string sync_send_message(kelm::messagebus::Message message, const kelm::types::Value& context = nullptr,
+                                double connect_timeout = 0) const;
 
   // Makes the channel's stream exist (a placeholder entry "ignore" that readers skip) and writes
   // `info` to its info hash. An existing stream is left alone, or with `exists_ok` false the call

@@ -256,6 +256,8 @@ std::unique_ptr<MySQLConnection> MySQLConnection::separate_connection() const {
   settings.workers = 1;
   settings.connection_pool_size = 1;
   settings.connection_pool_max_overflow = 0;
+  // Schema changes of large tables may keep the server silent for longer than any request would.
+  settings.read_timeout = 0;
   return std::make_unique<MySQLConnection>(std::move(settings));
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "common/exceptions/errors.hpp"
@@ -317,6 +318,57 @@ TEST_F(SessionTest, DeadConnectionsAreReplaced) {
   EXPECT_THROW(scope->execute("INSERT INTO `T` (`name`) VALUES ('after')"), DatabaseError);
   scope.close();
   EXPECT_EQ(count(), 0);
+}
+
+// A connection lost while unbuffered rows arrive leaves its error on the connection, not on the
+// statement: the error still carries the client library's code and text for the log, and callers
+// get "Database error".
+TEST_F(SessionTest, AConnectionLostAmidRowsNamesItsCause) {
+  MySQLConnection other(mysql().settings());
+  other.connect(false);
+  auto scope = mysql().session();
+  const Value id = Value(scope->connection_id());
+  std::size_t rows = 0;
+  std::optional<DatabaseError> failure;
+  try {
+    scope->query_each("SELECT `seq` FROM `seq_1_to_5000000` WHERE `seq` > :from", {{"from", 0}}, [&](const Map&) {
+      if (++rows != 1) return;
+      auto killer = other.session();
+      killer->execute("KILL :id", {{"id", id}});
+    });
+  } catch (const DatabaseError& error) {
+    failure = error;
+  }
+  ASSERT_TRUE(failure.has_value()) << rows << " rows";
+  EXPECT_NE(failure->code(), 0u) << failure->what();
+  EXPECT_FALSE(failure->message().empty());
+  EXPECT_EQ(failure->public_message(), "Database error");
+}
+
+// A statement whose answer does not come within the read time-out fails at once with the usual
+// database error, and is not run again as a lost connection would be.
+TEST_F(SessionTest, AStatementPastTheReadTimeOutFailsWithoutRetries) {
+  MySQLSettings settings = mysql().settings();
+  settings.read_timeout = 1;
+  MySQLConnection impatient(settings);
+  impatient.connect(false);
+  kelm::testing::LogCapture logs("vozarerid.backend.mysql");
+  std::optional<DatabaseError> failure;
+  try {
+    auto scope = impatient.session();
+    scope->query_value("SELECT SLEEP(:seconds)", {{"seconds", 30}});
+  } catch (const DatabaseError& error) {
+    failure = error;
+  }
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(failure->message().starts_with(kTimedOutText)) << failure->what();
+  EXPECT_EQ(failure->public_message(), "Database error");
+  std::size_t attempts = 0;
+  for (const auto& record : logs.records()) attempts += record.message.starts_with("Failed statement, attempt") ? 1 : 0;
+  EXPECT_EQ(attempts, 1u);
+  // The pool replaced the connection.
+  auto scope = impatient.session();
+  EXPECT_EQ(scope->query_value("SELECT 1"), Value(1));
 }
 
 TEST_F(SessionTest, FullPoolTimesOut) {

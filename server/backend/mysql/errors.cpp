@@ -24,8 +24,15 @@ constexpr std::array<unsigned, 4> kProgrammingCodes = {1064, 1146, 1054, 1149};
 
 }  // namespace
 
+namespace {
+
+// The log names the cause of every database failure: a failure without text still says so.
+std::string with_error_text(std::string message) { return message.empty() ? "Database failure without error text" : message; }
+
+}  // namespace
+
 DatabaseError::DatabaseError(unsigned code, std::string message, std::string sqlstate)
-    : std::runtime_error(code == 0 ? message : "(" + std::to_string(code) + ", '" + message + "')"),
+    : std::runtime_error(code == 0 ? with_error_text(message) : "(" + std::to_string(code) + ", '" + with_error_text(message) + "')"),
       code_(code),
       message_(std::move(message)),
       sqlstate_(std::move(sqlstate)) {}
@@ -45,6 +52,7 @@ std::string_view DatabaseError::public_message() const noexcept {
 }
 
 FailureKind classify_failure(unsigned code, std::string_view message) {
+  if (message.starts_with(kTimedOutText)) return FailureKind::other;
   switch (code) {
     case kErrLockDeadlock: return FailureKind::deadlock;
     case kErrLockWaitTimeout: return FailureKind::lock_wait_timeout;

@@ -38,6 +38,10 @@ class DatabaseError : public std::runtime_error, public kelm::exceptions::Intern
   std::string sqlstate_;
 };
 
+// The beginning of the text of a statement that lost its connection after waiting out the read or
+// write time-out: no passing failure, whatever its code.
+inline constexpr std::string_view kTimedOutText = "No answer from the database server within ";
+
 // The kinds of passing failures and what a retry of each needs.
 enum class FailureKind { deadlock, server_gone_away, lost_connection, concurrent_ddl, lock_wait_timeout, other };
 

@@ -3,6 +3,7 @@
 #include <mysql.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <charconv>
 #include <list>
 #include <unordered_map>
@@ -38,12 +39,23 @@ constexpr std::size_t kMaxCachedStatements = 64;
 constexpr unsigned long kInitialColumnBuffer = 256;
 constexpr unsigned kBinaryCharset = 63;
 constexpr unsigned kUnknownStatementHandler = 1243;
+// CR_UNKNOWN_ERROR of the client library.
+constexpr unsigned kUnknownClientError = 2000;
 
 // Statements over the text protocol that change nothing the pool would have to restore.
 // Errors of the client library (2000-2999, and 5000-5999 of Connector/C), which leave the
 // connection in an unknown state; the server's own codes run up to 1999 and from 3000 to 4999
 // (4025: a CHECK constraint refused the row).
 bool is_client_error(unsigned code) { return (code >= 2000 && code < 3000) || (code >= 5000 && code < 6000); }
+
+// The error of a failed statement call. A fetch of unbuffered rows leaves the error of a lost
+// connection on the connection, not on the statement; an error without code or text would be
+// logged and answered without its cause.
+DatabaseError statement_error(MYSQL_STMT* stmt, MYSQL* mysql) {
+  if (mysql_stmt_errno(stmt) != 0) return DatabaseError(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
+  if (mysql != nullptr && mysql_errno(mysql) != 0) return DatabaseError(mysql_errno(mysql), mysql_error(mysql), mysql_sqlstate(mysql));
+  return DatabaseError(kUnknownClientError, "The database client failed without telling why");
+}
 
 bool keeps_connection_state(std::string_view word) {
   static constexpr std::string_view kWords[] = {"SHOW",     "LOCK",   "UNLOCK",  "CREATE",  "ALTER",   "DROP",
@@ -187,9 +199,7 @@ struct PooledConnection::Native {
     if (mysql != nullptr) mysql_close(mysql);
   }
 
-  [[noreturn]] void fail_stmt(MYSQL_STMT* stmt) const {
-    throw DatabaseError(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
-  }
+  [[noreturn]] void fail_stmt(MYSQL_STMT* stmt) const { throw statement_error(stmt, mysql); }
 
   void forget_all() {
     for (auto& [sql, cached] : statements) mysql_stmt_close(cached.stmt);
@@ -213,7 +223,7 @@ struct PooledConnection::Native {
     MYSQL_STMT* stmt = mysql_stmt_init(mysql);
     if (stmt == nullptr) throw DatabaseError(mysql_errno(mysql), mysql_error(mysql), mysql_sqlstate(mysql));
     if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
-      DatabaseError error(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
+      DatabaseError error = statement_error(stmt, mysql);
       mysql_stmt_close(stmt);
       throw error;
     }
@@ -333,12 +343,10 @@ void bind_params(MYSQL_STMT* stmt, const BoundStatement& statement, std::vector<
             fmt::format("Cannot bind a {} value as a statement parameter", kelm::types::kind_name(value.kind())));
     }
   }
-  if (count > 0 && mysql_stmt_bind_param(stmt, binds.data()) != 0) {
-    throw DatabaseError(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
-  }
+  if (count > 0 && mysql_stmt_bind_param(stmt, binds.data()) != 0) throw statement_error(stmt, nullptr);
 }
 
-Value column_value(MYSQL_STMT* stmt, CachedStatement& cached, unsigned index) {
+Value column_value(MYSQL_STMT* stmt, MYSQL* mysql, CachedStatement& cached, unsigned index) {
   ResultColumn& column = cached.columns[index];
   if (column.is_null) return Value();
   switch (column.as) {
@@ -359,9 +367,7 @@ Value column_value(MYSQL_STMT* stmt, CachedStatement& cached, unsigned index) {
     bind.buffer = data.data();
     bind.buffer_length = data.size();
     bind.length = &length;
-    if (mysql_stmt_fetch_column(stmt, &bind, index, 0) != 0) {
-      throw DatabaseError(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
-    }
+    if (mysql_stmt_fetch_column(stmt, &bind, index, 0) != 0) throw statement_error(stmt, mysql);
   } else {
     data.assign(column.buffer.data(), column.length);
   }
@@ -392,6 +398,8 @@ ConnectTarget ConnectTarget::from_settings(const MySQLSettings& settings, bool w
   target.ssl_key = settings.ssl_key;
   target.ssl_cert = settings.ssl_cert;
   target.ssl_check_hostname = settings.ssl_check_hostname;
+  target.read_timeout = static_cast<unsigned>(std::max(settings.read_timeout, 0));
+  target.write_timeout = static_cast<unsigned>(std::max(settings.write_timeout, 0));
   return target;
 }
 
@@ -410,6 +418,8 @@ std::unique_ptr<PooledConnection> PooledConnection::open(const ConnectTarget& ta
   mysql_options(mysql, MYSQL_OPT_RECONNECT, &off);
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, target.charset.c_str());
   mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &target.connect_timeout);
+  if (target.read_timeout > 0) mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &target.read_timeout);
+  if (target.write_timeout > 0) mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &target.write_timeout);
   if (target.ssl) {
     mysql_ssl_set(mysql, target.ssl_key ? target.ssl_key->c_str() : nullptr,
                   target.ssl_cert ? target.ssl_cert->c_str() : nullptr, target.ssl_ca ? target.ssl_ca->c_str() : nullptr,
@@ -425,12 +435,19 @@ std::unique_ptr<PooledConnection> PooledConnection::open(const ConnectTarget& ta
     throw DatabaseError(mysql_errno(mysql), mysql_error(mysql), mysql_sqlstate(mysql));
   }
   connection->apply_settings();
+  for (const unsigned timeout : {target.read_timeout, target.write_timeout}) {
+    if (timeout > 0 && (connection->io_timeout_ == 0 || timeout < connection->io_timeout_)) connection->io_timeout_ = timeout;
+  }
   connection->opened_at_ = connection->last_used_ = std::chrono::steady_clock::now();
   return connection;
 }
 
 void PooledConnection::fail() {
   const unsigned code = mysql_errno(native_->mysql);
+  if (code == 0) {
+    broken_ = true;
+    throw DatabaseError(kUnknownClientError, "The database client failed without telling why");
+  }
   if (classify_failure(code, mysql_error(native_->mysql)) == FailureKind::lost_connection ||
       classify_failure(code, mysql_error(native_->mysql)) == FailureKind::server_gone_away ||
       is_client_error(code)) {
@@ -555,6 +572,22 @@ bool reuse_row_map(Map& map, const RowCallback* on_row, std::size_t count) {
 }  // namespace
 
 ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCallback* on_row, bool* rows_delivered) {
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    return run_statement(statement, on_row, rows_delivered);
+  } catch (const DatabaseError& error) {
+    // The client library reports a time-out as a lost connection, which would be retried: a
+    // statement that waited that long would only wait again.
+    if (!broken_ || io_timeout_ == 0 || std::chrono::steady_clock::now() - started < std::chrono::seconds(io_timeout_)) {
+      throw;
+    }
+    throw DatabaseError(error.code(), fmt::format("{}{} s ({})", kTimedOutText, io_timeout_, error.message()),
+                        error.sqlstate());
+  }
+}
+
+ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, const RowCallback* on_row,
+                                              bool* rows_delivered) {
   finish_deferred();
   ExecuteResult result;
   if (!statement.prepared) {
@@ -609,7 +642,7 @@ ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCa
   MYSQL_STMT* stmt = cached->stmt;
   bind_params(stmt, statement, cached->param_binds, cached->param_slots);
   auto fail_statement = [&]() {
-    DatabaseError error(mysql_stmt_errno(stmt), mysql_stmt_error(stmt), mysql_stmt_sqlstate(stmt));
+    DatabaseError error = statement_error(stmt, native_->mysql);
     if (is_client_error(error.code())) broken_ = true;
     // A statement the server no longer knows, or one left in an unknown state, is prepared anew.
     if (is_client_error(error.code()) || error.code() == kUnknownStatementHandler) native_->forget(statement.sql);
@@ -637,9 +670,9 @@ ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCa
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) fail_statement();
     if (reuse_row_map(map, on_row, count)) {
-      for (unsigned i = 0; i < count; ++i) map.entries()[i].second = column_value(stmt, *cached, i);
+      for (unsigned i = 0; i < count; ++i) map.entries()[i].second = column_value(stmt, native_->mysql, *cached, i);
     } else {
-      for (unsigned i = 0; i < count; ++i) map.append_unique(cached->columns[i].name, column_value(stmt, *cached, i));
+      for (unsigned i = 0; i < count; ++i) map.append_unique(cached->columns[i].name, column_value(stmt, native_->mysql, *cached, i));
     }
     if (on_row != nullptr) {
       if (rows_delivered != nullptr) *rows_delivered = true;

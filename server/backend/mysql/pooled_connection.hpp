@@ -33,6 +33,9 @@ struct ConnectTarget {
   std::optional<std::string> ssl_cert;
   bool ssl_check_hostname = false;
   unsigned connect_timeout = 10;
+  // Seconds; 0: no limit (see MySQLSettings).
+  unsigned read_timeout = 0;
+  unsigned write_timeout = 0;
 
   static ConnectTarget from_settings(const MySQLSettings& settings, bool with_database);
 };
@@ -46,7 +49,9 @@ class PooledConnection {
   PooledConnection& operator=(const PooledConnection&) = delete;
 
   // Runs a bound statement: prepared (cached by text) or over the text protocol. Rows go to
-  // `on_row` when given; `rows_delivered` is set once the first one went there.
+  // `on_row` when given; `rows_delivered` is set once the first one went there. A statement that
+  // loses its connection after waiting out the read or write time-out fails with a text that
+  // begins with kTimedOutText (errors.hpp): it is not run again.
   ExecuteResult run(const BoundStatement& statement, const RowCallback* on_row, bool* rows_delivered = nullptr);
   // A statement without parameters over the text protocol; its rows are dropped.
   void run_text(std::string_view sql);
@@ -91,6 +96,7 @@ class PooledConnection {
  private:
   PooledConnection();
   void apply_settings();
+  ExecuteResult run_statement(const BoundStatement& statement, const RowCallback* on_row, bool* rows_delivered);
   void finish_deferred();
   void leave_transaction();
   [[noreturn]] void fail();
@@ -98,6 +104,8 @@ class PooledConnection {
   std::unique_ptr<Native> native_;
   std::chrono::steady_clock::time_point opened_at_;
   std::chrono::steady_clock::time_point last_used_;
+  // The shorter of the read and write time-outs; 0: none.
+  unsigned io_timeout_ = 0;
   bool deferred_ = false;
   bool in_transaction_ = false;
   bool settings_changed_ = false;

@@ -39,6 +39,12 @@ struct MySQLSettings {
   double connection_pool_timeout = 30;
   // Seconds after which a connection is replaced at its next checkout; below 1: never.
   int connection_pool_recycling = -1;
+  // Seconds a statement may wait for the server's next answer, or for a send to it, before it
+  // fails with the usual database error and its connection is dropped; 0: no limit. Options
+  // "mysql-read-timeout" and "mysql-write-timeout" set them (they are no keys of mysql.conf). The
+  // read time-out stays above the sessions' lock_wait_timeout (60 s), whose failures are retried.
+  int read_timeout = 90;
+  int write_timeout = 60;
   bool unique_hardware_addresses = true;
   bool unique_system_uuids = true;
 

@@ -147,7 +147,6 @@ void register_test_methods(backend::rpc::BackendProtocol&, backend::rpc::MethodR
   registry.add(MethodSpec{.name = "test_getObjects",
                           .params = {{.name = "attributes", .default_value = Value()}},
                           .keywords = "filter",
-                          .local_family_read = true,
                           .handler = [](BoundArgs&) {
                             return ObjectValue(Value(Map{{"on_caller", std::this_thread::get_id() == caller_thread}}));
                           }});

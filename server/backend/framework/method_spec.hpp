@@ -108,10 +108,6 @@ struct MethodSpec {
   std::optional<std::string> clear_cache = std::nullopt;
   // Callable by name but left out of the method interface (the bulk inserts of restore).
   bool internal = false;
-  // A read of this server's own tables through an object family (getObjects, getHashes,
-  // getIdents): filtered by one plain "id" it is an indexed lookup of a few rows, short enough to
-  // run on the loop of an otherwise idle worker. Forwarded and extension methods never are.
-  bool local_family_read = false;
 
   // Exactly one of the handlers, or `alias_of`.
   BlockingHandler handler = nullptr;

@@ -379,7 +379,6 @@ void check_filter_size(const acl::CallContext& context, const Map& filter) {
 void register_reads(BackendProtocol& backend, MethodRegistry& registry, const Descriptor& type) {
   MethodSpec objects = family_spec(type, "getObjects", {{"attributes", Value()}});
   objects.keywords = "filter";
-  objects.local_family_read = true;
   objects.handler = [&backend, type](BoundArgs& args) {
     check_filter_size(args.context(), args.keywords);
     if (auto rows = family_rows(backend, type, args, false)) return std::move(*rows);
@@ -392,7 +391,6 @@ void register_reads(BackendProtocol& backend, MethodRegistry& registry, const De
     hashes.keywords = "filter";
     hashes.deprecated = true;
     hashes.alternative_method = type->method("getObjects");
-    hashes.local_family_read = true;
     hashes.handler = [&backend, type](BoundArgs& args) {
       check_filter_size(args.context(), args.keywords);
       if (auto rows = family_rows(backend, type, args, true)) return std::move(*rows);
@@ -403,7 +401,6 @@ void register_reads(BackendProtocol& backend, MethodRegistry& registry, const De
 
   MethodSpec idents = family_spec(type, "getIdents", {{"returnType", Value("str")}});
   idents.keywords = "filter";
-  idents.local_family_read = true;
   idents.handler = [&backend, type](BoundArgs& args) {
     check_filter_size(args.context(), args.keywords);
     return ObjectValue(Value(read_family_idents(backend, *type, args)));

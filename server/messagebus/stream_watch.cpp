@@ -186,8 +186,10 @@ asio::awaitable<void> StreamWatch::run_shard(std::shared_ptr<Shard> shard) {
         if (shard->keys.empty() || st.closed) break;
       }
       Command read("XREAD", "COUNT", kWatchReadCount, "BLOCK", 0, "STREAMS");
+      // The tails read after: a stream followed anew meanwhile has another one.
+      std::map<std::string, std::string> asked;
       for (const auto& key : shard->keys) read.arg(key);
-      for (const auto& key : shard->keys) read.arg(st.streams.at(key).tail);
+      for (const auto& key : shard->keys) read.arg(asked.emplace(key, st.streams.at(key).tail).first->second);
       shard->reading = true;
       ++shard->serial;
       redis::Reply reply;
@@ -203,6 +205,7 @@ asio::awaitable<void> StreamWatch::run_shard(std::shared_ptr<Shard> shard) {
         const auto it = st.streams.find(result.stream);
         if (it == st.streams.end() || result.entries.empty()) continue;
         Stream& stream = it->second;
+        if (stream.shard != shard || stream.tail != asked[result.stream]) continue;
         auto batch = std::make_shared<StreamBatch>();
         batch->from = std::move(stream.tail);
         batch->entries = std::move(result.entries);

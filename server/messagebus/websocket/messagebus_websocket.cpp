@@ -27,6 +27,7 @@
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/message_reader.hpp"
 #include "server/messagebus/redis_transport.hpp"
+#include "server/redis/errors.hpp"
 
 namespace vozarerid::messagebus {
 namespace {
@@ -338,7 +339,9 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
       throw std::runtime_error(fmt::format(
           "Access to message type '{}' denied - check config and log files on server", message.type()));
     }
-    const bool unread_counted = channel.starts_with("session:") && channel != channels_.session_channel;
+    // Counted while on its way (a channel that turns out to be read gives its bytes back), so that
+    // messages queued before the first is written do not pass the budget together.
+    bool unread_counted = channel.starts_with("session:") && channel != channels_.session_channel;
     if (unread_counted && unread_bytes_ + size > settings_.max_unread_bytes) {
       // Over its budget a connection writes only into channels that someone reads.
       bool unread = unread_channels_.contains(channel);
@@ -350,6 +353,7 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
         throw std::runtime_error(fmt::format(
             "Too much data for channels without reader: at most {} bytes per connection", settings_.max_unread_bytes));
       }
+      unread_counted = false;
     }
     ++statistics().messages_received;
     if (message.type() == "channel_subscription_request") {
@@ -361,6 +365,7 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
       Outgoing item;
       item.bytes = size;
       item.unread_counted = unread_counted;
+      if (unread_counted) unread_bytes_ += size;
       item.message.emplace(std::move(message));
       item.context = Value(session_->serialize());
       item.ref_id = std::move(ref_id);
@@ -449,8 +454,9 @@ asio::awaitable<void> MessagebusWebsocket::publisher_task(std::shared_ptr<Publis
         const std::vector<SentMessage> sent = co_await transport_.send_messages(std::move(batch));
         for (std::size_t i = 0; i < sent.size(); ++i) {
           if (sent[i].unread) {
-            unread_bytes_ += sizes[i];
             unread_channels_.insert(channels[i]);
+          } else {
+            unread_bytes_ -= sizes[i];
           }
           if (!sent[i].failure) continue;
           Map error = general_error(sent[i].failure, participant_.is_admin);
@@ -725,7 +731,13 @@ asio::awaitable<void> MessagebusWebsocket::manager_task() {
           co_return;
         }
         session_->update_messagebus_last_used();
-        if (slot_) co_await transport_.refresh_connection_slot(*slot_, slot_stale_ms());
+        if (slot_) {
+          try {
+            co_await transport_.refresh_connection_slot(*slot_, slot_stale_ms());
+          } catch (const redis::RedisError& error) {
+            broker_log().warning("Failed to refresh the messagebus connection slot: {}", error.what());
+          }
+        }
       }
       co_await kelm::async::sleep_seconds(settings_.manager_interval);
       since_refresh += settings_.manager_interval;

@@ -221,8 +221,9 @@ TEST_F(MessagebusLoadDaemonTest, TwoThousandBusConnectionsOfOneSessionLeaveRedis
   const auto [status_during, answered_during] = admin_call();
   EXPECT_EQ(status_during, "200");
   EXPECT_TRUE(answered_during);
-  // Each worker reads all its bus channels over at most 8 connections.
-  EXPECT_LE(reads_during, reads_before + 2 * 8);
+  // Each worker reads all its bus channels over at most 8 connections, not one per bus
+  // connection (a margin of 8 for the reads that a round of interruptions leaves listed).
+  EXPECT_LE(reads_during, reads_before + 2 * 8 + 8) << redis({"CLIENT", "LIST"});
   EXPECT_LE(during, before + 2 * 8 + 2 * 32);
 
   release_clients();

@@ -129,8 +129,10 @@ struct MessageReader::State {
   ReadMode mode = ReadMode::shared;
   // The round failed in the handler, not in the read.
   bool handler_failed = false;
-  // Shared mode: set by the watch's wake-up (or a change of streams) since the round began.
+  // Shared mode: set by the watch's wake-up (or a change of streams) since the round began, and
+  // by a round whose reads may have left entries behind (a full batch of its own reads).
   bool woken = false;
+  bool read_more = false;
   // Dedicated mode: the blocking reads' own connection and its server-side client id.
   std::shared_ptr<redis::Connection> connection;
   std::int64_t client_id = -1;
@@ -312,6 +314,7 @@ asio::awaitable<std::vector<redis::StreamMessages>> MessageReader::shared_read()
     }
   }
   if (!behind.empty()) {
+    st.read_more = true;
     auto client = co_await transport_.redis().async_client();
     for (auto& stream : redis::parse_stream_read(co_await client.call(command_of(read_command(behind, -1))))) {
       results.push_back(std::move(stream));
@@ -369,10 +372,11 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
   auto last_entries = Clock::now();
   const auto timed_out = [&] { return timeout > 0 && Clock::now() - last_entries >= timeout_duration; };
   const auto pause = [&](Clock::duration duration) -> asio::awaitable<void> {
-    st.pause = std::make_shared<asio::steady_timer>(executor, duration);
+    // One timer for every pause: a reader on the watch pauses after each round.
+    if (!st.pause) st.pause = std::make_shared<asio::steady_timer>(executor);
+    st.pause->expires_after(duration);
     boost::system::error_code ignored;
     co_await st.pause->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    st.pause.reset();
   };
 
   std::exception_ptr failure;
@@ -394,12 +398,16 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
         bool any = false;
         if (st.mode == ReadMode::shared) {
           st.woken = false;
+          st.read_more = false;
           any = co_await handle_results(co_await shared_read(), handler);
-          if (!any && !st.woken && !st.stop) {
+          if (any) last_entries = Clock::now();
+          // Entries taken from the watch leave nothing unread until it wakes the reader again.
+          if ((!any || !st.read_more) && !st.woken && !st.stop) {
             const Clock::duration wait_for = timeout > 0 ? timeout_duration - (Clock::now() - last_entries)
                                                          : Clock::duration(std::chrono::hours(24));
             if (wait_for > Clock::duration::zero()) co_await pause(wait_for);
           }
+          if (any) continue;
         } else {
           std::int64_t block_ms = 0;
           if (timeout > 0) {
@@ -644,6 +652,7 @@ void ConsumerGroupMessageReader::on_read_failed() {
 
 asio::awaitable<std::vector<redis::StreamMessages>> ConsumerGroupMessageReader::shared_read() {
   // The watch only wakes the reader: entries reach a consumer through the group's own read.
+  state_->read_more = true;
   auto client = co_await transport_.redis().async_client();
   co_return redis::parse_stream_read(co_await client.call(command_of(read_command(state_->streams, -1))));
 }

@@ -8,13 +8,13 @@
 #include <set>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "common/async/background_tasks.hpp"
 #include "common/logging/logger.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/connection.hpp"
@@ -90,7 +90,6 @@ struct StreamWatch::Shard {
   std::uint64_t serial = 0;
   // The read that an interrupt is under way for.
   std::uint64_t interrupting = 0;
-  std::shared_ptr<kelm::async::BackgroundTask> task;
 };
 
 struct StreamWatch::State {
@@ -186,10 +185,15 @@ asio::awaitable<void> StreamWatch::run_shard(std::shared_ptr<Shard> shard) {
         if (shard->keys.empty() || st.closed) break;
       }
       Command read("XREAD", "COUNT", kWatchReadCount, "BLOCK", 0, "STREAMS");
-      // The tails read after: a stream followed anew meanwhile has another one.
-      std::map<std::string, std::string> asked;
+      // The streams and tails read: a stream followed anew meanwhile has another tail.
+      std::vector<std::pair<const Stream*, std::string>> asked;
+      asked.reserve(shard->keys.size());
       for (const auto& key : shard->keys) read.arg(key);
-      for (const auto& key : shard->keys) read.arg(asked.emplace(key, st.streams.at(key).tail).first->second);
+      for (const auto& key : shard->keys) {
+        const Stream& stream = st.streams.at(key);
+        read.arg(stream.tail);
+        asked.emplace_back(&stream, stream.tail);
+      }
       shard->reading = true;
       ++shard->serial;
       redis::Reply reply;
@@ -205,7 +209,8 @@ asio::awaitable<void> StreamWatch::run_shard(std::shared_ptr<Shard> shard) {
         const auto it = st.streams.find(result.stream);
         if (it == st.streams.end() || result.entries.empty()) continue;
         Stream& stream = it->second;
-        if (stream.shard != shard || stream.tail != asked[result.stream]) continue;
+        const auto named = std::find_if(asked.begin(), asked.end(), [&](const auto& a) { return a.first == &stream; });
+        if (named == asked.end() || stream.shard != shard || stream.tail != named->second) continue;
         auto batch = std::make_shared<StreamBatch>();
         batch->from = std::move(stream.tail);
         batch->entries = std::move(result.entries);
@@ -273,7 +278,17 @@ asio::awaitable<void> StreamWatch::Follower::follow(std::string key, std::string
   if (!shard->running) {
     shard->running = true;
     const auto executor = co_await asio::this_coro::executor;
-    shard->task = kelm::async::create_background_task(watch_->run_shard(shard), executor, "messagebus_stream_watch");
+    // Spawned bare: the reads serve every reader of the loop and carry no log context of their own
+    // (switching one at each of their resumptions would cost each message). The task holds its
+    // watch and its shard until it ends.
+    asio::co_spawn(executor, watch_->run_shard(shard), [](std::exception_ptr error) {
+      if (!error) return;
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& failure) {
+        watch_log().error("Reading bus streams ended: {}", failure.what());
+      }
+    });
     co_return;
   }
   // The running read does not name the new stream yet.

@@ -180,12 +180,13 @@ class MessagebusLoadDaemonTest : public OwnRedisDaemonTest {
     const auto at = info.find("connected_clients:");
     return at == std::string::npos ? -1 : std::stoll(info.substr(at + std::string_view("connected_clients:").size()));
   }
-  // Clients of the server blocked in a stream read.
+  // Clients of the server blocked in a stream read (flag "b"; a pooled connection whose last
+  // command was a read that did not block is not one).
   std::size_t blocked_stream_reads() {
-    const std::string listed = redis({"CLIENT", "LIST"});
     std::size_t count = 0;
-    for (const std::string_view cmd : {" cmd=xread ", " cmd=xreadgroup "}) {
-      for (auto at = listed.find(cmd); at != std::string::npos; at = listed.find(cmd, at + 1)) ++count;
+    for (const auto& line : kelm::utils::split(redis({"CLIENT", "LIST"}), '\n')) {
+      if (line.find(" flags=b ") == std::string::npos) continue;
+      if (line.find(" cmd=xread ") != std::string::npos || line.find(" cmd=xreadgroup ") != std::string::npos) ++count;
     }
     return count;
   }
@@ -196,7 +197,7 @@ class MessagebusLoadDaemonTest : public OwnRedisDaemonTest {
 TEST_F(MessagebusLoadDaemonTest, TwoThousandBusConnectionsOfOneSessionLeaveRedisServingAndGoWithTheirClose) {
   // Without the caps: the connections of one session all come in, as many as an attack brings.
   start_daemon({"--mysql-internal-url", mysql_url(), "--messagebus-max-connections-per-session", "0",
-                "--messagebus-max-connections-per-address", "0"});
+                "--messagebus-max-connections-per-address", "0", "--max-connections-per-ip", "5000"});
   ASSERT_TRUE(wait_for_workers());
   const std::string cookie = admin_cookie();
   ASSERT_FALSE(cookie.empty()) << log();
@@ -221,9 +222,8 @@ TEST_F(MessagebusLoadDaemonTest, TwoThousandBusConnectionsOfOneSessionLeaveRedis
   const auto [status_during, answered_during] = admin_call();
   EXPECT_EQ(status_during, "200");
   EXPECT_TRUE(answered_during);
-  // Each worker reads all its bus channels over at most 8 connections, not one per bus
-  // connection (a margin of 8 for the reads that a round of interruptions leaves listed).
-  EXPECT_LE(reads_during, reads_before + 2 * 8 + 8) << redis({"CLIENT", "LIST"});
+  // Each worker reads all its bus channels over at most 8 connections, not one per bus connection.
+  EXPECT_LE(reads_during, reads_before + 2 * 8) << redis({"CLIENT", "LIST"});
   EXPECT_LE(during, before + 2 * 8 + 2 * 32);
 
   release_clients();

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -205,6 +206,7 @@ asio::awaitable<void> StreamWatch::run_shard(std::shared_ptr<Shard> shard) {
       }
       shard->reading = false;
       failures = 0;
+      bool woke = false;
       for (auto& result : redis::parse_stream_read(std::move(reply))) {
         const auto it = st.streams.find(result.stream);
         if (it == st.streams.end() || result.entries.empty()) continue;
@@ -218,7 +220,10 @@ asio::awaitable<void> StreamWatch::run_shard(std::shared_ptr<Shard> shard) {
         stream.batch = std::move(batch);
         // A follower's wake-up only marks it and cancels its timer: the set stays as it is.
         for (Follower* follower : stream.followers) follower->wake_();
+        woke = true;
       }
+      // The woken readers go first: the next read can wait for them, their messages cannot.
+      if (woke) co_await asio::post(executor, asio::use_awaitable);
     } catch (const std::exception& error) {
       if (shard->keys.empty() || st.closed) break;
       if (shard->connection) shard->connection->close();

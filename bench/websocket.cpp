@@ -265,9 +265,12 @@ double bytes_per_idle_connection(Clients& clients, pid_t pid, std::uint16_t port
 }
 
 int run() {
-  // The idle connections come from one address, above the default cap per address.
+  // The idle connections come from one address and one session, above the default caps per
+  // address and, for bus connections, per session.
   vozarerid::bench::BenchDaemon daemon("bench_websocket", {},
-                                       {"--max-connections-per-ip", std::to_string(2 * kIdleConnections)});
+                                       {"--max-connections-per-ip", std::to_string(2 * kIdleConnections),
+                                        "--messagebus-max-connections-per-session", "0",
+                                        "--messagebus-max-connections-per-address", "0"});
   if (!daemon.ready()) {
     std::fprintf(stderr, "%s\n", daemon.failure().c_str());
     return 1;

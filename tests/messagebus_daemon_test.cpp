@@ -489,6 +489,55 @@ TEST_F(MessagebusQuotaDaemonTest, MadeUpChannelsAreCappedAndGoWithTheConnection)
   RecordProperty("session_keys_after_close", static_cast<int>(after_close));
 }
 
+TEST_F(MessagebusQuotaDaemonTest, WritesIntoChannelsNobodyReadsHaveABudgetAndGoWithTheConnection) {
+  ServiceClient& agent = client_agent();
+  auto errors = std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::GENERAL_ERROR});
+  agent.messagebus().register_messagebus_listener(errors);
+  Messagebus& bus = agent.connect_messagebus();
+  ASSERT_TRUE(bus.connected());
+  const auto made_up_keys = [this] {
+    const std::string listed =
+        redis({"--scan", "--pattern", prefix_ + ":messagebus:channels:session:00000000-0000-4000-8000-*"});
+    return static_cast<std::size_t>(std::count(listed.begin(), listed.end(), '\n'));
+  };
+  // 6 MiB that do not compress, twice into each of four made-up session channels: two fit the
+  // budget of 16 MiB, the other six are refused.
+  std::string noise(std::size_t{6} << 20, '\0');
+  std::uint64_t state = 0x9e3779b97f4a7c15ULL;
+  for (char& c : noise) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  for (int channel = 0; channel < 4; ++channel) {
+    for (int copy = 0; copy < 2; ++copy) {
+      bus.send_message(Message::create(
+          MessageType::EVENT, Map{{"sender", "@"},
+                                  {"channel", fmt::format("session:00000000-0000-4000-8000-{:012}", channel)},
+                                  {"event", "big"},
+                                  {"data", Map{{"blob", kelm::types::Bytes(noise)}}}}));
+    }
+  }
+  const std::vector<Message> refused = errors->wait_for_count(6);
+  ASSERT_EQ(refused.size(), 6U) << log();
+  EXPECT_EQ(kelm::types::to_text(*refused[0].get("error").as_map().find("message")),
+            "Too much data for channels without reader: at most 16777216 bytes per connection");
+  // The one channel written into: its stream, without info hash.
+  const std::size_t while_connected = made_up_keys();
+  EXPECT_EQ(while_connected, 1U);
+
+  bus.disconnect();
+  std::size_t after_close = made_up_keys();
+  for (int i = 0; i < 300 && after_close > 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    after_close = made_up_keys();
+  }
+  EXPECT_EQ(after_close, 0U);
+  RecordProperty("made_up_channel_keys_while_connected", static_cast<int>(while_connected));
+  RecordProperty("made_up_channel_keys_after_close", static_cast<int>(after_close));
+}
+
 TEST_F(MessagebusQuotaDaemonTest, OversizedMessagesAreRefusedAndNotStored) {
   ServiceClient& agent = client_agent();
   auto errors = std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::GENERAL_ERROR});

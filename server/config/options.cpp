@@ -400,6 +400,15 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
                          "Channels that one message-bus subscription request may name."));
   defs.push_back(integer("messagebus-max-channels-per-connection", 500, {kExpert},
                          "Channels that one message-bus connection may subscribe at once."));
+  defs.push_back(integer("messagebus-max-connections-per-session", 50, {kExpert},
+                         "Message-bus connections that one session may hold open at once over all workers "
+                         "(0: no limit)."));
+  defs.push_back(integer("messagebus-max-connections-per-address", 1000, {kExpert},
+                         "Message-bus connections that one client address may hold open at once over all workers "
+                         "(0: no limit)."));
+  defs.push_back(integer("messagebus-max-unread-bytes-per-connection", std::int64_t{16} << 20, {kExpert},
+                         "Bytes that one message-bus connection may write into session channels that nobody reads; "
+                         "such channels are removed when it closes."));
   defs.push_back(integer("socket-backlog", 4096, {kExpert}, "Queue length of pending connections."));
   defs.push_back(integer("http-body-limit", std::int64_t{4} << 30, {kExpert},
                          "Largest request body in bytes accepted with credentials or a logged-in session."));

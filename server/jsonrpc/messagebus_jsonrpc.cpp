@@ -118,6 +118,8 @@ asio::awaitable<void> messagebus_jsonrpc_request_worker_configserver(std::shared
   const std::string worker_id = settings.worker_user_id;
   auto reader = std::make_shared<messagebus::ConsumerGroupMessageReader>(std::move(transport), channel, worker_id);
   if (owner) owner->reader = reader;
+  // Every bus call passes here: the shortest way, a blocking read of its own.
+  reader->set_read_mode(messagebus::ReadMode::dedicated);
   // Its own pending entries first, then new ones.
   messagebus::ChannelStartIds start_ids;
   start_ids.emplace(channel, std::string("0"));

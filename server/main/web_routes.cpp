@@ -102,6 +102,12 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
   broker.max_message_size = positive("messagebus_max_message_size");
   broker.max_channels_per_request = positive("messagebus_max_channels_per_request");
   broker.max_channels_per_connection = positive("messagebus_max_channels_per_connection");
+  const auto limit = [&config](const char* option) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(config.get_int(option), 0));
+  };
+  broker.max_connections_per_session = limit("messagebus_max_connections_per_session");
+  broker.max_connections_per_address = limit("messagebus_max_connections_per_address");
+  broker.max_unread_bytes = limit("messagebus_max_unread_bytes_per_connection");
   app_settings.add_routes = [addons, sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
                              bus = settings.app.bus, broker = std::move(broker), role = config.get_server_role(),
                              disabled = config.get_string_list("disabled_features")](application::VozareridApp& target,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <utility>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include "common/utils/msgpack.hpp"
 #include "common/async/async_lock.hpp"
 #include "server/messagebus/redis_transport.hpp"
+#include "server/messagebus/stream_watch.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/connection.hpp"
 #include "server/redis/errors.hpp"
@@ -124,15 +126,25 @@ struct MessageReader::State {
   // The pause of the read loop (errors, no streams); a stream change or stop cuts it short.
   std::shared_ptr<asio::steady_timer> pause;
 
-  // The blocking reads' own connection and its server-side client id.
+  ReadMode mode = ReadMode::shared;
+  // The round failed in the handler, not in the read.
+  bool handler_failed = false;
+  // Shared mode: set by the watch's wake-up (or a change of streams) since the round began, and
+  // by a round whose reads may have left entries behind (a full batch of its own reads).
+  bool woken = false;
+  bool read_more = false;
+  // Dedicated mode: the blocking reads' own connection and its server-side client id.
   std::shared_ptr<redis::Connection> connection;
   std::int64_t client_id = -1;
   bool reading = false;
   std::uint64_t read_serial = 0;
+  // Shared mode: this reader's place on the loop's watch; it leaves the watch first.
+  std::unique_ptr<StreamWatch::Follower> follower;
 
   std::string stream_channel(const std::string& stream_key) const { return stream_key.substr(prefix.size()); }
 
   void wake() {
+    woken = true;
     if (pause) pause->cancel();
   }
 
@@ -153,6 +165,22 @@ MessageReader::MessageReader(Transport transport, std::string name)
 MessageReader::~MessageReader() = default;
 
 void MessageReader::set_context_wanted(bool wanted) { state_->context_wanted = wanted; }
+
+void MessageReader::set_read_mode(ReadMode mode) { state_->mode = mode; }
+
+asio::awaitable<void> MessageReader::follow(const std::string& stream_key, std::string start) {
+  State& st = *state_;
+  if (st.mode != ReadMode::shared) co_return;
+  if (!st.follower) {
+    auto watch = co_await StreamWatch::of(transport_.redis());
+    if (!st.follower) st.follower = std::make_unique<StreamWatch::Follower>(std::move(watch), [&st] { st.wake(); });
+  }
+  co_await st.follower->follow(stream_key, std::move(start));
+}
+
+void MessageReader::unfollow(const std::string& stream_key) {
+  if (state_->follower) state_->follower->unfollow(stream_key);
+}
 
 std::string MessageReader::to_string() const { return fmt::format("MessageReader({})", name_); }
 
@@ -211,6 +239,7 @@ asio::awaitable<void> MessageReader::update_streams() {
     }
     Command count("HINCRBY", info_key(key), "reader-count", 1);
     co_await client.call(std::move(count));
+    co_await follow(key, position);
     st.streams.emplace(key, std::move(position));
     changed = true;
   }
@@ -221,6 +250,7 @@ asio::awaitable<void> MessageReader::update_streams() {
     }
     Command uncount("HINCRBY", info_key(it->first), "reader-count", -1);
     co_await client.call(std::move(uncount));
+    unfollow(it->first);
     st.newest.erase(it->first);
     it = st.streams.erase(it);
     changed = true;
@@ -231,7 +261,7 @@ asio::awaitable<void> MessageReader::update_streams() {
 asio::awaitable<void> MessageReader::interrupt_read() {
   State& st = *state_;
   st.wake();
-  if (!st.reading) co_return;
+  if (st.mode == ReadMode::shared || !st.reading) co_return;
   const std::uint64_t serial = st.read_serial;
   auto client = co_await transport_.redis().async_client();
   const auto executor = co_await asio::this_coro::executor;
@@ -249,15 +279,87 @@ asio::awaitable<void> MessageReader::interrupt_read() {
   }
 }
 
-std::vector<std::string> MessageReader::read_command(std::int64_t block_ms) const {
-  std::vector<std::string> args = {"XREAD", "COUNT", std::to_string(kBatchSize), "BLOCK", std::to_string(block_ms),
-                                   "STREAMS"};
-  for (const auto& [key, position] : state_->streams) args.push_back(key);
-  for (const auto& [key, position] : state_->streams) args.push_back(position);
+std::vector<std::string> MessageReader::read_command(const std::map<std::string, std::string>& streams,
+                                                     std::int64_t block_ms) const {
+  std::vector<std::string> args = {"XREAD", "COUNT", std::to_string(kBatchSize)};
+  if (block_ms >= 0) {
+    args.emplace_back("BLOCK");
+    args.push_back(std::to_string(block_ms));
+  }
+  args.emplace_back("STREAMS");
+  for (const auto& [key, position] : streams) args.push_back(key);
+  for (const auto& [key, position] : streams) args.push_back(position);
   return args;
 }
 
-void MessageReader::on_empty_stream(const std::string&) {}
+bool MessageReader::on_empty_stream(const std::string&) { return false; }
+
+void MessageReader::on_read_failed() {}
+
+asio::awaitable<std::vector<redis::StreamMessages>> MessageReader::shared_read() {
+  State& st = *state_;
+  std::vector<redis::StreamMessages> results;
+  std::map<std::string, std::string> behind;
+  for (const auto& [key, position] : st.streams) {
+    auto caught = st.follower ? st.follower->catch_up(key, position) : StreamWatch::Follower::Catch{};
+    if (caught.batch) {
+      redis::StreamMessages stream{key, {}};
+      for (auto& entry : caught.batch->entries) {
+        if (!stream_id_less(position, entry.id)) continue;
+        stream.entries.push_back(caught.alone ? std::move(entry) : entry);
+      }
+      results.push_back(std::move(stream));
+    } else if (caught.behind) {
+      behind.emplace(key, position);
+    }
+  }
+  if (!behind.empty()) {
+    st.read_more = true;
+    auto client = co_await transport_.redis().async_client();
+    for (auto& stream : redis::parse_stream_read(co_await client.call(command_of(read_command(behind, -1))))) {
+      results.push_back(std::move(stream));
+    }
+  }
+  co_return results;
+}
+
+asio::awaitable<bool> MessageReader::handle_results(std::vector<redis::StreamMessages> results,
+                                                    MessageHandler& handler) {
+  State& st = *state_;
+  bool any = false;
+  for (auto& stream : results) {
+    if (stream.entries.empty()) {
+      // A position that changed is read again before the reader waits.
+      if (st.streams.contains(stream.stream) && on_empty_stream(stream.stream)) st.woken = true;
+      continue;
+    }
+    any = true;
+    for (auto& entry : stream.entries) {
+      // Position first: skipped entries are passed too, and a change of channels made by the
+      // handler is respected.
+      auto position = st.streams.find(stream.stream);
+      if (position == st.streams.end()) break;
+      position->second = position_after(position->second, entry.id);
+      st.newest[stream.stream] = entry.id;
+      auto received = decode_entry(entry, st.context_wanted);
+      try {
+        if (received) {
+          co_await handler(*received);
+        } else {
+          co_await on_skipped_entry(stream.stream, entry.id);
+        }
+      } catch (...) {
+        // The rest of the batch is read again from this entry on; a read of new entries would
+        // pass over it.
+        if (const auto it = st.streams.find(stream.stream); it != st.streams.end()) it->second = entry.id;
+        st.handler_failed = true;
+        throw;
+      }
+      if (st.stop) co_return any;
+    }
+  }
+  co_return any;
+}
 
 std::string MessageReader::position_after(const std::string&, const std::string& entry_id) const { return entry_id; }
 
@@ -270,10 +372,11 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
   auto last_entries = Clock::now();
   const auto timed_out = [&] { return timeout > 0 && Clock::now() - last_entries >= timeout_duration; };
   const auto pause = [&](Clock::duration duration) -> asio::awaitable<void> {
-    st.pause = std::make_shared<asio::steady_timer>(executor, duration);
+    // One timer for every pause: a reader on the watch pauses after each round.
+    if (!st.pause) st.pause = std::make_shared<asio::steady_timer>(executor);
+    st.pause->expires_after(duration);
     boost::system::error_code ignored;
     co_await st.pause->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    st.pause.reset();
   };
 
   std::exception_ptr failure;
@@ -292,68 +395,53 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
           if (timed_out()) break;
           continue;
         }
-        std::int64_t block_ms = 0;
-        if (timeout > 0) {
-          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_duration -
-                                                                                 (Clock::now() - last_entries));
-          block_ms = std::max<std::int64_t>(1, left.count());
-        }
-        if (!st.connection) {
-          auto client = co_await transport_.redis().async_client();
-          auto params = std::make_shared<redis::ConnectionParams>(client.params());
-          // The read blocks in the server for as long as it asks; no client-side time-out.
-          params->socket_timeout = 0;
-          st.connection = std::make_shared<redis::Connection>(executor, std::move(params));
-        }
-        if (!st.connection->is_connected()) {
-          Command client_id("CLIENT", "ID");
-          const redis::Reply id = co_await redis::ops::call(*st.connection, std::move(client_id));
-          st.client_id = id.integer;
-        }
-        Command command = command_of(read_command(block_ms));
-        st.reading = true;
-        ++st.read_serial;
-        redis::Reply reply;
-        try {
-          reply = co_await redis::ops::call(*st.connection, std::move(command));
-        } catch (...) {
-          st.reading = false;
-          throw;
-        }
-        st.reading = false;
-        repaired = false;
-
-        auto results = redis::parse_stream_read(std::move(reply));
         bool any = false;
-        for (auto& stream : results) {
-          if (stream.entries.empty()) {
-            if (st.streams.contains(stream.stream)) on_empty_stream(stream.stream);
-            continue;
+        if (st.mode == ReadMode::shared) {
+          st.woken = false;
+          st.read_more = false;
+          any = co_await handle_results(co_await shared_read(), handler);
+          if (any) last_entries = Clock::now();
+          // Entries taken from the watch leave nothing unread until it wakes the reader again.
+          if ((!any || !st.read_more) && !st.woken && !st.stop) {
+            const Clock::duration wait_for = timeout > 0 ? timeout_duration - (Clock::now() - last_entries)
+                                                         : Clock::duration(std::chrono::hours(24));
+            if (wait_for > Clock::duration::zero()) co_await pause(wait_for);
           }
-          any = true;
-          for (auto& entry : stream.entries) {
-            // Position first: skipped entries are passed too, and a change of channels made by
-            // the handler is respected.
-            auto position = st.streams.find(stream.stream);
-            if (position == st.streams.end()) break;
-            position->second = position_after(position->second, entry.id);
-            st.newest[stream.stream] = entry.id;
-            auto received = decode_entry(entry, st.context_wanted);
-            try {
-              if (received) {
-                co_await handler(*received);
-              } else {
-                co_await on_skipped_entry(stream.stream, entry.id);
-              }
-            } catch (...) {
-              // The rest of the batch is read again from this entry on; a read of new entries
-              // would pass over it.
-              if (const auto it = st.streams.find(stream.stream); it != st.streams.end()) it->second = entry.id;
-              throw;
-            }
-            if (st.stop) break;
+          if (any) continue;
+        } else {
+          std::int64_t block_ms = 0;
+          if (timeout > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_duration -
+                                                                                   (Clock::now() - last_entries));
+            block_ms = std::max<std::int64_t>(1, left.count());
           }
+          if (!st.connection) {
+            auto client = co_await transport_.redis().async_client();
+            auto params = std::make_shared<redis::ConnectionParams>(client.params());
+            // The read blocks in the server for as long as it asks; no client-side time-out.
+            params->socket_timeout = 0;
+            st.connection = std::make_shared<redis::Connection>(executor, std::move(params));
+          }
+          if (!st.connection->is_connected()) {
+            Command client_id("CLIENT", "ID");
+            const redis::Reply id = co_await redis::ops::call(*st.connection, std::move(client_id));
+            st.client_id = id.integer;
+          }
+          if (st.stop) break;
+          Command command = command_of(read_command(st.streams, block_ms));
+          st.reading = true;
+          ++st.read_serial;
+          redis::Reply reply;
+          try {
+            reply = co_await redis::ops::call(*st.connection, std::move(command));
+          } catch (...) {
+            st.reading = false;
+            throw;
+          }
+          st.reading = false;
+          any = co_await handle_results(redis::parse_stream_read(std::move(reply)), handler);
         }
+        repaired = false;
         if (any) {
           last_entries = Clock::now();
           continue;
@@ -364,14 +452,18 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
         round_failed = true;
       } catch (const boost::system::system_error& error) {
         if (error.code() == asio::error::operation_aborted) throw;
+        if (st.stop) break;
         reader_log().exception("{}: failed to read messages", to_string());
         round_failed = true;
       } catch (const std::exception&) {
+        // A stop closes the connection of a dedicated reader's blocking read.
+        if (st.stop) break;
         reader_log().exception("{}: failed to read messages", to_string());
         round_failed = true;
       }
       if (round_failed) {
         round_failed = false;
+        if (!std::exchange(st.handler_failed, false)) on_read_failed();
         // No repair right after a repair: what it cannot mend waits like any error.
         const bool just_repaired = repaired;
         repaired = false;
@@ -401,6 +493,7 @@ asio::awaitable<void> MessageReader::get_messages(MessageHandler handler, double
     st.connection->close();
     st.connection.reset();
   }
+  st.follower.reset();
   st.running = false;
   st.mark_stopped();
   if (failure) std::rethrow_exception(failure);
@@ -443,7 +536,9 @@ asio::awaitable<void> MessageReader::on_skipped_entry(const std::string&, std::s
 asio::awaitable<void> MessageReader::stop(bool wait) {
   State& st = *state_;
   st.stop = true;
-  co_await interrupt_read();
+  st.wake();
+  // Closing the connection ends a blocking read at once, with no other connection needed.
+  if (st.reading && st.connection) st.connection->cancel();
   if (!st.running) st.mark_stopped();
   if (wait) co_await wait_stopped();
 }
@@ -481,12 +576,14 @@ asio::awaitable<void> ConsumerGroupMessageReader::update_streams() {
     } catch (const redis::ResponseError& error) {
       if (std::string_view(error.what()).find("unknown command") == std::string_view::npos) throw;
     }
+    co_await follow(key, {});
   }
   for (auto it = st.streams.begin(); it != st.streams.end();) {
     if (st.channels.contains(st.stream_channel(it->first))) {
       ++it;
       continue;
     }
+    unfollow(it->first);
     st.newest.erase(it->first);
     it = st.streams.erase(it);
     changed = true;
@@ -526,17 +623,38 @@ asio::awaitable<bool> ConsumerGroupMessageReader::repair_after(std::string error
   co_return true;
 }
 
-std::vector<std::string> ConsumerGroupMessageReader::read_command(std::int64_t block_ms) const {
-  std::vector<std::string> args = {"XREADGROUP", "GROUP",   group_, consumer_, "COUNT", std::to_string(kBatchSize),
-                                   "BLOCK",      std::to_string(block_ms), "STREAMS"};
-  for (const auto& [key, position] : state_->streams) args.push_back(key);
-  for (const auto& [key, position] : state_->streams) args.push_back(position);
+std::vector<std::string> ConsumerGroupMessageReader::read_command(const std::map<std::string, std::string>& streams,
+                                                                  std::int64_t block_ms) const {
+  std::vector<std::string> args = {"XREADGROUP", "GROUP", group_, consumer_, "COUNT", std::to_string(kBatchSize)};
+  if (block_ms >= 0) {
+    args.emplace_back("BLOCK");
+    args.push_back(std::to_string(block_ms));
+  }
+  args.emplace_back("STREAMS");
+  for (const auto& [key, position] : streams) args.push_back(key);
+  for (const auto& [key, position] : streams) args.push_back(position);
   return args;
 }
 
-void ConsumerGroupMessageReader::on_empty_stream(const std::string& stream_key) {
+bool ConsumerGroupMessageReader::on_empty_stream(const std::string& stream_key) {
   // Its pending entries are exhausted: only new entries from now on.
-  if (const auto it = state_->streams.find(stream_key); it != state_->streams.end()) it->second.assign(1, '>');
+  const auto it = state_->streams.find(stream_key);
+  if (it == state_->streams.end() || it->second == ">") return false;
+  it->second.assign(1, '>');
+  return true;
+}
+
+void ConsumerGroupMessageReader::on_read_failed() {
+  // Entries the server delivered to this consumer with a reply that never arrived are pending
+  // for it alone: they come first, or they would wait for good.
+  for (auto& [key, position] : state_->streams) position = "0";
+}
+
+asio::awaitable<std::vector<redis::StreamMessages>> ConsumerGroupMessageReader::shared_read() {
+  // The watch only wakes the reader: entries reach a consumer through the group's own read.
+  state_->read_more = true;
+  auto client = co_await transport_.redis().async_client();
+  co_return redis::parse_stream_read(co_await client.call(command_of(read_command(state_->streams, -1))));
 }
 
 std::string ConsumerGroupMessageReader::position_after(const std::string& position,

@@ -11,11 +11,15 @@
 // reads on without a restart.
 //
 // A reader belongs to one event loop and is read by one task (`get_messages`); other tasks of the
-// loop may change its channels meanwhile and stop it. Every blocking read owns one Redis
-// connection of its own, outside the pools; a change of streams or `stop` interrupts it with
-// CLIENT UNBLOCK from a pooled connection. A reader is not restarted once it has stopped, and it
-// must outlive the task that runs its `get_messages`; a handler that stops its own reader passes
-// `wait` false.
+// loop may change its channels meanwhile and stop it. By default a reader waits for new entries on
+// the loop's `StreamWatch` (stream_watch.hpp), which serves the waits of all readers of the loop
+// over a few connections; its own reads then never block and go through the pool. A reader set to
+// `ReadMode::dedicated` (the few long-lived readers of a worker, for the shortest way) blocks on
+// a Redis connection of its own instead, interrupted by CLIENT UNBLOCK when its streams change.
+// Stopping never needs Redis. A consumer-group reader whose read failed (a lost connection may
+// have taken entries already delivered to it) reads its own pending entries again before new
+// ones. A reader is not restarted once it has stopped, and it must outlive the task that runs its
+// `get_messages`; a handler that stops its own reader passes `wait` false.
 
 #include <cstdint>
 #include <functional>
@@ -29,6 +33,7 @@
 #include "common/messagebus/message.hpp"
 #include "common/types/value.hpp"
 #include "server/messagebus/redis_transport.hpp"
+#include "server/redis/streams.hpp"
 
 namespace vozarerid::messagebus {
 
@@ -47,6 +52,8 @@ struct ReceivedMessage {
 using ChannelStartIds = std::map<std::string, std::string>;
 using MessageHandler = std::function<boost::asio::awaitable<void>(ReceivedMessage&)>;
 
+enum class ReadMode { shared, dedicated };
+
 class MessageReader {
  public:
   // Entries read per stream and round.
@@ -62,6 +69,8 @@ class MessageReader {
   // A reader whose handler never looks at the context (one that only passes messages on) leaves
   // it undecoded: `ReceivedMessage::context` stays null.
   void set_context_wanted(bool wanted);
+  // Before the first channels are set.
+  void set_read_mode(ReadMode mode);
   const Transport& transport() const { return transport_; }
   // "MessageReader(<name>)".
   std::string to_string() const;
@@ -93,10 +102,20 @@ class MessageReader {
   // Brings the streams read in line with the channel map; called under the reader's lock.
   virtual boost::asio::awaitable<void> update_streams();
   virtual boost::asio::awaitable<void> acknowledge(const std::string& stream_key, std::string redis_id);
-  // The read command of one round over the current positions, blocking up to `block_ms` (0: for ever).
-  virtual std::vector<std::string> read_command(std::int64_t block_ms) const;
-  // A stream that came back with no entries.
-  virtual void on_empty_stream(const std::string& stream_key);
+  // The read command of one round over `streams` (key -> position), blocking up to `block_ms` (0:
+  // for ever; negative: not blocking).
+  virtual std::vector<std::string> read_command(const std::map<std::string, std::string>& streams,
+                                                std::int64_t block_ms) const;
+  // A stream that came back with no entries: true when its position changed (read again at once).
+  virtual bool on_empty_stream(const std::string& stream_key);
+  // A read failed: whatever it may have taken from the server is lost on the way.
+  virtual void on_read_failed();
+  // A round of a reader on the stream watch: the entries it holds for this reader and those
+  // read without blocking.
+  virtual boost::asio::awaitable<std::vector<redis::StreamMessages>> shared_read();
+  // Follows a stream on the loop's watch (shared mode) from `start` (empty: its newest entry).
+  boost::asio::awaitable<void> follow(const std::string& stream_key, std::string start);
+  void unfollow(const std::string& stream_key);
   // The position a stream reads from after its entry `entry_id` was read at `position`.
   virtual std::string position_after(const std::string& position, const std::string& entry_id) const;
   // An entry that is not handed to the handler (placeholder, malformed, expired).
@@ -108,6 +127,8 @@ class MessageReader {
   virtual boost::asio::awaitable<bool> repair_after(std::string error);
   // Interrupts the running blocking read, if any, so that the next round sees the new streams.
   boost::asio::awaitable<void> interrupt_read();
+  // Hands the entries of one round to the handler; true when there were any.
+  boost::asio::awaitable<bool> handle_results(std::vector<redis::StreamMessages> results, MessageHandler& handler);
 
   std::string name_;
   Transport transport_;
@@ -129,8 +150,11 @@ class ConsumerGroupMessageReader : public MessageReader {
  protected:
   boost::asio::awaitable<void> update_streams() override;
   boost::asio::awaitable<void> acknowledge(const std::string& stream_key, std::string redis_id) override;
-  std::vector<std::string> read_command(std::int64_t block_ms) const override;
-  void on_empty_stream(const std::string& stream_key) override;
+  std::vector<std::string> read_command(const std::map<std::string, std::string>& streams,
+                                        std::int64_t block_ms) const override;
+  bool on_empty_stream(const std::string& stream_key) override;
+  void on_read_failed() override;
+  boost::asio::awaitable<std::vector<redis::StreamMessages>> shared_read() override;
   std::string position_after(const std::string& position, const std::string& entry_id) const override;
   boost::asio::awaitable<void> on_skipped_entry(const std::string& stream_key, std::string redis_id) override;
   boost::asio::awaitable<void> on_ended() override;

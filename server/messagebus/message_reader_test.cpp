@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,8 @@
 
 #include "common/exceptions/errors.hpp"
 #include "server/messagebus/redis_transport.hpp"
+#include "server/messagebus/stream_watch.hpp"
+#include "server/redis/streams.hpp"
 #include "server/messagebus/test_support.hpp"
 
 namespace vozarerid::messagebus {
@@ -403,6 +406,94 @@ TEST_F(MessageReaderTest, AConsumerGroupReaderCreatesItsLostStreamAndGroupAgain)
     ASSERT_EQ(groups.elements.size(), 1U);
     EXPECT_EQ(groups.elements[0].elements.at(1).str, channel);
   }
+}
+
+// The server's clients with `cmd` as their last command.
+std::vector<std::string> clients_running(redis::RedisClient& client, std::string_view cmd) {
+  std::vector<std::string> ids;
+  const std::string listed = client.command("CLIENT", "LIST").str;
+  std::size_t start = 0;
+  while (start < listed.size()) {
+    const std::size_t end = std::min(listed.find('\n', start), listed.size());
+    const std::string_view line(listed.data() + start, end - start);
+    if (line.find(fmt::format(" cmd={} ", cmd)) != std::string_view::npos) {
+      const auto id_at = line.find("id=") + 3;
+      ids.emplace_back(line.substr(id_at, line.find(' ', id_at) - id_at));
+    }
+    start = end + 1;
+  }
+  return ids;
+}
+
+TEST_F(MessageReaderTest, ReadersOfOneLoopWaitOnAFewConnectionsAndLeaveNoneBehind) {
+  constexpr int kReaders = 300;
+  auto redis_client = client();
+  std::vector<int> received(kReaders, 0);
+  std::size_t waiting_reads = 0;
+  run([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    std::vector<std::unique_ptr<MessageReader>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      auto& reader = *readers.emplace_back(std::make_unique<MessageReader>(bus()));
+      const ChannelStartIds channels{{fmt::format("session:reader-{}", i), "$"}};
+      co_await reader.set_channels(channels);
+      MessageHandler count = [&received, i](ReceivedMessage&) -> asio::awaitable<void> {
+        ++received[i];
+        co_return;
+      };
+      asio::co_spawn(executor, reader.get_messages(std::move(count)), asio::detached);
+    }
+    co_await sleep_for(200ms);
+    waiting_reads = clients_running(redis_client, "xread").size();
+    for (int i = 0; i < kReaders; ++i) co_await bus().send_message(event_message(fmt::format("session:reader-{}", i), i));
+    for (int round = 0; round < 500 && std::count(received.begin(), received.end(), 1) < kReaders; ++round) {
+      co_await sleep_for(20ms);
+    }
+    for (auto& reader : readers) co_await reader->stop(true);
+  }());
+  EXPECT_EQ(std::count(received.begin(), received.end(), 1), kReaders);
+  EXPECT_GE(waiting_reads, 1U);
+  EXPECT_LE(waiting_reads, StreamWatch::kMaxConnections);
+  // Every blocking read ended with its readers.
+  std::size_t left = clients_running(redis_client, "xread").size();
+  for (int round = 0; round < 100 && left > 0; ++round) {
+    std::this_thread::sleep_for(50ms);
+    left = clients_running(redis_client, "xread").size();
+  }
+  EXPECT_EQ(left, 0U);
+}
+
+TEST_F(MessageReaderTest, AConsumerThatLostItsConnectionReadsItsPendingEntriesFirst) {
+  // An entry delivered to the consumer while its connection was gone (the reply lost on the way)
+  // is pending for it alone: its reader must come back to it, not go on with new entries only.
+  const std::string channel = "service:config:jsonrpc";
+  const std::string key = bus().channel_stream_key(channel);
+  auto redis_client = client();
+  std::vector<ReceivedMessage> got;
+  run([&]() -> asio::awaitable<void> {
+    ConsumerGroupMessageReader reader(bus(), channel, "worker-1");
+    reader.set_read_mode(ReadMode::dedicated);
+    const ChannelStartIds channels{{channel, "0"}};
+    co_await reader.set_channels(channels);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, collect(reader, 1, 20, got, true), asio::detached);
+    std::vector<std::string> blocked;
+    for (int round = 0; round < 500 && blocked.empty(); ++round) {
+      co_await sleep_for(10ms);
+      blocked = clients_running(redis_client, "xreadgroup");
+    }
+    EXPECT_EQ(blocked.size(), 1U);
+    for (const auto& id : blocked) redis_client.command("CLIENT", "KILL", "ID", id);
+    // While the reader waits to read again, the server hands the next entry to its consumer.
+    bus().sync_send_message(event_message(channel, 7));
+    const auto delivered = redis_client.command("XREADGROUP", "GROUP", channel, "worker-1", "COUNT", 1, "STREAMS",
+                                                key, ">");
+    EXPECT_EQ(redis::parse_stream_read(delivered).size(), 1U);
+    co_await reader.wait_stopped();
+  }());
+  ASSERT_EQ(got.size(), 1U);
+  EXPECT_EQ(number_of(got[0].message), 7);
+  EXPECT_EQ(redis_client.command("XPENDING", key, channel).elements.at(0).integer, 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/messagebus/redis_transport.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -82,6 +83,52 @@ return found
   return script;
 }
 
+// KEYS: the slot sets (session, address); ARGV[1]: the member, ARGV[2]: now (ms), ARGV[3]: the age
+// in ms from which a slot is stale, ARGV[4], ARGV[5]: the limits (0: none). 0 when taken, else the
+// index of the refusing limit.
+const redis::Script& take_slot_script() {
+  static const redis::Script script(R"lua(
+local now = tonumber(ARGV[2])
+local stale = tonumber(ARGV[3])
+for i, key in ipairs(KEYS) do
+  local limit = tonumber(ARGV[3 + i])
+  if limit > 0 then
+    redis.call("ZREMRANGEBYSCORE", key, "-inf", now - stale)
+    if redis.call("ZCARD", key) >= limit then return i end
+  end
+end
+for _, key in ipairs(KEYS) do
+  redis.call("ZADD", key, now, ARGV[1])
+  redis.call("PEXPIRE", key, stale)
+end
+return 0
+)lua");
+  return script;
+}
+
+// KEYS: channel streams; ARGV[1]: the info suffix. Those that no reader counts go with their info.
+const redis::Script& delete_unread_script() {
+  static const redis::Script script(R"lua(
+local removed = 0
+for _, key in ipairs(KEYS) do
+  local readers = tonumber(redis.call("HGET", key .. ARGV[1], "reader-count") or "0") or 0
+  if readers <= 0 then
+    if redis.call("UNLINK", key, key .. ARGV[1]) > 0 then removed = removed + 1 end
+  end
+end
+return removed
+)lua");
+  return script;
+}
+
+// A channel's reader count as HGET gives it: above 0, or not.
+bool has_readers(const redis::Reply& reply) {
+  if (!reply.is_string()) return false;
+  std::int64_t count = 0;
+  const auto [end, error] = std::from_chars(reply.str.data(), reply.str.data() + reply.str.size(), count);
+  return error == std::errc() && count > 0;
+}
+
 std::vector<std::string> connected_users_of(const redis::Reply& reply) {
   std::vector<std::string> users;
   for (const auto& element : reply.elements) users.push_back(element.str);
@@ -150,14 +197,23 @@ asio::awaitable<std::string> Transport::send_message(Message message, Value cont
 asio::awaitable<std::vector<SentMessage>> Transport::send_messages(std::vector<OutgoingMessage> messages) const {
   std::vector<SentMessage> results(messages.size());
   std::vector<Command> commands;
-  // The message of each command.
+  // The message of each XADD, and the reader count read after it (an index into the replies).
   std::vector<std::size_t> senders;
+  std::vector<std::size_t> xadds;
+  std::vector<std::size_t> counts;
   commands.reserve(messages.size());
   senders.reserve(messages.size());
   for (std::size_t i = 0; i < messages.size(); ++i) {
     try {
       commands.push_back(xadd_command(*this, messages[i].message, messages[i].context));
       senders.push_back(i);
+      xadds.push_back(commands.size() - 1);
+      counts.push_back(0);
+      if (messages[i].count_readers) {
+        commands.emplace_back("HGET", channel_stream_key(messages[i].message.channel()) + std::string(kChannelInfoSuffix),
+                              "reader-count");
+        counts.back() = commands.size() - 1;
+      }
     } catch (...) {
       results[i].failure = std::current_exception();
     }
@@ -178,12 +234,74 @@ asio::awaitable<std::vector<SentMessage>> Transport::send_messages(std::vector<O
       continue;
     }
     try {
-      result.redis_id = replies.at(k).string();
+      result.redis_id = replies.at(xadds[k]).string();
+      if (counts[k] != 0) result.unread = !has_readers(replies.at(counts[k]));
     } catch (...) {
       result.failure = std::current_exception();
     }
   }
   co_return results;
+}
+
+ConnectionSlot Transport::connection_slot(std::string_view session_id, std::string_view address,
+                                                     std::string_view member) const {
+  const std::string base = key_prefix() + ":connection-slots:";
+  return ConnectionSlot{base + "session:" + std::string(session_id), base + "address:" + std::string(address),
+                        std::string(member)};
+}
+
+asio::awaitable<int> Transport::take_connection_slot(const ConnectionSlot& slot, std::int64_t session_limit,
+                                                     std::int64_t address_limit, std::int64_t stale_ms) const {
+  auto client = co_await redis_.async_client();
+  std::vector<std::string> keys{slot.session_key, slot.address_key};
+  std::vector<std::string> args{slot.member, std::to_string(kelm::messagebus::timestamp()), std::to_string(stale_ms),
+                                std::to_string(std::max<std::int64_t>(session_limit, 0)),
+                                std::to_string(std::max<std::int64_t>(address_limit, 0))};
+  const redis::Reply reply = co_await client.run_script(take_slot_script(), std::move(keys), std::move(args));
+  co_return static_cast<int>(reply.integer);
+}
+
+asio::awaitable<void> Transport::refresh_connection_slot(const ConnectionSlot& slot, std::int64_t stale_ms) const {
+  auto client = co_await redis_.async_client();
+  const std::int64_t now = kelm::messagebus::timestamp();
+  std::vector<Command> commands;
+  for (const std::string* key : {&slot.session_key, &slot.address_key}) {
+    commands.emplace_back("ZADD", *key, "XX", now, slot.member);
+    commands.emplace_back("PEXPIRE", *key, stale_ms);
+  }
+  co_await client.call_all(std::move(commands));
+}
+
+asio::awaitable<void> Transport::release_connection_slot(const ConnectionSlot& slot) const {
+  auto client = co_await redis_.async_client();
+  std::vector<Command> commands;
+  commands.emplace_back("ZREM", slot.session_key, slot.member);
+  commands.emplace_back("ZREM", slot.address_key, slot.member);
+  co_await client.call_all(std::move(commands));
+}
+
+asio::awaitable<std::vector<std::string>> Transport::unread_channels(std::vector<std::string> channels) const {
+  std::vector<Command> reads;
+  for (const auto& channel : channels) {
+    reads.emplace_back("HGET", channel_stream_key(channel) + std::string(kChannelInfoSuffix), "reader-count");
+  }
+  auto client = co_await redis_.async_client();
+  const std::vector<redis::Reply> replies = co_await client.call_all(std::move(reads));
+  std::vector<std::string> unread;
+  for (std::size_t i = 0; i < channels.size(); ++i) {
+    if (!has_readers(replies.at(i))) unread.push_back(std::move(channels[i]));
+  }
+  co_return unread;
+}
+
+asio::awaitable<std::int64_t> Transport::delete_unread_channels(std::vector<std::string> channels) const {
+  if (channels.empty()) co_return 0;
+  std::vector<std::string> keys;
+  for (const auto& channel : channels) keys.push_back(channel_stream_key(channel));
+  std::vector<std::string> args{std::string(kChannelInfoSuffix)};
+  auto client = co_await redis_.async_client();
+  const redis::Reply removed = co_await client.run_script(delete_unread_script(), std::move(keys), std::move(args));
+  co_return removed.integer;
 }
 
 std::string Transport::sync_send_message(Message message, const Value& context, double connect_timeout) const {

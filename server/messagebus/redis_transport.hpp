@@ -56,6 +56,8 @@ class ChannelExistsError : public std::runtime_error {
 struct OutgoingMessage {
   kelm::messagebus::Message message;
   kelm::types::Value context;
+  // Ask in the same round trip whether a reader counts the channel (`SentMessage::unread`).
+  bool count_readers = false;
 };
 
 // What became of one message of `Transport::send_messages`: its entry id, or why it was not
@@ -63,6 +65,15 @@ struct OutgoingMessage {
 struct SentMessage {
   std::string redis_id;
   std::exception_ptr failure;
+  // Asked for, and no reader counted the channel when the message was appended.
+  bool unread = false;
+};
+
+// One bus connection's place among those of its session and of its client address.
+struct ConnectionSlot {
+  std::string session_key;
+  std::string address_key;
+  std::string member;
 };
 
 // The bus's keys in one process's Redis. Built once per process from its RedisAccess and handed
@@ -149,6 +160,22 @@ class Transport {
   // The same with the synchronous client, for a pool thread.
   std::vector<std::string> sync_get_websocket_connected_users(const std::vector<std::string>& user_ids = {},
                                                               const std::string& user_type = {}) const;
+
+  // Bus connections held at once (option `messagebus-max-connections-per-session` and
+  // `...-per-address`): one slot per connection in a set per session and per address, daemon-wide.
+  // A slot not refreshed within `stale_ms` counts no more (its worker died). Returns 0 when the
+  // slot was taken, else the 1-based index of the limit that refused it; a limit of 0 counts as none.
+  ConnectionSlot connection_slot(std::string_view session_id, std::string_view address, std::string_view member) const;
+  boost::asio::awaitable<int> take_connection_slot(const ConnectionSlot& slot, std::int64_t session_limit,
+                                                   std::int64_t address_limit, std::int64_t stale_ms) const;
+  boost::asio::awaitable<void> refresh_connection_slot(const ConnectionSlot& slot, std::int64_t stale_ms) const;
+  boost::asio::awaitable<void> release_connection_slot(const ConnectionSlot& slot) const;
+
+  // Of `channels`, those that no reader counts (no reader count above 0 in their info).
+  boost::asio::awaitable<std::vector<std::string>> unread_channels(std::vector<std::string> channels) const;
+  // Removes those of `channels` that no reader counts, in one step per channel (a reader that
+  // starts meanwhile keeps its channel); returns how many went.
+  boost::asio::awaitable<std::int64_t> delete_unread_channels(std::vector<std::string> channels) const;
 
  private:
   std::optional<std::string> websocket_count_key(const session::KELMSession& session) const;

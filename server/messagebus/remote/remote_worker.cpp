@@ -213,7 +213,9 @@ asio::awaitable<void> RemoteOperationService::handle_follow_up(Message message, 
 
 asio::awaitable<void> RemoteOperationService::read_requests() {
   const std::string channel = service_channel(settings_, operation_.kind);
-  MessageHandler handler = [this, &channel](ReceivedMessage& received) -> asio::awaitable<void> {
+  // The task holds its reader: a task torn down with its loop may end after the service.
+  const auto reader = request_reader_;
+  MessageHandler handler = [this, &channel, reader](ReceivedMessage& received) -> asio::awaitable<void> {
     try {
       co_await handle_request(received.message, redis_send(*settings_.bus));
     } catch (const std::exception& error) {
@@ -222,12 +224,13 @@ asio::awaitable<void> RemoteOperationService::read_requests() {
     // Every entry is acknowledged, whatever happened: a failing request is not retried.
     std::string acknowledged_channel = channel;
     std::string redis_id = received.redis_id;
-    co_await request_reader_->ack_message(std::move(acknowledged_channel), std::move(redis_id));
+    co_await reader->ack_message(std::move(acknowledged_channel), std::move(redis_id));
   };
-  co_await request_reader_->get_messages(handler);
+  co_await reader->get_messages(handler);
 }
 
 asio::awaitable<void> RemoteOperationService::read_follow_ups() {
+  const auto reader = instance_reader_;
   MessageHandler handler = [this](ReceivedMessage& received) -> asio::awaitable<void> {
     try {
       co_await handle_follow_up(received.message, redis_send(*settings_.bus));
@@ -235,7 +238,7 @@ asio::awaitable<void> RemoteOperationService::read_follow_ups() {
       remote_log().error("Failed to handle {}: {}", received.message.debug_form(), error.what());
     }
   };
-  co_await instance_reader_->get_messages(handler);
+  co_await reader->get_messages(handler);
 }
 
 asio::awaitable<void> RemoteOperationService::serve_depot_channel(std::shared_ptr<ServiceChannelListener> listener,

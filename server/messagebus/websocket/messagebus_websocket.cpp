@@ -23,9 +23,11 @@
 #include "common/types/value.hpp"
 #include "common/utils/compression.hpp"
 #include "common/utils/text.hpp"
+#include "common/utils/uuid4.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/message_reader.hpp"
 #include "server/messagebus/redis_transport.hpp"
+#include "server/redis/errors.hpp"
 
 namespace vozarerid::messagebus {
 namespace {
@@ -68,6 +70,12 @@ constexpr std::size_t kPublishBatch = 64;
 constexpr std::size_t kPublishQueueLength = 256;
 constexpr std::size_t kPublishQueueBytes = std::size_t{1} << 20;
 
+// A connection beyond the bus connections allowed for its session or address.
+class ConnectionLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 bool foreign_jsonrpc_channel(std::string_view channel, std::string_view config_jsonrpc_channel) {
   return channel.starts_with("service:depot:") && channel.ends_with(":jsonrpc") && channel != config_jsonrpc_channel;
 }
@@ -100,6 +108,8 @@ struct MessagebusWebsocket::Outgoing {
   Map error;
   std::string ref_id;
   std::size_t bytes = 0;
+  // A session channel not this connection's own: whether a reader counts it is asked on the way.
+  bool unread_counted = false;
 };
 
 struct MessagebusWebsocket::Publisher {
@@ -192,6 +202,10 @@ asio::awaitable<std::uint16_t> MessagebusWebsocket::run() {
       }
       co_await on_receive(std::move(frame->data), now_ms());
     }
+  } catch (const ConnectionLimitError& error) {
+    broker_log().warning("{}", error.what());
+    close_code_ = 1013;
+    failed = true;
   } catch (const std::exception& error) {
     broker_log().error("Messagebus websocket failed: {}", error.what());
     close_code_ = 1011;
@@ -218,6 +232,19 @@ asio::awaitable<void> MessagebusWebsocket::on_connect() {
   broker_log().info("Websocket client connected to messagebus");
   if (settings_.worker_user_id.empty()) throw std::runtime_error("Not running in a worker process");
   worker_user_id_ = settings_.worker_user_id;
+  {
+    const std::string session_id = session_->session_id.value_or("");
+    ConnectionSlot slot = transport_.connection_slot(session_id, session_->client_addr(), kelm::utils::new_uuid4());
+    const int refused = co_await transport_.take_connection_slot(
+        slot, session_id.empty() ? 0 : static_cast<std::int64_t>(settings_.max_connections_per_session),
+        static_cast<std::int64_t>(settings_.max_connections_per_address), slot_stale_ms());
+    if (refused != 0) {
+      throw ConnectionLimitError(fmt::format("Too many messagebus connections for {} {}, closing",
+                                             refused == 1 ? "session" : "address",
+                                             refused == 1 ? session_id : session_->client_addr()));
+    }
+    slot_ = std::move(slot);
+  }
   try {
     config_jsonrpc_channel_ = check_channel_name(get_config_service_channel("service:config:jsonrpc", settings_.configserver_id));
   } catch (const kelm::exceptions::ValueError&) {
@@ -312,6 +339,22 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
       throw std::runtime_error(fmt::format(
           "Access to message type '{}' denied - check config and log files on server", message.type()));
     }
+    // Counted while on its way (a channel that turns out to be read gives its bytes back), so that
+    // messages queued before the first is written do not pass the budget together.
+    bool unread_counted = channel.starts_with("session:") && channel != channels_.session_channel;
+    if (unread_counted && unread_bytes_ + size > settings_.max_unread_bytes) {
+      // Over its budget a connection writes only into channels that someone reads.
+      bool unread = unread_channels_.contains(channel);
+      if (!unread) {
+        std::vector<std::string> asked(1, channel);
+        unread = !(co_await transport_.unread_channels(std::move(asked))).empty();
+      }
+      if (unread) {
+        throw std::runtime_error(fmt::format(
+            "Too much data for channels without reader: at most {} bytes per connection", settings_.max_unread_bytes));
+      }
+      unread_counted = false;
+    }
     ++statistics().messages_received;
     if (message.type() == "channel_subscription_request") {
       // After the messages sent before it.
@@ -321,6 +364,8 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
       add_trace_time(message, "broker_ws_receive", received_at);
       Outgoing item;
       item.bytes = size;
+      item.unread_counted = unread_counted;
+      if (unread_counted) unread_bytes_ += size;
       item.message.emplace(std::move(message));
       item.context = Value(session_->serialize());
       item.ref_id = std::move(ref_id);
@@ -341,8 +386,8 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
 asio::awaitable<void> MessagebusWebsocket::publish(Outgoing item) {
   if (!publisher_) {
     // Made with the first message: an idle connection keeps none.
-    publisher_ = std::make_unique<Publisher>(websocket_executor_);
-    start_task(publisher_task(), "messagebus_publisher");
+    publisher_ = std::make_shared<Publisher>(websocket_executor_);
+    start_task(publisher_task(publisher_), "messagebus_publisher");
   }
   if (publisher_->ended) {
     // Nothing is queued before it any more.
@@ -365,8 +410,8 @@ asio::awaitable<void> MessagebusWebsocket::wait_published() {
   while (!publisher_->idle() && !publisher_->ended) co_await Publisher::wait(publisher_->room_wake);
 }
 
-asio::awaitable<void> MessagebusWebsocket::publisher_task() {
-  Publisher& p = *publisher_;
+asio::awaitable<void> MessagebusWebsocket::publisher_task(std::shared_ptr<Publisher> publisher) {
+  Publisher& p = *publisher;
   // Whoever waits for room or for the queue to drain must not wait for an ended publisher.
   struct EndMark {
     Publisher& p;
@@ -394,16 +439,25 @@ asio::awaitable<void> MessagebusWebsocket::publisher_task() {
         // before it.
         std::vector<OutgoingMessage> batch;
         std::vector<std::string> ref_ids;
+        std::vector<std::size_t> sizes;
         while (!p.queue.empty() && p.queue.front().message && batch.size() < kPublishBatch) {
           Outgoing& item = p.queue.front();
           bytes += item.bytes;
-          batch.push_back(OutgoingMessage{std::move(*item.message), std::move(item.context)});
+          sizes.push_back(item.unread_counted ? item.bytes : 0);
+          batch.push_back(OutgoingMessage{std::move(*item.message), std::move(item.context), item.unread_counted});
           ref_ids.push_back(std::move(item.ref_id));
           p.queue.pop_front();
         }
+        std::vector<std::string> channels;
+        for (const auto& outgoing : batch) channels.emplace_back(outgoing.message.channel());
         p.room_wake.cancel();
         const std::vector<SentMessage> sent = co_await transport_.send_messages(std::move(batch));
         for (std::size_t i = 0; i < sent.size(); ++i) {
+          if (sent[i].unread) {
+            unread_channels_.insert(channels[i]);
+          } else {
+            unread_bytes_ -= sizes[i];
+          }
           if (!sent[i].failure) continue;
           Map error = general_error(sent[i].failure, participant_.is_admin);
           broker_log().warning("{}", error.at("message").as_string());
@@ -677,6 +731,13 @@ asio::awaitable<void> MessagebusWebsocket::manager_task() {
           co_return;
         }
         session_->update_messagebus_last_used();
+        if (slot_) {
+          try {
+            co_await transport_.refresh_connection_slot(*slot_, slot_stale_ms());
+          } catch (const redis::RedisError& error) {
+            broker_log().warning("Failed to refresh the messagebus connection slot: {}", error.what());
+          }
+        }
       }
       co_await kelm::async::sleep_seconds(settings_.manager_interval);
       since_refresh += settings_.manager_interval;
@@ -711,6 +772,16 @@ asio::awaitable<void> MessagebusWebsocket::on_disconnect() {
       if ((co_await transport_.get_websocket_connected_users(std::move(ids), counted_type_)).empty()) {
         co_await publish_connection_event(counted_type_ == "user" ? "user_disconnected" : "host_disconnected");
       }
+    }
+  } catch (const std::exception& error) {
+    broker_log().error("Messagebus disconnect failed: {}", error.what());
+  }
+  try {
+    if (slot_) co_await transport_.release_connection_slot(*slot_);
+    unread_channels_.erase(channels_.session_channel);
+    if (!unread_channels_.empty()) {
+      std::vector<std::string> unread(unread_channels_.begin(), unread_channels_.end());
+      co_await transport_.delete_unread_channels(std::move(unread));
     }
   } catch (const std::exception& error) {
     broker_log().error("Messagebus disconnect failed: {}", error.what());

@@ -12,6 +12,7 @@
 // order they came; a refused message's answer follows the messages before it. Everything runs on
 // the worker's event loop; compression on `settings.pool`.
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <map>
@@ -75,6 +76,14 @@ struct MessagebusWebsocketSettings {
   // service channel subscribed twice counts twice: each has its reader).
   std::size_t max_channels_per_request = 100;
   std::size_t max_channels_per_connection = 500;
+  // Bus connections open at once per session and per client address, over all workers (options
+  // `messagebus-max-connections-per-session`, `messagebus-max-connections-per-address`; 0: no
+  // limit). A connection beyond them is closed with 1013 right after it opened.
+  std::size_t max_connections_per_session = 50;
+  std::size_t max_connections_per_address = 1000;
+  // Bytes that one connection may write into session channels that no reader counts (option
+  // `messagebus-max-unread-bytes-per-connection`); such channels go when it closes.
+  std::size_t max_unread_bytes = std::size_t{16} << 20;
 };
 
 // Compressed frames may be a little larger than what they hold.
@@ -123,13 +132,18 @@ class MessagebusWebsocket {
   boost::asio::awaitable<void> publish(Outgoing item);
   // Returns once everything queued so far has left.
   boost::asio::awaitable<void> wait_published();
-  boost::asio::awaitable<void> publisher_task();
+  // Holds its publisher: a task torn down with the event loop may end after the connection.
+  boost::asio::awaitable<void> publisher_task(std::shared_ptr<Publisher> publisher);
   boost::asio::awaitable<void> publish_connection_event(const char* event);
   void start_task(boost::asio::awaitable<void> task, std::string name);
   std::vector<std::string> subscribed_channels() const;
   std::size_t subscription_count() const;
   boost::asio::awaitable<void> delete_temporary_channel(const std::string& channel);
   bool is_configserver_host() const;
+  // A connection slot not refreshed for this long belongs to a worker that is gone.
+  std::int64_t slot_stale_ms() const {
+    return std::max<std::int64_t>(10000, static_cast<std::int64_t>(settings_.session_refresh_interval * 3000));
+  }
 
   Transport transport_;
   std::shared_ptr<application::WebSocket> websocket_;
@@ -150,12 +164,18 @@ class MessagebusWebsocket {
   boost::asio::any_io_executor websocket_executor_;
   std::vector<std::shared_ptr<kelm::async::BackgroundTask>> tasks_;
   std::shared_ptr<kelm::async::BackgroundTask> manager_;
-  // Received messages on their way to Redis: while one batch is written the next gathers.
-  std::unique_ptr<Publisher> publisher_;
+  // Received messages on their way to Redis: while one batch is written the next gathers. Shared
+  // with the publisher's task.
+  std::shared_ptr<Publisher> publisher_;
   // Serialises subscription changes with each other and with the closing.
   kelm::async::AsyncLock subscription_lock_;
   // One frame at a time leaves through the WebSocket.
   kelm::async::AsyncLock write_lock_;
+  // This connection's place among the connections of its session and its address.
+  std::optional<ConnectionSlot> slot_;
+  // Bytes written into session channels that no reader counted at the time, and those channels.
+  std::size_t unread_bytes_ = 0;
+  std::set<std::string> unread_channels_;
   // The connection counter was raised and must be lowered again.
   bool count_raised_ = false;
   bool closing_ = false;

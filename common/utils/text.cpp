@@ -1,5 +1,7 @@
 #include "common/utils/text.hpp"
 
+#include <optional>
+
 namespace kelm::utils {
 
 std::string_view trim(std::string_view text, std::string_view chars) {
@@ -123,6 +125,43 @@ std::string camel_to_snake(std::string_view key) {
     } else {
       out += c;
     }
+  }
+  return out;
+}
+
+std::string dedent(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  std::optional<std::string_view> common;
+  for (const auto line : lines) {
+    const std::size_t first = line.find_first_not_of(" \t");
+    if (first == std::string_view::npos) continue;
+    const std::string_view indent = line.substr(0, first);
+    if (!common) {
+      common = indent;
+      continue;
+    }
+    std::size_t n = 0;
+    while (n < common->size() && n < indent.size() && (*common)[n] == indent[n]) ++n;
+    common = common->substr(0, n);
+  }
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (line.find_first_not_of(" \t") == std::string_view::npos) {
+      line = {};
+    } else if (common) {
+      line.remove_prefix(common->size());
+    }
+    if (i > 0) out += '\n';
+    out += line;
   }
   return out;
 }

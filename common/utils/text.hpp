@@ -41,4 +41,8 @@ std::string html_escape(std::string_view text);
 // ("connectionPoolSize" -> "connection_pool_size").
 std::string camel_to_snake(std::string_view key);
 
+// `text` without the indentation (blanks and tabs) that all its lines with text share, as a text
+// block written inside code has; lines of blanks alone become empty.
+std::string dedent(std::string_view text);
+
 }  // namespace kelm::utils

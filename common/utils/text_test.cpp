@@ -114,5 +114,25 @@ TEST(Text, SplitUnicodeLinesAtEveryLineBoundary) {
   EXPECT_EQ(split_unicode_lines("x\xc2"), (Lines{"x\xc2"}));
 }
 
+TEST(Text, DedentRemovesTheIndentationSharedByLinesWithText) {
+  const struct {
+    std::string_view text;
+    std::string_view dedented;
+  } cases[] = {
+      {"    a\n      b\n    c", "a\n  b\nc"},
+      {"\n    a\n\n    b\n", "\na\n\nb\n"},
+      // Lines of blanks alone neither count nor keep their blanks.
+      {"  a\n \n\t\n  b", "a\n\n\nb"},
+      // A tab and blanks share no indentation.
+      {"\ta\n  b", "\ta\n  b"},
+      {"", ""},
+      {"x", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(dedent(c.text), c.dedented);
+  }
+}
+
 }  // namespace
 }  // namespace kelm::utils

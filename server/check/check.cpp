@@ -13,6 +13,7 @@
 #include "common/logging/logger.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/msgpack.hpp"
+#include "common/utils/text.hpp"
 #include "common/utils/version.hpp"
 #include "server/backend/mysql/errors.hpp"
 #include "server/redis/errors.hpp"
@@ -30,44 +31,6 @@ kelm::logging::KELMLogger& check_log() { return kelm::logging::get_logger("vozar
 constexpr std::int64_t kDefaultCacheExpiration = 86400;
 // A clear of the cache is no reason to wait long for Redis: it gives up, with a warning, after this.
 constexpr double kCacheClearRedisWait = 5.0;
-
-// Removes the indentation that all non-blank lines share, as a text block written inside code has.
-std::string dedent(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const std::size_t end = text.find('\n', start);
-    lines.push_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  std::optional<std::string_view> common;
-  for (const auto line : lines) {
-    const std::size_t first = line.find_first_not_of(" \t");
-    if (first == std::string_view::npos) continue;
-    const std::string_view indent = line.substr(0, first);
-    if (!common) {
-      common = indent;
-      continue;
-    }
-    std::size_t n = 0;
-    while (n < common->size() && n < indent.size() && (*common)[n] == indent[n]) ++n;
-    common = common->substr(0, n);
-  }
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    std::string_view line = lines[i];
-    if (line.find_first_not_of(" \t") == std::string_view::npos) {
-      line = {};
-    } else if (common) {
-      line.remove_prefix(common->size());
-    }
-    if (i > 0) out += '\n';
-    out += line;
-  }
-  return out;
-}
 
 const Value* field(const Map& map, std::string_view key) { return map.find(key); }
 
@@ -131,8 +94,8 @@ Check::Check(CheckFields fields) : Check(Plain{}, std::move(fields)) {
   if (id.empty()) throw kelm::exceptions::ValueError("Check id must be set");
   if (name.empty()) name = id;
   if (description.empty()) description = name;
-  description = dedent(description);
-  documentation = dedent(documentation);
+  description = kelm::utils::dedent(description);
+  documentation = kelm::utils::dedent(documentation);
   if (cache_expiration == 0) cache_expiration = kDefaultCacheExpiration;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/exceptions/errors.hpp"
+#include "common/utils/text.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -114,40 +115,8 @@ std::string annotation_text(std::string_view declared_type) {
 }
 
 std::optional<std::string> clean_doc(std::string_view doc) {
-  // Split into lines, keeping the line ends.
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start < doc.size();) {
-    const auto end = doc.find('\n', start);
-    const auto stop = end == std::string_view::npos ? doc.size() : end + 1;
-    lines.push_back(doc.substr(start, stop - start));
-    start = stop;
-  }
-  // The longest indentation (blanks and tabs) that every line with text shares.
-  std::optional<std::string_view> common;
-  for (const auto line : lines) {
-    const auto indent_end = line.find_first_not_of(" \t");
-    if (indent_end == std::string_view::npos || line[indent_end] == '\n') continue;
-    const auto indent = line.substr(0, indent_end);
-    if (!common) {
-      common = indent;
-      continue;
-    }
-    std::size_t n = 0;
-    while (n < common->size() && n < indent.size() && (*common)[n] == indent[n]) ++n;
-    common = common->substr(0, n);
-  }
-  std::string out;
-  out.reserve(doc.size());
-  for (const auto line : lines) {
-    const auto indent_end = line.find_first_not_of(" \t");
-    if (indent_end == std::string_view::npos || line[indent_end] == '\n') {
-      if (line.ends_with('\n')) out += '\n';
-      continue;
-    }
-    out += line.substr(common ? common->size() : 0);
-  }
-  const auto first = std::find_if_not(out.begin(), out.end(), is_blank);
-  out.erase(out.begin(), first);
+  std::string out = kelm::utils::dedent(doc);
+  out.erase(out.begin(), std::find_if_not(out.begin(), out.end(), is_blank));
   if (out.empty()) return std::nullopt;
   return out;
 }

@@ -19,6 +19,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using vozarerid::e2e::DaemonLoginTest;
 using vozarerid::e2e::DaemonTest;
 using namespace std::chrono_literals;
 using ::testing::AnyOf;
@@ -83,6 +84,89 @@ int close_together(int port, int count, std::chrono::milliseconds linger) {
       asio::detached);
   loop.run_for(120s);
   return sent;
+}
+
+// Sends `head` over TLS and then up to `body_bytes` of body bytes while collecting the answer, for
+// at most 20 s; the answer.
+std::string send_request(int port, const std::string& head, std::size_t body_bytes) {
+  asio::io_context loop;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  TlsSocket stream(loop, tls);
+  std::string answer;
+  bool answered = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+        co_await stream.next_layer().async_connect(server, asio::use_awaitable);
+        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+        asio::co_spawn(
+            loop,
+            [&]() -> asio::awaitable<void> {
+              const std::string chunk(64 << 10, 'x');
+              for (std::size_t sent = 0; sent < body_bytes && !answered; sent += chunk.size()) {
+                auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                if (ec) break;
+              }
+            },
+            asio::detached);
+        char buffer[4096];
+        for (;;) {
+          auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+          answer.append(buffer, n);
+          if (ec || answer.find("\r\n\r\n") != std::string::npos) break;
+        }
+        answered = true;
+      },
+      [](std::exception_ptr) {});
+  loop.run_for(20s);
+  boost::system::error_code ignored;
+  stream.next_layer().close(ignored);
+  loop.restart();
+  loop.run_for(2s);
+  return answer;
+}
+
+// An Authorization header that is only there, or holds credentials nobody verified, leaves a
+// request under the small body limit on every path: a large body is refused before more than
+// the small limit of it is read. Basic credentials that logged in lift the limit for the calls
+// that send them again.
+TEST_F(DaemonLoginTest, FakeCredentialsDoNotOpenTheWayToLargeBodies) {
+  start_daemon({"--mysql-internal-url", mysql_url(), "--workers", "1"});
+  ASSERT_TRUE(wait_for_workers(1));
+  const std::string forwarded = "X-Forwarded-For: 192.0.2.50\r\n";
+  const std::vector<std::string> authorizations = {"Authorization:\r\n", "Authorization: x\r\n",
+                                                   "authorization: Basic eA==\r\n", "Authorization: Basic eA==\r\n",
+                                                   "Authorization: Basic YWRtaW51c2VyOndyb25n\r\n"};
+  for (const std::string path : {"/rpc", "/static/x", "/auth/login", "/dav/x", "/admin/"}) {
+    for (const std::string& authorization : authorizations) {
+      for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {}{}", path, authorization, chunked ? " chunked" : ""));
+        std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n", path);
+        head += forwarded + authorization;
+        // A single chunk of 1 MiB: its first 64 KiB pass the limit, the rest would not.
+        head += chunked ? "Transfer-Encoding: chunked\r\n\r\n100000\r\n" : "Content-Length: 2000000000\r\n\r\n";
+        const std::string answer = send_request(port_, head, std::size_t{1} << 20);
+        EXPECT_THAT(answer, AnyOf(StartsWith("HTTP/1.1 413 "), StartsWith("HTTP/1.1 401 "))) << answer;
+      }
+    }
+  }
+
+  // The administrator's credentials, once verified, lift the limit of the calls that send them.
+  EXPECT_THAT(request("admin", "/rpc",
+                      {"-u", "adminuser:admin-secret", "-H", "Content-Type: application/json", "--data",
+                       R"({"id":1,"method":"backend_getInterface","params":[]})"}),
+              HasSubstr("HTTP/1.1 200"));
+  const std::string large = send_request(
+      port_,
+      "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + forwarded +
+          "Authorization: Basic YWRtaW51c2VyOmFkbWluLXNlY3JldA==\r\nContent-Length: 1048576\r\n\r\n",
+      std::size_t{1} << 20);
+  EXPECT_THAT(large, Not(StartsWith("HTTP/1.1 413 "))) << large;
+  EXPECT_THAT(large, StartsWith("HTTP/1.1 ")) << large;
 }
 
 // Many connections without credentials that end at the moment their idle time-out fires leave

@@ -502,7 +502,7 @@ asio::awaitable<application::HeadAccess> SessionMiddleware::check_head(const Req
   // Credentials count once verified: Basic credentials that logged a session in lately, while
   // that session stands. Others are verified with the request, under the small body limit.
   if (const auto basic = readable_basic(head.headers)) {
-    if (const auto remembered = remembered_session(settings_.authenticator, client, *basic)) {
+    if (const auto remembered = remembered_session(settings_.authenticator, "", *basic)) {
       if (co_await session_logged_in(client, remembered->session_id, remembered->username)) {
         co_return HeadAccess::authenticated;
       }

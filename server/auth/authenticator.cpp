@@ -584,14 +584,10 @@ std::optional<std::string> Authenticator::remembered_session(std::string_view cl
 
 void Authenticator::remember_session(std::string_view client, std::string_view username, std::string_view password,
                                      std::string session_id) {
-  // Also for any address: a request's head knows only the address of its connection, not the
-  // client's one that a proxy forwards.
-  verified_.remember(verified_.digest({"session", "", username, password}), session_id);
   verified_.remember(verified_.digest({"session", client, username, password}), std::move(session_id));
 }
 
 void Authenticator::forget_session(std::string_view client, std::string_view username, std::string_view password) {
-  verified_.forget(verified_.digest({"session", "", username, password}));
   verified_.forget(verified_.digest({"session", client, username, password}));
 }
 

@@ -160,9 +160,7 @@ class Authenticator {
 
   // Basic credentials that logged a session in from an address are remembered for a short time
   // with that session's id, so that a caller who sends them on every call (without the session's
-  // cookie) goes on in that session instead of logging in anew each time. An empty address finds
-  // the session remembered last for any address (the head check, before the client's address is
-  // known). The password hash they were checked against is remembered apart (keyed with the
+  // cookie) goes on in that session instead of logging in anew each time. The password hash they were checked against is remembered apart (keyed with the
   // hash, so a changed hash is checked anew); the session stands as long as a cookie of it would.
   std::optional<std::string> remembered_session(std::string_view client, std::string_view username,
                                                 std::string_view password);

@@ -491,24 +491,41 @@ asio::awaitable<void> SessionMiddleware::handle_request_exception(std::exception
   co_await responder.send(std::move(response));
 }
 
-asio::awaitable<application::HeadAccess> SessionMiddleware::check_head(const Request& head) const {
+asio::awaitable<application::HeadAccess> SessionMiddleware::check_head(Request& head) const {
   using application::HeadAccess;
-  const std::string& client = head.scope.client.host;
+  const std::string client = head.scope.client.host;
   std::optional<std::string> session_id = session_id_from_query(head.path, head.query);
   if (!session_id) session_id = get_session_id_from_headers(head.headers);
   if (session_id && !session_id->empty() && co_await session_logged_in(client, *session_id, std::nullopt)) {
     co_return HeadAccess::authenticated;
   }
   // Credentials count once verified: Basic credentials that logged a session in lately, while
-  // that session stands. Others are verified with the request, under the small body limit.
-  if (const auto basic = readable_basic(head.headers)) {
-    if (const auto remembered = remembered_session(settings_.authenticator, "", *basic)) {
-      if (co_await session_logged_in(client, remembered->session_id, remembered->username)) {
-        co_return HeadAccess::authenticated;
-      }
+  // that session stands, or that log one in now.
+  const auto basic = readable_basic(head.headers);
+  if (!basic) co_return HeadAccess::unauthenticated;
+  if (const auto remembered = remembered_session(settings_.authenticator, client, *basic)) {
+    if (co_await session_logged_in(client, remembered->session_id, remembered->username)) {
+      co_return HeadAccess::authenticated;
     }
   }
-  co_return HeadAccess::unauthenticated;
+  // A body of unknown length is read under the small limit and its credentials are checked with
+  // the request, where a failure is counted: checked here as well, it would count twice.
+  if (!head.headers.contains("Content-Length") || settings_.authenticator == nullptr) {
+    co_return HeadAccess::unauthenticated;
+  }
+  head.scope.session = nullptr;
+  try {
+    co_await settings_.authenticator->authenticate(head, basic->username, basic->password);
+  } catch (const std::exception& error) {
+    session_log().debug("Credentials on the head of {} {} refused: {}", head.method, head.path, error.what());
+    co_return HeadAccess::unauthenticated;
+  }
+  const auto& logged_in = head.scope.session;
+  if (!logged_in || !logged_in->authenticated() || !logged_in->session_id) co_return HeadAccess::unauthenticated;
+  // The request goes on in this session (handle_request finds it remembered).
+  settings_.authenticator->remember_session(client, basic->username, basic->password,
+                                            *logged_in->session_id + "\n" + logged_in->username());
+  co_return HeadAccess::authenticated;
 }
 
 asio::awaitable<bool> SessionMiddleware::session_logged_in(const std::string& client, const std::string& session_id,
@@ -571,7 +588,7 @@ std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridA
       [run](Request& request, Responder& responder, const application::Endpoint& next) {
         return (*run)(request, responder, next);
       },
-      [run](const Request& head) { return run->check_head(head); });
+      [run](Request& head) { return run->check_head(head); });
   session::SessionManager* sessions = layer->sessions.get();
   app.startup_steps.push_back([sessions]() -> asio::awaitable<void> {
     sessions->reset();

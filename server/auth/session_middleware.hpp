@@ -134,10 +134,13 @@ class SessionMiddleware {
                                                         application::Responder& responder) const;
   // The answer on a request's head, before its body is read: authenticated when it brings the id
   // of a stored, logged-in session, or Basic credentials that logged in a session that still
-  // stands (remembered by the authenticator); an Authorization header alone counts for nothing.
+  // stands (remembered by the authenticator), or Basic credentials that log in now when the head
+  // declares a body length (the server asks only when it is above the small limit; a failure
+  // is counted here, and the body is refused unread). An Authorization header alone counts for
+  // nothing.
   // `handle_request` still checks both before any handler sees the request; this only lets such
   // requests send large bodies.
-  boost::asio::awaitable<application::HeadAccess> check_head(const application::Request& head) const;
+  boost::asio::awaitable<application::HeadAccess> check_head(application::Request& head) const;
 
  private:
   std::vector<std::string> networks() const;

@@ -345,8 +345,7 @@ TEST_F(SessionMiddlewareTest, HeadCheck) {
       {"user without password", {{"Authorization", "Basic eA=="}}, HeadAccess::unauthenticated},
       {"wrong credentials", {{"Authorization", basic("client1.test.local:wrong")}}, HeadAccess::unauthenticated},
       {"credentials that logged in", {{"Authorization", host_credentials}}, HeadAccess::authenticated},
-      // The head knows the connection's address only, which a proxy may stand for.
-      {"the same from elsewhere", {{"Authorization", host_credentials}}, HeadAccess::authenticated, "192.0.2.11"},
+      {"the same from elsewhere", {{"Authorization", host_credentials}}, HeadAccess::unauthenticated, "192.0.2.11"},
       {"logged-in session", cookie(logged_in), HeadAccess::authenticated},
       {"session not logged in", cookie(anonymous), HeadAccess::unauthenticated},
       {"unknown session", cookie(std::string(32, 'a')), HeadAccess::unauthenticated},
@@ -365,6 +364,24 @@ TEST_F(SessionMiddlewareTest, HeadCheck) {
   }
   // Reading a stored session on the head does not make it this worker's.
   EXPECT_TRUE(sessions_->sessions.empty());
+
+  // Credentials not remembered log in on a head that declares a body length (the server asks
+  // only when it is above the small limit); wrong ones are counted there, once.
+  Request head;
+  head.method = "POST";
+  head.path = "/rpc";
+  head.scope.client.host = "192.0.2.12";
+  head.headers = {{"Authorization", basic("client1.test.local:wrong")}, {"Content-Length", "100000"}};
+  EXPECT_EQ(redis::testing::run_on(loop_, middleware_->check_head(head)), HeadAccess::unauthenticated);
+  EXPECT_EQ(failures("192.0.2.12"), 1);
+  head.headers = {{"Authorization", host_credentials}, {"Content-Length", "100000"}, {"User-Agent", "test-agent"}};
+  EXPECT_EQ(redis::testing::run_on(loop_, middleware_->check_head(head)), HeadAccess::authenticated);
+  EXPECT_EQ(failures("192.0.2.12"), 1);
+  // The request goes on in the session its head logged in.
+  ASSERT_TRUE(head.scope.session && head.scope.session->session_id);
+  const std::string at_head = *head.scope.session->session_id;
+  ASSERT_EQ(serve("POST", "/rpc", {{"Authorization", host_credentials}}, "192.0.2.12").status, 200);
+  EXPECT_EQ(served_session_->session_id, at_head);
 }
 
 // A caller that sends its Basic credentials on every call without the cookie goes on in the

@@ -1,7 +1,8 @@
 #pragma once
-// A lock for coroutines of one single-threaded event loop: `co_await lock.lock()` suspends the
-// task (never the thread) until the lock is free; the lock passes to waiters in arrival order.
-// Every call must come from the loop's thread.
+// A lock and a semaphore for coroutines of one single-threaded event loop: `co_await
+// semaphore.acquire()` suspends the task (never the thread) until one of its places is free;
+// places pass to waiters in arrival order. A lock is a semaphore of one place. Every call must
+// come from the loop's thread.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,16 +10,19 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstddef>
 #include <deque>
 #include <memory>
 
 namespace kelm::async {
 
-class AsyncLock {
+class AsyncSemaphore {
  public:
-  boost::asio::awaitable<void> lock() {
-    if (!locked_) {
-      locked_ = true;
+  explicit AsyncSemaphore(std::size_t places) : free_(places) {}
+
+  boost::asio::awaitable<void> acquire() {
+    if (free_ > 0) {
+      --free_;
       co_return;
     }
     const auto executor = co_await boost::asio::this_coro::executor;
@@ -27,25 +31,26 @@ class AsyncLock {
     boost::system::error_code ignored;
     co_await waiter->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
     if (!waiter->granted) {
-      // Woken by cancellation of the waiting task, not by unlock: give up the place in line.
+      // Woken by cancellation of the waiting task, not by release: give up the place in line.
       std::erase(waiters_, waiter);
       throw boost::system::system_error(boost::asio::error::operation_aborted);
     }
   }
 
-  void unlock() {
+  void release() {
     if (waiters_.empty()) {
-      locked_ = false;
+      ++free_;
       return;
     }
-    // The lock stays taken and passes to the first waiter.
+    // The place stays taken and passes to the first waiter.
     auto next = waiters_.front();
     waiters_.pop_front();
     next->granted = true;
     next->timer.cancel();
   }
 
-  bool locked() const { return locked_; }
+  std::size_t free_places() const { return free_; }
+  std::size_t waiting() const { return waiters_.size(); }
 
  private:
   struct Waiter {
@@ -55,8 +60,30 @@ class AsyncLock {
     bool granted = false;
   };
 
-  bool locked_ = false;
+  std::size_t free_;
   std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+class AsyncLock {
+ public:
+  boost::asio::awaitable<void> lock() { return places_.acquire(); }
+  void unlock() { places_.release(); }
+  bool locked() const { return places_.free_places() == 0; }
+
+ private:
+  AsyncSemaphore places_{1};
+};
+
+// Gives back a place taken from an AsyncSemaphore at the end of a scope.
+class AsyncSemaphoreGuard {
+ public:
+  explicit AsyncSemaphoreGuard(AsyncSemaphore& semaphore) : semaphore_(semaphore) {}
+  ~AsyncSemaphoreGuard() { semaphore_.release(); }
+  AsyncSemaphoreGuard(const AsyncSemaphoreGuard&) = delete;
+  AsyncSemaphoreGuard& operator=(const AsyncSemaphoreGuard&) = delete;
+
+ private:
+  AsyncSemaphore& semaphore_;
 };
 
 // Releases a taken AsyncLock at the end of a scope.

@@ -1,6 +1,8 @@
 #include "common/crypto/crypto_bytes.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <climits>
@@ -91,6 +93,17 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   // The lengths of stored hash texts are public; only the contents need a constant-time test.
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view data) {
+  std::string digest(EVP_MAX_MD_SIZE, '\0');
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+           data.size(), reinterpret_cast<unsigned char*>(digest.data()), &length) == nullptr) {
+    throw std::runtime_error("HMAC-SHA-256 failed");
+  }
+  digest.resize(length);
+  return digest;
 }
 
 }  // namespace kelm::crypto

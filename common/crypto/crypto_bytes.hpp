@@ -1,6 +1,6 @@
 #pragma once
 // Byte helpers shared by the password hashes and the encryptions of this directory: hexadecimal
-// texts, UTF-8 checks and a constant-time comparison. Random bytes: common/utils/random.hpp.
+// texts, UTF-8 checks, a keyed digest and a constant-time comparison. Random bytes: common/utils/random.hpp.
 
 #include <cstddef>
 #include <optional>
@@ -20,6 +20,9 @@ std::optional<std::string> from_hex(std::string_view hex);
 bool is_valid_utf8(std::string_view text);
 // The number of code points of a well-formed UTF-8 text.
 std::size_t utf8_length(std::string_view text);
+
+// HMAC-SHA-256 of `data` under `key`: 32 bytes.
+std::string hmac_sha256(std::string_view key, std::string_view data);
 
 // Equality that takes the same time for every pair of equally long inputs.
 bool constant_time_equal(std::string_view a, std::string_view b);

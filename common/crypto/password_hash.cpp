@@ -7,9 +7,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <semaphore>
 #include <stdexcept>
 
 #include "common/exceptions/errors.hpp"
@@ -69,12 +71,42 @@ std::optional<std::string> crypt_text(std::string_view password, const std::stri
   return text;
 }
 
+std::atomic<std::uint64_t> argon2_computations{0};
+std::atomic<std::size_t> argon2_running{0};
+std::atomic<std::size_t> argon2_most_at_once{0};
+
+// A place among the Argon2 computations of the process, held for one computation.
+class Argon2Place {
+ public:
+  Argon2Place() {
+    places().acquire();
+    ++argon2_computations;
+    const std::size_t running = ++argon2_running;
+    std::size_t most = argon2_most_at_once.load();
+    while (running > most && !argon2_most_at_once.compare_exchange_weak(most, running)) {
+    }
+  }
+  ~Argon2Place() {
+    --argon2_running;
+    places().release();
+  }
+  Argon2Place(const Argon2Place&) = delete;
+  Argon2Place& operator=(const Argon2Place&) = delete;
+
+ private:
+  static std::counting_semaphore<kMaxConcurrentArgon2>& places() {
+    static std::counting_semaphore<kMaxConcurrentArgon2> semaphore(kMaxConcurrentArgon2);
+    return semaphore;
+  }
+};
+
 std::string argon2id_hash(std::string_view password, bool generate_salt) {
   const std::string salt = generate_salt ? utils::random_bytes(kArgon2SaltLength) : std::string(kFixedSalt);
   const std::size_t length =
       argon2_encodedlen(kArgon2TimeCost, kArgon2MemoryCost, kArgon2Parallelism, static_cast<std::uint32_t>(salt.size()),
                         static_cast<std::uint32_t>(kArgon2HashLength), Argon2_id);
   std::string encoded(length, '\0');
+  const Argon2Place place;
   const int result =
       argon2id_hash_encoded(kArgon2TimeCost, kArgon2MemoryCost, kArgon2Parallelism, password.data(), password.size(),
                             salt.data(), salt.size(), kArgon2HashLength, encoded.data(), encoded.size());
@@ -139,6 +171,7 @@ std::string grub_hash(std::string_view password, std::optional<std::int64_t> rou
 bool verify_argon2id(std::string_view password, std::string_view password_hash) {
   const std::string encoded(password_hash);
   if (encoded.find('\0') != std::string::npos) return false;
+  const Argon2Place place;
   return argon2_verify(encoded.c_str(), password.data(), password.size(), Argon2_id) == ARGON2_OK;
 }
 
@@ -253,6 +286,8 @@ bool verify_password(std::string_view password, std::string_view password_hash,
   }
   throw ValueError("Only 'SHA512' and 'BCRYPT' methods are supported");
 }
+
+Argon2Counts argon2_counts() { return Argon2Counts{argon2_computations.load(), argon2_most_at_once.load()}; }
 
 std::string create_token_hash(std::string_view token) {
   if (utf8_length(token) != kAuthTokenLength) throw ValueError("Token must be 64 characters long");

@@ -4,8 +4,8 @@
 //
 // Shadow texts: ARGON2ID "$argon2id$v=19$m=..,t=..,p=..$<salt>$<hash>", SHA512
 // "$6$rounds=<n>$<16-character salt>$<hash>", BCRYPT "$2b$<cost>$<salt><hash>". GRUB text:
-// "grub.pbkdf2.sha512.<rounds>.<salt hex>.<hash hex>". Every function is free of shared state and
-// may be called from any thread. Failures are kelm::exceptions::ValueError with the texts below,
+// "grub.pbkdf2.sha512.<rounds>.<salt hex>.<hash hex>". Every function may be called from any
+// thread; the only state they share is the bound on Argon2 computations (kMaxConcurrentArgon2). Failures are kelm::exceptions::ValueError with the texts below,
 // except a failing random source or hashing library (std::runtime_error).
 
 #include <cstdint>
@@ -39,6 +39,18 @@ inline constexpr std::int64_t kBcryptDefaultCost = 12;
 inline constexpr std::int64_t kGrubDefaultRounds = 10000;
 inline constexpr std::size_t kMaxPasswordBytes = 64;
 inline constexpr std::size_t kAuthTokenLength = 64;
+// Argon2 computations (hashing or verifying) that run at once in a process; each takes the
+// memory its parameters name (64 MiB and four threads with ours), so the rest wait for a place
+// and a process's memory for them stays near 192 MiB however many logins come in. Callers that
+// can wait without holding a thread bound themselves to this as well.
+inline constexpr std::size_t kMaxConcurrentArgon2 = 3;
+
+// The Argon2 computations of this process so far, and the most that ran at once.
+struct Argon2Counts {
+  std::uint64_t computations = 0;
+  std::size_t most_at_once = 0;
+};
+Argon2Counts argon2_counts();
 
 // The hash text of `password` (UTF-8, at most 64 bytes). `rounds` is the SHA-512-crypt rounds
 // (1000 to 999999999), the bcrypt cost (4 to 31) or the PBKDF2 iterations; ARGON2ID ignores it.

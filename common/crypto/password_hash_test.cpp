@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/secret_filter.hpp"
@@ -190,4 +192,23 @@ TEST(TokenHash, AuthTokenIsRandomHashedAndMasked) {
 }
 
 }  // namespace
+// However many verifications come at once, only a few Argon2 computations (64 MiB each) run
+// together; the others wait for a place and then give the same answers.
+TEST(VerifyPassword, FewArgon2ComputationsAtOnce) {
+  const std::string hash = create_password_hash("the-secret");
+  constexpr int kThreads = 3 * static_cast<int>(kMaxConcurrentArgon2);
+  std::vector<int> answers(kThreads, -1);
+  std::vector<std::thread> threads;
+  const Argon2Counts before = argon2_counts();
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] { answers[i] = verify_password(i % 2 == 0 ? "the-secret" : "wrong", hash) ? 1 : 0; });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(answers[i], i % 2 == 0 ? 1 : 0) << i;
+  const Argon2Counts after = argon2_counts();
+  EXPECT_EQ(after.computations - before.computations, static_cast<std::uint64_t>(kThreads));
+  EXPECT_LE(after.most_at_once, kMaxConcurrentArgon2);
+  EXPECT_GE(after.most_at_once, 1u);
+}
+
 }  // namespace kelm::crypto

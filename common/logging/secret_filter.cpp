@@ -66,8 +66,15 @@ void SecretFilter::add(const std::vector<std::string_view>& secrets) {
   wrap_root_formatters();
   std::lock_guard lock(write_mutex_);
   const auto current = secrets_.load(std::memory_order_acquire);
-  auto next = current ? std::make_shared<Secrets>(*current) : std::make_shared<Secrets>();
   const std::size_t minimum = min_length();
+  // Credentials sent with every call are known after the first one: no new list for them.
+  if (current && std::all_of(secrets.begin(), secrets.end(), [&](std::string_view secret) {
+        return secret.empty() || secret_code_points(secret) < minimum ||
+               std::find(current->begin(), current->end(), secret) != current->end();
+      })) {
+    return;
+  }
+  auto next = current ? std::make_shared<Secrets>(*current) : std::make_shared<Secrets>();
   for (const auto secret : secrets) {
     if (secret.empty() || secret_code_points(secret) < minimum) continue;
     next->emplace_back(secret);

@@ -41,8 +41,9 @@ void VozareridApp::add_middleware(std::string name, Middleware middleware, HeadC
 }
 
 boost::asio::awaitable<HeadAccess> VozareridApp::check_head(const Request& head) const {
+  Request checked = head;
   for (const NamedMiddleware& middleware : middlewares) {
-    if (middleware.head && co_await middleware.head(head) == HeadAccess::unauthenticated) {
+    if (middleware.head && co_await middleware.head(checked) == HeadAccess::unauthenticated) {
       co_return HeadAccess::unauthenticated;
     }
   }

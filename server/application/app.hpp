@@ -43,8 +43,10 @@ WebSocketEndpoint accept_websocket_with(WebSocketHandler handler);
 // What the head of a request tells before its body is read: whether the request comes with
 // credentials or a logged-in session, and so may send a large body.
 enum class HeadAccess : std::uint8_t { unauthenticated, authenticated };
-// A middleware's answer for a request of which only the head has been read (`body` empty).
-using HeadCheck = std::function<boost::asio::awaitable<HeadAccess>(const Request& head)>;
+// A middleware's answer for a request of which only the head has been read (`body` empty). The
+// checks run in the middlewares' order on one copy of the head, which each may adjust as it would
+// the request (the client's address behind a proxy).
+using HeadCheck = std::function<boost::asio::awaitable<HeadAccess>(Request& head)>;
 
 struct NamedMiddleware {
   std::string name;

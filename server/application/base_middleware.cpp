@@ -210,6 +210,34 @@ std::shared_ptr<const BaseOptions> BaseMiddleware::options() const {
   return options_;
 }
 
+ClientAddress BaseMiddleware::forwarded_client(ClientAddress client, const Headers& headers, const BaseOptions& opts,
+                                               bool log) {
+  if (opts.trusted_proxies.empty() || client.host.empty()) return client;
+  const auto address = kelm::types::try_parse_ip_address(client.host);
+  const auto forwarded = last_forwarded_entry(headers);
+  if (!address || !forwarded) return client;
+  bool trusted = false;
+  for (const auto& network : opts.trusted_proxies) {
+    if (kelm::utils::ip_address_in_network(*address, network)) trusted = true;
+  }
+  if (!trusted) return client;
+  // The entry names Redis keys, session records and log files: only an address is taken.
+  if (const auto entry = kelm::types::try_parse_ip_address(*forwarded)) {
+    if (log) base_log().debug("Accepting x-forwarded-for header (host={}) from trusted proxy {}", *forwarded, client.host);
+    return ClientAddress{entry->unmapped().text(), 0};
+  }
+  if (log) {
+    base_log().warning("Ignoring x-forwarded-for header (host={}) from trusted proxy {}: not an IP address", *forwarded,
+                       client.host);
+  }
+  return client;
+}
+
+boost::asio::awaitable<HeadAccess> BaseMiddleware::check_head(Request& head) const {
+  head.scope.client = forwarded_client(get_client_address(head.scope), head.headers, *options(), false);
+  co_return HeadAccess::authenticated;
+}
+
 boost::asio::awaitable<void> BaseMiddleware::operator()(Request& request, Responder& responder,
                                                         const Endpoint& next) const {
   Scope& scope = request.scope;
@@ -231,26 +259,7 @@ boost::asio::awaitable<void> BaseMiddleware::operator()(Request& request, Respon
                        request.http_version);
   }
   const auto opts = options();
-  if (!opts->trusted_proxies.empty() && !client.host.empty()) {
-    const auto address = kelm::types::try_parse_ip_address(client.host);
-    const auto forwarded = last_forwarded_entry(request.headers);
-    if (address && forwarded) {
-      bool trusted = false;
-      for (const auto& network : opts->trusted_proxies) {
-        if (kelm::utils::ip_address_in_network(*address, network)) trusted = true;
-      }
-      if (trusted) {
-        // The entry names Redis keys, session records and log files: only an address is taken.
-        if (const auto entry = kelm::types::try_parse_ip_address(*forwarded)) {
-          base_log().debug("Accepting x-forwarded-for header (host={}) from trusted proxy {}", *forwarded, client.host);
-          client = ClientAddress{entry->unmapped().text(), 0};
-        } else {
-          base_log().warning("Ignoring x-forwarded-for header (host={}) from trusted proxy {}: not an IP address",
-                             *forwarded, client.host);
-        }
-      }
-    }
-  }
+  client = forwarded_client(std::move(client), request.headers, *opts, true);
   scope.client = std::move(client);
   // Code deep inside the request (and work it hands to the pool) reads these; they end with it.
   const RequestScope request_context(static_cast<std::int64_t>(scope.request_id),

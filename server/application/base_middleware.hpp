@@ -69,12 +69,17 @@ class BaseMiddleware {
   explicit BaseMiddleware(BaseMiddlewareSettings settings);
 
   boost::asio::awaitable<void> operator()(Request& request, Responder& responder, const Endpoint& next) const;
+  // On a head: the client's address as the request will have it (behind a trusted proxy, the one
+  // the proxy forwards); no say on the access itself.
+  boost::asio::awaitable<HeadAccess> check_head(Request& head) const;
 
   // Server, X-kelm-server-role, X-kelm-worker-id and X-kelm-auth-methods.
   const Headers& default_headers() const { return default_headers_; }
 
  private:
   std::shared_ptr<const BaseOptions> options() const;
+  // The client behind a trusted proxy: the last X-Forwarded-For entry, when it is an address.
+  static ClientAddress forwarded_client(ClientAddress client, const Headers& headers, const BaseOptions& opts, bool log);
   void add_response_headers(const Request& request, const BaseOptions& options, const std::string& cors_origin,
                             Response& head) const;
 

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/async/async_lock.hpp"
 #include "common/async/run_blocking.hpp"
 #include "common/config/kelm_config.hpp"
 #include "common/crypto/crypto_bytes.hpp"
@@ -222,8 +223,23 @@ std::string resolve_stored_group(const std::string& group, const AuthOptions& op
   return group;
 }
 
+// Whether `password` matches the stored hash, paying the hash only once for credentials that
+// were verified lately against this very hash (a changed hash is a new entry).
+bool password_matches(VerifiedCredentials* verified, const std::string& name, const std::string& password,
+                      const std::string& password_hash, kelm::crypto::HashingAlgorithm algorithm) {
+  std::string digest;
+  if (verified != nullptr) {
+    digest = verified->digest({"password", name, password, password_hash});
+    if (verified->find(digest)) return true;
+  }
+  const bool matches = kelm::crypto::verify_password(password, password_hash, algorithm);
+  if (matches && verified != nullptr) verified->remember(digest);
+  return matches;
+}
+
 UserLogin login_user(const BackendCall& call, const AuthOptions& options,
-                     const std::function<std::unique_ptr<AuthModule>()>& module_factory, UserInput input) {
+                     const std::function<std::unique_ptr<AuthModule>()>& module_factory, UserInput input,
+                     VerifiedCredentials* verified) {
   UserLogin login;
   std::string& name = login.username;
   name = input.username;
@@ -296,7 +312,7 @@ UserLogin login_user(const BackendCall& call, const AuthOptions& options,
       } else {
         try {
           const auto algorithm = kelm::crypto::get_password_hash_algorithm(password_hash);
-          if (kelm::crypto::verify_password(password, password_hash, algorithm)) {
+          if (password_matches(verified, name, password, password_hash, algorithm)) {
             database_success = true;
             verified_algorithm = algorithm;
             login.methods.push_back(AuthenticationMethod::USERNAME);
@@ -552,8 +568,27 @@ asio::awaitable<void> Authenticator::renew_if_raised(application::Request& reque
 }
 
 Authenticator::Authenticator(AuthenticatorParts parts)
-    : parts_(std::move(parts)), failed_logins_(required_redis(parts_), parts_.clock) {
+    : parts_(std::move(parts)),
+      failed_logins_(required_redis(parts_), parts_.clock),
+      verified_(parts_.credential_lifetime),
+      verifications_(std::make_unique<kelm::async::AsyncSemaphore>(kelm::crypto::kMaxConcurrentArgon2)) {
   if (!parts_.clock) parts_.clock = &system_now_ms;
+}
+
+Authenticator::~Authenticator() = default;
+
+std::optional<std::string> Authenticator::remembered_session(std::string_view client, std::string_view username,
+                                                             std::string_view password) {
+  return verified_.find(verified_.digest({"session", client, username, password}));
+}
+
+void Authenticator::remember_session(std::string_view client, std::string_view username, std::string_view password,
+                                     std::string session_id) {
+  verified_.remember(verified_.digest({"session", client, username, password}), std::move(session_id));
+}
+
+void Authenticator::forget_session(std::string_view client, std::string_view username, std::string_view password) {
+  verified_.forget(verified_.digest({"session", client, username, password}));
 }
 
 const BackendCall& Authenticator::backend_call() const {
@@ -622,18 +657,35 @@ asio::awaitable<void> Authenticator::refuse_after_checks(application::Request& r
 }
 
 asio::awaitable<void> Authenticator::counted(application::Request& request, asio::awaitable<void> attempt) {
+  const std::string address = request.scope.client.host;
+  // The attempt's place is counted before any secret is looked at: parallel attempts of one
+  // address cannot all be verified before the block.
+  try {
+    co_await failed_logins_.begin_attempt(address, options().guards);
+  } catch (const KelmServiceConnectionRefusedError& error) {
+    log().warning("{}", error.message());
+    throw;
+  }
   std::exception_ptr failure;
+  bool failed_login = false;
   try {
     co_await std::move(attempt);
   } catch (const KelmServiceAuthenticationError& error) {
-    log().info("Authentication of client {} failed: {}", request.scope.client.host, error.message());
+    log().info("Authentication of client {} failed: {}", address, error.message());
+    failure = std::current_exception();
+    failed_login = true;
+  } catch (...) {
     failure = std::current_exception();
   }
+  // Recorded before the place is given back, so that the attempt is never counted nowhere.
+  if (failed_login) co_await failed_logins_.post_failed_authenticate(address);
+  co_await failed_logins_.end_attempt(address);
   if (!failure) co_return;
-  co_await failed_logins_.post_failed_authenticate(request.scope.client.host);
-  asio::steady_timer delay(co_await asio::this_coro::executor);
-  delay.expires_after(parts_.failure_delay);
-  co_await delay.async_wait(asio::use_awaitable);
+  if (failed_login) {
+    asio::steady_timer delay(co_await asio::this_coro::executor);
+    delay.expires_after(parts_.failure_delay);
+    co_await delay.async_wait(asio::use_awaitable);
+  }
   std::rethrow_exception(failure);
 }
 
@@ -704,9 +756,20 @@ asio::awaitable<void> Authenticator::authenticate_user(application::Request& req
                   std::move(mfa_otp), get_peer_cert_common_name(request), parts_.clock() / 1000};
   const BackendCall& call = backend_call();
   auto module_factory = parts_.auth_module;
-  auto work = [call, options, module_factory, input]() { return login_user(call, options, module_factory, input); };
+  VerifiedCredentials* verified = &verified_;
+  auto work = [call, options, module_factory, input, verified]() {
+    return login_user(call, options, module_factory, input, verified);
+  };
   const auto executor = co_await pool();
-  const UserLogin login = co_await kelm::async::run_blocking(executor, std::move(work));
+  // The hash is computed in the pool, a few at a time: the logins beyond them wait here, holding
+  // neither a thread nor the hash's memory.
+  co_await verifications_->acquire();
+  std::optional<UserLogin> outcome;
+  {
+    kelm::async::AsyncSemaphoreGuard place(*verifications_);
+    outcome.emplace(co_await kelm::async::run_blocking(executor, std::move(work)));
+  }
+  const UserLogin& login = *outcome;
 
   const bool admin = !options.admin_group.empty() && login.groups.contains(options.admin_group);
   const bool read_only = !options.read_only_group.empty() && login.groups.contains(options.read_only_group);

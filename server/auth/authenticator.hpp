@@ -30,9 +30,13 @@
 #include "server/auth/rights/backend_call.hpp"
 #include "server/auth/login_guards.hpp"
 #include "server/auth/saml.hpp"
+#include "server/auth/verified_credentials.hpp"
 
 namespace vozarerid::session {
 class SessionManager;
+}
+namespace kelm::async {
+class AsyncSemaphore;
 }
 namespace vozarerid::config {
 class Config;
@@ -116,11 +120,14 @@ struct AuthenticatorParts {
   // Where sessions come from; required.
   session::SessionManager* sessions = nullptr;
   std::chrono::milliseconds failure_delay{200};
+  // How long verified credentials are remembered (VerifiedCredentials).
+  std::chrono::steady_clock::duration credential_lifetime = std::chrono::seconds(60);
 };
 
 class Authenticator {
  public:
   explicit Authenticator(AuthenticatorParts parts);
+  ~Authenticator();
 
   // Authenticates the request's session (created when the request has none). Raises
   // KelmServiceAuthenticationError (counted), KelmServicePermissionError and connection
@@ -150,13 +157,24 @@ class Authenticator {
   boost::asio::awaitable<void> post_authenticate(application::Request& request);
 
   const FailedLogins& failed_logins() const { return failed_logins_; }
+
+  // Basic credentials that logged a session in from an address are remembered for a short time
+  // with that session's id, so that a caller who sends them on every call (without the session's
+  // cookie) goes on in that session instead of logging in anew each time. The password hash they were checked against is remembered apart (keyed with the
+  // hash, so a changed hash is checked anew); the session stands as long as a cookie of it would.
+  std::optional<std::string> remembered_session(std::string_view client, std::string_view username,
+                                                std::string_view password);
+  void remember_session(std::string_view client, std::string_view username, std::string_view password,
+                        std::string session_id);
+  void forget_session(std::string_view client, std::string_view username, std::string_view password);
   AuthOptions options() const;
 
  private:
   // The backend call the composition root gave; std::logic_error "No backend for authentication"
   // without one.
   const BackendCall& backend_call() const;
-  // Runs an attempt; a KelmServiceAuthenticationError of it is logged, counted for the client
+  // Runs an attempt in a place taken for the client address (FailedLogins::begin_attempt); a
+  // KelmServiceAuthenticationError of it is logged, counted for the client
   // address and re-raised after the failure delay.
   boost::asio::awaitable<void> counted(application::Request& request, boost::asio::awaitable<void> attempt);
   boost::asio::awaitable<void> refuse_after_checks(application::Request& request, std::string reason);
@@ -177,6 +195,9 @@ class Authenticator {
 
   AuthenticatorParts parts_;
   FailedLogins failed_logins_;
+  VerifiedCredentials verified_;
+  // User logins whose password hash may be computed at once (kelm::crypto::kMaxConcurrentArgon2).
+  std::unique_ptr<kelm::async::AsyncSemaphore> verifications_;
 };
 
 // The common name of the connection's TLS client certificate, or none.

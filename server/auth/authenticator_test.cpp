@@ -5,10 +5,14 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <map>
 
 #include "common/crypto/password_hash.hpp"
 #include "common/exceptions/errors.hpp"
@@ -357,6 +361,76 @@ TEST_F(AuthenticatorTest, ParallelFailuresAllCount) {
   guards.max_auth_failures = kAttempts;
   EXPECT_THROW(run(authenticator_->failed_logins().check_blocked(address, guards)),
                kelm::exceptions::KelmServiceConnectionRefusedError);
+}
+
+// Wrong host keys sent at once from one address: no more of them are verified than the limit of
+// failures lets through, the others are refused as from a blocked address, and the address is
+// blocked afterwards.
+TEST_F(AuthenticatorTest, ParallelWrongKeysStopAtTheLimit) {
+  constexpr int kAttempts = 60;
+  options_.guards.max_auth_failures = 10;
+  const std::string address = "192.0.2.78";
+  std::vector<application::Request> requests(kAttempts);
+  std::vector<std::string> errors(kAttempts);
+  run([](Authenticator& authenticator, std::vector<application::Request>& all, std::vector<std::string>& errors,
+         std::string address) -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    int done = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      all[i].scope.client.host = address;
+      asio::co_spawn(
+          executor,
+          [](Authenticator& auth, application::Request& request, std::string& error, int& done) -> asio::awaitable<void> {
+            try {
+              co_await auth.authenticate(request, "client1.test.local", "wrong-key");
+            } catch (const kelm::exceptions::KelmError& failure) {
+              error = fmt::format("{}: {}", failure.class_name(), failure.message());
+            } catch (const std::exception& failure) {
+              error = failure.what();
+            }
+            ++done;
+          }(authenticator, all[i], errors[i], done),
+          asio::detached);
+    }
+    asio::steady_timer wait(executor);
+    while (done < static_cast<int>(all.size())) {
+      wait.expires_after(std::chrono::milliseconds(5));
+      co_await wait.async_wait(asio::use_awaitable);
+    }
+  }(*authenticator_, requests, errors, address));
+  std::map<std::string, int> outcomes;
+  for (const std::string& error : errors) ++outcomes[error];
+  EXPECT_EQ(outcomes["KelmServiceAuthenticationError: Authentication of host 'client1.test.local' failed"], 10)
+      << ::testing::PrintToString(outcomes);
+  EXPECT_EQ(outcomes["KelmServiceConnectionRefusedError: Client '192.0.2.78' is blocked"], kAttempts - 10)
+      << ::testing::PrintToString(outcomes);
+  EXPECT_THROW(run(authenticator_->failed_logins().check_blocked(address, options_.guards)),
+               kelm::exceptions::KelmServiceConnectionRefusedError);
+}
+
+// A password checked against a hash once is not hashed again while it is remembered; a changed
+// hash is checked anew, so the old password no longer logs in.
+TEST_F(AuthenticatorTest, RepeatedPasswordsPayTheHashOnce) {
+  add_user("ivan", {{"passwordHash", kelm::crypto::create_password_hash("pw-ivan")}, {"groups", List{"kelmadmin"}}});
+  const auto computations = [] { return kelm::crypto::argon2_counts().computations; };
+  auto before = computations();
+  EXPECT_EQ(login("ivan", "pw-ivan").error, "");
+  EXPECT_EQ(computations() - before, 1u);
+  before = computations();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(login("ivan", "pw-ivan").error, "");
+  EXPECT_EQ(computations() - before, 0u);
+  // Wrong passwords are hashed every time.
+  before = computations();
+  for (int i = 0; i < 2; ++i) EXPECT_NE(login("ivan", "pw-wrong").error, "");
+  EXPECT_EQ(computations() - before, 2u);
+
+  Map changed = user("ivan");
+  changed.insert_or_assign("passwordHash", kelm::crypto::create_password_hash("pw-ivan-2"));
+  call("user_updateObject", {Value(changed)});
+  before = computations();
+  EXPECT_EQ(login("ivan", "pw-ivan").error, "KelmServiceAuthenticationError: Authentication failed for user 'ivan'");
+  EXPECT_EQ(login("ivan", "pw-ivan-2").error, "");
+  EXPECT_EQ(computations() - before, 2u);
 }
 
 }  // namespace

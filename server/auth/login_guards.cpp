@@ -10,11 +10,15 @@
 #include <optional>
 #include <unordered_map>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/types/ip_address.hpp"
+#include "common/utils/random.hpp"
 #include "common/utils/text.hpp"
 #include "server/config/option_values.hpp"
 #include "server/redis/client.hpp"
@@ -32,6 +36,9 @@ kelm::logging::KELMLogger& guards_log() { return kelm::logging::get_logger("voza
 constexpr std::size_t kNetworkCacheSize = 128;
 constexpr auto kNetworkCacheLifetime = std::chrono::seconds(900);
 constexpr std::int64_t kFailedAuthRetention = 86400000;
+// The places of attempts that a worker took and never gave back (it ended) lapse after this.
+constexpr std::int64_t kAttemptLifetimeMs = 60000;
+constexpr std::chrono::milliseconds kAttemptPoll{25};
 
 // The process's network decisions: (address, entry list) to allowed, least recently used last.
 class NetworkCache {
@@ -266,8 +273,13 @@ std::string FailedLogins::blocked_key(std::string_view address) const {
   return redis_.key("stats:client:blocked:" + redis::ip_address_to_redis_key(address));
 }
 
-asio::awaitable<void> FailedLogins::check_blocked(std::string address, const GuardOptions& options) const {
-  auto client = co_await redis_.async_client();
+std::string FailedLogins::attempts_key(std::string_view address) const {
+  return redis_.key("stats:client:auth_attempts:" + redis::ip_address_to_redis_key(address));
+}
+
+asio::awaitable<std::int64_t> FailedLogins::failures_below_limit(redis::AsyncRedisClient& client,
+                                                                const std::string& address,
+                                                                const GuardOptions& options) const {
   const std::string blocked = blocked_key(address);
   const redis::Reply present = co_await client.command("GET", blocked);
   if (!present.is_nil()) {
@@ -285,6 +297,55 @@ asio::awaitable<void> FailedLogins::check_blocked(std::string address, const Gua
                   static_cast<double>(options.client_block_time) / 60.0);
     co_await client.command("SETEX", blocked, options.client_block_time, 1);
     throw KelmServiceConnectionRefusedError(fmt::format("Client '{}' is blocked", address));
+  }
+  co_return failures;
+}
+
+asio::awaitable<void> FailedLogins::check_blocked(std::string address, const GuardOptions& options) const {
+  auto client = co_await redis_.async_client();
+  (void)co_await failures_below_limit(client, address, options);
+}
+
+asio::awaitable<void> FailedLogins::begin_attempt(std::string address, const GuardOptions& options) const {
+  auto client = co_await redis_.async_client();
+  const std::string attempts = attempts_key(address);
+  const auto deadline = std::chrono::steady_clock::now() + kAttemptWait;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    // The place is taken first: of attempts that meet, each sees the others that came before it.
+    std::vector<redis::Command> take;
+    take.emplace_back("INCR", attempts);
+    take.emplace_back("PEXPIRE", attempts, kAttemptLifetimeMs);
+    const auto taken = co_await client.call_all(std::move(take));
+    const std::int64_t in_flight = taken.front().as_int();
+    std::exception_ptr refusal;
+    std::int64_t failures = 0;
+    try {
+      failures = co_await failures_below_limit(client, address, options);
+    } catch (...) {
+      refusal = std::current_exception();
+    }
+    if (!refusal && failures + in_flight <= options.max_auth_failures) co_return;
+    co_await end_attempt(address);
+    if (refusal) std::rethrow_exception(refusal);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      guards_log().warning("Client '{}' has {} logins in flight beside {} failures, refused", address, in_flight, failures);
+      throw KelmServiceConnectionRefusedError(fmt::format("Client '{}' is blocked", address));
+    }
+    // Spread, so that the waiting attempts do not keep meeting each other.
+    const auto spread = static_cast<unsigned char>(kelm::utils::random_bytes(1).front()) % kAttemptPoll.count();
+    pause.expires_after(kAttemptPoll + std::chrono::milliseconds(spread));
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> FailedLogins::end_attempt(std::string address) const {
+  try {
+    auto client = co_await redis_.async_client();
+    (void)co_await client.command("DECR", attempts_key(address));
+  } catch (const std::exception& error) {
+    // The place lapses with the key's expiry.
+    guards_log().error("Failed to end a login attempt of client '{}': {}", address, error.what());
   }
 }
 

@@ -23,6 +23,9 @@
 namespace vozarerid::config {
 class OptionValues;
 }
+namespace vozarerid::redis {
+class AsyncRedisClient;
+}
 
 namespace vozarerid::auth {
 
@@ -87,13 +90,30 @@ class FailedLogins {
   // answering a refusal, which must not turn into a failure of the service.
   boost::asio::awaitable<void> post_failed_authenticate(std::string address) const;
 
+  // Takes a place for one login attempt of the address before its secret is verified: the place
+  // is counted in "stats:client:auth_attempts:<address key>" by one atomic increment, and the
+  // failures of the interval together with the attempts in flight never pass
+  // `max_auth_failures`, so parallel attempts cannot all be verified before the block. An
+  // attempt that finds no room waits (polling) until one ends, at most `kAttemptWait`; the
+  // refusals are those of `check_blocked`. Every place taken is given back with `end_attempt`,
+  // after a failure has been recorded.
+  boost::asio::awaitable<void> begin_attempt(std::string address, const GuardOptions& options) const;
+  boost::asio::awaitable<void> end_attempt(std::string address) const;
+  static constexpr std::chrono::seconds kAttemptWait{10};
+
   std::string failed_auth_key(std::string_view address) const;
   std::string blocked_key(std::string_view address) const;
+  std::string attempts_key(std::string_view address) const;
 
  private:
   redis::RedisAccess redis_;
   Clock now_ms_;
   bool injected_clock_ = false;
+
+  // The failures of the address in the last bucket of the interval; blocks the address (and
+  // refuses) once they reach the limit, refuses while it is blocked.
+  boost::asio::awaitable<std::int64_t> failures_below_limit(redis::AsyncRedisClient& client, const std::string& address,
+                                                            const GuardOptions& options) const;
 };
 
 }  // namespace vozarerid::auth

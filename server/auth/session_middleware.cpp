@@ -130,6 +130,35 @@ bool in_maintenance_exceptions(const std::string& address, const std::vector<std
   return false;
 }
 
+// The Basic credentials of the Authorization header; none for any other header or none at all.
+// Only a lookup: credentials that cannot be read are judged (and counted) by the login.
+std::optional<BasicAuth> readable_basic(const Headers& headers) {
+  const auto authorization = headers.get("Authorization");
+  if (!authorization || !authorization->starts_with("Basic ")) return std::nullopt;
+  try {
+    HeaderAuth credentials = get_header_auth(headers);
+    if (auto* basic = std::get_if<BasicAuth>(&credentials)) return std::move(*basic);
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// A remembered session: its id and the user it was logged in as.
+struct RememberedSession {
+  std::string session_id;
+  std::string username;
+};
+
+std::optional<RememberedSession> remembered_session(Authenticator* authenticator, const std::string& client,
+                                                    const BasicAuth& basic) {
+  if (authenticator == nullptr) return std::nullopt;
+  const auto text = authenticator->remembered_session(client, basic.username, basic.password);
+  if (!text) return std::nullopt;
+  const auto newline = text->find('\n');
+  if (newline == std::string::npos) return std::nullopt;
+  return RememberedSession{text->substr(0, newline), text->substr(newline + 1)};
+}
+
 // The path lower-cased, cut at "#" and without trailing "/".
 std::string admin_page(std::string_view path) {
   std::string page = kelm::utils::to_lower(path.substr(0, path.find('#')));
@@ -308,11 +337,24 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
   std::optional<std::string> session_id = session_id_from_query(request.path, request.query);
   if (!session_id) session_id = get_session_id_from_headers(request.headers);
   const bool do_auth = role != ACCESS_ROLE_PUBLIC || request.headers.contains("Authorization");
+  // Basic credentials without a session id go on in the session they logged in lately.
+  std::optional<BasicAuth> basic = do_auth ? readable_basic(request.headers) : std::nullopt;
+  std::optional<RememberedSession> remembered;
+  if (!session_id && basic) {
+    remembered = remembered_session(settings_.authenticator, client, *basic);
+    if (remembered) session_id = remembered->session_id;
+  }
 
   bool authenticated_before = false;
   if (session_id || do_auth || request.path.starts_with("/auth")) {
     if (settings_.sessions == nullptr) throw std::logic_error("Session middleware without session manager");
     auto found = co_await settings_.sessions->get_session(client, &request.headers.fields(), session_id);
+    if (remembered && (found->session_id != remembered->session_id || !found->authenticated() ||
+                       found->username() != remembered->username)) {
+      // Ended, or logged in anew since: the credentials are checked again, in a session of their own.
+      settings_.authenticator->forget_session(client, basic->username, basic->password);
+      found = co_await settings_.sessions->get_session(client, &request.headers.fields(), std::nullopt);
+    }
     request.scope.session = found;
     authenticated_before = found->authenticated();
   }
@@ -339,8 +381,13 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
       if (!credentials) {
         // Unreadable credentials are a failed login like wrong ones: counted towards the block.
         co_await settings_.authenticator->refuse_credentials(request, std::move(unreadable));
-      } else if (const auto* basic = std::get_if<BasicAuth>(&*credentials)) {
-        co_await settings_.authenticator->authenticate(request, basic->username, basic->password);
+      } else if (const auto* given = std::get_if<BasicAuth>(&*credentials)) {
+        co_await settings_.authenticator->authenticate(request, given->username, given->password);
+        const auto& logged_in = request.scope.session;
+        if (logged_in && logged_in->authenticated() && logged_in->session_id) {
+          settings_.authenticator->remember_session(client, given->username, given->password,
+                                                    *logged_in->session_id + "\n" + logged_in->username());
+        }
       } else {
         co_await settings_.authenticator->authenticate(request, "", std::get<BearerAuth>(*credentials).token, true);
       }
@@ -444,21 +491,57 @@ asio::awaitable<void> SessionMiddleware::handle_request_exception(std::exception
   co_await responder.send(std::move(response));
 }
 
-asio::awaitable<application::HeadAccess> SessionMiddleware::check_head(const Request& head) const {
+asio::awaitable<application::HeadAccess> SessionMiddleware::check_head(Request& head) const {
   using application::HeadAccess;
-  if (head.headers.contains("Authorization")) co_return HeadAccess::authenticated;
+  const std::string client = head.scope.client.host;
   std::optional<std::string> session_id = session_id_from_query(head.path, head.query);
   if (!session_id) session_id = get_session_id_from_headers(head.headers);
-  if (!session_id || session_id->empty() || settings_.sessions == nullptr) co_return HeadAccess::unauthenticated;
-  if (const auto it = settings_.sessions->sessions.find(*session_id); it != settings_.sessions->sessions.end()) {
-    co_return it->second->authenticated() ? HeadAccess::authenticated : HeadAccess::unauthenticated;
+  if (session_id && !session_id->empty() && co_await session_logged_in(client, *session_id, std::nullopt)) {
+    co_return HeadAccess::authenticated;
+  }
+  // Credentials count once verified: Basic credentials that logged a session in lately, while
+  // that session stands, or that log one in now.
+  const auto basic = readable_basic(head.headers);
+  if (!basic) co_return HeadAccess::unauthenticated;
+  if (const auto remembered = remembered_session(settings_.authenticator, client, *basic)) {
+    if (co_await session_logged_in(client, remembered->session_id, remembered->username)) {
+      co_return HeadAccess::authenticated;
+    }
+  }
+  // A body of unknown length is read under the small limit and its credentials are checked with
+  // the request, where a failure is counted: checked here as well, it would count twice.
+  if (!head.headers.contains("Content-Length") || settings_.authenticator == nullptr) {
+    co_return HeadAccess::unauthenticated;
+  }
+  head.scope.session = nullptr;
+  try {
+    co_await settings_.authenticator->authenticate(head, basic->username, basic->password);
+  } catch (const std::exception& error) {
+    session_log().debug("Credentials on the head of {} {} refused: {}", head.method, head.path, error.what());
+    co_return HeadAccess::unauthenticated;
+  }
+  const auto& logged_in = head.scope.session;
+  if (!logged_in || !logged_in->authenticated() || !logged_in->session_id) co_return HeadAccess::unauthenticated;
+  // The request goes on in this session (handle_request finds it remembered).
+  settings_.authenticator->remember_session(client, basic->username, basic->password,
+                                            *logged_in->session_id + "\n" + logged_in->username());
+  co_return HeadAccess::authenticated;
+}
+
+asio::awaitable<bool> SessionMiddleware::session_logged_in(const std::string& client, const std::string& session_id,
+                                                           std::optional<std::string> username) const {
+  if (settings_.sessions == nullptr) co_return false;
+  auto matches = [&username](const session::KELMSession& session) {
+    return session.authenticated() && (!username || session.username() == *username);
+  };
+  if (const auto it = settings_.sessions->sessions.find(session_id); it != settings_.sessions->sessions.end()) {
+    co_return matches(*it->second);
   }
   // A session of another worker: read, not taken into this worker's cache (the request may
   // still be refused).
-  session::KELMSession stored(head.scope.client.host, nullptr, session_id);
+  session::KELMSession stored(client, nullptr, session_id);
   const bool found = co_await settings_.sessions->load(stored);
-  co_return found && !stored.expired() && stored.authenticated() ? HeadAccess::authenticated
-                                                                 : HeadAccess::unauthenticated;
+  co_return found && !stored.expired() && matches(stored);
 }
 
 SessionLayer::~SessionLayer() = default;
@@ -505,7 +588,7 @@ std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridA
       [run](Request& request, Responder& responder, const application::Endpoint& next) {
         return (*run)(request, responder, next);
       },
-      [run](const Request& head) { return run->check_head(head); });
+      [run](Request& head) { return run->check_head(head); });
   session::SessionManager* sessions = layer->sessions.get();
   app.startup_steps.push_back([sessions]() -> asio::awaitable<void> {
     sessions->reset();

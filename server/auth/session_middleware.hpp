@@ -132,13 +132,21 @@ class SessionMiddleware {
                                               const application::Endpoint& next) const;
   boost::asio::awaitable<void> handle_request_exception(std::exception_ptr error, application::Request& request,
                                                         application::Responder& responder) const;
-  // The answer on a request's head, before its body is read: authenticated when it brings
-  // credentials or the id of a stored, logged-in session. `handle_request` still checks both
-  // before any handler sees the request; this only lets such requests send large bodies.
-  boost::asio::awaitable<application::HeadAccess> check_head(const application::Request& head) const;
+  // The answer on a request's head, before its body is read: authenticated when it brings the id
+  // of a stored, logged-in session, or Basic credentials that logged in a session that still
+  // stands (remembered by the authenticator), or Basic credentials that log in now when the head
+  // declares a body length (the server asks only when it is above the small limit; a failure
+  // is counted here, and the body is refused unread). An Authorization header alone counts for
+  // nothing.
+  // `handle_request` still checks both before any handler sees the request; this only lets such
+  // requests send large bodies.
+  boost::asio::awaitable<application::HeadAccess> check_head(application::Request& head) const;
 
  private:
   std::vector<std::string> networks() const;
+  // Whether the session of that id is stored and logged in (as `username`, when given).
+  boost::asio::awaitable<bool> session_logged_in(const std::string& client, const std::string& session_id,
+                                                 std::optional<std::string> username) const;
 
   SessionMiddlewareSettings settings_;
 };

@@ -321,21 +321,31 @@ TEST_F(SessionMiddlewareTest, PathMethodAndSession) {
   }
 }
 
-// On the head alone, credentials or the id of a logged-in session count as authenticated; the
-// session may be one that only another worker has served (stored, not in this cache).
+// On the head alone, the id of a logged-in session counts as authenticated, and so do Basic
+// credentials that logged in a session that still stands; an Authorization header alone does
+// not. The session may be one that only another worker has served (stored, not in this cache).
 TEST_F(SessionMiddlewareTest, HeadCheck) {
   const std::string logged_in = session_of("user");
   const session::HeaderFields agent{{"User-Agent", "test-agent"}};
   const std::string anonymous = *redis::testing::run_on(loop_, sessions_->get_session("192.0.2.10", &agent))->session_id;
   auto cookie = [](const std::string& id) { return Headers{{"Cookie", fmt::format("{}={}", session::kSessionCookieName, id)}}; };
+  const std::string host_credentials = basic("client1.test.local:" + std::string(kHostKey));
+  ASSERT_EQ(serve("POST", "/rpc", {{"Authorization", host_credentials}}).status, 200);
   using application::HeadAccess;
   const struct {
     const char* name;
     Headers headers;
     HeadAccess access;
+    std::string client = "192.0.2.10";
   } cases[] = {
       {"nothing", {}, HeadAccess::unauthenticated},
-      {"credentials", {{"Authorization", basic("user:wrong")}}, HeadAccess::authenticated},
+      {"empty Authorization", {{"Authorization", ""}}, HeadAccess::unauthenticated},
+      {"Authorization x", {{"Authorization", "x"}}, HeadAccess::unauthenticated},
+      {"lower-case name", {{"authorization", basic("user:wrong")}}, HeadAccess::unauthenticated},
+      {"user without password", {{"Authorization", "Basic eA=="}}, HeadAccess::unauthenticated},
+      {"wrong credentials", {{"Authorization", basic("client1.test.local:wrong")}}, HeadAccess::unauthenticated},
+      {"credentials that logged in", {{"Authorization", host_credentials}}, HeadAccess::authenticated},
+      {"the same from elsewhere", {{"Authorization", host_credentials}}, HeadAccess::unauthenticated, "192.0.2.11"},
       {"logged-in session", cookie(logged_in), HeadAccess::authenticated},
       {"session not logged in", cookie(anonymous), HeadAccess::unauthenticated},
       {"unknown session", cookie(std::string(32, 'a')), HeadAccess::unauthenticated},
@@ -348,12 +358,53 @@ TEST_F(SessionMiddlewareTest, HeadCheck) {
       head.method = "POST";
       head.path = "/rpc";
       head.headers = c.headers;
-      head.scope.client.host = "192.0.2.10";
+      head.scope.client.host = c.client;
       EXPECT_EQ(redis::testing::run_on(loop_, middleware_->check_head(head)), c.access);
     }
   }
   // Reading a stored session on the head does not make it this worker's.
   EXPECT_TRUE(sessions_->sessions.empty());
+
+  // Credentials not remembered log in on a head that declares a body length (the server asks
+  // only when it is above the small limit); wrong ones are counted there, once.
+  Request head;
+  head.method = "POST";
+  head.path = "/rpc";
+  head.scope.client.host = "192.0.2.12";
+  head.headers = {{"Authorization", basic("client1.test.local:wrong")}, {"Content-Length", "100000"}};
+  EXPECT_EQ(redis::testing::run_on(loop_, middleware_->check_head(head)), HeadAccess::unauthenticated);
+  EXPECT_EQ(failures("192.0.2.12"), 1);
+  head.headers = {{"Authorization", host_credentials}, {"Content-Length", "100000"}, {"User-Agent", "test-agent"}};
+  EXPECT_EQ(redis::testing::run_on(loop_, middleware_->check_head(head)), HeadAccess::authenticated);
+  EXPECT_EQ(failures("192.0.2.12"), 1);
+  // The request goes on in the session its head logged in.
+  ASSERT_TRUE(head.scope.session && head.scope.session->session_id);
+  const std::string at_head = *head.scope.session->session_id;
+  ASSERT_EQ(serve("POST", "/rpc", {{"Authorization", host_credentials}}, "192.0.2.12").status, 200);
+  EXPECT_EQ(served_session_->session_id, at_head);
+}
+
+// A caller that sends its Basic credentials on every call without the cookie goes on in the
+// session they logged in: one login, not one session per call. A session that has ended is
+// replaced by a new login.
+TEST_F(SessionMiddlewareTest, BasicCredentialsGoOnInTheirSession) {
+  const Headers credentials{{"Authorization", basic("client1.test.local:" + std::string(kHostKey))}};
+  ASSERT_EQ(serve("POST", "/rpc", credentials).status, 200);
+  ASSERT_TRUE(served_session_ && served_session_->session_id);
+  const std::string first = *served_session_->session_id;
+  const auto session = served_session_;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(serve("POST", "/rpc", credentials).status, 200);
+    EXPECT_EQ(served_session_->session_id, first);
+  }
+  // Wrong credentials never reach the remembered session.
+  EXPECT_EQ(serve("POST", "/rpc", {{"Authorization", basic("client1.test.local:wrong")}}).status, 401);
+
+  redis::testing::run_on(loop_, sessions_->delete_session(*session));
+  ASSERT_EQ(serve("POST", "/rpc", credentials).status, 200);
+  ASSERT_TRUE(served_session_ && served_session_->session_id);
+  EXPECT_NE(*served_session_->session_id, first);
+  EXPECT_TRUE(served_session_->authenticated());
 }
 
 // Credentials that cannot be read, or that name a host by a marker they do not fill, are failed

@@ -415,8 +415,8 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
   defs.push_back(integer("http-body-limit-unauthenticated", 65536, {kExpert},
                          "Largest request body in bytes accepted without credentials or a logged-in session."));
   defs.push_back(integer("http-body-timeout", 60, {kExpert},
-                         "Seconds a request body may take without credentials, or each wait for more of it with "
-                         "them."));
+                         "Seconds a request body may take as a whole, and each wait for more of it; with verified "
+                         "credentials the whole may take longer while the body keeps coming."));
   defs.push_back(integer("max-connections-per-ip", 1000, {kExpert},
                          "Open connections of one client address that a worker accepts; 0 switches this off."));
   defs.push_back(integer("rlimit-nofile", 20000, {kExpert}, "Open-files limit that setup ensures."));

@@ -72,6 +72,9 @@ constexpr double kTlsShutdownTimeout = 2.0;
 // The most of a streamed body left unread by its route that is read and dropped to keep the
 // connection; a larger rest ends the connection instead.
 constexpr std::uint64_t kDrainLimit = 1 << 20;
+// Bytes per second that an authenticated body keeps up on average to take longer than the body
+// time-out as a whole.
+constexpr double kMinBodyRate = 16.0 * 1024;
 
 ClientAddress client_of(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -535,8 +538,7 @@ class HttpSession : public application::ResponseSink {
       if (!parser.is_done()) {
         // A request with a body: the head decides how much of it may come before anything of it
         // is read.
-        const bool authenticated = co_await head_authenticated(request);
-        const auto limit = body_limit_for(parser, authenticated, *settings_);
+        const auto [limit, authenticated] = co_await head_body_limit(parser, request);
         if (!limit) {
           error_log().debug("Body of {} bytes refused unread ({}authenticated): {} {}", parser.content_length().value_or(0),
                             authenticated ? "" : "un", request.method, request.path);
@@ -639,16 +641,35 @@ class HttpSession : public application::ResponseSink {
     co_return false;
   }
 
-  // The rest of the body. An unauthenticated body has the body time-out for the whole of it, an
-  // authenticated one for each wait for more of it.
+  // The limit of the body of the request whose head `parser` has read, and whether the head was
+  // found authenticated; no limit: refused unread. A body declared within the limit for
+  // everyone needs no head check.
+  asio::awaitable<std::pair<std::optional<std::uint64_t>, bool>> head_body_limit(const RequestParser& parser,
+                                                                                 const Request& head) {
+    const auto declared = parser.content_length();
+    if (declared && *declared <= settings_->unauthenticated_body_limit) {
+      co_return std::make_pair(body_limit_for(parser, false, *settings_), false);
+    }
+    const bool authenticated = co_await head_authenticated(head);
+    co_return std::make_pair(body_limit_for(parser, authenticated, *settings_), authenticated);
+  }
+
+  // The rest of the body, under the body time-out both for each wait for more of it and for the
+  // whole of it. An authenticated body may take longer as a whole while it keeps coming at
+  // `kMinBodyRate` on average; a body that trickles in ends with the time-out either way.
   asio::awaitable<boost::system::error_code> read_body(RequestParser& parser, beast::flat_buffer& buffer,
                                                        bool authenticated) {
     const auto timeout = seconds_of(settings_->body_timeout);
-    beast::get_lowest_layer(stream_).expires_after(timeout);
+    const auto started = SteadyClock::now();
+    std::uint64_t received = 0;
     while (!parser.is_done()) {
-      if (authenticated) beast::get_lowest_layer(stream_).expires_after(timeout);
+      auto whole = started + timeout;
+      if (authenticated) whole += std::chrono::duration_cast<SteadyClock::duration>(
+          std::chrono::duration<double>(static_cast<double>(received) / kMinBodyRate));
+      const auto now = SteadyClock::now();
+      beast::get_lowest_layer(stream_).expires_after(std::min(timeout, whole > now ? whole - now : SteadyClock::duration{}));
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      (void)n;
+      received += n;
       if (ec) co_return ec;
     }
     co_return boost::system::error_code{};

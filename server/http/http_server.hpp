@@ -57,8 +57,8 @@ struct HttpServerSettings {
   // (VozareridApp::check_head), and from any other; a larger one is answered with 413 unread.
   std::uint64_t body_limit = std::uint64_t{4} << 30;
   std::uint64_t unauthenticated_body_limit = std::uint64_t{64} << 10;
-  // Seconds a request body may take: the whole body of an unauthenticated request, each wait for
-  // more of it for an authenticated one (large uploads on slow links).
+  // Seconds a request body may take, as a whole and for each wait for more of it; the whole of an
+  // authenticated one may take longer while it keeps coming (large uploads).
   double body_timeout = 60.0;
   // Open connections of one client address in this server; 0: no cap.
   std::size_t max_connections_per_address = 0;

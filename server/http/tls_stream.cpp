@@ -170,20 +170,26 @@ bool TlsStream::Core::arm() {
   timer_armed = true;
   armed_at = deadline;
   timer.expires_at(deadline);
-  timer.async_wait([this](const boost::system::error_code& ec) {
+  // Weak: the handler may be queued already (fired) when the stream ends and the core with it; the
+  // timer's cancellation cannot reach it then.
+  timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
     // Aborted: moved to an earlier deadline, or the stream is gone.
     if (ec) return;
-    timer_armed = false;
-    if (waiting == 0) return;
-    if (clock::now() >= deadline) {
-      timed_out = true;
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    } else {
-      arm();
-    }
+    if (const auto core = weak.lock()) core->expired();
   });
   return false;
+}
+
+void TlsStream::Core::expired() {
+  timer_armed = false;
+  if (waiting == 0) return;
+  if (clock::now() >= deadline) {
+    timed_out = true;
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+  } else {
+    arm();
+  }
 }
 
 void TlsStream::Core::set_deadline(clock::time_point when) {
@@ -197,11 +203,17 @@ void TlsStream::Core::set_deadline(clock::time_point when) {
 }
 
 TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
-    : core_(std::make_unique<Core>(std::move(socket), context)) {}
+    : core_(std::make_shared<Core>(std::move(socket), context)) {}
 
 TlsStream::TlsStream(TlsStream&& other)
     : core_(std::move(other.core_)) {
-  other.core_ = std::make_unique<Core>(core_->socket.get_executor());
+  other.core_ = std::make_shared<Core>(core_->socket.get_executor());
+}
+
+TlsStream::~TlsStream() {
+  if (!core_) return;
+  boost::system::error_code ignored;
+  core_->socket.close(ignored);
 }
 
 void teardown(boost::beast::role_type, TlsStream& stream, boost::system::error_code& ec) {

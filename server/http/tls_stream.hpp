@@ -44,8 +44,10 @@ class TlsStream {
     std::size_t bytes = 0;
   };
 
-  // The state that the operations reach; it stays in place when the stream is moved.
-  struct Core {
+  // The state that the operations reach; it stays in place when the stream is moved. Each pending
+  // operation holds it, and the expiry timer's handler reaches it only while it exists: a handler
+  // that was queued before the stream ended finds nothing to touch.
+  struct Core : std::enable_shared_from_this<Core> {
     Core(boost::asio::ip::tcp::socket socket, SSL_CTX* context);
     // Closed, without a session.
     explicit Core(const boost::asio::any_io_executor& executor);
@@ -60,6 +62,8 @@ class TlsStream {
     // Starts the expiry timer for the deadline when a wait is pending; true when the deadline has
     // passed already.
     bool arm();
+    // The timer fired for `armed_at`.
+    void expired();
     void set_deadline(clock::time_point when);
     void wait_done() { --waiting; }
 
@@ -94,7 +98,9 @@ class TlsStream {
   // A moved-from stream is closed, not empty: its owner may still ask for its socket.
   TlsStream(TlsStream&& other);
   TlsStream& operator=(TlsStream&&) = delete;
-  ~TlsStream() = default;
+  // Closes the socket: an operation still pending ends with operation_aborted and then lets go of
+  // the core.
+  ~TlsStream();
 
   executor_type get_executor() noexcept { return core_->socket.get_executor(); }
   boost::asio::ip::tcp::socket& socket() { return core_->socket; }
@@ -153,6 +159,7 @@ class TlsStream {
 
   template <bool kWithSize, class Action>
   struct Operation {
+    std::shared_ptr<Core> held;
     Core& core;
     Action action;
     bool waited = false;
@@ -207,11 +214,11 @@ class TlsStream {
   auto start(Action action, Token&& token) {
     using Signature = std::conditional_t<kWithSize, void(boost::system::error_code, std::size_t),
                                          void(boost::system::error_code)>;
-    return boost::asio::async_compose<Token, Signature>(Operation<kWithSize, Action>{*core_, std::move(action)},
+    return boost::asio::async_compose<Token, Signature>(Operation<kWithSize, Action>{core_, *core_, std::move(action)},
                                                         token, core_->socket);
   }
 
-  std::unique_ptr<Core> core_;
+  std::shared_ptr<Core> core_;
 };
 
 // Beast's closing of the stream's socket (a failed WebSocket handshake, a time-out).

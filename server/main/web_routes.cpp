@@ -52,7 +52,8 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
       application::BaseMiddlewareSettings::from_config(config, worker.id(), config::kVersion));
   app.add_middleware(std::string(application::kBaseMiddleware),
                      [base](application::Request& request, application::Responder& responder,
-                            const application::Endpoint& next) { return (*base)(request, responder, next); });
+                            const application::Endpoint& next) { return (*base)(request, responder, next); },
+                     [base](application::Request& head) { return base->check_head(head); });
   app.add_middleware(std::string(metrics::kStatisticsMiddleware), metrics::statistics_middleware);
   auto& global = kelm::config::kelm_config();
   const auth::AuthOptionsSource auth_options(auth::AuthOptions::from_config(config, global));

@@ -1,0 +1,192 @@
+// Connections of peers that are not logged in, against a running daemon: many of them ending at
+// once cost the worker nothing but the connections, and a header that only looks like credentials
+// does not open the way to a large body.
+#include "tests/daemon_fixture.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace {
+
+namespace asio = boost::asio;
+using vozarerid::e2e::DaemonLoginTest;
+using vozarerid::e2e::DaemonTest;
+using namespace std::chrono_literals;
+using ::testing::AnyOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
+
+// `count` TLS connections that each send a request head and one byte of its body, then end all at
+// once, `linger` after half of them sent their head: for many of them the server's idle
+// time-out, armed at the end of the handshake, fires while it takes in the burst of ends. Every
+// other one ends with a reset, the rest with a plain FIN. The number of connections that sent
+// their head.
+int close_together(int port, int count, std::chrono::milliseconds linger) {
+  asio::io_context loop;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+  std::vector<std::unique_ptr<TlsSocket>> streams;
+  for (int i = 0; i < count; ++i) streams.push_back(std::make_unique<TlsSocket>(loop, tls));
+  int sent = 0;
+  for (int i = 0; i < count; ++i) {
+    asio::co_spawn(
+        loop,
+        [&, i]() -> asio::awaitable<void> {
+          TlsSocket& stream = *streams[static_cast<std::size_t>(i)];
+          co_await stream.next_layer().async_connect(server, asio::use_awaitable);
+          co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+          const std::string head =
+              "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+          co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+          ++sent;
+          // Until the connection ends.
+          char byte = 0;
+          (void)co_await stream.next_layer().async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        },
+        [](std::exception_ptr) {});
+  }
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer wait(loop);
+        const auto give_up = std::chrono::steady_clock::now() + 60s;
+        while (sent < count / 2 && std::chrono::steady_clock::now() < give_up) {
+          wait.expires_after(5ms);
+          co_await wait.async_wait(asio::use_awaitable);
+        }
+        wait.expires_after(linger);
+        co_await wait.async_wait(asio::use_awaitable);
+        for (std::size_t i = 0; i < streams.size(); ++i) {
+          auto& socket = streams[i]->next_layer();
+          boost::system::error_code ignored;
+          if (i % 2 == 0) {
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+          } else {
+            socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+          }
+          socket.close(ignored);
+        }
+      },
+      asio::detached);
+  loop.run_for(120s);
+  return sent;
+}
+
+// Sends `head` over TLS and then up to `body_bytes` of body bytes while collecting the answer, for
+// at most 20 s; the answer.
+std::string send_request(int port, const std::string& head, std::size_t body_bytes) {
+  asio::io_context loop;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  TlsSocket stream(loop, tls);
+  std::string answer;
+  bool answered = false;
+  asio::co_spawn(
+      loop,
+      [&]() -> asio::awaitable<void> {
+        const asio::ip::tcp::endpoint server(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
+        co_await stream.next_layer().async_connect(server, asio::use_awaitable);
+        co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+        co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+        asio::co_spawn(
+            loop,
+            [&]() -> asio::awaitable<void> {
+              const std::string chunk(64 << 10, 'x');
+              for (std::size_t sent = 0; sent < body_bytes && !answered; sent += chunk.size()) {
+                auto [ec, n] = co_await asio::async_write(stream, asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+                (void)n;
+                if (ec) break;
+              }
+            },
+            asio::detached);
+        char buffer[4096];
+        for (;;) {
+          auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+          answer.append(buffer, n);
+          if (ec || answer.find("\r\n\r\n") != std::string::npos) break;
+        }
+        answered = true;
+      },
+      [](std::exception_ptr) {});
+  loop.run_for(20s);
+  boost::system::error_code ignored;
+  stream.next_layer().close(ignored);
+  loop.restart();
+  loop.run_for(2s);
+  return answer;
+}
+
+// An Authorization header that is only there, or holds credentials nobody verified, leaves a
+// request under the small body limit on every path: a large body is refused before more than
+// the small limit of it is read. Basic credentials that logged in lift the limit for the calls
+// that send them again.
+TEST_F(DaemonLoginTest, FakeCredentialsDoNotOpenTheWayToLargeBodies) {
+  start_daemon({"--mysql-internal-url", mysql_url(), "--workers", "1"});
+  ASSERT_TRUE(wait_for_workers(1));
+  const std::string forwarded = "X-Forwarded-For: 192.0.2.50\r\n";
+  const std::vector<std::string> authorizations = {"Authorization:\r\n", "Authorization: x\r\n",
+                                                   "authorization: Basic eA==\r\n", "Authorization: Basic eA==\r\n",
+                                                   "Authorization: Basic YWRtaW51c2VyOndyb25n\r\n"};
+  for (const std::string path : {"/rpc", "/static/x", "/auth/login", "/dav/x", "/admin/"}) {
+    for (const std::string& authorization : authorizations) {
+      for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {}{}", path, authorization, chunked ? " chunked" : ""));
+        std::string head = fmt::format("POST {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n", path);
+        head += forwarded + authorization;
+        // A single chunk of 1 MiB: its first 64 KiB pass the limit, the rest would not.
+        head += chunked ? "Transfer-Encoding: chunked\r\n\r\n100000\r\n" : "Content-Length: 2000000000\r\n\r\n";
+        const std::string answer = send_request(port_, head, std::size_t{1} << 20);
+        EXPECT_THAT(answer, AnyOf(StartsWith("HTTP/1.1 413 "), StartsWith("HTTP/1.1 401 "))) << answer;
+      }
+    }
+  }
+
+  // The administrator's credentials, once verified, lift the limit of the calls that send them.
+  EXPECT_THAT(request("admin", "/rpc",
+                      {"-u", "adminuser:admin-secret", "-H", "Content-Type: application/json", "--data",
+                       R"({"id":1,"method":"backend_getInterface","params":[]})"}),
+              HasSubstr("HTTP/1.1 200"));
+  const std::string large = send_request(
+      port_,
+      "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" + forwarded +
+          "Authorization: Basic YWRtaW51c2VyOmFkbWluLXNlY3JldA==\r\nContent-Length: 1048576\r\n\r\n",
+      std::size_t{1} << 20);
+  EXPECT_THAT(large, Not(StartsWith("HTTP/1.1 413 "))) << large;
+  EXPECT_THAT(large, StartsWith("HTTP/1.1 ")) << large;
+}
+
+// Many connections without credentials that end at the moment their idle time-out fires leave
+// the worker running: no handler of a connection runs after the connection's state is gone.
+TEST_F(DaemonTest, ConnectionsEndingTogetherLeaveTheWorkerRunning) {
+  start_daemon({"--workers", "1"});
+  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  const auto workers = worker_pids();
+  ASSERT_EQ(workers.size(), 1u);
+  ASSERT_EQ(https_get("/").exit_code, 0);
+
+  // Each round meets the fault with some luck; before it was mended, one of the first two did.
+  for (int round = 0; round < 6; ++round) {
+    // The server's idle time-out is 5 s, taken from the end of the TLS handshake.
+    EXPECT_EQ(close_together(port_, 500, 5000ms), 500);
+    // The worker has gone through the ends of all of them before it answers this.
+    EXPECT_EQ(https_get("/").exit_code, 0);
+    ASSERT_THAT(log(), Not(HasSubstr("AddressSanitizer"))) << "round " << round;
+    ASSERT_EQ(worker_pids(), workers) << log();
+  }
+}
+
+}  // namespace

@@ -15,7 +15,7 @@
 #include "server/backend/core/backend.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/main/groups/method_groups.hpp"
-#include "server/ssl/certificates.hpp"
+#include "common/ssl/issuing.hpp"
 #include "server/ssl/ssl_setup.hpp"
 #include "server/webapp/static_files.hpp"
 
@@ -147,8 +147,8 @@ TEST_F(WebAppTest, StaticFilesStayBelowTheirDirectory) {
 
 TEST_F(WebAppTest, CertificateDownloadsAndWebSocketRoutes) {
   // The CA file keeps another CA's certificate before the own one.
-  const std::string other = ssl::as_pem(ssl::create_self_signed_cert("issuer CA", 30, 2048).certificate.get());
-  const std::string own = ssl::as_pem(ssl::create_self_signed_cert("own CA", 30, 2048).certificate.get());
+  const std::string other = kelm::ssl::as_pem(kelm::ssl::create_self_signed_cert("issuer CA", 30, 2048).certificate.get());
+  const std::string own = kelm::ssl::as_pem(kelm::ssl::create_self_signed_cert("own CA", 30, 2048).certificate.get());
   const auto ca_file = root_.path() / "ssl/ca-cert.pem";
   const auto write_ca_file = [&ca_file](const std::string& text, int minute) {
     kelm::testing::write_file(ca_file, text);

@@ -15,7 +15,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/testing/error_of.hpp"
 #include "server/backend/framework/family_test_support.hpp"
-#include "server/ssl/certificates.hpp"
+#include "common/ssl/issuing.hpp"
 
 namespace vozarerid::backend::rpc {
 namespace {
@@ -243,8 +243,8 @@ void make_ca(const std::filesystem::path& dir) {
   X509_add_ext(cert, key_id, -1);
   X509_EXTENSION_free(key_id);
   X509_sign(cert, key, EVP_sha256());
-  std::ofstream(dir / "ca-key.pem") << ssl::as_pem(key);
-  std::ofstream(dir / "ca-cert.pem") << ssl::as_pem(cert);
+  std::ofstream(dir / "ca-key.pem") << kelm::ssl::as_pem(key);
+  std::ofstream(dir / "ca-cert.pem") << kelm::ssl::as_pem(cert);
   X509_free(cert);
   EVP_PKEY_free(key);
 }
@@ -295,7 +295,7 @@ IssuedNames names_of(const std::string& pem, const std::filesystem::path& ca_dir
   int seconds = 0;
   ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), X509_get0_notAfter(cert));
   names.valid_days = days;
-  const ssl::PrivateKey ca_key = ssl::load_key((ca_dir / "ca-key.pem").string());
+  const kelm::ssl::PrivateKey ca_key = kelm::ssl::load_key((ca_dir / "ca-key.pem").string());
   names.signed_by_ca = X509_verify(cert, ca_key.get()) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);

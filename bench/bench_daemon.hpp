@@ -34,7 +34,7 @@
 #include "server/redis/keys.hpp"
 #include "server/redis/redis_access.hpp"
 #include "server/redis/settings.hpp"
-#include "server/ssl/certificates.hpp"
+#include "common/ssl/issuing.hpp"
 
 namespace vozarerid::bench {
 
@@ -69,10 +69,10 @@ class BenchDaemon {
     if (prepare) prepare(*database_);
 
     const auto ca = kelm::testing::make_test_ca("bench CA");
-    auto issued = ssl::create_server_cert(kelm::types::Map{{"CN", "localhost"}}, 1, {"127.0.0.1"}, {"localhost"},
+    auto issued = kelm::ssl::create_server_cert(kelm::types::Map{{"CN", "localhost"}}, 1, {"127.0.0.1"}, {"localhost"},
                                           ca.key.get(), ca.cert.get(), nullptr, 2048);
-    kelm::testing::write_file(key_file(), ssl::as_pem(issued.key.get()));
-    kelm::testing::write_file(cert_file(), ssl::as_pem(issued.certificate.get()));
+    kelm::testing::write_file(key_file(), kelm::ssl::as_pem(issued.key.get()));
+    kelm::testing::write_file(cert_file(), kelm::ssl::as_pem(issued.certificate.get()));
     kelm::testing::write_file(ca_file(), ca.pem());
     kelm::testing::write_file(dir_ / "acl.conf", ".* : sys_group(kelmadmin)\n");
     kelm::testing::write_file(dir_ / "kelm.conf",

@@ -29,7 +29,7 @@
 #include "common/system/process.hpp"
 #include "common/testing/certificates.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "server/ssl/certificates.hpp"
+#include "common/ssl/issuing.hpp"
 
 namespace {
 
@@ -53,10 +53,10 @@ struct Daemon {
     database = bench::make_bench_database(fmt::format("bench_bus_jsonrpc_{}", ::getpid()));
     if (redis_url.empty() || !database) return;
     const auto ca = kelm::testing::make_test_ca("bench CA");
-    auto issued = ssl::create_server_cert(Map{{"CN", "localhost"}}, 1, {"127.0.0.1"}, {"localhost"}, ca.key.get(),
+    auto issued = kelm::ssl::create_server_cert(Map{{"CN", "localhost"}}, 1, {"127.0.0.1"}, {"localhost"}, ca.key.get(),
                                           ca.cert.get(), nullptr, 2048);
-    kelm::testing::write_file(dir / "key.pem", ssl::as_pem(issued.key.get()));
-    kelm::testing::write_file(dir / "cert.pem", ssl::as_pem(issued.certificate.get()));
+    kelm::testing::write_file(dir / "key.pem", kelm::ssl::as_pem(issued.key.get()));
+    kelm::testing::write_file(dir / "cert.pem", kelm::ssl::as_pem(issued.certificate.get()));
     kelm::testing::write_file(dir / "ca.pem", ca.pem());
     kelm::testing::write_file(dir / "acl.conf", "auditHardware_.* : kelm_client\n.* : sys_group(kelmadmin); kelm_depotserver\n");
     kelm::testing::write_file(dir / "kelm.conf",

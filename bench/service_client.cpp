@@ -21,7 +21,7 @@
 #include "common/utils/msgpack.hpp"
 #include "server/http/http_server.hpp"
 #include "server/http/listen_socket.hpp"
-#include "server/ssl/certificates.hpp"
+#include "common/ssl/issuing.hpp"
 
 namespace {
 
@@ -40,10 +40,10 @@ const Value& call_params() {
 struct Server {
   Server() {
     ca = kelm::testing::make_test_ca("bench CA");
-    auto issued = ssl::create_server_cert(Map{{"CN", "localhost"}}, 1, {"127.0.0.1"}, {"localhost"}, ca.key.get(),
+    auto issued = kelm::ssl::create_server_cert(Map{{"CN", "localhost"}}, 1, {"127.0.0.1"}, {"localhost"}, ca.key.get(),
                                           ca.cert.get(), nullptr, 2048);
-    kelm::testing::write_file(dir / "key.pem", ssl::as_pem(issued.key.get()));
-    kelm::testing::write_file(dir / "cert.pem", ssl::as_pem(issued.certificate.get()));
+    kelm::testing::write_file(dir / "key.pem", kelm::ssl::as_pem(issued.key.get()));
+    kelm::testing::write_file(dir / "cert.pem", kelm::ssl::as_pem(issued.certificate.get()));
     kelm::testing::write_file(dir / "ca.pem", ca.pem());
     app.add_route("/rpc", [](application::Request& request,
                              application::Responder& responder) -> asio::awaitable<void> {

@@ -10,17 +10,17 @@
 #include "common/utils/base64.hpp"
 #include "server/auth/saml_settings.hpp"
 #include "server/auth/saml_toolkit.hpp"
-#include "server/ssl/certificates.hpp"
+#include "common/ssl/issuing.hpp"
 
 namespace {
 
 const vozarerid::auth::SamlSettings& settings() {
   static const vozarerid::auth::SamlSettings value = [] {
     vozarerid::auth::SamlSettings s;
-    const auto issued = vozarerid::ssl::create_self_signed_cert("idp.example.org", 1, 2048);
+    const auto issued = kelm::ssl::create_self_signed_cert("idp.example.org", 1, 2048);
     s.idp_entity_id = "https://idp.example.org/saml";
     s.idp_sso_url = "https://idp.example.org/saml/sso";
-    s.idp_x509_cert = vozarerid::auth::base64_body_of_pem(vozarerid::ssl::as_pem(issued.certificate.get()));
+    s.idp_x509_cert = vozarerid::auth::base64_body_of_pem(kelm::ssl::as_pem(issued.certificate.get()));
     s.sp_entity_id = "cs.example.org";
     s.sp_acs_url = "https://cs.example.org:4447/auth/saml/callback/login";
     return s;

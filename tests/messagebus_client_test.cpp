@@ -32,7 +32,7 @@
 #include "server/http/http_server.hpp"
 #include "server/http/listen_socket.hpp"
 #include "server/manager/depotserver_listener.hpp"
-#include "server/ssl/certificates.hpp"
+#include "common/ssl/issuing.hpp"
 
 namespace vozarerid::bus_client_test {
 namespace {
@@ -238,10 +238,10 @@ class MessagebusClientTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new kelm::testing::TempDir();
     auto ca = kelm::testing::make_test_ca("vozarerid bus test CA");
-    auto issued = ssl::create_server_cert(Map{{"CN", "localhost"}}, 1, {"127.0.0.1"}, {"localhost"}, ca.key.get(),
+    auto issued = kelm::ssl::create_server_cert(Map{{"CN", "localhost"}}, 1, {"127.0.0.1"}, {"localhost"}, ca.key.get(),
                                           ca.cert.get(), nullptr, 2048);
-    kelm::testing::write_file(*dir_ / "server-key.pem", ssl::as_pem(issued.key.get()));
-    kelm::testing::write_file(*dir_ / "server-cert.pem", ssl::as_pem(issued.certificate.get()));
+    kelm::testing::write_file(*dir_ / "server-key.pem", kelm::ssl::as_pem(issued.key.get()));
+    kelm::testing::write_file(*dir_ / "server-cert.pem", kelm::ssl::as_pem(issued.certificate.get()));
     kelm::testing::write_file(*dir_ / "ca.pem", ca.pem());
     state_ = new ServerState();
     loop_ = new asio::io_context();

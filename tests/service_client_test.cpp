@@ -28,7 +28,7 @@
 #include "common/utils/msgpack.hpp"
 #include "server/http/http_server.hpp"
 #include "server/http/listen_socket.hpp"
-#include "server/ssl/certificates.hpp"
+#include "common/ssl/issuing.hpp"
 
 namespace vozarerid {
 namespace {
@@ -110,10 +110,10 @@ class ServiceClientServerTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new kelm::testing::TempDir();
     ca_ = new kelm::testing::TestCa(kelm::testing::make_test_ca("vozarerid test CA"));
-    auto issued = ssl::create_server_cert(Map{{"CN", "localhost"}}, 1, {"127.0.0.1"}, {"localhost"}, ca_->key.get(),
+    auto issued = kelm::ssl::create_server_cert(Map{{"CN", "localhost"}}, 1, {"127.0.0.1"}, {"localhost"}, ca_->key.get(),
                                           ca_->cert.get(), nullptr, 2048);
-    kelm::testing::write_file(*dir_ / "server-key.pem", ssl::as_pem(issued.key.get()));
-    kelm::testing::write_file(*dir_ / "server-cert.pem", ssl::as_pem(issued.certificate.get()));
+    kelm::testing::write_file(*dir_ / "server-key.pem", kelm::ssl::as_pem(issued.key.get()));
+    kelm::testing::write_file(*dir_ / "server-cert.pem", kelm::ssl::as_pem(issued.certificate.get()));
     kelm::testing::write_file(*dir_ / "ca.pem", ca_->pem());
     kelm::testing::write_file(*dir_ / "maker.pem", kelm::testing::make_test_ca("JOV KELM CA").pem());
     state_ = new ServerState();
@@ -638,10 +638,10 @@ TEST_F(ServiceClientServerTest, ClientCertificates) {
   });
   const std::string address = "https://localhost:" + std::to_string(server->port());
   auto client_options = [&](const kelm::testing::TestCa& issuer, const std::string& name) {
-    auto issued = ssl::create_server_cert(Map{{"CN", name}}, 1, {}, {name}, issuer.key.get(), issuer.cert.get(),
+    auto issued = kelm::ssl::create_server_cert(Map{{"CN", name}}, 1, {}, {name}, issuer.key.get(), issuer.cert.get(),
                                           nullptr, 2048);
-    kelm::testing::write_file(home_ / (name + ".pem"), ssl::as_pem(issued.certificate.get()));
-    kelm::testing::write_file(home_ / (name + "-key.pem"), ssl::as_pem(issued.key.get()));
+    kelm::testing::write_file(home_ / (name + ".pem"), kelm::ssl::as_pem(issued.certificate.get()));
+    kelm::testing::write_file(home_ / (name + "-key.pem"), kelm::ssl::as_pem(issued.key.get()));
     ServiceClientOptions given = options();
     given.address = {address};
     given.client_cert_file = home_ / (name + ".pem");

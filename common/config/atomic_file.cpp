@@ -67,17 +67,25 @@ void write_in_place(const fs::path& path, std::string_view text) {
 
 }  // namespace
 
-void write_file_atomically(const fs::path& requested_path, std::string_view text, mode_t new_file_mode) {
+void write_file_atomically(const fs::path& requested_path, std::string_view text, mode_t new_file_mode,
+                           FileLinks links) {
   fs::path path = requested_path;
   std::error_code ec;
-  if (fs::is_symlink(path, ec)) {
+  if (links == FileLinks::refuse) {
+    struct stat link_stat {};
+    if (::lstat(path.c_str(), &link_stat) == 0 && S_ISLNK(link_stat.st_mode)) {
+      fail("Refusing to write through a symbolic link", path, ELOOP);
+    }
+    // A link planted after this test is replaced by the rename below, never followed.
+  } else if (fs::is_symlink(path, ec)) {
     const fs::path target = fs::read_symlink(path);
     path = target.is_absolute() ? target : path.parent_path() / target;
   }
 
   struct stat old_stat {};
-  const bool exists = ::stat(path.c_str(), &old_stat) == 0;
-  if (!exists && errno != ENOENT) fail("Failed to inspect file", path, errno);
+  const bool keep = links == FileLinks::follow;
+  const bool exists = keep && ::stat(path.c_str(), &old_stat) == 0;
+  if (keep && !exists && errno != ENOENT) fail("Failed to inspect file", path, errno);
   const mode_t mode = exists ? (old_stat.st_mode & 07777) : new_file_mode;
 
   const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");

@@ -79,6 +79,33 @@ TEST_F(AtomicFileTest, SymbolicLinkIsFollowed) {
   EXPECT_EQ(read(dir_ / "target.conf"), "new");
 }
 
+TEST_F(AtomicFileTest, RefusedLinkLeavesItsTargetAlone) {
+  std::ofstream(dir_ / "elsewhere") << "untouched";
+  fs::create_symlink("elsewhere", dir_ / "key.pem");
+  try {
+    write_file_atomically(dir_ / "key.pem", "secret", 0600, FileLinks::refuse);
+    ADD_FAILURE() << "a link was written through";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::too_many_symbolic_link_levels);
+  }
+  EXPECT_EQ(read(dir_ / "elsewhere"), "untouched");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "key.pem"));
+  EXPECT_EQ(entries(), 2u);
+}
+
+TEST_F(AtomicFileTest, RefusingLinksGivesTheFinalModeToOldAndNewFiles) {
+  std::ofstream(dir_ / "old.pem") << "old";
+  fs::permissions(dir_ / "old.pem", fs::perms(0644));
+  for (const char* name : {"old.pem", "new.pem"}) {
+    write_file_atomically(dir_ / name, "secret", 0600, FileLinks::refuse);
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+    EXPECT_EQ(read(dir_ / name), "secret");
+  }
+  EXPECT_EQ(entries(), 2u);
+}
+
 TEST_F(AtomicFileTest, MissingDirectoryFailsAndLeavesNothing) {
   EXPECT_THROW(write_file_atomically(dir_ / "missing" / "x.conf", "x"), fs::filesystem_error);
   EXPECT_EQ(entries(), 0u);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+
 #include "common/utils/fixed_paths.hpp"
 
 namespace kelm::config {
@@ -56,7 +57,8 @@ TEST_F(CaCertInfoTest, BundleByDistribution) {
     distribution(c.os_release);
     const auto info = get_system_ca_cert_info();
     EXPECT_EQ(info.ca_cert_path, c.bundle) << c.os_release;
-    EXPECT_EQ(info.ca_cert_update_cmd, c.update_cmd) << c.os_release;
+    ASSERT_FALSE(info.ca_cert_update_cmd.empty());
+    EXPECT_EQ(info.ca_cert_update_cmd.front(), c.update_cmd) << c.os_release;
     EXPECT_FALSE(info.custom_ca_certs_path.empty());
   }
 }
@@ -77,6 +79,24 @@ TEST_F(CaCertInfoTest, UnknownDistributionFails) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "Failed to set system cert path on distro 'arch', like: {'arch'}");
   }
+}
+
+TEST_F(CaCertInfoTest, AnchorsByDistribution) {
+  distribution("ID=\"sles\"\nID_LIKE=\"suse\"\n");
+  EXPECT_EQ(get_system_ca_cert_info().custom_ca_certs_path, "/usr/share/pki/trust/anchors");
+  distribution("ID=\"ol\"\nID_LIKE=\"fedora\"\n");
+  EXPECT_EQ(get_system_ca_cert_info().custom_ca_certs_path, "/usr/share/pki/ca-trust-source/anchors");
+  distribution("ID=rhel\n");
+  EXPECT_EQ(get_system_ca_cert_info().custom_ca_certs_path, "/etc/pki/ca-trust/source/anchors");
+  create("/usr/share/pki/ca-trust-source/anchors/x");
+  EXPECT_EQ(get_system_ca_cert_info().custom_ca_certs_path, "/usr/share/pki/ca-trust-source/anchors");
+  // Under a root of its own, Debian's command works on the directories below it.
+  distribution("ID=debian\n");
+  const std::string root = current_.string();
+  EXPECT_EQ(get_system_ca_cert_info().ca_cert_update_cmd,
+            (std::vector<std::string>{"update-ca-certificates", "--certsconf", root + "/etc/ca-certificates.conf",
+                                      "--localcertsdir", root + "/usr/local/share/ca-certificates", "--etccertsdir",
+                                      root + "/etc/ssl/certs", "--hooksdir", root + "/etc/ca-certificates/update.d"}));
 }
 
 }  // namespace

@@ -8,16 +8,24 @@
 #include <openssl/x509.h>
 
 #include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 
 namespace kelm::ssl {
 
 void PrivateKeyFree::operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 void CertificateFree::operator()(X509* certificate) const { X509_free(certificate); }
+void NameFree::operator()(X509_NAME* name) const { X509_NAME_free(name); }
+void SigningRequestFree::operator()(X509_REQ* request) const { X509_REQ_free(request); }
 
 std::string openssl_error() {
   const unsigned long code = ERR_get_error();
@@ -29,6 +37,19 @@ std::string openssl_error() {
 }
 
 namespace {
+
+struct NameField {
+  const char* key;
+  const char* long_key;
+  int nid;
+};
+constexpr std::array<NameField, 7> kNameFields = {{{"C", "countryName", NID_countryName},
+                                                   {"ST", "stateOrProvinceName", NID_stateOrProvinceName},
+                                                   {"L", "localityName", NID_localityName},
+                                                   {"O", "organizationName", NID_organizationName},
+                                                   {"OU", "organizationalUnitName", NID_organizationalUnitName},
+                                                   {"CN", "commonName", NID_commonName},
+                                                   {"emailAddress", nullptr, NID_pkcs9_emailAddress}}};
 
 using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
@@ -59,26 +80,72 @@ std::string as_pem(X509* certificate) {
   return bio_text(out.get());
 }
 
-std::string as_pem(EVP_PKEY* key) {
+std::string as_pem(X509_REQ* request) {
   Bio out = memory_bio();
-  if (PEM_write_bio_PKCS8PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) <= 0) {
-    throw std::runtime_error("Failed to write the key: " + openssl_error());
+  if (PEM_write_bio_X509_REQ(out.get(), request) <= 0) {
+    throw std::runtime_error("Failed to write the signing request: " + openssl_error());
   }
   return bio_text(out.get());
 }
+
+std::string as_pem(EVP_PKEY* key, const std::optional<std::string>& passphrase) {
+  Bio out = memory_bio();
+  const bool encrypt = passphrase && !passphrase->empty();
+  // With a cipher, OpenSSL 3 writes PBES2 with PBKDF2 (HMAC-SHA256) and a random salt and IV.
+  const int written = encrypt ? PEM_write_bio_PKCS8PrivateKey(out.get(), key, EVP_aes_256_cbc(), passphrase->data(),
+                                                              static_cast<int>(passphrase->size()), nullptr, nullptr)
+                              : PEM_write_bio_PKCS8PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
+  if (written <= 0) throw std::runtime_error("Failed to write the key: " + openssl_error());
+  return bio_text(out.get());
+}
+
+namespace {
+
+std::string read_text_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::filesystem::filesystem_error("Failed to read file", path,
+                                            std::error_code(errno != 0 ? errno : ENOENT, std::generic_category()));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::filesystem::filesystem_error("Failed to read file", path, std::make_error_code(std::errc::io_error));
+  return text;
+}
+
+// Hands OpenSSL the passphrase; an empty one (none given) lets decryption fail instead of asking
+// on the terminal.
+int passphrase_callback(char* buffer, int size, int /*rwflag*/, void* user) {
+  const auto* passphrase = static_cast<const std::string*>(user);
+  const int length = static_cast<int>(std::min<std::size_t>(passphrase->size(), static_cast<std::size_t>(size)));
+  std::copy_n(passphrase->data(), length, buffer);
+  return length;
+}
+
+}  // namespace
 
 PrivateKey load_key(const std::string& key_file, const std::optional<std::string>& passphrase) {
   auto fail = [&](const std::string& reason) {
     return std::runtime_error(fmt::format("Failed to load private key from '{}': {}", key_file, reason));
   };
-  Bio in(BIO_new_file(key_file.c_str(), "r"), BIO_free);
+  const std::string text = read_text_file(key_file);
+  const bool given = passphrase && !passphrase->empty();
+  // PKCS#8 marks an encrypted key by its block name, the traditional format by a header line.
+  const bool encrypted = text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string::npos ||
+                         text.find("Proc-Type: 4,ENCRYPTED") != std::string::npos;
+  const bool plain = !encrypted && text.find("PRIVATE KEY-----") != std::string::npos;
+  if (given && plain) throw exceptions::TypeError("Password was given but private key is not encrypted.");
+  if (!given && encrypted) throw exceptions::TypeError("Password was not given but private key is encrypted");
+  Bio in(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), BIO_free);
   if (!in) throw fail(openssl_error());
-  // A null passphrase must not make OpenSSL ask on the terminal: an empty one fails instead.
-  std::string secret = passphrase.value_or("");
-  EVP_PKEY* key = PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, secret.data());
+  std::string secret = given ? *passphrase : std::string();
+  ERR_clear_error();
+  EVP_PKEY* key = PEM_read_bio_PrivateKey(in.get(), nullptr, passphrase_callback, &secret);
   if (key == nullptr) throw fail(openssl_error());
   PrivateKey result(key);
-  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) throw fail("not an RSA key");
+  if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
+    const char* type = EVP_PKEY_get0_type_name(key);
+    throw fail(fmt::format("Not a RSA private key, but {}", type != nullptr ? type : "unknown"));
+  }
   return result;
 }
 
@@ -133,17 +200,11 @@ std::vector<Certificate> certs_from_pem(std::string_view text) {
   return certificates;
 }
 
-types::Map x509_name_to_dict(X509_NAME* name) {
-  static constexpr std::array<std::pair<const char*, int>, 7> kFields = {{{"C", NID_countryName},
-                                                                          {"ST", NID_stateOrProvinceName},
-                                                                          {"L", NID_localityName},
-                                                                          {"O", NID_organizationName},
-                                                                          {"OU", NID_organizationalUnitName},
-                                                                          {"CN", NID_commonName},
-                                                                          {"emailAddress", NID_pkcs9_emailAddress}}};
+types::Map x509_name_to_dict(const X509_NAME* name) {
   types::Map result;
   if (name == nullptr) return result;
-  for (const auto& [key, nid] : kFields) {
+  for (const auto& [key, long_key, nid] : kNameFields) {
+    (void)long_key;
     const int index = X509_NAME_get_index_by_NID(name, nid, -1);
     if (index < 0) continue;
     ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
@@ -154,6 +215,47 @@ types::Map x509_name_to_dict(X509_NAME* name) {
     OPENSSL_free(utf8);
   }
   return result;
+}
+
+types::Map subject_to_dict(const X509_NAME* name) { return x509_name_to_dict(name); }
+
+Name x509_name_from_dict(const types::Map& map) {
+  Name name(X509_NAME_new());
+  if (!name) throw std::bad_alloc();
+  for (const NameField& field : kNameFields) {
+    const types::Value* value = field.long_key != nullptr ? map.find(field.long_key) : nullptr;
+    if (value == nullptr || !value->is_string() || value->as_string().empty()) value = map.find(field.key);
+    if (value == nullptr || value->is_null()) continue;
+    const std::string text = value->is_string() ? value->as_string() : types::to_text(*value);
+    if (text.empty()) continue;
+    if (X509_NAME_add_entry_by_NID(name.get(), field.nid, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()),
+                                   -1, 0) != 1) {
+      throw exceptions::ValueError(fmt::format("Invalid value for {}: {}", field.key, openssl_error()));
+    }
+  }
+  return name;
+}
+
+const types::Map& default_x509_name() {
+  static const types::Map name{{"C", "DE"},
+                               {"ST", "Rheinland-Pfalz"},
+                               {"L", "Mainz"},
+                               {"O", "jov"},
+                               {"OU", "kelm"},
+                               {"CN", "kelm"},
+                               {"emailAddress", "info@kelm.invalid"}};
+  return name;
+}
+
+Name create_x509_name(const types::Map& map) {
+  types::Map merged = default_x509_name();
+  for (const auto& [key, value] : map) merged.insert_or_assign(key, value);
+  return x509_name_from_dict(merged);
+}
+
+bool is_self_signed(X509* certificate) {
+  return X509_NAME_cmp(X509_get_issuer_name(certificate), X509_get_subject_name(certificate)) == 0;
 }
 
 types::Map subject_of(X509* certificate) { return x509_name_to_dict(X509_get_subject_name(certificate)); }

@@ -16,7 +16,7 @@
 #include "common/utils/text.hpp"
 #include "server/auth/auth_module.hpp"
 #include "server/config/config.hpp"
-#include "server/ssl/certificates.hpp"
+#include "common/ssl/issuing.hpp"
 #include "server/utils/http_session.hpp"
 
 namespace vozarerid::auth {
@@ -175,9 +175,9 @@ std::string get_sp_metadata_xml(const SamlOptions& options, std::string_view log
 void generate_client_certificate(const SamlOptionsStore& store) {
   saml_log().notice("Setting up SAML SP client signature");
   const SamlOptions options = store.read();
-  const auto issued = ssl::create_self_signed_cert(get_sp_entity_id(options), 3000, 4096);
-  const std::string certificate = base64_body_of_pem(ssl::as_pem(issued.certificate.get()));
-  const std::string key = base64_body_of_pem(ssl::as_pem(issued.key.get()));
+  const auto issued = kelm::ssl::create_self_signed_cert(get_sp_entity_id(options), 3000, 4096);
+  const std::string certificate = base64_body_of_pem(kelm::ssl::as_pem(issued.certificate.get()));
+  const std::string key = base64_body_of_pem(kelm::ssl::as_pem(issued.key.get()));
   const bool changed = options.sp_x509_cert != certificate || options.sp_private_key != key;
   store.write(Map{{"saml-sp-x509-cert", certificate}, {"saml-sp-private-key", key}}, changed);
 }

@@ -9,7 +9,7 @@
 
 #include "common/testing/error_of.hpp"
 #include "server/auth/testing/saml_test_idp.hpp"
-#include "server/ssl/certificates.hpp"
+#include "common/ssl/issuing.hpp"
 
 namespace vozarerid::auth {
 namespace {
@@ -116,9 +116,9 @@ TEST_F(SamlToolkitTest, ResponseOfAnotherIdentityProviderIsRefused) {
 
 TEST_F(SamlToolkitTest, SignedRequestsWithTheServiceProvidersKey) {
   auto sp = settings();
-  const auto issued = ssl::create_self_signed_cert(sp.sp_entity_id, 30, 2048);
-  sp.sp_x509_cert = base64_body_of_pem(ssl::as_pem(issued.certificate.get()));
-  sp.sp_private_key = base64_body_of_pem(ssl::as_pem(issued.key.get()));
+  const auto issued = kelm::ssl::create_self_signed_cert(sp.sp_entity_id, 30, 2048);
+  sp.sp_x509_cert = base64_body_of_pem(kelm::ssl::as_pem(issued.certificate.get()));
+  sp.sp_private_key = base64_body_of_pem(kelm::ssl::as_pem(issued.key.get()));
   sp.sign_messages = true;
   EXPECT_THAT(saml_login_redirect_url(sp, "x"), HasSubstr("&Signature="));
   const auto result = process_saml_login_response(sp, response(TestAssertion{}, sp), std::time(nullptr));

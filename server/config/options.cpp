@@ -248,7 +248,7 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
                                   fmt::join(kDefaultTlsCiphers, " "))));
   defs.push_back(text("ssl-ca-subject-cn", "kelm CA", {kMain}, "Common name of the own certificate authority."));
   defs.push_back(text("ssl-ca-key", "/etc/kelm/ssl/kelm-ca-key.pem", {kExpert}, "The CA's private key file."));
-  defs.push_back(text("ssl-ca-key-passphrase", "Wabnuxelquit4rov", {kMain}, "Passphrase of the CA key file; empty means none.")
+  defs.push_back(text("ssl-ca-key-passphrase", std::string(CA_KEY_DEFAULT_PASSPHRASE), {kMain}, "Passphrase of the CA key file; empty means none.")
                      .secret(SecretKind::whole));
   defs.push_back(text("ssl-ca-cert", "/etc/kelm/ssl/kelm-ca-cert.pem", {kExpert}, "The CA certificate file."));
   defs.push_back(integer("ssl-ca-cert-valid-days", 730, {kExpert}, "Validity of a new CA certificate in days."));

@@ -105,6 +105,10 @@ std::vector<std::string> secret_texts(const OptionDef& option, const kelm::types
 // TLS library (OpenSSL's default certificate file).
 std::string default_ssl_trusted_certs();
 
+// The passphrase of the CA key file when option ssl-ca-key-passphrase is not set; a key file
+// encrypted under it is still read after the option changed.
+inline constexpr std::string_view CA_KEY_DEFAULT_PASSPHRASE = "Wabnuxelquit4rov";
+
 // The address of the public Let's Encrypt production directory.
 inline constexpr std::string_view kLetsEncryptDirectoryUrl = "https://acme-v02.api.letsencrypt.org/directory";
 

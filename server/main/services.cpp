@@ -102,9 +102,30 @@ std::shared_ptr<kelm::system::PermissionRegistry> build_rights_registry() {
       [] { return kelm::config::default_permissions(kelm::config::kelm_config()); });
 }
 
-backend::rpc::GroupServices make_group_services(std::shared_ptr<check::CheckManager> checks,
-                                                std::shared_ptr<const kelm::system::PermissionRegistry> rights) {
+ssl::CaSettings build_ca_settings(const config::Config& config, std::shared_ptr<kelm::system::PermissionRegistry> rights,
+                                  std::shared_ptr<check::CheckManager> checks) {
+  ssl::CaSettings settings;
+  settings.ca_cert_file = config.get_string("ssl_ca_cert");
+  settings.ca_key_file = config.get_string("ssl_ca_key");
+  settings.ca_key_passphrase = config.get_optional_string("ssl_ca_key_passphrase");
+  if (settings.ca_key_passphrase && settings.ca_key_passphrase->empty()) settings.ca_key_passphrase.reset();
+  settings.ca_subject_cn = config.get_string("ssl_ca_subject_cn");
+  settings.ca_cert_valid_days = static_cast<int>(config.get_int("ssl_ca_cert_valid_days"));
+  settings.ca_cert_renew_days = static_cast<int>(config.get_int("ssl_ca_cert_renew_days"));
+  settings.permitted_domains = config.get_string_list("ssl_ca_permitted_domains");
+  settings.server_cert_file = config.get_string("ssl_server_cert");
+  settings.server_key_file = config.get_string("ssl_server_key");
+  settings.run_as_user = config.get_string("run_as_user");
+  settings.admin_group = kelm::config::kelm_config().get_text("groups", "admingroup");
+  settings.rights = std::move(rights);
+  if (checks) settings.clear_check_cache = [checks] { checks->check_cache_clear("ssl"); };
+  return settings;
+}
+
+backend::rpc::GroupServices make_group_services(const config::Config& config, std::shared_ptr<check::CheckManager> checks,
+                                                std::shared_ptr<kelm::system::PermissionRegistry> rights) {
   backend::rpc::GroupServices services;
+  services.ca_certs = std::make_shared<ssl::CaCertCache>(build_ca_settings(config, rights, checks));
   services.admin.health_check = [checks](bool clear_cache,
                                          const std::function<void(kelm::types::Value)>& on_result) {
     checks->health_check(clear_cache, [&](const check::CheckResult& result) { on_result(result.to_map()); });
@@ -116,7 +137,7 @@ backend::rpc::GroupServices make_group_services(std::shared_ptr<check::CheckMana
 Services worker_process_services(config::Config& config, redis::RedisAccess redis, const worker::WorkerInfo& worker) {
   const messagebus::Transport bus(redis);
   backend::set_service_client_worker_id(worker.id());
-  backend::rpc::GroupServices group_services = make_group_services(build_check_manager(config, redis), build_rights_registry());
+  backend::rpc::GroupServices group_services = make_group_services(config, build_check_manager(config, redis), build_rights_registry());
   return {.config = config,
           .redis = std::move(redis),
           .worker = worker,
@@ -137,7 +158,8 @@ worker::WorkerServices compose_worker(const Services& services) {
         [redis](backend::acl::CallContext context) { return end_request_session(redis, std::move(context)); },
         group_services);
   };
-  WebRouteSettings web{.app = {.config = services.config,
+  WebRouteSettings web{.ca_certs = services.group_services.ca_certs,
+                       .app = {.config = services.config,
                                .redis = services.redis,
                                .parts = parts,
                                .bus = services.bus,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/system/file_rights.hpp"
+#include "server/ssl/certificates.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/framework/group_services.hpp"
 #include "server/check/check_manager.hpp"
@@ -66,9 +67,16 @@ std::shared_ptr<check::CheckManager> build_check_manager(config::Config& config,
 // The file rights of a process: the default rules of the global configuration.
 std::shared_ptr<kelm::system::PermissionRegistry> build_rights_registry();
 
-// The services of the method groups over a process's check manager and file rights.
-backend::rpc::GroupServices make_group_services(std::shared_ptr<check::CheckManager> checks,
-                                                std::shared_ptr<const kelm::system::PermissionRegistry> rights);
+// The own CA's settings from the options and the global configuration: its files, passphrase and
+// parameters, the run-as user and admin group, the process's file rights and the clearing of the
+// certificate checks' cached results.
+ssl::CaSettings build_ca_settings(const config::Config& config, std::shared_ptr<kelm::system::PermissionRegistry> rights,
+                                  std::shared_ptr<check::CheckManager> checks);
+
+// The services of the method groups over a process's check manager and file rights, with the
+// process's one cached view of the CA file.
+backend::rpc::GroupServices make_group_services(const config::Config& config, std::shared_ptr<check::CheckManager> checks,
+                                                std::shared_ptr<kelm::system::PermissionRegistry> rights);
 
 // The bus event sink, and the worker's id naming its backends and its pooled service clients.
 Services worker_process_services(config::Config& config, redis::RedisAccess redis, const worker::WorkerInfo& worker);

@@ -12,6 +12,8 @@
 namespace vozarerid::main {
 
 struct WebRouteSettings {
+  // The process's view of the own CA's certificate file, for the CA downloads.
+  std::shared_ptr<ssl::CaCertCache> ca_certs;
   // The start-up, shutdown and reload steps of the application, with its backends and bus services.
   webapp::WorkerAppSettings app;
   // The unprotected backend's method calls, for the logins.

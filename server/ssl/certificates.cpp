@@ -1,155 +1,334 @@
 #include "server/ssl/certificates.hpp"
 
-#include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
-#include <openssl/rsa.h>
 #include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
-#include <algorithm>
-#include <array>
+#include <filesystem>
 #include <stdexcept>
+#include <system_error>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include "common/config/atomic_file.hpp"
 #include "common/exceptions/errors.hpp"
-#include "common/types/ip_address.hpp"
+#include "common/logging/logger.hpp"
+#include "common/ssl/issuing.hpp"
+#include "common/system/text_file.hpp"
+#include "server/config/options.hpp"
+
+namespace vozarerid::ssl {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+kelm::logging::KELMLogger& ca_log() { return kelm::logging::get_logger("vozarerid.ssl"); }
+
+std::string read_file(const std::string& path) {
+  return kelm::system::read_text_file(path);
+}
+
+void write_secret_or_public(const std::string& path, const std::string& text, mode_t mode) {
+  const fs::path file(path);
+  if (file.has_parent_path()) fs::create_directories(file.parent_path());
+  kelm::config::write_file_atomically(file, text, mode, kelm::config::FileLinks::refuse);
+}
+
+bool is_decoding_failure(const std::exception& error) {
+  // The runtime error of an undecodable key and the type error of a passphrase mismatch; a file
+  // that cannot be read (filesystem_error, a runtime_error too) is not one.
+  if (dynamic_cast<const fs::filesystem_error*>(&error) != nullptr) return false;
+  return dynamic_cast<const kelm::exceptions::TypeError*>(&error) != nullptr ||
+         dynamic_cast<const std::runtime_error*>(&error) != nullptr;
+}
+
+}  // namespace
+
+void setup_ssl_file_permissions(const CaSettings& settings) {
+  if (!settings.rights) return;
+  using kelm::system::DirPermission;
+  using kelm::system::FilePermission;
+  const std::string directory = fs::path(settings.ca_cert_file).parent_path().string();
+  std::vector<kelm::system::PermissionRule> rules{
+      std::make_shared<DirPermission>(directory, settings.run_as_user, settings.admin_group, 0640, 0750,
+                                      DirPermission::Options{.recursive = false}),
+      std::make_shared<FilePermission>(settings.ca_cert_file, settings.run_as_user, settings.admin_group, 0644),
+      std::make_shared<FilePermission>(settings.ca_key_file, settings.run_as_user, settings.admin_group, 0600),
+      std::make_shared<FilePermission>(settings.server_cert_file, settings.run_as_user, settings.admin_group, 0640),
+      std::make_shared<FilePermission>(settings.server_key_file, settings.run_as_user, settings.admin_group, 0640),
+  };
+  std::vector<std::string> paths;
+  for (const auto& rule : rules) paths.push_back(rule->path());
+  settings.rights->register_permission(std::move(rules));
+  for (const std::string& path : paths) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) settings.rights->set_rights(path);
+  }
+}
+
+void store_key(const CaSettings& settings, const std::string& key_file, const std::optional<std::string>& passphrase,
+               EVP_PKEY* key) {
+  write_secret_or_public(key_file, kelm::ssl::as_pem(key, passphrase), 0600);
+  setup_ssl_file_permissions(settings);
+}
+
+std::vector<Certificate> load_certs(const std::string& cert_file) {
+  std::error_code ec;
+  if (!fs::exists(cert_file, ec)) {
+    ca_log().warning("Certificate file '{}' not found", cert_file);
+    return {};
+  }
+  return kelm::ssl::certs_from_pem(read_file(cert_file));
+}
+
+Certificate load_cert(const std::string& cert_file, const std::optional<std::string>& subject_cn) {
+  for (auto& cert : load_certs(cert_file)) {
+    if (!subject_cn || kelm::ssl::common_name(cert.get()) == *subject_cn) return std::move(cert);
+  }
+  if (subject_cn) throw std::runtime_error(fmt::format("Failed to load '{}' from '{}': Not found", *subject_cn, cert_file));
+  throw std::runtime_error(fmt::format("Failed to load cert from '{}': Not found", cert_file));
+}
+
+PrivateKey load_kelm_ca_key(const CaSettings& settings) {
+  const std::string builtin(config::CA_KEY_DEFAULT_PASSPHRASE);
+  try {
+    return kelm::ssl::load_key(settings.ca_key_file, settings.ca_key_passphrase);
+  } catch (const std::exception& error) {
+    if (!is_decoding_failure(error) || settings.ca_key_passphrase == builtin) throw;
+  }
+  PrivateKey key = kelm::ssl::load_key(settings.ca_key_file, builtin);
+  // Read under the built-in passphrase: from now on under the configured one.
+  store_key(settings, settings.ca_key_file, settings.ca_key_passphrase, key.get());
+  return key;
+}
+
+Certificate load_kelm_ca_cert(const CaSettings& settings) {
+  return load_cert(settings.ca_cert_file, settings.ca_subject_cn);
+}
+
+CaCertCache::CaCertCache(CaSettings settings) : settings_(std::move(settings)) {}
+
+void CaCertCache::drop_locked() {
+  values_ = {};
+  if (settings_.clear_check_cache) {
+    try {
+      settings_.clear_check_cache();
+    } catch (const std::exception& error) {
+      ca_log().warning("Failed to clear the cached certificate checks: {}", error.what());
+    }
+  }
+}
+
+CaCertCache::Values CaCertCache::current() {
+  struct stat st {};
+  Stamp stamp;
+  if (::stat(settings_.ca_cert_file.c_str(), &st) == 0) {
+    stamp.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    stamp.size = static_cast<std::int64_t>(st.st_size);
+  }
+  std::lock_guard lock(mutex_);
+  if (!(stamp == seen_)) {
+    drop_locked();
+    seen_ = stamp;
+  }
+  return values_;
+}
+
+std::shared_ptr<const Certificate> CaCertCache::kelm_ca_cert() {
+  if (auto cert = current().kelm_ca_cert) return cert;
+  auto cert = std::make_shared<const Certificate>(load_kelm_ca_cert(settings_));
+  std::lock_guard lock(mutex_);
+  values_.kelm_ca_cert = cert;
+  return cert;
+}
+
+std::string CaCertCache::kelm_ca_cert_as_pem() {
+  if (auto pem = current().kelm_ca_pem) return *pem;
+  auto pem = std::make_shared<const std::string>(kelm::ssl::as_pem(kelm_ca_cert()->get()));
+  std::lock_guard lock(mutex_);
+  values_.kelm_ca_pem = pem;
+  return *pem;
+}
+
+std::string CaCertCache::ca_certs_as_pem() {
+  if (auto pem = current().ca_certs_pem) return *pem;
+  std::string text;
+  for (const auto& cert : load_certs(settings_.ca_cert_file)) text += kelm::ssl::as_pem(cert.get());
+  auto pem = std::make_shared<const std::string>(std::move(text));
+  std::lock_guard lock(mutex_);
+  values_.ca_certs_pem = pem;
+  return *pem;
+}
+
+void CaCertCache::store_kelm_ca_cert(X509* cert) {
+  const std::string name = kelm::ssl::common_name(cert);
+  std::string text;
+  for (const auto& kept : load_certs(settings_.ca_cert_file)) {
+    const std::string kept_name = kelm::ssl::common_name(kept.get());
+    if (kept_name.empty() || kept_name != name) text += kelm::ssl::as_pem(kept.get());
+  }
+  text += kelm::ssl::as_pem(cert);
+  write_secret_or_public(settings_.ca_cert_file, text, 0644);
+  setup_ssl_file_permissions(settings_);
+  std::lock_guard lock(mutex_);
+  drop_locked();
+  seen_ = {};
+}
+
+}  // namespace vozarerid::ssl
 
 namespace vozarerid::ssl {
 
 namespace {
 
-void check(int result, const char* step) {
-  if (result <= 0) throw std::runtime_error(fmt::format("Failed to {}: {}", step, kelm::ssl::openssl_error()));
+// Whole days from `now` to `time`, rounded down (half a day in the past gives -1).
+std::int64_t whole_days(std::chrono::system_clock::time_point time, std::chrono::system_clock::time_point now) {
+  return std::chrono::floor<std::chrono::days>(time - now).count();
 }
 
-template <typename T>
-T* check(T* result, const char* step) {
-  if (result == nullptr) throw std::runtime_error(fmt::format("Failed to {}: {}", step, kelm::ssl::openssl_error()));
-  return result;
+void back_up(const std::string& file) {
+  std::error_code ec;
+  if (!fs::exists(file, ec) || fs::file_size(file, ec) == 0) return;
+  try {
+    ca_log().info("Creating backup of '{}'", file);
+    kelm::config::write_file_atomically(file + ".bak", read_file(file), 0600, kelm::config::FileLinks::refuse);
+  } catch (const std::exception& error) {
+    ca_log().error("Failed to create backup of '{}': {}", file, error.what());
+  }
 }
 
-PrivateKey generate_rsa_key(int bits) {
-  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-      check(EVP_PKEY_CTX_new_id(EVP_PKEY_RSA, nullptr), "create a key context"), EVP_PKEY_CTX_free);
-  check(EVP_PKEY_keygen_init(context.get()), "initialise key generation");
-  check(EVP_PKEY_CTX_set_rsa_keygen_bits(context.get(), bits), "set the key size");
-  EVP_PKEY* key = nullptr;
-  check(EVP_PKEY_keygen(context.get(), &key), "generate an RSA key");
-  return PrivateKey(key);
-}
-
-void add_extension(X509* certificate, X509V3_CTX* context, int nid, const std::string& value) {
-  X509_EXTENSION* extension = check(X509V3_EXT_conf_nid(nullptr, context, nid, value.c_str()), "build an extension");
-  const int added = X509_add_ext(certificate, extension, -1);
-  X509_EXTENSION_free(extension);
-  check(added, "add an extension");
-}
-
-// The subject alternative names as one configuration text: "DNS:<name>, ..., IP:<address>, ...".
-std::string alternative_names(const std::vector<std::string>& hostnames, const std::vector<std::string>& ips) {
-  std::string text;
-  auto add = [&](std::string_view kind, const std::string& value) {
-    // Commas and the like would split the configuration text into further names.
-    if (value.empty() || value.find_first_of(",\n\r") != std::string::npos) {
-      throw kelm::exceptions::ValueError(fmt::format("Invalid subject alternative name '{}'", value));
+bool configserver_setup_kelm_ca(CaCertCache& cache, const CaSetup& setup) {
+  const CaSettings& settings = cache.settings();
+  ca_log().info("Checking KELM CA");
+  bool create = false;
+  bool renew = false;
+  PrivateKey key;
+  std::shared_ptr<const Certificate> cert;
+  std::error_code ec;
+  auto load_key_or_create = [&] {
+    try {
+      key = load_kelm_ca_key(settings);
+      return true;
+    } catch (const std::exception& error) {
+      ca_log().warning("Failed to load KELM CA key ({}), creating new CA key and cert", error.what());
+      create = true;
+      return false;
     }
-    if (!text.empty()) text += ", ";
-    text += kind;
-    text += ':';
-    text += value;
   };
-  for (const std::string& name : hostnames) add("DNS", name);
-  for (const std::string& address : ips) add("IP", kelm::types::parse_ip_address(address).text());
-  return text;
-}
+  if (!fs::exists(settings.ca_key_file, ec)) {
+    ca_log().info("KELM CA key file '{}' not found, creating new CA key and cert", settings.ca_key_file);
+    create = true;
+  } else if (!fs::exists(settings.ca_cert_file, ec)) {
+    ca_log().info("KELM CA cert file '{}' not found, creating new CA cert", settings.ca_cert_file);
+    if (load_key_or_create()) renew = true;
+  } else if (load_key_or_create()) {
+    try {
+      cert = cache.kelm_ca_cert();
+    } catch (const std::exception& error) {
+      ca_log().warning("Failed to load KELM CA cert ({}), creating new CA cert", error.what());
+      renew = true;
+    }
+  }
 
-// A version 3 certificate with a random serial number, valid from now for `valid_days` days.
-Certificate new_certificate(int valid_days) {
-  Certificate certificate(check(X509_new(), "create a certificate"));
-  check(X509_set_version(certificate.get(), 2), "set the certificate version");
-  std::array<unsigned char, 16> serial_bytes{};
-  check(RAND_bytes(serial_bytes.data(), static_cast<int>(serial_bytes.size())), "make a serial number");
-  serial_bytes[0] &= 0x7f;
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(
-      check(BN_bin2bn(serial_bytes.data(), static_cast<int>(serial_bytes.size()), nullptr), "make a serial number"),
-      BN_free);
-  check(BN_to_ASN1_INTEGER(serial.get(), X509_get_serialNumber(certificate.get())) != nullptr ? 1 : 0,
-        "set the serial number");
-  check(X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) != nullptr ? 1 : 0, "set the validity");
-  check(X509_time_adj_ex(X509_getm_notAfter(certificate.get()), valid_days, 0, nullptr) != nullptr ? 1 : 0,
-        "set the validity");
-  return certificate;
+  if (key && cert) {
+    X509* present = cert->get();
+    if (EVP_PKEY_eq(X509_get0_pubkey(present), key.get()) != 1) {
+      ca_log().warning("KELM CA cert does not match KELM CA key, creating new KELM CA cert");
+      renew = true;
+    } else {
+      const std::int64_t days = whole_days(kelm::ssl::not_after(present), setup.now());
+      const std::string name = kelm::ssl::common_name(present);
+      if (days != 0) {
+        ca_log().info("KELM CA '{}' will expire in {} days", name, days);
+        if (days <= settings.ca_cert_renew_days) {
+          ca_log().notice("KELM CA '{}' will expire in {} days, renewing", name, days);
+          renew = true;
+        }
+      }
+    }
+    if (renew && !kelm::ssl::is_self_signed(present)) {
+      const kelm::types::Map issuer = kelm::ssl::x509_name_to_dict(X509_get_issuer_name(present));
+      const kelm::types::Value* issuer_cn = issuer.find("CN");
+      throw std::runtime_error(fmt::format(
+          "KELM CA needs to be renewed and is an intermediate CA (issuer='{}'). Please update the current CA "
+          "certificate '{}' and key '{}' manually.",
+          issuer_cn != nullptr ? issuer_cn->as_string() : std::string(), settings.ca_cert_file, settings.ca_key_file));
+    }
+  }
+
+  if (!create && !renew) {
+    ca_log().info("KELM CA is up to date");
+    return false;
+  }
+  if (create) {
+    back_up(settings.ca_cert_file);
+    back_up(settings.ca_key_file);
+    key.reset();
+  }
+  kelm::types::Map subject = get_kelm_ca_subject(settings, setup.domain);
+  if (fs::exists(settings.ca_cert_file, ec)) {
+    try {
+      const kelm::types::Map present = kelm::ssl::subject_of(cache.kelm_ca_cert()->get());
+      if (present != subject) {
+        ca_log().warning(
+            "The subject of the CA has changed from {} to {}. If this change is intended, please delete the current "
+            "CA certificate '{}' and restart kelmconfd. Caution, clients that trust an KELM CA with the previous "
+            "subject will not trust the CA with the changed subject!",
+            kelm::types::to_text(kelm::types::Value(present)), kelm::types::to_text(kelm::types::Value(subject)),
+            settings.ca_cert_file);
+        subject = present;
+      }
+    } catch (const std::exception& error) {
+      ca_log().error("Failed to load KELM CA cert: {}", error.what());
+    }
+  }
+  if (create) {
+    ca_log().notice("Creating KELM CA");
+  } else {
+    ca_log().notice("Renewing KELM CA");
+  }
+  const bool new_key = !key;
+  kelm::ssl::IssuedCertificate issued = kelm::ssl::create_ca(subject, settings.ca_cert_valid_days, std::move(key),
+                                                             kelm::ssl::CA_KEY_BITS, settings.permitted_domains);
+  if (new_key) store_key(settings, settings.ca_key_file, settings.ca_key_passphrase, issued.key.get());
+  cache.store_kelm_ca_cert(issued.certificate.get());
+  return true;
 }
 
 }  // namespace
 
-IssuedCertificate create_server_cert(const kelm::types::Map& subject, int valid_days,
-                                     const std::vector<std::string>& ip_addresses,
-                                     const std::vector<std::string>& hostnames, EVP_PKEY* ca_key, X509* ca_cert,
-                                     PrivateKey key, int bits) {
-  const kelm::types::Value* common_name = subject.find("CN");
-  if (common_name == nullptr || !common_name->truthy()) {
-    throw kelm::exceptions::ValueError("commonName missing in subject");
+kelm::types::Map get_kelm_ca_subject(const CaSettings& settings, const std::string& domain) {
+  const kelm::types::Map& defaults = kelm::ssl::default_x509_name();
+  const std::string mailbox = "ca@" + (domain.empty() ? std::string("localhost") : domain);
+  return kelm::types::Map{{"C", "DE"},
+                          {"ST", *defaults.find("ST")},
+                          {"L", *defaults.find("L")},
+                          {"O", "jov"},
+                          {"OU", mailbox},
+                          {"CN", settings.ca_subject_cn},
+                          {"emailAddress", mailbox}};
+}
+
+bool setup_kelm_ca(CaCertCache& cache, const CaSetup& setup) {
+  const CaSettings& settings = cache.settings();
+  if (settings.ca_key_file == settings.ca_cert_file) {
+    throw kelm::exceptions::ValueError("CA key and cert cannot be stored in the same file");
   }
-  if (ca_key == nullptr || ca_cert == nullptr) throw std::invalid_argument("No CA key or certificate");
-  if (!key) key = generate_rsa_key(bits);
-
-  Certificate certificate = new_certificate(valid_days);
-
-  X509_NAME* name = X509_get_subject_name(certificate.get());
-  for (const char* field : {"C", "ST", "L", "O", "OU", "CN", "emailAddress"}) {
-    const kelm::types::Value* value = subject.find(field);
-    if (value == nullptr || !value->truthy()) continue;
-    const std::string text = kelm::types::to_text(*value);
-    check(X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(text.c_str()),
-                                     -1, -1, 0),
-          "set the subject");
+  const fs::path key_dir = fs::path(settings.ca_key_file).parent_path();
+  for (const char* serial : {"kelm-ca-cert.srl", "kelm-ca.srl"}) {
+    std::error_code ec;
+    fs::remove(key_dir / serial, ec);
   }
-  check(X509_set_issuer_name(certificate.get(), X509_get_subject_name(ca_cert)), "set the issuer");
-  check(X509_set_pubkey(certificate.get(), key.get()), "set the public key");
-
-  std::vector<std::string> dns_names = hostnames;
-  const std::string cn = kelm::types::to_text(*common_name);
-  if (std::find(dns_names.begin(), dns_names.end(), cn) == dns_names.end()) dns_names.push_back(cn);
-
-  X509V3_CTX context;
-  X509V3_set_ctx_nodb(&context);
-  X509V3_set_ctx(&context, ca_cert, certificate.get(), nullptr, nullptr, 0);
-  add_extension(certificate.get(), &context, NID_subject_key_identifier, "hash");
-  add_extension(certificate.get(), &context, NID_authority_key_identifier, "keyid:always");
-  add_extension(certificate.get(), &context, NID_basic_constraints, "critical,CA:FALSE");
-  add_extension(certificate.get(), &context, NID_key_usage, "critical,digitalSignature,nonRepudiation,keyEncipherment");
-  add_extension(certificate.get(), &context, NID_ext_key_usage, "serverAuth,clientAuth,codeSigning,emailProtection");
-  add_extension(certificate.get(), &context, NID_subject_alt_name, alternative_names(dns_names, ip_addresses));
-
-  check(X509_sign(certificate.get(), ca_key, EVP_sha256()), "sign the certificate");
-  return {std::move(certificate), std::move(key)};
-}
-
-IssuedCertificate create_self_signed_cert(std::string_view common_name, int valid_days, int bits) {
-  if (common_name.empty()) throw kelm::exceptions::ValueError("commonName missing in subject");
-  PrivateKey key = generate_rsa_key(bits);
-  Certificate certificate = new_certificate(valid_days);
-  const std::string cn(common_name);
-  X509_NAME* name = X509_get_subject_name(certificate.get());
-  check(X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0),
-        "set the subject");
-  check(X509_set_issuer_name(certificate.get(), name), "set the issuer");
-  check(X509_set_pubkey(certificate.get(), key.get()), "set the public key");
-  check(X509_sign(certificate.get(), key.get(), EVP_sha256()), "sign the certificate");
-  return {std::move(certificate), std::move(key)};
-}
-
-PrivateKey load_kelm_ca_key(const config::OptionValues& options) {
-  std::optional<std::string> passphrase = options.get_optional_string("ssl_ca_key_passphrase");
-  if (passphrase && passphrase->empty()) passphrase.reset();
-  return load_key(options.get_string("ssl_ca_key"), passphrase);
-}
-
-Certificate load_kelm_ca_cert(const config::OptionValues& options) {
-  return load_certificate(options.get_string("ssl_ca_cert"));
+  if (setup.server_role == "configserver") return configserver_setup_kelm_ca(cache, setup);
+  if (setup.server_role == "depotserver") {
+    ca_log().info("Updating CA cert from configserver");
+    if (!setup.fetch_configserver_ca) throw std::runtime_error("No connection to the configuration server");
+    const Certificate cert = kelm::ssl::certificate_from_pem(setup.fetch_configserver_ca());
+    cache.store_kelm_ca_cert(cert.get());
+    return false;
+  }
+  throw kelm::exceptions::ValueError("Invalid server role: " + setup.server_role);
 }
 
 }  // namespace vozarerid::ssl

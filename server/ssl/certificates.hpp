@@ -1,52 +1,128 @@
 #pragma once
-// Certificates issued by the own CA: loading the CA's key and certificate and making a key and
-// certificate for a server or host. OpenSSL's types stay opaque here; the functions block (key
-// generation takes seconds): call them on the executor pool.
+// The own certificate authority: its files and their rights, loading its key (with the fallback
+// to the built-in passphrase) and its certificate, and the process-wide cached getters of the CA
+// file. The settings come from the options once per process (server/main) and are handed down.
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/ssl/certificates.hpp"
+#include "common/system/file_rights.hpp"
 #include "common/types/value.hpp"
-#include "server/config/option_values.hpp"
 
 namespace vozarerid::ssl {
 
-using kelm::ssl::as_pem;
 using kelm::ssl::Certificate;
-using kelm::ssl::load_certificate;
-using kelm::ssl::load_key;
 using kelm::ssl::PrivateKey;
 
-struct IssuedCertificate {
-  Certificate certificate;
-  PrivateKey key;
+// The CA's files and parameters (options ssl-ca-*), its owners and what storing it must tell.
+struct CaSettings {
+  std::string ca_cert_file = "/etc/kelm/ssl/kelm-ca-cert.pem";
+  std::string ca_key_file = "/etc/kelm/ssl/kelm-ca-key.pem";
+  // None: the key file is not encrypted.
+  std::optional<std::string> ca_key_passphrase;
+  std::string ca_subject_cn = "kelm CA";
+  int ca_cert_valid_days = 730;
+  int ca_cert_renew_days = 700;
+  std::vector<std::string> permitted_domains;
+  std::string server_cert_file = "/etc/kelm/ssl/vozarerid-cert.pem";
+  std::string server_key_file = "/etc/kelm/ssl/vozarerid-key.pem";
+  std::string run_as_user = "vozarerid";
+  std::string admin_group = "kelmadmin";
+  // The rules of the certificate files are registered here and applied; none: no rights are set.
+  std::shared_ptr<kelm::system::PermissionRegistry> rights;
+  // Drops the cached results of the certificate health check.
+  std::function<void()> clear_check_cache;
 };
 
-// A certificate issued by `ca_cert` for `subject`, whose keys C, ST, L, O, OU, CN and
-// emailAddress become name attributes in that order (CN required: ValueError "commonName missing
-// in subject"). A new RSA key of `bits` bits (exponent 65537) is made unless `key` is given. Valid
-// from now for `valid_days` days, random serial number, subject and authority key identifiers, CA
-// false (critical), key usage digital signature, non-repudiation and key encipherment (critical),
-// extended key usage server and client authentication, code signing and e-mail protection, and as
-// subject alternative names the host names (the common name added) as DNS names, then the IP
-// addresses; signed with `ca_key` and SHA-256. std::runtime_error naming the step on a failure.
-IssuedCertificate create_server_cert(const kelm::types::Map& subject, int valid_days,
-                                     const std::vector<std::string>& ip_addresses,
-                                     const std::vector<std::string>& hostnames, EVP_PKEY* ca_key, X509* ca_cert,
-                                     PrivateKey key = nullptr, int bits = 4096);
+// Registers the rules of "/etc/kelm/ssl" (0750), the CA file (0644), the CA key (0600) and the
+// server certificate and key (0640), all of the run-as user and the admin group, and applies them.
+void setup_ssl_file_permissions(const CaSettings& settings);
 
-// A self-signed certificate whose subject and issuer are the single common name, with a new RSA
-// key of `bits` bits (exponent 65537), a random serial number, valid from now for `valid_days`
-// days, signed with SHA-256 and without extensions.
-IssuedCertificate create_self_signed_cert(std::string_view common_name, int valid_days, int bits = 4096);
+// Writes the key as PKCS#8 (encrypted under a non-empty passphrase) through a temporary file in
+// the same directory, created 0600 and renamed over the old file; a symbolic link in its place is
+// refused. Missing directories are created. Then the file rights are set.
+void store_key(const CaSettings& settings, const std::string& key_file, const std::optional<std::string>& passphrase,
+               EVP_PKEY* key);
 
-// The own CA's key and certificate: the files of options ssl-ca-key (with ssl-ca-key-passphrase,
-// empty meaning none) and ssl-ca-cert of `options`.
-PrivateKey load_kelm_ca_key(const config::OptionValues& options);
-Certificate load_kelm_ca_cert(const config::OptionValues& options);
+// Every certificate of a PEM file in file order; a missing file gives a warning and none.
+std::vector<Certificate> load_certs(const std::string& cert_file);
+// The first certificate of the file, or the first whose common name is `subject_cn`;
+// std::runtime_error "Failed to load '<subject_cn>' from '<file>': Not found" (without a name
+// "Failed to load cert from '<file>': Not found").
+Certificate load_cert(const std::string& cert_file, const std::optional<std::string>& subject_cn = std::nullopt);
+
+// The CA key of ssl-ca-key under the configured passphrase; a key that this passphrase cannot
+// decode is read under the built-in one and stored again under the configured one.
+PrivateKey load_kelm_ca_key(const CaSettings& settings);
+// The certificate of the CA file whose common name is ssl-ca-subject-cn.
+Certificate load_kelm_ca_cert(const CaSettings& settings);
+
+// The cached view of the CA file, one per process. Each getter looks at the file's modification
+// time (nanoseconds) and size; when they changed, the cached values are dropped and the check
+// cache is cleared. Values are computed outside the lock and swapped in whole; a failure is not
+// cached. Thread-safe.
+class CaCertCache {
+ public:
+  explicit CaCertCache(CaSettings settings);
+
+  const CaSettings& settings() const { return settings_; }
+
+  // The PEM text of the certificate named by ssl-ca-subject-cn; fails as load_kelm_ca_cert.
+  std::string kelm_ca_cert_as_pem();
+  // Every certificate of the CA file as PEM blocks back to back; empty when there are none.
+  std::string ca_certs_as_pem();
+  std::shared_ptr<const Certificate> kelm_ca_cert();
+
+  // Writes `cert` to the CA file after the certificates of other common names that the file keeps
+  // (in their order), through a temporary file created 0644; sets the rights and drops the caches.
+  void store_kelm_ca_cert(X509* cert);
+
+ private:
+  struct Values {
+    std::shared_ptr<const Certificate> kelm_ca_cert;
+    std::shared_ptr<const std::string> kelm_ca_pem;
+    std::shared_ptr<const std::string> ca_certs_pem;
+  };
+  struct Stamp {
+    std::int64_t mtime_ns = 0;
+    std::int64_t size = -1;
+    bool operator==(const Stamp&) const = default;
+  };
+  // Drops the values when the file changed; returns the values to use.
+  Values current();
+  void drop_locked();
+
+  CaSettings settings_;
+  std::mutex mutex_;
+  Stamp seen_;
+  Values values_;
+};
+
+// The CA subject: C "DE", the default region and town of the toolkit, O "jov", OU and emailAddress
+// the certificate mailbox of `domain` (the host's DNS domain), CN ssl-ca-subject-cn.
+kelm::types::Map get_kelm_ca_subject(const CaSettings& settings, const std::string& domain);
+
+// What a set-up pass of the CA takes besides the settings.
+struct CaSetup {
+  // "configserver" or "depotserver".
+  std::string server_role = "configserver";
+  // The host's DNS domain, for the subject of a new CA.
+  std::string domain;
+  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  // On a depot server: the configuration server's CA certificate as PEM text.
+  std::function<std::string()> fetch_configserver_ca;
+};
+
+// Creates, renews or keeps the CA (configuration server) or copies the configuration server's CA
+// certificate (depot server); true when the CA certificate was created or renewed. Blocks (a new
+// key takes seconds): setup thread or pool only.
+bool setup_kelm_ca(CaCertCache& cache, const CaSetup& setup);
 
 }  // namespace vozarerid::ssl

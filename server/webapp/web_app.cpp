@@ -21,7 +21,7 @@
 #include "server/logging/init_logging.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/metrics/collectors.hpp"
-#include "server/ssl/ssl_setup.hpp"
+#include "server/ssl/certificates.hpp"
 #include "server/webapp/login_page.hpp"
 #include "server/webapp/static_files.hpp"
 #include "server/worker/worker_info.hpp"
@@ -101,13 +101,11 @@ CoreRouteOptions CoreRouteOptions::from_config(const config::Config& config) {
   options.templates_dir = std::filesystem::path(config.get_string("static_dir")) / "templates";
   options.multi_factor_auth = config.get_string("multi_factor_auth");
   options.saml_login_enabled = config.get_optional_string("saml_idp_sso_url").has_value();
-  options.ca_cert_file = config.get_string("ssl_ca_cert");
-  options.ca_subject_cn = config.get_string("ssl_ca_subject_cn");
   return options;
 }
 
 void add_core_routes(application::VozareridApp& app, std::function<CoreRouteOptions()> options,
-                     asio::any_io_executor pool) {
+                     std::shared_ptr<ssl::CaCertCache> ca_certs, asio::any_io_executor pool) {
   app.add_route("/", [options](Request& request, Responder& responder) -> asio::awaitable<void> {
     Response response{200, {}, {}};
     if (request.method == "GET") {
@@ -141,15 +139,10 @@ void add_core_routes(application::VozareridApp& app, std::function<CoreRouteOpti
   }, {"GET"});
 
   app.add_route("/ssl/kelm-ca-cert.pem",
-                pem_download("kelm-ca-cert.pem",
-                             [options] {
-                               const CoreRouteOptions current = options();
-                               return ssl::get_kelm_ca_cert_as_pem(current.ca_cert_file, current.ca_subject_cn);
-                             },
-                             pool),
+                pem_download("kelm-ca-cert.pem", [ca_certs] { return ca_certs->kelm_ca_cert_as_pem(); }, pool),
                 {"GET"});
   app.add_route("/ssl/ca-certs.pem",
-                pem_download("ca-certs.pem", [options] { return ssl::get_ca_certs_as_pem(options().ca_cert_file); }, pool),
+                pem_download("ca-certs.pem", [ca_certs] { return ca_certs->ca_certs_as_pem(); }, pool),
                 {"GET"});
 
   const auto echo = std::make_shared<application::EchoWebsocket>();

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ class Config;
 namespace vozarerid::jsonrpc {
 struct JsonRpcServices;
 }
+namespace vozarerid::ssl {
+class CaCertCache;
+}
 namespace vozarerid::worker {
 class WorkerServer;
 class Worker;
@@ -52,17 +56,13 @@ struct CoreRouteOptions {
   std::string multi_factor_auth = "inactive";
   // saml-idp-sso-url is set
   bool saml_login_enabled = false;
-  // ssl-ca-cert
-  std::string ca_cert_file;
-  // ssl-ca-subject-cn
-  std::string ca_subject_cn;
-
   static CoreRouteOptions from_config(const config::Config& config);
 };
 
-// Rows 1 to 5 of the route table. `options` is asked for every request; `pool` reads files.
+// Rows 1 to 5 of the route table. `options` is asked for every request; `ca_certs` (the process's
+// view of the CA file) serves the CA downloads; `pool` reads files.
 void add_core_routes(application::VozareridApp& app, std::function<CoreRouteOptions()> options,
-                     boost::asio::any_io_executor pool);
+                     std::shared_ptr<ssl::CaCertCache> ca_certs, boost::asio::any_io_executor pool);
 // "/static" from `static_dir`, or the warning "Static dir '<dir>' not found" when it is missing.
 void mount_static(application::VozareridApp& app, const std::filesystem::path& static_dir,
                   boost::asio::any_io_executor pool);

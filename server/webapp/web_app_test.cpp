@@ -15,8 +15,8 @@
 #include "server/backend/core/backend.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/main/groups/method_groups.hpp"
+#include "common/ssl/issuing.hpp"
 #include "server/ssl/certificates.hpp"
-#include "server/ssl/ssl_setup.hpp"
 #include "server/webapp/static_files.hpp"
 
 namespace vozarerid::webapp {
@@ -60,7 +60,10 @@ class WebAppTest : public ::testing::Test {
     kelm::testing::write_file(root_.path() / "static/big.js", std::string(kFileChunkSize * 2 + 5, 'j'));
     kelm::testing::write_file(root_.path() / "secret.txt", "no");
     options_.templates_dir = root_.path() / "static/templates";
-    add_core_routes(app_, [this] { return options_; }, pool_.get_executor());
+    ssl::CaSettings ca;
+    ca.ca_cert_file = (root_.path() / "ssl/ca-cert.pem").string();
+    ca.ca_subject_cn = "own CA";
+    add_core_routes(app_, [this] { return options_; }, std::make_shared<ssl::CaCertCache>(ca), pool_.get_executor());
     mount_static(app_, root_.path() / "static", pool_.get_executor());
   }
 
@@ -147,8 +150,8 @@ TEST_F(WebAppTest, StaticFilesStayBelowTheirDirectory) {
 
 TEST_F(WebAppTest, CertificateDownloadsAndWebSocketRoutes) {
   // The CA file keeps another CA's certificate before the own one.
-  const std::string other = ssl::as_pem(ssl::create_self_signed_cert("issuer CA", 30, 2048).certificate.get());
-  const std::string own = ssl::as_pem(ssl::create_self_signed_cert("own CA", 30, 2048).certificate.get());
+  const std::string other = kelm::ssl::as_pem(kelm::ssl::create_self_signed_cert("issuer CA", 30, 2048).certificate.get());
+  const std::string own = kelm::ssl::as_pem(kelm::ssl::create_self_signed_cert("own CA", 30, 2048).certificate.get());
   const auto ca_file = root_.path() / "ssl/ca-cert.pem";
   const auto write_ca_file = [&ca_file](const std::string& text, int minute) {
     kelm::testing::write_file(ca_file, text);
@@ -156,8 +159,6 @@ TEST_F(WebAppTest, CertificateDownloadsAndWebSocketRoutes) {
     std::filesystem::last_write_time(ca_file, std::filesystem::file_time_type::clock::now() + std::chrono::minutes(minute));
   };
   write_ca_file(other + own, 1);
-  options_.ca_cert_file = ca_file.string();
-  options_.ca_subject_cn = "own CA";
   const auto download = call("GET", "/ssl/kelm-ca-cert.pem");
   EXPECT_EQ(download.response.status, 200) << download.error;
   EXPECT_EQ(download.response.headers.get("Content-Type"), "application/x-pem-file");

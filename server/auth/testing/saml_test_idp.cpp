@@ -23,7 +23,7 @@
 
 #include "server/auth/saml_settings.hpp"
 #include "server/auth/saml_toolkit.hpp"
-#include "server/ssl/certificates.hpp"
+#include "common/ssl/issuing.hpp"
 
 namespace vozarerid::auth::testing {
 namespace {
@@ -50,9 +50,9 @@ void assign(char*& field, const std::string& value) {
 
 TestIdentityProvider::TestIdentityProvider(std::string entity_id, std::string sso_url, std::string slo_url)
     : entity_id_(std::move(entity_id)), sso_url_(std::move(sso_url)), slo_url_(std::move(slo_url)) {
-  const auto issued = ssl::create_self_signed_cert("idp.example.org", 30, 2048);
-  certificate_ = base64_body_of_pem(ssl::as_pem(issued.certificate.get()));
-  key_pem_ = ssl::as_pem(issued.key.get());
+  const auto issued = kelm::ssl::create_self_signed_cert("idp.example.org", 30, 2048);
+  certificate_ = base64_body_of_pem(kelm::ssl::as_pem(issued.certificate.get()));
+  key_pem_ = kelm::ssl::as_pem(issued.key.get());
   ensure_saml_toolkit();
 }
 

@@ -54,6 +54,7 @@ BackendSettings BackendSettings::from_config(const config::Config& config, kelm:
   methods.ca_key_passphrase = config.get_optional_string("ssl_ca_key_passphrase");
   if (methods.ca_key_passphrase && methods.ca_key_passphrase->empty()) methods.ca_key_passphrase.reset();
   methods.ca_cert_file = config.get_string("ssl_ca_cert");
+  methods.ca_subject_cn = config.get_string("ssl_ca_subject_cn");
   const auto debug_options = config.get_string_list("debug-options");
   methods.product_dependency_log =
       std::find(debug_options.begin(), debug_options.end(), "prod-dep-log") != debug_options.end();

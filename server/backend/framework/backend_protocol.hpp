@@ -70,10 +70,12 @@ struct MethodSettings {
   std::int64_t server_cert_valid_days = 90;
   std::int64_t client_cert_valid_days = 360;
   // The own CA that signs them: key file (option ssl-ca-key) with its passphrase
-  // (ssl-ca-key-passphrase; unset: none) and certificate file (ssl-ca-cert).
+  // (ssl-ca-key-passphrase; unset: none), certificate file (ssl-ca-cert) and the common name of
+  // the CA's certificate in that file (ssl-ca-subject-cn).
   std::string ca_key_file = {};
   std::optional<std::string> ca_key_passphrase = {};
   std::string ca_cert_file = {};
+  std::string ca_subject_cn = "kelm CA";
   // The action ordering logs its steps (debug option "prod-dep-log").
   bool product_dependency_log = false;
   // Where the hardware classes of the inventory are read (options audit-hardware-config-file and

@@ -10,6 +10,10 @@
 #include "common/system/file_rights.hpp"
 #include "common/types/value.hpp"
 
+namespace vozarerid::ssl {
+class CaCertCache;
+}
+
 namespace vozarerid::backend::rpc {
 
 struct GroupServices {
@@ -22,6 +26,8 @@ struct GroupServices {
   Admin admin;
   // The file rights of the process (package installation applies them to what it unpacks).
   std::shared_ptr<const kelm::system::PermissionRegistry> rights;
+  // The process's cached view of the own CA's certificate file (server/ssl/certificates.hpp).
+  std::shared_ptr<ssl::CaCertCache> ca_certs;
 };
 
 }  // namespace vozarerid::backend::rpc

@@ -1,5 +1,9 @@
 #include "server/backend/objects/general/general_methods.hpp"
 
+#include <stdexcept>
+
+#include "server/ssl/certificates.hpp"
+
 namespace vozarerid::backend::rpc {
 
 void register_general_methods(BackendProtocol& backend, MethodRegistry& registry) {
@@ -11,6 +15,19 @@ void register_general_methods(BackendProtocol& backend, MethodRegistry& registry
   registry.add({.name = "backend_exit", .async_handler = [&backend](BoundArgs args) -> boost::asio::awaitable<ObjectValue> {
                   co_await backend.end_session(args.context());
                   co_return ObjectValue();
+                }});
+  // The own CA's certificate and every certificate of the CA file, for anyone who asks: clients
+  // and depot servers fetch them to trust this server. Read through the process's cache.
+  const auto ca_certs = [&backend]() -> ssl::CaCertCache& {
+    const auto& cache = backend.group_services().ca_certs;
+    if (!cache) throw std::runtime_error("The CA certificates are not available in this process");
+    return *cache;
+  };
+  registry.add({.name = "getKelmCACert", .check_acl = false, .handler = [ca_certs](BoundArgs&) {
+                  return ObjectValue(Value(ca_certs().kelm_ca_cert_as_pem()));
+                }});
+  registry.add({.name = "getCACerts", .check_acl = false, .handler = [ca_certs](BoundArgs&) {
+                  return ObjectValue(Value(ca_certs().ca_certs_as_pem()));
                 }});
 }
 

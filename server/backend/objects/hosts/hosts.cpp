@@ -29,6 +29,7 @@
 #include "server/backend/objects/hosts/host_clients.hpp"
 #include "server/backend/objects/hosts/host_rename.hpp"
 #include "server/config/constants.hpp"
+#include "common/ssl/issuing.hpp"
 #include "server/ssl/certificates.hpp"
 
 namespace vozarerid::backend::rpc {
@@ -307,11 +308,19 @@ std::string get_tls_certificate(const acl::CallContext& context, BackendProtocol
   const MethodSettings& settings = backend.method_settings();
   const int valid_days =
       static_cast<int>(depot ? settings.server_cert_valid_days : settings.client_cert_valid_days);
-  const ssl::PrivateKey ca_key = kelm::ssl::load_key(settings.ca_key_file, settings.ca_key_passphrase);
-  const ssl::Certificate ca_cert = kelm::ssl::load_certificate(settings.ca_cert_file);
-  const ssl::IssuedCertificate issued =
-      ssl::create_server_cert(subject, valid_days, ip_addresses, hostnames, ca_key.get(), ca_cert.get());
-  return ssl::as_pem(issued.key.get()) + ssl::as_pem(issued.certificate.get());
+  // The CA file may keep other certificates in front of the own CA's (its issuer, an earlier CA):
+  // the issuer is the certificate of the configured common name.
+  ssl::CaSettings ca;
+  if (const auto& ca_certs = backend.group_services().ca_certs) ca = ca_certs->settings();
+  ca.ca_key_file = settings.ca_key_file;
+  ca.ca_key_passphrase = settings.ca_key_passphrase;
+  ca.ca_cert_file = settings.ca_cert_file;
+  ca.ca_subject_cn = settings.ca_subject_cn;
+  const kelm::ssl::PrivateKey ca_key = ssl::load_kelm_ca_key(ca);
+  const kelm::ssl::Certificate ca_cert = ssl::load_kelm_ca_cert(ca);
+  const kelm::ssl::IssuedCertificate issued =
+      kelm::ssl::create_server_cert(subject, valid_days, ip_addresses, hostnames, ca_key.get(), ca_cert.get());
+  return kelm::ssl::as_pem(issued.key.get()) + kelm::ssl::as_pem(issued.certificate.get());
 }
 
 }  // namespace

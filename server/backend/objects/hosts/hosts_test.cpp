@@ -11,11 +11,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdlib>
 
 #include "common/exceptions/errors.hpp"
 #include "common/testing/error_of.hpp"
 #include "server/backend/framework/family_test_support.hpp"
-#include "server/ssl/certificates.hpp"
+#include "common/ssl/issuing.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "server/config/options.hpp"
 
 namespace vozarerid::backend::rpc {
 namespace {
@@ -243,8 +246,8 @@ void make_ca(const std::filesystem::path& dir) {
   X509_add_ext(cert, key_id, -1);
   X509_EXTENSION_free(key_id);
   X509_sign(cert, key, EVP_sha256());
-  std::ofstream(dir / "ca-key.pem") << ssl::as_pem(key);
-  std::ofstream(dir / "ca-cert.pem") << ssl::as_pem(cert);
+  std::ofstream(dir / "ca-key.pem") << kelm::ssl::as_pem(key);
+  std::ofstream(dir / "ca-cert.pem") << kelm::ssl::as_pem(cert);
   X509_free(cert);
   EVP_PKEY_free(key);
 }
@@ -295,7 +298,7 @@ IssuedNames names_of(const std::string& pem, const std::filesystem::path& ca_dir
   int seconds = 0;
   ASN1_TIME_diff(&days, &seconds, X509_get0_notBefore(cert), X509_get0_notAfter(cert));
   names.valid_days = days;
-  const ssl::PrivateKey ca_key = ssl::load_key((ca_dir / "ca-key.pem").string());
+  const kelm::ssl::PrivateKey ca_key = kelm::ssl::load_key((ca_dir / "ca-key.pem").string());
   names.signed_by_ca = X509_verify(cert, ca_key.get()) == 1;
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -310,6 +313,7 @@ class HostCertificateTest : public HostsTest {
     make_ca(root_.path());
     backend().settings.ca_key_file = (root_.path() / "ca-key.pem").string();
     backend().settings.ca_cert_file = (root_.path() / "ca-cert.pem").string();
+    backend().settings.ca_subject_cn = "test CA";
     execute("INSERT INTO `HOST` (`hostId`, `type`, `ipAddress`) VALUES ('c1.test.local', 'KelmClient', '10.1.2.3'), "
             "('c2.test.local', 'KelmClient', NULL), ('config.test.local', 'KelmConfigserver', NULL)");
     execute("INSERT INTO `HOST` (`hostId`, `type`, `depotWebdavUrl`, `depotRemoteUrl`) VALUES "
@@ -364,6 +368,26 @@ TEST_F(HostCertificateTest, IssuesForClientsAndDepotsWithTheirAddresses) {
   EXPECT_THAT(names.dns, UnorderedElementsAre("localhost", "depot.test.invalid", "files.test.local"));
   EXPECT_THAT(names.ips, UnorderedElementsAre("127.0.0.1", "::1", "192.0.2.7"));
   EXPECT_EQ(names.valid_days, 90);
+}
+
+TEST_F(HostCertificateTest, SignsWithTheNamedCaOfAFileThatKeepsOthersInFront) {
+  // Another CA first in the file, and the key under the built-in passphrase while another is set.
+  const auto other = kelm::ssl::create_self_signed_cert("other CA", 30, 2048);
+  const std::string own = kelm::testing::read_file(root_.path() / "ca-cert.pem");
+  kelm::testing::write_file(root_.path() / "ca-cert.pem", kelm::ssl::as_pem(other.certificate.get()) + own);
+  const auto key = kelm::ssl::load_key((root_.path() / "ca-key.pem").string());
+  kelm::testing::write_file(root_.path() / "ca-key.pem",
+                            kelm::ssl::as_pem(key.get(), std::string(config::CA_KEY_DEFAULT_PASSPHRASE)));
+  backend().settings.ca_key_passphrase = "configured";
+
+  const std::string pem =
+      backend().call_as(caller("c1.test.local", false), "host_getTLSCertificate", {"c1.test.local"}).as_string();
+  kelm::testing::write_file(root_.path() / "issued.pem", pem.substr(pem.find("-----BEGIN CERTIFICATE-----")));
+  const std::string command = "openssl verify -CAfile " + (root_.path() / "ca-cert.pem").string() + " " +
+                              (root_.path() / "issued.pem").string() + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+  // The key file is readable under the configured passphrase now.
+  EXPECT_NE(kelm::ssl::load_key((root_.path() / "ca-key.pem").string(), std::string("configured")), nullptr);
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(ServiceClientTest, ClientKeyMustBeAnRsaKey) {
   options.client_cert_file = dir / "cert.pem";
   options.client_key_file = dir / "key.pem";
   EXPECT_EQ(testing::error_of<std::runtime_error>([&] { ServiceClient client(options); }),
-            "Failed to load private key from '" + dir / "key.pem" + "': not an RSA key");
+            "Failed to load private key from '" + dir / "key.pem" + "': Not a RSA private key, but EC");
 }
 
 struct RecordingListener : ServiceConnectionListener {

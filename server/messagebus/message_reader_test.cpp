@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -409,18 +412,49 @@ TEST_F(MessageReaderTest, AConsumerGroupReaderCreatesItsLostStreamAndGroupAgain)
 }
 
 // The server's clients with `cmd` as their last command.
+// The local ports of this process's TCP sockets: tests of other processes share the Redis server,
+// and their connections must neither be counted nor killed here.
+std::set<std::string> own_tcp_ports() {
+  std::set<std::string> inodes;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::string> ports;
+  for (const char* table : {"/proc/self/net/tcp", "/proc/self/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (!inodes.contains(inode)) continue;
+      ports.insert(std::to_string(std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+// The ids of this process's Redis connections that are running `cmd` now.
 std::vector<std::string> clients_running(redis::RedisClient& client, std::string_view cmd) {
   std::vector<std::string> ids;
   const std::string listed = client.command("CLIENT", "LIST").str;
+  const std::set<std::string> own_ports = own_tcp_ports();
   std::size_t start = 0;
   while (start < listed.size()) {
     const std::size_t end = std::min(listed.find('\n', start), listed.size());
     const std::string_view line(listed.data() + start, end - start);
-    if (line.find(fmt::format(" cmd={} ", cmd)) != std::string_view::npos) {
-      const auto id_at = line.find("id=") + 3;
-      ids.emplace_back(line.substr(id_at, line.find(' ', id_at) - id_at));
-    }
     start = end + 1;
+    if (line.find(fmt::format(" cmd={} ", cmd)) == std::string_view::npos) continue;
+    const auto addr_at = line.find(" addr=");
+    if (addr_at == std::string_view::npos) continue;
+    const auto port_end = std::min(line.find(' ', addr_at + 1), line.size());
+    const auto port_at = line.rfind(':', port_end) + 1;
+    if (!own_ports.contains(std::string(line.substr(port_at, port_end - port_at)))) continue;
+    const auto id_at = line.find("id=") + 3;
+    ids.emplace_back(line.substr(id_at, line.find(' ', id_at) - id_at));
   }
   return ids;
 }

@@ -19,7 +19,8 @@ void Handler::set_name(std::string name) {
 
 bool Handler::handle(LogRecord& record) noexcept {
   try {
-    for (const auto& filter : *filters_.snapshot()) {
+    const auto filters = filters_.snapshot();  // held: a temporary would end before the loop
+    for (const auto& filter : *filters) {
       if (!filter->filter(record)) return false;
     }
     std::lock_guard lock(emit_mutex_);

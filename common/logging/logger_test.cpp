@@ -336,5 +336,32 @@ TEST(LoggerTest, StartingStateWritesWarningsToStandardError) {
   EXPECT_EQ(err.find('\x1b'), std::string::npos);
 }
 
+
+// A handler that takes itself off its logger while it handles a record, as a reconfiguration on
+// another thread does: the handlers after it still get the record, from the list as it was.
+class SelfRemovingHandler : public Handler {
+ public:
+  explicit SelfRemovingHandler(KELMLogger& log) : log_(log) {}
+  void emit(LogRecord&) override { log_.remove_handler(this); }
+
+ private:
+  KELMLogger& log_;
+};
+
+TEST(LoggerTest, HandlersRemovedWhileARecordIsHandledDoNotCutItsWayShort) {
+  KELMLogger& log = get_logger("removal1");
+  log.set_propagate(false);
+  auto remover = std::make_shared<SelfRemovingHandler>(log);
+  auto capture = std::make_shared<CaptureHandler>();
+  log.add_handler(remover);
+  log.add_handler(capture);
+  log.warning("first");
+  log.warning("second");
+  log.remove_handler(capture.get());
+  log.set_propagate(true);
+  ASSERT_EQ(capture->records().size(), 2u);
+  EXPECT_EQ(log.handlers()->size(), 0u);
+}
+
 }  // namespace
 }  // namespace kelm::logging

@@ -23,7 +23,8 @@ struct Failing : LogObserver {
 };
 
 bool root_has_observable() {
-  for (const auto& handler : *logger().handlers()) {
+  const auto handlers = logger().handlers();
+  for (const auto& handler : *handlers) {
     if (handler.get() == observable_handler().get()) return true;
   }
   return false;

@@ -390,7 +390,8 @@ std::shared_ptr<const List> get_audit_hardware_config(std::optional<std::string>
 
 Map get_audit_hardware_database_config(const ConfigFiles& files) {
   Map database;
-  for (const Value& entry : *get_audit_hardware_config(std::nullopt, files)) {
+  const auto config = get_audit_hardware_config(std::nullopt, files);  // held: a temporary would end before the loop
+  for (const Value& entry : *config) {
     const Map& description = entry.as_map();
     Map values;
     for (const Value& value : description.at("Values").as_list()) {

@@ -215,7 +215,8 @@ void widen_user_columns(Session& session) {
 
 std::string read_database_schema(MySQLConnection& mysql, bool with_audit_hardware) {
   std::vector<std::string> names;
-  for (const auto& [name, table] : *mysql.tables()) {
+  const auto tables = mysql.tables();  // held: a temporary would end before the loop
+  for (const auto& [name, table] : *tables) {
     if (!with_audit_hardware && (name.starts_with("HARDWARE_DEVICE_") || name.starts_with("HARDWARE_CONFIG_"))) continue;
     names.push_back(name);
   }

@@ -3,7 +3,10 @@
 // does not open the way to a large body.
 #include "tests/daemon_fixture.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -187,6 +190,60 @@ TEST_F(DaemonTest, ConnectionsEndingTogetherLeaveTheWorkerRunning) {
     ASSERT_THAT(log(), Not(HasSubstr("AddressSanitizer"))) << "round " << round;
     ASSERT_EQ(worker_pids(), workers) << log();
   }
+}
+
+
+// Plain TCP connections to the daemon, one after the other; the number of them that the daemon
+// still holds open a moment after the last one came (it closes a refused one at once, and gives an
+// accepted one 30 s for its TLS handshake).
+int connections_held_open(int port, int count) {
+  std::vector<int> sockets;
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+      ::close(fd);
+      continue;
+    }
+    sockets.push_back(fd);
+    std::this_thread::sleep_for(100ms);
+  }
+  std::this_thread::sleep_for(1500ms);
+  int open = 0;
+  for (const int fd : sockets) {
+    char byte = 0;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+    ::close(fd);
+  }
+  return open;
+}
+
+// The cap of connections per client address holds for the daemon: its two workers together hold
+// no more than the cap, and take connections again once those went.
+TEST_F(DaemonTest, TheCapOfConnectionsPerAddressHoldsForAllWorkersTogether) {
+  start_daemon({"--max-connections-per-ip", "3"});
+  ASSERT_TRUE(wait_for_workers());
+  // Each of the two workers takes about half of them; counted by worker, six would stay open.
+  // Two workers taking one at the same moment may each let one more in.
+  const int open = connections_held_open(port_, 12);
+  EXPECT_GE(open, 3) << log();
+  EXPECT_LE(open, 4) << log();
+  EXPECT_TRUE(wait_for_log("further ones are refused")) << log();
+  // Once the workers have seen those go, three are taken again.
+  int open_again = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 30s;
+       open_again < 3 && std::chrono::steady_clock::now() < deadline;) {
+    open_again = connections_held_open(port_, 3);
+  }
+  EXPECT_EQ(open_again, 3) << log();
+  EXPECT_EQ(https_get("/").exit_code, 0);
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
 
 }  // namespace

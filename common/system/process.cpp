@@ -196,10 +196,17 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
             "posix_spawn open");
     }
   }
-  if (options.pass_fd) {
-    check(::posix_spawn_file_actions_adddup2(actions, *options.pass_fd, kPassedDescriptor), "posix_spawn dup2");
+  // The passed descriptors are first copied above their targets, so that placing one never
+  // overwrites another that is still to be placed.
+  const int first_free = kPassedDescriptor + static_cast<int>(options.pass_fds.size());
+  std::vector<UniqueFd> passed;
+  for (std::size_t i = 0; i < options.pass_fds.size(); ++i) {
+    passed.emplace_back(::fcntl(options.pass_fds[i], F_DUPFD_CLOEXEC, first_free));
+    if (passed.back().get() < 0) fail_errno("Failed to copy a passed descriptor", errno);
+    check(::posix_spawn_file_actions_adddup2(actions, passed.back().get(), kPassedDescriptor + static_cast<int>(i)),
+          "posix_spawn dup2");
   }
-  check(::posix_spawn_file_actions_addclosefrom_np(actions, options.pass_fd ? kPassedDescriptor + 1 : 3),
+  check(::posix_spawn_file_actions_addclosefrom_np(actions, options.pass_fds.empty() ? 3 : first_free),
         "posix_spawn closefrom");
   if (options.cwd) check(::posix_spawn_file_actions_addchdir_np(actions, options.cwd->c_str()), "posix_spawn chdir");
 
@@ -354,7 +361,7 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
 
 Popen::Popen(ProcessOptions options) : args_(std::move(options.args)) {
   if (args_.empty()) throw SystemError("Cannot start a process without a command");
-  if (options.pass_fd && (options.credentials || options.umask)) {
+  if (!options.pass_fds.empty() && (options.credentials || options.umask)) {
     throw SystemError("A passed descriptor cannot be combined with a user or umask switch");
   }
   if (options.terminal && (options.credentials || options.umask)) {

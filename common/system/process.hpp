@@ -67,9 +67,10 @@ struct ProcessOptions {
   bool new_session = false;
   // 0 puts the child into a new process group of its own.
   std::optional<pid_t> process_group;
-  // A descriptor of the parent that the child gets as its descriptor 3 (kPassedDescriptor), e.g.
-  // the read end of a pipe carrying the child's start-up data. Not with `credentials` or `umask`.
-  std::optional<int> pass_fd;
+  // Descriptors of the parent that the child gets as its descriptors 3 (kPassedDescriptor), 4, …
+  // in this order, e.g. the read end of a pipe carrying the child's start-up data. Not with
+  // `credentials` or `umask`.
+  std::vector<int> pass_fds;
   // Terminal mode with this window size: the stream modes and `new_session` are then ignored. Not
   // with `credentials` or `umask`.
   std::optional<TerminalSize> terminal;

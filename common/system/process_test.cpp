@@ -259,7 +259,7 @@ TEST_F(ExecuteTest, PassedDescriptorIsTheChildsOnlyExtraOne) {
   ProcessOptions options;
   options.args = {"sh", "-c", "cat <&3; echo; ls /proc/self/fd"};
   options.stdout_mode = Stdio::pipe;
-  options.pass_fd = fds[0];
+  options.pass_fds = {fds[0]};
   Popen process(std::move(options));
   ::close(fds[0]);
   const auto output = process.communicate({}, Seconds(30));
@@ -268,9 +268,27 @@ TEST_F(ExecuteTest, PassedDescriptorIsTheChildsOnlyExtraOne) {
   // Descriptors 0-3 and the one `ls` opens for the listing.
   EXPECT_EQ(output.standard_output, "start-up data\n0\n1\n2\n3\n4\n");
 
+  // Several descriptors arrive in the order given; one numbered like a target does not get lost.
+  int first[2];
+  int second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(first[1], "one", 3), 3);
+  ASSERT_EQ(::write(second[1], "two", 3), 3);
+  ::close(first[1]);
+  ::close(second[1]);
+  ProcessOptions two;
+  two.args = {"sh", "-c", "cat <&4; cat <&3"};
+  two.stdout_mode = Stdio::pipe;
+  two.pass_fds = {second[0], first[0]};
+  Popen both(std::move(two));
+  ::close(first[0]);
+  ::close(second[0]);
+  EXPECT_EQ(both.communicate({}, Seconds(30)).standard_output, "onetwo");
+
   ProcessOptions refused;
   refused.args = {"true"};
-  refused.pass_fd = 0;
+  refused.pass_fds = {0};
   refused.umask = 022;
   EXPECT_THROW(Popen{std::move(refused)}, SystemError);
 }

@@ -418,7 +418,7 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
                          "Seconds a request body may take as a whole, and each wait for more of it; with verified "
                          "credentials the whole may take longer while the body keeps coming."));
   defs.push_back(integer("max-connections-per-ip", 1000, {kExpert},
-                         "Open connections of one client address that a worker accepts; 0 switches this off."));
+                         "Open connections of one client address that the daemon accepts, all workers together; 0 switches this off."));
   defs.push_back(integer("rlimit-nofile", 20000, {kExpert}, "Open-files limit that setup ensures."));
   defs.push_back(decimal("log-slow-async-callbacks", 0.0, {kExpert},
                          "Log event-loop callbacks that run this many seconds or longer; 0 switches this off.")

@@ -36,6 +36,7 @@
 #include "common/utils/network.hpp"
 #include "server/config/config.hpp"
 #include "server/http/request_reader.hpp"
+#include "server/http/shared_address_counts.hpp"
 #include "server/http/streamed_body.hpp"
 #include "server/http/tls_stream.hpp"
 #include "server/logging/init_logging.hpp"
@@ -231,6 +232,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   void apply(HttpServerSettings new_settings) {
     std::shared_ptr<asio::ssl::context> context;
     if (new_settings.tls) context = make_tls_context(*new_settings.tls);
+    // The shared counts belong to the process, not to its options: a reload read from the options
+    // keeps them, so that connections admitted before it are taken back where they were counted.
+    if (settings && !new_settings.address_counts) {
+      new_settings.address_counts = settings->address_counts;
+      new_settings.address_counts_row = settings->address_counts_row;
+    }
     settings = std::make_shared<const HttpServerSettings>(std::move(new_settings));
     tls_context = std::move(context);
   }
@@ -261,9 +268,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 bool HttpServer::Impl::admit(const std::string& address) {
   AddressConnections& entry = connections_per_address[address];
   const std::size_t cap = settings->max_connections_per_address;
-  if (cap != 0 && entry.open >= cap) {
+  const auto& shared = settings->address_counts;
+  const bool refused = shared ? !shared->try_add(settings->address_counts_row, address, cap)
+                              : cap != 0 && entry.open >= cap;
+  if (refused) {
     if (!entry.refusal_logged) {
-      error_log().warning("Client {} has {} open connections, further ones are refused", address, entry.open);
+      error_log().warning("Client {} has {} open connections, further ones are refused", address,
+                          shared ? shared->count(address) : entry.open);
       entry.refusal_logged = true;
     }
     return false;
@@ -275,6 +286,7 @@ bool HttpServer::Impl::admit(const std::string& address) {
 void HttpServer::Impl::release(const std::string& address) {
   const auto it = connections_per_address.find(address);
   if (it == connections_per_address.end()) return;
+  if (settings->address_counts) settings->address_counts->remove(settings->address_counts_row, address);
   if (it->second.open <= 1) {
     connections_per_address.erase(it);
   } else {

@@ -28,6 +28,8 @@ class Config;
 
 namespace vozarerid::http {
 
+class SharedAddressCounts;
+
 // The choices of option websocket-protocol.
 inline constexpr std::string_view kDefaultWebSocketProtocol = "wsproto_vozarerid";
 inline constexpr std::string_view kTimedOpenWebSocketProtocol = "websockets_vozarerid";
@@ -60,8 +62,11 @@ struct HttpServerSettings {
   // Seconds a request body may take, as a whole and for each wait for more of it; the whole of an
   // authenticated one may take longer while it keeps coming (large uploads).
   double body_timeout = 60.0;
-  // Open connections of one client address in this server; 0: no cap.
+  // Open connections of one client address; 0: no cap. Counted in `address_counts`, row
+  // `address_counts_row`, when there is one (the daemon's workers together), else in this server.
   std::size_t max_connections_per_address = 0;
+  std::shared_ptr<SharedAddressCounts> address_counts;
+  std::size_t address_counts_row = 0;
 };
 
 // The settings of the options interface, port aside: ssl, ssl-server-key, ssl-server-cert,

@@ -20,6 +20,7 @@
 #include "common/logging/logger.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/config/config.hpp"
+#include "server/http/shared_address_counts.hpp"
 #include "server/logging/init_logging.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
@@ -45,10 +46,16 @@ class ServerProcesses : public WorkerProcesses {
  public:
   ServerProcesses(std::vector<std::string> args, std::string executable, const config::Config& config,
                   redis::RedisAccess redis)
-      : args_(std::move(args)), executable_(std::move(executable)), config_(config), redis_(std::move(redis)) {}
+      : args_(std::move(args)), executable_(std::move(executable)), config_(config), redis_(std::move(redis)) {
+    try {
+      address_counts_ = http::SharedAddressCounts::create();
+    } catch (const std::exception& error) {
+      manager_log().warning("{}: each worker caps the connections per address by itself", error.what());
+    }
+  }
 
   void start(Worker& worker) override {
-    auto process = worker::start_server_process(worker, args_, config_.items(), executable_);
+    auto process = worker::start_server_process(worker, args_, config_.items(), executable_, address_counts_.get());
     processes_.insert_or_assign(worker.id(), std::move(process));
   }
 
@@ -80,6 +87,8 @@ class ServerProcesses : public WorkerProcesses {
   std::string executable_;
   const config::Config& config_;
   redis::RedisAccess redis_;
+  // The connections per address of all workers, for the daemon-wide cap.
+  std::shared_ptr<http::SharedAddressCounts> address_counts_;
   std::map<std::string, kelm::system::Popen> processes_;
 };
 

@@ -32,6 +32,7 @@
 #include "server/config/config.hpp"
 #include "server/http/http_server.hpp"
 #include "server/http/listen_socket.hpp"
+#include "server/http/shared_address_counts.hpp"
 #include "server/logging/init_logging.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/metrics/collectors.hpp"
@@ -113,7 +114,8 @@ std::string encode_worker_start(const WorkerStart& start) {
       Value(Map{{"worker", start.worker.to_map()},
                 {"args", std::move(args)},
                 {"config", start.config_items},
-                {"manager_pid", std::int64_t{start.manager_pid}}}));
+                {"manager_pid", std::int64_t{start.manager_pid}},
+                {"address_counts", start.address_counts}}));
 }
 
 WorkerStart decode_worker_start(std::string_view data) {
@@ -125,6 +127,7 @@ WorkerStart decode_worker_start(std::string_view data) {
     for (const auto& arg : map.at("args").as_list()) start.args.push_back(arg.as_string());
     start.config_items = map.at("config").as_map();
     if (const Value* manager = map.find("manager_pid")) start.manager_pid = static_cast<pid_t>(manager->as_int());
+    if (const Value* counts = map.find("address_counts")) start.address_counts = counts->as_bool();
     return start;
   } catch (const kelm::exceptions::ValueError&) {
     throw;
@@ -134,14 +137,20 @@ WorkerStart decode_worker_start(std::string_view data) {
 }
 
 kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::string>& args,
-                                         const kelm::types::Map& config_items, const std::string& executable) {
+                                         const kelm::types::Map& config_items, const std::string& executable,
+                                         http::SharedAddressCounts* address_counts) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw std::runtime_error(fmt::format("Failed to start server process: {}", std::strerror(errno)));
   }
   kelm::system::ProcessOptions options;
   options.args = {executable, std::string(kWorkerProcessMarker), worker.id()};
-  options.pass_fd = fds[0];
+  options.pass_fds = {fds[0]};
+  const bool counted = address_counts != nullptr && http::SharedAddressCounts::has_row(worker.worker_num);
+  if (counted) {
+    address_counts->clear_row(worker.worker_num);
+    options.pass_fds.push_back(address_counts->fd());
+  }
   std::optional<kelm::system::Popen> process;
   try {
     process.emplace(std::move(options));
@@ -158,7 +167,7 @@ kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::
   worker.pid = process->pid();
   // A child that died before reading gives EPIPE, not SIGPIPE: the manager ignores SIGPIPE.
   try {
-    write_all(fds[1], encode_worker_start(WorkerStart{worker, args, config_items, ::getpid()}));
+    write_all(fds[1], encode_worker_start(WorkerStart{worker, args, config_items, ::getpid(), counted}));
   } catch (const std::exception& error) {
     log().warning("{}: {}", worker.to_string(), error.what());
   }
@@ -183,11 +192,17 @@ struct WorkerServer::Tasks {
 };
 
 WorkerServer::WorkerServer(asio::io_context& loop, std::shared_ptr<Worker> worker, application::VozareridApp& app,
-                           config::Config& config, redis::RedisAccess redis)
+                           config::Config& config, redis::RedisAccess redis,
+                           std::shared_ptr<http::SharedAddressCounts> address_counts)
     : loop_(loop), worker_(std::move(worker)), app_(app), config_(config), redis_(std::move(redis)) {
   const auto threads = std::max<std::int64_t>(config_.get_int("executor_workers"), 1);
   tasks_ = std::make_unique<Tasks>(static_cast<std::size_t>(threads));
-  server_ = std::make_unique<http::HttpServer>(loop_, app_, http::http_server_settings(config_));
+  auto settings = http::http_server_settings(config_);
+  if (address_counts) {
+    settings.address_counts = std::move(address_counts);
+    settings.address_counts_row = static_cast<std::size_t>(worker_->worker_num);
+  }
+  server_ = std::make_unique<http::HttpServer>(loop_, app_, std::move(settings));
   metrics_ = std::make_unique<metrics::WorkerMetricsCollector>(worker_->node_name, worker_->worker_num,
                                                                [this] { return get_connection_count(); });
 }
@@ -463,7 +478,7 @@ int run_worker(const WorkerBoot& boot, const WorkerServices& services) {
     appstate::AppStateManager app_state(services.redis, worker->node_name, appstate::bus_event_sender(messagebus::Transport(services.redis)));
     application::VozareridApp app;
     asio::io_context loop(1);
-    WorkerServer server(loop, worker, app, config, services.redis);
+    WorkerServer server(loop, worker, app, config, services.redis, boot.address_counts);
     follow_app_state(app_state, app, server);
     const std::shared_ptr<void> assembly =
         services.assemble_app ? services.assemble_app(app, server, *worker, app_state) : nullptr;
@@ -526,6 +541,7 @@ std::optional<WorkerBoot> boot_worker(int start_fd) {
     const std::string data = read_all(start_fd);
     ::close(start_fd);
     boot.start = decode_worker_start(data);
+    if (boot.start.address_counts) boot.address_counts = http::SharedAddressCounts::attach(start_fd + 1);
   } catch (const std::exception& error) {
     fmt::print(stderr, "vozarerid worker: {}\n", error.what());
     return std::nullopt;

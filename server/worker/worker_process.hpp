@@ -43,6 +43,7 @@ class Config;
 
 namespace vozarerid::http {
 class HttpServer;
+class SharedAddressCounts;
 }
 
 namespace vozarerid::metrics {
@@ -58,6 +59,9 @@ struct WorkerStart {
   kelm::types::Map config_items;
   // The manager that started the worker, its parent; 0: none to watch (tests).
   pid_t manager_pid = 0;
+  // Whether the daemon's table of connections per address comes as the descriptor after the
+  // start data's.
+  bool address_counts = false;
 };
 
 std::string encode_worker_start(const WorkerStart& start);
@@ -68,8 +72,11 @@ WorkerStart decode_worker_start(std::string_view data);
 // sets the worker's pid. std::runtime_error "Failed to start server process" when the process has
 // no pid; the launcher's errors when it cannot start. The worker's signal on the end of its
 // parent comes when the starting thread ends: the manager starts workers from its main thread.
+// With `address_counts`, the worker counts its connections in the row of its number there, which
+// is cleared first.
 kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::string>& args,
-                                         const kelm::types::Map& config_items, const std::string& executable);
+                                         const kelm::types::Map& config_items, const std::string& executable,
+                                         http::SharedAddressCounts* address_counts = nullptr);
 
 class WorkerServer;
 // Adds the daemon's middleware, routes and the application's start-up, shutdown and reload steps to
@@ -95,6 +102,7 @@ struct WorkerServices {
 struct WorkerBoot {
   WorkerStart start;
   std::vector<std::string> threads;
+  std::shared_ptr<http::SharedAddressCounts> address_counts;
 };
 std::optional<WorkerBoot> boot_worker(int start_fd = kelm::system::kPassedDescriptor);
 // The rest of a worker's life; returns the process's exit code.
@@ -104,7 +112,8 @@ int run_worker(const WorkerBoot& boot, const WorkerServices& services);
 class WorkerServer {
  public:
   WorkerServer(boost::asio::io_context& loop, std::shared_ptr<Worker> worker, application::VozareridApp& app,
-               config::Config& config, redis::RedisAccess redis);
+               config::Config& config, redis::RedisAccess redis,
+               std::shared_ptr<http::SharedAddressCounts> address_counts = nullptr);
   ~WorkerServer();
   WorkerServer(const WorkerServer&) = delete;
   WorkerServer& operator=(const WorkerServer&) = delete;

@@ -18,8 +18,12 @@ std::atomic<TimeSeriesMode> g_mode{TimeSeriesMode::automatic};
 // 0: not asked yet, 1: module, 2: plain.
 std::atomic<int> g_detected{0};
 
-// KEYS: series, label hash. ARGV: timestamp or "*", value, retention, duplicate rule ("BLOCK" or
-// "SUM"), then label pairs.
+// KEYS: series, label hash, settings hash. ARGV: timestamp or "*", value, retention, duplicate rule
+// ("BLOCK" or "SUM"), then label pairs. A created series (one with a settings hash) keeps its own
+// retention and duplicate rule, and feeds its compaction rules: each keeps the running sum and
+// count of its current bucket in the settings hash and writes the bucket's aggregate into its
+// destination series once a sample of a later bucket arrives. Destinations are plain series of
+// this layout, reached by name (the server is no cluster).
 const Script& add_script() {
   static const Script script(R"lua(
 local ts = ARGV[1]
@@ -29,28 +33,94 @@ if ts == '*' then
 else
   ts = tonumber(ts)
 end
+local value = tonumber(ARGV[2])
+local retention = tonumber(ARGV[3])
+local policy = ARGV[4]
+local settings = redis.call('HGETALL', KEYS[3])
+local rules = {}
+for i = 1, #settings, 2 do
+  local field = settings[i]
+  if field == 'retention' then
+    retention = tonumber(settings[i + 1])
+  elseif field == 'duplicates' then
+    policy = settings[i + 1]
+  elseif string.sub(field, 1, 5) == 'rule:' then
+    rules[#rules + 1] = {string.sub(field, 6), settings[i + 1]}
+  end
+end
+local function store(key, stamp_ms, sample, keep_ms)
+  local stamp = string.format('%d', stamp_ms)
+  local old = redis.call('ZRANGEBYSCORE', key, stamp, stamp)
+  for _, member in ipairs(old) do redis.call('ZREM', key, member) end
+  redis.call('ZADD', key, stamp, stamp .. ':' .. string.format('%.17g', sample))
+  if keep_ms > 0 then
+    redis.call('ZREMRANGEBYSCORE', key, '-inf', '(' .. string.format('%d', stamp_ms - keep_ms))
+  end
+end
 local stamp = string.format('%d', ts)
 local member = stamp .. ':' .. ARGV[2]
 local existing = redis.call('ZRANGEBYSCORE', KEYS[1], stamp, stamp, 'LIMIT', 0, 1)
 if #existing > 0 then
-  if ARGV[4] ~= 'SUM' then
+  if policy ~= 'SUM' then
     return redis.error_reply('TSDB: Error at upsert, update is not supported when DUPLICATE_POLICY is set to BLOCK mode')
   end
   local stored = tonumber(string.sub(existing[1], #stamp + 2))
   redis.call('ZREM', KEYS[1], existing[1])
-  member = stamp .. ':' .. string.format('%.17g', stored + tonumber(ARGV[2]))
+  member = stamp .. ':' .. string.format('%.17g', stored + value)
 end
 redis.call('ZADD', KEYS[1], stamp, member)
-local retention = tonumber(ARGV[3])
 if retention > 0 then
   redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', '(' .. string.format('%d', ts - retention))
-  redis.call('PEXPIRE', KEYS[1], retention)
+  if #settings == 0 then redis.call('PEXPIRE', KEYS[1], retention) end
 end
 if #ARGV > 4 then
   redis.call('HSET', KEYS[2], unpack(ARGV, 5))
-  if retention > 0 then redis.call('PEXPIRE', KEYS[2], retention) end
+  if retention > 0 and #settings == 0 then redis.call('PEXPIRE', KEYS[2], retention) end
+end
+for _, rule in ipairs(rules) do
+  local destination = rule[1]
+  local bucket_text, aggregation = string.match(rule[2], '^(%d+) (%a+)$')
+  local bucket = tonumber(bucket_text)
+  local start = ts - (ts % bucket)
+  local field = 'acc:' .. destination
+  local acc = redis.call('HGET', KEYS[3], field)
+  local acc_start, acc_sum, acc_count
+  if acc then
+    local a, b, c = string.match(acc, '^(%-?%d+) (%S+) (%d+)$')
+    acc_start, acc_sum, acc_count = tonumber(a), tonumber(b), tonumber(c)
+  end
+  if acc_start and acc_start < start then
+    local sample = acc_sum
+    if aggregation == 'avg' then sample = acc_sum / acc_count end
+    local keep = tonumber(redis.call('HGET', destination .. ':settings', 'retention') or '0')
+    store(destination, acc_start, sample, keep)
+    acc_start = nil
+  end
+  if acc_start == start then
+    acc_sum = acc_sum + value
+    if #existing == 0 then acc_count = acc_count + 1 end
+  elseif acc_start == nil then
+    acc_start, acc_sum, acc_count = start, value, 1
+  end
+  redis.call('HSET', KEYS[3], field, string.format('%d %.17g %d', acc_start, acc_sum, acc_count))
 end
 return ts
+)lua");
+  return script;
+}
+
+// KEYS: series, label hash, settings hash. ARGV: retention, duplicate rule, then label pairs.
+// 0 when the series exists already (it keeps what it has).
+const Script& create_script() {
+  static const Script script(R"lua(
+if redis.call('EXISTS', KEYS[3]) == 1 then return 0 end
+redis.call('HSET', KEYS[3], 'retention', ARGV[1], 'duplicates', ARGV[2])
+redis.call('PERSIST', KEYS[1])
+if #ARGV > 2 then
+  redis.call('HSET', KEYS[2], unpack(ARGV, 3))
+  redis.call('PERSIST', KEYS[2])
+end
+return 1
 )lua");
   return script;
 }
@@ -141,7 +211,7 @@ asio::awaitable<std::int64_t> time_series_add(AsyncRedisClient& client, std::str
     args.push_back(std::move(name));
     args.push_back(std::move(label));
   }
-  std::vector<std::string> keys{key, key + ":labels"};
+  std::vector<std::string> keys{key, key + ":labels", key + ":settings"};
   const Reply reply = co_await client.run_script(add_script(), std::move(keys), std::move(args));
   co_return reply.as_int();
 }
@@ -171,7 +241,8 @@ asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range(
     co_return samples;
   }
   auto pipeline = client.pipeline(false);
-  pipeline.command("EXISTS", key);
+  // A created series exists before its first sample.
+  pipeline.command("EXISTS", key, key + ":settings");
   pipeline.command("ZRANGEBYSCORE", key, from, to);
   const std::vector<Reply> replies = co_await pipeline.execute();
   if (replies.at(0).as_int() == 0) co_return std::nullopt;
@@ -198,6 +269,78 @@ asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_
 asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_sum(
     AsyncRedisClient& client, std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket_ms) {
   return time_series_range(client, std::move(key), from, to, bucket_ms, Aggregation::sum);
+}
+
+asio::awaitable<bool> time_series_create(AsyncRedisClient& client, std::string key, std::int64_t retention_ms,
+                                         TimeSeriesLabels labels, TimeSeriesDuplicates duplicates) {
+  const std::string rule = duplicates == TimeSeriesDuplicates::sum ? "SUM" : "BLOCK";
+  if (co_await time_series_module_loaded(client)) {
+    Command command("TS.CREATE", key, "RETENTION", retention_ms, "DUPLICATE_POLICY", rule);
+    if (!labels.empty()) {
+      command.arg("LABELS");
+      for (const auto& [name, label] : labels) command.arg(name).arg(label);
+    }
+    try {
+      (void)co_await client.call(std::move(command));
+    } catch (const ResponseError& error) {
+      if (std::string_view(error.what()).find("key already exists") == std::string_view::npos) throw;
+      co_return false;
+    }
+    co_return true;
+  }
+  std::vector<std::string> args{std::to_string(retention_ms), rule};
+  for (auto& [name, label] : labels) {
+    args.push_back(std::move(name));
+    args.push_back(std::move(label));
+  }
+  std::vector<std::string> keys{key, key + ":labels", key + ":settings"};
+  co_return (co_await client.run_script(create_script(), std::move(keys), std::move(args))).as_int() == 1;
+}
+
+asio::awaitable<std::vector<TimeSeriesRule>> time_series_rules(AsyncRedisClient& client, std::string key) {
+  std::vector<TimeSeriesRule> rules;
+  if (co_await time_series_module_loaded(client)) {
+    const Reply info = co_await client.command("TS.INFO", key);
+    for (std::size_t i = 0; i + 1 < info.elements.size(); i += 2) {
+      if (!info.elements[i].is_string() || info.elements[i].str != "rules") continue;
+      for (const Reply& rule : info.elements[i + 1].elements) {
+        if (rule.elements.size() < 3) continue;
+        rules.push_back({rule.elements[0].str, rule.elements[1].as_int(), kelm::utils::to_lower(rule.elements[2].str)});
+      }
+    }
+    co_return rules;
+  }
+  const Reply settings = co_await client.command("HGETALL", key + ":settings");
+  for (std::size_t i = 0; i + 1 < settings.elements.size(); i += 2) {
+    const std::string& field = settings.elements[i].str;
+    if (!field.starts_with("rule:")) continue;
+    const std::string& value = settings.elements[i + 1].str;
+    const std::size_t blank = value.find(' ');
+    if (blank == std::string::npos) continue;
+    rules.push_back({field.substr(5), parse_int(std::string_view(value).substr(0, blank)), value.substr(blank + 1)});
+  }
+  co_return rules;
+}
+
+asio::awaitable<void> time_series_create_rule(AsyncRedisClient& client, std::string key, std::string destination,
+                                              std::string aggregation, std::int64_t bucket_ms) {
+  aggregation = kelm::utils::to_lower(aggregation);
+  if (co_await time_series_module_loaded(client)) {
+    (void)co_await client.command("TS.CREATERULE", key, destination, "AGGREGATION", aggregation, bucket_ms);
+    co_return;
+  }
+  if (aggregation != "avg" && aggregation != "sum") throw RedisError("TSDB: unknown aggregation type " + aggregation);
+  if (bucket_ms <= 0) throw RedisError("TSDB: bucketDuration must be greater than zero");
+  (void)co_await client.command("HSET", key + ":settings", "rule:" + destination,
+                                std::to_string(bucket_ms) + " " + aggregation);
+}
+
+asio::awaitable<void> time_series_delete_rule(AsyncRedisClient& client, std::string key, std::string destination) {
+  if (co_await time_series_module_loaded(client)) {
+    (void)co_await client.command("TS.DELETERULE", key, destination);
+    co_return;
+  }
+  (void)co_await client.command("HDEL", key + ":settings", "rule:" + destination, "acc:" + destination);
 }
 
 }  // namespace vozarerid::redis

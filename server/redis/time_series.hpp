@@ -1,11 +1,13 @@
 #pragma once
 // Time series in Redis: samples (millisecond timestamp, value) under one key, with a retention
-// and labels, and ranges aggregated by count into buckets aligned to the epoch. The server's
-// RedisTimeSeries module is used when `MODULE LIST` shows it; without it the same results come
-// from a sorted set under the same key (score and member carry the timestamp, the member also the
-// value) and a label hash "<key>:labels", written by one script so that the server's clock and
-// the duplicate rules (a second sample at one timestamp is refused, or added to the first) match
-// the module's.
+// and labels, compaction rules into downsampled series, and ranges aggregated by count into
+// buckets aligned to the epoch. The server's RedisTimeSeries module is used when `MODULE LIST`
+// shows it; without it the same results come from a sorted set under the same key (score and
+// member carry the timestamp, the member also the value), a label hash "<key>:labels" and, for a
+// series created with its settings, a hash "<key>:settings" (retention, duplicate rule,
+// compaction rules and their running buckets). Each operation is one script, so that the
+// server's clock, the duplicate rules (a second sample at one timestamp is refused, or added to
+// the first) and the compactions match the module's.
 //
 // The module check runs once per process (`reset_time_series_mode` forgets it); the functions run
 // on the awaiting loop with its client.
@@ -59,6 +61,28 @@ boost::asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series
 // `TimeSeriesDuplicates::sum`, where one sample may stand for several events.
 boost::asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_sum(
     AsyncRedisClient& client, std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket_ms);
+
+// Creates the series with its retention, labels and duplicate rule; false (and nothing changed)
+// when it exists already. Samples of a created series follow its own retention and rule, whatever
+// `time_series_add` passes.
+boost::asio::awaitable<bool> time_series_create(AsyncRedisClient& client, std::string key, std::int64_t retention_ms,
+                                                TimeSeriesLabels labels = {},
+                                                TimeSeriesDuplicates duplicates = TimeSeriesDuplicates::block);
+
+// A compaction rule: every finished bucket of `bucket_ms` (aligned to the epoch) of the source
+// series becomes one sample of `destination`, the average or sum ("avg", "sum") of its samples.
+struct TimeSeriesRule {
+  std::string destination;
+  std::int64_t bucket_ms = 0;
+  std::string aggregation;
+  bool operator==(const TimeSeriesRule&) const = default;
+};
+// The rules of a series (none for a series without any, or none at all).
+boost::asio::awaitable<std::vector<TimeSeriesRule>> time_series_rules(AsyncRedisClient& client, std::string key);
+// Adds or replaces the rule from `key` to `destination` (a created series).
+boost::asio::awaitable<void> time_series_create_rule(AsyncRedisClient& client, std::string key, std::string destination,
+                                                     std::string aggregation, std::int64_t bucket_ms);
+boost::asio::awaitable<void> time_series_delete_rule(AsyncRedisClient& client, std::string key, std::string destination);
 
 // The start of the bucket that holds `timestamp`.
 std::int64_t time_series_bucket(std::int64_t timestamp, std::int64_t bucket_ms);

@@ -109,6 +109,50 @@ TEST_P(TimeSeriesTest, SumRuleAddsSamplesOfOneTimestamp) {
   EXPECT_THROW(add(key, 7000), ResponseError);
 }
 
+// A created series keeps its settings, and a compaction rule writes the average of each finished
+// bucket into its destination.
+TEST_P(TimeSeriesTest, CreatedSeriesFeedTheirCompactionRules) {
+  const std::string raw = prefixed_key("ts:raw");
+  const std::string minute = raw + ":minute";
+  const auto create = [&](std::string key, std::int64_t retention) {
+    return run([](std::string k, std::int64_t r) -> asio::awaitable<bool> {
+      auto client = co_await async_redis_client();
+      co_return co_await time_series_create(client, std::move(k), r, {{"node_name", "srv1"}}, TimeSeriesDuplicates::sum);
+    }(std::move(key), retention));
+  };
+  const auto rules = [&] {
+    return run([](std::string k) -> asio::awaitable<std::vector<TimeSeriesRule>> {
+      auto client = co_await async_redis_client();
+      co_return co_await time_series_rules(client, std::move(k));
+    }(raw));
+  };
+  EXPECT_TRUE(create(raw, 0));
+  EXPECT_TRUE(create(minute, 86400000));
+  EXPECT_FALSE(create(raw, 5));
+  EXPECT_EQ(rules(), std::vector<TimeSeriesRule>{});
+  run([](std::string k, std::string d) -> asio::awaitable<void> {
+    auto client = co_await async_redis_client();
+    co_await time_series_create_rule(client, std::move(k), std::move(d), "AVG", 60000);
+  }(raw, minute));
+  EXPECT_EQ(rules(), (std::vector<TimeSeriesRule>{{minute, 60000, "avg"}}));
+
+  // The series' own duplicate rule (sum) holds over the one a writer passes (block).
+  add(raw, 0, 0, TimeSeriesDuplicates::block, 2);
+  add(raw, 30000, 0, TimeSeriesDuplicates::block, 1);
+  add(raw, 30000, 0, TimeSeriesDuplicates::block, 3);
+  EXPECT_EQ(range(minute, 0, 600000, 60000, true), Samples{});
+  add(raw, 61000, 0, TimeSeriesDuplicates::block, 10);
+  EXPECT_EQ(range(minute, 0, 600000, 60000, true), (Samples{{0, 3}}));
+  add(raw, 125000, 0, TimeSeriesDuplicates::block, 1);
+  EXPECT_EQ(range(minute, 0, 600000, 60000, true), (Samples{{0, 3}, {60000, 10}}));
+
+  run([](std::string k, std::string d) -> asio::awaitable<void> {
+    auto client = co_await async_redis_client();
+    co_await time_series_delete_rule(client, std::move(k), std::move(d));
+  }(raw, minute));
+  EXPECT_EQ(rules(), std::vector<TimeSeriesRule>{});
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TimeSeriesTest, ::testing::Values(TimeSeriesMode::plain, TimeSeriesMode::module),
                          [](const ::testing::TestParamInfo<TimeSeriesMode>& info) {
                            return info.param == TimeSeriesMode::plain ? "plain" : "module";

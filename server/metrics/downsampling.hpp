@@ -1,11 +1,38 @@
 #pragma once
-// The time-series keys of the registered metrics, their retention, labels and downsampling rules
-// for the current node name and workers. No metric is registered yet, so there is nothing to
-// create: the call returns at once, and callers (a server rename) already make it where the
-// series must follow a change.
+// The time series of the registered metrics on a configuration server: each raw series and its
+// downsampled companions created with retention and labels, and the compaction rules between them
+// kept right. Idempotent: a second run only finds everything in place.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/redis/redis_access.hpp"
 
 namespace vozarerid::metrics {
 
+class MetricsRegistry;
+
+// The length of a time bucket by name ("second" … "year"); kelm::exceptions::ValueError
+// "Invalid name: <name>" for another name.
+std::int64_t get_time_bucket_duration(std::string_view name);
+
+struct DownsamplingSettings {
+  redis::RedisAccess redis;
+  std::shared_ptr<const MetricsRegistry> registry;
+  std::string server_role;
+  std::string node_name;
+  // Worker series are prepared for the workers 1 … `workers` of this node.
+  int workers = 1;
+  std::vector<std::string> depot_ids;
+};
+
+// Nothing outside a configuration server. Redis errors end the setup (its callers log them).
+void setup_metric_downsampling(const DownsamplingSettings& settings);
+
+// Stand-in of the callers that do not hand their settings yet; does nothing.
 void setup_metric_downsampling();
 
 }  // namespace vozarerid::metrics

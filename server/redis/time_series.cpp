@@ -343,4 +343,46 @@ asio::awaitable<void> time_series_delete_rule(AsyncRedisClient& client, std::str
   (void)co_await client.command("HDEL", key + ":settings", "rule:" + destination, "acc:" + destination);
 }
 
+asio::awaitable<std::vector<std::string>> time_series_add_all(AsyncRedisClient& client,
+                                                             std::vector<TimeSeriesWrite> writes) {
+  std::vector<std::string> errors(writes.size());
+  if (writes.empty()) co_return errors;
+  const bool module = co_await time_series_module_loaded(client);
+  const auto commands = [&](bool by_source) {
+    std::vector<Command> queued;
+    for (auto& write : writes) {
+      const std::string rule = write.duplicates == TimeSeriesDuplicates::sum ? "SUM" : "BLOCK";
+      if (module) {
+        Command command("TS.ADD", write.key, write.timestamp, number_text(write.value), "RETENTION", write.retention_ms);
+        if (write.duplicates != TimeSeriesDuplicates::block) command.arg("ON_DUPLICATE").arg(rule);
+        if (!write.labels.empty()) {
+          command.arg("LABELS");
+          for (const auto& [name, label] : write.labels) command.arg(name).arg(label);
+        }
+        queued.push_back(std::move(command));
+        continue;
+      }
+      Command command(by_source ? "EVAL" : "EVALSHA", by_source ? add_script().source() : add_script().sha(), 3,
+                      write.key, write.key + ":labels", write.key + ":settings", write.timestamp,
+                      number_text(write.value), write.retention_ms, rule);
+      for (const auto& [name, label] : write.labels) command.arg(name).arg(label);
+      queued.push_back(std::move(command));
+    }
+    return queued;
+  };
+  auto pipeline = client.pipeline(false);
+  for (auto& command : commands(false)) pipeline.add(std::move(command));
+  std::vector<Reply> replies = co_await pipeline.execute(false);
+  // A server that has not seen the script yet refuses every EVALSHA alike: once more with the source.
+  if (!module && !replies.empty() && replies.front().is_error() && replies.front().str.starts_with("NOSCRIPT")) {
+    auto again = client.pipeline(false);
+    for (auto& command : commands(true)) again.add(std::move(command));
+    replies = co_await again.execute(false);
+  }
+  for (std::size_t i = 0; i < replies.size() && i < errors.size(); ++i) {
+    if (replies[i].is_error()) errors[i] = replies[i].str;
+  }
+  co_return errors;
+}
+
 }  // namespace vozarerid::redis

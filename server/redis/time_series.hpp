@@ -69,6 +69,20 @@ boost::asio::awaitable<bool> time_series_create(AsyncRedisClient& client, std::s
                                                 TimeSeriesLabels labels = {},
                                                 TimeSeriesDuplicates duplicates = TimeSeriesDuplicates::block);
 
+// One sample to add, as `time_series_add` takes it, with a timestamp in milliseconds.
+struct TimeSeriesWrite {
+  std::string key;
+  std::int64_t timestamp = 0;
+  double value = 0;
+  std::int64_t retention_ms = 0;
+  TimeSeriesLabels labels;
+  TimeSeriesDuplicates duplicates = TimeSeriesDuplicates::block;
+};
+// Adds the samples in one pipeline without a transaction; a refused one does not keep the others
+// from being written. The error text of each write, empty for those that were written.
+boost::asio::awaitable<std::vector<std::string>> time_series_add_all(AsyncRedisClient& client,
+                                                                    std::vector<TimeSeriesWrite> writes);
+
 // A compaction rule: every finished bucket of `bucket_ms` (aligned to the epoch) of the source
 // series becomes one sample of `destination`, the average or sum ("avg", "sum") of its samples.
 struct TimeSeriesRule {

@@ -153,6 +153,28 @@ TEST_P(TimeSeriesTest, CreatedSeriesFeedTheirCompactionRules) {
   EXPECT_EQ(rules(), std::vector<TimeSeriesRule>{});
 }
 
+// A batch goes out in one pipeline, the script loaded by the first batch on a fresh server; a
+// refused write leaves the others written.
+TEST_P(TimeSeriesTest, ABatchWritesEverySampleItCan) {
+  const std::string first = prefixed_key("ts:batch1");
+  const std::string second = prefixed_key("ts:batch2");
+  add(second, 1000);
+  if (GetParam() == TimeSeriesMode::plain) testing::test_client().command("SCRIPT", "FLUSH");
+  const auto errors = run([](std::string a, std::string b) -> asio::awaitable<std::vector<std::string>> {
+    auto client = co_await async_redis_client();
+    co_return co_await time_series_add_all(
+        client, {{a, 1000, 2, 0, {{"node_name", "srv1"}}, TimeSeriesDuplicates::sum},
+                 {a, 1000, 3, 0, {{"node_name", "srv1"}}, TimeSeriesDuplicates::sum},
+                 {b, 1000, 1, 0, {}, TimeSeriesDuplicates::block},
+                 {b, 2000, 1, 0, {}, TimeSeriesDuplicates::block}});
+  }(first, second));
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_TRUE(errors[0].empty() && errors[1].empty() && errors[3].empty()) << errors[0] << errors[1] << errors[3];
+  EXPECT_THAT(errors[2], ::testing::HasSubstr("DUPLICATE_POLICY"));
+  EXPECT_EQ(range(first, 0, 10000, 10000, true), (Samples{{0, 5}}));
+  EXPECT_EQ(range(second, 0, 10000, 1000), (Samples{{1000, 1}, {2000, 1}}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, TimeSeriesTest, ::testing::Values(TimeSeriesMode::plain, TimeSeriesMode::module),
                          [](const ::testing::TestParamInfo<TimeSeriesMode>& info) {
                            return info.param == TimeSeriesMode::plain ? "plain" : "module";

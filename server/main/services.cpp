@@ -17,6 +17,7 @@
 #include "server/main/check_groups.hpp"
 #include "server/main/groups/method_groups.hpp"
 #include "server/main/web_routes.hpp"
+#include "server/messagebus/websocket/messagebus_websocket.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/webapp/bus_event_sink.hpp"
 #include "server/webapp/web_app.hpp"
@@ -177,7 +178,9 @@ worker::WorkerServices compose_worker(const Services& services) {
                                                  const worker::Worker& worker,
                                                  const appstate::AppStateManager& app_state) {
             return assemble_worker_web(app, server, worker, app_state, web);
-          }};
+          },
+          .bus_messages_sent = [] { return static_cast<std::uint64_t>(messagebus::statistics().messages_sent); },
+          .bus_messages_received = [] { return static_cast<std::uint64_t>(messagebus::statistics().messages_received); }};
 }
 
 }  // namespace vozarerid::main

@@ -25,6 +25,7 @@
 #include "server/logging/init_logging.hpp"
 #include "common/async/run_blocking.hpp"
 #include "server/metrics/collectors.hpp"
+#include "server/metrics/metrics_registry.hpp"
 #include "server/messagebus/cleanup.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/info.hpp"
@@ -90,7 +91,9 @@ Manager::Manager(std::unique_ptr<WorkerProcesses> processes, config::Config& con
       async_main_stopped_future_(async_main_stopped_.get_future().share()),
       loop_ended_future_(loop_ended_.get_future().share()),
       collectors_(std::make_unique<Collectors>()) {
-  collectors_->all.push_back(std::make_shared<metrics::NodeMetricsCollector>());
+  collectors_->all.push_back(std::make_shared<metrics::NodeMetricsCollector>(
+      metrics::CollectorSettings{redis_, metrics::make_metrics_registry(config_, redis_), config_.get_bool("collect_metrics")},
+      config_.get_string("node_name")));
   const double now = now_seconds();
   last_cert_check_ = now;
   last_redis_check_ = now;

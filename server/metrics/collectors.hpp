@@ -1,47 +1,128 @@
 #pragma once
-// The metrics collectors of the manager (node) and of each worker. They collect nothing yet:
-// their main loops only run until they are stopped, so that the processes that own them start
-// and stop them as they will once the collectors write their series.
+// The metrics collectors: each gathers the values of one group of metrics and writes them once per
+// interval into their time series. The node collector (one per manager) reads the load, the
+// network interface's traffic and the Redis server; the worker collector (one per worker) the
+// process's memory, CPU, threads, descriptors, connections and bus traffic, plus the values that
+// request handling adds; the depot collector (one per depot, on a configuration server) the
+// depot's used transfer slots.
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "server/metrics/metric.hpp"
+#include "server/redis/redis_access.hpp"
+
 namespace vozarerid::metrics {
+
+class MetricsRegistry;
+
+struct CollectorSettings {
+  redis::RedisAccess redis;
+  std::shared_ptr<const MetricsRegistry> registry;
+  // Option collect-metrics: a collector that is not enabled buffers and writes nothing.
+  bool enabled = true;
+};
 
 class MetricsCollector {
  public:
-  virtual ~MetricsCollector() = default;
-  // Runs on the owner's event loop until `stop`.
+  // Holds the registered metrics of `kinds` (every registered one when none are given); `labels`
+  // are the series' labels and the variable values of their keys.
+  MetricsCollector(CollectorSettings settings, std::initializer_list<MetricKind> kinds, MetricValues labels,
+                   int interval_seconds = 5);
+  virtual ~MetricsCollector();
+  MetricsCollector(const MetricsCollector&) = delete;
+  MetricsCollector& operator=(const MetricsCollector&) = delete;
+
+  // Runs the cycles on the owner's event loop until `stop`.
   boost::asio::awaitable<void> main_loop();
   // Makes the main loop end within a second; safe from any thread.
   void stop() { stop_.store(true); }
   bool stopped() const { return stop_.load(); }
 
+  // Buffers a value of `metric_id` at `timestamp_ms` (0: now), replacing one of the same
+  // millisecond; ignored for a metric the collector does not hold. Safe from any thread.
+  void add_value(std::string_view metric_id, double value, std::int64_t timestamp_ms = 0);
+
+  // One write cycle at `now_ms`: the buffered values up to then become one sample per metric (its
+  // sum or average), gaps written as the metric's missing rule says, all in one pipeline.
+  boost::asio::awaitable<void> write_cycle(std::int64_t now_ms);
+  // The collector's own values, added before each write cycle.
+  virtual boost::asio::awaitable<void> fetch_values() { co_return; }
+
+  bool holds(std::string_view metric_id) const;
+  const MetricValues& labels() const { return labels_; }
+
+ protected:
+  const CollectorSettings& settings() const { return settings_; }
+
  private:
+  CollectorSettings settings_;
+  MetricValues labels_;
+  int interval_seconds_;
+  std::vector<std::shared_ptr<const Metric>> metrics_;
+  std::mutex values_mutex_;
+  std::map<std::string, std::map<std::int64_t, double>, std::less<>> values_;
+  std::set<std::string, std::less<>> missing_;
   std::atomic<bool> stop_{false};
 };
 
-class NodeMetricsCollector : public MetricsCollector {};
+class NodeMetricsCollector : public MetricsCollector {
+ public:
+  NodeMetricsCollector(CollectorSettings settings, std::string node_name);
+  boost::asio::awaitable<void> fetch_values() override;
+
+ private:
+  std::string interface_;
+  std::uint64_t last_bytes_sent_ = 0;
+  std::uint64_t last_bytes_received_ = 0;
+  std::optional<double> last_redis_cpu_;
+};
 
 class WorkerMetricsCollector : public MetricsCollector {
  public:
-  using ConnectionCount = std::function<std::size_t()>;
-  WorkerMetricsCollector(std::string node_name, int worker_num, ConnectionCount connection_count)
-      : node_name_(std::move(node_name)), worker_num_(worker_num), connection_count_(std::move(connection_count)) {}
-
-  // Adds a value to the buffer of `metric_id` at the current time; ignored for a metric that the
-  // collector does not hold (none yet).
-  void add_value(std::string_view metric_id, double value);
+  using Counter = std::function<std::uint64_t()>;
+  struct Sources {
+    // Open connections of the worker's HTTP server.
+    Counter connections;
+    // The bus connections' message counters of this process; none: not counted.
+    Counter messages_sent;
+    Counter messages_received;
+  };
+  WorkerMetricsCollector(CollectorSettings settings, std::string node_name, int worker_num, Sources sources);
+  boost::asio::awaitable<void> fetch_values() override;
+  int worker_num() const { return worker_num_; }
 
  private:
-  std::string node_name_;
-  [[maybe_unused]] int worker_num_;  // for the collectors still to come
-  ConnectionCount connection_count_;
+  int worker_num_;
+  Sources sources_;
+  std::optional<std::pair<double, double>> last_cpu_;  // process CPU seconds, wall seconds
+  std::uint64_t last_sent_ = 0;
+  std::uint64_t last_received_ = 0;
 };
+
+class DepotMetricsCollector : public MetricsCollector {
+ public:
+  DepotMetricsCollector(CollectorSettings settings, std::string depot_id);
+  boost::asio::awaitable<void> fetch_values() override;
+
+ private:
+  std::string depot_id_;
+};
+
+// The name of the first network interface that is not "lo"; "lo" when there is none.
+std::string first_network_interface();
 
 }  // namespace vozarerid::metrics

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
+#include "server/config/config.hpp"
 #include "server/config/metric_ids.hpp"
+#include "server/redis/redis_access.hpp"
 
 namespace vozarerid::metrics {
 namespace {
@@ -151,6 +153,11 @@ const Metric& MetricsRegistry::get_metric_by_redis_key(std::string_view key) con
     if (key.starts_with(prefix) && (key.size() == prefix.size() || key[prefix.size()] == ':')) return *metric;
   }
   throw kelm::exceptions::ValueError(fmt::format("Metric with redis key '{}' not found", key));
+}
+
+std::shared_ptr<const MetricsRegistry> make_metrics_registry(const config::Config& config,
+                                                             const redis::RedisAccess& redis) {
+  return std::make_shared<const MetricsRegistry>(redis.key("stats"), config.get_string_list("disabled_metrics"));
 }
 
 }  // namespace vozarerid::metrics

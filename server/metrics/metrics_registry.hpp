@@ -11,6 +11,13 @@
 
 #include "server/metrics/metric.hpp"
 
+namespace vozarerid::config {
+class Config;
+}
+namespace vozarerid::redis {
+class RedisAccess;
+}
+
 namespace vozarerid::metrics {
 
 // A catalogue entry: the kind and the definition.
@@ -48,5 +55,9 @@ class MetricsRegistry {
   std::string stats_key_;
   std::vector<std::shared_ptr<Metric>> metrics_;
 };
+
+// The registry of a process: the catalogue less option disabled-metrics, under the Redis prefix.
+std::shared_ptr<const MetricsRegistry> make_metrics_registry(const config::Config& config,
+                                                             const redis::RedisAccess& redis);
 
 }  // namespace vozarerid::metrics

@@ -36,6 +36,7 @@
 #include "server/logging/init_logging.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/metrics/collectors.hpp"
+#include "server/metrics/metrics_registry.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
 #include "server/messagebus/redis_transport.hpp"
@@ -193,7 +194,7 @@ struct WorkerServer::Tasks {
 
 WorkerServer::WorkerServer(asio::io_context& loop, std::shared_ptr<Worker> worker, application::VozareridApp& app,
                            config::Config& config, redis::RedisAccess redis,
-                           std::shared_ptr<http::SharedAddressCounts> address_counts)
+                           std::shared_ptr<http::SharedAddressCounts> address_counts, const WorkerServices* services)
     : loop_(loop), worker_(std::move(worker)), app_(app), config_(config), redis_(std::move(redis)) {
   const auto threads = std::max<std::int64_t>(config_.get_int("executor_workers"), 1);
   tasks_ = std::make_unique<Tasks>(static_cast<std::size_t>(threads));
@@ -203,8 +204,14 @@ WorkerServer::WorkerServer(asio::io_context& loop, std::shared_ptr<Worker> worke
     settings.address_counts_row = static_cast<std::size_t>(worker_->worker_num);
   }
   server_ = std::make_unique<http::HttpServer>(loop_, app_, std::move(settings));
-  metrics_ = std::make_unique<metrics::WorkerMetricsCollector>(worker_->node_name, worker_->worker_num,
-                                                               [this] { return get_connection_count(); });
+  metrics::WorkerMetricsCollector::Sources sources{.connections = [this] { return get_connection_count(); }};
+  if (services != nullptr) {
+    sources.messages_sent = services->bus_messages_sent;
+    sources.messages_received = services->bus_messages_received;
+  }
+  metrics_ = std::make_unique<metrics::WorkerMetricsCollector>(
+      metrics::CollectorSettings{redis_, metrics::make_metrics_registry(config_, redis_), config_.get_bool("collect_metrics")},
+      worker_->node_name, worker_->worker_num, std::move(sources));
 }
 
 WorkerServer::~WorkerServer() {
@@ -478,7 +485,7 @@ int run_worker(const WorkerBoot& boot, const WorkerServices& services) {
     appstate::AppStateManager app_state(services.redis, worker->node_name, appstate::bus_event_sender(messagebus::Transport(services.redis)));
     application::VozareridApp app;
     asio::io_context loop(1);
-    WorkerServer server(loop, worker, app, config, services.redis, boot.address_counts);
+    WorkerServer server(loop, worker, app, config, services.redis, boot.address_counts, &services);
     follow_app_state(app_state, app, server);
     const std::shared_ptr<void> assembly =
         services.assemble_app ? services.assemble_app(app, server, *worker, app_state) : nullptr;

@@ -92,6 +92,9 @@ struct WorkerServices {
   config::Config& config;
   redis::RedisAccess redis;
   AppAssembly assemble_app;
+  // The message counters of the process's bus connections, for its metrics; none: not counted.
+  std::function<std::uint64_t()> bus_messages_sent;
+  std::function<std::uint64_t()> bus_messages_received;
 };
 
 // The first steps of a worker process, before any thread starts: the thread list, the heap
@@ -113,7 +116,8 @@ class WorkerServer {
  public:
   WorkerServer(boost::asio::io_context& loop, std::shared_ptr<Worker> worker, application::VozareridApp& app,
                config::Config& config, redis::RedisAccess redis,
-               std::shared_ptr<http::SharedAddressCounts> address_counts = nullptr);
+               std::shared_ptr<http::SharedAddressCounts> address_counts = nullptr,
+               const WorkerServices* services = nullptr);
   ~WorkerServer();
   WorkerServer(const WorkerServer&) = delete;
   WorkerServer& operator=(const WorkerServer&) = delete;

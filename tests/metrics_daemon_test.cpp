@@ -1,0 +1,44 @@
+// The metrics of a running daemon: its manager writes the node's series and each worker its own,
+// with the JSON-RPC requests it served, every few seconds into Redis.
+#include "tests/daemon_fixture.hpp"
+
+namespace vozarerid::e2e {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST_F(DaemonLoginTest, NodeAndWorkerSeriesFillWhileTheDaemonServes) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_THAT(request("admin", "/rpc",
+                        {"-u", "adminuser:admin-secret", "-H", "Content-Type: application/json", "--data-binary",
+                         R"({"id":1,"method":"host_getIdents","params":[]})"}),
+                HasSubstr("HTTP/1.1 200"));
+  }
+  const std::string stats = prefix_ + ":stats:";
+  // Requests go to either worker; the summed counts of both hold the three calls.
+  const auto requests_counted = [&] {
+    double total = 0;
+    for (const char* worker : {"1", "2"}) {
+      const std::string members =
+          redis({"ZRANGE", stats + "worker:sum_jsonrpc_requests:e2e:" + worker, "0", "-1"});
+      std::istringstream lines(members);
+      for (std::string member; std::getline(lines, member);) {
+        const std::size_t colon = member.find(':');
+        if (colon != std::string::npos) total += std::stod(member.substr(colon + 1));
+      }
+    }
+    return total;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (requests_counted() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(requests_counted(), 3) << redis({"KEYS", stats + "*"});
+  EXPECT_EQ(redis({"EXISTS", stats + "node:avg_redis_connections:e2e"}), "1\n");
+  EXPECT_EQ(redis({"HGET", stats + "worker:avg_mem_allocated:e2e:1:labels", "worker_num"}), "1\n");
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+}  // namespace
+}  // namespace vozarerid::e2e

@@ -11,10 +11,11 @@ TEST_F(DaemonLoginTest, NodeAndWorkerSeriesFillWhileTheDaemonServes) {
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
   for (int i = 0; i < 3; ++i) {
-    EXPECT_THAT(request("admin", "/rpc",
-                        {"-u", "adminuser:admin-secret", "-H", "Content-Type: application/json", "--data-binary",
-                         R"({"id":1,"method":"host_getIdents","params":[]})"}),
-                HasSubstr("HTTP/1.1 200"));
+    const std::string head = request("admin", "/rpc",
+                                     {"-u", "adminuser:admin-secret", "-H", "Content-Type: application/json",
+                                      "--data-binary", R"({"id":1,"method":"host_getIdents","params":[]})"});
+    EXPECT_THAT(head, HasSubstr("HTTP/1.1 200"));
+    EXPECT_THAT(head, ::testing::ContainsRegex("Server-Timing: .*request_processing;dur=[0-9]+\\.000"));
   }
   const std::string stats = prefix_ + ":stats:";
   // Requests go to either worker; the summed counts of both hold the three calls.
@@ -34,6 +35,9 @@ TEST_F(DaemonLoginTest, NodeAndWorkerSeriesFillWhileTheDaemonServes) {
   const auto deadline = std::chrono::steady_clock::now() + 40s;
   while (requests_counted() < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(500ms);
   EXPECT_EQ(requests_counted(), 3) << redis({"KEYS", stats + "*"});
+  // The HTTP requests of both workers arrive in their series too.
+  EXPECT_EQ(redis({"EXISTS", stats + "worker:avg_http_request_duration:e2e:1", stats + "worker:avg_http_request_duration:e2e:2"}),
+            "2\n");
   EXPECT_EQ(redis({"EXISTS", stats + "node:avg_redis_connections:e2e"}), "1\n");
   EXPECT_EQ(redis({"HGET", stats + "worker:avg_mem_allocated:e2e:1:labels", "worker_num"}), "1\n");
   daemon_->send_signal(SIGINT);

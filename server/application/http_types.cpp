@@ -35,6 +35,7 @@ void Responder::begin(Response& head) {
 }
 
 boost::asio::awaitable<void> Responder::send(Response response) {
+  whole_ = true;
   begin(response);
   finished_ = true;
   co_await sink_.send_response(std::move(response));

@@ -185,6 +185,9 @@ class Responder {
   bool finished() const { return finished_; }
   // The status of the answer that left; 0 before.
   int status() const { return status_; }
+  // True when the answer being started (or sent) is whole, its body in the head: start hooks
+  // read its length there.
+  bool whole() const { return whole_; }
 
  private:
   void begin(Response& head);
@@ -193,6 +196,7 @@ class Responder {
   std::vector<StartHook> hooks_;
   bool started_ = false;
   bool finished_ = false;
+  bool whole_ = false;
   int status_ = 0;
 };
 

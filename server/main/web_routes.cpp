@@ -25,6 +25,7 @@
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/websocket/messagebus_endpoint.hpp"
 #include "server/metrics/web/routers.hpp"
+#include "server/metrics/collectors.hpp"
 #include "server/metrics/web/statistics_middleware.hpp"
 #include "server/session/session_manager.hpp"
 
@@ -54,7 +55,11 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
                      [base](application::Request& request, application::Responder& responder,
                             const application::Endpoint& next) { return (*base)(request, responder, next); },
                      [base](application::Request& head) { return base->check_head(head); });
-  app.add_middleware(std::string(metrics::kStatisticsMiddleware), metrics::statistics_middleware);
+  auto statistics = std::make_shared<const metrics::StatisticsMiddleware>(
+      [&server](std::string_view metric, double value) { server.metrics_collector().add_value(metric, value); });
+  app.add_middleware(std::string(metrics::kStatisticsMiddleware),
+                     [statistics](application::Request& request, application::Responder& responder,
+                                  const application::Endpoint& next) { return (*statistics)(request, responder, next); });
   auto& global = kelm::config::kelm_config();
   const auth::AuthOptionsSource auth_options(auth::AuthOptions::from_config(config, global));
   auth::SessionLayerSettings session_settings;

@@ -1,7 +1,13 @@
 #pragma once
-// The statistics middleware: gives each request a new server-timing map (request context,
-// server/application/request_context.hpp) and writes it as the `Server-Timing` header of the
-// answer, whole or streamed, with the request's whole time as "request_processing".
+// The statistics middleware: feeds the worker's metrics with the size, count and duration of
+// every HTTP request, gives each request a new server-timing map (request context,
+// server/application/request_context.hpp), writes it as the `Server-Timing` header of the answer
+// with the request's time as "request_processing", and logs the timings once the answer has
+// gone. WebSocket connections pass through without metrics or header.
+
+#include <functional>
+#include <string>
+#include <string_view>
 
 #include "server/application/app.hpp"
 #include "server/application/request_context.hpp"
@@ -10,10 +16,20 @@ namespace vozarerid::metrics {
 
 inline constexpr std::string_view kStatisticsMiddleware = "statistics";
 
-boost::asio::awaitable<void> statistics_middleware(application::Request& request, application::Responder& responder,
-                                                   const application::Endpoint& next);
+class StatisticsMiddleware {
+ public:
+  // Buffers a value of a metric of the worker's collector.
+  using AddValue = std::function<void(std::string_view metric_id, double value)>;
+  explicit StatisticsMiddleware(AddValue add_value) : add_value_(std::move(add_value)) {}
 
-// "<name>;dur=<milliseconds, 3 decimals>" entries joined by ", ".
+  boost::asio::awaitable<void> operator()(application::Request& request, application::Responder& responder,
+                                          const application::Endpoint& next) const;
+
+ private:
+  AddValue add_value_;
+};
+
+// "<name>;dur=<milliseconds, 3 decimals>" entries joined by ",".
 std::string server_timing_header(const application::ServerTimings& timings);
 
 }  // namespace vozarerid::metrics

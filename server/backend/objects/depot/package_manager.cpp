@@ -195,7 +195,7 @@ ObjectList DepotserverPackageManager::objects(std::string_view method, Map filte
 
 std::vector<std::string> DepotserverPackageManager::client_ids() const {
   const Value assignments =
-      kelm::objects::to_value(call("configState_getClientToDepotserver", List{List{depot_id_}}));
+      kelm::objects::to_value(call("configState_getClientToDepotserver", List{Value(List{depot_id_})}));
   std::vector<std::string> ids;
   if (!assignments.is_list()) return ids;
   for (const Value& entry : assignments.as_list()) {
@@ -227,7 +227,7 @@ void DepotserverPackageManager::lock_product(const BaseObject& product, bool for
              {"packageVersion", product.get("packageVersion")},
              {"depotId", depot_id_},
              {"locked", true}};
-  (void)call("productOnDepot_createObjects", List{List{Value(std::move(record))}});
+  (void)call("productOnDepot_createObjects", List{Value(List{Value(std::move(record))})});
 }
 
 void DepotserverPackageManager::check_dependencies(const kelm::package::KelmPackage& package) {
@@ -329,7 +329,7 @@ void DepotserverPackageManager::install(const std::string& filename_arg, const I
     }
 
     install_log().info("Creating product in backend");
-    (void)call("product_createObjects", List{List{Value(product.to_hash())}});
+    (void)call("product_createObjects", List{Value(List{Value(product.to_hash())})});
     lock_product(product, options.force);
 
     install_log().info("Checking package dependencies");
@@ -371,7 +371,7 @@ void DepotserverPackageManager::install(const std::string& filename_arg, const I
     }
     const auto replace_version_objects = [&](std::string_view prefix, const ObjectList& wanted) {
       const ObjectList existing = objects(fmt::format("{}_getObjects", prefix), version_filter);
-      if (!wanted.empty()) (void)call(fmt::format("{}_createObjects", prefix), List{hashes(wanted)});
+      if (!wanted.empty()) (void)call(fmt::format("{}_createObjects", prefix), List{Value(hashes(wanted))});
       return existing;
     };
     const auto delete_missing = [&](std::string_view prefix, const ObjectList& existing, const ObjectList& wanted) {
@@ -381,7 +381,7 @@ void DepotserverPackageManager::install(const std::string& filename_arg, const I
       for (const ObjectPtr& object : existing) {
         if (!kept.contains(object->getIdent())) gone.push_back(object);
       }
-      if (!gone.empty()) (void)call(fmt::format("{}_deleteObjects", prefix), List{hashes(gone)});
+      if (!gone.empty()) (void)call(fmt::format("{}_deleteObjects", prefix), List{Value(hashes(gone))});
     };
     delete_missing("productDependency", replace_version_objects("productDependency", dependencies), dependencies);
 
@@ -416,7 +416,7 @@ void DepotserverPackageManager::install(const std::string& filename_arg, const I
     install_log().info("Deleting product property states of product {} on depot '{}'", product_id, depot_id_);
     const ObjectList depot_states =
         objects("productPropertyState_getObjects", {{"productId", product_id}, {"objectId", depot_id_}});
-    if (!depot_states.empty()) (void)call("productPropertyState_deleteObjects", List{hashes(depot_states)});
+    if (!depot_states.empty()) (void)call("productPropertyState_deleteObjects", List{Value(hashes(depot_states))});
 
     install_log().info("Deleting not needed property states of product {}", product_id);
     {
@@ -428,7 +428,7 @@ void DepotserverPackageManager::install(const std::string& filename_arg, const I
       for (const ObjectPtr& state : objects("productPropertyState_getObjects", {{"productId", product_id}})) {
         if (!property_ids.contains(text_of(state->get("propertyId")))) unneeded.push_back(state);
       }
-      if (!unneeded.empty()) (void)call("productPropertyState_deleteObjects", List{hashes(unneeded)});
+      if (!unneeded.empty()) (void)call("productPropertyState_deleteObjects", List{Value(hashes(unneeded))});
     }
 
     install_log().info("Setting product property states in backend");
@@ -450,7 +450,7 @@ void DepotserverPackageManager::install(const std::string& filename_arg, const I
       }
       states.push_back(std::move(state));
     }
-    if (!states.empty()) (void)call("productPropertyState_createObjects", List{hashes(states)});
+    if (!states.empty()) (void)call("productPropertyState_createObjects", List{Value(hashes(states))});
 
     for (const std::string& line :
          run_package_script(package, temp.path() / "KELM" / "postinst", client_data_dir, env, timeout)) {
@@ -496,7 +496,7 @@ void DepotserverPackageManager::clean_up_products(const std::string& product_id)
   for (const ObjectPtr& product : objects("product_getObjects", {{"id", product_id}})) {
     if (!held.contains(product->getIdent())) unused.push_back(product);
   }
-  if (!unused.empty()) (void)call("product_deleteObjects", List{hashes(unused)});
+  if (!unused.empty()) (void)call("product_deleteObjects", List{Value(hashes(unused))});
 }
 
 void DepotserverPackageManager::clean_up_product_property_states(const ObjectList& properties,
@@ -553,8 +553,8 @@ void DepotserverPackageManager::clean_up_product_property_states(const ObjectLis
       updates.push_back(std::move(updated));
     }
   }
-  if (!deletions.empty()) (void)call("productPropertyState_deleteObjects", List{hashes(deletions)});
-  if (!updates.empty()) (void)call("productPropertyState_updateObjects", List{hashes(updates)});
+  if (!deletions.empty()) (void)call("productPropertyState_deleteObjects", List{Value(hashes(deletions))});
+  if (!updates.empty()) (void)call("productPropertyState_updateObjects", List{Value(hashes(updates))});
 }
 
 void DepotserverPackageManager::uninstall_package(const Value& product_id_arg, const Value& force_arg,
@@ -603,7 +603,7 @@ void DepotserverPackageManager::uninstall(const std::string& product_id, bool fo
         copy->set("actionRequest", "none");
         reset.push_back(std::move(copy));
       }
-      (void)call("productOnClient_updateObjects", List{hashes(reset)});
+      (void)call("productOnClient_updateObjects", List{Value(hashes(reset))});
     }
   }
   if (!allow_remove_in_use && (installed > 0 || requested > 0)) {
@@ -657,7 +657,7 @@ void DepotserverPackageManager::uninstall(const std::string& product_id, bool fo
       }
     }
   }
-  (void)call("productOnDepot_deleteObjects", List{hashes(records)});
+  (void)call("productOnDepot_deleteObjects", List{Value(hashes(records))});
 }
 
 namespace {

@@ -1,5 +1,8 @@
 #include "server/backend/objects/depot/package_manager.hpp"
 
+#include <grp.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/system/execute.hpp"
 #include "common/system/file_rights.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/types/json.hpp"
@@ -57,7 +61,8 @@ class PackageManagerTest : public rpc::testing::FamilyDatabase {
     REQUIRE_REDIS();
     redis_prefix_ = redis::testing::use_test_server();
     kelm::utils::set_fixed_path_root(root_.path().string());
-    for (const char* dir : {"var/lib/kelm/depot", "var/lib/kelm/repository", "var/lib/kelm/tmp", "tftpboot", "tmp",
+    for (const char* dir : {"var/lib/kelm/depot", "var/lib/kelm/repository", "var/lib/kelm/tmp",
+                            "var/lib/kelm/workbench", "tftpboot", "tmp",
                             "etc", "outside"}) {
       fs::create_directories(root_.path() / dir);
     }
@@ -328,6 +333,52 @@ TEST_F(PackageManagerTest, ServerDataNeverWritesThroughALink) {
   EXPECT_TRUE(copy_server_data(data.path()).empty());
   EXPECT_EQ(read_file(root_.path() / "tmp/real/file"), "new");
   EXPECT_TRUE(fs::is_symlink(root_.path() / "tmp/dir"));
+}
+
+// "<member> ..." of a package file.
+std::string members(const std::string& package_file) {
+  return kelm::system::execute({"tar", "-tf", package_file}).standard_output;
+}
+
+TEST_F(PackageManagerTest, WorkbenchBuildsAndInstalls) {
+  backend().settings.file_admin_group = ::getgrgid(::getegid())->gr_name;
+  const fs::path workbench = at("/var/lib/kelm/workbench");
+  write_file(workbench / "wb/KELM/control.toml", control("wb", "1.0", "3"));
+  write_file(workbench / "wb/CLIENT_DATA/setup.sh", "echo");
+  const std::string built = backend().call("workbench_buildPackage", {"wb"}).as_string();
+  EXPECT_EQ(built, (fs::weakly_canonical(workbench) / "wb/wb_1.0-3.kelm").string());
+  EXPECT_THAT(members(built), ::testing::HasSubstr("CLIENT_DATA.tar.zstd"));
+  EXPECT_EQ(read_file(built + ".md5").size(), 32U);
+  EXPECT_TRUE(fs::exists(built + ".zsync"));
+
+  // With the marker the inner archives are gzip; building again overwrites all three files.
+  write_file(root_.path() / "etc/kelm/makepackage_marker_use_gz", "");
+  write_file(built + ".md5", "stale");
+  EXPECT_EQ(backend().call("workbench_buildPackage", {(workbench / "wb").string()}).as_string(), built);
+  EXPECT_THAT(members(built), ::testing::HasSubstr("CLIENT_DATA.tar.gz"));
+  EXPECT_NE(read_file(built + ".md5"), "stale");
+
+  fs::create_directories(root_.path() / "outside/src");
+  fs::create_directory_symlink(root_.path() / "outside/src", workbench / "link");
+  for (const std::string& path : {(root_.path() / "outside/src").string(), std::string("../../../outside/src"),
+                                  std::string("link")}) {
+    EXPECT_EQ(failure([&] { backend().call("workbench_buildPackage", {path}); }),
+              "ValueError: Invalid package dir '" + path + "'");
+    EXPECT_EQ(failure([&] { backend().call("workbench_installPackage", {path}); }),
+              "ValueError: Invalid package file '" + path + "'");
+  }
+  EXPECT_EQ(failure([&] { backend().call("workbench_buildPackage", {"none"}); }),
+            "BackendIOError: Package source dir 'none' does not exist");
+
+  // Installing a source directory builds it first; a package file is installed as it is.
+  fs::remove(built);
+  EXPECT_TRUE(backend().call("workbench_installPackage", {"wb"}).is_null());
+  EXPECT_TRUE(fs::exists(built));
+  EXPECT_EQ(read_file(depot("wb/setup.sh")), "echo");
+  EXPECT_EQ(depot_records(), (std::vector<std::string>{"wb;1.0;3;false"}));
+  fs::remove_all(depot("wb"));
+  EXPECT_TRUE(backend().call("workbench_installPackage", {"wb/wb_1.0-3.kelm"}).is_null());
+  EXPECT_EQ(read_file(depot("wb/setup.sh")), "echo");
 }
 
 }  // namespace

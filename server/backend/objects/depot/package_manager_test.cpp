@@ -333,6 +333,14 @@ TEST_F(PackageManagerTest, ServerDataNeverWritesThroughALink) {
   EXPECT_TRUE(copy_server_data(data.path()).empty());
   EXPECT_EQ(read_file(root_.path() / "tmp/real/file"), "new");
   EXPECT_TRUE(fs::is_symlink(root_.path() / "tmp/dir"));
+
+  // A link that does not resolve yet (as one swapped in after the check would look) passes the
+  // check as a new file; the write refuses to follow it and nothing appears outside.
+  kelm::testing::TempDir planted;
+  write_file(planted / "tmp/planted", "evil");
+  fs::create_symlink(root_.path() / "outside/evil", root_.path() / "tmp/planted");
+  EXPECT_THROW(copy_server_data(planted.path()), std::system_error);
+  EXPECT_FALSE(fs::exists(root_.path() / "outside/evil"));
 }
 
 // "<member> ..." of a package file.

@@ -184,6 +184,7 @@ class DaemonTest : public ::testing::Test {
     }
     env["VOZARERID_CONFIG_FILE"] = (dir_.path() / "vozarerid.conf").string();
     env["VOZARERID_KELM_CONFIG"] = (dir_.path() / "kelm.conf").string();
+    if (!fixed_path_root_.empty()) env["VOZARERID_FIXED_PATH_ROOT"] = fixed_path_root_;
     // glibc's heap-check aborts go to standard error (the log), not to the terminal.
     env["LIBC_FATAL_STDERR_"] = "1";
     return env;
@@ -322,6 +323,8 @@ class DaemonTest : public ::testing::Test {
   vozarerid::backend::mysql::MySQLSettings database_;
   std::string acl_file_;
   std::string prefix_;
+  // The daemon's fixed-path root (VOZARERID_FIXED_PATH_ROOT); empty: "/".
+  std::string fixed_path_root_;
   int port_ = free_local_port();
   std::optional<kelm::system::Popen> daemon_;
   StderrLog stderr_;

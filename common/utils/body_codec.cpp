@@ -38,7 +38,11 @@ std::optional<std::string> compression_of(std::string_view header) {
 std::string media_type(std::string_view serialization) { return fmt::format("application/{}", serialization); }
 
 types::Value decode_body(std::string_view data, std::string_view serialization) {
-  if (serialization == "msgpack") return msgpack_decode(data);
+  return decode_body(data, serialization, MsgpackLimits{});
+}
+
+types::Value decode_body(std::string_view data, std::string_view serialization, const MsgpackLimits& limits) {
+  if (serialization == "msgpack") return msgpack_decode(data, limits);
   if (serialization == "json") return types::json_decode(data);
   unhandled_serialization(serialization);
 }
@@ -47,6 +51,12 @@ types::Value decode_body(std::string_view data, std::string_view serialization, 
                          std::size_t max_size) {
   if (compression.empty()) return decode_body(data, serialization);
   return decode_body(decompress_data(data, compression, max_size), serialization);
+}
+
+types::Value decode_body(std::string_view data, std::string_view serialization, std::string_view compression,
+                         std::size_t max_size, const MsgpackLimits& limits) {
+  if (compression.empty()) return decode_body(data, serialization, limits);
+  return decode_body(decompress_data(data, compression, max_size), serialization, limits);
 }
 
 void encode_body(const types::Value& value, std::string_view serialization, std::string& out) {

@@ -14,6 +14,7 @@
 
 #include "common/types/value.hpp"
 #include "common/utils/compression.hpp"
+#include "common/utils/msgpack.hpp"
 
 namespace kelm::utils {
 
@@ -44,6 +45,10 @@ types::Value decode_body(std::string_view data, std::string_view serialization);
 // bytes.
 types::Value decode_body(std::string_view data, std::string_view serialization, std::string_view compression,
                          std::size_t max_size = kDefaultMaxDecompressedSize);
+// The same with the MessagePack decoder's limits and options (documents with timestamps).
+types::Value decode_body(std::string_view data, std::string_view serialization, const MsgpackLimits& limits);
+types::Value decode_body(std::string_view data, std::string_view serialization, std::string_view compression,
+                         std::size_t max_size, const MsgpackLimits& limits);
 
 // Appends the encoding of `value` to `out`; the same errors for an unknown name.
 void encode_body(const types::Value& value, std::string_view serialization, std::string& out);

@@ -2,6 +2,7 @@
 
 #include <lz4frame.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,12 +17,13 @@ namespace kelm::utils {
 
 namespace {
 
-enum class Method { Lz4, Deflate, Gzip };
+enum class Method { Lz4, Deflate, Gzip, Zstd };
 
 Method method_of(std::string_view name) {
   if (name == "lz4") return Method::Lz4;
   if (name == "deflate") return Method::Deflate;
   if (name == "gz" || name == "gzip") return Method::Gzip;
+  if (name == "zstd") return Method::Zstd;
   throw CompressionError("Unhandled compression '" + std::string(name) + "'");
 }
 
@@ -340,6 +342,37 @@ void log_ratio(std::string_view name, std::string_view operation, std::size_t be
   logging::logger().debug("{} {} ratio: {} => {} = {:.2f}%, time: {:.2f}ms", name, operation, before, after, saved, ms);
 }
 
+// One zstd frame at level 3 whose head records the content size.
+void zstd_compress(std::string_view data, std::string& out) {
+  const std::size_t before = out.size();
+  out.resize(before + ZSTD_compressBound(data.size()));
+  const std::size_t n = ZSTD_compress(out.data() + before, out.size() - before, data.data(), data.size(), 3);
+  if (ZSTD_isError(n)) {
+    out.resize(before);
+    throw CompressionError(std::string("zstd compression failed: ") + ZSTD_getErrorName(n));
+  }
+  out.resize(before + n);
+}
+
+// Exactly one frame that names its content size: the size is checked against the limit before the
+// output is allocated.
+std::string zstd_decompress(std::string_view data, std::size_t limit) {
+  const unsigned long long size = ZSTD_getFrameContentSize(data.data(), data.size());
+  if (size == ZSTD_CONTENTSIZE_ERROR) throw DecompressionError("zstd data is no zstd frame");
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN) throw DecompressionError("zstd frame without content size");
+  if (size > limit) {
+    throw DecompressedSizeError("zstd data decompresses to more than " + std::to_string(limit) + " bytes");
+  }
+  const std::size_t frame = ZSTD_findFrameCompressedSize(data.data(), data.size());
+  if (ZSTD_isError(frame)) throw DecompressionError(std::string("zstd data is damaged: ") + ZSTD_getErrorName(frame));
+  if (frame != data.size()) throw DecompressionError("zstd data has trailing bytes after its frame");
+  std::string out(static_cast<std::size_t>(size), '\0');
+  const std::size_t n = ZSTD_decompress(out.data(), out.size(), data.data(), data.size());
+  if (ZSTD_isError(n)) throw DecompressionError(std::string("zstd data is damaged: ") + ZSTD_getErrorName(n));
+  if (n != out.size()) throw DecompressionError("zstd frame is shorter than its content size");
+  return out;
+}
+
 }  // namespace
 
 void compress_data_into(std::string_view data, std::string_view compression, std::string& out, int compression_level,
@@ -352,6 +385,7 @@ void compress_data_into(std::string_view data, std::string_view compression, std
     case Method::Lz4: lz4_compress(data, compression_level, lz4_block_linked, out); break;
     case Method::Deflate: deflate_compress(data, false, out); break;
     case Method::Gzip: deflate_compress(data, true, out); break;
+    case Method::Zstd: zstd_compress(data, out); break;
   }
   if (logged) log_ratio(compression, "compression", data.size(), out.size() - before, start);
 }
@@ -373,6 +407,7 @@ struct StreamCompressor::State {
 StreamCompressor::StreamCompressor(std::string_view compression) : state_(std::make_unique<State>()) {
   const Method method = method_of(compression);
   if (method == Method::Lz4) throw CompressionError("lz4 data is compressed whole: its frame head names its size");
+  if (method == Method::Zstd) throw CompressionError("zstd data is compressed whole: its frame head names its size");
   const bool gzip = method == Method::Gzip;
   state_->name = gzip ? "gzip" : "deflate";
   if (deflate_init(state_->z.zs, gzip) != Z_OK) {
@@ -404,6 +439,7 @@ std::string decompress_data(std::string_view data, std::string_view compression,
     case Method::Lz4: out = lz4_decompress(data, max_output_size); break;
     case Method::Deflate: out = inflate_data(data, false, max_output_size); break;
     case Method::Gzip: out = inflate_data(data, true, max_output_size); break;
+    case Method::Zstd: out = zstd_decompress(data, max_output_size); break;
   }
   if (logged) log_ratio(compression, "decompression", data.size(), out.size(), start);
   return out;

@@ -4,6 +4,8 @@
 //   "lz4"          one LZ4 frame: 64 KiB blocks, content size in the header, no checksums
 //   "deflate"      the zlib stream format (RFC 1950) at zlib's default level
 //   "gz", "gzip"   one gzip member (RFC 1952) at level 9; decompression accepts several members
+//   "zstd"         one zstd frame at level 3 that records its content size; decompression takes
+//                  exactly one such frame (a frame without content size is refused)
 //
 // Decompression takes outside input: the output is bounded by `max_output_size` and refused before
 // more memory than that is spent; damaged, truncated or trailing data fails with the decoder's
@@ -48,7 +50,7 @@ void compress_data_into(std::string_view data, std::string_view compression, std
 
 // Compression of data that comes in pieces (answers sent while they are written): the output of
 // all pieces together is the bytes compress_data gives for the whole. "deflate" and "gzip" only
-// (CompressionError for "lz4": its frame head names the size of the whole content).
+// (CompressionError for "lz4" and "zstd": their frame heads name the size of the whole content).
 class StreamCompressor {
  public:
   explicit StreamCompressor(std::string_view compression);

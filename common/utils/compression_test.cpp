@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/system/process.hpp"
 #include "common/testing/full_match.hpp"
 #include "common/testing/log_capture.hpp"
 
@@ -15,7 +16,15 @@ namespace {
 
 using kelm::testing::LogCapture;
 
-const char* const kNames[] = {"lz4", "deflate", "gz", "gzip"};
+#define EXPECT_THROW_MESSAGE(call, Error, text) \
+  try {                                         \
+    (void)(call);                               \
+    ADD_FAILURE() << "no error: " << (text);    \
+  } catch (const Error& error) {                \
+    EXPECT_STREQ(error.what(), text);           \
+  }
+
+const char* const kNames[] = {"lz4", "deflate", "gz", "gzip", "zstd"};
 
 std::string random_bytes(std::size_t n) {
   std::mt19937 gen(42);
@@ -104,6 +113,7 @@ TEST(CompressionTest, StreamedCompressionEqualsWholeCompression) {
     EXPECT_EQ(decompress_data(out, name), "");
   }
   EXPECT_THROW(StreamCompressor("lz4"), CompressionError);
+  EXPECT_THROW(StreamCompressor("zstd"), CompressionError);
   EXPECT_THROW(StreamCompressor("zip"), CompressionError);
 }
 
@@ -150,7 +160,7 @@ TEST(CompressionTest, EachCallLogsItsRatioAndTime) {
 }
 
 TEST(CompressionTest, UnknownNamesAreRefusedBothWays) {
-  for (const char* name : {"zstd", "", "LZ4", "bz2"}) {
+  for (const char* name : {"xz", "", "LZ4", "ZSTD", "bz2"}) {
     const std::string expected = std::string("Unhandled compression '") + name + "'";
     try {
       compress_data("x", name);
@@ -247,6 +257,37 @@ TEST(CompressionTest, DamagedDataFailsWithTheDecodersMessage) {
     }
   }
   EXPECT_THROW(decompress_data(flipped_zlib, "deflate"), DecompressionError);
+}
+
+// One frame at level 3 with the content size in its head, as the zstd program writes and reads
+// it; frames without a size, trailing bytes and sizes above the limit are refused.
+TEST(CompressionTest, ZstdFramesRecordTheirSize) {
+  const std::string input = sample_text();
+  const std::string frame = compress_data(input, "zstd");
+  EXPECT_EQ(frame.substr(0, 4), "\x28\xb5\x2f\xfd");
+  EXPECT_EQ(decompress_data(frame, "zstd"), input);
+  kelm::system::ProcessOptions options;
+  options.args = {"zstd", "-dc"};
+  options.stdin_mode = kelm::system::Stdio::pipe;
+  options.stdout_mode = kelm::system::Stdio::pipe;
+  options.stderr_mode = kelm::system::Stdio::pipe;
+  if (kelm::system::find_program("zstd", "/usr/bin:/bin")) {
+    kelm::system::Popen reader(options);
+    EXPECT_EQ(reader.communicate(frame).standard_output, input);
+    // A frame written from a stream of unknown length names no size.
+    options.args = {"zstd", "-c", "-q"};
+    kelm::system::Popen writer(options);
+    const std::string unsized = writer.communicate(input).standard_output;
+    EXPECT_THROW_MESSAGE(decompress_data(unsized, "zstd"), DecompressionError, "zstd frame without content size");
+  }
+  EXPECT_THROW_MESSAGE(decompress_data(frame + "x", "zstd"), DecompressionError,
+                       "zstd data has trailing bytes after its frame");
+  EXPECT_THROW_MESSAGE(decompress_data("hello world", "zstd"), DecompressionError, "zstd data is no zstd frame");
+  EXPECT_THROW_MESSAGE(decompress_data(compress_data(std::string(10 << 20, 'z'), "zstd"), "zstd", 1 << 20),
+                       DecompressedSizeError, "zstd data decompresses to more than 1048576 bytes");
+  for (std::size_t n = 0; n < frame.size(); n += n < 32 ? 1 : 97) {
+    EXPECT_THROW(decompress_data(std::string_view(frame).substr(0, n), "zstd"), DecompressionError) << n;
+  }
 }
 
 TEST(CompressionTest, EveryTruncationAndBitFlipFailsCleanly) {

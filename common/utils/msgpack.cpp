@@ -415,6 +415,32 @@ class Decoder {
     fail("MessagePack extension types are not supported (offset " + std::to_string(at) + ")");
   }
 
+  // An extension of `length` data bytes whose type byte comes next: a timestamp when asked for.
+  void extension(std::size_t length, Value& slot, std::size_t at) {
+    if (!limits_.timestamps) ext(at);
+    const auto type = static_cast<std::int8_t>(read_be<std::uint8_t>(at, "extension type"));
+    if (type != -1 || (length != 4 && length != 8 && length != 12)) ext(at);
+    MsgpackTimestamp timestamp;
+    if (length == 4) {
+      timestamp.seconds = read_be<std::uint32_t>(at, "timestamp");
+    } else if (length == 8) {
+      const std::uint64_t both = read_be<std::uint64_t>(at, "timestamp");
+      timestamp.nanoseconds = static_cast<std::uint32_t>(both >> 34);
+      timestamp.seconds = static_cast<std::int64_t>(both & 0x3ffffffffULL);
+    } else {
+      timestamp.nanoseconds = read_be<std::uint32_t>(at, "timestamp");
+      timestamp.seconds = static_cast<std::int64_t>(read_be<std::uint64_t>(at, "timestamp"));
+    }
+    if (timestamp.nanoseconds >= 1000000000U) {
+      fail("MessagePack timestamp at offset " + std::to_string(at) + " has more than 999999999 nanoseconds");
+    }
+    try {
+      slot = Value(msgpack_timestamp_text(timestamp));
+    } catch (const exceptions::ValueError& error) {
+      fail(std::string(error.what()) + " (offset " + std::to_string(at) + ")");
+    }
+  }
+
   void read_into(Value& slot) {
     const std::size_t at = offset();
     if (p_ == end_) truncated(at, "value");
@@ -458,13 +484,13 @@ class Decoder {
       case 0xdd: open(slot, read_be<std::uint32_t>(at, "array"), false, at); return;
       case 0xde: open(slot, read_be<std::uint16_t>(at, "map"), true, at); return;
       case 0xdf: open(slot, read_be<std::uint32_t>(at, "map"), true, at); return;
-      case 0xc7:
+      case 0xc7: extension(read_be<std::uint8_t>(at, "extension"), slot, at); return;
+      case 0xd6: extension(4, slot, at); return;
+      case 0xd7: extension(8, slot, at); return;
       case 0xc8:
       case 0xc9:
       case 0xd4:
       case 0xd5:
-      case 0xd6:
-      case 0xd7:
       case 0xd8: ext(at);
       default: break;
     }
@@ -547,6 +573,61 @@ void msgpack_write_str(std::string_view text, std::string& out) {
   Encoder encoder(out);
   encoder.text(text);
   encoder.finish();
+}
+
+void msgpack_write_timestamp(const MsgpackTimestamp& timestamp, std::string& out) {
+  if (timestamp.nanoseconds >= 1000000000U) throw exceptions::ValueError("Timestamp nanoseconds must be below 10^9");
+  const auto put = [&out](std::uint64_t v, int bytes) {
+    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  if (timestamp.seconds >= 0 && (static_cast<std::uint64_t>(timestamp.seconds) >> 34) == 0) {
+    const std::uint64_t both = (std::uint64_t{timestamp.nanoseconds} << 34) | static_cast<std::uint64_t>(timestamp.seconds);
+    if ((both & 0xffffffff00000000ULL) == 0) {
+      out.append("\xd6\xff");
+      put(both, 4);
+    } else {
+      out.append("\xd7\xff");
+      put(both, 8);
+    }
+    return;
+  }
+  out.append("\xc7\x0c\xff");
+  put(timestamp.nanoseconds, 4);
+  put(static_cast<std::uint64_t>(timestamp.seconds), 8);
+}
+
+std::string msgpack_timestamp_text(const MsgpackTimestamp& timestamp) {
+  // Days since 1970-01-01 to a civil date (proleptic Gregorian calendar).
+  std::int64_t days = timestamp.seconds / 86400;
+  std::int64_t rest = timestamp.seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    --days;
+  }
+  const std::int64_t z = days + 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const std::int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const std::int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  if (year < 1 || year > 9999) throw exceptions::ValueError("Timestamp outside the years 1 to 9999");
+  char text[48];
+  int n = std::snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lld", static_cast<long long>(year),
+                        static_cast<long long>(month), static_cast<long long>(day),
+                        static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
+                        static_cast<long long>(rest % 60));
+  std::string out(text, static_cast<std::size_t>(n));
+  if (timestamp.nanoseconds != 0) {
+    n = std::snprintf(text, sizeof text, ".%09u", static_cast<unsigned>(timestamp.nanoseconds));
+    std::string fraction(text, static_cast<std::size_t>(n));
+    while (fraction.back() == '0') fraction.pop_back();
+    out += fraction;
+  }
+  out += 'Z';
+  return out;
 }
 
 std::string msgpack_encode(const Value& value) {

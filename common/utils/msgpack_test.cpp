@@ -264,3 +264,47 @@ TEST(MsgpackTest, AppendingEncodeKeepsWhatWasThere) {
 
 }  // namespace
 }  // namespace kelm::utils
+
+namespace kelm::utils {
+namespace {
+
+// Timestamps (extension -1) are read only when asked for, in each of their three forms, as RFC
+// 3339 UTC text; the writer picks the smallest form.
+TEST(MsgpackTimestampTest, ThreeFormsReadAsTextWhenAskedFor) {
+  MsgpackLimits with;
+  with.timestamps = true;
+  struct Case {
+    MsgpackTimestamp timestamp;
+    std::size_t size;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{0, 0}, 6, "1970-01-01T00:00:00Z"},
+      {{1714564800, 0}, 6, "2024-05-01T12:00:00Z"},
+      {{1714564800, 500000000}, 10, "2024-05-01T12:00:00.5Z"},
+      {{17179869184, 1}, 15, "2514-05-30T01:53:04.000000001Z"},
+      {{-86400, 0}, 15, "1969-12-31T00:00:00Z"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    msgpack_write_timestamp(c.timestamp, out);
+    EXPECT_EQ(out.size(), c.size) << c.text;
+    EXPECT_EQ(msgpack_decode(out, with), types::Value(c.text));
+    EXPECT_THROW(msgpack_decode(out), MsgpackDecodeError) << c.text;
+  }
+  // Other extension types, other lengths and too many nanoseconds stay refused.
+  const std::vector<std::string> refused = {
+      std::string("\xd6\x01\x00\x00\x00\x00", 6),
+      std::string("\xd5\xff\x00\x00", 4),
+      std::string("\xd7\xff\xff\xff\xff\xff\x00\x00\x00\x00", 10),
+      std::string("\xc7\x0c\xff\x3b\x9a\xca\x00\x00\x00\x00\x00\x00\x00\x00\x00", 15),
+      std::string("\xc7\x0c\xff\x00\x00\x00\x00\x7f\xff\xff\xff\xff\xff\xff\xff", 15),
+      std::string("\xd6\xff\x00\x00", 4),
+  };
+  for (const std::string& data : refused) EXPECT_THROW(msgpack_decode(data, with), MsgpackDecodeError);
+  std::string out;
+  EXPECT_THROW(msgpack_write_timestamp({0, 1000000000}, out), exceptions::ValueError);
+}
+
+}  // namespace
+}  // namespace kelm::utils

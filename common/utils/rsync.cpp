@@ -36,8 +36,10 @@ class FileError : public std::runtime_error {
 class File {
  public:
   static File open_for_reading(const std::filesystem::path& path) { return File(path, O_RDONLY); }
-  // Created with the usual 0666 & ~umask, or emptied.
-  static File create(const std::filesystem::path& path) { return File(path, O_WRONLY | O_CREAT | O_TRUNC); }
+  // Created with the usual 0666 & ~umask, or emptied; a symbolic link in its place is not followed.
+  static File create(const std::filesystem::path& path) {
+    return File(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW);
+  }
 
   File(File&& other) noexcept : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
   File(const File&) = delete;

@@ -41,6 +41,9 @@ inline constexpr std::string_view RPC_DEBUG_DIR = "/tmp/vozarerid-rpc-debug";
 inline constexpr std::string_view PROD_DEP_DEBUG_DIR = "/tmp/vozarerid-prod-dep-debug";
 inline constexpr std::string_view SSH_COMMANDS_DEFAULT_FILE = "/etc/kelm/server_commands_default.conf";
 inline constexpr std::string_view SSH_COMMANDS_CUSTOM_FILE = "/var/lib/kelm/server_commands_custom.conf";
+inline constexpr std::string_view SSH_RSA_PUBLIC_KEY_FILE = "/etc/ssh/ssh_host_rsa_key.pub";
+// Its presence makes package builds compress the inner archives with gzip instead of zstd.
+inline constexpr std::string_view MAKEPACKAGE_MARKER_USE_GZ = "/etc/kelm/makepackage_marker_use_gz";
 inline constexpr std::string_view SMB_CONF = "/etc/samba/smb.conf";
 inline constexpr std::string_view SUDOERS_CONF = "/etc/sudoers";
 inline constexpr std::string_view AUDIT_HARDWARE_CONFIG_FILE = "/etc/kelm/hwaudit/kelmhwaudit.conf";

@@ -139,6 +139,7 @@ Services worker_process_services(config::Config& config, redis::RedisAccess redi
   const messagebus::Transport bus(redis);
   backend::set_service_client_worker_id(worker.id());
   backend::rpc::GroupServices group_services = make_group_services(config, build_check_manager(config, redis), build_rights_registry());
+  group_services.redis = std::make_shared<const redis::RedisAccess>(redis);
   return {.config = config,
           .redis = std::move(redis),
           .worker = worker,

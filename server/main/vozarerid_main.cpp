@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/crypto/field_encryption.hpp"
+#include "common/utils/fixed_paths.hpp"
 #include "common/logging/record.hpp"
 #include "server/backend/objects/configs/configs.hpp"
 #include "server/config/config.hpp"
@@ -111,6 +113,11 @@ int main(int argc, char** argv) {
   // Before any thread allocates.
   const bool worker = is_worker_process(argc, argv);
   ::mallopt(M_ARENA_MAX, worker ? kWorkerHeapArenas : kHeapArenas);
+  // The directory that stands for "/" in every fixed system path (a local or test run), set
+  // before any path is read; workers inherit it with the environment.
+  if (const char* root = std::getenv("VOZARERID_FIXED_PATH_ROOT"); root != nullptr && *root != '\0') {
+    kelm::utils::set_fixed_path_root(root);
+  }
   // The process's way to its internal Redis, kept on the settings in force by the options' hook.
   const vozarerid::redis::RedisAccess redis(*vozarerid::redis::redis_settings());
   install_config_hooks(redis);

@@ -18,7 +18,7 @@
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
 #include "server/messagebus/redis_transport.hpp"
-#include "server/redis/settings.hpp"
+#include "server/redis/redis_access.hpp"
 
 namespace vozarerid::backend {
 namespace {
@@ -47,6 +47,7 @@ BackendSettings BackendSettings::from_config(const config::Config& config, kelm:
   settings.acl_groups = {.admingroup = global.get_text("groups", "admingroup"),
                          .fileadmingroup = global.get_text("groups", "fileadmingroup")};
   rpc::MethodSettings& methods = settings.methods;
+  methods.file_admin_group = settings.acl_groups.fileadmingroup;
   methods.depot_user = global.get_text("depot_user", "username");
   methods.server_cert_valid_days = config.get_int("ssl_server_cert_valid_days");
   methods.client_cert_valid_days = config.get_int("ssl_client_cert_valid_days");
@@ -159,10 +160,11 @@ void Backend::execute_rpc_on_depot(std::string_view depot_id, std::string_view m
                                    const kelm::objects::ObjectValue& params) const {
   backend_log().info("Executing RPC method '{}' on depot '{}'", method, depot_id);
   if (!messagebus_user_id_) throw std::runtime_error("Failed to get worker instance");
+  if (!services_.redis) throw std::runtime_error("The Redis access is not available in this process");
   Value transport = kelm::objects::to_value(params);
   if (transport.is_null()) transport = List{};
   if (!transport.is_list()) throw kelm::exceptions::ValueError("The parameters of a call on a depot must be a list");
-  (void)messagebus::Transport(redis::RedisAccess(*redis::redis_settings())).sync_send_message(kelm::messagebus::Message::create(
+  (void)messagebus::Transport(*services_.redis).sync_send_message(kelm::messagebus::Message::create(
       kelm::messagebus::MessageType::JSONRPC_REQUEST,
       Map{{"sender", *messagebus_user_id_},
           {"channel", fmt::format("service:depot:{}:jsonrpc", depot_id)},

@@ -142,6 +142,7 @@ class DepotForwardingTest : public ::testing::Test {
     parts.mysql = std::make_unique<mysql::MySQLConnection>(mysql::MySQLSettings{});
     parts.groups = groups_;
     parts.configserver = server_.call();
+    if (worker_id) parts.services.redis = std::make_shared<const redis::RedisAccess>(redis::testing::test_access());
     return std::make_shared<Backend>(flavour,
                                      BackendSettings{.server_role = "depotserver",
                                                      .depot_id = "depot.test.local",

@@ -65,6 +65,9 @@ struct MethodSettings {
   std::filesystem::path extension_config_dir;
   // The account of the depot user (global configuration "depot_user"."username").
   std::string depot_user = "wexfold";
+  // The group that the depot methods give the side files they write (global configuration
+  // "groups"."fileadmingroup").
+  std::string file_admin_group = "kelmfileadmins";
   // Validity of the certificates issued for depot servers and for clients (options
   // ssl-server-cert-valid-days and ssl-client-cert-valid-days).
   std::int64_t server_cert_valid_days = 90;

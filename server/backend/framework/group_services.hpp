@@ -13,6 +13,9 @@
 namespace vozarerid::ssl {
 class CaCertCache;
 }
+namespace vozarerid::redis {
+class RedisAccess;
+}
 
 namespace vozarerid::backend::rpc {
 
@@ -24,6 +27,9 @@ struct GroupServices {
         health_check;
   };
   Admin admin;
+  // The process's Redis access (its settings follow a reload): the install lock of the depot
+  // methods and the depot calls over the message bus use it.
+  std::shared_ptr<const redis::RedisAccess> redis;
   // The file rights of the process (package installation applies them to what it unpacks).
   std::shared_ptr<const kelm::system::PermissionRegistry> rights;
   // The process's cached view of the own CA's certificate file (server/ssl/certificates.hpp).

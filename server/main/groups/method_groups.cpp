@@ -7,6 +7,7 @@
 #include "server/backend/objects/audit/audit_software.hpp"
 #include "server/backend/objects/configs/config_roles.hpp"
 #include "server/backend/objects/configs/config_states.hpp"
+#include "server/backend/objects/depot/depot_group.hpp"
 #include "server/backend/objects/extensions/extensions.hpp"
 #include "server/backend/objects/general/general_methods.hpp"
 #include "server/backend/objects/groups/groups.hpp"
@@ -59,7 +60,7 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCExtWIMMixin"},
     {"RPCExtWANMixin"},
     {"RPCExtKelmMixin"},
-    {"RPCDepotserverMixin"},
+    backend::depot::kDepotserverGroup,
     {"RPCDriverMixin"},
     {"RPCBootMixin"},
     {"RPCHostControlMixin"},

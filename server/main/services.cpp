@@ -101,6 +101,10 @@ std::shared_ptr<check::CheckManager> build_check_manager(config::Config& config,
     }
     return *lazy->backend;
   };
+  // The checks read the files as they are: no rights are set and no cached check is cleared.
+  settings.ssl_setup = [&config] {
+    return build_ssl_setup(config, std::make_shared<ssl::CaCertCache>(build_ca_settings(config, nullptr, nullptr)));
+  };
   return std::make_shared<check::CheckManager>(std::move(settings), check_groups());
 }
 
@@ -122,6 +126,7 @@ ssl::CaSettings build_ca_settings(const config::Config& config, std::shared_ptr<
   settings.permitted_domains = config.get_string_list("ssl_ca_permitted_domains");
   settings.server_cert_file = config.get_string("ssl_server_cert");
   settings.server_key_file = config.get_string("ssl_server_key");
+  settings.trusted_certs_file = config.get_string("ssl_trusted_certs");
   settings.run_as_user = config.get_string("run_as_user");
   settings.admin_group = kelm::config::kelm_config().get_text("groups", "admingroup");
   settings.rights = std::move(rights);

@@ -101,6 +101,10 @@ TEST_F(ServerCertDaemonTest, DepotFetchesItsCertificateFromTheConfigurationServe
   ASSERT_TRUE(wait_for_depot_log(
       depot, "Messagebus connection established, subscribing service:depot:" + std::string(kDepotId) + ":jsonrpc", 60s));
   // The configuration server's CA and a certificate of the depot's name, served by the depot.
+  EXPECT_THAT(depot_log(depot), ::testing::HasSubstr("Updating CA cert from configserver"));
+  EXPECT_THAT(depot_log(depot), ::testing::Not(::testing::HasSubstr("Failed to setup SSL")));
+  EXPECT_EQ(kelm::testing::read_file(depot_dir / "ssl" / "ca-cert.pem"),
+            kelm::testing::read_file(dir_.path() / "ssl" / "ca-cert.pem"));
   EXPECT_EQ(kelm::ssl::common_name(kelm::ssl::load_certificate((depot_dir / "ssl" / "server-cert.pem").string()).get()),
             kDepotId);
   EXPECT_EQ(common_name_served(depot.port), kDepotId);

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -239,10 +240,23 @@ std::set<std::string> get_ips(const ServerCertSettings& settings) {
 std::set<std::string> get_hostnames(const ServerCertSettings& settings) {
   const std::set<std::string> ips = get_ips(settings);
   const std::vector<std::string> addresses(ips.begin(), ips.end());
-  kelm::system::ReverseLookup lookup = [&settings](const std::string& address) {
+  // A lookup left behind after the time limit may end after this function: it owns what it uses.
+  struct Answered {
+    std::mutex mutex;
+    std::set<std::string> addresses;
+  };
+  auto answered = std::make_shared<Answered>();
+  auto mark = [answered](const std::string& address) {
+    std::lock_guard lock(answered->mutex);
+    answered->addresses.insert(address);
+  };
+  kelm::system::ReverseLookup lookup = [reverse = settings.reverse_lookup, mark](const std::string& address) {
     try {
-      return settings.reverse_lookup(address);
+      std::vector<std::string> names = reverse(address);
+      mark(address);
+      return names;
     } catch (const std::exception& error) {
+      mark(address);
       cert_log().info("No hostname for {}: {}", address, error.what());
       throw;
     }
@@ -250,6 +264,14 @@ std::set<std::string> get_hostnames(const ServerCertSettings& settings) {
   std::set<std::string> names = kelm::system::collect_hostnames(
       settings.fqdn.empty() ? std::nullopt : std::optional<std::string>(settings.fqdn), addresses, lookup,
       settings.lookup_limit);
+  {
+    std::lock_guard lock(answered->mutex);
+    for (const std::string& address : addresses) {
+      if (!answered->addresses.contains(address)) {
+        cert_log().info("No hostname for {}: no answer within {} s", address, settings.lookup_limit.count());
+      }
+    }
+  }
   // The resolver's fixed names of the host stay out: the certificate names "localhost" alone.
   names.erase("ip6-loopback");
   names.erase("ip6-localhost");

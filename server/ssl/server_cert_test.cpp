@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -114,10 +115,24 @@ class ServerCertTest : public ::testing::Test {
 TEST_F(ServerCertTest, HostNamesAndAddresses) {
   setup_.server.sans = {"extra.example.org", "2001:db8::0:1"};
   EXPECT_EQ(get_ips(setup_.server), (std::set<std::string>{"127.0.0.1", "192.0.2.10", "2001:db8::1", "::1"}));
+  // One lookup answers only when the test ends: it counts as failed.
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  setup_.server.lookup_limit = kelm::system::Seconds(2);
+  setup_.server.reverse_lookup = [released](const std::string& address) -> std::vector<std::string> {
+    if (address == "192.0.2.10") return {"www.example.org"};
+    if (address == "2001:db8::1") {
+      released.wait();
+      return {"late.example.org"};
+    }
+    throw std::runtime_error("not found");
+  };
   kelm::testing::LogCapture capture;
   EXPECT_EQ(get_hostnames(setup_.server),
             (std::set<std::string>{"cs.example.org", "extra.example.org", "localhost", "www.example.org"}));
+  release->set_value();
   EXPECT_TRUE(logged(capture, "No hostname for 127.0.0.1: not found"));
+  EXPECT_TRUE(logged(capture, "No hostname for 2001:db8::1: no answer within 2 s"));
 }
 
 TEST_F(ServerCertTest, DecisionsAsOneTable) {

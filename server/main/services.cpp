@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "common/config/default_rights.hpp"
 #include "common/config/kelm_config.hpp"
 #include "common/objects/transport.hpp"
@@ -18,6 +20,9 @@
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
+#include "server/config/constants.hpp"
+#include "server/config/version.hpp"
+#include "server/letsencrypt/acme.hpp"
 #include "server/main/bus_services.hpp"
 #include "server/main/check_groups.hpp"
 #include "server/main/groups/method_groups.hpp"
@@ -193,6 +198,14 @@ ssl::SslSetup build_ssl_setup(const config::Config& config, std::shared_ptr<ssl:
     return call_configserver("host_getTLSCertificate", {server_id}).as_string();
   };
   server.pause = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
+  letsencrypt::AcmeSettings acme;
+  acme.directory_url = config.get_string("letsencrypt_directory_url");
+  acme.data_dir = kelm::utils::fixed_path(config::LETSENCRYPT_DATA_DIR);
+  acme.ca_file = config.get_string("ssl_trusted_certs");
+  acme.user_agent = fmt::format("vozarerid/{}", config::kVersion);
+  server.perform_certificate_signing_request = [acme](X509_REQ* request, const std::string& contact) {
+    return letsencrypt::perform_certificate_signing_request(acme, request, contact);
+  };
   return setup;
 }
 

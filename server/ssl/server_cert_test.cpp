@@ -143,6 +143,7 @@ TEST_F(ServerCertTest, DecisionsAsOneTable) {
     bool changed;
     const char* log;
     bool same_key;
+    bool force_new = false;
   };
   const std::string builtin(config::SERVER_KEY_DEFAULT_PASSPHRASE);
   const std::vector<Case> cases = {
@@ -150,6 +151,7 @@ TEST_F(ServerCertTest, DecisionsAsOneTable) {
       {"key without certificate", [](ServerCertTest& t) { t.write_current(); fs::remove(t.ca().server_cert_file); }, 0,
        true, "Creating new server cert", false},
       {"up to date", [](ServerCertTest& t) { t.write_current(); }, 0, false, "Server cert is up to date", true},
+      {"forced", [](ServerCertTest& t) { t.write_current(); }, 0, true, "Creating new server cert", false, true},
       {"key under the built-in passphrase",
        [builtin](ServerCertTest& t) {
          t.write_server_cert(90, {"localhost", "cs.example.org", "www.example.org"},
@@ -220,7 +222,7 @@ TEST_F(ServerCertTest, DecisionsAsOneTable) {
     const auto now = system_clock::now() + std::chrono::hours(c.shift_hours);
     setup_.ca_setup.now = [now] { return now; };
     kelm::testing::LogCapture capture;
-    EXPECT_EQ(setup_server_cert(setup_), c.changed);
+    EXPECT_EQ(setup_server_cert(setup_, c.force_new), c.changed);
     EXPECT_TRUE(logged(capture, c.log)) << c.log;
 
     // Afterwards the key is readable under the configured passphrase and fits the certificate.

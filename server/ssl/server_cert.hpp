@@ -110,8 +110,8 @@ kelm::ssl::IssuedCertificate create_local_server_cert(const SslSetup& setup, boo
 // ValueError "Not a RSA private key, but <type>".
 kelm::ssl::IssuedCertificate parse_tls_certificate(const std::string& text);
 
-// The certificate information record of the CA's (Part of the CA) for the server certificate,
-// with ssl-server-cert-renew-days as threshold.
+// The certificate information record of the server certificate, with ssl-server-cert-renew-days
+// as threshold; the status page and administration views show it.
 kelm::types::Map get_server_cert_info(const SslSetup& setup);
 // The record: issuer, subject, serial_number, fingerprint_sha1, fingerprint_sha256, not_before,
 // not_after, expires_in_days, renewal_in_days (null without a threshold), alt_names.

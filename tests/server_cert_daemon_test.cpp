@@ -80,12 +80,17 @@ TEST_F(ServerCertDaemonTest, ManagerReplacesALostCertificateAndRestartsTheWorker
   const std::string second = file_serial(tls / "server-cert.pem");
   ASSERT_FALSE(second.empty());
   EXPECT_NE(second, first);
+  // The restarted workers serve the certificate of the file (read again: a slow name lookup on a
+  // loaded machine may have made the pass replace it once more meanwhile).
   const auto deadline = std::chrono::steady_clock::now() + 120s;
   std::string served;
-  while (std::chrono::steady_clock::now() < deadline && (served = served_serial(port_)) != second) {
+  std::string current = second;
+  while (std::chrono::steady_clock::now() < deadline && (served = served_serial(port_)) != current) {
     std::this_thread::sleep_for(200ms);
+    current = file_serial(tls / "server-cert.pem");
   }
-  EXPECT_EQ(served, second) << log();
+  EXPECT_EQ(served, current) << log();
+  EXPECT_NE(served, first);
 }
 
 TEST_F(ServerCertDaemonTest, DepotFetchesItsCertificateFromTheConfigurationServer) {

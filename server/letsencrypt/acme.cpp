@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "common/config/atomic_file.hpp"
@@ -119,13 +120,8 @@ std::string rs256(EVP_PKEY* key, std::string_view input) {
 }
 
 std::string host_of_url(const std::string& url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return {};
-  const std::size_t start = scheme_end + 3;
-  std::string authority = url.substr(start, std::min(url.find_first_of("/?#", start), url.size()) - start);
-  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  if (!authority.empty() && authority.front() == '[') return authority.substr(1, authority.find(']') - 1);
-  return authority.substr(0, authority.find(':'));
+  auto parsed = boost::urls::parse_uri(url);
+  return parsed ? std::string(parsed->host_address()) : std::string();
 }
 
 // The signed exchange with one directory for one account key.

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -143,31 +145,20 @@ Clock::time_point now_of(const SslSetup& setup) {
   return setup.ca_setup.now ? setup.ca_setup.now() : Clock::now();
 }
 
-// The service URL with its authority replaced by `host` (and the URL's port when it names one);
-// user information is dropped.
+// The service URL with its host replaced by `host` (its port, path, query and fragment stay, its
+// user information goes); a text that is no URL stays as it is.
 std::string with_host(const std::string& url, const std::string& host) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  const std::size_t start = scheme_end + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  std::string authority = url.substr(start, end - start);
-  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  std::string port;
-  const std::size_t bracket = authority.rfind(']');
-  const std::size_t colon = authority.rfind(':');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) port = authority.substr(colon);
-  return url.substr(0, start) + host + port + url.substr(end);
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return url;
+  boost::urls::url changed(*parsed);
+  changed.remove_userinfo();
+  changed.set_host(host);
+  return std::string(changed.buffer());
 }
 
 std::string host_of(const std::string& url) {
-  const std::size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return {};
-  const std::size_t start = scheme_end + 3;
-  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
-  std::string authority = url.substr(start, end - start);
-  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
-  if (!authority.empty() && authority.front() == '[') return authority.substr(1, authority.find(']') - 1);
-  return authority.substr(0, authority.find(':'));
+  auto parsed = boost::urls::parse_uri(url);
+  return parsed ? std::string(parsed->host_address()) : std::string();
 }
 
 // Issued by the ACME authority: a signing request for the common name alone, the chain's CA

@@ -457,6 +457,20 @@ kelm::types::Map get_server_cert_info(const SslSetup& setup) {
   return get_cert_info(cert.get(), setup.server.renew_days, now_of(setup));
 }
 
+std::vector<kelm::types::Map> get_ca_certs_info(CaCertCache& ca, Clock::time_point now) {
+  const CaSettings& settings = ca.settings();
+  std::vector<kelm::types::Map> records;
+  for (const auto& cert : load_certs(settings.ca_cert_file)) {
+    const bool own = kelm::ssl::common_name(cert.get()) == settings.ca_subject_cn;
+    records.push_back(get_cert_info(cert.get(), own ? std::optional<int>(settings.ca_cert_renew_days) : std::nullopt, now));
+  }
+  return records;
+}
+
+kelm::types::Map get_kelm_ca_cert_info(CaCertCache& ca, Clock::time_point now) {
+  return get_cert_info(ca.kelm_ca_cert()->get(), ca.settings().ca_cert_renew_days, now);
+}
+
 bool setup_server_cert(const SslSetup& setup, bool force_new) {
   const CaSettings& settings = ca_settings(setup);
   const ServerCertSettings& server = setup.server;

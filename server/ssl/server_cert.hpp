@@ -118,6 +118,13 @@ kelm::types::Map get_server_cert_info(const SslSetup& setup);
 kelm::types::Map get_cert_info(X509* cert, std::optional<int> renew_days = std::nullopt,
                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
+// The records of every certificate of the CA file in file order, the own CA's with
+// ssl-ca-cert-renew-days as threshold and the others without; and the own CA's alone.
+std::vector<kelm::types::Map> get_ca_certs_info(CaCertCache& ca,
+                                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+kelm::types::Map get_kelm_ca_cert_info(CaCertCache& ca,
+                                       std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
 // Keeps or replaces the server certificate; true when a new one was stored.
 bool setup_server_cert(const SslSetup& setup, bool force_new = false);
 // The CA set-up and then the server certificate, as skip-setup allows; true when the server

@@ -345,6 +345,16 @@ TEST_F(ServerCertTest, CertificateInformation) {
   EXPECT_EQ(info.at("fingerprint_sha256").as_string().size(), 95u);
   EXPECT_EQ(info.at("alt_names"), kelm::types::Value(kelm::types::List{"cs.example.org", "127.0.0.1"}));
   EXPECT_TRUE(get_cert_info(load_kelm_ca_cert(ca()).get()).at("renewal_in_days").is_null());
+
+  // The CA file's records: the own CA with its threshold, another certificate without.
+  auto other = kelm::ssl::create_ca(kelm::types::Map{{"CN", "other CA"}}, 30, copy_of(ca_key()), 2048);
+  const std::string own = read_text(ca().ca_cert_file);
+  std::ofstream(ca().ca_cert_file) << kelm::ssl::as_pem(other.certificate.get()) << own;
+  const auto records = get_ca_certs_info(*setup_.ca);
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_TRUE(records[0].at("renewal_in_days").is_null());
+  EXPECT_EQ(records[1].at("renewal_in_days").as_int(), 729 - 700);
+  EXPECT_EQ(get_kelm_ca_cert_info(*setup_.ca), records[1]);
 }
 
 TEST_F(ServerCertTest, CaIsInstalledIntoTheTrustStoreBelowTheRoot) {

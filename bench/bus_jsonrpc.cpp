@@ -75,7 +75,7 @@ struct Daemon {
                     "--interface", "127.0.0.1", "--port", std::to_string(port), "--redis-internal-url", redis_url,
                     "--redis-prefix", fmt::format("bench-bus-jsonrpc-{}", ::getpid()), "--ssl-ca-cert",
                     (dir / "ca.pem").string(), "--ssl-server-cert", (dir / "cert.pem").string(), "--ssl-server-key",
-                    (dir / "key.pem").string(), "--ssl-server-key-passphrase", "", "--mysql-internal-url", mysql_url,
+                    (dir / "key.pem").string(), "--ssl-server-key-passphrase", "", "--skip-setup", "ssl", "--mysql-internal-url", mysql_url,
                     "--acl-file", (dir / "acl.conf").string(), "--extension-config-dir", (dir / "extend.d").string(),
                     "--check-running", "false"};
     kelm::system::Environment env;

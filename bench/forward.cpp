@@ -77,7 +77,7 @@ struct Setup {
                     "--redis-internal-url", redis_url, "--redis-prefix", fmt::format("vozarerid-bench-{}", ::getpid()),
                     "--ssl-ca-cert", (ssl / "ca-cert.pem").string(), "--ssl-server-cert",
                     (ssl / "server-cert.pem").string(), "--ssl-server-key", (ssl / "server-key.pem").string(),
-                    "--ssl-server-key-passphrase", "", "--mysql-internal-url",
+                    "--ssl-server-key-passphrase", "", "--skip-setup", "ssl", "--mysql-internal-url",
                     mysql_url.substr(0, mysql_url.rfind('/') + 1) + database->database, "--acl-file",
                     std::string(VOZARERID_SOURCE_DIR) + "/data/etc/backendManager/acl.conf", "--extension-config-dir",
                     (dir.path() / "extend.d").string(), "--check-running", "false"};

@@ -197,7 +197,7 @@ class DaemonTest : public ::testing::Test {
                                      "--port", std::to_string(port_), "--redis-internal-url", redis_url_,
                                      "--redis-prefix", prefix_, "--ssl-ca-cert", (ssl / "ca-cert.pem").string(),
                                      "--ssl-server-cert", (ssl / "server-cert.pem").string(), "--ssl-server-key",
-                                     (ssl / "server-key.pem").string(), "--ssl-server-key-passphrase", "",
+                                     (ssl / "server-key.pem").string(), "--ssl-server-key-passphrase", "", "--skip-setup", "ssl",
                                      "--mysql-internal-url", database_url(), "--acl-file", acl_file_,
                                      "--extension-config-dir", (dir_.path() / "extend.d").string()};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -488,7 +488,7 @@ class DepotDaemonTest : public DaemonLoginTest {
                     "--redis-internal-url", redis_url_, "--redis-prefix", prefix_ + "-" + depot_id,
                     "--ssl-ca-cert", (ssl / "ca-cert.pem").string(), "--ssl-server-cert",
                     (ssl / "server-cert.pem").string(), "--ssl-server-key", (ssl / "server-key.pem").string(),
-                    "--ssl-server-key-passphrase", "", "--acl-file", acl_file_, "--extension-config-dir",
+                    "--ssl-server-key-passphrase", "", "--skip-setup", "ssl", "--acl-file", acl_file_, "--extension-config-dir",
                     (depot.dir / "extend.d").string(), "--check-running", "false"};
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.env = environment();

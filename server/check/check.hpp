@@ -23,6 +23,9 @@
 namespace vozarerid::backend::rpc {
 class BackendProtocol;
 }
+namespace vozarerid::ssl {
+struct SslSetup;
+}
 
 namespace vozarerid::check {
 
@@ -58,6 +61,9 @@ struct CheckSettings {
   // The unprotected backend (registry calls under acl::CallContext::internal(), mysql() for
   // direct reads), built on first use. Unset in processes whose checks need none.
   std::function<backend::rpc::BackendProtocol&()> backend = {};
+  // The TLS material's settings (CA and server certificate files, passphrases, server name) for
+  // the certificate checks, read afresh by each call. Unset in processes whose checks need none.
+  std::function<ssl::SslSetup()> ssl_setup = {};
 };
 
 class CheckResult;

@@ -265,7 +265,7 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
   defs.push_back(switch_option("ssl", true, {kExpert},
                                "Serve HTTPS with the server key and certificate; false serves plain HTTP."));
   defs.push_back(text("ssl-server-key", "/etc/kelm/ssl/vozarerid-key.pem", {kExpert}, "The server's private key file."));
-  defs.push_back(text("ssl-server-key-passphrase", "Kodrafmuselyt3wa", {kMain},
+  defs.push_back(text("ssl-server-key-passphrase", std::string(SERVER_KEY_DEFAULT_PASSPHRASE), {kMain},
                       "Passphrase of the server key file; empty means none.")
                      .secret(SecretKind::whole));
   defs.push_back(text("ssl-server-cert", "/etc/kelm/ssl/vozarerid-cert.pem", {kExpert}, "The server certificate file."));

@@ -108,6 +108,8 @@ std::string default_ssl_trusted_certs();
 // The passphrase of the CA key file when option ssl-ca-key-passphrase is not set; a key file
 // encrypted under it is still read after the option changed.
 inline constexpr std::string_view CA_KEY_DEFAULT_PASSPHRASE = "Wabnuxelquit4rov";
+// The same for the server key file and option ssl-server-key-passphrase.
+inline constexpr std::string_view SERVER_KEY_DEFAULT_PASSPHRASE = "Kodrafmuselyt3wa";
 
 // The address of the public Let's Encrypt production directory.
 inline constexpr std::string_view kLetsEncryptDirectoryUrl = "https://acme-v02.api.letsencrypt.org/directory";

@@ -138,7 +138,10 @@ int start_daemon(const redis::RedisAccess& redis) {
                     kelm::types::repr(config.get_depotserver_id()), kelm::types::repr(config.get_server_role()));
     utils::log_config(config);
 
-    setup::setup(config, config.get_bool("setup"));
+    const auto checks = build_check_manager(config, redis);
+    const auto ca_certs = std::make_shared<ssl::CaCertCache>(build_ca_settings(config, build_rights_registry(), checks));
+    auto setup_ssl = [&config, ca_certs] { return ssl::setup_ssl(build_ssl_setup(config, ca_certs)); };
+    setup::setup(config, config.get_bool("setup"), setup_ssl);
 
     const auto run_as_user = config.get_optional_string("run_as_user");
     if (run_as_user && !run_as_user->empty() && *run_as_user != kelm::system::current_login_name()) {
@@ -149,7 +152,8 @@ int start_daemon(const redis::RedisAccess& redis) {
     const std::string executable = kelm::utils::fixed_path("/proc/self/exe");
     manager::Manager manager(manager::make_server_processes(config.args(), executable, config, redis), config, redis);
     manager.host_ids = database_host_ids(config);
-    manager.health_check = [checks = build_check_manager(config, redis)] {
+    manager.setup_ssl = setup_ssl;
+    manager.health_check = [checks] {
       checks->health_check(false, [](const check::CheckResult&) {});
     };
     manager.cleanup_file_storage = [] { filetransfer::cleanup_file_storage(filetransfer::storage_dir()); };

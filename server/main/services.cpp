@@ -4,21 +4,33 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+
+#include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "common/config/default_rights.hpp"
 #include "common/config/kelm_config.hpp"
 #include "common/objects/transport.hpp"
+#include "common/system/hostnames.hpp"
+#include "common/utils/fixed_paths.hpp"
 #include "server/backend/mysql/config/mysql_config.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
+#include "server/config/constants.hpp"
+#include "server/config/version.hpp"
+#include "server/letsencrypt/acme.hpp"
 #include "server/main/bus_services.hpp"
 #include "server/main/check_groups.hpp"
 #include "server/main/groups/method_groups.hpp"
 #include "server/main/web_routes.hpp"
 #include "server/messagebus/websocket/messagebus_websocket.hpp"
 #include "server/session/session_manager.hpp"
+#include "server/setup/setup.hpp"
+#include "server/utils/ip_interfaces.hpp"
 #include "server/webapp/bus_event_sink.hpp"
 #include "server/webapp/web_app.hpp"
 
@@ -95,6 +107,10 @@ std::shared_ptr<check::CheckManager> build_check_manager(config::Config& config,
     }
     return *lazy->backend;
   };
+  // The checks read the files as they are: no rights are set and no cached check is cleared.
+  settings.ssl_setup = [&config] {
+    return build_ssl_setup(config, std::make_shared<ssl::CaCertCache>(build_ca_settings(config, nullptr, nullptr)));
+  };
   return std::make_shared<check::CheckManager>(std::move(settings), check_groups());
 }
 
@@ -116,11 +132,82 @@ ssl::CaSettings build_ca_settings(const config::Config& config, std::shared_ptr<
   settings.permitted_domains = config.get_string_list("ssl_ca_permitted_domains");
   settings.server_cert_file = config.get_string("ssl_server_cert");
   settings.server_key_file = config.get_string("ssl_server_key");
+  settings.trusted_certs_file = config.get_string("ssl_trusted_certs");
   settings.run_as_user = config.get_string("run_as_user");
   settings.admin_group = kelm::config::kelm_config().get_text("groups", "admingroup");
   settings.rights = std::move(rights);
   if (checks) settings.clear_check_cache = [checks] { checks->check_cache_clear("ssl"); };
   return settings;
+}
+
+namespace {
+
+// A JSON-RPC call to the configuration server over a connection of its own.
+kelm::types::Value call_configserver(const std::string& method, kelm::types::List params) {
+  auto client = backend::new_service_client();
+  client->connect();
+  try {
+    kelm::types::Value result = client->jsonrpc(method, kelm::types::Value(std::move(params))).value();
+    client->disconnect();
+    return result;
+  } catch (...) {
+    client->disconnect();
+    throw;
+  }
+}
+
+}  // namespace
+
+ssl::SslSetup build_ssl_setup(const config::Config& config, std::shared_ptr<ssl::CaCertCache> ca) {
+  auto& kelm_config = kelm::config::kelm_config();
+  ssl::SslSetup setup;
+  setup.ca = std::move(ca);
+  std::string fqdn;
+  try {
+    fqdn = kelm::system::get_fqdn();
+  } catch (const std::exception&) {
+  }
+  setup.ca_setup.server_role = config.get_server_role();
+  setup.ca_setup.domain = kelm::system::domain_of(fqdn);
+  // The machine's own trust store stays untouched while the paths are those of the machine; a
+  // process whose fixed paths lie below another root installs the CA there.
+  setup.ca_setup.use_trust_store = ::geteuid() == 0 && kelm::utils::fixed_path_root() != "/";
+  setup.ca_setup.fetch_configserver_ca = [] { return call_configserver("getKelmCACert", {}).as_string(); };
+
+  ssl::ServerCertSettings& server = setup.server;
+  server.server_cert_type = config.get_string("ssl_server_cert_type");
+  server.server_key_passphrase = config.get_optional_string("ssl_server_key_passphrase");
+  if (server.server_key_passphrase && server.server_key_passphrase->empty()) server.server_key_passphrase.reset();
+  server.valid_days = static_cast<int>(config.get_int("ssl_server_cert_valid_days"));
+  server.renew_days = static_cast<int>(config.get_int("ssl_server_cert_renew_days"));
+  server.sans = config.get_string_list("ssl_server_cert_sans");
+  server.letsencrypt_contact_email = config.get_string("letsencrypt_contact_email");
+  server.skip_kelm_ca = setup::skip_setup_step(config, "kelm_ca");
+  server.skip_server_cert = setup::skip_setup_step(config, "server_cert");
+  server.server_cn = kelm_config.get_text("host", "id");
+  server.fqdn = fqdn;
+  server.service_url = kelm_config.get_text("service", "url");
+  server.store_service_url = [](const std::string& url) {
+    kelm::config::kelm_config().set("service", "url", url, true);
+  };
+  server.interface_addresses = [] {
+    std::vector<std::string> addresses;
+    for (const auto& interface : utils::get_ip_interfaces()) addresses.push_back(interface.ip.text());
+    return addresses;
+  };
+  server.fetch_tls_certificate = [](const std::string& server_id) {
+    return call_configserver("host_getTLSCertificate", {server_id}).as_string();
+  };
+  server.pause = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
+  letsencrypt::AcmeSettings acme;
+  acme.directory_url = config.get_string("letsencrypt_directory_url");
+  acme.data_dir = kelm::utils::fixed_path(config::LETSENCRYPT_DATA_DIR);
+  acme.ca_file = config.get_string("ssl_trusted_certs");
+  acme.user_agent = fmt::format("vozarerid/{}", config::kVersion);
+  server.perform_certificate_signing_request = [acme](X509_REQ* request, const std::string& contact) {
+    return letsencrypt::perform_certificate_signing_request(acme, request, contact);
+  };
+  return setup;
 }
 
 backend::rpc::GroupServices make_group_services(const config::Config& config, std::shared_ptr<check::CheckManager> checks,

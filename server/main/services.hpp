@@ -12,6 +12,7 @@
 
 #include "common/system/file_rights.hpp"
 #include "server/ssl/certificates.hpp"
+#include "server/ssl/server_cert.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/framework/group_services.hpp"
 #include "server/check/check_manager.hpp"
@@ -72,6 +73,12 @@ std::shared_ptr<kelm::system::PermissionRegistry> build_rights_registry();
 // certificate checks' cached results.
 ssl::CaSettings build_ca_settings(const config::Config& config, std::shared_ptr<kelm::system::PermissionRegistry> rights,
                                   std::shared_ptr<check::CheckManager> checks);
+
+// One TLS pass's settings, read afresh from the options and the global configuration: the CA's
+// cached view `ca`, the server role, host names and addresses of the host, the server
+// certificate's options and skip-setup entries, and on a depot server the configuration server's
+// getKelmCACert and host_getTLSCertificate through a service client of its own.
+ssl::SslSetup build_ssl_setup(const config::Config& config, std::shared_ptr<ssl::CaCertCache> ca);
 
 // The services of the method groups over a process's check manager and file rights, with the
 // process's one cached view of the CA file.

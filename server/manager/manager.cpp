@@ -35,7 +35,6 @@
 #include "server/redis/pools.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/redis/redis_access.hpp"
-#include "server/ssl/ssl_setup.hpp"
 #include "common/async/background_tasks.hpp"
 #include "server/utils/log_config.hpp"
 #include "server/zeroconf/zeroconf.hpp"
@@ -409,9 +408,17 @@ asio::awaitable<void> Manager::maintenance_pass() {
   const auto& config = config_;
   const double now = now_seconds();
   if (now - last_cert_check_ > config.get_double("ssl_server_cert_check_interval")) {
-    if (ssl::setup_ssl()) {
-      log().notice("Server certificate changed, restarting all workers");
-      worker_manager_.restart_workers();
+    // A failed pass is tried again at the next check; the workers keep their certificate.
+    try {
+      if (setup_ssl) {
+        auto pass = setup_ssl;
+        if (co_await kelm::async::run_blocking(loop_pool_, std::move(pass))) {
+          log().notice("Server certificate changed, restarting all workers");
+          worker_manager_.restart_workers();
+        }
+      }
+    } catch (const std::exception& error) {
+      log().error("Failed to setup SSL: {}", error.what());
     }
     last_cert_check_ = now_seconds();
   }

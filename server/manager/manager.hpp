@@ -96,6 +96,10 @@ class Manager {
   // The hourly clean-up of the file-transfer store, handed in by the composition; it blocks and
   // runs on the loop thread's pool. Unset: no clean-up.
   std::function<void()> cleanup_file_storage;
+  // The TLS pass (CA and server certificate), handed in by the composition and run every
+  // ssl-server-cert-check-interval seconds on the loop thread's pool; true restarts all workers.
+  // Unset: no certificate check.
+  std::function<bool()> setup_ssl;
   MaintenanceTimes maintenance_times;
   // Time a SIGHUP must keep from the last reload (or the start) to be taken.
   double reload_gap = 2.0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,25 @@ namespace vozarerid::setup {
 namespace {
 
 kelm::logging::KELMLogger& setup_log() { return kelm::logging::get_logger("vozarerid.setup"); }
+
+void run_tls_step(const std::function<bool()>& setup_ssl) {
+  if (!setup_ssl) return;
+  std::exception_ptr failure;
+  std::thread step([&] {
+    try {
+      setup_ssl();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  step.join();
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    setup_log().log_exception(kelm::logging::ERROR, failure, "Failed to setup SSL: {}", error.what());
+  }
+}
 
 }  // namespace
 
@@ -71,9 +91,12 @@ bool skip_setup_step(const config::Config& config, std::string_view step) {
          std::find(skipped.begin(), skipped.end(), "all") != skipped.end();
 }
 
-void setup(config::Config& config, bool explicit_run) {
+void setup(config::Config& config, bool explicit_run, const std::function<bool()>& setup_ssl) {
   setup_log().debug("Setup (explicit={})", explicit_run);
-  if (config.get_server_role() != "configserver") return;
+  if (config.get_server_role() != "configserver") {
+    run_tls_step(setup_ssl);
+    return;
+  }
   const auto settings = backend::mysql::read_mysql_settings(config);
   try {
     setup_mysql(settings, explicit_run, backend::hwaudit::ConfigFiles::from_config(config));
@@ -89,6 +112,7 @@ void setup(config::Config& config, bool explicit_run) {
   // the server is what reconciles them.
   const bool renaming = config.has_option("rename_server") && config.get("rename_server").truthy();
   if (!renaming) check_configserver_id(settings, config.get_depotserver_id());
+  run_tls_step(setup_ssl);
   if (config.has_option("configure_saml") && config.get_bool("configure_saml")) {
     auth::setup_saml_configuration(auth::saml_options_store(config), true);
     return;

@@ -6,6 +6,7 @@
 // steps (users and groups, directories and rights, certificates, shares, systemd) change nothing
 // on the machine yet.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,10 @@ namespace vozarerid::setup {
 // run that is not explicit with its error; an explicit run logs it and goes on. A database of
 // another configuration server ends every run (check_configserver_id). The SAML step is left out
 // when option skip-setup holds "saml"; its failure is logged and the run goes on. The steps read
-// the options and the server role of `config`.
-void setup(config::Config& config, bool explicit_run);
+// the options and the server role of `config`. `setup_ssl`, when given, is the TLS step (the CA and
+// the server certificate, on both server roles): it runs in a thread of its own, and its failure
+// is logged and the run goes on.
+void setup(config::Config& config, bool explicit_run, const std::function<bool()>& setup_ssl = {});
 
 // The database step: create_database, update_database (forced when explicit) with the hardware
 // tables of the configuration in `hardware_files`, cleanup_database.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include "common/config/atomic_file.hpp"
+#include "common/config/ca_cert_info.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/ssl/issuing.hpp"
@@ -35,15 +36,14 @@ void write_secret_or_public(const std::string& path, const std::string& text, mo
   kelm::config::write_file_atomically(file, text, mode, kelm::config::FileLinks::refuse);
 }
 
-bool is_decoding_failure(const std::exception& error) {
-  // The runtime error of an undecodable key and the type error of a passphrase mismatch; a file
-  // that cannot be read (filesystem_error, a runtime_error too) is not one.
+}  // namespace
+
+bool is_key_decoding_failure(const std::exception& error) {
+  // A file that cannot be read (filesystem_error, a runtime_error too) is not one.
   if (dynamic_cast<const fs::filesystem_error*>(&error) != nullptr) return false;
   return dynamic_cast<const kelm::exceptions::TypeError*>(&error) != nullptr ||
          dynamic_cast<const std::runtime_error*>(&error) != nullptr;
 }
-
-}  // namespace
 
 void setup_ssl_file_permissions(const CaSettings& settings) {
   if (!settings.rights) return;
@@ -73,6 +73,11 @@ void store_key(const CaSettings& settings, const std::string& key_file, const st
   setup_ssl_file_permissions(settings);
 }
 
+void store_cert(const CaSettings& settings, const std::string& cert_file, X509* cert) {
+  write_secret_or_public(cert_file, kelm::ssl::as_pem(cert), 0644);
+  setup_ssl_file_permissions(settings);
+}
+
 std::vector<Certificate> load_certs(const std::string& cert_file) {
   std::error_code ec;
   if (!fs::exists(cert_file, ec)) {
@@ -90,12 +95,18 @@ Certificate load_cert(const std::string& cert_file, const std::optional<std::str
   throw std::runtime_error(fmt::format("Failed to load cert from '{}': Not found", cert_file));
 }
 
+std::vector<Certificate> get_trusted_certs(const CaSettings& settings) {
+  std::error_code ec;
+  if (settings.trusted_certs_file.empty() || !fs::exists(settings.trusted_certs_file, ec)) return {};
+  return kelm::ssl::certs_from_pem(read_file(settings.trusted_certs_file));
+}
+
 PrivateKey load_kelm_ca_key(const CaSettings& settings) {
   const std::string builtin(config::CA_KEY_DEFAULT_PASSPHRASE);
   try {
     return kelm::ssl::load_key(settings.ca_key_file, settings.ca_key_passphrase);
   } catch (const std::exception& error) {
-    if (!is_decoding_failure(error) || settings.ca_key_passphrase == builtin) throw;
+    if (!is_key_decoding_failure(error) || settings.ca_key_passphrase == builtin) throw;
   }
   PrivateKey key = kelm::ssl::load_key(settings.ca_key_file, builtin);
   // Read under the built-in passphrase: from now on under the configured one.
@@ -296,6 +307,18 @@ bool configserver_setup_kelm_ca(CaCertCache& cache, const CaSetup& setup) {
   return true;
 }
 
+// Installs the current CA into the system's trust store unless the same certificate is there.
+void update_trust_store(CaCertCache& cache) {
+  const std::shared_ptr<const Certificate> current = cache.kelm_ca_cert();
+  const Certificate installed = kelm::config::load_ca(cache.settings().ca_subject_cn);
+  if (installed && kelm::ssl::sha256_fingerprint(installed.get()) == kelm::ssl::sha256_fingerprint(current->get())) {
+    ca_log().debug("KELM CA cert in system store is up to date");
+    return;
+  }
+  ca_log().info("Installing KELM CA cert into system store");
+  kelm::config::install_ca(current->get());
+}
+
 }  // namespace
 
 kelm::types::Map get_kelm_ca_subject(const CaSettings& settings, const std::string& domain) {
@@ -320,12 +343,17 @@ bool setup_kelm_ca(CaCertCache& cache, const CaSetup& setup) {
     std::error_code ec;
     fs::remove(key_dir / serial, ec);
   }
-  if (setup.server_role == "configserver") return configserver_setup_kelm_ca(cache, setup);
+  if (setup.server_role == "configserver") {
+    const bool changed = configserver_setup_kelm_ca(cache, setup);
+    if (setup.use_trust_store) update_trust_store(cache);
+    return changed;
+  }
   if (setup.server_role == "depotserver") {
     ca_log().info("Updating CA cert from configserver");
     if (!setup.fetch_configserver_ca) throw std::runtime_error("No connection to the configuration server");
     const Certificate cert = kelm::ssl::certificate_from_pem(setup.fetch_configserver_ca());
     cache.store_kelm_ca_cert(cert.get());
+    if (setup.use_trust_store) kelm::config::install_ca(cert.get());
     return false;
   }
   throw kelm::exceptions::ValueError("Invalid server role: " + setup.server_role);

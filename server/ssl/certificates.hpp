@@ -33,6 +33,8 @@ struct CaSettings {
   std::vector<std::string> permitted_domains;
   std::string server_cert_file = "/etc/kelm/ssl/vozarerid-cert.pem";
   std::string server_key_file = "/etc/kelm/ssl/vozarerid-key.pem";
+  // Option ssl-trusted-certs: certificates that may issue an intermediate CA.
+  std::string trusted_certs_file;
   std::string run_as_user = "vozarerid";
   std::string admin_group = "kelmadmin";
   // The rules of the certificate files are registered here and applied; none: no rights are set.
@@ -51,12 +53,23 @@ void setup_ssl_file_permissions(const CaSettings& settings);
 void store_key(const CaSettings& settings, const std::string& key_file, const std::optional<std::string>& passphrase,
                EVP_PKEY* key);
 
+// Writes the certificate alone through a temporary file in the same directory, created 0644 and
+// renamed over the old file (a symbolic link in its place is refused); then the file rights are set.
+void store_cert(const CaSettings& settings, const std::string& cert_file, X509* cert);
+
 // Every certificate of a PEM file in file order; a missing file gives a warning and none.
 std::vector<Certificate> load_certs(const std::string& cert_file);
 // The first certificate of the file, or the first whose common name is `subject_cn`;
 // std::runtime_error "Failed to load '<subject_cn>' from '<file>': Not found" (without a name
 // "Failed to load cert from '<file>': Not found").
 Certificate load_cert(const std::string& cert_file, const std::optional<std::string>& subject_cn = std::nullopt);
+
+// Whether a failure of load_key means the key could not be decoded with the passphrase (its
+// runtime error, or the type error of a passphrase mismatch), not that the file is unreadable.
+bool is_key_decoding_failure(const std::exception& error);
+
+// The certificates of ssl-trusted-certs in file order; none when the file does not exist.
+std::vector<Certificate> get_trusted_certs(const CaSettings& settings);
 
 // The CA key of ssl-ca-key under the configured passphrase; a key that this passphrase cannot
 // decode is read under the built-in one and stored again under the configured one.
@@ -118,6 +131,8 @@ struct CaSetup {
   std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
   // On a depot server: the configuration server's CA certificate as PEM text.
   std::function<std::string()> fetch_configserver_ca;
+  // Whether the CA is installed into the operating system's trust store (the process runs as root).
+  bool use_trust_store = false;
 };
 
 // Creates, renews or keeps the CA (configuration server) or copies the configuration server's CA

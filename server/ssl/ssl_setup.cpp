@@ -1,7 +1,0 @@
-#include "server/ssl/ssl_setup.hpp"
-
-namespace vozarerid::ssl {
-
-bool setup_ssl() { return false; }
-
-}  // namespace vozarerid::ssl

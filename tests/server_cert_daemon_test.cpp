@@ -1,0 +1,149 @@
+// The TLS step of running daemons: a configuration server makes its CA and server certificate in
+// its own directory at the start, and the manager's certificate check replaces a lost certificate
+// and restarts the workers, which then serve the new one; a depot server fetches its certificate
+// from the configuration server, and gives up after five attempts when that server is gone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/ssl/certificates.hpp"
+#include "server/ssl/server_cert.hpp"
+#include "tests/daemon_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kDepotId = "depot.example.org";
+constexpr std::string_view kDepotKey = "fedcba9876543210fedcba9876543210";
+
+// The serial number of the certificate that the TLS server on `port` presents; empty when none.
+std::string served_serial(int port) {
+  const auto output = kelm::system::execute(
+      {"openssl", "s_client", "-connect", fmt::format("localhost:{}", port), "-servername", "localhost"},
+      kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(30), std::string_view());
+  const auto certs = kelm::ssl::certs_from_pem(output.standard_output);
+  if (certs.empty()) return {};
+  return vozarerid::ssl::get_cert_info(certs.front().get()).at("serial_number").as_string();
+}
+
+std::string file_serial(const fs::path& file) {
+  const auto certs = kelm::ssl::certs_from_pem(kelm::testing::read_file(file));
+  if (certs.empty()) return {};
+  return vozarerid::ssl::get_cert_info(certs.front().get()).at("serial_number").as_string();
+}
+
+std::string common_name_served(int port) {
+  const auto output = kelm::system::execute(
+      {"openssl", "s_client", "-connect", fmt::format("localhost:{}", port), "-servername", "localhost"},
+      kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(30), std::string_view());
+  const auto certs = kelm::ssl::certs_from_pem(output.standard_output);
+  return certs.empty() ? std::string() : kelm::ssl::common_name(certs.front().get());
+}
+
+class ServerCertDaemonTest : public vozarerid::e2e::DepotDaemonTest {
+ protected:
+  // Every certificate file of the daemon in `dir`, made there by the TLS step.
+  static std::vector<std::string> own_tls(const fs::path& dir) {
+    return {"--skip-setup", "saml", "--ssl-ca-cert", (dir / "kelm-ca-cert.pem").string(), "--ssl-ca-key",
+            (dir / "kelm-ca-key.pem").string(), "--ssl-ca-key-passphrase", "e2e ca secret", "--ssl-server-cert",
+            (dir / "server-cert.pem").string(), "--ssl-server-key", (dir / "server-key.pem").string(),
+            "--ssl-server-key-passphrase", "e2e server secret"};
+  }
+};
+
+TEST_F(ServerCertDaemonTest, ManagerReplacesALostCertificateAndRestartsTheWorkers) {
+  const fs::path tls = dir_.path() / "tls";
+  std::vector<std::string> args = own_tls(tls);
+  args.insert(args.end(), {"--ssl-server-cert-check-interval", "1"});
+  start_daemon(args);
+  ASSERT_TRUE(wait_for_workers());
+  ASSERT_TRUE(wait_for_log("Storing new server cert with serial"));
+  const std::string first = file_serial(tls / "server-cert.pem");
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(served_serial(port_), first);
+  EXPECT_TRUE(fs::exists(tls / "kelm-ca-key.pem"));
+  const auto verify = kelm::system::execute({"openssl", "verify", "-CAfile", (tls / "kelm-ca-cert.pem").string(),
+                                             (tls / "server-cert.pem").string()},
+                                            kelm::system::AllowedExitCodes::any());
+  EXPECT_EQ(verify.exit_code, 0) << verify.standard_output << verify.standard_error;
+
+  // The certificate is lost: the next check makes a new one and the restarted workers serve it.
+  const std::size_t stored = count_in_log("Storing new server cert with serial");
+  fs::remove(tls / "server-cert.pem");
+  ASSERT_TRUE(wait_for_log("Storing new server cert with serial", stored + 1, 120s));
+  ASSERT_TRUE(wait_for_log("Server certificate changed, restarting all workers", 1, 120s));
+  const std::string second = file_serial(tls / "server-cert.pem");
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  // The restarted workers serve the certificate of the file (read again: a slow name lookup on a
+  // loaded machine may have made the pass replace it once more meanwhile).
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  std::string served;
+  std::string current = second;
+  while (std::chrono::steady_clock::now() < deadline && (served = served_serial(port_)) != current) {
+    std::this_thread::sleep_for(200ms);
+    current = file_serial(tls / "server-cert.pem");
+  }
+  EXPECT_EQ(served, current) << log();
+  EXPECT_NE(served, first);
+}
+
+TEST_F(ServerCertDaemonTest, DepotFetchesItsCertificateFromTheConfigurationServer) {
+  // The configuration server signs with the CA of the fixture's files.
+  start_daemon({"--mysql-internal-url", mysql_url(), "--ssl-ca-key", (dir_.path() / "ssl" / "ca-key.pem").string(),
+                "--ssl-ca-key-passphrase", ""});
+  ASSERT_TRUE(wait_for_workers());
+  const fs::path depot_dir = dir_.path() / ("depot-" + std::string(kDepotId));
+  std::vector<std::string> extra = {"--skip-setup", "saml", "--ssl-ca-key", (depot_dir / "ca-key.pem").string()};
+  DepotDaemon& depot = start_depot_daemon(std::string(kDepotId), std::string(kDepotKey), free_local_port(), extra);
+  ASSERT_TRUE(wait_for_depot_log(depot, "Storing new server cert with serial", 120s)) << log();
+  // The worker is listening once it subscribes to the depot's JSON-RPC channel.
+  ASSERT_TRUE(wait_for_depot_log(
+      depot, "Messagebus connection established, subscribing service:depot:" + std::string(kDepotId) + ":jsonrpc", 60s));
+  // The configuration server's CA and a certificate of the depot's name, served by the depot.
+  EXPECT_THAT(depot_log(depot), ::testing::HasSubstr("Updating CA cert from configserver"));
+  EXPECT_THAT(depot_log(depot), ::testing::Not(::testing::HasSubstr("Failed to setup SSL")));
+  EXPECT_EQ(kelm::testing::read_file(depot_dir / "ssl" / "ca-cert.pem"),
+            kelm::testing::read_file(dir_.path() / "ssl" / "ca-cert.pem"));
+  EXPECT_EQ(kelm::ssl::common_name(kelm::ssl::load_certificate((depot_dir / "ssl" / "server-cert.pem").string()).get()),
+            kDepotId);
+  EXPECT_EQ(common_name_served(depot.port), kDepotId);
+  const auto verify = kelm::system::execute({"openssl", "verify", "-CAfile", (dir_.path() / "ssl" / "ca-cert.pem").string(),
+                                             (depot_dir / "ssl" / "server-cert.pem").string()},
+                                            kelm::system::AllowedExitCodes::any());
+  EXPECT_EQ(verify.exit_code, 0) << verify.standard_output << verify.standard_error;
+}
+
+TEST_F(ServerCertDaemonTest, DepotGivesUpAfterFiveAttemptsWhenTheConfigurationServerIsGone) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  register_depot(std::string(kDepotId), std::string(kDepotKey));
+  stop_daemon_process(*daemon_, stderr_, "the daemon");
+  daemon_.reset();
+
+  // Only the server certificate, whose name must change: five attempts, 5 seconds apart.
+  const fs::path depot_dir = dir_.path() / ("depot-" + std::string(kDepotId));
+  std::vector<std::string> extra = {"--skip-setup", "kelm_ca", "saml", "--ssl-ca-key",
+                                    (depot_dir / "ca-key.pem").string()};
+  DepotDaemon& depot = start_depot_daemon(std::string(kDepotId), std::string(kDepotKey), free_local_port(), extra);
+  ASSERT_TRUE(wait_for_depot_log(depot, "Fetching certificate from config server (attempt #5)", 120s));
+  ASSERT_TRUE(wait_for_depot_log(depot, "Failed to setup SSL", 60s));
+  const std::string text = depot_log(depot);
+  std::size_t retries = 0;
+  for (auto pos = text.find("retrying in 5 seconds"); pos != std::string::npos;
+       pos = text.find("retrying in 5 seconds", pos + 1)) {
+    ++retries;
+  }
+  EXPECT_EQ(retries, 4u) << text;
+  EXPECT_EQ(text.find("Fetching certificate from config server (attempt #6)"), std::string::npos);
+  // The certificate of the fixture stays.
+  EXPECT_EQ(kelm::ssl::common_name(kelm::ssl::load_certificate((depot_dir / "ssl" / "server-cert.pem").string()).get()),
+            "localhost");
+}
+
+}  // namespace

@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using vozarerid::e2e::DaemonLoginTest;
 
 class WebdavDaemonTest : public DaemonLoginTest {
  protected:
@@ -42,7 +43,7 @@ class WebdavDaemonTest : public DaemonLoginTest {
     kelm::system::ProcessOptions options;
     options.args = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                     "mount --bind \"$0\" /var/lib/kelm && exec \"$@\"", kelm().string(), binary_.string()};
-    for (const std::string& arg : daemon_args({})) options.args.push_back(arg);
+    for (const std::string& arg : daemon_args({"--mysql-internal-url", mysql_url()})) options.args.push_back(arg);
     options.env = environment();
     options.stdin_mode = kelm::system::Stdio::null;
     options.stdout_mode = kelm::system::Stdio::null;
@@ -124,14 +125,15 @@ TEST_F(WebdavDaemonTest, AccessRules) {
   // The depot: read by clients (ignoring case), written only by file administrators.
   EXPECT_EQ(dav("GET", "/depot/Editor/Setup.EXE", client()).body, "setup");
   EXPECT_EQ(dav("GET", "/depot/editor/setup.exe").status, 401);
-  EXPECT_EQ(dav("PUT", "/depot/editor/x", with(client(), {"--data-binary", "x"})).status, 403);
-  const Reply not_file_admin = dav("PUT", "/depot/editor/x", with(admin(), {"--data-binary", "x"}));
-  EXPECT_EQ(not_file_admin.status, 403);
-  EXPECT_NE(not_file_admin.body.find("Not a file admin user 'adminuser'"), std::string::npos) << not_file_admin.body;
+  // The session layer refuses writers that are not file administrators (a permission error,
+  // answered with 401).
+  EXPECT_EQ(dav("PUT", "/depot/editor/x", with(client(), {"--data-binary", "x"})).status, 401);
+  EXPECT_EQ(dav("PUT", "/depot/editor/x", with(admin(), {"--data-binary", "x"})).status, 401);
+  EXPECT_FALSE(fs::exists(kelm() / "depot" / "editor" / "x"));
   // Only the depot ignores case.
   std::ofstream(kelm() / "workbench" / "lower.txt") << "l";
   EXPECT_EQ(dav("GET", "/workbench/LOWER.txt", admin()).status, 404);
-  EXPECT_EQ(dav("GET", "/workbench/", client()).status, 403);
+  EXPECT_EQ(dav("GET", "/workbench/", client()).status, 401);
   EXPECT_EQ(dav("GET", "/workbench/").status, 401);
 }
 

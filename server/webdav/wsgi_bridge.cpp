@@ -291,6 +291,20 @@ WSGIMiddleware::WSGIMiddleware(DavHandler handler, BridgeSettings settings)
 asio::awaitable<void> WSGIMiddleware::operator()(application::Request& request, application::Responder& responder,
                                                  std::string_view mount_prefix) const {
   if (request.websocket) throw std::logic_error("The WebDAV bridge serves HTTP requests only");
+  // A path or query refused before the handler runs is answered here, with the engine's texts.
+  std::optional<DavError> refused;
+  Environ environ;
+  try {
+    environ = build_environ(request, mount_prefix, settings_.url_scheme, nullptr);
+  } catch (const DavError& error) {
+    refused = error;
+  }
+  if (refused) {
+    application::Response answer = application::text_response(refused->status(), refused->what());
+    answer.headers.add("Access-Control-Allow-Origin", "*");
+    co_await responder.send(std::move(answer));
+    co_return;
+  }
   const asio::any_io_executor loop = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<Exchange>(loop);
   std::shared_ptr<application::RequestBodyStream> body = request.body_stream;
@@ -318,7 +332,7 @@ asio::awaitable<void> WSGIMiddleware::operator()(application::Request& request, 
     }
     exchange->input->end_of_data();
   }
-  Environ environ = build_environ(request, mount_prefix, settings_.url_scheme, exchange->input);
+  environ.input = exchange->input;
   asio::post(settings_.pool, [handler = handler_, exchange, environ = std::move(environ)]() mutable {
     run_handler(handler, exchange, std::move(environ));
   });

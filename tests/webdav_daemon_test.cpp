@@ -33,8 +33,12 @@ class WebdavDaemonTest : public DaemonLoginTest {
     fs::create_symlink(dir_.path() / "secret.txt", kelm() / "depot" / "out-link");
     fs::create_symlink("/var/lib/kelm/depot/editor", kelm() / "depot" / "in-link");
     start_in_namespace();
-    ASSERT_TRUE(wait_for_workers());
+    ASSERT_TRUE(wait_for_workers(workers()));
   }
+
+  // Locks live in the memory of each worker: a client whose connections reach several workers
+  // sees locks of only one of them.
+  virtual std::size_t workers() const { return 2; }
 
   fs::path kelm() const { return dir_.path() / "kelm"; }
 
@@ -43,7 +47,10 @@ class WebdavDaemonTest : public DaemonLoginTest {
     kelm::system::ProcessOptions options;
     options.args = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                     "mount --bind \"$0\" /var/lib/kelm && exec \"$@\"", kelm().string(), binary_.string()};
-    for (const std::string& arg : daemon_args({"--mysql-internal-url", mysql_url()})) options.args.push_back(arg);
+    for (const std::string& arg :
+         daemon_args({"--mysql-internal-url", mysql_url(), "--workers", std::to_string(workers())})) {
+      options.args.push_back(arg);
+    }
     options.env = environment();
     options.stdin_mode = kelm::system::Stdio::null;
     options.stdout_mode = kelm::system::Stdio::null;
@@ -179,6 +186,26 @@ TEST_F(WebdavDaemonTest, RefusedUploadAnswersBeforeItsBody) {
   const Reply stored = dav("PUT", "/workbench/big.bin", with(admin(), {"-T", (dir_.path() / "big.bin").string()}));
   EXPECT_EQ(stored.status, 201);
   EXPECT_EQ(fs::file_size(kelm() / "workbench" / "big.bin"), 64ULL << 20);
+}
+
+// Debian's litmus suites against the workbench of a daemon with one worker (litmus takes locks
+// on one connection and tries them on another), with an administrator's credentials. litmus
+// trusts the system's CA list only: in a mount namespace of its own the throwaway CA stands for it.
+class WebdavLitmusTest : public WebdavDaemonTest {
+ protected:
+  std::size_t workers() const override { return 1; }
+};
+
+TEST_F(WebdavLitmusTest, LitmusSuites) {
+  if (!fs::exists("/usr/bin/litmus")) GTEST_SKIP() << "litmus is not installed (scripts/install-deps)";
+  const std::string ca = (dir_.path() / "ssl" / "ca-cert.pem").string();
+  const auto output = kelm::system::execute(
+      {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+       "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec litmus -k \"$@\"", ca,
+       fmt::format("https://localhost:{}/workbench/", port_), "adminuser", "admin-secret"},
+      kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(400));
+  EXPECT_EQ(output.exit_code, 0) << output.standard_output << output.standard_error;
+  EXPECT_EQ(output.standard_output.find("FAIL"), std::string::npos) << output.standard_output;
 }
 
 }  // namespace

@@ -54,6 +54,18 @@ pugi::xml_document parse_document(std::string_view body) {
     if (child.type() == pugi::node_doctype) throw bad_request("Invalid XML body: document type declaration");
   }
   if (!document.document_element()) throw bad_request("Invalid XML body: no element");
+  // A prefix cannot be bound to the empty namespace name.
+  struct Walker : pugi::xml_tree_walker {
+    bool for_each(pugi::xml_node& node) override {
+      for (pugi::xml_attribute attribute : node.attributes()) {
+        if (std::string_view(attribute.name()).starts_with("xmlns:") && *attribute.value() == '\0') {
+          throw bad_request(fmt::format("Invalid XML body: prefix of '{}' bound to no namespace", attribute.name()));
+        }
+      }
+      return true;
+    }
+  } walker;
+  document.traverse(walker);
   return document;
 }
 

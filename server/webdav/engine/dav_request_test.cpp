@@ -87,6 +87,7 @@ TEST(DavRequestTest, XmlBodies) {
   EXPECT_EQ(status_of([] { parse_propfind("<x:propfind xmlns:x=\"urn:other\"/>"); }), 400);
   EXPECT_EQ(status_of([] { parse_propfind("<u:propfind/>"); }), 400);
   EXPECT_EQ(status_of([] { parse_lockinfo("<lockinfo xmlns=\"DAV:\"/>"); }), 400);
+  EXPECT_EQ(status_of([] { parse_propfind(R"(<propfind xmlns="DAV:"><prop><bar:foo xmlns:bar=""/></prop></propfind>)"); }), 400);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ class WebdavDaemonTest : public DaemonLoginTest {
     options.args = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                     "mount --bind \"$0\" /var/lib/kelm && exec \"$@\"", kelm().string(), binary_.string()};
     for (const std::string& arg :
-         daemon_args({"--mysql-internal-url", mysql_url(), "--workers", std::to_string(workers())})) {
+         daemon_args({"--mysql-internal-url", mysql_url(), "--workers", std::to_string(workers()), "--static-dir",
+                      env_or_empty("VOZARERID_SOURCE_DIR") + "/data/static"})) {
       options.args.push_back(arg);
     }
     options.env = environment();
@@ -79,6 +80,11 @@ class WebdavDaemonTest : public DaemonLoginTest {
     std::ifstream answer(dir_.path() / "answer");
     reply.body.assign(std::istreambuf_iterator<char>(answer), {});
     return reply;
+  }
+
+  static std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
   }
 
   static std::vector<std::string> admin() { return {"-u", "adminuser:admin-secret"}; }
@@ -186,6 +192,55 @@ TEST_F(WebdavDaemonTest, RefusedUploadAnswersBeforeItsBody) {
   const Reply stored = dav("PUT", "/workbench/big.bin", with(admin(), {"-T", (dir_.path() / "big.bin").string()}));
   EXPECT_EQ(stored.status, 201);
   EXPECT_EQ(fs::file_size(kelm() / "workbench" / "big.bin"), 64ULL << 20);
+}
+
+// The listing page in a browser: headless Chromium loads the public share's page with its entries
+// and the mount link, rendered from the page template of the static directory.
+TEST_F(WebdavDaemonTest, BrowserPage) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/install-deps)";
+  fs::create_directories(kelm() / "public" / "sub folder");
+  const auto output = kelm::system::execute(
+      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
+       "--user-data-dir=" + (dir_.path() / "chromium").string(), "--dump-dom",
+       fmt::format("https://localhost:{}/public/", port_)},
+      kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(120));
+  const std::string& dom = output.standard_output;
+  EXPECT_NE(dom.find("<h1>Index of /public/</h1>"), std::string::npos) << dom << output.standard_error;
+  EXPECT_NE(dom.find(R"(<a id="mount" href="/public/?davmount">)"), std::string::npos) << dom;
+  EXPECT_NE(dom.find(R"(<a href="/public/hello.txt">hello.txt</a>)"), std::string::npos) << dom;
+  EXPECT_NE(dom.find(R"(<a href="/public/sub%20folder/">sub folder/</a>)"), std::string::npos) << dom;
+  // The mount link gives the mount document of the share.
+  const Reply mount = dav("GET", "/public/?davmount");
+  EXPECT_NE(mount.body.find(fmt::format("<dm:url>https://localhost:{}/public/</dm:url>", port_)), std::string::npos)
+      << mount.body;
+}
+
+// A user's session in cadaver: a folder copied in, listed and copied out again. cadaver trusts the
+// system's CA list only, which the throwaway CA stands for in a mount namespace of its own.
+TEST_F(WebdavDaemonTest, CadaverCopiesAFolderInAndOut) {
+  if (!fs::exists("/usr/bin/cadaver")) GTEST_SKIP() << "cadaver is not installed (scripts/install-deps)";
+  const fs::path home = dir_.path() / "home";
+  const fs::path local = dir_.path() / "local";
+  fs::create_directories(home);
+  fs::create_directories(local / "out");
+  std::ofstream(home / ".netrc") << "machine localhost login adminuser password admin-secret\n";
+  fs::permissions(home / ".netrc", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(local / "one.txt") << "first";
+  std::ofstream(local / "two.txt") << "second";
+  const std::string commands = fmt::format(
+      "mkcol folder\ncd folder\nlcd {0}\nmput *.txt\nls\nlcd {0}/out\nmget *.txt\nquit\n", local.string());
+  const auto output = kelm::system::execute(
+      {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+       "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && HOME=\"$1\" exec cadaver \"$2\"",
+       (dir_.path() / "ssl" / "ca-cert.pem").string(), home.string(),
+       fmt::format("https://localhost:{}/workbench/", port_)},
+      kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(120), commands);
+  const std::string transcript = output.standard_output + output.standard_error;
+  EXPECT_EQ(read_text(kelm() / "workbench" / "folder" / "one.txt"), "first") << transcript;
+  EXPECT_EQ(read_text(kelm() / "workbench" / "folder" / "two.txt"), "second") << transcript;
+  EXPECT_EQ(read_text(local / "out" / "one.txt"), "first") << transcript;
+  EXPECT_EQ(read_text(local / "out" / "two.txt"), "second") << transcript;
+  EXPECT_NE(transcript.find("two.txt"), std::string::npos);
 }
 
 // Debian's litmus suites against the workbench of a daemon with one worker (litmus takes locks

@@ -79,6 +79,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::condition_variable room;
   std::deque<Message> messages;
   bool started = false;
+  // Set when the request's side is gone (its task destroyed with the loop): the handler's further
+  // messages are dropped instead of waiting for room for ever.
+  bool abandoned = false;
   std::exception_ptr start_error;
 
   asio::steady_timer wake_sender;
@@ -93,7 +96,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   void put(Message message) {
     {
       std::unique_lock lock(mutex);
-      room.wait(lock, [this] { return messages.size() < kMaxMessages; });
+      room.wait(lock, [this] { return messages.size() < kMaxMessages || abandoned; });
+      if (abandoned) return;
       messages.push_back(std::move(message));
     }
     asio::post(loop, [self = shared_from_this()] { self->wake_sender.cancel(); });
@@ -111,6 +115,25 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
     room.notify_one();
     return message;
   }
+};
+
+// Releases the handler thread however the request's task ends.
+class AbandonOnExit {
+ public:
+  explicit AbandonOnExit(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+  ~AbandonOnExit() {
+    {
+      std::lock_guard lock(exchange_->mutex);
+      exchange_->abandoned = true;
+    }
+    exchange_->room.notify_all();
+    exchange_->input->discard();
+  }
+  AbandonOnExit(const AbandonOnExit&) = delete;
+  AbandonOnExit& operator=(const AbandonOnExit&) = delete;
+
+ private:
+  std::shared_ptr<Exchange> exchange_;
 };
 
 asio::awaitable<void> wait_on(asio::steady_timer& timer) {
@@ -333,6 +356,7 @@ asio::awaitable<void> WSGIMiddleware::operator()(application::Request& request, 
     exchange->input->end_of_data();
   }
   environ.input = exchange->input;
+  const AbandonOnExit release(exchange);
   asio::post(settings_.pool, [handler = handler_, exchange, environ = std::move(environ)]() mutable {
     run_handler(handler, exchange, std::move(environ));
   });
@@ -343,6 +367,7 @@ asio::awaitable<void> WSGIMiddleware::operator()(application::Request& request, 
   bool streaming = false;
   bool answered = false;
   std::exception_ptr failure;
+  std::exception_ptr send_failure;
   while (true) {
     std::optional<Message> message = exchange->take();
     if (!message) {
@@ -380,11 +405,10 @@ asio::awaitable<void> WSGIMiddleware::operator()(application::Request& request, 
       }
       if (!piece.body.empty()) co_await responder.write(std::move(piece.body));
       if (!piece.more) co_await responder.end();
-    } catch (const std::logic_error&) {
-      throw;
-    } catch (const std::exception& error) {
-      // The client went away: the handler is still run to its end, its answer dropped.
-      kelm::logging::get_logger("vozarerid.webdav").debug("WebDAV answer not delivered: {}", error.what());
+    } catch (...) {
+      // The answer cannot go on (the connection broke, or the handler's answer was refused): the
+      // handler is still run to its end, its answer dropped, and the failure raised afterwards.
+      if (!send_failure) send_failure = std::current_exception();
       answered = true;
     }
   }
@@ -396,6 +420,7 @@ asio::awaitable<void> WSGIMiddleware::operator()(application::Request& request, 
   exchange->wake_receiver.cancel();
   while (exchange->receiver_running) co_await wait_on(exchange->receiver_ended);
   if (failure) std::rethrow_exception(failure);
+  if (send_failure) std::rethrow_exception(send_failure);
   if (exchange->receiver_error && !responder.started()) std::rethrow_exception(exchange->receiver_error);
   if (exchange->start_error) std::rethrow_exception(exchange->start_error);
 }

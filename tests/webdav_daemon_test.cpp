@@ -18,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vozarerid::e2e::DaemonLoginTest;
+using vozarerid::e2e::env_or_empty;
 
 class WebdavDaemonTest : public DaemonLoginTest {
  protected:

@@ -350,6 +350,8 @@ class DavEngine::Impl {
   std::optional<std::string> live_property(const Environ& environ, const Target& target, const ResourceInfo& info,
                                            std::string_view name);
 
+  class PropfindBody;
+
   const EngineSettings& settings_;
   ProviderMap providers_;
   std::mutex mutex_;
@@ -642,45 +644,91 @@ std::string DavEngine::Impl::propstats(const Environ& environ, const Target& tar
   return out;
 }
 
+// A multistatus answer written as the client takes it: the tree is walked depth first, one
+// collection's member names held per level, so a deep PROPFIND needs no more memory than its
+// path's directories.
+class DavEngine::Impl::PropfindBody final : public ResponseBody {
+ public:
+  PropfindBody(Impl& engine, Environ environ, PropfindRequest request, Target root, ResourceInfo info, int depth)
+      : engine_(engine),
+        environ_(std::move(environ)),
+        request_(std::move(request)),
+        root_(std::move(root)),
+        info_(std::move(info)),
+        depth_(depth) {}
+
+  std::optional<std::string> next() override {
+    if (done_) return std::nullopt;
+    std::string out;
+    if (!started_) {
+      started_ = true;
+      out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
+      out += engine_.propstats(environ_, root_, info_, request_);
+      if (depth_ != 0 && info_.collection) enter(root_, depth_);
+    }
+    while (out.size() < engine_.settings_.block_size && !stack_.empty()) {
+      Level& level = stack_.back();
+      if (level.next == level.names.size()) {
+        stack_.pop_back();
+        continue;
+      }
+      const std::string path = join(level.path, level.names[level.next++]);
+      const int remaining = level.remaining;
+      std::optional<Target> child;
+      std::optional<ResourceInfo> child_info;
+      try {
+        child = engine_.target_of(path);
+        child_info = engine_.info_of(*child, environ_);
+      } catch (const DavError&) {
+        // A member that leaves the share (a link pointing out) is not listed.
+        continue;
+      }
+      if (!child_info) continue;
+      out += engine_.propstats(environ_, *child, *child_info, request_);
+      if (child_info->collection && remaining != 1) enter(*child, remaining < 0 ? remaining : remaining - 1);
+    }
+    if (stack_.empty()) {
+      out += "</D:multistatus>";
+      done_ = true;
+    }
+    return out;
+  }
+
+ private:
+  struct Level {
+    std::string path;
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    int remaining;
+  };
+
+  void enter(const Target& target, int remaining) {
+    stack_.push_back(Level{target.path, target.provider->members(target.inner, environ_), 0, remaining});
+  }
+
+  Impl& engine_;
+  Environ environ_;
+  PropfindRequest request_;
+  Target root_;
+  ResourceInfo info_;
+  int depth_;
+  std::vector<Level> stack_;
+  bool started_ = false;
+  bool done_ = false;
+};
+
 Reply DavEngine::Impl::do_propfind(Environ& environ, const Target& target) {
-  const PropfindRequest request = parse_propfind(read_body(environ, kMaxXmlBody));
+  PropfindRequest request = parse_propfind(read_body(environ, kMaxXmlBody));
   const int depth = parse_depth(environ.get("HTTP_DEPTH"), -1);
   const auto info = info_of(target, environ);
   if (!info) throw DavError(404, "Not found");
-  std::vector<std::string> chunks;
-  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
-  std::size_t total = 0;
-  // Breadth first, each level in directory order; bounded by what the client asked for.
-  std::vector<std::pair<Target, ResourceInfo>> level{{target, *info}};
-  for (int remaining = depth; !level.empty(); --remaining) {
-    std::vector<std::pair<Target, ResourceInfo>> next;
-    for (const auto& [at, at_info] : level) {
-      xml += propstats(environ, at, at_info, request);
-      if (xml.size() >= settings_.block_size) {
-        total += xml.size();
-        chunks.push_back(std::move(xml));
-        xml.clear();
-      }
-      if (remaining == 0 || !at_info.collection) continue;
-      for (const std::string& name : at.provider->members(at.inner, environ)) {
-        try {
-          Target child = target_of(join(at.path, name));
-          if (auto child_info = info_of(child, environ)) next.emplace_back(std::move(child), std::move(*child_info));
-        } catch (const DavError&) {
-          // A member that leaves the share (a link pointing out) is not listed.
-        }
-      }
-    }
-    level = std::move(next);
-  }
-  xml += "</D:multistatus>";
-  total += xml.size();
-  chunks.push_back(std::move(xml));
   Reply reply;
   reply.status = 207;
   reply.headers.emplace_back("Content-Type", "application/xml; charset=utf-8");
-  reply.headers.emplace_back("Content-Length", std::to_string(total));
-  reply.chunks = std::move(chunks);
+  Environ kept;
+  kept.vars = environ.vars;
+  kept.request_path = environ.request_path;
+  reply.body = std::make_unique<PropfindBody>(*this, std::move(kept), std::move(request), target, *info, depth);
   return reply;
 }
 

@@ -873,8 +873,10 @@ Reply DavEngine::Impl::mount_document(const Environ& environ, const Target& targ
       "<dm:url>{}://{}{}</dm:url>{}</dm:mount>",
       xml_escape(scheme), xml_escape(host), xml_escape(root),
       path.empty() ? std::string() : "<dm:open>" + xml_escape(path) + "</dm:open>");
-  Reply reply = xml_reply(200, std::move(xml));
-  reply.headers[0].second = "application/davmount+xml";
+  Reply reply;
+  reply.headers.emplace_back("Content-Type", "application/davmount+xml");
+  reply.headers.emplace_back("Content-Length", std::to_string(xml.size()));
+  reply.chunks.push_back(std::move(xml));
   return reply;
 }
 

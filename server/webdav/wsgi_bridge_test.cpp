@@ -322,6 +322,37 @@ TEST_F(BridgeTest, HandlerFailuresAndSecondStart) {
   EXPECT_FALSE(sink.response.headers.contains("x-second"));
   EXPECT_EQ(sink.response.body, "ab");
 
+  // Error information handed to the start operation is raised once the answer has left.
+  const DavHandler with_error = [](Environ&, const StartResponse& start) -> std::unique_ptr<ResponseBody> {
+    start("500 Internal Server Error", {}, std::make_exception_ptr(std::runtime_error("reported late")));
+    return std::make_unique<ChunksBody>(std::vector<std::string>{"partial"});
+  };
+  RecordingSink late;
+  EXPECT_EQ(run(with_error, request, late), "reported late");
+  EXPECT_EQ(late.response.status, 500);
+  EXPECT_EQ(late.response.body, "partial");
+
+  // A failure in the middle of the body ends the request after what was sent.
+  const DavHandler breaks = [](Environ&, const StartResponse& start) -> std::unique_ptr<ResponseBody> {
+    class Breaking final : public ResponseBody {
+     public:
+      std::optional<std::string> next() override {
+        if (sent_) throw std::runtime_error("read failed");
+        sent_ = true;
+        return std::string("first");
+      }
+
+     private:
+      bool sent_ = false;
+    };
+    start("200 OK", {}, nullptr);
+    return std::make_unique<Breaking>();
+  };
+  RecordingSink broken;
+  EXPECT_EQ(run(breaks, request, broken), "read failed");
+  EXPECT_EQ(broken.response.body, "first");
+  EXPECT_FALSE(broken.ended);
+
   const DavHandler not_ascii = [](Environ&, const StartResponse& start) -> std::unique_ptr<ResponseBody> {
     try {
       start("200 OK", {{"X-Name", "\xc3\xa4"}}, nullptr);

@@ -69,7 +69,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
       : loop(loop_executor),
         wake_sender(loop_executor, asio::steady_timer::time_point::max()),
         wake_receiver(loop_executor, asio::steady_timer::time_point::max()),
-        receiver_ended(loop_executor, asio::steady_timer::time_point::max()) {}
+        receiver_ended(loop_executor, asio::steady_timer::time_point::max()),
+        handler_ended(loop_executor, asio::steady_timer::time_point::max()) {}
 
   asio::any_io_executor loop;
   std::shared_ptr<InputBuffer> input;
@@ -87,6 +88,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   asio::steady_timer wake_sender;
   asio::steady_timer wake_receiver;
   asio::steady_timer receiver_ended;
+  asio::steady_timer handler_ended;
+  // Set on the loop once the pool thread has let go of the request.
+  bool handler_done = false;
   bool receiver_running = false;
   bool receiver_stop = false;
   bool request_done = false;
@@ -359,6 +363,13 @@ asio::awaitable<void> WSGIMiddleware::operator()(application::Request& request, 
   const AbandonOnExit release(exchange);
   asio::post(settings_.pool, [handler = handler_, exchange, environ = std::move(environ)]() mutable {
     run_handler(handler, exchange, std::move(environ));
+    // The last the pool thread does with the request: the loop learns that the handler let go,
+    // and the request's state ends on the loop, where its timers belong.
+    const asio::any_io_executor loop = exchange->loop;
+    asio::post(loop, [exchange = std::move(exchange)] {
+      exchange->handler_done = true;
+      exchange->handler_ended.cancel();
+    });
   });
 
   // The sender: the answer leaves as the handler hands it over.
@@ -419,6 +430,7 @@ asio::awaitable<void> WSGIMiddleware::operator()(application::Request& request, 
   exchange->input->discard();
   exchange->wake_receiver.cancel();
   while (exchange->receiver_running) co_await wait_on(exchange->receiver_ended);
+  while (!exchange->handler_done) co_await wait_on(exchange->handler_ended);
   if (failure) std::rethrow_exception(failure);
   if (send_failure) std::rethrow_exception(send_failure);
   if (exchange->receiver_error && !responder.started()) std::rethrow_exception(exchange->receiver_error);

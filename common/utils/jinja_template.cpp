@@ -58,6 +58,21 @@ struct Condition {
   bool shown;
 };
 
+// The offsets of the body's end and of the end of the "{% endfor %}" tag that closes a loop whose
+// body begins at `from`; nested loops are skipped.
+std::pair<std::size_t, std::size_t> loop_end(std::string_view text, std::size_t from, std::size_t offset) {
+  int depth = 1;
+  for (std::size_t pos = from; (pos = text.find("{%", pos)) != std::string_view::npos;) {
+    const auto close = text.find("%}", pos + 2);
+    if (close == std::string_view::npos) fail("tag without its end", pos);
+    const std::string_view inner = trim(text.substr(pos + 2, close - pos - 2));
+    if (inner.starts_with("for ")) ++depth;
+    if (inner == "endfor" && --depth == 0) return {pos, close + 2};
+    pos = close + 2;
+  }
+  fail("for without endfor", offset);
+}
+
 }  // namespace
 
 std::string render_template(std::string_view text, const types::Map& values) {
@@ -88,6 +103,28 @@ std::string render_template(std::string_view text, const types::Map& values) {
       if (shown()) out += html_escape(text_of(lookup(values, inner)));
       continue;
     }
+    if (inner.starts_with("for ")) {
+      // {% for item in list %}: the body once per entry of the list, with `item` bound to it.
+      const std::string_view spec = trim(inner.substr(4));
+      const auto in = spec.find(" in ");
+      if (in == std::string_view::npos) fail("for without 'in'", open);
+      const std::string name(trim(spec.substr(0, in)));
+      const auto [body_end, after] = loop_end(text, pos, open);
+      if (shown()) {
+        const types::Value* list = lookup(values, trim(spec.substr(in + 4)));
+        if (list != nullptr && list->is_list()) {
+          const std::string_view body = text.substr(pos, body_end - pos);
+          types::Map scope = values;
+          for (const types::Value& item : list->as_list()) {
+            scope.insert_or_assign(name, item);
+            out += render_template(body, scope);
+          }
+        }
+      }
+      pos = after;
+      continue;
+    }
+    if (inner == "endfor") fail("endfor without for", open);
     if (inner.starts_with("if ")) {
       const bool outer = shown();
       const bool result = outer && test(inner.substr(3), values, open);

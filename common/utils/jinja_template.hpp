@@ -4,6 +4,7 @@
 //   {{ name }} and {{ name.member }}   the value, HTML-escaped (null prints nothing)
 //   {% if test %} ... {% elif test %} ... {% else %} ... {% endif %}   nestable
 //   tests: `name`, `not name` (truth value), `name == "text"`, `name != "text"`
+//   {% for item in list %} ... {% endfor %}   the body once per entry, `item` bound to it; nestable
 //   {# comment #}
 // A template that breaks these rules fails with kelm::exceptions::ValueError naming the place.
 // Thread-safe: rendering keeps no state.

@@ -25,9 +25,25 @@ TEST(JinjaTemplateTest, RendersTheSubset) {
       {"a { b } {x", "a { b } {x"},
   };
   for (const auto& c : cases) EXPECT_EQ(render_template(c.text, values), c.out) << c.text;
-  for (const char* bad : {"{% if a %}", "{% endif %}", "{{ a ", "{% for x in y %}{% endfor %}", "{% if a == b %}{% endif %}"}) {
+  for (const char* bad : {"{% if a %}", "{% endif %}", "{{ a ", "{% for x y %}{% endfor %}", "{% for x in y %}",
+                          "{% endfor %}", "{% while x %}", "{% if a == b %}{% endif %}"}) {
     EXPECT_THROW((void)render_template(bad, values), exceptions::ValueError) << bad;
   }
+}
+
+TEST(JinjaTemplateTest, LoopsOverLists) {
+  const types::Map values{
+      {"title", "t"},
+      {"rows", types::List{types::Value(types::Map{{"name", "<a>"}, {"dir", true}}),
+                           types::Value(types::Map{{"name", "b"}, {"dir", false}})}},
+      {"empty", types::List{}},
+      {"nested", types::List{types::Value(types::List{1, 2}), types::Value(types::List{3})}}};
+  EXPECT_EQ(render_template("{% for row in rows %}[{{ row.name }}{% if row.dir %}/{% endif %}]{% endfor %}{{ title }}",
+                            values),
+            "[&lt;a&gt;/][b]t");
+  EXPECT_EQ(render_template("a{% for row in empty %}x{% endfor %}{% for row in missing %}y{% endfor %}b", values), "ab");
+  EXPECT_EQ(render_template("{% for l in nested %}({% for n in l %}{{ n }}{% endfor %}){% endfor %}", values), "(12)(3)");
+  EXPECT_EQ(render_template("{% if not title %}{% for row in rows %}x{% endfor %}{% endif %}-", values), "-");
 }
 
 }  // namespace

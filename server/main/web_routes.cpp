@@ -28,6 +28,7 @@
 #include "server/metrics/collectors.hpp"
 #include "server/metrics/web/statistics_middleware.hpp"
 #include "server/session/session_manager.hpp"
+#include "server/webdav/webdav_shares.hpp"
 
 namespace vozarerid::main {
 namespace {
@@ -115,7 +116,13 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
   broker.max_connections_per_session = limit("messagebus_max_connections_per_session");
   broker.max_connections_per_address = limit("messagebus_max_connections_per_address");
   broker.max_unread_bytes = limit("messagebus_max_unread_bytes_per_connection");
-  app_settings.add_routes = [addons, sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
+  webdav::WebdavSettings webdav_settings;
+  webdav_settings.pool = pool;
+  webdav_settings.depot_id = [&config] { return config.get_depotserver_id(); };
+  webdav_settings.disabled_features = config.get_string_list("disabled_features");
+  webdav_settings.static_dir = config.get_string("static_dir");
+  webdav_settings.version = std::string(config::kVersion);
+  app_settings.add_routes = [addons, webdav_settings = std::move(webdav_settings), sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
                              bus = settings.app.bus, broker = std::move(broker), role = config.get_server_role(),
                              disabled = config.get_string_list("disabled_features")](application::VozareridApp& target,
                                                                                        const webapp::WorkerParts& parts) {
@@ -123,7 +130,7 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
     auth::auth_setup(target, {sessions, authenticator, std::chrono::milliseconds(1000), pool, redis});
     metrics::admin_interface_setup(target);
     metrics::redis_interface_setup(target);
-    if (!role.empty()) metrics::webdav_setup(target);
+    if (!role.empty()) webdav::webdav_setup(target, webdav_settings);
     filetransfer::filetransfer_setup(target, {filetransfer::storage_dir(), pool});
     if (!feature_disabled(disabled, "status-page")) metrics::status_setup(target);
     if (role == "configserver") {

@@ -1,5 +1,5 @@
 #pragma once
-// The routers of the administration interface, the WebDAV shares, the status page, the monitoring
+// The routers of the administration interface, the status page, the monitoring
 // endpoint, the Grafana data source and the Grafana proxy. None of them is served yet: the set-ups
 // mount nothing.
 
@@ -9,7 +9,6 @@ namespace vozarerid::metrics {
 
 void admin_interface_setup(application::VozareridApp& app);
 void redis_interface_setup(application::VozareridApp& app);
-void webdav_setup(application::VozareridApp& app);
 void status_setup(application::VozareridApp& app);
 void monitoring_setup(application::VozareridApp& app);
 void metrics_setup(application::VozareridApp& app);

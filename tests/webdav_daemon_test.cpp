@@ -1,0 +1,267 @@
+// The WebDAV shares of a running configuration server, reached with curl. The daemon runs in a
+// mount namespace of its own in which a scratch directory of the test stands for "/var/lib/kelm",
+// so its shares are the test's directories and the machine's own stay untouched.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/client/dav_listing.hpp"
+#include "tests/daemon_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vozarerid::e2e::DaemonLoginTest;
+using vozarerid::e2e::env_or_empty;
+
+class WebdavDaemonTest : public DaemonLoginTest {
+ protected:
+  void SetUp() override {
+    DaemonLoginTest::SetUp();
+    if (IsSkipped()) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "the daemon's shares need a mount namespace (root)";
+    for (const char* dir : {"repository", "depot", "workbench", "public", "tmp"}) fs::create_directories(kelm() / dir);
+    fs::create_directories(kelm() / "depot" / "editor");
+    std::ofstream(kelm() / "depot" / "editor" / "setup.exe") << "setup";
+    std::ofstream(kelm() / "public" / "hello.txt") << "hello";
+    std::ofstream(dir_.path() / "secret.txt") << "secret";
+    fs::create_symlink(dir_.path() / "secret.txt", kelm() / "depot" / "out-link");
+    fs::create_symlink("/var/lib/kelm/depot/editor", kelm() / "depot" / "in-link");
+    start_in_namespace();
+    ASSERT_TRUE(wait_for_workers(workers()));
+  }
+
+  // Locks live in the memory of each worker: a client whose connections reach several workers
+  // sees locks of only one of them.
+  virtual std::size_t workers() const { return 2; }
+
+  fs::path kelm() const { return dir_.path() / "kelm"; }
+
+  // The daemon, with the scratch directory mounted over "/var/lib/kelm" for it alone.
+  void start_in_namespace() {
+    kelm::system::ProcessOptions options;
+    options.args = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                    "mount --bind \"$0\" /var/lib/kelm && exec \"$@\"", kelm().string(), binary_.string()};
+    for (const std::string& arg :
+         daemon_args({"--mysql-internal-url", mysql_url(), "--workers", std::to_string(workers()), "--static-dir",
+                      env_or_empty("VOZARERID_SOURCE_DIR") + "/data/static"})) {
+      options.args.push_back(arg);
+    }
+    options.env = environment();
+    options.stdin_mode = kelm::system::Stdio::null;
+    options.stdout_mode = kelm::system::Stdio::null;
+    options.stderr_mode = kelm::system::Stdio::pipe;
+    daemon_.emplace(std::move(options));
+    stderr_.start(daemon_->stderr_fd());
+  }
+
+  struct Reply {
+    int status = 0;
+    std::string body;
+    std::string uploaded;
+  };
+
+  // curl with `extra` arguments; the status, the body and the bytes uploaded.
+  Reply dav(const std::string& method, const std::string& path, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"curl", "-sS", "--path-as-is", "--cacert",
+                                     (dir_.path() / "ssl" / "ca-cert.pem").string(), "-X", method, "-o",
+                                     (dir_.path() / "answer").string(), "-w", "%{http_code} %{size_upload}"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(fmt::format("https://localhost:{}{}", port_, path));
+    const auto output = kelm::system::execute(args, kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(120));
+    Reply reply;
+    std::istringstream in(output.standard_output);
+    in >> reply.status >> reply.uploaded;
+    std::ifstream answer(dir_.path() / "answer");
+    reply.body.assign(std::istreambuf_iterator<char>(answer), {});
+    return reply;
+  }
+
+  static std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  static std::vector<std::string> admin() { return {"-u", "adminuser:admin-secret"}; }
+  static std::vector<std::string> client() {
+    return {"-u", "client1.example.org:" + std::string(kClientKey)};
+  }
+  static std::vector<std::string> with(std::vector<std::string> base, const std::vector<std::string>& more) {
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+  }
+};
+
+TEST_F(WebdavDaemonTest, WorkbenchRoundTrip) {
+  std::ofstream(dir_.path() / "upload.txt") << "uploaded content";
+  EXPECT_EQ(dav("PUT", "/workbench/f.txt", with(admin(), {"-T", (dir_.path() / "upload.txt").string()})).status, 201);
+  EXPECT_EQ(fs::status(kelm() / "workbench" / "f.txt").permissions() & fs::perms::others_all, fs::perms::none);
+  EXPECT_EQ(dav("GET", "/workbench/f.txt", admin()).body, "uploaded content");
+  EXPECT_EQ(dav("GET", "/workbench/f.txt", with(admin(), {"-r", "9-15"})).body, "content");
+  EXPECT_EQ(dav("MKCOL", "/workbench/dir", admin()).status, 201);
+  EXPECT_EQ(fs::status(kelm() / "workbench" / "dir").permissions(), static_cast<fs::perms>(0770));
+  EXPECT_EQ(dav("COPY", "/workbench/f.txt",
+                with(admin(), {"-H", fmt::format("Destination: https://localhost:{}/workbench/dir/g.txt", port_)}))
+                .status,
+            201);
+  EXPECT_EQ(dav("MOVE", "/workbench/dir", with(admin(), {"-H", "Destination: /workbench/moved"})).status, 201);
+  EXPECT_EQ(dav("GET", "/workbench/moved/g.txt", admin()).body, "uploaded content");
+  const Reply listing = dav("PROPFIND", "/workbench/", with(admin(), {"-H", "Depth: 1"}));
+  EXPECT_EQ(listing.status, 207);
+  std::vector<std::string> paths;
+  for (const auto& info : kelm::client::get_file_infos_from_dav_xml(listing.body)) paths.push_back(info.path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/workbench", "/workbench/f.txt", "/workbench/moved"}));
+  // A name outside ASCII travels through the bridge's Latin-1 paths unchanged.
+  EXPECT_EQ(dav("PUT", "/workbench/%C3%A4%20b.txt", with(admin(), {"--data-binary", "umlaut"})).status, 201);
+  EXPECT_TRUE(fs::exists(kelm() / "workbench" / "\xc3\xa4 b.txt"));
+  EXPECT_EQ(dav("GET", "/workbench/%C3%A4%20b.txt", admin()).body, "umlaut");
+  EXPECT_EQ(dav("DELETE", "/workbench/moved", admin()).status, 204);
+  EXPECT_FALSE(fs::exists(kelm() / "workbench" / "moved"));
+  const Reply page = dav("GET", "/workbench/", admin());
+  EXPECT_NE(page.body.find("?davmount"), std::string::npos);
+  EXPECT_NE(page.body.find("f.txt"), std::string::npos);
+}
+
+TEST_F(WebdavDaemonTest, AccessRules) {
+  // Public reading without a session; no writing at all.
+  EXPECT_EQ(dav("GET", "/public/hello.txt").body, "hello");
+  EXPECT_EQ(dav("GET", "/dav/public/hello.txt").body, "hello");
+  EXPECT_EQ(dav("PUT", "/public/new.txt", with(admin(), {"--data-binary", "x"})).status, 403);
+  EXPECT_EQ(dav("MKCOL", "/public/new", admin()).status, 403);
+  EXPECT_FALSE(fs::exists(kelm() / "public" / "new.txt"));
+  // The depot: read by clients (ignoring case), written only by file administrators.
+  EXPECT_EQ(dav("GET", "/depot/Editor/Setup.EXE", client()).body, "setup");
+  EXPECT_EQ(dav("GET", "/depot/editor/setup.exe").status, 401);
+  // The session layer refuses writers that are not file administrators (a permission error,
+  // answered with 401).
+  EXPECT_EQ(dav("PUT", "/depot/editor/x", with(client(), {"--data-binary", "x"})).status, 401);
+  EXPECT_EQ(dav("PUT", "/depot/editor/x", with(admin(), {"--data-binary", "x"})).status, 401);
+  EXPECT_FALSE(fs::exists(kelm() / "depot" / "editor" / "x"));
+  // Only the depot ignores case.
+  std::ofstream(kelm() / "workbench" / "lower.txt") << "l";
+  EXPECT_EQ(dav("GET", "/workbench/LOWER.txt", admin()).status, 404);
+  EXPECT_EQ(dav("GET", "/workbench/", client()).status, 401);
+  EXPECT_EQ(dav("GET", "/workbench/").status, 401);
+}
+
+TEST_F(WebdavDaemonTest, PathsStayInTheirShare) {
+  for (const std::string path : {"/dav/public/../workbench/lower.txt", "/dav/public/%2e%2e/workbench/lower.txt",
+                                 "/dav/public/..%2Fworkbench/lower.txt", "/public/%2E%2E/%2E%2E/secret.txt"}) {
+    const Reply reply = dav("GET", path);
+    EXPECT_EQ(reply.status, 403) << path;
+    EXPECT_NE(reply.body.find("Access to '" + path + "' denied"), std::string::npos) << path << " " << reply.body;
+  }
+  const Reply out = dav("GET", "/depot/out-link", client());
+  EXPECT_EQ(out.status, 403);
+  EXPECT_NE(out.body.find("Access to '/depot/out-link' denied"), std::string::npos) << out.body;
+  EXPECT_EQ(dav("GET", "/depot/in-link/setup.exe", client()).body, "setup");
+}
+
+TEST_F(WebdavDaemonTest, VirtualRoot) {
+  const Reply root = dav("PROPFIND", "/dav/", with(admin(), {"-H", "Depth: 1"}));
+  ASSERT_EQ(root.status, 207) << root.body;
+  std::vector<std::string> paths;
+  for (const auto& info : kelm::client::get_file_infos_from_dav_xml(root.body)) paths.push_back(info.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/dav", "/dav/repository", "/dav/depot", "/dav/workbench", "/dav/public"}));
+  EXPECT_EQ(dav("GET", "/dav/depot/editor/setup.exe", admin()).body, "setup");
+  EXPECT_EQ(dav("GET", "/dav/other", admin()).status, 403);
+  EXPECT_EQ(dav("MKCOL", "/dav/newshare", admin()).status, 403);
+  EXPECT_EQ(dav("PUT", "/dav/workbench/via-dav.txt", with(admin(), {"--data-binary", "d"})).status, 201);
+  EXPECT_TRUE(fs::exists(kelm() / "workbench" / "via-dav.txt"));
+}
+
+TEST_F(WebdavDaemonTest, RefusedUploadAnswersBeforeItsBody) {
+  // 64 MiB that the read-only share refuses: the answer comes before the body is sent.
+  {
+    std::ofstream big(dir_.path() / "big.bin", std::ios::binary);
+    const std::string block(1 << 20, 'b');
+    for (int i = 0; i < 64; ++i) big << block;
+  }
+  const Reply reply = dav("PUT", "/public/big.bin",
+                          with(admin(), {"-H", "Expect: 100-continue", "--expect100-timeout", "60", "-T",
+                                         (dir_.path() / "big.bin").string()}));
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_LT(std::stoull(reply.uploaded), 64ULL << 20);
+  // The same upload to the workbench passes through the queues whole.
+  const Reply stored = dav("PUT", "/workbench/big.bin", with(admin(), {"-T", (dir_.path() / "big.bin").string()}));
+  EXPECT_EQ(stored.status, 201);
+  EXPECT_EQ(fs::file_size(kelm() / "workbench" / "big.bin"), 64ULL << 20);
+}
+
+// The listing page in a browser: headless Chromium loads the public share's page with its entries
+// and the mount link, rendered from the page template of the static directory.
+TEST_F(WebdavDaemonTest, BrowserPage) {
+  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/install-deps)";
+  fs::create_directories(kelm() / "public" / "sub folder");
+  const auto output = kelm::system::execute(
+      {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
+       "--user-data-dir=" + (dir_.path() / "chromium").string(), "--dump-dom",
+       fmt::format("https://localhost:{}/public/", port_)},
+      kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(120));
+  const std::string& dom = output.standard_output;
+  EXPECT_NE(dom.find("<h1>Index of /public/</h1>"), std::string::npos) << dom << output.standard_error;
+  EXPECT_NE(dom.find(R"(<a id="mount" href="/public/?davmount">)"), std::string::npos) << dom;
+  EXPECT_NE(dom.find(R"(<a href="/public/hello.txt">hello.txt</a>)"), std::string::npos) << dom;
+  EXPECT_NE(dom.find(R"(<a href="/public/sub%20folder/">sub folder/</a>)"), std::string::npos) << dom;
+  // The mount link gives the mount document of the share.
+  const Reply mount = dav("GET", "/public/?davmount");
+  EXPECT_NE(mount.body.find(fmt::format("<dm:url>https://localhost:{}/public/</dm:url>", port_)), std::string::npos)
+      << mount.body;
+}
+
+// A user's session in cadaver: a folder copied in, listed and copied out again. cadaver trusts the
+// system's CA list only, which the throwaway CA stands for in a mount namespace of its own.
+TEST_F(WebdavDaemonTest, CadaverCopiesAFolderInAndOut) {
+  if (!fs::exists("/usr/bin/cadaver")) GTEST_SKIP() << "cadaver is not installed (scripts/install-deps)";
+  const fs::path home = dir_.path() / "home";
+  const fs::path local = dir_.path() / "local";
+  fs::create_directories(home);
+  fs::create_directories(local / "out");
+  std::ofstream(home / ".netrc") << "machine localhost login adminuser password admin-secret\n";
+  fs::permissions(home / ".netrc", fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(local / "one.txt") << "first";
+  std::ofstream(local / "two.txt") << "second";
+  const std::string commands = fmt::format(
+      "mkcol folder\ncd folder\nlcd {0}\nmput *.txt\nls\nlcd {0}/out\nmget *.txt\nquit\n", local.string());
+  const auto output = kelm::system::execute(
+      {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+       "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && HOME=\"$1\" exec cadaver \"$2\"",
+       (dir_.path() / "ssl" / "ca-cert.pem").string(), home.string(),
+       fmt::format("https://localhost:{}/workbench/", port_)},
+      kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(120), commands);
+  const std::string transcript = output.standard_output + output.standard_error;
+  EXPECT_EQ(read_text(kelm() / "workbench" / "folder" / "one.txt"), "first") << transcript;
+  EXPECT_EQ(read_text(kelm() / "workbench" / "folder" / "two.txt"), "second") << transcript;
+  EXPECT_EQ(read_text(local / "out" / "one.txt"), "first") << transcript;
+  EXPECT_EQ(read_text(local / "out" / "two.txt"), "second") << transcript;
+  EXPECT_NE(transcript.find("two.txt"), std::string::npos);
+}
+
+// Debian's litmus suites against the workbench of a daemon with one worker (litmus takes locks
+// on one connection and tries them on another), with an administrator's credentials. litmus
+// trusts the system's CA list only: in a mount namespace of its own the throwaway CA stands for it.
+class WebdavLitmusTest : public WebdavDaemonTest {
+ protected:
+  std::size_t workers() const override { return 1; }
+};
+
+TEST_F(WebdavLitmusTest, LitmusSuites) {
+  if (!fs::exists("/usr/bin/litmus")) GTEST_SKIP() << "litmus is not installed (scripts/install-deps)";
+  const std::string ca = (dir_.path() / "ssl" / "ca-cert.pem").string();
+  const auto output = kelm::system::execute(
+      {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+       "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt && exec litmus -k \"$@\"", ca,
+       fmt::format("https://localhost:{}/workbench/", port_), "adminuser", "admin-secret"},
+      kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(400));
+  EXPECT_EQ(output.exit_code, 0) << output.standard_output << output.standard_error;
+  EXPECT_EQ(output.standard_output.find("FAIL"), std::string::npos) << output.standard_output;
+}
+
+}  // namespace

@@ -188,7 +188,9 @@ class Scanner {
     if (words.empty()) bad_line(line_, "';' without a statement");
     if (words[0] == "option") {
       if (words.size() < 2) bad_line(line_, "option without a name");
-      builder_.option(line_, std::move(words[1]), split_option_values(join_words(words, 2)));
+      std::string raw = join_words(words, 2);
+      auto values = split_option_values(raw);
+      builder_.option(line_, std::move(words[1]), std::move(values), std::move(raw));
       return;
     }
     DhcpdConfValue value{join_words(words, 1), false};
@@ -251,7 +253,7 @@ class StatementProbe final : public DhcpdConfBuilder {
     key = std::move(key_);
     value = std::move(value_);
   }
-  void option(int, std::string, std::vector<DhcpdConfValue>) override { ++others; }
+  void option(int, std::string, std::vector<DhcpdConfValue>, std::string) override { ++others; }
   void open_block(int, std::vector<std::string>) override { ++others; }
   void close_block(int) override { ++others; }
   void unclosed_text(int, std::string) override { ++others; }

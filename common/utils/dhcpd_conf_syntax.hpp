@@ -35,8 +35,9 @@ class DhcpdConfBuilder {
   // "<key> <value>;" where the key is not "option"; the words after the key joined by single
   // spaces, a value in double quotes losing them.
   virtual void parameter(int line, std::string key, DhcpdConfValue value) = 0;
-  // "option <key> <value>, <value>...;".
-  virtual void option(int line, std::string key, std::vector<DhcpdConfValue> values) = 0;
+  // "option <key> <value>, <value>...;"; `raw` is the text after the key, its words joined by
+  // single spaces, quotes kept.
+  virtual void option(int line, std::string key, std::vector<DhcpdConfValue> values, std::string raw) = 0;
   // The header words of a block ("subnet 10.0.0.0 netmask 255.0.0.0 {").
   virtual void open_block(int line, std::vector<std::string> words) = 0;
   virtual void close_block(int line) = 0;

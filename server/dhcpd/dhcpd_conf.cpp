@@ -69,8 +69,8 @@ class TreeBuilder final : public kelm::utils::DhcpdConfBuilder {
   void parameter(int line, std::string key, DhcpdConfValue value) override {
     add<DHCPDConfParameter>(line, std::move(key), std::move(value));
   }
-  void option(int line, std::string key, std::vector<DhcpdConfValue> values) override {
-    add<DHCPDConfOption>(line, std::move(key), std::move(values));
+  void option(int line, std::string key, std::vector<DhcpdConfValue> values, std::string raw) override {
+    add<DHCPDConfOption>(line, std::move(key), std::move(values), std::move(raw));
   }
   void open_block(int line, std::vector<std::string> words) override {
     std::string type = words.front();
@@ -198,15 +198,26 @@ DHCPDConfOption::DHCPDConfOption(int start_line_, DHCPDConfBlock* parent_block_,
     : DHCPDConfComponent(start_line_, parent_block_), key(std::move(key_)), value(std::move(value_)) {}
 
 DHCPDConfOption::DHCPDConfOption(int start_line_, DHCPDConfBlock* parent_block_, std::string key_,
-                                 std::vector<DhcpdConfValue> read)
-    : DHCPDConfComponent(start_line_, parent_block_), key(std::move(key_)), read_(std::move(read)) {
+                                 std::vector<DhcpdConfValue> read, std::string raw)
+    : DHCPDConfComponent(start_line_, parent_block_), key(std::move(key_)), read_(std::move(read)),
+      raw_(std::move(raw)) {
   value.reserve(read_.size());
   for (const auto& item : read_) value.push_back(item.text);
 }
 
 std::string DHCPDConfOption::as_text() const {
-  const bool all_quoted = kelm::utils::dhcpd_option_always_quoted(key);
   std::string text = fmt::format("{}option {} ", get_shifting(), key);
+  // Values whose quotes were part of their text cannot be quoted again; as long as they are
+  // unchanged they are written as the file had them.
+  const bool unchanged = value.size() == read_.size() &&
+                         std::equal(value.begin(), value.end(), read_.begin(),
+                                    [](const std::string& now, const DhcpdConfValue& read) { return now == read.text; });
+  if (unchanged && std::any_of(value.begin(), value.end(), [](const std::string& item) {
+        return item.find_first_of("\"'") != std::string::npos;
+      })) {
+    return text + raw_ + ";";
+  }
+  const bool all_quoted = kelm::utils::dhcpd_option_always_quoted(key);
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (i > 0) text += ", ";
     bool quoted = all_quoted;
@@ -334,8 +345,15 @@ std::string DHCPDConfBlock::as_text() const {
   std::string text;
   if (!global) text = fmt::format("{}{} {{\n", shifting, join(settings, " "));
   const int first = std::max(start_line, 1);
+  const DHCPDConfComponent* previous = nullptr;
   for (auto refs = line_refs_.lower_bound(first); refs != line_refs_.end() && refs->first <= end_line; ++refs) {
-    const DHCPDConfComponent* previous = nullptr;
+    // What follows a block's "}" on its line stays there.
+    const auto* block = dynamic_cast<const DHCPDConfBlock*>(previous);
+    if (block != nullptr && block->end_line == refs->first) {
+      text.pop_back();
+    } else {
+      previous = nullptr;
+    }
     for (const DHCPDConfComponent* component : refs->second) {
       const bool comment = dynamic_cast<const DHCPDConfComment*>(component) != nullptr;
       if (previous == nullptr) {
@@ -343,8 +361,12 @@ std::string DHCPDConfBlock::as_text() const {
       } else if (comment) {
         text += ' ';
         text += std::string_view(component->as_text()).substr(component->get_shifting().size());
-      } else if (dynamic_cast<const DHCPDConfComment*>(previous) != nullptr) {
-        // Behind a comment on the same line a statement would become part of the comment.
+      } else if (dynamic_cast<const DHCPDConfComment*>(previous) != nullptr ||
+                 dynamic_cast<const DHCPDConfBlock*>(previous) != nullptr ||
+                 dynamic_cast<const DHCPDConfRawText*>(component) != nullptr) {
+        // Behind a comment on the same line a statement would become part of the comment; behind
+        // a block it would move to the block's last line when the file is read again, as would
+        // unclosed text, which is read at the line of the mark that ends it.
         text += '\n';
         text += component->as_text();
       } else {

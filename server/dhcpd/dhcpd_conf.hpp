@@ -67,8 +67,9 @@ class DHCPDConfParameter : public DHCPDConfComponent {
 class DHCPDConfOption : public DHCPDConfComponent {
  public:
   DHCPDConfOption(int start_line, DHCPDConfBlock* parent_block, std::string key, std::vector<std::string> value);
+  // As read from the file: `raw` is the values' text in the file.
   DHCPDConfOption(int start_line, DHCPDConfBlock* parent_block, std::string key,
-                  std::vector<kelm::utils::DhcpdConfValue> read);
+                  std::vector<kelm::utils::DhcpdConfValue> read, std::string raw);
 
   std::string as_text() const override;
   std::string_view class_name() const override { return "DHCPDConfOption"; }
@@ -79,6 +80,7 @@ class DHCPDConfOption : public DHCPDConfComponent {
 
  private:
   std::vector<kelm::utils::DhcpdConfValue> read_;
+  std::string raw_;
 };
 
 class DHCPDConfComment : public DHCPDConfComponent {

@@ -72,6 +72,8 @@ const RewriteCase kRewrites[] = {
     {"stray_apostrophe", "ddns-hostname bob's;\nauthoritative;\n", "ddns-hostname bob's;\nauthoritative ;\n"},
     {"text_after_last_mark", "authoritative;\nnext-server 10.0.0.1", "authoritative ;\nnext-server 10.0.0.1\n"},
     {"text_before_closing_brace", "group {\n  next-server 10.0.0.1\n}\n", "group {\n\tnext-server 10.0.0.1\n}\n"},
+    {"unclosed_text_behind_a_statement", "group { a; b }\nc; d", "group {\n\ta ;\n\tb\n}\nc ;\nd\n"},
+    {"blocks_on_one_line", "host a { x; } host b { y; } # c\n", "host a {\n\tx ;\n}\nhost b {\n\ty ;\n} # c\n"},
     {"tabs", "\tgroup\t{\n\t\tnext-server\t10.0.0.1;\n\t}\n", "group {\n\tnext-server 10.0.0.1;\n}\n"},
 };
 

@@ -168,16 +168,22 @@ DHCPDConfParameter::DHCPDConfParameter(int start_line_, DHCPDConfBlock* parent_b
 
 DHCPDConfParameter::DHCPDConfParameter(int start_line_, DHCPDConfBlock* parent_block_, std::string key_,
                                        DhcpdConfValue read)
-    : DHCPDConfComponent(start_line_, parent_block_), key(std::move(key_)), value(normalise(read.text)),
-      read_(std::move(read)) {}
+    : DHCPDConfComponent(start_line_, parent_block_), key(std::move(key_)),
+      value(read.quoted ? Value(read.text) : normalise(read.text)), read_(std::move(read)) {}
 
 DhcpdConfValue DHCPDConfParameter::written_value() const {
   DhcpdConfValue out{value_text(value), false};
   if (value.is_bool()) return out;
-  if (kelm::utils::dhcpd_parameter_always_quoted(key)) {
-    out.quoted = true;
-  } else if (read_ && read_->text == out.text) {
+  if (read_ && read_->text == out.text) {
+    // A value the program did not change keeps the file's form: quoting it anew could turn a
+    // host name into a text the server refuses, and added or dropped quotes would change how the
+    // quotes of the text around it pair up.
     out.quoted = read_->quoted;
+  } else if (out.text.find('"') != std::string::npos) {
+    // Cannot be put in quotes (check_single_statement refuses it for what the program writes).
+    out.quoted = false;
+  } else if (kelm::utils::dhcpd_parameter_always_quoted(key)) {
+    out.quoted = true;
   } else if (key == "fixed-address" || key == "next-server") {
     // These take addresses or host names, which the server refuses in quotes.
     out.quoted = false;
@@ -220,11 +226,9 @@ std::string DHCPDConfOption::as_text() const {
   const bool all_quoted = kelm::utils::dhcpd_option_always_quoted(key);
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (i > 0) text += ", ";
-    bool quoted = all_quoted;
-    if (!quoted) {
-      quoted = i < read_.size() && read_[i].text == value[i] ? read_[i].quoted
-                                                             : kelm::utils::dhcpd_value_needs_quotes(value[i]);
-    }
+    bool quoted = i < read_.size() && read_[i].text == value[i]
+                      ? read_[i].quoted
+                      : all_quoted || kelm::utils::dhcpd_value_needs_quotes(value[i]);
     text += kelm::utils::dhcpd_value_text({value[i], quoted});
   }
   return text + ";";

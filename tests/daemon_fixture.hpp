@@ -186,6 +186,7 @@ class DaemonTest : public ::testing::Test {
     env["VOZARERID_KELM_CONFIG"] = (dir_.path() / "kelm.conf").string();
     // glibc's heap-check aborts go to standard error (the log), not to the terminal.
     env["LIBC_FATAL_STDERR_"] = "1";
+    for (const auto& [name, value] : extra_environment_) env[name] = value;
     return env;
   }
 
@@ -325,6 +326,8 @@ class DaemonTest : public ::testing::Test {
   int port_ = free_local_port();
   std::optional<kelm::system::Popen> daemon_;
   StderrLog stderr_;
+  // Variables the daemons get besides those above (VOZARERID_FIXED_PATH_ROOT).
+  kelm::system::Environment extra_environment_;
 };
 
 // Logins against a running daemon: a client agent and an administrator authenticate with Basic

@@ -9,13 +9,16 @@
 #include "common/config/default_rights.hpp"
 #include "common/config/kelm_config.hpp"
 #include "common/objects/transport.hpp"
+#include "common/system/hostnames.hpp"
 #include "server/backend/mysql/config/mysql_config.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
+#include "server/dhcpd/dhcpd_control.hpp"
 #include "server/main/bus_services.hpp"
 #include "server/main/check_groups.hpp"
 #include "server/main/groups/method_groups.hpp"
+#include "server/main/groups/netboot_hooks.hpp"
 #include "server/main/web_routes.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/webapp/bus_event_sink.hpp"
@@ -138,12 +141,17 @@ Services worker_process_services(config::Config& config, redis::RedisAccess redi
   const messagebus::Transport bus(redis);
   backend::set_service_client_worker_id(worker.id());
   backend::rpc::GroupServices group_services = make_group_services(config, build_check_manager(config, redis), build_rights_registry());
+  // One DHCP control per worker: its two backends share the settings, the lock and the reload thread.
+  group_services.dhcpd = std::make_shared<dhcpd::DhcpdControl>(
+      dhcpd::DhcpdControlSettings{.backend_config_dir = config.get_string("backend_config_dir"),
+                                  .primary_address = dhcpd::primary_ipv4_address,
+                                  .resolve_ipv4 = kelm::system::resolve_ipv4});
   return {.config = config,
           .redis = std::move(redis),
           .worker = worker,
           .bus = bus,
           .events = std::make_shared<webapp::BusEventSink>(bus),
-          .change_hooks = std::make_shared<backend::ChangeHooks>(),
+          .change_hooks = std::make_shared<NetbootHooks>(),
           .group_services = std::move(group_services)};
 }
 

@@ -17,6 +17,7 @@
 
 #include "common/crypto/field_encryption.hpp"
 #include "common/logging/record.hpp"
+#include "common/utils/fixed_paths.hpp"
 #include "server/backend/objects/configs/configs.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/fatal_error_handler.hpp"
@@ -111,6 +112,11 @@ int main(int argc, char** argv) {
   // Before any thread allocates.
   const bool worker = is_worker_process(argc, argv);
   ::mallopt(M_ARENA_MAX, worker ? kWorkerHeapArenas : kHeapArenas);
+  // Tests and local runs place the system's fixed paths below a directory of their own; workers
+  // inherit the variable.
+  if (const char* root = std::getenv("VOZARERID_FIXED_PATH_ROOT"); root != nullptr) {
+    kelm::utils::set_fixed_path_root(root);
+  }
   // The process's way to its internal Redis, kept on the settings in force by the options' hook.
   const vozarerid::redis::RedisAccess redis(*vozarerid::redis::redis_settings());
   install_config_hooks(redis);

@@ -39,7 +39,8 @@ BenchFile& bench_file() {
            "subnet 10.0.0.0 netmask 255.0.0.0 {\n\toption routers 10.0.0.1;\n";
     int host = 0;
     for (int group = 0; group < kGroups; ++group) {
-      out << fmt::format("\tgroup {{\n\t\tnext-server 10.0.{}.1;\n\t\tfilename \"boot{}.efi\";\n", group, group);
+      out << fmt::format("\tgroup {{\n\t\tnext-server 10.0.{}.{};\n\t\tfilename \"boot{}.efi\";\n", group / 200,
+                         group % 200 + 1, group);
       for (int i = 0; i < kHostsPerGroup; ++i, ++host) {
         out << fmt::format(
             "\t\thost client{} {{ # client {}\n\t\t\tfixed-address 10.{}.{}.{};\n"

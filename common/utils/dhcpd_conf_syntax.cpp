@@ -44,8 +44,9 @@ std::string join_words(const std::vector<std::string>& words, std::size_t from) 
 }
 
 // The values of an option: commas outside quoted stretches separate them, the quotes of a
-// stretch are dropped. A quote that nothing closes is an ordinary character, as in the scanner.
-std::vector<DhcpdConfValue> split_option_values(std::string_view text) {
+// stretch are dropped. A quote that nothing closes is an ordinary character, as in the scanner;
+// `unpaired` tells whether there was one.
+std::vector<DhcpdConfValue> split_option_values(std::string_view text, bool& unpaired) {
   std::vector<bool> literal(text.size(), false);
   for (;;) {
     std::vector<DhcpdConfValue> values;
@@ -78,6 +79,7 @@ std::vector<DhcpdConfValue> split_option_values(std::string_view text) {
     }
     if (quote != 0) {
       literal[opener] = true;
+      unpaired = true;
       continue;
     }
     if (collected) {
@@ -90,8 +92,8 @@ std::vector<DhcpdConfValue> split_option_values(std::string_view text) {
 
 class Scanner {
  public:
-  Scanner(std::string_view text, DhcpdConfBuilder& builder, const DhcpdConfScanOptions& options)
-      : lines_(split_lines(text, LineEnds::keep)), builder_(builder), options_(options) {}
+  Scanner(std::vector<std::string_view> lines, DhcpdConfBuilder& builder, const DhcpdConfScanOptions& options)
+      : lines_(std::move(lines)), builder_(builder), options_(options) {}
 
   int run() {
     for (;;) {
@@ -111,6 +113,7 @@ class Scanner {
           // End of file inside a stretch: its opening quote was an ordinary character. Scanning
           // goes on behind it from the line it stood on, so that the statements after it keep
           // their own lines.
+          builder_.unpaired_quote(opener_line_);
           pending_.resize(opener_pending_size_);
           next_ = opener_next_;
           line_ = opener_line_;
@@ -189,7 +192,9 @@ class Scanner {
     if (words[0] == "option") {
       if (words.size() < 2) bad_line(line_, "option without a name");
       std::string raw = join_words(words, 2);
-      auto values = split_option_values(raw);
+      bool unpaired = false;
+      auto values = split_option_values(raw, unpaired);
+      if (unpaired) builder_.unpaired_quote(line_);
       builder_.option(line_, std::move(words[1]), std::move(values), std::move(raw));
       return;
     }
@@ -273,7 +278,12 @@ bool ends_quoted_string_early(std::string_view text) {
 }  // namespace
 
 int scan_dhcpd_conf(std::string_view text, DhcpdConfBuilder& builder, const DhcpdConfScanOptions& options) {
-  return Scanner(text, builder, options).run();
+  return Scanner(split_lines(text, LineEnds::keep), builder, options).run();
+}
+
+int scan_dhcpd_conf_lines(std::vector<std::string_view> lines, DhcpdConfBuilder& builder,
+                          const DhcpdConfScanOptions& options) {
+  return Scanner(std::move(lines), builder, options).run();
 }
 
 std::vector<std::string> split_dhcpd_words(std::string_view text) {

@@ -45,6 +45,9 @@ class DhcpdConfBuilder {
   // with DhcpdConfScanOptions::keep_unclosed_text; the text is kept so that it can be written
   // back unchanged.
   virtual void unclosed_text(int line, std::string text) = 0;
+  // A quote that nothing closed was taken as an ordinary character: quotes added to the file's
+  // text could now pair with it.
+  virtual void unpaired_quote(int /*line*/) {}
 };
 
 struct DhcpdConfScanOptions {
@@ -57,6 +60,9 @@ struct DhcpdConfScanOptions {
 // <n>: <what>": a "}" at global level, ";" or "{" without a word before it, "option" without a
 // key, a host block without a name, a block that the file leaves open.
 int scan_dhcpd_conf(std::string_view text, DhcpdConfBuilder& builder, const DhcpdConfScanOptions& options = {});
+// The same over lines that each carry their line end (a line may also be empty).
+int scan_dhcpd_conf_lines(std::vector<std::string_view> lines, DhcpdConfBuilder& builder,
+                          const DhcpdConfScanOptions& options = {});
 
 // The words of `text` split at white space.
 std::vector<std::string> split_dhcpd_words(std::string_view text);

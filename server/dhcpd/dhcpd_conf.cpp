@@ -85,6 +85,17 @@ class TreeBuilder final : public kelm::utils::DhcpdConfBuilder {
     current_ = current_->parent_block;
   }
   void unclosed_text(int line, std::string text) override { add<DHCPDConfRawText>(line, std::move(text)); }
+  void unpaired_quote(int) override { unpaired_ = true; }
+
+  // After the scan: with a quote that pairs with nothing, unchanged values keep the file's form.
+  void finish(DHCPDConfBlock& block) const {
+    if (!unpaired_) return;
+    for (const auto& component : block.get_components()) {
+      if (auto* parameter = dynamic_cast<DHCPDConfParameter*>(component.get())) parameter->keep_file_form();
+      if (auto* option = dynamic_cast<DHCPDConfOption*>(component.get())) option->keep_file_form();
+      if (auto* inner = dynamic_cast<DHCPDConfBlock*>(component.get())) finish(*inner);
+    }
+  }
 
  private:
   template <typename Component, typename... Args>
@@ -94,6 +105,7 @@ class TreeBuilder final : public kelm::utils::DhcpdConfBuilder {
   }
 
   DHCPDConfBlock* current_;
+  bool unpaired_ = false;
 };
 
 bool text_equals_ignoring_case(const Value* value, const std::string& lower) {
@@ -175,10 +187,10 @@ DhcpdConfValue DHCPDConfParameter::written_value() const {
   DhcpdConfValue out{value_text(value), false};
   if (value.is_bool()) return out;
   if (read_ && read_->text == out.text) {
-    // A value the program did not change keeps the file's form: quoting it anew could turn a
-    // host name into a text the server refuses, and added or dropped quotes would change how the
-    // quotes of the text around it pair up.
-    out.quoted = read_->quoted;
+    // A value the program did not change keeps the file's form: quoting it by its text could turn
+    // a host name into a text the server refuses. Only the keys that take texts get their quotes.
+    out.quoted = read_->quoted || (!keep_file_form_ && kelm::utils::dhcpd_parameter_always_quoted(key) &&
+                                   out.text.find('"') == std::string::npos);
   } else if (out.text.find('"') != std::string::npos) {
     // Cannot be put in quotes (check_single_statement refuses it for what the program writes).
     out.quoted = false;
@@ -213,22 +225,23 @@ DHCPDConfOption::DHCPDConfOption(int start_line_, DHCPDConfBlock* parent_block_,
 
 std::string DHCPDConfOption::as_text() const {
   std::string text = fmt::format("{}option {} ", get_shifting(), key);
-  // Values whose quotes were part of their text cannot be quoted again; as long as they are
-  // unchanged they are written as the file had them.
+  // Values whose quotes were part of their text (or behind a key holding one) cannot be quoted
+  // again without pairing quotes differently; while unchanged they are written as the file had them.
   const bool unchanged = value.size() == read_.size() &&
                          std::equal(value.begin(), value.end(), read_.begin(),
                                     [](const std::string& now, const DhcpdConfValue& read) { return now == read.text; });
-  if (unchanged && std::any_of(value.begin(), value.end(), [](const std::string& item) {
-        return item.find_first_of("\"'") != std::string::npos;
-      })) {
+  if (unchanged && (keep_file_form_ || key.find_first_of("\"'") != std::string::npos ||
+                    std::any_of(value.begin(), value.end(), [](const std::string& item) {
+                      return item.find_first_of("\"'") != std::string::npos;
+                    }))) {
     return text + raw_ + ";";
   }
   const bool all_quoted = kelm::utils::dhcpd_option_always_quoted(key);
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (i > 0) text += ", ";
-    bool quoted = i < read_.size() && read_[i].text == value[i]
-                      ? read_[i].quoted
-                      : all_quoted || kelm::utils::dhcpd_value_needs_quotes(value[i]);
+    const bool quoted = i < read_.size() && read_[i].text == value[i]
+                            ? read_[i].quoted || all_quoted
+                            : all_quoted || kelm::utils::dhcpd_value_needs_quotes(value[i]);
     text += kelm::utils::dhcpd_value_text({value[i], quoted});
   }
   return text + ";";
@@ -420,6 +433,7 @@ void DHCPDConfFile::parse_text(std::string_view text) {
   auto global = std::make_unique<DHCPDConfGlobalBlock>();
   TreeBuilder builder(*global);
   global->end_line = kelm::utils::scan_dhcpd_conf(text, builder);
+  builder.finish(*global);
   global_block_ = std::move(global);
   parsed_ = true;
 }

@@ -53,6 +53,9 @@ class DHCPDConfParameter : public DHCPDConfComponent {
   kelm::types::Map as_hash() const;
   // The value and whether it is written in double quotes.
   kelm::utils::DhcpdConfValue written_value() const;
+  // Writes an unchanged value exactly as read: the file has a quote that pairs with nothing, so
+  // added quotes could pair with it.
+  void keep_file_form() { keep_file_form_ = true; }
 
   static kelm::types::Value normalise(const kelm::types::Value& value);
 
@@ -61,6 +64,7 @@ class DHCPDConfParameter : public DHCPDConfComponent {
 
  private:
   std::optional<kelm::utils::DhcpdConfValue> read_;
+  bool keep_file_form_ = false;
 };
 
 // "option <key> <value>, <value>...;".
@@ -74,6 +78,8 @@ class DHCPDConfOption : public DHCPDConfComponent {
   std::string as_text() const override;
   std::string_view class_name() const override { return "DHCPDConfOption"; }
   kelm::types::Map as_hash() const;
+  // As DHCPDConfParameter::keep_file_form.
+  void keep_file_form() { keep_file_form_ = true; }
 
   std::string key;
   std::vector<std::string> value;
@@ -81,6 +87,7 @@ class DHCPDConfOption : public DHCPDConfComponent {
  private:
   std::vector<kelm::utils::DhcpdConfValue> read_;
   std::string raw_;
+  bool keep_file_form_ = false;
 };
 
 class DHCPDConfComment : public DHCPDConfComponent {

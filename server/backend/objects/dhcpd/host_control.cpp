@@ -87,15 +87,18 @@ void dhcpd_control_hosts_deleted(BackendProtocol& backend, dhcpd::DhcpdControl& 
                                  const std::vector<std::string>& host_ids) {
   if (!active(backend, control)) return;
   const auto config = control.config();
+  // Every depot server but this one keeps its own declarations of the clients.
+  std::vector<std::string> depots;
+  if (config->dhcpd_on_depot) {
+    const Value idents = kelm::objects::to_value(backend.registry().call(
+        acl::CallContext::internal(), "host_getIdents", {}, Map{{"returnType", "str"}, {"type", "KelmDepotserver"}}));
+    for (const Value& depot : idents.as_list()) {
+      if (depot.is_string() && depot.as_string() != backend.depot_id()) depots.push_back(depot.as_string());
+    }
+  }
   for (const std::string& host_id : host_ids) {
     const std::string id = kelm::types::forceHostId(host_id);
     if (config->dhcpd_on_depot) {
-      std::vector<std::string> depots;
-      const Value idents = kelm::objects::to_value(backend.registry().call(
-          acl::CallContext::internal(), "host_getIdents", {}, Map{{"returnType", "str"}, {"type", "KelmDepotserver"}}));
-      for (const Value& depot : idents.as_list()) {
-        if (depot.is_string() && depot.as_string() != backend.depot_id()) depots.push_back(depot.as_string());
-      }
       host_control_logger().info("Forwarding request to depots: {}", joined(depots));
       for (const auto& depot : depots) {
         backend.execute_rpc_on_depot(depot, "dhcpd_deleteHost", kelm::objects::ObjectValue(Value(List{id})));

@@ -125,23 +125,22 @@ class Scanner {
         break;
       }
       const char mark = pending_[at];
-      std::string before = pending_.substr(0, at);
-      std::string after = pending_.substr(at + 1);
+      const std::string_view before = std::string_view(pending_).substr(0, at);
       if (mark == '#') {
-        builder_.comment(line_, std::string(dhcpd_rtrim(after)));
-        pending_ = std::move(before);
-      } else if (mark == ';') {
-        statement(before);
-        pending_ = std::move(after);
-      } else if (mark == '{') {
-        open_block(before);
-        pending_ = std::move(after);
+        builder_.comment(line_, std::string(dhcpd_rtrim(std::string_view(pending_).substr(at + 1))));
+        pending_.resize(at);
       } else {
-        if (open_blocks_.empty()) bad_line(line_, "'}' without an open block");
-        unclosed(dhcpd_trim(before));
-        builder_.close_block(line_);
-        open_blocks_.pop_back();
-        pending_ = std::move(after);
+        if (mark == ';') {
+          statement(before);
+        } else if (mark == '{') {
+          open_block(before);
+        } else {
+          if (open_blocks_.empty()) bad_line(line_, "'}' without an open block");
+          unclosed(dhcpd_trim(before));
+          builder_.close_block(line_);
+          open_blocks_.pop_back();
+        }
+        pending_.erase(0, at + 1);
       }
       reset_scan();
     }

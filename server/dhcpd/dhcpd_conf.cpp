@@ -91,9 +91,9 @@ class TreeBuilder final : public kelm::utils::DhcpdConfBuilder {
   void finish(DHCPDConfBlock& block) const {
     if (!unpaired_) return;
     for (const auto& component : block.get_components()) {
-      if (auto* parameter = dynamic_cast<DHCPDConfParameter*>(component.get())) parameter->keep_file_form();
-      if (auto* option = dynamic_cast<DHCPDConfOption*>(component.get())) option->keep_file_form();
-      if (auto* inner = dynamic_cast<DHCPDConfBlock*>(component.get())) finish(*inner);
+      if (auto* parameter = component_as<DHCPDConfParameter>(component.get())) parameter->keep_file_form();
+      if (auto* option = component_as<DHCPDConfOption>(component.get())) option->keep_file_form();
+      if (auto* inner = component_as<DHCPDConfBlock>(component.get())) finish(*inner);
     }
   }
 
@@ -108,8 +108,26 @@ class TreeBuilder final : public kelm::utils::DhcpdConfBuilder {
   bool unpaired_ = false;
 };
 
-bool text_equals_ignoring_case(const Value* value, const std::string& lower) {
-  return value != nullptr && value->is_string() && kelm::types::lower_text(value->as_string()) == lower;
+// ASCII letter case: host names, addresses and hardware addresses are ASCII.
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  return text.size() == lower.size() && std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
+           return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+         });
+}
+
+bool text_equals_ignoring_case(const Value* value, std::string_view lower) {
+  return value != nullptr && value->is_string() && equals_ignoring_case(value->as_string(), lower);
+}
+
+// The block's own value of `key` as get_parameters_hash() gives it (the last statement wins),
+// without building the map: add_host looks at every host of the file.
+const Value* own_parameter(const DHCPDConfBlock& block, std::string_view key) {
+  const Value* found = nullptr;
+  for (const auto& component : block.get_components()) {
+    const auto* parameter = component_as<DHCPDConfParameter>(component.get());
+    if (parameter != nullptr && parameter->key == key) found = &parameter->value;
+  }
+  return found;
 }
 
 Map normalised_parameters(const Map& parameters) {
@@ -303,7 +321,7 @@ bool DHCPDConfBlock::inherits(const std::optional<std::string>& inherit) const {
 Map DHCPDConfBlock::get_parameters_hash(const std::optional<std::string>& inherit) const {
   Map out;
   for (const auto& component : components_) {
-    if (const auto* parameter = dynamic_cast<const DHCPDConfParameter*>(component.get())) {
+    if (const auto* parameter = component_as<DHCPDConfParameter>(component.get())) {
       out.insert_or_assign(parameter->key, parameter->value);
     }
   }
@@ -318,7 +336,7 @@ Map DHCPDConfBlock::get_parameters_hash(const std::optional<std::string>& inheri
 Map DHCPDConfBlock::get_options_hash(const std::optional<std::string>& inherit) const {
   Map out;
   for (const auto& component : components_) {
-    if (const auto* option = dynamic_cast<const DHCPDConfOption*>(component.get())) {
+    if (const auto* option = component_as<DHCPDConfOption>(component.get())) {
       out.insert_or_assign(option->key, Value(kelm::types::List(option->value.begin(), option->value.end())));
     }
   }
@@ -333,7 +351,7 @@ Map DHCPDConfBlock::get_options_hash(const std::optional<std::string>& inherit) 
 std::vector<const DHCPDConfOption*> DHCPDConfBlock::get_options(const std::optional<std::string>& inherit) const {
   std::vector<const DHCPDConfOption*> out;
   for (const auto& component : components_) {
-    if (const auto* option = dynamic_cast<const DHCPDConfOption*>(component.get())) out.push_back(option);
+    if (const auto* option = component_as<DHCPDConfOption>(component.get())) out.push_back(option);
   }
   if (inherits(inherit)) {
     for (const DHCPDConfOption* option : parent_block->get_options(inherit)) out.push_back(option);
@@ -343,7 +361,7 @@ std::vector<const DHCPDConfOption*> DHCPDConfBlock::get_options(const std::optio
 
 void DHCPDConfBlock::collect_blocks(std::string_view wanted, bool recursive, std::vector<DHCPDConfBlock*>& out) const {
   for (const auto& component : components_) {
-    auto* block = dynamic_cast<DHCPDConfBlock*>(component.get());
+    auto* block = component_as<DHCPDConfBlock>(component.get());
     if (block == nullptr) continue;
     if (wanted.empty() || block->type == wanted) out.push_back(block);
     if (recursive) block->collect_blocks(wanted, true, out);
@@ -365,22 +383,22 @@ std::string DHCPDConfBlock::as_text() const {
   const DHCPDConfComponent* previous = nullptr;
   for (auto refs = line_refs_.lower_bound(first); refs != line_refs_.end() && refs->first <= end_line; ++refs) {
     // What follows a block's "}" on its line stays there.
-    const auto* block = dynamic_cast<const DHCPDConfBlock*>(previous);
+    const auto* block = component_as<DHCPDConfBlock>(previous);
     if (block != nullptr && block->end_line == refs->first) {
       text.pop_back();
     } else {
       previous = nullptr;
     }
     for (const DHCPDConfComponent* component : refs->second) {
-      const bool comment = dynamic_cast<const DHCPDConfComment*>(component) != nullptr;
+      const bool comment = component_as<DHCPDConfComment>(component) != nullptr;
       if (previous == nullptr) {
         text += component->as_text();
       } else if (comment) {
         text += ' ';
         text += std::string_view(component->as_text()).substr(component->get_shifting().size());
-      } else if (dynamic_cast<const DHCPDConfComment*>(previous) != nullptr ||
-                 dynamic_cast<const DHCPDConfBlock*>(previous) != nullptr ||
-                 dynamic_cast<const DHCPDConfRawText*>(component) != nullptr) {
+      } else if (component_as<DHCPDConfComment>(previous) != nullptr ||
+                 component_as<DHCPDConfBlock>(previous) != nullptr ||
+                 component_as<DHCPDConfRawText>(component) != nullptr) {
         // Behind a comment on the same line a statement would become part of the comment; behind
         // a block it would move to the block's last line when the file is read again, as would
         // unclosed text, which is read at the line of the mark that ends it.
@@ -482,15 +500,14 @@ void DHCPDConfFile::add_host(const Value& hostname_, const Value& hardware_addre
   requires_parsing();
   bool exists = false;
   for (DHCPDConfBlock* host : global_block_->get_blocks("host", true)) {
-    if (kelm::types::lower_text(host->name()) == hostname) {
+    if (equals_ignoring_case(host->name(), hostname)) {
       exists = true;
       continue;
     }
-    const Map own = host->get_parameters_hash();
-    if (text_equals_ignoring_case(own.find("fixed-address"), fixed_address)) {
+    if (text_equals_ignoring_case(own_parameter(*host, "fixed-address"), fixed_address)) {
       throw kelm::exceptions::ValueError(fmt::format("Host '{}' uses the same fixed address", host->name()));
     }
-    if (text_equals_ignoring_case(own.find("hardware"), hardware)) {
+    if (text_equals_ignoring_case(own_parameter(*host, "hardware"), hardware)) {
       throw kelm::exceptions::ValueError(
           fmt::format("Host '{}' uses the same hardware ethernet address", host->name()));
     }
@@ -510,7 +527,7 @@ void DHCPDConfFile::add_host(const Value& hostname_, const Value& hardware_addre
     // A declaration whose name differs only in letter case is the same host; it goes too.
     const auto hosts = global_block_->get_blocks("host", true);
     for (auto host = hosts.rbegin(); host != hosts.rend(); ++host) {
-      if (kelm::types::lower_text((*host)->name()) == hostname) (*host)->parent_block->remove_component(**host);
+      if (equals_ignoring_case((*host)->name(), hostname)) (*host)->parent_block->remove_component(**host);
     }
   }
   dhcpd_logger().notice(
@@ -559,10 +576,10 @@ std::optional<Map> DHCPDConfFile::get_host(const Value& hostname_, const std::op
 
 std::vector<DHCPDConfBlock*> DHCPDConfFile::host_blocks_named(const std::string& hostname) const {
   std::vector<DHCPDConfBlock*> found;
+  const Value name(hostname);
   for (DHCPDConfBlock* host : global_block_->get_blocks("host", true)) {
-    const Map own = host->get_parameters_hash();
-    const Value* fixed = own.find("fixed-address");
-    if (host->name() == hostname || (fixed != nullptr && *fixed == Value(hostname))) found.push_back(host);
+    const Value* fixed = own_parameter(*host, "fixed-address");
+    if (host->name() == hostname || (fixed != nullptr && *fixed == name)) found.push_back(host);
   }
   return found;
 }
@@ -590,14 +607,13 @@ void DHCPDConfFile::modify_host(const Value& hostname_, const Value& parameters_
   const Value* hardware = given.find("hardware");
   std::vector<DHCPDConfBlock*> found;
   for (DHCPDConfBlock* host : global_block_->get_blocks("host", true)) {
-    const Map own = host->get_parameters_hash();
-    const Value* fixed = own.find("fixed-address");
+    const Value* fixed = own_parameter(*host, "fixed-address");
     if (host->name() == hostname || (fixed != nullptr && *fixed == Value(hostname))) {
       found.push_back(host);
       continue;
     }
     if (hardware != nullptr && hardware->is_string() &&
-        text_equals_ignoring_case(own.find("hardware"), hardware->as_string())) {
+        text_equals_ignoring_case(own_parameter(*host, "hardware"), hardware->as_string())) {
       throw kelm::exceptions::ValueError(
           fmt::format("Host '{}' uses the same hardware ethernet address", host->name()));
     }

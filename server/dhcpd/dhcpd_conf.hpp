@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/types/value.hpp"
@@ -24,6 +25,9 @@ class DHCPDConfBlock;
 
 class DHCPDConfComponent {
  public:
+  // The class of a component, so that walks over large files need no dynamic_cast.
+  enum class Kind { component, parameter, option, comment, empty_line, raw_text, block };
+
   DHCPDConfComponent(int start_line, DHCPDConfBlock* parent_block);
   virtual ~DHCPDConfComponent() = default;
   DHCPDConfComponent(const DHCPDConfComponent&) = delete;
@@ -33,6 +37,7 @@ class DHCPDConfComponent {
   std::string get_shifting() const;
   virtual std::string as_text() const;
   virtual std::string_view class_name() const { return "DHCPDConfComponent"; }
+  virtual Kind kind() const { return Kind::component; }
   // "<Class(start, end)>" for log lines; a block adds its type.
   virtual std::string debug_text() const;
 
@@ -50,6 +55,8 @@ class DHCPDConfParameter : public DHCPDConfComponent {
 
   std::string as_text() const override;
   std::string_view class_name() const override { return "DHCPDConfParameter"; }
+  static constexpr Kind kKind = Kind::parameter;
+  Kind kind() const override { return kKind; }
   kelm::types::Map as_hash() const;
   // The value and whether it is written in double quotes.
   kelm::utils::DhcpdConfValue written_value() const;
@@ -77,6 +84,8 @@ class DHCPDConfOption : public DHCPDConfComponent {
 
   std::string as_text() const override;
   std::string_view class_name() const override { return "DHCPDConfOption"; }
+  static constexpr Kind kKind = Kind::option;
+  Kind kind() const override { return kKind; }
   kelm::types::Map as_hash() const;
   // As DHCPDConfParameter::keep_file_form.
   void keep_file_form() { keep_file_form_ = true; }
@@ -95,6 +104,8 @@ class DHCPDConfComment : public DHCPDConfComponent {
   DHCPDConfComment(int start_line, DHCPDConfBlock* parent_block, std::string data);
   std::string as_text() const override;
   std::string_view class_name() const override { return "DHCPDConfComment"; }
+  static constexpr Kind kKind = Kind::comment;
+  Kind kind() const override { return kKind; }
 
  private:
   std::string data_;
@@ -104,6 +115,8 @@ class DHCPDConfEmptyLine : public DHCPDConfComponent {
  public:
   using DHCPDConfComponent::DHCPDConfComponent;
   std::string_view class_name() const override { return "DHCPDConfEmptyLine"; }
+  static constexpr Kind kKind = Kind::empty_line;
+  Kind kind() const override { return kKind; }
 };
 
 // Text that no ";" closed, written back as it was read.
@@ -112,6 +125,8 @@ class DHCPDConfRawText : public DHCPDConfComponent {
   DHCPDConfRawText(int start_line, DHCPDConfBlock* parent_block, std::string text);
   std::string as_text() const override;
   std::string_view class_name() const override { return "DHCPDConfRawText"; }
+  static constexpr Kind kKind = Kind::raw_text;
+  Kind kind() const override { return kKind; }
 
  private:
   std::string text_;
@@ -123,6 +138,8 @@ class DHCPDConfBlock : public DHCPDConfComponent {
 
   std::string as_text() const override;
   std::string_view class_name() const override { return "DHCPDConfBlock"; }
+  static constexpr Kind kKind = Kind::block;
+  Kind kind() const override { return kKind; }
   std::string debug_text() const override;
 
   // Takes the component, files it under its start line and returns it.
@@ -154,6 +171,14 @@ class DHCPDConfBlock : public DHCPDConfComponent {
   std::vector<std::unique_ptr<DHCPDConfComponent>> components_;
   std::map<int, std::vector<DHCPDConfComponent*>> line_refs_;
 };
+
+// The component as `Component` (a block also for the global block), or null when it is of
+// another class.
+template <typename Component, typename From>
+auto component_as(From* component) {
+  using Result = std::conditional_t<std::is_const_v<From>, const Component*, Component*>;
+  return component != nullptr && component->kind() == Component::kKind ? static_cast<Result>(component) : nullptr;
+}
 
 class DHCPDConfGlobalBlock : public DHCPDConfBlock {
  public:

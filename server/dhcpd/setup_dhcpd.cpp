@@ -68,7 +68,7 @@ bool configure_group(DHCPDConfBlock& group, const DHCPDControlConfig& config, co
     if (key.ends_with(uefi_end)) expected = &config.boot_filename_uefi;
     if (expected == nullptr) continue;
     for (const auto& component : block->get_components()) {
-      auto* parameter = dynamic_cast<DHCPDConfParameter*>(component.get());
+      auto* parameter = component_as<DHCPDConfParameter>(component.get());
       if (parameter == nullptr || parameter->key != "filename") continue;
       if (parameter->value != kelm::types::Value(*expected)) {
         parameter->value = *expected;

@@ -191,43 +191,6 @@ system::TerminalSize terminal_size(std::optional<std::int64_t> rows, std::option
                               static_cast<unsigned short>(std::clamp<std::int64_t>(c, 1, kMaxColumns))};
 }
 
-std::vector<std::string> split_shell_words(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-      continue;
-    }
-    in_word = true;
-    if (c == '\\') {
-      if (++i == text.size()) throw exceptions::ValueError("No escaped character");
-      word += text[i];
-    } else if (c == '\'') {
-      const auto end = text.find('\'', i + 1);
-      if (end == std::string::npos) throw exceptions::ValueError("No closing quotation");
-      word.append(text, i + 1, end - i - 1);
-      i = end;
-    } else if (c == '"') {
-      for (++i;; ++i) {
-        if (i >= text.size()) throw exceptions::ValueError("No closing quotation");
-        if (text[i] == '"') break;
-        // Inside double quotes a backslash escapes only these.
-        if (text[i] == '\\' && i + 1 < text.size() && std::string_view("\\\"$`").find(text[i + 1]) != std::string_view::npos) ++i;
-        word += text[i];
-      }
-    } else {
-      word += c;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
-}
-
 std::unique_ptr<Pty> start_pty(const std::string& shell, const asio::any_io_executor& executor, system::TerminalSize size,
                                const std::optional<std::string>& cwd, const std::map<std::string, std::string>& env) {
   terminal_log().info("Starting new pty with shell '{}', rows {}, cols {}, cwd '{}'", shell, size.rows, size.cols,

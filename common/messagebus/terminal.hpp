@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "common/messagebus/message.hpp"
+#include "common/utils/text.hpp"
 #include "common/messagebus/runner.hpp"
 #include "common/system/process.hpp"
 
@@ -49,9 +50,7 @@ TerminalTimings terminal_timings();
 // with 120 and 300.
 system::TerminalSize terminal_size(std::optional<std::int64_t> rows, std::optional<std::int64_t> cols);
 
-// A text split into words by the shell's quoting rules; ValueError "No closing quotation" or "No
-// escaped character" (a backslash at the end).
-std::vector<std::string> split_shell_words(const std::string& text);
+using utils::split_shell_words;
 
 // A shell running in a pseudo-terminal.
 class Pty {

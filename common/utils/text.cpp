@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include "common/exceptions/errors.hpp"
+
 namespace kelm::utils {
 
 std::string_view trim(std::string_view text, std::string_view chars) {
@@ -164,6 +166,43 @@ std::string dedent(std::string_view text) {
     out += line;
   }
   return out;
+}
+
+std::vector<std::string> split_shell_words(const std::string& text) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+      continue;
+    }
+    in_word = true;
+    if (c == '\\') {
+      if (++i == text.size()) throw exceptions::ValueError("No escaped character");
+      word += text[i];
+    } else if (c == '\'') {
+      const auto end = text.find('\'', i + 1);
+      if (end == std::string::npos) throw exceptions::ValueError("No closing quotation");
+      word.append(text, i + 1, end - i - 1);
+      i = end;
+    } else if (c == '"') {
+      for (++i;; ++i) {
+        if (i >= text.size()) throw exceptions::ValueError("No closing quotation");
+        if (text[i] == '"') break;
+        // Inside double quotes a backslash escapes only these.
+        if (text[i] == '\\' && i + 1 < text.size() && std::string_view("\\\"$`").find(text[i + 1]) != std::string_view::npos) ++i;
+        word += text[i];
+      }
+    } else {
+      word += c;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
 }
 
 }  // namespace kelm::utils

@@ -45,4 +45,8 @@ std::string camel_to_snake(std::string_view key);
 // block written inside code has; lines of blanks alone become empty.
 std::string dedent(std::string_view text);
 
+// A text split into words by the shell's quoting rules, nothing expanded; ValueError "No closing
+// quotation" or "No escaped character" (a backslash at the end).
+std::vector<std::string> split_shell_words(const std::string& text);
+
 }  // namespace kelm::utils

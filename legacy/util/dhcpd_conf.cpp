@@ -6,6 +6,7 @@
 #include <array>
 
 #include "common/types/force.hpp"
+#include "common/types/ip_address.hpp"
 #include "legacy/util/config_file.hpp"
 #include "legacy/util/errors.hpp"
 #include "legacy/util/host_names.hpp"
@@ -16,20 +17,6 @@ namespace {
 using types::Map;
 using types::Value;
 
-bool is_blank(std::string_view text) { return std::all_of(text.begin(), text.end(), is_ascii_space); }
-
-std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    while (at < text.size() && is_ascii_space(text[at])) ++at;
-    const std::size_t start = at;
-    while (at < text.size() && !is_ascii_space(text[at])) ++at;
-    if (at > start) words.emplace_back(text.substr(start, at - start));
-  }
-  return words;
-}
-
 std::string join(const std::vector<std::string>& parts, std::string_view separator, std::size_t from = 0) {
   std::string out;
   for (std::size_t i = from; i < parts.size(); ++i) {
@@ -39,194 +26,62 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-bool is_word_char(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || u == '_' || u >= 0x80;
-}
-
-// Two runs of word characters joined by one dot, such as pxelinux.0: the server would read it
-// as a host name, so it is quoted.
-bool is_dotted_pair(std::string_view value) {
-  const std::size_t dot = value.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == value.size()) return false;
-  const std::string_view left = value.substr(0, dot);
-  const std::string_view right = value.substr(dot + 1);
-  return std::all_of(left.begin(), left.end(), is_word_char) && std::all_of(right.begin(), right.end(), is_word_char);
-}
-
-bool needs_quotes(std::string_view value) {
-  return value.find_first_of("'/\\") != std::string_view::npos || is_dotted_pair(value);
-}
-
-constexpr std::array<std::string_view, 19> kQuotedOptionSuffixes = {
-    "-name",       "-domain",        "-identifier",   "-search",   "merit-dump",
-    "nds-context", "netbios-scope",  "nwip-domain",   "nwip-suboptions", "nis-domain",
-    "nisplus-domain", "root-path",   "uap-servers",   "user-class", "vendor-encapsulated-options",
-    "circuit-id",  "remote-id",      "fqdn.fqdn",     "ddns-rev-domainname"};
-
-bool quoted_option(std::string_view key) {
-  return std::any_of(kQuotedOptionSuffixes.begin(), kQuotedOptionSuffixes.end(),
-                     [&](std::string_view suffix) { return key.ends_with(suffix); });
-}
-
-// A value read from between quotes may hold what would end or split the statement unquoted;
-// quoting it again keeps a file that is read and written the same to the server.
-bool breaks_statement(std::string_view value, std::string_view separators) {
-  return value.find_first_of(separators) != std::string_view::npos;
-}
-
 std::string parameter_value_text(std::string_view key, const Value& value) {
   if (value.is_bool()) return value.as_bool() ? "on" : "off";
   const std::string& text = value.as_string();
-  if (key == "filename" || key == "ddns-domainname" || key.ends_with("-name") || needs_quotes(text) ||
-      breaks_statement(text, ";#{}")) {
+  // These take addresses or host names, which the server refuses in quotes.
+  if (key == "fixed-address" || key == "next-server") return text;
+  if (key == "filename" || key == "ddns-domainname" || key.ends_with("-name") || utils::dhcpd_value_needs_quotes(text)) {
     return fmt::format("\"{}\"", text);
   }
   return text;
 }
 
-// The values of an option statement: commas outside quoted runs separate them; the quotes of a
-// run are dropped, a quote of the other kind inside a run is kept.
-std::vector<std::string> split_option_values(std::string_view text) {
-  std::vector<std::string> values;
-  std::string current;
-  bool in_double = false;
-  bool in_single = false;
-  for (char c : text) {
-    if (c == '"' && !in_single) {
-      in_double = !in_double;
-    } else if (c == '\'' && !in_double) {
-      in_single = !in_single;
-    } else if (c == ',' && !in_double && !in_single) {
-      values.emplace_back(strip_ascii_space(current));
-      current.clear();
-    } else {
-      current += c;
-    }
-  }
-  if (!current.empty()) values.emplace_back(strip_ascii_space(current));
-  return values;
-}
-
-[[noreturn]] void bad_line(int line, std::string_view detail) {
-  throw BackendBadValueError(fmt::format("Bad dhcpd.conf line {}: {}", line, detail));
-}
-
-// Builds the tree statement by statement. A token (# ; { }) counts only outside quotes; the quote
-// counts of the text scanned so far are kept, so a statement running over many lines is scanned
-// once.
-class Reader {
+// Builds the tree from what the shared scanner reports; text that no mark closes is refused, so
+// a file is never silently restructured.
+class LegacyTreeBuilder final : public utils::DhcpdConfBuilder {
  public:
-  explicit Reader(const std::vector<std::string>& lines) : lines_(lines) {}
+  explicit LegacyTreeBuilder(DHCPDConf_GlobalBlock& global) : current_(&global) {}
 
-  std::unique_ptr<DHCPDConf_GlobalBlock> read() {
-    auto global = std::make_unique<DHCPDConf_GlobalBlock>();
-    global->endLine = static_cast<int>(lines_.size());
-    current_ = global.get();
-    for (;;) {
-      if (is_blank(buffer_)) {
-        if (!take_line()) break;
-        if (is_blank(buffer_)) {
-          current_->addComponent(std::make_unique<DHCPDConf_EmptyLine>(line_, current_));
-          if (!buffer_.empty()) buffer_.pop_back();
-        }
-        continue;
-      }
-      const std::size_t at = find_token();
-      if (at == std::string::npos) {
-        if (!take_line()) break;
-        continue;
-      }
-      const char token = buffer_[at];
-      const std::string before = buffer_.substr(0, at);
-      std::string after = buffer_.substr(at + 1);
-      if (token == '#') {
-        current_->addComponent(
-            std::make_unique<DHCPDConf_Comment>(line_, current_, std::string(rstrip_blanks(after))));
-        buffer_ = before;
-      } else if (token == ';') {
-        statement(before);
-        buffer_ = std::move(after);
-      } else if (token == '}') {
-        if (current_ == global.get()) bad_line(line_, "'}' without an open block");
-        current_->endLine = line_;
-        current_ = current_->parentBlock;
-        buffer_ = std::move(after);
-      } else {
-        open_block(before);
-        buffer_ = std::move(after);
-      }
-      reset_scan();
+  void empty_line(int line) override { add<DHCPDConf_EmptyLine>(line); }
+  void comment(int line, std::string text) override { add<DHCPDConf_Comment>(line, std::move(text)); }
+  void parameter(int line, std::string key, utils::DhcpdConfValue value) override {
+    add<DHCPDConf_Parameter>(line, std::move(key), std::move(value));
+  }
+  void option(int line, std::string key, std::vector<utils::DhcpdConfValue> values, std::string raw) override {
+    add<DHCPDConf_Option>(line, std::move(key), std::move(values), std::move(raw));
+  }
+  void open_block(int line, std::vector<std::string> words) override {
+    std::string type = words.front();
+    current_ = &add<DHCPDConf_Block>(line, std::move(type), std::move(words));
+  }
+  void close_block(int line) override {
+    current_->endLine = line;
+    current_ = current_->parentBlock;
+  }
+  // Never called: the scan refuses such text (keep_unclosed_text is off).
+  void unclosed_text(int, std::string) override {}
+  void unpaired_quote(int) override { unpaired_ = true; }
+
+  // After the scan: with a quote that pairs with nothing, unchanged values keep the file's form.
+  void finish(DHCPDConf_Block& block) const {
+    if (!unpaired_) return;
+    for (const auto& component : block.getComponents()) {
+      if (auto* parameter = dynamic_cast<DHCPDConf_Parameter*>(component.get())) parameter->keepFileForm();
+      if (auto* option = dynamic_cast<DHCPDConf_Option*>(component.get())) option->keepFileForm();
+      if (auto* inner = dynamic_cast<DHCPDConf_Block*>(component.get())) finish(*inner);
     }
-    if (current_ != global.get()) bad_line(current_->startLine, "block not closed");
-    return global;
   }
 
  private:
-  static std::string_view rstrip_blanks(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.back())) text.remove_suffix(1);
-    return text;
+  template <typename Component, typename... Args>
+  Component& add(int line, Args&&... args) {
+    return static_cast<Component&>(
+        current_->addComponent(std::make_unique<Component>(line, current_, std::forward<Args>(args)...)));
   }
 
-  bool take_line() {
-    if (next_ >= lines_.size()) return false;
-    buffer_ += lines_[next_++];
-    ++line_;
-    return true;
-  }
-
-  void reset_scan() {
-    scanned_ = 0;
-    singles_ = 0;
-    doubles_ = 0;
-  }
-
-  std::size_t find_token() {
-    for (; scanned_ < buffer_.size(); ++scanned_) {
-      const char c = buffer_[scanned_];
-      if (c == '"') {
-        ++doubles_;
-      } else if (c == '\'') {
-        ++singles_;
-      } else if ((c == '#' || c == ';' || c == '{' || c == '}') && singles_ % 2 == 0 && doubles_ % 2 == 0) {
-        return scanned_;
-      }
-    }
-    return std::string::npos;
-  }
-
-  void statement(std::string_view text) {
-    std::vector<std::string> words = split_words(text);
-    if (words.empty()) bad_line(line_, "';' without a statement");
-    if (words[0] == "option") {
-      if (words.size() < 2) bad_line(line_, "option without a name");
-      current_->addComponent(std::make_unique<DHCPDConf_Option>(line_, current_, words[1],
-                                                                split_option_values(join(words, " ", 2))));
-      return;
-    }
-    std::string value = join(words, " ", 1);
-    if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    current_->addComponent(std::make_unique<DHCPDConf_Parameter>(line_, current_, words[0], Value(std::move(value))));
-  }
-
-  void open_block(std::string_view header) {
-    std::vector<std::string> words = split_words(header);
-    if (words.empty()) bad_line(line_, "'{' without a block header");
-    if (words[0] == "host" && words.size() < 2) bad_line(line_, "host without a name");
-    std::string type = words[0];
-    auto& block = current_->addComponent(
-        std::make_unique<DHCPDConf_Block>(line_, current_, std::move(type), std::move(words)));
-    current_ = static_cast<DHCPDConf_Block*>(&block);
-  }
-
-  const std::vector<std::string>& lines_;
-  std::size_t next_ = 0;
-  int line_ = 0;
-  std::string buffer_;
-  std::size_t scanned_ = 0;
-  std::size_t singles_ = 0;
-  std::size_t doubles_ = 0;
-  DHCPDConf_Block* current_ = nullptr;
+  DHCPDConf_Block* current_;
+  bool unpaired_ = false;
 };
 
 bool text_equals_ignoring_case(const Value& value, const std::string& lower) {
@@ -275,7 +130,12 @@ Map normalised_parameters(const Map& parameters) {
 }  // namespace
 
 std::unique_ptr<DHCPDConf_GlobalBlock> parse_dhcpd_conf(const std::vector<std::string>& lines) {
-  return Reader(lines).read();
+  auto global = std::make_unique<DHCPDConf_GlobalBlock>();
+  LegacyTreeBuilder builder(*global);
+  global->endLine = utils::scan_dhcpd_conf_lines(std::vector<std::string_view>(lines.begin(), lines.end()), builder,
+                                                 {.keep_unclosed_text = false});
+  builder.finish(*global);
+  return global;
 }
 
 DHCPDConf_Component::DHCPDConf_Component(int startLine_, DHCPDConf_Block* parentBlock_)
@@ -308,7 +168,20 @@ Value DHCPDConf_Parameter::normalise(const Value& value) {
 DHCPDConf_Parameter::DHCPDConf_Parameter(int startLine_, DHCPDConf_Block* parentBlock_, std::string key_, Value value_)
     : DHCPDConf_Component(startLine_, parentBlock_), key(std::move(key_)), value(normalise(value_)) {}
 
+DHCPDConf_Parameter::DHCPDConf_Parameter(int startLine_, DHCPDConf_Block* parentBlock_, std::string key_,
+                                         utils::DhcpdConfValue read)
+    : DHCPDConf_Component(startLine_, parentBlock_), key(std::move(key_)),
+      value(read.quoted ? Value(read.text) : normalise(read.text)), read_(std::move(read)) {}
+
 std::string DHCPDConf_Parameter::asText() const {
+  // A value the program did not change keeps the file's form: quoting it anew would turn host
+  // names into texts that the server refuses.
+  if (read_ && value.is_string() && value.as_string() == read_->text) {
+    const bool text_key = key == "filename" || key == "ddns-domainname" || key.ends_with("-name");
+    const bool quoted =
+        read_->quoted || (!keep_file_form_ && text_key && read_->text.find('"') == std::string::npos);
+    return fmt::format("{}{} {};", getShifting(), key, utils::dhcpd_value_text({read_->text, quoted}));
+  }
   return fmt::format("{}{} {};", getShifting(), key, parameter_value_text(key, value));
 }
 
@@ -318,16 +191,34 @@ DHCPDConf_Option::DHCPDConf_Option(int startLine_, DHCPDConf_Block* parentBlock_
                                    std::vector<std::string> value_)
     : DHCPDConf_Component(startLine_, parentBlock_), key(std::move(key_)), value(std::move(value_)) {}
 
+DHCPDConf_Option::DHCPDConf_Option(int startLine_, DHCPDConf_Block* parentBlock_, std::string key_,
+                                   std::vector<utils::DhcpdConfValue> read, std::string raw)
+    : DHCPDConf_Component(startLine_, parentBlock_), key(std::move(key_)), read_(std::move(read)),
+      raw_(std::move(raw)) {
+  value.reserve(read_.size());
+  for (const auto& item : read_) value.push_back(item.text);
+}
+
 std::string DHCPDConf_Option::asText() const {
-  const bool quote_all = quoted_option(key);
   std::string text = fmt::format("{}option {} ", getShifting(), key);
+  const bool unchanged = value.size() == read_.size() &&
+                         std::equal(value.begin(), value.end(), read_.begin(),
+                                    [](const std::string& now, const utils::DhcpdConfValue& was) { return now == was.text; });
+  // Values whose quotes were part of their text (or behind a key holding one) cannot be quoted
+  // again without pairing quotes differently: written as the file had them.
+  if (unchanged && (keep_file_form_ || key.find_first_of("\"'") != std::string::npos ||
+                    std::any_of(value.begin(), value.end(), [](const std::string& item) {
+                      return item.find_first_of("\"'") != std::string::npos;
+                    }))) {
+    return text + raw_ + ";";
+  }
+  const bool quote_all = utils::dhcpd_option_always_quoted(key);
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (i > 0) text += ", ";
-    if (quote_all || needs_quotes(value[i]) || breaks_statement(value[i], ";#{},")) {
-      text += fmt::format("\"{}\"", value[i]);
-    } else {
-      text += value[i];
-    }
+    const bool quoted = i < read_.size() && read_[i].text == value[i]
+                            ? read_[i].quoted || quote_all
+                            : quote_all || utils::dhcpd_value_needs_quotes(value[i]);
+    text += utils::dhcpd_value_text({value[i], quoted});
   }
   return text + ";";
 }
@@ -522,6 +413,8 @@ void DHCPDConfFile::addHost(const Value& hostname_, const Value& hardwareAddress
   const Map parameters = normalised_parameters(types::forceDict(parameters_));
   const std::string hardware = "ethernet " + hardwareAddress;
   check_single_statement("fixed-address", fixedAddress);
+  // An address or a host name; anything else would go into the server's file unchecked.
+  if (!types::try_parse_ip_address(fixedAddress)) (void)types::forceFqdn(fixedAddress);
   check_single_statement("hardware", hardware);
   for (const auto& [key, value] : parameters) check_single_statement(key, value);
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/types/value.hpp"
+#include "common/utils/dhcpd_conf_syntax.hpp"
 #include "legacy/util/text_file.hpp"
 
 namespace kelm::legacy::util {
@@ -47,9 +48,15 @@ class DHCPDConf_Parameter : public DHCPDConf_Component {
  public:
   // A text that is yes/true/on or no/false/off in any case becomes a boolean.
   DHCPDConf_Parameter(int startLine, DHCPDConf_Block* parentBlock, std::string key, types::Value value);
+  // As read from the file: written back with the file's quoting while the value stays the same
+  // (a quoted text stays a text).
+  DHCPDConf_Parameter(int startLine, DHCPDConf_Block* parentBlock, std::string key, utils::DhcpdConfValue read);
 
   std::string asText() const override;
   std::string_view className() const override { return "DHCPDConf_Parameter"; }
+  // Writes an unchanged value exactly as read: the file has a quote that pairs with nothing, so
+  // added quotes could pair with it.
+  void keepFileForm() { keep_file_form_ = true; }
   types::Map asHash() const;
 
   // What a parameter stores for `value`: booleans for their words, texts otherwise.
@@ -57,19 +64,33 @@ class DHCPDConf_Parameter : public DHCPDConf_Component {
 
   std::string key;
   types::Value value;
+
+ private:
+  std::optional<utils::DhcpdConfValue> read_;
+  bool keep_file_form_ = false;
 };
 
 // "option <key> <value>, <value>...;".
 class DHCPDConf_Option : public DHCPDConf_Component {
  public:
   DHCPDConf_Option(int startLine, DHCPDConf_Block* parentBlock, std::string key, std::vector<std::string> value);
+  // As read from the file: `raw` is the values' text there.
+  DHCPDConf_Option(int startLine, DHCPDConf_Block* parentBlock, std::string key,
+                   std::vector<utils::DhcpdConfValue> read, std::string raw);
 
   std::string asText() const override;
   std::string_view className() const override { return "DHCPDConf_Option"; }
+  // As DHCPDConf_Parameter::keepFileForm.
+  void keepFileForm() { keep_file_form_ = true; }
   types::Map asHash() const;
 
   std::string key;
   std::vector<std::string> value;
+
+ private:
+  std::vector<utils::DhcpdConfValue> read_;
+  std::string raw_;
+  bool keep_file_form_ = false;
 };
 
 class DHCPDConf_Comment : public DHCPDConf_Component {

@@ -72,16 +72,18 @@ TEST(DHCPDConf, WritesStatementsByTheQuotingRules) {
   const Case cases[] = {
       {"use-host-decl-names on;\n", "use-host-decl-names on;\n"},
       {"ddns-updates FALSE;\n", "ddns-updates off;\n"},
+      // Values keep the file's quoting (only the keys that take texts get quotes): the server takes
+      // host names only unquoted.
       {"filename pxelinux.0;\n", "filename \"pxelinux.0\";\n"},
-      {"next-server boot.lan;\n", "next-server \"boot.lan\";\n"},
+      {"next-server boot.lan;\n", "next-server boot.lan;\n"},
       {"next-server 10.0.0.1;\n", "next-server 10.0.0.1;\n"},
       {"server-name \"boot\";\n", "server-name \"boot\";\n"},
-      {"path-prefix a/b;\n", "path-prefix \"a/b\";\n"},
+      {"path-prefix a/b;\n", "path-prefix a/b;\n"},
       {"authoritative;\n", "authoritative ;\n"},
       {"option domain-name-servers 10.0.0.1 , 10.0.0.2;\n", "option domain-name-servers 10.0.0.1, 10.0.0.2;\n"},
       {"option domain-search \"a.org\", \"b.a.org\";\n", "option domain-search \"a.org\", \"b.a.org\";\n"},
       {"option root-path '10.0.0.1:/srv';\n", "option root-path \"10.0.0.1:/srv\";\n"},
-      {"option pxe-file x/y.0, \"a,b\";\n", "option pxe-file \"x/y.0\", \"a,b\";\n"},
+      {"option pxe-file x/y.0, \"a,b\";\n", "option pxe-file x/y.0, \"a,b\";\n"},
       {"a 1; # one\n\n\n# two\n", "a 1; # one\n\n\n# two\n"},
       {"a 1;\r\n\r\n \t\r\nb 2;\r\n", "a 1;\n\n\nb 2;\n"},
       {"a \"x#y;z\"; b 2;\n", "a \"x#y;z\";b 2;\n"},
@@ -115,6 +117,9 @@ TEST(DHCPDConf, RefusesInputWithoutMeaning) {
       {"host {\n}\n", "Bad dhcpd.conf line 1: host without a name"},
       {"a 1;\n}\n", "Bad dhcpd.conf line 2: '}' without an open block"},
       {"group {\n a 1;\n", "Bad dhcpd.conf line 1: block not closed"},
+      // Text that no ";" closes is refused rather than dropped from the file.
+      {"a 1;\nb 2\n", "Bad dhcpd.conf line 2: text without a closing ';'"},
+      {"group {\n a 1\n}\n", "Bad dhcpd.conf line 3: text without a closing ';'"},
   };
   for (const auto& c : cases) {
     DHCPDConfFile file(std::string("/nonexistent/dhcpd.conf"));
@@ -227,6 +232,34 @@ TEST(DHCPDConf, ReportsConflictsAndMissingHosts) {
   EXPECT_EQ(file.getGlobalBlock()->asText(), before);
 }
 
+// Valid files read and written back unchanged still pass the server's check, and keep all their
+// statements: host names stay unquoted, an apostrophe inside a quoted value is a character.
+TEST(DHCPDConf, ValidFilesStayValidWhenWrittenBack) {
+  const std::string files[] = {
+      "next-server boot.lan;\noption routers gw.lan;\nsubnet 10.0.0.0 netmask 255.255.255.0 {\n"
+      "\thost pc2 {\n\t\tfixed-address pc2.lan;\n\t\thardware ethernet 00:11:22:33:44:55;\n\t}\n}\n",
+      "option domain-name \"it's.example\";\nsubnet 10.0.0.0 netmask 255.255.255.0 {\n"
+      "\thost pc3 {\n\t\tfixed-address 10.0.0.3;\n\t}\n}\n",
+  };
+  TempDir dir;
+  for (const std::string& text : files) {
+    write_file(dir / "dhcpd.conf", text);
+    DHCPDConfFile file(dir / "dhcpd.conf");
+    file.parse();
+    file.generate();
+    EXPECT_EQ(read_file(dir / "dhcpd.conf"), text);
+    expect_dhcpd_accepts(dir / "dhcpd.conf");
+  }
+  // A fixed address with statement syntax in it never reaches the file.
+  write_file(dir / "dhcpd.conf", files[1]);
+  DHCPDConfFile file(dir / "dhcpd.conf");
+  file.parse();
+  EXPECT_EQ(raised_text([&] { file.addHost("pc4", "00:11:22:33:44:56", "10.0.0.4", "10.0.3.12; } group {"); }),
+            "Backend bad value error: Parameter 'fixed-address' with value '10.0.3.12; } group {' does not form a "
+            "single statement");
+  EXPECT_EQ(file.getGlobalBlock()->asText(), files[1]);
+}
+
 TEST(DHCPDConf, RefusesValuesThatWouldBecomeFurtherStatements) {
   const Map bad_values[] = {
       {{"next-server", "10.0.0.1;\nfilename \"x\""}},
@@ -235,7 +268,6 @@ TEST(DHCPDConf, RefusesValuesThatWouldBecomeFurtherStatements) {
       {{"ddns-hostname", "a\tb"}},
       {{"filename", "a\" ; allow bootp; x \""}},
       {{"filename", "c:\\dir\\"}},
-      {{"server-name", "it's here"}},
       {{"max-lease-time", "1  2"}},
       {{"two words", "1"}},
       {{"", "1"}},
@@ -262,13 +294,15 @@ TEST(DHCPDConf, RefusesValuesThatWouldBecomeFurtherStatements) {
             "statement");
   // Values the writer quotes are taken: they stay one statement.
   file.addHost("b", "00:11:22:33:44:56", "10.0.0.6", "10.0.0.6",
-               Map{{"filename", "efi/boot x64.efi"}, {"ddns-hostname", "b; deny booting"}, {"server-name", "x { y }"}});
+               Map{{"filename", "efi/boot x64.efi"}, {"ddns-hostname", "b; deny booting"}, {"server-name", "x { y }"},
+                   {"ddns-domainname", "it's here"}});
   file.generate();
   expect_dhcpd_accepts(dir / "dhcpd.conf");
   DHCPDConfFile reread(dir / "dhcpd.conf");
   EXPECT_EQ(reread.getHost("b"),
             (Map{{"fixed-address", "10.0.0.6"}, {"hardware", "ethernet 00:11:22:33:44:56"},
-                 {"filename", "efi/boot x64.efi"}, {"ddns-hostname", "b; deny booting"}, {"server-name", "x { y }"}}));
+                 {"filename", "efi/boot x64.efi"}, {"ddns-hostname", "b; deny booting"}, {"server-name", "x { y }"},
+                 {"ddns-domainname", "it's here"}}));
 }
 
 }  // namespace

@@ -23,9 +23,11 @@
 #include "server/config/constants.hpp"
 #include "server/config/version.hpp"
 #include "server/letsencrypt/acme.hpp"
+#include "server/dhcpd/dhcpd_control.hpp"
 #include "server/main/bus_services.hpp"
 #include "server/main/check_groups.hpp"
 #include "server/main/groups/method_groups.hpp"
+#include "server/main/groups/netboot_hooks.hpp"
 #include "server/main/web_routes.hpp"
 #include "server/messagebus/websocket/messagebus_websocket.hpp"
 #include "server/session/session_manager.hpp"
@@ -227,12 +229,17 @@ Services worker_process_services(config::Config& config, redis::RedisAccess redi
   backend::set_service_client_worker_id(worker.id());
   backend::rpc::GroupServices group_services = make_group_services(config, build_check_manager(config, redis), build_rights_registry());
   group_services.redis = std::make_shared<const redis::RedisAccess>(redis);
+  // One DHCP control per worker: its two backends share the settings, the lock and the reload thread.
+  group_services.dhcpd = std::make_shared<dhcpd::DhcpdControl>(
+      dhcpd::DhcpdControlSettings{.backend_config_dir = config.get_string("backend_config_dir"),
+                                  .primary_address = dhcpd::primary_ipv4_address,
+                                  .resolve_ipv4 = kelm::system::resolve_ipv4});
   return {.config = config,
           .redis = std::move(redis),
           .worker = worker,
           .bus = bus,
           .events = std::make_shared<webapp::BusEventSink>(bus),
-          .change_hooks = std::make_shared<backend::ChangeHooks>(),
+          .change_hooks = std::make_shared<NetbootHooks>(),
           .group_services = std::move(group_services)};
 }
 

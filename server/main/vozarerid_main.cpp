@@ -19,6 +19,7 @@
 #include "common/crypto/field_encryption.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/logging/record.hpp"
+#include "common/utils/fixed_paths.hpp"
 #include "server/backend/objects/configs/configs.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/fatal_error_handler.hpp"

@@ -198,9 +198,9 @@ void Backend::send_messagebus_event(std::string_view event, Map data, mysql::Ses
   after_commit([sink = events_, message] { sink->send(*message); }, session);
 }
 
-void Backend::run_change_hook(std::function<void(ChangeHooks&)> hook, mysql::Session* session) {
+void Backend::run_change_hook(std::function<void(ChangeHooks&, rpc::BackendProtocol&)> hook, mysql::Session* session) {
   if (!events_enabled()) return;
-  after_commit([hooks = change_hooks_, hook = std::move(hook)] { hook(*hooks); }, session);
+  after_commit([this, hooks = change_hooks_, hook = std::move(hook)] { hook(*hooks, *this); }, session);
 }
 
 std::optional<std::string> Backend::get_responsible_depot_id(const acl::CallContext& context,

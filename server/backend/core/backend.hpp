@@ -192,7 +192,8 @@ class Backend : public rpc::BackendProtocol {
                              mysql::Session* session = nullptr) override;
   // Runs a change hook after the commit of the thread's session, as events go; nothing while
   // events are disabled.
-  void run_change_hook(std::function<void(ChangeHooks&)> hook, mysql::Session* session = nullptr);
+  void run_change_hook(std::function<void(ChangeHooks&, rpc::BackendProtocol&)> hook,
+                       mysql::Session* session = nullptr);
 
   // Has a depot run a method: a JSON-RPC request message from this worker to the depot's channel
   // "service:depot:<depot id>:jsonrpc", expiring after 30 s, with the parameters in transport form

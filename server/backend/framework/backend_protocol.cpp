@@ -37,14 +37,16 @@ std::optional<std::string> responsible_depot_id(MethodRegistry& registry, const 
   return depot->as_string();
 }
 
-void ChangeHooks::kelmpxeconfd_product_on_clients_updated(const kelm::objects::ObjectList& records) {
+void ChangeHooks::kelmpxeconfd_product_on_clients_updated(BackendProtocol& backend,
+                                                          const kelm::objects::ObjectList& records) {
   const std::vector<std::string> clients = netboot_clients_of(records, true);
-  if (!clients.empty()) kelmpxeconfd_hosts_updated(clients);
+  if (!clients.empty()) kelmpxeconfd_hosts_updated(backend, clients);
 }
 
-void ChangeHooks::kelmpxeconfd_product_on_clients_deleted(const kelm::objects::ObjectList& records) {
+void ChangeHooks::kelmpxeconfd_product_on_clients_deleted(BackendProtocol& backend,
+                                                          const kelm::objects::ObjectList& records) {
   const std::vector<std::string> clients = netboot_clients_of(records, false);
-  if (!clients.empty()) kelmpxeconfd_hosts_updated(clients);
+  if (!clients.empty()) kelmpxeconfd_hosts_updated(backend, clients);
 }
 
 }  // namespace vozarerid::backend::rpc

@@ -37,25 +37,33 @@ namespace vozarerid::backend::rpc {
 
 class MethodRegistry;
 
+class BackendProtocol;
+
 // What the network-boot controls do when hosts, config states or product states change: update
 // or drop clients' DHCP entries and PXE boot configurations. The defaults do nothing; the DHCP and
 // PXE controls override them and decide themselves whether they are enabled. Called after the
-// commit of the write, and only while events are enabled.
+// commit of the write, and only while events are enabled, with the backend that made the write
+// (the hooks' own calls go through it).
 class ChangeHooks {
  public:
   virtual ~ChangeHooks() = default;
-  virtual void kelmpxeconfd_hosts_updated(const std::vector<std::string>& /*host_ids*/) {}
-  virtual void kelmpxeconfd_hosts_deleted(const std::vector<std::string>& /*host_ids*/) {}
-  virtual void dhcpd_control_hosts_updated(const std::vector<std::string>& /*host_ids*/) {}
-  virtual void dhcpd_control_hosts_deleted(const std::vector<std::string>& /*host_ids*/) {}
-  virtual void kelmpxeconfd_config_states_updated(const kelm::objects::ObjectList& /*states*/) {}
-  virtual void kelmpxeconfd_config_states_deleted(const kelm::objects::ObjectList& /*states*/) {}
-  virtual void dhcpd_control_config_states_updated(const kelm::objects::ObjectList& /*states*/) {}
+  virtual void kelmpxeconfd_hosts_updated(BackendProtocol& /*backend*/, const std::vector<std::string>& /*host_ids*/) {}
+  virtual void kelmpxeconfd_hosts_deleted(BackendProtocol& /*backend*/, const std::vector<std::string>& /*host_ids*/) {}
+  virtual void dhcpd_control_hosts_updated(BackendProtocol& /*backend*/, const std::vector<std::string>& /*host_ids*/) {
+  }
+  virtual void dhcpd_control_hosts_deleted(BackendProtocol& /*backend*/, const std::vector<std::string>& /*host_ids*/) {
+  }
+  virtual void kelmpxeconfd_config_states_updated(BackendProtocol& /*backend*/,
+                                                  const kelm::objects::ObjectList& /*states*/) {}
+  virtual void kelmpxeconfd_config_states_deleted(BackendProtocol& /*backend*/,
+                                                  const kelm::objects::ObjectList& /*states*/) {}
+  virtual void dhcpd_control_config_states_updated(BackendProtocol& /*backend*/,
+                                                   const kelm::objects::ObjectList& /*states*/) {}
   // Update the boot configuration (kelmpxeconfd_hosts_updated) of the clients with a record of a
   // netboot product among `records`: for updates only records with an action request ("none"
   // included), for deletes any.
-  virtual void kelmpxeconfd_product_on_clients_updated(const kelm::objects::ObjectList& records);
-  virtual void kelmpxeconfd_product_on_clients_deleted(const kelm::objects::ObjectList& records);
+  virtual void kelmpxeconfd_product_on_clients_updated(BackendProtocol& backend, const kelm::objects::ObjectList& records);
+  virtual void kelmpxeconfd_product_on_clients_deleted(BackendProtocol& backend, const kelm::objects::ObjectList& records);
 };
 
 // What the method groups take from the process's options; the composition root fills it once per

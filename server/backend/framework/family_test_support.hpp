@@ -25,12 +25,16 @@ namespace vozarerid::backend::rpc::testing {
 // "kelmpxeconfd_hosts_updated a.test.local,b.test.local"
 class RecordingHooks : public ChangeHooks {
  public:
-  void kelmpxeconfd_hosts_updated(const std::vector<std::string>& ids) override { add("kelmpxeconfd_hosts_updated", ids); }
-  void kelmpxeconfd_hosts_deleted(const std::vector<std::string>& ids) override { add("kelmpxeconfd_hosts_deleted", ids); }
-  void dhcpd_control_hosts_updated(const std::vector<std::string>& ids) override {
+  void kelmpxeconfd_hosts_updated(BackendProtocol&, const std::vector<std::string>& ids) override {
+    add("kelmpxeconfd_hosts_updated", ids);
+  }
+  void kelmpxeconfd_hosts_deleted(BackendProtocol&, const std::vector<std::string>& ids) override {
+    add("kelmpxeconfd_hosts_deleted", ids);
+  }
+  void dhcpd_control_hosts_updated(BackendProtocol&, const std::vector<std::string>& ids) override {
     add("dhcpd_control_hosts_updated", ids);
   }
-  void dhcpd_control_hosts_deleted(const std::vector<std::string>& ids) override {
+  void dhcpd_control_hosts_deleted(BackendProtocol&, const std::vector<std::string>& ids) override {
     add("dhcpd_control_hosts_deleted", ids);
   }
 

@@ -16,6 +16,9 @@ class CaCertCache;
 namespace vozarerid::redis {
 class RedisAccess;
 }
+namespace vozarerid::dhcpd {
+class DhcpdControl;
+}
 
 namespace vozarerid::backend::rpc {
 
@@ -34,6 +37,8 @@ struct GroupServices {
   std::shared_ptr<const kelm::system::PermissionRegistry> rights;
   // The process's cached view of the own CA's certificate file (server/ssl/certificates.hpp).
   std::shared_ptr<ssl::CaCertCache> ca_certs;
+  // The process's DHCP control (server/dhcpd/dhcpd_control.hpp), shared by its backends.
+  std::shared_ptr<dhcpd::DhcpdControl> dhcpd;
 };
 
 }  // namespace vozarerid::backend::rpc

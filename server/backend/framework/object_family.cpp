@@ -47,11 +47,11 @@ void run_hook_call(BackendProtocol& backend, const ChangeHookCall& hook) {
   if (!hook || !backend.events_enabled()) return;
   if (backend.mysql().has_open_session()) {
     backend.mysql().after_commit([&backend, hook] {
-      if (backend.events_enabled()) hook(backend.change_hooks());
+      if (backend.events_enabled()) hook(backend.change_hooks(), backend);
     });
     return;
   }
-  hook(backend.change_hooks());
+  hook(backend.change_hooks(), backend);
 }
 
 void queue_write_events(const WriteCall& call, const ObjectList& objects, std::string_view event) {

@@ -80,7 +80,7 @@ struct ReadCall {
 };
 
 // A change-hook call, made once per write call; null: none.
-using ChangeHookCall = std::function<void(ChangeHooks&)>;
+using ChangeHookCall = std::function<void(ChangeHooks&, BackendProtocol&)>;
 
 // A create of one class: `name(<constructor parameters of the class>)`.
 struct TypedCreate {

@@ -8,6 +8,7 @@
 #include "server/backend/objects/configs/config_roles.hpp"
 #include "server/backend/objects/configs/config_states.hpp"
 #include "server/backend/objects/depot/depot_group.hpp"
+#include "server/backend/objects/dhcpd/host_control.hpp"
 #include "server/backend/objects/extensions/extensions.hpp"
 #include "server/backend/objects/general/general_methods.hpp"
 #include "server/backend/objects/groups/groups.hpp"
@@ -64,7 +65,7 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCDriverMixin"},
     {"RPCBootMixin"},
     {"RPCHostControlMixin"},
-    {"RPCDHCPDControlMixin"},
+    backend::rpc::kDhcpdControlGroup,
     {"RPCKelmPXEConfdControlMixin"},
     backend::rpc::kExtenderGroup,
     {"RPCReportingMixin"},

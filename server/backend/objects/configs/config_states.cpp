@@ -44,9 +44,9 @@ bool is_null_values(const BaseObject& state) {
 
 ChangeHookCall write_hooks(WriteOperation, const ObjectList& states) {
   if (states.empty()) return nullptr;
-  return [states](ChangeHooks& hooks) {
-    hooks.kelmpxeconfd_config_states_updated(states);
-    hooks.dhcpd_control_config_states_updated(states);
+  return [states](ChangeHooks& hooks, BackendProtocol& backend) {
+    hooks.kelmpxeconfd_config_states_updated(backend, states);
+    hooks.dhcpd_control_config_states_updated(backend, states);
   };
 }
 
@@ -55,7 +55,9 @@ ChangeHookCall delete_hooks(const List& idents) {
   ObjectList states;
   const auto& cls = kelm::objects::get_object_type("ConfigState");
   for (const Value& ident : idents) states.push_back(std::make_shared<BaseObject>(cls.fromHash(ident.as_map())));
-  return [states = std::move(states)](ChangeHooks& hooks) { hooks.kelmpxeconfd_config_states_deleted(states); };
+  return [states = std::move(states)](ChangeHooks& hooks, BackendProtocol& backend) {
+    hooks.kelmpxeconfd_config_states_deleted(backend, states);
+  };
 }
 
 // ---- effective values ----

@@ -26,13 +26,13 @@ using kelm::types::Value;
 
 class StateHooks : public testing::RecordingHooks {
  public:
-  void kelmpxeconfd_config_states_updated(const kelm::objects::ObjectList& states) override {
+  void kelmpxeconfd_config_states_updated(BackendProtocol&, const kelm::objects::ObjectList& states) override {
     add_states("kelmpxeconfd_config_states_updated", states);
   }
-  void kelmpxeconfd_config_states_deleted(const kelm::objects::ObjectList& states) override {
+  void kelmpxeconfd_config_states_deleted(BackendProtocol&, const kelm::objects::ObjectList& states) override {
     add_states("kelmpxeconfd_config_states_deleted", states);
   }
-  void dhcpd_control_config_states_updated(const kelm::objects::ObjectList& states) override {
+  void dhcpd_control_config_states_updated(BackendProtocol&, const kelm::objects::ObjectList& states) override {
     add_states("dhcpd_control_config_states_updated", states);
   }
 

@@ -174,9 +174,9 @@ bool host_has_address(const BaseObject& host) {
 
 ChangeHookCall hosts_updated(std::vector<std::string> ids) {
   if (ids.empty()) return nullptr;
-  return [ids = std::move(ids)](ChangeHooks& hooks) {
-    hooks.kelmpxeconfd_hosts_updated(ids);
-    hooks.dhcpd_control_hosts_updated(ids);
+  return [ids = std::move(ids)](ChangeHooks& hooks, BackendProtocol& backend) {
+    hooks.kelmpxeconfd_hosts_updated(backend, ids);
+    hooks.dhcpd_control_hosts_updated(backend, ids);
   };
 }
 
@@ -203,9 +203,9 @@ std::vector<std::string> host_ids_of(const List& idents) {
 ChangeHookCall host_delete_hooks(const List& idents) {
   std::vector<std::string> ids = host_ids_of(idents);
   if (ids.empty()) return nullptr;
-  return [ids = std::move(ids)](ChangeHooks& hooks) {
-    hooks.kelmpxeconfd_hosts_deleted(ids);
-    hooks.dhcpd_control_hosts_deleted(ids);
+  return [ids = std::move(ids)](ChangeHooks& hooks, BackendProtocol& backend) {
+    hooks.kelmpxeconfd_hosts_deleted(backend, ids);
+    hooks.dhcpd_control_hosts_deleted(backend, ids);
   };
 }
 

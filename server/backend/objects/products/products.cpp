@@ -142,7 +142,9 @@ List delete_product_on_client_rows(const FamilyCall& call, const List& records) 
 
 ChangeHookCall product_on_client_write_hooks(WriteOperation, const ObjectList& records) {
   if (records.empty()) return nullptr;
-  return [records](ChangeHooks& hooks) { hooks.kelmpxeconfd_product_on_clients_updated(records); };
+  return [records](ChangeHooks& hooks, BackendProtocol& backend) {
+    hooks.kelmpxeconfd_product_on_clients_updated(backend, records);
+  };
 }
 
 ChangeHookCall product_on_client_delete_hooks(const List& deleted) {
@@ -150,7 +152,9 @@ ChangeHookCall product_on_client_delete_hooks(const List& deleted) {
   ObjectList records;
   const auto& cls = kelm::objects::get_object_type("ProductOnClient");
   for (const Value& record : deleted) records.push_back(std::make_shared<BaseObject>(cls.fromHash(record.as_map())));
-  return [records = std::move(records)](ChangeHooks& hooks) { hooks.kelmpxeconfd_product_on_clients_deleted(records); };
+  return [records = std::move(records)](ChangeHooks& hooks, BackendProtocol& backend) {
+    hooks.kelmpxeconfd_product_on_clients_deleted(backend, records);
+  };
 }
 
 }  // namespace

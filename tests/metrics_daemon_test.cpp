@@ -44,5 +44,20 @@ TEST_F(DaemonLoginTest, NodeAndWorkerSeriesFillWhileTheDaemonServes) {
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
 
+// The status page answers without login, with the certificates' days from the daemon's own files.
+TEST_F(DaemonTest, TheStatusPageAnswersWithoutLogin) {
+  start_daemon();
+  ASSERT_TRUE(wait_for_workers());
+  const auto overview = https_get("/status/");
+  EXPECT_EQ(overview.exit_code, 0) << overview.standard_error;
+  EXPECT_THAT(overview.standard_output, ::testing::StartsWith("HTTP/1.1 200"));
+  EXPECT_THAT(overview.standard_output, ::testing::HasSubstr("\r\n\r\nstatus: ok\nversion: "));
+  EXPECT_THAT(overview.standard_output, ::testing::HasSubstr("\nnode: e2e\n"));
+  EXPECT_THAT(overview.standard_output, ::testing::ContainsRegex("\nssl-ca-valid-days: [0-9]+\nssl-cert-valid-days: [0-9]+\n$"));
+  EXPECT_THAT(https_get("/status/short").standard_output, ::testing::EndsWith("\r\n\r\nstatus: ok\n"));
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
 }  // namespace
 }  // namespace vozarerid::e2e

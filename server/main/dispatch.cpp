@@ -152,6 +152,7 @@ int start_daemon(const redis::RedisAccess& redis) {
     const std::string executable = kelm::utils::fixed_path("/proc/self/exe");
     manager::Manager manager(manager::make_server_processes(config.args(), executable, config, redis), config, redis);
     manager.host_ids = database_host_ids(config);
+    manager.depot_ids = database_host_ids(config, "KelmDepotserver");
     manager.setup_ssl = setup_ssl;
     manager.health_check = [checks] {
       checks->health_check(false, [](const check::CheckResult&) {});

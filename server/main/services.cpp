@@ -71,9 +71,9 @@ std::shared_ptr<backend::Backend> build_backend(config::Config& config, backend:
   return std::make_shared<backend::Backend>(flavour, std::move(settings), std::move(events), std::move(backend_parts));
 }
 
-std::function<std::vector<std::string>()> database_host_ids(config::Config& config) {
+std::function<std::vector<std::string>()> database_host_ids(config::Config& config, std::string type) {
   auto built = std::make_shared<std::shared_ptr<backend::Backend>>();
-  return [&config, built] {
+  return [&config, built, type = std::move(type)] {
     if (!*built) {
       // The manager sends no change events and runs no network-boot controls.
       *built = build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
@@ -82,7 +82,8 @@ std::function<std::vector<std::string>()> database_host_ids(config::Config& conf
     const kelm::objects::ObjectList hosts =
         (*built)->registry()
             .call(backend::acl::CallContext::internal(), "host_getObjects", {},
-                  kelm::types::Map{{"attributes", kelm::types::List{"id"}}})
+                  type.empty() ? kelm::types::Map{{"attributes", kelm::types::List{"id"}}}
+                               : kelm::types::Map{{"attributes", kelm::types::List{"id"}}, {"type", type}})
             .objects();
     std::vector<std::string> ids;
     ids.reserve(hosts.size());

@@ -55,10 +55,11 @@ std::shared_ptr<backend::Backend> build_backend(config::Config& config, backend:
                                                 backend::rpc::SessionEnd end_session = {},
                                                 backend::rpc::GroupServices group_services = {});
 
-// The ids of all hosts as the database holds them, for the manager's bus clean-up: read through an
+// The ids of all hosts (those of `type` when one is given) as the database holds them, for the
+// manager's bus clean-up and depot metrics: read through an
 // unprotected backend that the first call builds (a failed build is tried again by the next
 // call). Blocks; calls must not overlap.
-std::function<std::vector<std::string>()> database_host_ids(config::Config& config);
+std::function<std::vector<std::string>()> database_host_ids(config::Config& config, std::string type = {});
 
 // The process's check manager over the check groups of server/main, with the server role and the
 // check selection of the options; its checks reach an unprotected backend that their first use

@@ -18,16 +18,21 @@
 #include "server/auth/login_guards.hpp"
 #include "server/auth/session_middleware.hpp"
 #include "server/config/config.hpp"
+#include "server/config/constants.hpp"
 #include "server/config/version.hpp"
 #include "server/filetransfer/file_store.hpp"
 #include "server/filetransfer/web/filetransfer_routes.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
+#include "server/main/dispatch.hpp"
+#include "server/main/services.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/websocket/messagebus_endpoint.hpp"
 #include "server/metrics/web/routers.hpp"
+#include "server/metrics/web/status_page.hpp"
 #include "server/metrics/collectors.hpp"
 #include "server/metrics/web/statistics_middleware.hpp"
 #include "server/session/session_manager.hpp"
+#include "server/ssl/server_cert.hpp"
 #include "server/webdav/webdav_shares.hpp"
 
 namespace vozarerid::main {
@@ -122,7 +127,19 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
   webdav_settings.disabled_features = config.get_string_list("disabled_features");
   webdav_settings.static_dir = config.get_string("static_dir");
   webdav_settings.version = std::string(config::kVersion);
-  app_settings.add_routes = [addons, webdav_settings = std::move(webdav_settings), sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
+  metrics::StatusSettings status{
+      .redis = redis,
+      .version = get_version_string(),
+      .node_name = config.get_string("node_name"),
+      .fqdn = config::FQDN(),
+      .disabled = [&config] { return feature_disabled(config.get_string_list("disabled_features"), "status-page"); },
+      .ca_valid_days = [ca = settings.ca_certs] {
+        return ssl::get_kelm_ca_cert_info(*ca).at("expires_in_days").as_int();
+      },
+      .cert_valid_days = [&config, ca = settings.ca_certs] {
+        return ssl::get_server_cert_info(build_ssl_setup(config, ca)).at("expires_in_days").as_int();
+      }};
+  app_settings.add_routes = [addons, status = std::move(status), webdav_settings = std::move(webdav_settings), sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
                              bus = settings.app.bus, broker = std::move(broker), role = config.get_server_role(),
                              disabled = config.get_string_list("disabled_features")](application::VozareridApp& target,
                                                                                        const webapp::WorkerParts& parts) {
@@ -132,7 +149,7 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
     metrics::redis_interface_setup(target);
     if (!role.empty()) webdav::webdav_setup(target, webdav_settings);
     filetransfer::filetransfer_setup(target, {filetransfer::storage_dir(), pool});
-    if (!feature_disabled(disabled, "status-page")) metrics::status_setup(target);
+    if (!feature_disabled(disabled, "status-page")) metrics::status_setup(target, status);
     if (role == "configserver") {
       metrics::monitoring_setup(target);
       metrics::metrics_setup(target);

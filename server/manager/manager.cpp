@@ -73,6 +73,7 @@ void block_manager_signals() {
 }
 
 struct Manager::Collectors {
+  std::shared_ptr<const metrics::MetricsRegistry> registry;
   std::vector<std::shared_ptr<metrics::MetricsCollector>> all;
 };
 
@@ -90,8 +91,9 @@ Manager::Manager(std::unique_ptr<WorkerProcesses> processes, config::Config& con
       async_main_stopped_future_(async_main_stopped_.get_future().share()),
       loop_ended_future_(loop_ended_.get_future().share()),
       collectors_(std::make_unique<Collectors>()) {
+  collectors_->registry = metrics::make_metrics_registry(config_, redis_);
   collectors_->all.push_back(std::make_shared<metrics::NodeMetricsCollector>(
-      metrics::CollectorSettings{redis_, metrics::make_metrics_registry(config_, redis_), config_.get_bool("collect_metrics")},
+      metrics::CollectorSettings{redis_, collectors_->registry, config_.get_bool("collect_metrics")},
       config_.get_string("node_name")));
   const double now = now_seconds();
   last_cert_check_ = now;
@@ -111,6 +113,20 @@ Manager::~Manager() {
 void Manager::add_default_start_steps() {
   start_steps_.push_back({"metrics collectors", [this]() -> asio::awaitable<void> {
                             auto executor = co_await asio::this_coro::executor;
+                            // A configuration server collects for each depot it knows now; depots added
+                            // later get theirs at the next start.
+                            if (configserver_ && depot_ids) {
+                              try {
+                                std::function<std::vector<std::string>()> read = depot_ids;
+                                const auto ids = co_await kelm::async::run_blocking(loop_pool_, std::move(read));
+                                for (const auto& id : ids) {
+                                  collectors_->all.push_back(std::make_shared<metrics::DepotMetricsCollector>(
+                                      metrics::CollectorSettings{redis_, collectors_->registry, config_.get_bool("collect_metrics")}, id));
+                                }
+                              } catch (const std::exception& error) {
+                                log().error("Failed to get depot ids: {}", error.what());
+                              }
+                            }
                             for (const auto& collector : collectors_->all) {
                               kelm::async::create_background_task(collector->main_loop(), executor, "metrics_collector");
                             }

@@ -89,6 +89,9 @@ class Manager {
   // The ids of all hosts for the message-bus clean-up, handed in by the composition; it blocks and
   // runs on the loop thread's pool. Unset keeps every host channel whose name is valid.
   std::function<std::vector<std::string>()> host_ids;
+  // The ids of the depot servers, for their metrics collectors on a configuration server; blocks
+  // and runs on the loop thread's pool. Unset: no depot collectors.
+  std::function<std::vector<std::string>()> depot_ids;
   // The health-check run, handed in by the composition: it refreshes the cached results, blocks
   // (under the Redis lock "check-cache") and runs on the loop thread's pool. Unset: no scheduled
   // health check.

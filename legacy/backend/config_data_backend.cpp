@@ -10,8 +10,12 @@
 #include "common/objects/object_class.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/types/force.hpp"
+#include "legacy/backend/credentials.hpp"
+#include "legacy/backend/hardware_config.hpp"
+#include "legacy/backend/log_files.hpp"
 #include "legacy/util/errors.hpp"
 #include "legacy/util/host_names.hpp"
+#include "legacy/util/settings.hpp"
 
 namespace kelm::legacy::backend {
 
@@ -250,6 +254,13 @@ ConfigDataBackend::ConfigDataBackend(const Map& options, BackendLinks links, con
   }
   if (!depot_id.truthy()) depot_id = Value(util::getfqdn());
   depot_id_ = types::forceHostId(depot_id);
+  log_group_ = util::legacy_settings().KELM_ADMIN_GROUP;
+}
+
+Map ConfigDataBackend::backend_getSystemConfiguration() const {
+  List types;
+  for (const auto& [name, needs_id] : log_types()) types.emplace_back(std::string(name));
+  return Map{{"log", Map{{"size_limit", max_log_size_}, {"keep_rotated", keep_rotated_logs_}, {"types", std::move(types)}}}};
 }
 
 bool ConfigDataBackend::integrity_checks() const {
@@ -513,6 +524,34 @@ const OperationTable& ConfigDataBackend::config_data_operations() {
     }
     const auto empty = [](Backend&, types::BoundValues&) -> ObjectValue { return Value(); };
     const auto echo = [](Backend&, types::BoundValues& a) -> ObjectValue { return a[0]; };
+    const auto self = [](Backend& b) -> ConfigDataBackend& { return dynamic_cast<ConfigDataBackend&>(b); };
+    own.push_back({{"log_write", {{"logType"}, {"data"}, {"objectId", Value()}, {"append", false}}},
+                   [self](Backend& b, types::BoundValues& a) -> ObjectValue {
+                     ConfigDataBackend& backend = self(b);
+                     write_log(a[0], a[1], a[2], a[3],
+                               {backend.max_log_size(), backend.keep_rotated_logs(), backend.log_group()});
+                     return Value();
+                   }});
+    own.push_back({{"log_read", {{"logType"}, {"objectId", Value()}, {"maxSize", 0}}},
+                   [](Backend&, types::BoundValues& a) -> ObjectValue { return Value(read_log(a[0], a[1], a[2])); }});
+    own.push_back({{"backend_getSystemConfiguration"}, [self](Backend& b, types::BoundValues&) -> ObjectValue {
+                     return Value(self(b).backend_getSystemConfiguration());
+                   }});
+    own.push_back({{"user_getCredentials", {{"username", "wexfold"}, {"hostId", Value()}}},
+                   [self](Backend& b, types::BoundValues& a) -> ObjectValue {
+                     return Value(user_get_credentials(self(b), a[0], a[1]));
+                   }});
+    own.push_back({{"user_setCredentials", {{"username"}, {"password"}}},
+                   [self](Backend& b, types::BoundValues& a) -> ObjectValue {
+                     user_set_credentials(self(b), a[0], a[1]);
+                     return Value();
+                   }});
+    own.push_back({{"auditHardware_getConfig", {{"language", Value()}}},
+                   [self](Backend& b, types::BoundValues& a) -> ObjectValue {
+                     const ConfigDataBackend& backend = self(b);
+                     return Value(read_audit_hardware_config(backend.audit_hardware_config_file(),
+                                                             backend.audit_hardware_config_locales_dir(), a[0]));
+                   }});
     own.push_back({{"backend_createBase"}, empty});
     own.push_back({{"backend_deleteBase"}, empty});
     own.push_back({{"getKelmCACert"}, empty});

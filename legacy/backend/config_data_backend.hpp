@@ -55,6 +55,11 @@ class ConfigDataBackend : public Backend {
   std::int64_t max_log_size() const { return max_log_size_; }
   std::int64_t keep_rotated_logs() const { return keep_rotated_logs_; }
   const std::string& depot_id() const { return depot_id_; }
+  // The group of the log files: the admin group of the legacy settings.
+  const std::string& log_group() const { return log_group_; }
+
+  // {"log": {"size_limit", "keep_rotated", "types"}}.
+  types::Map backend_getSystemConfiguration() const;
 
   // The object operations of one type (`prefix` as in config_data_types()), for subclasses.
   // Insert: forced to the class, defaults set, checks run; the object to store is returned.
@@ -73,6 +78,7 @@ class ConfigDataBackend : public Backend {
 
  protected:
   ConfigDataBackend(const types::Map& options, BackendLinks links, const types::Map& option_defaults);
+  void set_log_group(std::string group) { log_group_ = std::move(group); }
 
  private:
   bool integrity_checks() const;
@@ -87,6 +93,7 @@ class ConfigDataBackend : public Backend {
   std::int64_t max_log_size_ = DEFAULT_MAX_LOG_SIZE;
   std::int64_t keep_rotated_logs_ = DEFAULT_KEEP_ROTATED_LOGS;
   std::string depot_id_;
+  std::string log_group_;
 };
 
 }  // namespace kelm::legacy::backend

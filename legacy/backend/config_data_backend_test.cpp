@@ -1,14 +1,27 @@
 #include "legacy/backend/config_data_backend.hpp"
 
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/force_object.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/testing/error_of.hpp"
+#include "common/testing/log_capture.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/types/json.hpp"
+#include "legacy/backend/log_files.hpp"
+#include "legacy/util/blowfish.hpp"
 
 namespace kelm::legacy::backend {
 namespace {
@@ -245,6 +258,241 @@ TEST(ConfigDataBackendTest, ReadsValidateAttributesAndFilters) {
   EXPECT_EQ(base.options().get("additionalReferentialIntegrityChecks"), Value(true));
   EXPECT_THROW(ConfigDataBackend(Map{{"depotId", "not a host"}}), exceptions::ValueError);
   EXPECT_EQ(objects::to_value(base.call("getData", {Value("q")})), Value("q"));
+}
+
+}  // namespace
+}  // namespace kelm::legacy::backend
+
+// The tests of the file operations: logs, credentials and the hardware-audit configuration, all
+// below a temporary fixed-path root.
+namespace kelm::legacy::backend {
+namespace {
+
+std::string own_group_name() {
+  struct group* entry = ::getgrgid(::getgid());
+  return entry != nullptr ? entry->gr_name : "";
+}
+
+class FilesBackend : public MemoryBackend {
+ public:
+  explicit FilesBackend(Map options) : MemoryBackend(with_depot(std::move(options))) { set_log_group(own_group_name()); }
+
+ private:
+  static Map with_depot(Map options) {
+    options.insert_or_assign("depotId", Value("depot1.test.local"));
+    return options;
+  }
+};
+
+class FilesTest : public ::testing::Test {
+ protected:
+  FilesTest() : root_(temp_.path().string()) {
+    std::filesystem::create_directories(temp_.path() / "var/log/kelm");
+    std::filesystem::create_directories(temp_.path() / "etc/kelm/hwaudit/locales");
+  }
+
+  std::filesystem::path path(std::string_view relative) const { return temp_.path() / relative; }
+  std::string read(std::string_view relative) const {
+    std::ifstream in(path(relative), std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  void write(std::string_view relative, std::string_view text) const {
+    std::filesystem::create_directories(path(relative).parent_path());
+    std::ofstream(path(relative), std::ios::binary) << text;
+  }
+  static unsigned mode_of(const std::filesystem::path& p) {
+    struct stat st{};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  }
+
+  kelm::testing::TempDir temp_;
+  kelm::testing::ScopedSystemRoot root_;
+};
+
+TEST_F(FilesTest, LogsRotateAndKeepTheirCopies) {
+  FilesBackend b(Map{{"keepRotatedLogs", 2}, {"maxLogSize", 12}});
+  kelm::testing::LogCapture logs;
+  b.call("log_write", {Value("instlog"), Value("first\n"), Value("Client1.test.local")});
+  EXPECT_TRUE(logs.at_least(logging::WARNING).empty());
+  write("var/log/kelm/instlog/client1.test.local.log.bak", "stray");
+  b.call("log_write", {Value("instlog"), Value("second\n"), Value("client1.test.local")});
+  b.call("log_write", {Value("instlog"), Value("third\n"), Value("client1.test.local")});
+  EXPECT_EQ(read("var/log/kelm/instlog/client1.test.local.log"), "third\n");
+  EXPECT_EQ(read("var/log/kelm/instlog/client1.test.local.log.1"), "second\n");
+  EXPECT_EQ(read("var/log/kelm/instlog/client1.test.local.log.2"), "first\n");
+  EXPECT_FALSE(std::filesystem::exists(path("var/log/kelm/instlog/client1.test.local.log.bak")));
+  EXPECT_EQ(mode_of(path("var/log/kelm/instlog")), 02770u);
+  EXPECT_EQ(mode_of(path("var/log/kelm/instlog/client1.test.local.log")), 0640u);
+  EXPECT_EQ(mode_of(path("var/log/kelm/instlog/client1.test.local.log.1")), 0644u);
+
+  // Appending within the maximum size keeps the file; crossing it starts a new one.
+  b.call("log_write", {Value("instlog"), Value("more\n"), Value("client1.test.local"), Value(true)});
+  EXPECT_EQ(read("var/log/kelm/instlog/client1.test.local.log"), "third\nmore\n");
+  b.call("log_write", {Value("instlog"), Value("overflow\n"), Value("client1.test.local"), Value(true)});
+  EXPECT_EQ(read("var/log/kelm/instlog/client1.test.local.log"), "overflow\n");
+  EXPECT_EQ(read("var/log/kelm/instlog/client1.test.local.log.1"), "third\nmore\n");
+
+  // Without copies to keep, the crossing append deletes the file.
+  FilesBackend none(Map{{"maxLogSize", 12}});
+  none.call("log_write", {Value("winpe"), Value("0123456789\n"), Value("c1")});
+  none.call("log_write", {Value("winpe"), Value("abc\n"), Value("c1"), Value(true)});
+  EXPECT_EQ(read("var/log/kelm/winpe/c1.log"), "abc\n");
+  EXPECT_FALSE(std::filesystem::exists(path("var/log/kelm/winpe/c1.log.1")));
+}
+
+TEST_F(FilesTest, LogWritesAndReadsAreChecked) {
+  FilesBackend b(Map{});
+  const std::string big = std::string(2500000, 'a') + "\n" + std::string(9499999, 'b') + "\n";
+  b.call("log_write", {Value("bootimage"), Value(big), Value("c1")});
+  const std::string stored = read("var/log/kelm/bootimage/c1.log");
+  EXPECT_EQ(stored, std::string(9499999, 'b') + "\n");
+
+  write("var/log/kelm/vozarerid/vozarerid.log", "line one\n  line two\nline three\n");
+  EXPECT_EQ(objects::to_value(b.call("log_read", {Value("vozarerid")})), Value("line one\n  line two\nline three\n"));
+  EXPECT_EQ(objects::to_value(b.call("log_read", {Value("vozarerid"), Value(), Value(16)})), Value("line three\n"));
+  EXPECT_EQ(objects::to_value(b.call("log_read", {Value("instlog"), Value("nobody")})), Value(""));
+  EXPECT_EQ(testing::error_of<exceptions::BackendBadValueError>([&] { b.call("log_read", {Value("instlog")}); }),
+            "Backend bad value error: Log type 'instlog' requires objectId");
+  EXPECT_EQ(testing::error_of<exceptions::BackendBadValueError>(
+                [&] { b.call("log_write", {Value("syslog"), Value("x"), Value("c1")}); }),
+            "Backend bad value error: Unknown log type 'syslog'");
+  EXPECT_EQ(testing::error_of<exceptions::BackendBadValueError>(
+                [&] { b.call("log_write", {Value("instlog"), Value("x")}); }),
+            "Backend bad value error: Writing instlog log requires an objectId");
+  EXPECT_THROW(b.call("log_write", {Value("instlog"), Value("x"), Value("../etc")}), exceptions::ValueError);
+
+  // A link in place of the log file is not followed.
+  write("outside", "keep");
+  std::filesystem::create_directories(path("var/log/kelm/instlog"));
+  std::filesystem::create_symlink(path("outside"), path("var/log/kelm/instlog/c2.log"));
+  EXPECT_THROW(b.call("log_write", {Value("instlog"), Value("x"), Value("c2"), Value(true)}), std::exception);
+  EXPECT_EQ(read("outside"), "keep");
+
+  EXPECT_EQ(objects::to_value(b.call("backend_getSystemConfiguration")),
+            types::json_decode(R"({"log": {"size_limit": 5000000, "keep_rotated": 0, "types": ["bootimage",
+              "clientconnect", "instlog", "vozarerid", "userlogin", "winpe"]}})"));
+
+  std::filesystem::remove_all(path("var/log/kelm"));
+  EXPECT_THROW(b.call("log_write", {Value("instlog"), Value("x"), Value("c1")}), std::filesystem::filesystem_error);
+}
+
+TEST(TruncateLogDataTest, CutsAtALine) {
+  const std::string text = std::string(60, 'a') + "\n" + std::string(15, 'b') + "\n   " + std::string(23, 'c');
+  const struct {
+    std::string data;
+    std::int64_t max;
+    std::string expected;
+  } cases[] = {
+      {text, 200, text},
+      {text, 30, std::string(23, 'c')},
+      {std::string(100, 'x'), 30, std::string(30, 'x')},
+      {"ab\n" + std::string(10, 'z'), 10, std::string(10, 'z')},
+      {"  \xC3\xA4\xC3\xA4\xC3\xA4", 3, "\xC3\xA4\xC3\xA4\xC3\xA4"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(truncateLogData(c.data, c.max), c.expected) << c.data.size() << " " << c.max;
+}
+
+TEST_F(FilesTest, CredentialsRoundTripThroughThePasswdFile) {
+  FilesBackend b(Map{});
+  const std::string depot_key = "0123456789abcdef0123456789abcdef";
+  const std::string client_key = "fedcba9876543210fedcba9876543210";
+  b.call("host_insertObject", {types::json_decode(R"({"type": "KelmDepotserver", "id": "depot1.test.local", "kelmHostKey": ")" + depot_key + R"("})")});
+  b.call("host_insertObject", {types::json_decode(R"({"type": "KelmClient", "id": "client1.test.local", "kelmHostKey": ")" + client_key + R"("})")});
+  write("etc/kelm/passwd", "# users\nother:abcd\nwexfold:1234\n");
+  write("var/lib/kelm/.ssh/id_rsa", "PRIVATE KEY");
+
+  b.call("user_setCredentials", {Value("WEXFOLD"), Value("s3cret")});
+  const std::string passwd = read("etc/kelm/passwd");
+  EXPECT_TRUE(passwd.starts_with("# users\nother:abcd\nwexfold:")) << passwd;
+  EXPECT_EQ(std::count(passwd.begin(), passwd.end(), '\n'), 3);
+
+  const Map clear = objects::to_value(b.call("user_getCredentials")).as_map();
+  EXPECT_EQ(clear.at("password"), Value("s3cret"));
+  EXPECT_EQ(clear.at("rsaPrivateKey"), Value("PRIVATE KEY"));
+  const Map sealed = objects::to_value(b.call("user_getCredentials", {Value("wexfold"), Value("client1.test.local")})).as_map();
+  EXPECT_EQ(util::blowfishDecrypt(client_key, sealed.at("password").as_string()), "s3cret");
+  EXPECT_EQ(util::blowfishDecrypt(client_key, sealed.at("rsaPrivateKey").as_string()), "PRIVATE KEY");
+
+  // A blank before ":" is part of the name.
+  write("etc/kelm/passwd", "admin :" + util::blowfishEncrypt(depot_key, "x") + "\n");
+  EXPECT_EQ(testing::error_of<exceptions::BackendMissingDataError>(
+                [&] { b.call("user_getCredentials", {Value("admin")}); }),
+            "Backend missing data error: Username 'admin' not found in '/etc/kelm/passwd'");
+  EXPECT_EQ(testing::error_of<exceptions::BackendMissingDataError>(
+                [&] { b.call("user_getCredentials", {Value("admin "), Value("nohost.test.local")}); }),
+            "Backend missing data error: Host 'nohost.test.local' not found in backend");
+
+  // Names that would add or break lines of other users, and quotes in passwords, are refused
+  // before the file is touched.
+  const std::string before = read("etc/kelm/passwd");
+  for (const char* name : {"evil:x", "evil\nroot", "tab\tname"}) {
+    EXPECT_THROW(b.call("user_setCredentials", {Value(name), Value("pw")}), exceptions::ValueError) << name;
+  }
+  EXPECT_EQ(testing::error_of<exceptions::ValueError>([&] { b.call("user_setCredentials", {Value("evil:x"), Value("pw")}); }),
+            "Character ':' not allowed in username");
+  EXPECT_EQ(testing::error_of<exceptions::ValueError>([&] { b.call("user_setCredentials", {Value("u"), Value("p\"w")}); }),
+            "Character '\"' not allowed in password");
+  EXPECT_EQ(read("etc/kelm/passwd"), before);
+
+  FilesBackend empty(Map{});
+  EXPECT_THROW(empty.call("user_setCredentials", {Value("u"), Value("pw")}), exceptions::BackendMissingDataError);
+}
+
+TEST_F(FilesTest, HardwareConfigurationWithLocalesAndSuperClasses) {
+  write("etc/kelm/hwaudit/kelmhwaudit.conf", R"conf(# hardware classes
+KELM_HARDWARE_CLASSES = [
+  {'Class': {'Type': 'VIRTUAL', 'Kelm': 'BASIC_INFO'},
+   'Values': [{'Kelm': 'name', 'Type': 'varchar(100)', 'Scope': 'g'},
+              {'Kelm': 'description', 'Type': 'varchar(100)', 'Scope': 'g'}]},
+  {'Class': {'Type': 'STRUCTURAL', 'Super': ['BASIC_INFO'], 'Kelm': 'COMPUTER_SYSTEM'},
+   'Values': [{'Kelm': 'serialNumber', 'Type': 'varchar(50)', 'Scope': 'i'},
+              {'Kelm': 'name', 'Type': 'varchar(200)', 'Scope': 'g'}]},
+  {'Class': {'Type': 'STRUCTURAL', 'Super': ['MISSING'], 'Kelm': 'CHASSIS'},
+   'Values': [{'Kelm': 'chassisType', 'Type': 'int', 'Scope': 'i'}]},
+  {'Class': {'Type': 'STRUCTURAL', 'Super': 'BASIC_INFO', 'Kelm': 'BROKEN'}, 'Values': []},
+]
+)conf");
+  write("etc/kelm/hwaudit/locales/de_DE", "COMPUTER_SYSTEM = Computer\nBASIC_INFO.name = Name\nno equals\n");
+  write("etc/kelm/hwaudit/locales/en_US", "COMPUTER_SYSTEM = Computer system\n");
+  FilesBackend b(Map{});
+  kelm::testing::LogCapture logs;
+  const auto names_and_uis = [&](const Value& language) {
+    std::string out;
+    const Value config = objects::to_value(b.call("auditHardware_getConfig", {language}));
+    for (const Value& entry : config.as_list()) {
+      const Map& cls = entry.as_map().at("Class").as_map();
+      out += cls.at("Kelm").as_string() + "(" + cls.at("UI").as_string() + "):";
+      EXPECT_EQ(cls.find("Type"), nullptr);
+      EXPECT_EQ(cls.find("Super"), nullptr);
+      for (const Value& value : entry.as_map().at("Values").as_list()) {
+        out += " " + value.as_map().at("Kelm").as_string() + "=" + value.as_map().at("UI").as_string() + "/" +
+               value.as_map().at("Type").as_string();
+      }
+      out += ";";
+    }
+    return out;
+  };
+  EXPECT_EQ(names_and_uis(Value("de-DE")),
+            "COMPUTER_SYSTEM(Computer): name=Name/varchar(200) description=description/varchar(100) "
+            "serialNumber=serialNumber/varchar(50);CHASSIS(CHASSIS): chassisType=chassisType/int;");
+  EXPECT_TRUE(logs.contains(logging::ERROR, "Super class 'MISSING' of class 'CHASSIS' not found"));
+  EXPECT_TRUE(logs.contains(logging::ERROR,
+                            "Error in config file '/etc/kelm/hwaudit/kelmhwaudit.conf': 'Super' of class 'BROKEN' is not a list"));
+  EXPECT_EQ(names_and_uis(Value("fr-FR")).substr(0, 33), "COMPUTER_SYSTEM(Computer system):");
+  std::filesystem::remove(path("etc/kelm/hwaudit/locales/en_US"));
+  EXPECT_EQ(names_and_uis(Value()).substr(0, 33), "COMPUTER_SYSTEM(COMPUTER_SYSTEM):");
+  EXPECT_THROW(b.call("auditHardware_getConfig", {Value("not a language")}), exceptions::ValueError);
+
+  // The JSON form is used as it is; a broken file gives no classes.
+  write("etc/kelm/hwaudit/hw.json", R"([{"Class": {"Kelm": "X", "Type": "STRUCTURAL"}, "Values": []}])");
+  FilesBackend json(Map{{"auditHardwareConfigFile", "/etc/kelm/hwaudit/hw.json"}});
+  EXPECT_EQ(objects::to_value(json.call("auditHardware_getConfig")),
+            types::json_decode(R"([{"Class": {"Kelm": "X", "Type": "STRUCTURAL"}, "Values": []}])"));
+  write("etc/kelm/hwaudit/kelmhwaudit.conf", "KELM_HARDWARE_CLASSES = [__import__('os')]\n");
+  EXPECT_EQ(objects::to_value(b.call("auditHardware_getConfig")), Value(List{}));
 }
 
 }  // namespace

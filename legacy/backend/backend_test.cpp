@@ -145,6 +145,34 @@ TEST(BackendInterfaceTest, CallsBindByName) {
   EXPECT_EQ(SampleBackend::table().rows().size(), Backend::backend_operations().rows().size() + 7);
 }
 
+// Counts the ends of its use.
+class EndingBackend : public Backend {
+ public:
+  using Backend::Backend;
+  int exits = 0;
+  void backend_exit() override { ++exits; }
+};
+
+TEST(BackendTest, ScopesEndTheUseAndContextsDefaultToTheBackend) {
+  EndingBackend backend;
+  try {
+    BackendScope scope(backend);
+    EXPECT_EQ(&*scope, &backend);
+    throw std::runtime_error("leaving");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(backend.exits, 1);
+  backend.call("backend_exit");
+  EXPECT_EQ(backend.exits, 2);
+
+  EXPECT_EQ(&backend.context(), &backend);
+  EndingBackend outer(Map{{"name", "outer"}});
+  EndingBackend inner(Map{}, {.context = &outer});
+  EXPECT_EQ(&inner.context(), &outer);
+  inner.setContext(nullptr);
+  EXPECT_EQ(&inner.context(), &inner);
+}
+
 TEST(ObjectFilterTest, AttributeMapsMatchByTheLegacyRules) {
   const struct {
     const char* object;

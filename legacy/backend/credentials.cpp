@@ -2,6 +2,8 @@
 
 #include <pwd.h>
 
+#include <cctype>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -101,64 +102,38 @@ types::List place_named_parameters(std::string_view method, const ParameterTable
   return list;
 }
 
-JsonRpcProxy::JsonRpcProxy(const types::Map& entry)
-    : method_(text_or_throw(entry, "name")),
-      varargs_(optional_text(entry, "varargs")),
-      keywords_(optional_text(entry, "keywords")) {
+JsonRpcProxy::JsonRpcProxy(const types::Map& entry) {
+  signature_.name = text_or_throw(entry, "name");
+  signature_.varargs = optional_text(entry, "varargs");
+  signature_.keywords = optional_text(entry, "keywords");
   const types::Value* args = entry.find("args");
   if (args == nullptr || !args->is_list()) throw exceptions::ValueError("Interface entry without 'args'");
   for (const types::Value& arg : args->as_list()) {
     if (!arg.is_string()) throw exceptions::ValueError("Interface entry with invalid 'args'");
-    if (arg.as_string() != "self") parameters_.push_back(arg.as_string());
+    if (arg.as_string() != "self") signature_.params.push_back({arg.as_string()});
   }
   const types::Value* defaults = entry.find("defaults");
   if (defaults == nullptr) throw exceptions::ValueError("Interface entry without 'defaults'");
-  if (defaults->is_list()) defaults_ = defaults->as_list();
-  if (defaults_.size() > parameters_.size()) throw exceptions::ValueError("Interface entry with too many 'defaults'");
+  if (defaults->is_list()) {
+    const types::List& values = defaults->as_list();
+    if (values.size() > signature_.params.size()) {
+      throw exceptions::ValueError("Interface entry with too many 'defaults'");
+    }
+    const std::size_t first_default = signature_.params.size() - values.size();
+    for (std::size_t i = 0; i < values.size(); ++i) signature_.params[first_default + i].default_value = values[i];
+  }
+  try {
+    types::check_signature(signature_);
+  } catch (const std::logic_error&) {
+    throw exceptions::ValueError("Interface entry with invalid 'args'");
+  }
 }
 
 types::List JsonRpcProxy::call_parameters(const types::List& positional, const types::Map& named) const {
-  std::vector<std::optional<types::Value>> values(parameters_.size());
-  types::List extra;
-  for (std::size_t i = 0; i < positional.size(); ++i) {
-    if (i < values.size()) {
-      values[i] = positional[i];
-    } else if (varargs_) {
-      extra.push_back(positional[i]);
-    } else {
-      throw exceptions::TypeError(fmt::format("{}() takes {} positional arguments but {} were given", method_,
-                                              parameters_.size(), positional.size()));
-    }
-  }
-  types::Map keywords;
-  for (const auto& [name, value] : named) {
-    std::size_t position = 0;
-    while (position < parameters_.size() && parameters_[position] != name) ++position;
-    if (position < parameters_.size()) {
-      if (values[position]) {
-        throw exceptions::TypeError(fmt::format("{}() got multiple values for argument '{}'", method_, name));
-      }
-      values[position] = value;
-    } else if (keywords_) {
-      keywords.insert_or_assign(name, value);
-    } else {
-      throw exceptions::TypeError(fmt::format("{}() got an unexpected keyword argument '{}'", method_, name));
-    }
-  }
-  const std::size_t first_default = parameters_.size() - defaults_.size();
-  types::List list;
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    if (values[i]) {
-      list.push_back(std::move(*values[i]));
-    } else if (i >= first_default) {
-      list.push_back(defaults_[i - first_default]);
-    } else {
-      throw exceptions::TypeError(
-          fmt::format("{}() missing required argument: '{}'", method_, parameters_[i]));
-    }
-  }
-  if (varargs_) list.emplace_back(std::move(extra));
-  if (keywords_) list.emplace_back(std::move(keywords));
+  types::BoundValues bound = types::bind_arguments(signature_, positional, named);
+  types::List list = std::move(bound.params);
+  if (signature_.varargs) list.emplace_back(std::move(bound.varargs));
+  if (signature_.keywords) list.emplace_back(std::move(bound.keywords));
   return list;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/types/call_signature.hpp"
 #include "common/types/value.hpp"
 
 namespace kelm::client {
@@ -33,21 +34,18 @@ types::List place_named_parameters(std::string_view method, const ParameterTable
 // `args` without "self"; the last of them, as many as `defaults` has values, are optional.
 class JsonRpcProxy {
  public:
-  // ValueError naming the missing field when the entry lacks one that the proxy needs.
+  // ValueError naming the missing field when the entry lacks one that the proxy needs, or naming
+  // 'args' for parameters that no call could bind (a name twice, more than 64).
   explicit JsonRpcProxy(const types::Map& entry);
 
-  const std::string& method() const { return method_; }
+  const std::string& method() const { return signature_.name; }
   // The parameter list sent for a call with these values, bound as a call of the method would
   // bind them: further positional values go to `varargs`, named values that are no parameter to
   // `keywords`. TypeError for values that have nowhere to go or a parameter left without value.
   types::List call_parameters(const types::List& positional, const types::Map& named = {}) const;
 
  private:
-  std::string method_;
-  std::vector<std::string> parameters_;
-  types::List defaults_;
-  std::optional<std::string> varargs_;
-  std::optional<std::string> keywords_;
+  types::CallSignature signature_;
 };
 
 }  // namespace kelm::client

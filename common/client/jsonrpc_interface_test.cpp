@@ -64,6 +64,13 @@ TEST(JsonRpcProxyTest, CallsBindLikeTheMethod) {
 
 TEST(JsonRpcProxyTest, EntryWithoutFieldsIsRefused) {
   EXPECT_THROW(JsonRpcProxy(json_decode(R"({"name": "m", "args": ["self"]})").as_map()), exceptions::ValueError);
+  // A remote entry naming a parameter twice, or its keyword map like a parameter, binds no call.
+  for (const char* entry : {R"({"name": "m", "args": ["self", "a", "a"], "varargs": null, "keywords": null, "defaults": null})",
+                            R"({"name": "m", "args": ["self", "a"], "varargs": null, "keywords": "a", "defaults": null})"}) {
+    EXPECT_EQ(testing::error_of<exceptions::ValueError>([&] { JsonRpcProxy proxy(json_decode(entry).as_map()); }),
+              "Interface entry with invalid 'args'")
+        << entry;
+  }
 }
 
 }  // namespace

@@ -9,4 +9,7 @@ namespace kelm::legacy::util::paths {
 // Host keys of every client and depot server.
 inline constexpr std::string_view kHostKeyFile = "/etc/kelm/pckeys";
 
+// The client and daemon log files, one directory per log type.
+inline constexpr std::string_view kLogDir = "/var/log/kelm";
+
 }  // namespace kelm::legacy::util::paths

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/objects/transport.hpp"
+#include "common/types/call_signature.hpp"
 #include "common/types/value.hpp"
 #include "server/backend/acl/call_context.hpp"
 
@@ -31,14 +32,9 @@ using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
 
-// One positional parameter.
-struct Param {
-  std::string name;
-  // None: the parameter is required.
-  std::optional<Value> default_value = std::nullopt;
-  // The declared type text ("list[str] | None"); empty when none is declared.
-  std::string annotation = {};
-};
+// One positional parameter (the signature and the binder are shared with the client and the
+// legacy backends: common/types/call_signature.hpp).
+using kelm::types::Param;
 
 // Which access check the wrapper runs: the method's own name (true, the default), none (false:
 // the method fetches its own entries), or another method's name.

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include "common/config/backend_config_file.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/objects/audit_hardware.hpp"
@@ -22,7 +21,6 @@
 
 namespace vozarerid::backend::hwaudit {
 
-using kelm::exceptions::BackendConfigurationError;
 using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
@@ -32,9 +30,6 @@ namespace {
 kelm::logging::KELMLogger& hwaudit_log() { return kelm::logging::get_logger("vozarerid.backend.hwaudit"); }
 
 constexpr std::size_t kLanguageCacheSize = 10;
-constexpr std::string_view kClassesName = "KELM_HARDWARE_CLASSES";
-// Longer chains of super classes are refused rather than resolved on an ever deeper stack.
-constexpr std::size_t kMaxInheritanceDepth = 64;
 
 bool file_exists(const std::filesystem::path& path) {
   std::error_code ec;
@@ -85,74 +80,6 @@ bool is_structural(const Map& description) {
 bool has_text(const Map& map, std::string_view key) {
   const std::string* text = text_of(map, key);
   return text != nullptr && !text->empty();
-}
-
-void inherit_one(const List& classes, Map& description, const std::string& super_name,
-                 std::vector<std::string>& resolving);
-
-void inherit_all(const List& classes, Map& description, std::vector<std::string>& resolving) {
-  const Value* supers = description.at("Class").as_map().find("Super");
-  if (supers == nullptr) return;
-  if (!supers->is_list()) throw std::runtime_error(fmt::format("'Super' of class '{}' is not a list", class_name(description)));
-  const List names = supers->as_list();
-  for (const Value& name : names) {
-    if (!name.is_string()) {
-      throw std::runtime_error(fmt::format("'Super' of class '{}' holds {}", class_name(description), kelm::types::repr(name)));
-    }
-    inherit_one(classes, description, name.as_string(), resolving);
-  }
-}
-
-void inherit_one(const List& classes, Map& description, const std::string& super_name,
-                 std::vector<std::string>& resolving) {
-  const Map* found = nullptr;
-  for (const Value& entry : classes) {
-    if (class_name(entry.as_map()) == super_name) {
-      found = &entry.as_map();
-      break;
-    }
-  }
-  if (found == nullptr) {
-    hwaudit_log().error("Super class '{}' of class '{}' not found", super_name, class_name(description));
-    return;
-  }
-  if (std::find(resolving.begin(), resolving.end(), super_name) != resolving.end()) {
-    std::string chain;
-    for (const auto& name : resolving) chain += name + " -> ";
-    throw std::runtime_error(fmt::format("super classes form a cycle: {}{}", chain, super_name));
-  }
-  if (resolving.size() >= kMaxInheritanceDepth) {
-    throw std::runtime_error(fmt::format("super classes of class '{}' nested too deep", resolving.front()));
-  }
-  Map super = *found;
-  resolving.push_back(super_name);
-  inherit_all(classes, super, resolving);
-  resolving.pop_back();
-
-  List own = description.at("Values").as_list();
-  std::vector<bool> used(own.size(), false);
-  List merged;
-  for (const Value& super_value : super.at("Values").as_list()) {
-    const std::string& name = super_value.as_map().at("Kelm").as_string();
-    bool taken = false;
-    for (std::size_t i = 0; i < own.size(); ++i) {
-      if (used[i] || own[i].as_map().at("Kelm").as_string() != name) continue;
-      used[i] = true;
-      Map mine = own[i].as_map();
-      if (!has_text(mine, "UI")) {
-        const std::string* ui = text_of(super_value.as_map(), "UI");
-        mine.insert_or_assign("UI", Value(ui != nullptr ? *ui : std::string()));
-      }
-      merged.emplace_back(std::move(mine));
-      taken = true;
-      break;
-    }
-    if (!taken) merged.push_back(super_value);
-  }
-  for (std::size_t i = 0; i < own.size(); ++i) {
-    if (!used[i]) merged.push_back(std::move(own[i]));
-  }
-  description.insert_or_assign("Values", Value(std::move(merged)));
 }
 
 // The locale file for `language` (already normalised to "de_DE" form).
@@ -309,8 +236,7 @@ List resolve_audit_hardware_classes(List classes, const Map& translations, const
     hwaudit_log().debug("Found STRUCTURAL hardware class '{}'", name);
     Map copy = entry.as_map();
     try {
-      std::vector<std::string> resolving{name};
-      inherit_all(classes, copy, resolving);
+      inherit_from_super_classes(classes, copy);
     } catch (const std::exception& error) {
       hwaudit_log().error("Error in config file '{}': {}", config_path, error.what());
       continue;
@@ -334,22 +260,6 @@ List resolve_audit_hardware_classes(List classes, const Map& translations, const
   return result;
 }
 
-List parse_audit_hardware_classes(std::string_view text, std::string_view source_name) {
-  const std::size_t name = text.find(kClassesName);
-  if (name == std::string_view::npos) {
-    throw BackendConfigurationError(fmt::format("no {} in '{}'", kClassesName, source_name));
-  }
-  const std::size_t equals = text.find('=', name + kClassesName.size());
-  if (equals == std::string_view::npos) {
-    throw BackendConfigurationError(fmt::format("no assignment to {} in '{}'", kClassesName, source_name));
-  }
-  Value value = kelm::config::parse_literal_at(text, equals + 1, source_name);
-  if (!value.is_list()) {
-    throw BackendConfigurationError(fmt::format("{} in '{}' is not a list", kClassesName, source_name));
-  }
-  return std::move(value.as_list());
-}
-
 Map parse_translations(std::string_view text) {
   Map translations;
   std::size_t start = 0;
@@ -369,15 +279,6 @@ Map parse_translations(std::string_view text) {
                                   Value(std::string(kelm::utils::trim(entry.substr(equals + 1)))));
   }
   return translations;
-}
-
-void inherit_from_super_classes(const List& classes, Map& class_description, std::optional<std::string> super_name) {
-  std::vector<std::string> resolving{class_name(class_description)};
-  if (super_name) {
-    inherit_one(classes, class_description, *super_name, resolving);
-  } else {
-    inherit_all(classes, class_description, resolving);
-  }
 }
 
 ConfigFiles ConfigFiles::from_config(const config::Config& config) {

@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/config/hardware_classes.hpp"
 #include "common/types/value.hpp"
 #include "server/config/constants.hpp"
 
@@ -49,17 +50,9 @@ std::shared_ptr<const kelm::types::List> get_audit_hardware_config(std::optional
 // The database form of the class list without language.
 kelm::types::Map get_audit_hardware_database_config(const ConfigFiles& files = {});
 
-// Resolves the inheritance of `class_description` in place: its values become those of its super
-// classes (the farthest ancestors first, a later super class in front of an earlier one) followed
-// by its own; its own definition of an inherited value takes the inherited position. `classes` is
-// the whole list read from the file; with `super_name` only that one super class is merged.
-// Raises std::runtime_error for a "Super" that is not a list of names or a cycle of super classes.
-void inherit_from_super_classes(const kelm::types::List& classes, kelm::types::Map& class_description,
-                                std::optional<std::string> super_name = std::nullopt);
-
-// The list literal assigned to KELM_HARDWARE_CLASSES in `text`. Raises
-// kelm::exceptions::BackendConfigurationError when there is none or it is not a list.
-kelm::types::List parse_audit_hardware_classes(std::string_view text, std::string_view source_name);
+// The class-list literal and the merge of super classes are shared with the legacy backend.
+using kelm::config::inherit_from_super_classes;
+using kelm::config::parse_audit_hardware_classes;
 
 // The class list of the classes read from the file: display texts from `translations`, structural
 // classes only, inheritance resolved, unsafe names and types left out. Raises std::runtime_error

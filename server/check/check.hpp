@@ -24,6 +24,14 @@ namespace vozarerid::backend::rpc {
 class BackendProtocol;
 }
 
+namespace vozarerid::config {
+class OptionValues;
+}
+
+namespace kelm::config {
+class KelmConfig;
+}
+
 namespace vozarerid::check {
 
 enum class CheckStatus { ok, warning, error };
@@ -58,6 +66,10 @@ struct CheckSettings {
   // The unprotected backend (registry calls under acl::CallContext::internal(), mysql() for
   // direct reads), built on first use. Unset in processes whose checks need none.
   std::function<backend::rpc::BackendProtocol&()> backend = {};
+  // The current options and the global configuration of the process, for the checks of the
+  // daemon's own settings. Unset in processes whose checks read none.
+  std::function<std::shared_ptr<const config::OptionValues>()> options = {};
+  kelm::config::KelmConfig* global = nullptr;
 };
 
 class CheckResult;

@@ -2,12 +2,22 @@
 
 #include <array>
 
+#include "server/check/config/config_checks.hpp"
+#include "server/check/service/service_checks.hpp"
+
 namespace vozarerid::main {
 namespace {
 
 // In this order, each group as it is built: system, add-on, backend (depot paths), backup,
 // clients, configuration, Grafana, JSON-RPC, LDAP, MySQL, products, Redis, TLS, users, worker.
-constinit const std::array<check::CheckGroup, 0> kCheckGroups{};
+constinit const std::array kCheckGroups{
+    check::service_checks::kAddonChecks,
+    check::service_checks::kClientChecks,
+    check::config_checks::kConfigurationChecks,
+    check::service_checks::kJsonRpcChecks,
+    check::config_checks::kUserChecks,
+    check::service_checks::kWorkerChecks,
+};
 
 }  // namespace
 

@@ -24,6 +24,8 @@
 #include "server/check/front_ends.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/init_logging.hpp"
+#include "server/logging/log_viewer.hpp"
+#include "server/main/config_commands.hpp"
 #include "server/main/services.hpp"
 #include "server/config/version.hpp"
 #include "server/filetransfer/file_store.hpp"
@@ -206,10 +208,10 @@ int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) 
     return 0;
   }
   const std::map<std::string, std::function<int()>, std::less<>> front_ends = {
-      {"get-config", check::get_config_main},
-      {"set-config", check::set_config_main},
+      {"get-config", [&] { return get_config_main(config, redis); }},
+      {"set-config", [&] { return set_config_main(config, redis); }},
       {"setup", check::setup_main},
-      {"log-viewer", check::log_viewer_main},
+      {"log-viewer", [&] { return logging::log_viewer_main(config, redis); }},
       {"health-check", [&redis] { return health_check_front_end(redis); }},
       {"diagnostic-data", check::diagnostic_data_main},
       {"backup", check::backup_main},

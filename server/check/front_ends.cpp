@@ -22,6 +22,5 @@ int backup_main() { return not_built("backup"); }
 int backup_info_main() { return not_built("backup-info"); }
 int restore_main() { return not_built("restore"); }
 int backup_extract_main() { return not_built("backup-extract"); }
-int test_main() { return not_built("test"); }
 
 }  // namespace vozarerid::check

@@ -22,7 +22,6 @@ int backup_main();
 int backup_info_main();
 int restore_main();
 int backup_extract_main();
-int test_main();
 
 // The message of a sub-command that is not built: "vozarerid <name>: not built yet".
 int not_built(std::string_view sub_command);

@@ -17,10 +17,12 @@
 
 #include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
+#include "common/logging/console_handler.hpp"
 #include "common/logging/logger.hpp"
 #include "common/system/privileges.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "server/auth/test_command.hpp"
 #include "server/check/front_ends.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/init_logging.hpp"
@@ -182,6 +184,14 @@ int health_check_front_end(const redis::RedisAccess& redis) {
   return check::health_check_main(config, *checks);
 }
 
+// The test sub-command: logging to standard error alone, prompts on the console.
+int test_front_end(config::Config& config, const redis::RedisAccess& redis) {
+  logging::init_logging(config, redis, "local");
+  kelm::logging::Console console;
+  return auth::test_main(config.get_string("test_function"), console, config.global_config(),
+                         config.get_string_list("disabled_auth_methods"));
+}
+
 }  // namespace
 
 std::string get_version_string() {
@@ -218,7 +228,7 @@ int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) 
       {"backup-info", check::backup_info_main},
       {"restore", check::restore_main},
       {"backup-extract", check::backup_extract_main},
-      {"test", check::test_main},
+      {"test", [&] { return test_front_end(config, redis); }},
   };
   if (auto it = front_ends.find(config.get_string("action")); it != front_ends.end()) return it->second();
   return vozarerid_main(redis);

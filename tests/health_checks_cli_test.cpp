@@ -47,10 +47,10 @@ TEST_F(HealthChecksCliTest, ChecksOfTheInstallationInOrder) {
   redis({"SET", prefix_ + ":stats:rpcs:deprecated:old_method:count", "2"});
   redis({"SET", prefix_ + ":stats:rpcs:deprecated:old_method:last_call", "2025-02-03T04:05:06Z"});
 
-  const auto output = health_check({"--format", "json", "--checks", "kelm_failed_addons", "--checks",
-                                    "kelm_active_clients", "--checks", "kelm_failed_clients", "--checks", "vozarerid_config",
-                                    "--checks", "kelm_config", "--checks", "deprecated_calls", "--checks",
-                                    "kelm_worker_capacity"});
+  // The cache of results is shared by every run on the server: this run computes its own.
+  const auto output = health_check({"--format", "json", "--clear-cache", "--checks", "kelm_failed_addons",
+                                    "kelm_active_clients", "kelm_failed_clients", "vozarerid_config", "kelm_config",
+                                    "deprecated_calls", "kelm_worker_capacity"});
   ASSERT_EQ(output.exit_code, 2) << output.standard_error;
   const kelm::types::Value json = kelm::types::json_decode(output.standard_output);
   const auto& results = json.as_map();

@@ -92,17 +92,33 @@ void write_records(redis::RedisClient& client) {
   }
 }
 
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// Follows a file as it grows: each look reads only what was added since the last one.
+class FileFollower {
+ public:
+  explicit FileFollower(fs::path path) : path_(std::move(path)) {}
+  bool contains(const std::string& text) {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(offset_));
+    std::string added(std::istreambuf_iterator<char>(in), {});
+    offset_ += added.size();
+    // What the previous look ended with may hold the start of the text.
+    tail_ += added;
+    if (tail_.find(text) != std::string::npos) return true;
+    if (tail_.size() > text.size()) tail_.erase(0, tail_.size() - text.size());
+    return false;
+  }
 
-bool contains(const fs::path& path, const std::string& text) { return file_text(path).find(text) != std::string::npos; }
+ private:
+  fs::path path_;
+  std::size_t offset_ = 0;
+  std::string tail_;
+};
 
 // Waits until `path` holds `text`; probes with `probe` every 100 ms when given.
 void wait_for(const fs::path& path, const std::string& text, const std::function<void()>& probe = {}) {
+  FileFollower follower(path);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (!contains(path, text)) {
+  while (!follower.contains(text)) {
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("timed out waiting for " + text);
     if (probe) probe();
     std::this_thread::sleep_for(std::chrono::milliseconds(probe ? 100 : 1));
@@ -114,7 +130,8 @@ double viewer_run() {
   const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   kelm::system::ProcessOptions options;
   options.args = {VOZARERID_DAEMON, "log-viewer", "--node-name", kNode, "--redis-internal-url", url(),
-                  "--redis-prefix", prefix(), "--log-format-stderr", "%(message)s", "-c", "/dev/null"};
+                  "--redis-prefix", prefix(), "--log-format-stderr", "%(message)s", "-c", "/dev/null", "--kelm-config",
+                  (fs::temp_directory_path() / fmt::format("bench-log-viewer-{}.conf", ::getpid())).string()};
   options.stdin_mode = kelm::system::Stdio::null;
   options.stdout_mode = kelm::system::Stdio::descriptor;
   options.descriptors[1] = fd;
@@ -122,7 +139,10 @@ double viewer_run() {
   kelm::system::Popen viewer(std::move(options));
   ::close(fd);
   auto client = access().client();
-  wait_for(out, "probe", [&] { add(client, "probe"); });
+  wait_for(out, "probe", [&] {
+    if (viewer.poll()) throw std::runtime_error("the log viewer ended");
+    add(client, "probe");
+  });
   const auto start = std::chrono::steady_clock::now();
   write_records(client);
   wait_for(out, "last-record");
@@ -130,6 +150,7 @@ double viewer_run() {
   viewer.send_signal(SIGINT);
   viewer.wait();
   fs::remove(out);
+  fs::remove(fs::temp_directory_path() / fmt::format("bench-log-viewer-{}.conf", ::getpid()));
   return seconds;
 }
 

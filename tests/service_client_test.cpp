@@ -21,6 +21,7 @@
 #include "common/config/kelm_config.hpp"
 #include "common/config/vozarerid_config.hpp"
 #include "common/logging/levels.hpp"
+#include "common/logging/secret_filter.hpp"
 #include "common/testing/certificates.hpp"
 #include "common/testing/error_of.hpp"
 #include "common/testing/log_capture.hpp"
@@ -682,9 +683,10 @@ TEST_F(ServiceClientServerTest, ConfigServerPresentsTheDaemonsServerCertificate)
   auto issued = kelm::ssl::create_server_cert(Map{{"CN", "cs.test.local"}}, 1, {}, {"cs.test.local"}, ca_->key.get(),
                                               ca_->cert.get(), nullptr, 2048);
   kelm::testing::write_file(home_ / "cs-cert.pem", kelm::ssl::as_pem(issued.certificate.get()));
-  kelm::testing::write_file(home_ / "cs-key.pem", kelm::ssl::as_pem(issued.key.get()));
+  kelm::testing::write_file(home_ / "cs-key.pem", kelm::ssl::as_pem(issued.key.get(), std::string("cs-key-pass")));
   kelm::testing::write_file(home_ / "vozarerid.conf", "ssl-server-cert = " + (home_ / "cs-cert.pem").string() +
-                                                          "\nssl-server-key = " + (home_ / "cs-key.pem").string() + "\n");
+                                                          "\nssl-server-key = " + (home_ / "cs-key.pem").string() +
+                                                          "\nssl-server-key-passphrase = cs-key-pass\n");
   const std::string path = std::string(binary_dir) + "/server:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
   kelm::testing::ScopedEnv path_env("PATH", path);
   kelm::testing::ScopedEnv config_env("VOZARERID_CONFIG_FILE", (home_ / "vozarerid.conf").string());
@@ -702,12 +704,14 @@ TEST_F(ServiceClientServerTest, ConfigServerPresentsTheDaemonsServerCertificate)
   ServiceClientOptions given = kelm::client::service_client_options(global, factory);
   EXPECT_EQ(given.client_cert_file, (home_ / "cs-cert.pem").string());
   EXPECT_EQ(given.client_key_file, (home_ / "cs-key.pem").string());
+  EXPECT_EQ(given.client_key_password, "cs-key-pass");
   {
     ServiceClient client(given);
     client.connect();
     EXPECT_TRUE(client.connected());
   }
   kelm::config::clear_vozarerid_config_cache();
+  kelm::logging::secret_filter().remove_secrets({"cs-key-pass"});
   on_loop([&] {
     server.reset();
     return 0;

@@ -19,7 +19,9 @@ void Handler::set_name(std::string name) {
 
 bool Handler::handle(LogRecord& record) noexcept {
   try {
-    for (const auto& filter : *filters_.snapshot()) {
+    // Held for the loop: a list replaced meanwhile is freed with its last holder.
+    const auto filters = filters_.snapshot();
+    for (const auto& filter : *filters) {
       if (!filter->filter(record)) return false;
     }
     std::lock_guard lock(emit_mutex_);

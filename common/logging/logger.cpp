@@ -139,11 +139,14 @@ void KELMLogger::emit(int level, const std::source_location& location, fmt::stri
 
 void KELMLogger::handle(LogRecord& record) const noexcept {
   try {
-    for (const auto& filter : *filters_.snapshot()) {
+    // The lists are held for the loops: a list replaced meanwhile is freed with its last holder.
+    const auto filters = filters_.snapshot();
+    for (const auto& filter : *filters) {
       if (!filter->filter(record)) return;
     }
     for (const KELMLogger* logger = this; logger; logger = logger->parent()) {
-      for (const auto& handler : *logger->handlers_.snapshot()) {
+      const auto handlers = logger->handlers_.snapshot();
+      for (const auto& handler : *handlers) {
         if (record.levelno >= handler->level()) handler->handle(record);
       }
       if (!logger->propagate()) break;

@@ -309,7 +309,8 @@ std::vector<std::shared_ptr<Handler>> get_all_handlers(const HandlerKinds& handl
                                                        std::optional<std::string_view> handler_name) {
   std::vector<std::shared_ptr<Handler>> out;
   for (const KELMLogger* log : get_all_loggers()) {
-    for (const auto& handler : *log->handlers()) {
+    const auto handlers = log->handlers();
+    for (const auto& handler : *handlers) {
       if (!handler_type.empty() && !is_kind(*handler, handler_type)) continue;
       if (handler_name && handler->name() != *handler_name) continue;
       if (std::find(out.begin(), out.end(), handler) == out.end()) out.push_back(handler);
@@ -347,11 +348,13 @@ void print_logger_info() {
   std::string text;
   for (const KELMLogger* log : get_all_loggers()) {
     text += fmt::format("- Logger: {}\n", describe(*log));
-    for (const auto& filter : *log->filters()) {
+    const auto filters = log->filters();
+    for (const auto& filter : *filters) {
       const Filter& object = *filter;
       text += fmt::format("  - Filter: <{}> \n", kind_name(typeid(object)));
     }
-    for (const auto& handler : *log->handlers()) {
+    const auto handlers = log->handlers();
+    for (const auto& handler : *handlers) {
       text += fmt::format("  - Handler: {} \n", describe(*handler));
       if (const auto formatter = handler->formatter())
         text += fmt::format("    - Formatter: {}\n", describe(*formatter));

@@ -36,7 +36,8 @@ void ObservableHandler::detach_observer(const LogObserver* observer) {
   }
   if (!none_left) return;
   for (KELMLogger* log : get_all_loggers()) {
-    for (const auto& handler : *log->handlers()) {
+    const auto handlers = log->handlers();
+    for (const auto& handler : *handlers) {
       if (dynamic_cast<const ObservableHandler*>(handler.get())) log->remove_handler(handler.get());
     }
   }

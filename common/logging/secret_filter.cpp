@@ -18,7 +18,8 @@ std::size_t secret_code_points(std::string_view text) {
 }
 
 void wrap_root_formatters() {
-  for (const auto& handler : *logger().handlers()) {
+  const auto handlers = logger().handlers();
+  for (const auto& handler : *handlers) {
     auto formatter = handler->formatter();
     if (formatter && !std::dynamic_pointer_cast<ContextSecretFormatter>(formatter)) {
       handler->set_formatter(std::make_shared<ContextSecretFormatter>(std::move(formatter)));

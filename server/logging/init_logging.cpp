@@ -68,7 +68,9 @@ LogAdapterOptions process_reader_options(const config::Config& config, const red
 
 // Makes `handler` the only handler of `log`.
 void use_only(kelm::logging::KELMLogger& log, const std::shared_ptr<kelm::logging::Handler>& handler) {
-  for (const auto& existing : *log.handlers()) {
+  // The list is held for the loop: each removal replaces it.
+  const auto handlers = log.handlers();
+  for (const auto& existing : *handlers) {
     if (existing != handler) log.remove_handler(existing.get());
   }
   const auto now = log.handlers();

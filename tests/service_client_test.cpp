@@ -17,10 +17,15 @@
 #include <mutex>
 #include <thread>
 
+#include "common/client/service_client_factory.hpp"
+#include "common/config/kelm_config.hpp"
+#include "common/config/vozarerid_config.hpp"
 #include "common/logging/levels.hpp"
+#include "common/logging/secret_filter.hpp"
 #include "common/testing/certificates.hpp"
 #include "common/testing/error_of.hpp"
 #include "common/testing/log_capture.hpp"
+#include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/base64.hpp"
@@ -656,6 +661,57 @@ TEST_F(ServiceClientServerTest, ClientCertificates) {
     ServiceClient stranger(client_options(other, "stranger.test.local"));
     EXPECT_THROW(stranger.connect(), exceptions::KelmServiceClientCertificateError);
   }
+  on_loop([&] {
+    server.reset();
+    return 0;
+  });
+}
+
+// On a configuration server talking to its own service, the client presents the daemon's server
+// certificate: `vozarerid get-config` of the built executable names its files and passphrase.
+TEST_F(ServiceClientServerTest, ConfigServerPresentsTheDaemonsServerCertificate) {
+  const char* binary_dir = std::getenv("VOZARERID_BINARY_DIR");
+  if (binary_dir == nullptr) GTEST_SKIP() << "VOZARERID_BINARY_DIR is not set (run the tests through ctest)";
+  http::HttpServerSettings settings;
+  settings.tls = http::TlsSettings{*dir_ / "server-key.pem", "", *dir_ / "server-cert.pem", "", *dir_ / "ca.pem", true};
+  auto server = on_loop([&] {
+    auto created = std::make_unique<http::HttpServer>(*loop_, *app_, settings);
+    created->listen(http::bind_listening_socket("127.0.0.1", 0, 16));
+    return created;
+  });
+  const std::string address = "https://localhost:" + std::to_string(server->port());
+  auto issued = kelm::ssl::create_server_cert(Map{{"CN", "cs.test.local"}}, 1, {}, {"cs.test.local"}, ca_->key.get(),
+                                              ca_->cert.get(), nullptr, 2048);
+  kelm::testing::write_file(home_ / "cs-cert.pem", kelm::ssl::as_pem(issued.certificate.get()));
+  kelm::testing::write_file(home_ / "cs-key.pem", kelm::ssl::as_pem(issued.key.get(), std::string("cs-key-pass")));
+  kelm::testing::write_file(home_ / "vozarerid.conf", "ssl-server-cert = " + (home_ / "cs-cert.pem").string() +
+                                                          "\nssl-server-key = " + (home_ / "cs-key.pem").string() +
+                                                          "\nssl-server-key-passphrase = cs-key-pass\n");
+  const std::string path = std::string(binary_dir) + "/server:" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+  kelm::testing::ScopedEnv path_env("PATH", path);
+  kelm::testing::ScopedEnv config_env("VOZARERID_CONFIG_FILE", (home_ / "vozarerid.conf").string());
+  kelm::testing::ScopedEnv kelm_env("VOZARERID_KELM_CONFIG", (home_ / "kelm.conf").string());
+  kelm::config::clear_vozarerid_config_cache();
+
+  kelm::config::KelmConfig global(false, home_ / "kelm.conf");
+  global.set("host", "server-role", "configserver");
+  global.set("service", "url", address);
+  kelm::client::ServiceClientFactoryOptions factory;
+  factory.username = std::string(kUser);
+  factory.password = std::string(kPassword);
+  factory.ca_cert_file = (*dir_ / "ca.pem").string();
+  factory.maker_ca_cert_file = (*dir_ / "maker.pem").string();
+  ServiceClientOptions given = kelm::client::service_client_options(global, factory);
+  EXPECT_EQ(given.client_cert_file, (home_ / "cs-cert.pem").string());
+  EXPECT_EQ(given.client_key_file, (home_ / "cs-key.pem").string());
+  EXPECT_EQ(given.client_key_password, "cs-key-pass");
+  {
+    ServiceClient client(given);
+    client.connect();
+    EXPECT_TRUE(client.connected());
+  }
+  kelm::config::clear_vozarerid_config_cache();
+  kelm::logging::secret_filter().remove_secrets({"cs-key-pass"});
   on_loop([&] {
     server.reset();
     return 0;

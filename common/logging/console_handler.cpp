@@ -282,6 +282,7 @@ std::string Console::prompt(std::string_view question, std::string_view default_
   // The line end that the hidden input did not show.
   if (was_hidden) write_locked("\n");
   draw_display_locked();
+  if (!answer) input_ended_ = true;
   if (!answer || answer->empty()) return std::string(default_value);
   return *answer;
 }

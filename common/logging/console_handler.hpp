@@ -12,6 +12,7 @@
 // for a task with a total, a bar) below the printed text: every print goes above it. Quiet mode
 // prints nothing but the prompts.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
@@ -55,6 +56,8 @@ class Console {
   // process is interrupted (SIGINT, SIGTERM) while it waits, before the process's own handler of
   // the signal runs.
   std::string prompt(std::string_view question, std::string_view default_value = {}, bool hidden = false);
+  // Whether a prompt met the end of the input.
+  bool input_ended() const { return input_ended_; }
 
   // Progress tasks of the live display. A task without a total is indeterminate (spinner only).
   int add_task(std::string description, std::optional<double> total = std::nullopt);
@@ -92,6 +95,7 @@ class Console {
   std::FILE* stream_;
   bool terminal_;
   int input_;
+  std::atomic<bool> input_ended_ = false;
   bool quiet_ = false;
   mutable std::mutex mutex_;
   std::map<int, Task> tasks_;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/capture_handler.hpp"
@@ -361,6 +362,48 @@ TEST(LoggerTest, HandlersRemovedWhileARecordIsHandledDoNotCutItsWayShort) {
   log.set_propagate(true);
   ASSERT_EQ(capture->records().size(), 2u);
   EXPECT_EQ(log.handlers()->size(), 0u);
+}
+
+}  // namespace
+}  // namespace kelm::logging
+
+namespace kelm::logging {
+namespace {
+
+// Counts the records it is given.
+class CountingHandler : public Handler {
+ public:
+  std::atomic<int> count{0};
+
+ protected:
+  void emit(LogRecord&) override { ++count; }
+};
+
+// Handlers and filters come and go while another thread logs: each record goes through the lists
+// as they were when it started, never through a list that was replaced and freed meanwhile.
+TEST(LoggerTest, HandlersChangeWhileAnotherThreadLogs) {
+  KELMLogger& log = get_logger("churn");
+  log.set_propagate(false);
+  auto steady = std::make_shared<CountingHandler>();
+  log.add_handler(steady);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop) log.warning("record");
+  });
+  // The writer has logged at least once before the churn starts and once after it.
+  while (steady->count == 0) std::this_thread::yield();
+  for (int i = 0; i < 20000; ++i) {
+    auto passing = std::make_shared<CountingHandler>();
+    const Handler* added = passing.get();
+    log.add_handler(std::move(passing));
+    log.remove_handler(added);
+  }
+  const int seen = steady->count;
+  while (steady->count == seen) std::this_thread::yield();
+  stop = true;
+  writer.join();
+  log.remove_handler(steady.get());
+  log.set_propagate(true);
 }
 
 }  // namespace

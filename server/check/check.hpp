@@ -27,6 +27,14 @@ namespace vozarerid::ssl {
 struct SslSetup;
 }
 
+namespace vozarerid::config {
+class OptionValues;
+}
+
+namespace kelm::config {
+class KelmConfig;
+}
+
 namespace vozarerid::check {
 
 enum class CheckStatus { ok, warning, error };
@@ -64,6 +72,10 @@ struct CheckSettings {
   // The TLS material's settings (CA and server certificate files, passphrases, server name) for
   // the certificate checks, read afresh by each call. Unset in processes whose checks need none.
   std::function<ssl::SslSetup()> ssl_setup = {};
+  // The current options and the global configuration of the process, for the checks of the
+  // daemon's own settings. Unset in processes whose checks read none.
+  std::function<std::shared_ptr<const config::OptionValues>()> options = {};
+  kelm::config::KelmConfig* global = nullptr;
 };
 
 class CheckResult;

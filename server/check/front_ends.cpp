@@ -12,10 +12,7 @@ int not_built(std::string_view sub_command) {
   return 1;
 }
 
-int get_config_main() { return not_built("get-config"); }
-int set_config_main() { return not_built("set-config"); }
 int setup_main() { return not_built("setup"); }
-int log_viewer_main() { return not_built("log-viewer"); }
 int health_check_main(const config::Config& config, CheckManager& manager) {
   kelm::logging::Console console;
   return console_health_check(manager, health_check_options(config), console);
@@ -25,6 +22,5 @@ int backup_main() { return not_built("backup"); }
 int backup_info_main() { return not_built("backup-info"); }
 int restore_main() { return not_built("restore"); }
 int backup_extract_main() { return not_built("backup-extract"); }
-int test_main() { return not_built("test"); }
 
 }  // namespace vozarerid::check

@@ -13,10 +13,7 @@ class Config;
 namespace vozarerid::check {
 
 // Each returns the process's exit code.
-int get_config_main();
-int set_config_main();
 int setup_main();
-int log_viewer_main();
 // `health-check` on standard output with the options of `config` and the checks of `manager`;
 // the caller has set up the logging and the user.
 int health_check_main(const config::Config& config, CheckManager& manager);
@@ -25,7 +22,6 @@ int backup_main();
 int backup_info_main();
 int restore_main();
 int backup_extract_main();
-int test_main();
 
 // The message of a sub-command that is not built: "vozarerid <name>: not built yet".
 int not_built(std::string_view sub_command);

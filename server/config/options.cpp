@@ -536,7 +536,8 @@ std::vector<OptionDef> sub_command_options(std::string_view sub_command) {
   add({"restore"}, positional("backup_file", "BACKUP_FILE", Arity::one, Value(), "The backup to restore."), true,
       true);
   add({"test"}, positional("test_function", "TEST_FUNCTION", Arity::one, Value(),
-                           "'pam_auth' or 'ldap_auth': try to authenticate a user by PAM or LDAP.")
+                           "The TEST_FUNCTION to run: pam_auth: Try to authenticate a user with pam. "
+                           "ldap_auth: Try to authenticate a user with ldap.")
                     .choices(choices_of({"pam_auth", "ldap_auth"})),
       true, true);
   add({"set-config"}, choice("on-change", choices_of({"reload", "restart"}), Value(), {"set-config"},

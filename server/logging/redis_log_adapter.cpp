@@ -4,7 +4,9 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -258,13 +260,34 @@ asio::awaitable<void> AsyncRedisLogAdapter::handle_entry(const redis::StreamEntr
   if (stderr_formatter_ && record.levelno >= settings_.stderr_level && accepted()) write_stderr(record);
 }
 
+struct AsyncRedisLogAdapter::StderrLines {
+  std::mutex mutex;
+  std::string pending;
+  bool write_posted = false;
+};
+
 void AsyncRedisLogAdapter::write_stderr(LogRecord& record) {
   std::string text = stderr_formatter_->format(record);
   text += '\n';
+  if (!stderr_lines_) stderr_lines_ = std::make_shared<StderrLines>();
+  bool post = false;
+  {
+    std::lock_guard lock(stderr_lines_->mutex);
+    stderr_lines_->pending += text;
+    post = !std::exchange(stderr_lines_->write_posted, true);
+  }
+  if (!post) return;
   std::FILE* out = options_.stderr_file;
-  // In order, and never on the loop: a full pipe must not stop the reader.
-  asio::post(stderr_strand_, [out, line = std::move(text)] {
-    std::fwrite(line.data(), 1, line.size(), out);
+  // In order, and never on the loop: a full pipe must not stop the reader. The lines that arrive
+  // while a write waits or runs go out with the next one.
+  asio::post(stderr_strand_, [out, lines = stderr_lines_] {
+    std::string batch;
+    {
+      std::lock_guard lock(lines->mutex);
+      batch.swap(lines->pending);
+      lines->write_posted = false;
+    }
+    std::fwrite(batch.data(), 1, batch.size(), out);
     std::fflush(out);
   });
 }

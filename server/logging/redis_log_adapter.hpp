@@ -156,6 +156,9 @@ class AsyncRedisLogAdapter : public std::enable_shared_from_this<AsyncRedisLogAd
   LogAdapterSettings settings_;
   std::shared_ptr<const kelm::logging::ContextSecretFormatter> stderr_formatter_;
   boost::asio::strand<boost::asio::any_io_executor> stderr_strand_;
+  // Lines for standard error not written yet: one write takes all that came meanwhile.
+  struct StderrLines;
+  std::shared_ptr<StderrLines> stderr_lines_;
 
   std::map<std::filesystem::path, std::shared_ptr<AsyncRotatingFileHandler>> files_;
   kelm::async::AsyncLock files_lock_;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "server/check/config/config_checks.hpp"
+#include "server/check/service/service_checks.hpp"
 #include "server/check/ssl/ssl_checks.hpp"
 
 namespace vozarerid::main {
@@ -9,8 +11,14 @@ namespace {
 
 // In this order, each group as it is built: system, add-on, backend (depot paths), backup,
 // clients, configuration, Grafana, JSON-RPC, LDAP, MySQL, products, Redis, TLS, users, worker.
-constinit const std::array<check::CheckGroup, 1> kCheckGroups{
+constinit const std::array kCheckGroups{
+    check::service_checks::kAddonChecks,
+    check::service_checks::kClientChecks,
+    check::config_checks::kConfigurationChecks,
+    check::service_checks::kJsonRpcChecks,
     check::kSslCheckGroup,
+    check::config_checks::kUserChecks,
+    check::service_checks::kWorkerChecks,
 };
 
 }  // namespace

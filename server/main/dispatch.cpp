@@ -17,13 +17,17 @@
 
 #include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
+#include "common/logging/console_handler.hpp"
 #include "common/logging/logger.hpp"
 #include "common/system/privileges.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "server/auth/test_command.hpp"
 #include "server/check/front_ends.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/init_logging.hpp"
+#include "server/logging/log_viewer.hpp"
+#include "server/main/config_commands.hpp"
 #include "server/main/services.hpp"
 #include "server/config/version.hpp"
 #include "server/filetransfer/file_store.hpp"
@@ -185,6 +189,14 @@ int health_check_front_end(const redis::RedisAccess& redis) {
   return check::health_check_main(config, *checks);
 }
 
+// The test sub-command: logging to standard error alone, prompts on the console.
+int test_front_end(config::Config& config, const redis::RedisAccess& redis) {
+  logging::init_logging(config, redis, "local");
+  kelm::logging::Console console;
+  return auth::test_main(config.get_string("test_function"), console, config.global_config(),
+                         config.get_string_list("disabled_auth_methods"));
+}
+
 }  // namespace
 
 std::string get_version_string() {
@@ -211,17 +223,17 @@ int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) 
     return 0;
   }
   const std::map<std::string, std::function<int()>, std::less<>> front_ends = {
-      {"get-config", check::get_config_main},
-      {"set-config", check::set_config_main},
+      {"get-config", [&] { return get_config_main(config, redis); }},
+      {"set-config", [&] { return set_config_main(config, redis); }},
       {"setup", check::setup_main},
-      {"log-viewer", check::log_viewer_main},
+      {"log-viewer", [&] { return logging::log_viewer_main(config, redis); }},
       {"health-check", [&redis] { return health_check_front_end(redis); }},
       {"diagnostic-data", check::diagnostic_data_main},
       {"backup", check::backup_main},
       {"backup-info", check::backup_info_main},
       {"restore", check::restore_main},
       {"backup-extract", check::backup_extract_main},
-      {"test", check::test_main},
+      {"test", [&] { return test_front_end(config, redis); }},
   };
   if (auto it = front_ends.find(config.get_string("action")); it != front_ends.end()) return it->second();
   return vozarerid_main(redis);

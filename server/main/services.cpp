@@ -97,6 +97,8 @@ std::shared_ptr<check::CheckManager> build_check_manager(config::Config& config,
                                 .server_role = config.get_server_role(),
                                 .checks = config.get_string_list("checks"),
                                 .skip_checks = config.get_string_list("skip_checks")};
+  settings.options = [&config] { return config.snapshot(); };
+  settings.global = &config.global_config();
   struct LazyBackend {
     std::mutex mutex;
     std::shared_ptr<backend::Backend> backend;

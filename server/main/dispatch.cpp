@@ -114,6 +114,25 @@ class NullInput {
   int fd_;
 };
 
+// The set-up run's unprotected backend: no change events, no network-boot controls.
+setup::SetupSettings setup_settings(config::Config& config) {
+  setup::SetupSettings settings;
+  settings.build_backend = [&config] {
+    return build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
+                         std::make_shared<backend::ChangeHooks>());
+  };
+  return settings;
+}
+
+// The setup sub-command: logging to standard error alone, the explicit set-up run.
+int setup_front_end(const redis::RedisAccess& redis) {
+  auto& config = config::config();
+  logging::init_logging(config, redis, "local");
+  kelm::config::kelm_config().read_config_file();
+  setup::setup(config, true, setup_settings(config));
+  return 0;
+}
+
 int start_daemon(const redis::RedisAccess& redis) {
   auto& config = config::config();
   // Before any thread starts: signals reach the manager through its signal descriptor.
@@ -138,7 +157,7 @@ int start_daemon(const redis::RedisAccess& redis) {
                     kelm::types::repr(config.get_depotserver_id()), kelm::types::repr(config.get_server_role()));
     utils::log_config(config);
 
-    setup::setup(config, config.get_bool("setup"));
+    setup::setup(config, config.get_bool("setup"), setup_settings(config));
 
     const auto run_as_user = config.get_optional_string("run_as_user");
     if (run_as_user && !run_as_user->empty() && *run_as_user != kelm::system::current_login_name()) {
@@ -208,7 +227,7 @@ int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) 
   const std::map<std::string, std::function<int()>, std::less<>> front_ends = {
       {"get-config", check::get_config_main},
       {"set-config", check::set_config_main},
-      {"setup", check::setup_main},
+      {"setup", [&redis] { return setup_front_end(redis); }},
       {"log-viewer", check::log_viewer_main},
       {"health-check", [&redis] { return health_check_front_end(redis); }},
       {"diagnostic-data", check::diagnostic_data_main},

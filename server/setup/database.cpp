@@ -132,7 +132,14 @@ std::string mysql_user_host(std::string_view address) {
 mysql::MySQLSettings socket_admin_settings(const mysql::MySQLSettings& server, std::optional<std::string>* socket) {
   mysql::MySQLSettings admin = server;
   admin.address = "localhost";
+  std::error_code exists_error;
+  if (!server.address.empty() && server.address.front() == '/' && std::filesystem::exists(server.address, exists_error)) {
+    // The configured socket is the local server's own.
+    admin.address = server.address;
+    if (socket != nullptr) *socket = server.address;
+  }
   for (const char* path : kSocketPaths) {
+    if (admin.address != "localhost") break;
     const std::string candidate = kelm::utils::fixed_path(path);
     std::error_code ec;
     if (std::filesystem::exists(candidate, ec)) {

@@ -47,8 +47,8 @@ void setup_mysql_connection(const MySQLSetupOptions& options, bool interactive =
 // their settings file. `server` gets the new password.
 void setup_mysql_user(const backend::mysql::MySQLSettings& admin, backend::mysql::MySQLSettings& server);
 
-// The administrator login over the local socket: the first existing socket path (below the
-// fixed-path root), user "root", the configured database ("kelm" when empty), the password of
+// The administrator login over the local socket: the configured address when it is an existing
+// socket, else the first existing of the usual socket paths (below the fixed-path root), user "root", the configured database ("kelm" when empty), the password of
 // MYSQL_ROOT_PASSWORD or "/etc/mysql.secret". `socket` is set to the socket found.
 backend::mysql::MySQLSettings socket_admin_settings(const backend::mysql::MySQLSettings& server,
                                                     std::optional<std::string>* socket = nullptr);

@@ -437,6 +437,42 @@ TEST_F(DefaultConfigs, LegacyAppendValuesAreMigrated) {
             "**OBSOLETE**, please use the specific configs instead: netboot.linux-bootimage.cmdline.*");
 }
 
+// A pending action of a product that the client's depot lacks is reset; the same action of a
+// product the depot holds stays. Wrong depot URLs are mended.
+TEST_F(DefaultConfigs, PendingActionsOfUnavailableProductsAndDepotUrls) {
+  auto ctx = context();
+  setup_backend(ctx);
+  auto configs_ctx = configs_context();
+  setup_configs(configs_ctx);
+  create(List{Map{{"type", "KelmClient"}, {"id", "c1.example.org"}}}, "host_createObjects");
+  create(List{Map{{"type", "LocalbootProduct"}, {"id", "missing"}, {"productVersion", "1"}, {"packageVersion", "1"}},
+              Map{{"type", "LocalbootProduct"}, {"id", "held"}, {"productVersion", "1"}, {"packageVersion", "1"}}},
+         "product_createObjects");
+  create(List{Map{{"type", "ProductOnDepot"}, {"productId", "held"}, {"productType", "LocalbootProduct"},
+                  {"productVersion", "1"}, {"packageVersion", "1"}, {"depotId", "cs.example.org"}}},
+         "productOnDepot_createObjects");
+  create(List{Map{{"type", "ProductOnClient"}, {"productId", "missing"}, {"productType", "LocalbootProduct"},
+                  {"clientId", "c1.example.org"}, {"actionRequest", "setup"}},
+              Map{{"type", "ProductOnClient"}, {"productId", "held"}, {"productType", "LocalbootProduct"},
+                  {"clientId", "c1.example.org"}, {"actionRequest", "setup"}}},
+         "productOnClient_createObjects");
+  backend_->registry().call(backend::acl::CallContext::internal(), "host_updateObjects",
+                            {Value(List{Map{{"type", "KelmConfigserver"}, {"id", "cs.example.org"},
+                                            {"depotRemoteUrl", "smb:///cs.example.org/kelm_depot"}}})});
+  kelm::testing::LogCapture capture("vozarerid.setup");
+  setup_configs(configs_ctx);
+  EXPECT_TRUE(capture.contains(kelm::logging::INFO,
+                               "Setting action request of 1 productOnClients to 'none' for unavailable product"));
+  std::map<std::string, std::string> actions;
+  const Value pocs =
+      kelm::objects::to_value(backend_->registry().call(backend::acl::CallContext::internal(), "productOnClient_getObjects"));
+  for (const auto& value : pocs.as_list()) {
+    actions[value.as_map().at("productId").as_string()] = value.as_map().at("actionRequest").as_string();
+  }
+  EXPECT_EQ(actions, (std::map<std::string, std::string>{{"held", "setup"}, {"missing", "none"}}));
+  EXPECT_EQ(configserver(*backend_, "cs.example.org").at("depotRemoteUrl").as_string(), "smb://cs.example.org/kelm_depot");
+}
+
 TEST(DefaultConfigTexts, WindowsDomainAndDescriptions) {
   EXPECT_EQ(parse_windows_domain("SID for local machine HOST is S-1-5\nSID for domain EXAMPLE is S-1-5-21\n"), "EXAMPLE");
   EXPECT_EQ(parse_windows_domain("sid FOR local MACHINE Host1 is S-1"), "Host1");

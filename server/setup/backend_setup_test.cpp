@@ -363,7 +363,8 @@ TEST_F(DefaultConfigs, EveryDefaultOnAnEmptyDatabaseAndASecondRunChangesNothing)
   for (const auto& record : capture.records()) {
     if (record.message.starts_with("Creating config ")) created.push_back(record.message);
   }
-  EXPECT_EQ(created, (std::vector<std::string>{"Creating config 'clientconfig.depot.id'"}));
+  // Nothing is written, not even the depot id and the descriptions, which are right already.
+  EXPECT_EQ(created, std::vector<std::string>{});
   EXPECT_EQ(domain_lookups_, 2);
 }
 

@@ -91,6 +91,8 @@ struct DefaultConfig {
 struct Run {
   ConfigsContext& context;
   std::set<std::string> config_ids;
+  // The configs as they stand, by id.
+  std::map<std::string, Map> existing;
   std::vector<std::string> depot_ids;
   std::optional<std::map<std::string, std::vector<std::string>>> legacy_append;
 
@@ -365,6 +367,40 @@ bool is_obsolete(std::string_view id) {
          id.starts_with("vestrel.meta_config.wan") || id == "product_sort_algorithm" || id == "clientconfig.dhcpd.filename";
 }
 
+bool description_is(const Run& run, std::string_view id, const std::string& description) {
+  const auto found = run.existing.find(std::string(id));
+  if (found == run.existing.end()) return false;
+  const Value* stored = found->second.find("description");
+  return stored != nullptr && stored->is_string() && stored->as_string() == description;
+}
+
+std::vector<std::string> sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+  return texts;
+}
+
+// The stored config holds what `config` would write.
+bool is_unchanged(const Run& run, const DefaultConfig& config) {
+  const auto found = run.existing.find(std::string(config.id));
+  if (found == run.existing.end()) return false;
+  const Map& stored = found->second;
+  const Map wanted = config_object(config);
+  for (const char* field : {"type", "description", "editable", "multiValue"}) {
+    const Value* have = stored.find(field);
+    const Value* want = wanted.find(field);
+    if (want == nullptr) continue;
+    if (have == nullptr || kelm::types::to_text(*have) != kelm::types::to_text(*want)) return false;
+  }
+  for (const char* field : {"defaultValues", "possibleValues"}) {
+    const Value* have = stored.find(field);
+    const Value* want = wanted.find(field);
+    if (want == nullptr) continue;
+    if (have == nullptr || sorted(texts_of(*have)) != sorted(texts_of(*want))) return false;
+  }
+  return true;
+}
+
 std::string padded(std::string_view text, std::size_t width) {
   std::string out(text);
   if (out.size() < width) out.append(width - out.size(), ' ');
@@ -474,6 +510,11 @@ void auto_correct_depot_urls(backend::Backend& backend) {
 }
 
 void cleanup_product_on_clients(backend::Backend& backend) {
+  static const List kPending{"setup", "uninstall", "update", "once", "always", "custom"};
+  // Without any pending action there is nothing to reset: the client-to-depot map is not needed.
+  if (call(backend, "productOnClient_getIdents", {}, Map{{"returnType", "dict"}, {"actionRequest", kPending}}).as_list().empty()) {
+    return;
+  }
   std::map<std::string, std::vector<std::string>> clients_of_depot;
   const Value assignments = call(backend, "configState_getClientToDepotserver", {}, Map{{"masterOnly", true}});
   for (const Value& entry : assignments.as_list()) {
@@ -496,7 +537,7 @@ void cleanup_product_on_clients(backend::Backend& backend) {
     const Value rows = call(backend, "productOnClient_getObjects", {},
                             Map{{"productId", text_list({unavailable.begin(), unavailable.end()})},
                                 {"clientId", text_list(clients)},
-                                {"actionRequest", List{"setup", "uninstall", "update", "once", "always", "custom"}}});
+                                {"actionRequest", kPending}});
     if (rows.as_list().empty()) continue;
     List updated;
     for (const Value& row : rows.as_list()) {
@@ -513,8 +554,13 @@ void cleanup_product_on_clients(backend::Backend& backend) {
 void setup_configs(ConfigsContext& context) {
   if (context.server_role != "configserver") return;
   backend::Backend& backend = *context.backend;
-  Run run{.context = context, .config_ids = {}, .depot_ids = {}, .legacy_append = {}};
-  for (const auto& id : texts_of(call(backend, "config_getIdents", {}, Map{{"returnType", "str"}}))) run.config_ids.insert(id);
+  Run run{.context = context, .config_ids = {}, .existing = {}, .depot_ids = {}, .legacy_append = {}};
+  const Value stored = call(backend, "config_getObjects");
+  for (const Value& config : stored.as_list()) {
+    const std::string id = kelm::types::to_text(*config.as_map().find("id"));
+    run.config_ids.insert(id);
+    run.existing.emplace(id, config.as_map());
+  }
   for (const auto& id : texts_of(call(backend, "host_getIdents", {},
                                       Map{{"returnType", "str"}, {"type", List{"KelmConfigserver", "KelmDepotserver"}}}))) {
     run.depot_ids.push_back(id);
@@ -536,15 +582,22 @@ void setup_configs(ConfigsContext& context) {
     const bool exists = run.config_ids.contains(std::string(config.id));
     if (exists && config.written == Written::missing) continue;
     if (exists && config.written == Written::missing_else_description) {
-      update_description(backend, config.kind == Kind::boolean ? "BoolConfig" : "UnicodeConfig", config.id, config.description);
+      if (!description_is(run, config.id, config.description)) {
+        update_description(backend, config.kind == Kind::boolean ? "BoolConfig" : "UnicodeConfig", config.id,
+                           config.description);
+      }
       continue;
     }
-    configs_log().info("Creating config '{}'", config.log_name.empty() ? config.id : config.log_name);
     if (config.values != nullptr) config.values(config, run);
+    // A config written at every run is left alone when it is right already.
+    if (exists && config.written == Written::always && is_unchanged(run, config)) continue;
+    configs_log().info("Creating config '{}'", config.log_name.empty() ? config.id : config.log_name);
     creates.emplace_back(config_object(config));
     if (config.migration != Migration::none && !exists) migrate_legacy_values(config, run, states);
   }
-  if (run.config_ids.contains(std::string(kLegacyAppend))) {
+  if (run.config_ids.contains(std::string(kLegacyAppend)) &&
+      !description_is(run, kLegacyAppend,
+                      "**OBSOLETE**, please use the specific configs instead: netboot.linux-bootimage.cmdline.*")) {
     configs_log().info("Updating config '{}'", kLegacyAppend);
     update_description(backend, "UnicodeConfig", kLegacyAppend,
                        "**OBSOLETE**, please use the specific configs instead: netboot.linux-bootimage.cmdline.*");

@@ -4,8 +4,8 @@
 // this server, the values of the obsolete free-form boot-image config moved into the specific
 // configs that replaced it, obsolete configs removed; and two tidy-ups (depot URLs, pending
 // actions of products that a client's depot lacks). A second run writes nothing that is already
-// right but the depot id and the descriptions. Writes go through the unprotected backend under the
-// internal call context. Blocking: runs in the setup run's thread.
+// right: the depot id and the descriptions only when they differ. Writes go through the
+// unprotected backend under the internal call context. Blocking: runs in the setup run's thread.
 
 #include <functional>
 #include <memory>

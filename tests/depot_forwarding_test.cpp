@@ -58,8 +58,9 @@ TEST_F(DepotForwardingDaemonTest, DepotAnswersWithTheConfigurationServersData) {
   ASSERT_EQ(result->as_list().size(), 1U);
   EXPECT_EQ(*result->as_list()[0].as_map().find("kelmHostKey"), Value(std::string(kClientKey)));
 
-  // A client sees every host but the host keys of the others only as null: its entries are
-  // "self" and kelm_client without kelmHostKey.
+  // A client sees every host (the configuration server's own, which the setup run made, among
+  // them) but the host keys of the others only as null: its entries are "self" and kelm_client
+  // without kelmHostKey.
   const Value seen = rpc(depot_port, "client1.example.org:" + std::string(kClientKey), "host_getObjects");
   const Value* rows = seen.as_map().find("result");
   ASSERT_TRUE(rows != nullptr && rows->is_list()) << kelm::types::json_encode(seen) << depot_log(depot);
@@ -69,7 +70,7 @@ TEST_F(DepotForwardingDaemonTest, DepotAnswersWithTheConfigurationServersData) {
     keys.push_back(row.as_map().find("id")->as_string() + "=" + (key->is_null() ? "null" : key->as_string()));
   }
   EXPECT_THAT(keys, ::testing::UnorderedElementsAre("client1.example.org=" + std::string(kClientKey),
-                                                    std::string(kDepotId) + "=null"));
+                                                    std::string(kDepotId) + "=null", "cs.example.org=null"));
 }
 
 }  // namespace

@@ -138,8 +138,9 @@ TEST_F(LargeReadTest, ChunkedAnswersArriveWholeAndEqual) {
       ASSERT_TRUE(records.is_list()) << batched.substr(0, 200);
       EXPECT_EQ(streamed, encode(records.as_list().front(), msgpack));
       const Value answer = msgpack ? kelm::utils::msgpack_decode(streamed) : kelm::types::json_decode(streamed);
-      // The hosts made here and the server's own.
-      EXPECT_EQ(answer.as_map().find("result")->as_list().size(), 6001u);
+      // The hosts made here, the fixture's client and the configuration server that the setup run
+      // made.
+      EXPECT_EQ(answer.as_map().find("result")->as_list().size(), 6002u);
 
       const std::string few = post(encode(small, msgpack), type, encoding);
       EXPECT_FALSE(chunked()) << head_;
@@ -273,7 +274,7 @@ TEST_F(LargeReadTest, ClientLeavingMidAnswerLeavesTheWorkerHealthy) {
   for (int n = 0; n < 2; ++n) {
     const std::string answer = post(body, "application/json", "gzip");
     EXPECT_TRUE(chunked()) << head_;
-    EXPECT_EQ(kelm::types::json_decode(answer).as_map().find("result")->as_list().size(), 20001u);
+    EXPECT_EQ(kelm::types::json_decode(answer).as_map().find("result")->as_list().size(), 20002u);
   }
   EXPECT_EQ(worker_of(daemon_->pid()), worker);
 }

@@ -12,7 +12,6 @@ int not_built(std::string_view sub_command) {
   return 1;
 }
 
-int setup_main() { return not_built("setup"); }
 int health_check_main(const config::Config& config, CheckManager& manager) {
   kelm::logging::Console console;
   return console_health_check(manager, health_check_options(config), console);

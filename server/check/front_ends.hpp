@@ -13,7 +13,6 @@ class Config;
 namespace vozarerid::check {
 
 // Each returns the process's exit code.
-int setup_main();
 // `health-check` on standard output with the options of `config` and the checks of `manager`;
 // the caller has set up the logging and the user.
 int health_check_main(const config::Config& config, CheckManager& manager);

@@ -1,7 +1,10 @@
 #include "server/setup/setup.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -13,13 +16,10 @@
 #include "common/types/value.hpp"
 #include "server/auth/saml.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
-#include "server/backend/mysql/cleanup.hpp"
+#include "common/utils/fixed_paths.hpp"
 #include "server/backend/mysql/config/mysql_config.hpp"
-#include "server/backend/mysql/connection.hpp"
-#include "server/backend/mysql/migration.hpp"
-#include "server/backend/mysql/schema.hpp"
 #include "server/config/config.hpp"
-#include "server/config/errors.hpp"
+#include "server/config/node_name.hpp"
 
 namespace vozarerid::setup {
 
@@ -48,40 +48,35 @@ void run_tls_step(const std::function<bool()>& setup_ssl) {
 
 }  // namespace
 
-void setup_mysql(backend::mysql::MySQLSettings settings, bool explicit_run,
-                 const backend::hwaudit::ConfigFiles& hardware_files) {
-  namespace mysql = backend::mysql;
-  mysql::MySQLConnection connection(std::move(settings));
-  // connect() creates a missing database; create_database keeps the step explicit when the
-  // connection was made without one.
-  connection.connect(false);
-  mysql::create_database(connection);
-  mysql::update_database(connection, backend::hwaudit::get_audit_hardware_database_config(hardware_files),
-                         explicit_run);
-  mysql::cleanup_database(connection);
-  connection.disconnect();
+MySQLSetupOptions mysql_setup_options(const config::Config& config, kelm::logging::Console* console) {
+  MySQLSetupOptions options;
+  options.read_settings = [&config] { return backend::mysql::read_mysql_settings(config); };
+  options.hardware_files = backend::hwaudit::ConfigFiles::from_config(config);
+  options.console = console;
+  return options;
 }
 
-void check_configserver_id(backend::mysql::MySQLSettings settings, const std::string& host_id) {
-  namespace mysql = backend::mysql;
-  mysql::MySQLConnection connection(std::move(settings));
-  connection.connect(false);
-  std::vector<kelm::types::Map> rows;
-  {
-    auto scope = connection.session();
-    rows = scope->query("SELECT `hostId` FROM `HOST` WHERE `type` = :type ORDER BY `hostId`",
-                        {{"type", "KelmConfigserver"}});
-    scope.close();
-  }
-  connection.disconnect();
-  if (rows.empty()) return;
-  for (const auto& row : rows) {
-    if (row.at("hostId").as_string() == host_id) return;
-  }
-  throw config::ConfigurationError(fmt::format(
-      "Config server ID '{}' in database differs from host ID '{}' in the global configuration file. Please use "
-      "`vozarerid setup --rename-server` to rename the server.",
-      rows.front().at("hostId").as_string(), host_id));
+BackendSetupContext backend_setup_context(const config::Config& config, std::shared_ptr<backend::Backend> backend,
+                                          FileConversion conversion) {
+  BackendSetupContext context;
+  context.backend = std::move(backend);
+  context.global = &config.global_config();
+  context.dispatch_config_file = kelm::utils::fixed_path(config.get_string("dispatch_config_file"));
+  context.conversion = std::move(conversion);
+  context.hardware_tables =
+      backend::hwaudit::get_audit_hardware_database_config(backend::hwaudit::ConfigFiles::from_config(config));
+  return context;
+}
+
+ConfigsContext configs_context(const config::Config& config, std::shared_ptr<backend::Backend> backend) {
+  ConfigsContext context;
+  context.backend = std::move(backend);
+  context.server_role = config.get_server_role();
+  context.server_id = config.get_depotserver_id();
+  context.external_url = config.get_string("external_url");
+  context.depot_user = config.global_config().get_text("depot_user", "username");
+  context.in_container = config::running_in_docker();
+  return context;
 }
 
 bool skip_setup_step(const config::Config& config, std::string_view step) {
@@ -91,15 +86,19 @@ bool skip_setup_step(const config::Config& config, std::string_view step) {
          std::find(skipped.begin(), skipped.end(), "all") != skipped.end();
 }
 
-void setup(config::Config& config, bool explicit_run, const std::function<bool()>& setup_ssl) {
+void setup(config::Config& config, bool explicit_run, const SetupSettings& settings) {
   setup_log().debug("Setup (explicit={})", explicit_run);
   if (config.get_server_role() != "configserver") {
-    run_tls_step(setup_ssl);
+    run_tls_step(settings.setup_ssl);
     return;
   }
-  const auto settings = backend::mysql::read_mysql_settings(config);
+  const bool interactive = explicit_run && !(config.has_option("non_interactive") && config.get_bool("non_interactive")) &&
+                           ::isatty(STDIN_FILENO) != 0;
+  const bool configure_mysql = config.has_option("configure_mysql") && config.get_bool("configure_mysql");
+  bool database_ready = false;
   try {
-    setup_mysql(settings, explicit_run, backend::hwaudit::ConfigFiles::from_config(config));
+    setup_mysql(mysql_setup_options(config, settings.console), interactive, explicit_run, configure_mysql);
+    database_ready = true;
   } catch (const std::exception& error) {
     setup_log().log_exception(kelm::logging::DEBUG, std::current_exception(), "MySQL setup failed");
     setup_log().warning(
@@ -108,11 +107,25 @@ void setup(config::Config& config, bool explicit_run, const std::function<bool()
         error.what());
     if (!explicit_run) throw;
   }
-  // A database that belongs to another server must not be served under this host's id; renaming
-  // the server is what reconciles them.
-  const bool renaming = config.has_option("rename_server") && config.get("rename_server").truthy();
-  if (!renaming) check_configserver_id(settings, config.get_depotserver_id());
-  run_tls_step(setup_ssl);
+  if (database_ready && settings.build_backend && !skip_setup_step(config, "backend")) {
+    // A database that belongs to another server must not be served under this host's id; renaming
+    // the server is what reconciles them.
+    std::optional<std::string> new_server_id;
+    if (config.has_option("rename_server")) {
+      const kelm::types::Value rename = config.get("rename_server");
+      if (rename.is_string() && !rename.as_string().empty()) {
+        new_server_id = rename.as_string();
+      } else if (rename.truthy()) {
+        new_server_id = config.get_depotserver_id();
+      }
+    }
+    auto backend = settings.build_backend();
+    BackendSetupContext context = backend_setup_context(config, backend, settings.conversion);
+    setup_backend(context, new_server_id);
+    ConfigsContext configs = configs_context(config, std::move(backend));
+    setup_configs(configs);
+  }
+  run_tls_step(settings.setup_ssl);
   if (config.has_option("configure_saml") && config.get_bool("configure_saml")) {
     auth::setup_saml_configuration(auth::saml_options_store(config), true);
     return;

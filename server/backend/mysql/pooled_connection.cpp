@@ -557,6 +557,18 @@ void PooledConnection::run_text(std::string_view sql) {
   touch();
 }
 
+std::string PooledConnection::quote_string(std::string_view text) const {
+  std::string out(text.size() * 2 + 3, '\0');
+  // The client library doubles quotes instead of escaping them with a backslash when the server
+  // runs with NO_BACKSLASH_ESCAPES.
+  const unsigned long length =
+      mysql_real_escape_string(native_->mysql, out.data() + 1, text.data(), static_cast<unsigned long>(text.size()));
+  out[0] = '\'';
+  out.resize(length + 2);
+  out[length + 1] = '\'';
+  return out;
+}
+
 namespace {
 
 // Rows handed to a callback share one map: the keys (the columns) stay and only the values are

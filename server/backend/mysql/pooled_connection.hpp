@@ -55,6 +55,9 @@ class PooledConnection {
   ExecuteResult run(const BoundStatement& statement, const RowCallback* on_row, bool* rows_delivered = nullptr);
   // A statement without parameters over the text protocol; its rows are dropped.
   void run_text(std::string_view sql);
+  // `text` as a quoted string literal of this connection's character set and SQL mode, for the
+  // statements that take no parameters (account statements).
+  std::string quote_string(std::string_view text) const;
 
   // Sends a statement whose answer is read before the next command (a switch of autocommit), so
   // that the round trip overlaps with the caller's next work.

@@ -257,7 +257,8 @@ Value property_definitions_hash(rpc::BackendProtocol& backend, rpc::BoundArgs& a
   if (!depot.is_null()) filter.append_unique("depotId", depot);
   Map result;
   std::unordered_set<std::string> taken;
-  for (const Value& ident : idents_of(backend, args, "productOnDepot_getIdents", std::move(filter)).as_list()) {
+  const Value idents = idents_of(backend, args, "productOnDepot_getIdents", std::move(filter));
+  for (const Value& ident : idents.as_list()) {
     auto found = definitions.find(version_key(ident.as_map()));
     if (found == definitions.end()) continue;
     for (const Map& definition : found->second) {
@@ -281,7 +282,8 @@ Value property_definitions_list(rpc::BackendProtocol& backend, rpc::BoundArgs& a
   }
   List entries;
   std::unordered_set<std::string> taken;
-  for (const Value& ident : idents_of(backend, args, "productOnDepot_getIdents", std::move(filter)).as_list()) {
+  const Value idents = idents_of(backend, args, "productOnDepot_getIdents", std::move(filter));
+  for (const Value& ident : idents.as_list()) {
     const Map& version = ident.as_map();
     for (const Map& definition : call_maps(backend, args, "productProperty_getObjects", {},
                                            Map{{"productId", product_id},
@@ -508,7 +510,8 @@ Value product_dependencies(rpc::BackendProtocol& backend, rpc::BoundArgs& args) 
     if (product_id && text_or_empty(dependency, "productId") != *product_id) continue;
     by_version[version_key(dependency)].push_back(dependency_entry(dependency));
   }
-  for (const Value& ident : idents_of(backend, args, "productOnDepot_getIdents", Map{{"depotId", args[1]}}).as_list()) {
+  const Value idents = idents_of(backend, args, "productOnDepot_getIdents", Map{{"depotId", args[1]}});
+  for (const Value& ident : idents.as_list()) {
     auto found = by_version.find(version_key(ident.as_map()));
     if (found == by_version.end()) continue;
     for (const Map& entry : found->second) entries.emplace_back(entry);

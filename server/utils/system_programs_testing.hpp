@@ -1,7 +1,8 @@
 #pragma once
 // For tests of the account helpers: a temporary system root (fixed paths) and stub programs first
 // on PATH for chpasswd, smbpasswd, smbldap-passwd, ucr, univention-admin, univention-ldapsearch,
-// id and getent. Each stub appends "<program> [<arg>] ..." and its standard input (lines prefixed
+// id, getent, sudo and kelm-set-rights (the sudo stub records its arguments and runs nothing).
+// Each stub appends "<program> [<arg>] ..." and its standard input (lines prefixed
 // "  < ") to "calls.log" of the stub directory, prints "<program>.out" when present and exits with
 // the code in "<program>.exit" (default 0).
 
@@ -16,7 +17,7 @@
 namespace vozarerid::utils::testing {
 
 inline constexpr const char* kStubPrograms[] = {"chpasswd", "smbpasswd", "smbldap-passwd", "ucr", "univention-admin",
-                                                "univention-ldapsearch", "id", "getent"};
+                                                "univention-ldapsearch", "id", "getent", "sudo", "kelm-set-rights"};
 
 class StubSystem {
  public:

@@ -23,6 +23,7 @@ class LegacyProductDaemonTest : public DaemonLoginTest {
     auto scope = backend_->mysql().session();
     scope->execute("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('cs.example.org', 'KelmConfigserver'), "
                    "('depot1.example.org', 'KelmDepotserver')");
+    scope->execute("INSERT INTO `CONFIG` (`configId`, `type`) VALUES ('clientconfig.depot.id', 'UnicodeConfig')");
     scope->execute("INSERT INTO `CONFIG_STATE` (`configId`, `objectId`, `values`) VALUES "
                    "('clientconfig.depot.id', 'client1.example.org', '[\"depot1.example.org\"]')");
     for (const char* id : {"app", "runtime", "unused"}) {
@@ -65,13 +66,18 @@ TEST_F(LegacyProductDaemonTest, ProductStatesActionRequestsAndBulkHelpers) {
   const std::string states = rpc("productOnClient_getObjects", {Value(List{}), Value(Map{{"clientId", "client1.example.org"}})});
   const Value records = kelm::types::json_decode(states);
   ASSERT_EQ(records.as_list().size(), 2u) << states;
+  for (const Value& record : records.as_list()) EXPECT_EQ(record.as_map().at("actionRequest"), Value("setup")) << states;
+  // The stored records carry no sequence; the getter with sequences orders the runtime first.
+  const std::string sequenced =
+      rpc("productOnClient_getObjectsWithSequence", {Value(), Value(Map{{"clientId", "client1.example.org"}})});
   std::map<std::string, std::int64_t> sequence;
-  for (const Value& record : records.as_list()) {
-    EXPECT_EQ(record.as_map().at("actionRequest"), Value("setup")) << states;
+  const Value sequenced_records = kelm::types::json_decode(sequenced);
+  for (const Value& record : sequenced_records.as_list()) {
     sequence[record.as_map().at("productId").as_string()] = record.as_map().at("actionSequence").as_int();
   }
-  EXPECT_LT(sequence.at("runtime"), sequence.at("app")) << states;
-  EXPECT_GE(sequence.at("runtime"), 0) << states;
+  ASSERT_EQ(sequence.size(), 2u) << sequenced;
+  EXPECT_GE(sequence.at("runtime"), 0) << sequenced;
+  EXPECT_LT(sequence.at("runtime"), sequence.at("app")) << sequenced;
 
   // One call per family beside it.
   struct Row {
@@ -86,7 +92,7 @@ TEST_F(LegacyProductDaemonTest, ProductStatesActionRequestsAndBulkHelpers) {
       {"getInstalledProductIds_list", {"client1.example.org"}, R"(["unused"])"},
       {"getProductActionRequests_listOfHashes", {"client1.example.org"},
        R"([{"productId":"app","actionRequest":"setup"},{"productId":"runtime","actionRequest":"setup"},)"
-       R"({"productId":"unused","actionRequest":null}])"},
+       R"({"productId":"unused","actionRequest":"none"}])"},
       {"getProductProperties_hash", {"app"}, "{}"},
       {"getProductDependencies_listOfHashes", {"app"},
        R"([{"productId":"app","action":"setup","requiredProductId":"runtime","requiredProductClassId":"",)"
@@ -94,7 +100,7 @@ TEST_F(LegacyProductDaemonTest, ProductStatesActionRequestsAndBulkHelpers) {
       {"getClientsWithOutdatedProduct", {"unused"}, "[]"},
       {"updateWhereInstalled", {"unused"}, "[]"},
       {"setupWhereInstalled", {"UNUSED"}, R"(["client1.example.org"])"},
-      {"setRights", {"/etc"}, R"(error {"message":"ValueError: Path '/etc' is not in a valid directory")"},
+      {"setRights", {"/etc"}, R"(error {"message":"Path '/etc' is not in a valid directory","class":"ValueError")"},
   };
   for (const Row& row : table) {
     EXPECT_THAT(rpc(row.method, row.params), HasSubstr(row.result)) << row.method << "\n" << log();

@@ -521,12 +521,15 @@ Value product_dependencies(rpc::BackendProtocol& backend, rpc::BoundArgs& args) 
 
 Value create_product_dependency(rpc::BackendProtocol& backend, rpc::BoundArgs& args) {
   const auto or_null = [](const Value& value) { return given(value) ? value : Value(); };
+  // A dependency needs its required product: the object model's forcing refuses an empty one here,
+  // before anything is written.
+  const std::string required_product_id = kelm::types::forceProductId(args[2]);
   Map filter{{"productId", args[0]}};
   if (!args[7].is_null()) filter.append_unique("depotId", args[7]);
   for (const Map& record : call_maps(backend, args, "productOnDepot_getObjects", {}, std::move(filter))) {
     (void)call(backend, args, "productDependency_create",
                List{record.at("productId"), record.at("productVersion"), record.at("packageVersion"), args[1],
-                    or_null(args[2]), Value(), Value(), or_null(args[4]), or_null(args[5]), or_null(args[6])});
+                    required_product_id, Value(), Value(), or_null(args[4]), or_null(args[5]), or_null(args[6])});
   }
   return Value();
 }

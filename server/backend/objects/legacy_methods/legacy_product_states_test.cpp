@@ -321,7 +321,8 @@ TEST_F(LegacyProductStatesTest, ProductDependencies) {
 
   // A dependency without a required product is refused before anything is written.
   execute("DELETE FROM `PRODUCT_DEPENDENCY`");
-  EXPECT_ANY_THROW(call("createProductDependency", {"a", "setup", ""}));
+  EXPECT_EQ(failure_of([&] { call("createProductDependency", {"a", "setup", ""}); }), "ValueError: Bad object id: ''");
+  EXPECT_EQ(failure_of([&] { call("createProductDependency", {"nowhere", "setup"}); }), "ValueError: Bad object id: ''");
   EXPECT_THAT(rows("SELECT * FROM `PRODUCT_DEPENDENCY`"), IsEmpty());
 }
 

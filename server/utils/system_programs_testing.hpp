@@ -1,10 +1,10 @@
 #pragma once
 // For tests of the account helpers and the trust store: a temporary system root (fixed paths) and
 // stub programs first on PATH for chpasswd, smbpasswd, smbldap-passwd, ucr, univention-admin,
-// univention-ldapsearch, udm, net, id, getent, update-ca-certificates, systemctl and sudo. Each stub
-// appends "<program> [<arg>] ..." and its standard input (lines prefixed "  < "; not for the
-// programs that read none) to "calls.log" of the stub directory, prints "<program>.out" when
-// present and exits with the code in "<program>.exit" (default 0).
+// univention-ldapsearch, udm, net, id, getent, update-ca-certificates, systemctl, sudo and
+// kelm-set-rights. Each stub appends "<program> [<arg>] ..." and its standard input (lines
+// prefixed "  < "; not for the programs that read none) to "calls.log" of the stub directory,
+// prints "<program>.out" when present and exits with the code in "<program>.exit" (default 0).
 
 #include <string>
 #include <vector>
@@ -18,7 +18,7 @@ namespace vozarerid::utils::testing {
 
 inline constexpr const char* kStubPrograms[] = {"chpasswd", "smbpasswd", "smbldap-passwd", "ucr", "univention-admin",
                                                 "univention-ldapsearch", "udm", "net", "id", "getent",
-                                                "update-ca-certificates", "systemctl", "sudo"};
+                                                "update-ca-certificates", "systemctl", "sudo", "kelm-set-rights"};
 
 class StubSystem {
  public:

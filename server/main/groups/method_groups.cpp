@@ -3,8 +3,10 @@
 #include <array>
 #include <cstddef>
 
+#include "server/backend/objects/action_requests/action_requests.hpp"
 #include "server/backend/objects/audit/audit_hardware.hpp"
 #include "server/backend/objects/audit/audit_software.hpp"
+#include "server/backend/objects/bulk_actions/bulk_actions.hpp"
 #include "server/backend/objects/configs/config_roles.hpp"
 #include "server/backend/objects/configs/config_states.hpp"
 #include "server/backend/objects/depot/depot_group.hpp"
@@ -13,6 +15,7 @@
 #include "server/backend/objects/general/general_methods.hpp"
 #include "server/backend/objects/groups/groups.hpp"
 #include "server/backend/objects/hosts/hosts.hpp"
+#include "server/backend/objects/legacy_methods/legacy_methods.hpp"
 #include "server/backend/objects/licenses/licenses.hpp"
 #include "server/backend/objects/products/product_properties.hpp"
 #include "server/backend/objects/products/products.hpp"
@@ -50,8 +53,8 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     backend::rpc::kAuditSoftwareOnClientGroup,
     backend::rpc::kAuditHardwareGroup,
     backend::rpc::kAuditHardwareOnHostGroup,
-    {"RPCExtLegacyMixin"},
-    {"RPCExtAdminTasksMixin"},
+    backend::legacy_methods::kLegacyGroup,
+    backend::bulk_actions::kAdminTasksGroup,
     {"RPCExtDeprecatedMixin"},
     {"RPCExtDynamicDepotMixin"},
     {"RPCExtGroupActionsMixin"},
@@ -60,7 +63,7 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCExtSSHCommandsMixin"},
     {"RPCExtWIMMixin"},
     {"RPCExtWANMixin"},
-    {"RPCExtKelmMixin"},
+    backend::action_requests::kKelmGroup,
     backend::depot::kDepotserverGroup,
     {"RPCDriverMixin"},
     {"RPCBootMixin"},

@@ -94,9 +94,12 @@ TEST_F(DhcpdDaemonTest, ClientWritesChangeTheLocalFile) {
                                 {"id", "pc1.example.org"},
                                 {"hardwareAddress", "00:11:22:33:44:55"},
                                 {"ipAddress", "10.0.0.5"}}});
-  ASSERT_TRUE(file_becomes(conf, containing("\t\thost pc1 {\n\t\t\tfixed-address 10.0.0.5;\n"
-                                            "\t\t\thardware ethernet 00:11:22:33:44:55;\n\t\t}\n")))
-      << kelm::testing::read_file(conf) << log();
+  // Where the entry goes depends on the next server of the client's depot (this server, whose
+  // address the set-up found): its lines are what the write gave.
+  ASSERT_TRUE(file_becomes(conf, [](const std::string& text) {
+    return containing("host pc1 {")(text) && containing("\tfixed-address 10.0.0.5;\n")(text) &&
+           containing("\thardware ethernet 00:11:22:33:44:55;\n")(text);
+  })) << kelm::testing::read_file(conf) << log();
   EXPECT_THAT(kelm::testing::read_file(root_ / "var/lib/vozarerid/.kelm-dhcpd-lock"),
               ::testing::HasSubstr(";config_update\n"));
 

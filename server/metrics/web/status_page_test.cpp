@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "server/redis/settings.hpp"
 #include "server/redis/test_support.hpp"
 
 namespace vozarerid::metrics {
@@ -64,10 +65,10 @@ StatusSettings settings_for(redis::RedisSettings redis) {
 }
 
 TEST(StatusPageTest, TheOverviewListsItsFactsWithRedisUp) {
-  redis::RedisSettings redis;
-  redis.internal_url = redis::testing::redis_url();
-  if (redis.internal_url.empty()) GTEST_SKIP() << "VOZARERID_REDIS_INTERNAL_URL is not set";
-  redis.prefix = redis::testing::unique_prefix();
+  if (redis::testing::redis_url().empty()) GTEST_SKIP() << "VOZARERID_REDIS_INTERNAL_URL is not set";
+  // The Redis statistics count the keys under the process's prefix: a fresh one holds none.
+  redis::testing::use_test_server();
+  const redis::RedisSettings redis = *redis::redis_settings();
   const auto answer = get(settings_for(redis), "/status/");
   EXPECT_EQ(answer.status, 200);
   EXPECT_THAT(answer.body, StartsWith("status: ok\nversion: 4.3.55.1 [kelm-common=4.3.55.1]\ndate: "));

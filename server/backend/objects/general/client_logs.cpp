@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -85,38 +87,51 @@ bool whole_number(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The number behind "<base>." of a rotated copy's name; none for any other name.
+std::optional<std::int64_t> copy_number(std::string_view name, std::string_view base) {
+  if (name.size() <= base.size() + 1 || !name.starts_with(base) || name[base.size()] != '.') return std::nullopt;
+  const std::string_view suffix = name.substr(name.rfind('.') + 1);
+  if (!whole_number(suffix)) return std::nullopt;
+  if (suffix.size() > 18) return std::numeric_limits<std::int64_t>::max();
+  return std::stoll(std::string(suffix));
+}
+
 void rotate_log_files(const fs::path& file, std::size_t new_bytes, bool append, const LogWriteLimits& limits) {
-  std::error_code error;
-  bool rotate = !append;
-  if (append && fs::exists(file, error)) {
-    const auto size = fs::file_size(file);
-    rotate = static_cast<double>(size + new_bytes) > limits.max_size_bytes;
-  }
+  const fs::path dir = file.parent_path();
   const std::string base = file.filename().string();
-  if (rotate) {
-    if (limits.keep_rotated <= 0) {
-      fs::remove(file);
-    } else {
-      for (std::int64_t k = limits.keep_rotated; k >= 1; --k) {
-        const fs::path source = k == 1 ? file : file.parent_path() / fmt::format("{}.{}", base, k - 1);
-        if (!fs::exists(fs::symlink_status(source))) continue;
-        const fs::path target = file.parent_path() / fmt::format("{}.{}", base, k);
-        client_log_log().info("Rotating file '{}'", source.string());
-        fs::rename(source, target);
-        set_log_file_rights(target, limits.group);
+  bool rotate = !append;
+  if (append && fs::exists(file)) {
+    rotate = static_cast<double>(fs::file_size(file) + new_bytes) > limits.max_size_bytes;
+  }
+  if (rotate && limits.keep_rotated <= 0) {
+    fs::remove(file);
+  } else if (rotate) {
+    // Every copy ".k" below the kept number moves to ".k+1", the highest first, then the current
+    // file to ".1". Only the copies that exist are visited, whatever the kept number.
+    std::vector<std::int64_t> copies;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      const auto number = copy_number(name, base);
+      // Exactly "<base>.<k>": not "<base>.01" nor "<base>.x.1".
+      if (number && *number >= 1 && *number < limits.keep_rotated && name == fmt::format("{}.{}", base, *number)) {
+        copies.push_back(*number);
       }
     }
+    std::sort(copies.rbegin(), copies.rend());
+    const auto move = [&](const fs::path& source, std::int64_t target_number) {
+      const fs::path target = dir / fmt::format("{}.{}", base, target_number);
+      client_log_log().info("Rotating file '{}'", source.string());
+      fs::rename(source, target);
+      set_log_file_rights(target, limits.group);
+    };
+    for (const std::int64_t number : copies) move(dir / fmt::format("{}.{}", base, number), number + 1);
+    if (fs::exists(fs::symlink_status(file))) move(file, 1);
   }
-  const std::string prefix = base + ".";
-  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+  for (const auto& entry : fs::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    if (!name.starts_with(prefix)) continue;
-    const std::string_view suffix = std::string_view(name).substr(name.rfind('.') + 1);
-    bool keep = false;
-    if (whole_number(suffix) && suffix.size() <= 18) {
-      keep = std::stoll(std::string(suffix)) <= limits.keep_rotated;
-    }
-    if (!keep) fs::remove(entry.path());
+    if (!name.starts_with(base + ".")) continue;
+    const auto number = copy_number(name, base);
+    if (!number || *number > limits.keep_rotated) fs::remove(entry.path());
   }
 }
 

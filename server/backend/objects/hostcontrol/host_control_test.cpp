@@ -242,6 +242,19 @@ TEST_F(WakeOnLanTest, StartSendsHereOrThroughTheResponsibleDepot) {
   EXPECT_EQ(near.receive(200), std::nullopt);
 }
 
+TEST_F(WakeOnLanTest, ADepotServerSendsEveryPacketItself) {
+  make_backend({&rpc::register_host_methods, &rpc::register_config_methods, &rpc::register_config_state_methods,
+                depot::kDepotserverGroup.register_methods, kHostControlGroup.register_methods},
+               std::make_shared<acl::PlainAccess>(), "depotserver");
+  backend().services.host_control = holder_;
+  UdpListener listener;
+  settings(fmt::format(R"("broadcastAddresses": {{"127.0.0.0/8": {{"127.0.0.1": [{}]}}}})", listener.port()));
+  EXPECT_EQ(kelm::types::json_encode(backend().call("hostControl_start", {"c2.test.local"})),
+            R"({"c2.test.local":{"result":"sent","error":null}})");
+  EXPECT_EQ(listener.receive(), magic_packet("00:11:22:33:44:02"));
+  EXPECT_TRUE(backend().depot_calls.empty());
+}
+
 TEST_F(WakeOnLanTest, StartWithoutIdsAndTheGuardedTwin) {
   settings(R"("broadcastAddresses": {})");
   // Every host, depot and configuration server included; an empty map sends nothing.

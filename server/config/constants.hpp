@@ -31,6 +31,22 @@ inline constexpr std::string_view BACKUP_DIR = "/var/lib/kelm/backup";
 inline constexpr std::string_view FILE_TRANSFER_STORAGE_DIR = "/var/lib/kelm/tmp/file-transfer";
 inline constexpr std::string_view NTFS_IMAGES_DIR = "/var/lib/kelm/ntfs-images";
 inline constexpr std::string_view LOG_DIR = "/var/log/kelm";
+// The client log types, each a directory below LOG_DIR holding "<object id>.log" and its rotated
+// copies, in the order that clients are told. Only "vozarerid" can be read without an object id
+// (the daemon's own log); a host delete removes the host's files of every type but "winpe".
+struct LogType {
+  std::string_view name;
+  bool readable_without_object_id = false;
+  bool removed_with_host = true;
+};
+inline constexpr LogType LOG_TYPES[] = {
+    {"bootimage"},
+    {"clientconnect"},
+    {"instlog"},
+    {"vozarerid", true},
+    {"userlogin"},
+    {"winpe", false, false},
+};
 inline constexpr std::string_view KELM_PASSWD_FILE = "/etc/kelm/passwd";
 inline constexpr std::string_view VOZARERID_DIR = "/var/lib/vozarerid";
 inline constexpr std::string_view VOZARERID_HOME = "/var/lib/vozarerid/home";

@@ -18,6 +18,7 @@
 #include "common/utils/fixed_paths.hpp"
 #include "server/backend/mysql/config/mysql_config.hpp"
 #include "server/backend/mysql/connection.hpp"
+#include "server/backend/objects/hostcontrol/settings.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
 #include "server/config/constants.hpp"
@@ -218,6 +219,7 @@ ssl::SslSetup build_ssl_setup(const config::Config& config, std::shared_ptr<ssl:
 backend::rpc::GroupServices make_group_services(const config::Config& config, std::shared_ptr<check::CheckManager> checks,
                                                 std::shared_ptr<kelm::system::PermissionRegistry> rights) {
   backend::rpc::GroupServices services;
+  services.config = &config;
   services.ca_certs = std::make_shared<ssl::CaCertCache>(build_ca_settings(config, rights, checks));
   services.admin.health_check = [checks](bool clear_cache,
                                          const std::function<void(kelm::types::Value)>& on_result) {
@@ -237,6 +239,8 @@ Services worker_process_services(config::Config& config, redis::RedisAccess redi
       dhcpd::DhcpdControlSettings{.backend_config_dir = config.get_string("backend_config_dir"),
                                   .primary_address = dhcpd::primary_ipv4_address,
                                   .resolve_ipv4 = kelm::system::resolve_ipv4});
+  group_services.host_control = std::make_shared<backend::hostcontrol::HostControlSettingsHolder>(
+      std::filesystem::path(config.get_string("backend_config_dir")) / "hostcontrol.conf");
   return {.config = config,
           .redis = std::move(redis),
           .worker = worker,

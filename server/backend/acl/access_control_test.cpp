@@ -215,7 +215,7 @@ TEST(AccessControlTest, TheDefaultListNarrowsClients) {
                                             "configState_getValues", "productOnClient_updateObjects",
                                             "product_getObjects",    "backend_deleteBase",
                                             "backend_info",          "log_read",
-                                            "objectToGroup_getObjects"};
+                                            "objectToGroup_getObjects", "log_write"};
   const AclMap map(entries, methods);
   const auto client = host("c1.local", CallerKind::client);
   const auto depot = host("d1.local", CallerKind::depot);
@@ -236,6 +236,9 @@ TEST(AccessControlTest, TheDefaultListNarrowsClients) {
       {"backend_deleteBase", &client, "refused: No permission for method 'backend_deleteBase'"},
       {"backend_info", &staff, "all"},
       {"log_read", &staff, "refused: No permission for method 'log_read'"},
+      // Clients write logs; the method itself keeps them to their own host's.
+      {"log_write", &client, "kelm_client"},
+      {"log_read", &client, "refused: No permission for method 'log_read'"},
       {"backend_deleteBase", &admin, "sys_group(kelmadmin)"},
       {"host_updateObjects", &depot, "kelm_depotserver"},
       // Memberships name no client: "self" cannot narrow them.

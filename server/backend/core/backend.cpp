@@ -48,6 +48,7 @@ BackendSettings BackendSettings::from_config(const config::Config& config, kelm:
                          .fileadmingroup = global.get_text("groups", "fileadmingroup")};
   rpc::MethodSettings& methods = settings.methods;
   methods.file_admin_group = settings.acl_groups.fileadmingroup;
+  methods.admin_group = settings.acl_groups.admingroup;
   methods.depot_user = global.get_text("depot_user", "username");
   methods.server_cert_valid_days = config.get_int("ssl_server_cert_valid_days");
   methods.client_cert_valid_days = config.get_int("ssl_client_cert_valid_days");

@@ -76,6 +76,8 @@ struct MethodSettings {
   // The group that the depot methods give the side files they write (global configuration
   // "groups"."fileadmingroup").
   std::string file_admin_group = "kelmfileadmins";
+  // The group of the client log files (global configuration "groups"."admingroup").
+  std::string admin_group = "kelmadmin";
   // Validity of the certificates issued for depot servers and for clients (options
   // ssl-server-cert-valid-days and ssl-client-cert-valid-days).
   std::int64_t server_cert_valid_days = 90;

@@ -13,11 +13,17 @@
 namespace vozarerid::ssl {
 class CaCertCache;
 }
+namespace vozarerid::config {
+class Config;
+}
 namespace vozarerid::redis {
 class RedisAccess;
 }
 namespace vozarerid::dhcpd {
 class DhcpdControl;
+}
+namespace vozarerid::backend::hostcontrol {
+class HostControlSettingsHolder;
 }
 
 namespace vozarerid::backend::rpc {
@@ -30,6 +36,8 @@ struct GroupServices {
         health_check;
   };
   Admin admin;
+  // The process's options; read them at call time, so that a reload's values apply.
+  const config::Config* config = nullptr;
   // The process's Redis access (its settings follow a reload): the install lock of the depot
   // methods and the depot calls over the message bus use it.
   std::shared_ptr<const redis::RedisAccess> redis;
@@ -39,6 +47,8 @@ struct GroupServices {
   std::shared_ptr<ssl::CaCertCache> ca_certs;
   // The process's DHCP control (server/dhcpd/dhcpd_control.hpp), shared by its backends.
   std::shared_ptr<dhcpd::DhcpdControl> dhcpd;
+  // The process's host-control settings ("hostcontrol.conf"), shared by its backends.
+  std::shared_ptr<hostcontrol::HostControlSettingsHolder> host_control;
 };
 
 }  // namespace vozarerid::backend::rpc

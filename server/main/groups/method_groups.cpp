@@ -13,6 +13,7 @@
 #include "server/backend/objects/dhcpd/host_control.hpp"
 #include "server/backend/objects/extensions/extensions.hpp"
 #include "server/backend/objects/general/general_methods.hpp"
+#include "server/backend/objects/hostcontrol/host_control_group.hpp"
 #include "server/backend/objects/groups/groups.hpp"
 #include "server/backend/objects/hosts/hosts.hpp"
 #include "server/backend/objects/legacy_methods/legacy_methods.hpp"
@@ -67,7 +68,7 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     backend::depot::kDepotserverGroup,
     {"RPCDriverMixin"},
     {"RPCBootMixin"},
-    {"RPCHostControlMixin"},
+    backend::hostcontrol::kHostControlGroup,
     backend::rpc::kDhcpdControlGroup,
     {"RPCKelmPXEConfdControlMixin"},
     backend::rpc::kExtenderGroup,

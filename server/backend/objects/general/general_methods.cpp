@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "server/backend/objects/general/client_logs.hpp"
 #include "server/ssl/certificates.hpp"
 
 namespace vozarerid::backend::rpc {
@@ -29,6 +30,7 @@ void register_general_methods(BackendProtocol& backend, MethodRegistry& registry
   registry.add({.name = "getCACerts", .check_acl = false, .handler = [ca_certs](BoundArgs&) {
                   return ObjectValue(Value(ca_certs().ca_certs_as_pem()));
                 }});
+  register_client_log_methods(backend, registry);
 }
 
 constinit const MethodGroup kGeneralGroup{.name = "RPCGeneralMixin", .register_methods = &register_general_methods};

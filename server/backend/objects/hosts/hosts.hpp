@@ -5,11 +5,14 @@
 // inventory and log files), typed creates of the three host kinds, the update after a host's
 // login and the TLS certificates of clients and depot servers.
 
+#include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "server/backend/framework/object_family.hpp"
+#include "server/config/constants.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -22,7 +25,16 @@ void register_host_methods(BackendProtocol& backend, MethodRegistry& registry);
 
 // The log types whose per-host files a host delete removes, each a directory below the log
 // directory.
-inline constexpr std::string_view kHostLogTypes[] = {"bootimage", "clientconnect", "instlog", "vozarerid", "userlogin"};
+inline constexpr auto kHostLogTypes = [] {
+  constexpr auto removed = static_cast<std::size_t>(
+      std::ranges::count_if(::vozarerid::config::LOG_TYPES, &::vozarerid::config::LogType::removed_with_host));
+  std::array<std::string_view, removed> names{};
+  std::size_t next = 0;
+  for (const auto& type : ::vozarerid::config::LOG_TYPES) {
+    if (type.removed_with_host) names[next++] = type.name;
+  }
+  return names;
+}();
 
 // Removes "<id>.log" and its rotated copies "<id>.log.<digits>" of each host in each log-type
 // directory below the log directory (fixed path), never following links. Failures are logged as

@@ -12,6 +12,7 @@
 #include "common/config/atomic_file.hpp"
 #include "common/config/kelm_config.hpp"
 #include "common/exceptions/errors.hpp"
+#include "common/logging/console_handler.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
 #include "common/objects/transport.hpp"
@@ -252,7 +253,7 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
       Task task(progress, "Backing up database objects", OBJECT_CLASSES.size());
       for (const std::string& object_class : OBJECT_CLASSES) {
         backup_log().notice("Fetching objects of type {}", object_class);
-        show(progress, fmt::format("Backing up objects of type [b]{}[/b]", object_class));
+        show(progress, fmt::format("Backing up objects of type [bold]{}[/bold]", object_class));
         const kelm::objects::ObjectList found =
             backend.registry().call(context, method_prefix(object_class) + "_getObjects").objects();
         List maps;
@@ -396,7 +397,7 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
         } catch (const std::exception& error) {
           if (!options.ignore_errors) throw;
           backup_log().error("Ignoring error: {}", error.what());
-          show(progress, fmt::format("[red]Ignoring error: {}", error.what()));
+          show(progress, fmt::format("[red]Ignoring error: {}[/red]", kelm::logging::escape_markup(error.what())));
         }
       };
       for (const std::string& object_class : OBJECT_CLASSES) {
@@ -405,7 +406,7 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
         if (!list || !list->is_list() || list->as_list().empty()) continue;
         const List& items = list->as_list();
         backup_log().notice("Restoring {} objects of type {}", items.size(), object_class);
-        show(progress, fmt::format("Restoring {} objects of type [b]{}[/b]", items.size(), object_class));
+        show(progress, fmt::format("Restoring {} objects of type [bold]{}[/bold]", items.size(), object_class));
         const std::string prefix = method_prefix(object_class);
         if (options.batch) {
           const std::string method = prefix + (has_bulk_insert(object_class) ? "_bulkInsertObjects" : "_createObjects");

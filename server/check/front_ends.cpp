@@ -22,9 +22,7 @@ int health_check_main(const config::Config& config, CheckManager& manager) {
 }
 int diagnostic_data_main() { return not_built("diagnostic-data"); }
 int backup_main() { return not_built("backup"); }
-int backup_info_main() { return not_built("backup-info"); }
 int restore_main() { return not_built("restore"); }
-int backup_extract_main() { return not_built("backup-extract"); }
 int test_main() { return not_built("test"); }
 
 }  // namespace vozarerid::check

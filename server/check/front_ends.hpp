@@ -22,9 +22,7 @@ int log_viewer_main();
 int health_check_main(const config::Config& config, CheckManager& manager);
 int diagnostic_data_main();
 int backup_main();
-int backup_info_main();
 int restore_main();
-int backup_extract_main();
 int test_main();
 
 // The message of a sub-command that is not built: "vozarerid <name>: not built yet".

@@ -21,6 +21,7 @@
 #include "common/system/privileges.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "server/backup/commands.hpp"
 #include "server/check/front_ends.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/init_logging.hpp"
@@ -217,9 +218,9 @@ int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) 
       {"health-check", [&redis] { return health_check_front_end(redis); }},
       {"diagnostic-data", check::diagnostic_data_main},
       {"backup", check::backup_main},
-      {"backup-info", check::backup_info_main},
+      {"backup-info", [] { return backup::backup_info_main(config::config()); }},
       {"restore", check::restore_main},
-      {"backup-extract", check::backup_extract_main},
+      {"backup-extract", [] { return backup::backup_extract_main(config::config()); }},
       {"test", check::test_main},
   };
   if (auto it = front_ends.find(config.get_string("action")); it != front_ends.end()) return it->second();

@@ -36,7 +36,7 @@ class BackupProgress {
   virtual TaskId add_task(std::string_view description, std::optional<std::size_t> total) = 0;
   virtual void advance(TaskId task, std::size_t steps) = 0;
   virtual void complete(TaskId task) = 0;
-  // One line; the parts between "[b]" and "[/b]" are bold, a line starting "[red]" is red.
+  // One line in the console's markup ("[bold]…[/bold]", "[red]…[/red]").
   virtual void print(std::string_view line) = 0;
 };
 

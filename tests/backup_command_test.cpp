@@ -18,7 +18,11 @@
 #include "common/system/process.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/temp_dir.hpp"
+#include "common/objects/object_registry.hpp"
+#include "server/backend/mysql/queries.hpp"
 #include "server/backup/format/backup_file.hpp"
+#include "server/redis/redis_access.hpp"
+#include "tests/daemon_fixture.hpp"
 
 namespace {
 
@@ -228,6 +232,96 @@ TEST_F(BackupCommandTest, ExtractRefusesNamesLeadingOutside) {
     EXPECT_FALSE(fs::exists(dir_.path() / "tree"));
     EXPECT_FALSE(fs::exists(dir_.path() / "escape"));
   }
+}
+
+}  // namespace
+
+// backup and restore run beside the daemon's data: a database and a Redis prefix of their own.
+namespace {
+
+class BackupRestoreCommandTest : public vozarerid::e2e::DaemonTest {
+ protected:
+  kelm::system::ProcessOutput command(const std::vector<std::string>& args) const {
+    kelm::system::ProcessOptions options;
+    options.args = daemon_args({});
+    options.args.insert(options.args.begin(), binary_.string());
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = environment();
+    options.cwd = dir_.path().string();
+    options.stdin_mode = kelm::system::Stdio::null;
+    options.stdout_mode = kelm::system::Stdio::pipe;
+    options.stderr_mode = kelm::system::Stdio::pipe;
+    kelm::system::Popen process(std::move(options));
+    return process.communicate({}, kelm::system::Seconds(300));
+  }
+
+  std::int64_t count_hosts() const {
+    vozarerid::backend::mysql::MySQLConnection connection(database_);
+    connection.connect(false);
+    auto scope = connection.session();
+    const auto count = scope->query_value("SELECT COUNT(*) FROM `HOST`").as_int();
+    scope.close();
+    return count;
+  }
+};
+
+TEST_F(BackupRestoreCommandTest, BackupAndRestoreAsProcesses) {
+  {
+    vozarerid::backend::mysql::MySQLConnection connection(database_);
+    connection.connect();
+    for (const auto& [type, id] : {std::pair{"KelmConfigserver", "cs.example.org"}, std::pair{"KelmClient", "client.example.org"}}) {
+      (void)vozarerid::backend::mysql::query::insert_object(connection, "HOST", kelm::objects::make_object(type, {{"id", id}}), {});
+    }
+  }
+  vozarerid::redis::RedisSettings settings;
+  settings.internal_url = redis_url_;
+  settings.prefix = prefix_;
+  auto client = vozarerid::redis::RedisAccess(settings).client();
+  client.command("SET", prefix_ + ":kept", "value");
+
+  const auto made = command({"backup", "--no-config-files", "b.json.gz"});
+  ASSERT_EQ(made.exit_code, 0) << made.standard_output << made.standard_error;
+  const fs::path file = dir_.path() / "b.json.gz";
+  EXPECT_NE(made.standard_output.find("Using arguments: config_files=False, redis_data=True, maintenance=True, "
+                                      "encoding=json, compression=gz, encrypt=False"),
+            std::string::npos)
+      << made.standard_output;
+  EXPECT_NE(made.standard_output.find("Backup file '" + file.string() + "' successfully created."), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(std::system(("gzip -t " + file.string()).c_str()), 0);
+  EXPECT_EQ(client.command("EXISTS", prefix_ + ":stats:backup").as_int(), 1);
+
+  const auto exists = command({"backup", "b.json.gz"});
+  EXPECT_EQ(exists.exit_code, 1);
+  EXPECT_NE(exists.standard_output.find("Failed to create backup file '" + file.string() + "': Backup file '" +
+                                        file.string() + "' already exists, use --overwrite to replace."),
+            std::string::npos)
+      << exists.standard_output;
+  const auto zip = command({"backup", "b.zip"});
+  EXPECT_EQ(zip.exit_code, 1);
+  EXPECT_NE(zip.standard_output.find("Invalid compression 'zip', valid compressions are 'lz4' and 'gz'"), std::string::npos);
+
+  client.command("DEL", prefix_ + ":kept");
+  {
+    vozarerid::backend::mysql::MySQLConnection connection(database_);
+    connection.connect(false);
+    auto scope = connection.session();
+    scope->execute("DELETE FROM `HOST` WHERE `hostId` = 'client.example.org'");
+    scope.close();
+  }
+  ASSERT_EQ(count_hosts(), 1);
+  const auto restored = command({"restore", "--redis-data", "b.json.gz"});
+  ASSERT_EQ(restored.exit_code, 0) << restored.standard_output << restored.standard_error;
+  EXPECT_NE(restored.standard_output.find("Backup file '" + file.string() + "' successfully restored."), std::string::npos);
+  EXPECT_EQ(count_hosts(), 2);
+  EXPECT_EQ(client.command("GET", prefix_ + ":kept").string(), "value");
+
+  const auto bad_id = command({"restore", "--server-id", "not a host", "b.json.gz"});
+  EXPECT_EQ(bad_id.exit_code, 1);
+  EXPECT_NE(bad_id.standard_output.find("Failed to restore backup from '" + file.string() + "'"), std::string::npos);
+  EXPECT_EQ(count_hosts(), 2);
 }
 
 }  // namespace

@@ -6,7 +6,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <ctime>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,8 +26,13 @@
 #include "common/logging/logger.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/base64.hpp"
+#include "common/types/force.hpp"
+#include "server/application/app_state.hpp"
+#include "server/appstate/app_state_manager.hpp"
+#include "server/backup/backup.hpp"
 #include "server/backup/format/backup_file.hpp"
 #include "server/config/config.hpp"
+#include "server/redis/lock.hpp"
 
 namespace vozarerid::backup {
 namespace {
@@ -48,11 +62,93 @@ void end_with_2_on_interrupt(std::string_view message) {
   ::signal(SIGINT, on_command_interrupt);
 }
 
+// Backup and restore stop in order when interrupted: the handler only notes the signal, and the
+// next step of the progress display ends the operation with Interrupted, so that maintenance mode
+// is left as found, the lock released and no partial file kept.
+std::atomic<bool> g_interrupt_requested{false};
+
+extern "C" void on_orderly_interrupt(int) { g_interrupt_requested.store(true); }
+
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("Interrupted") {}
+};
+
+void check_interrupt() {
+  if (g_interrupt_requested.load()) throw Interrupted();
+}
+
 // The console as a progress display for the backup operations.
 class ConsoleProgress : public BackupProgress {
  public:
   explicit ConsoleProgress(kelm::logging::Console& console) : console_(console) {}
   ~ConsoleProgress() override {
+    for (std::size_t i = 0; i < tasks_.size(); ++i) complete(i);
+  }
+  TaskId add_task(std::string_view description, std::optional<std::size_t> total) override {
+    check_interrupt();
+    tasks_.push_back(console_.add_task(std::string(description),
+                                       total ? std::optional<double>(static_cast<double>(*total)) : std::nullopt));
+    return tasks_.size() - 1;
+  }
+  void advance(TaskId task, std::size_t steps) override {
+    check_interrupt();
+    console_.advance(tasks_.at(task), static_cast<double>(steps));
+  }
+  void complete(TaskId task) override {
+    if (tasks_.at(task) < 0) return;
+    console_.remove_task(tasks_[task]);
+    tasks_[task] = -1;
+  }
+  void print(std::string_view line) override {
+    check_interrupt();
+    console_.print(line);
+  }
+
+ private:
+  kelm::logging::Console& console_;
+  std::vector<int> tasks_;
+};
+
+// The application-state manager of this process in manager mode, on an event loop of its own in a
+// background thread, for the length of a backup or restore.
+class StateManagerTask {
+ public:
+  explicit StateManagerTask(const redis::RedisAccess& redis, const std::string& node_name)
+      : manager_(redis, node_name, [](kelm::messagebus::Message) -> boost::asio::awaitable<void> { co_return; }) {
+    auto initialized = std::make_shared<std::promise<void>>();
+    auto once = std::make_shared<std::once_flag>();
+    boost::asio::co_spawn(loop_,
+                          manager_.app_state_manager_task(
+                              true, {application::AppState::maintenance(), application::AppState::normal()},
+                              [initialized, once] { std::call_once(*once, [&] { initialized->set_value(); }); }),
+                          boost::asio::detached);
+    thread_ = std::thread([this] { loop_.run(); });
+    if (initialized->get_future().wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      command_log().warning("The application state was not read from Redis within 5 seconds");
+    }
+  }
+  ~StateManagerTask() {
+    manager_.stop_app_state_manager_task(true);
+    loop_.stop();
+    thread_.join();
+  }
+  StateManagerTask(const StateManagerTask&) = delete;
+  StateManagerTask& operator=(const StateManagerTask&) = delete;
+  appstate::AppStateManager& manager() { return manager_; }
+
+ private:
+  appstate::AppStateManager manager_;
+  boost::asio::io_context loop_;
+  std::thread thread_;
+};
+
+std::string bool_text(bool value) { return value ? "True" : "False"; }
+
+// The console as a progress display for the reading commands, which end at once when interrupted.
+class ReadProgress : public BackupProgress {
+ public:
+  explicit ReadProgress(kelm::logging::Console& console) : console_(console) {}
+  ~ReadProgress() override {
     for (std::size_t i = 0; i < tasks_.size(); ++i) complete(i);
   }
   TaskId add_task(std::string_view description, std::optional<std::size_t> total) override {
@@ -210,15 +306,133 @@ void check_class_name(const std::string& name) {
 }
 
 void print_failure(kelm::logging::Console& console, std::string_view what, const std::optional<fs::path>& path,
-                   const std::exception& error) {
+                   const std::exception& error, std::string_view preposition = " from") {
   console.set_quiet(false);
-  const std::string text = fmt::format("{}{}: {}", what, path ? fmt::format(" from '{}'", path->string()) : "",
-                                       error.what());
+  const std::string text = fmt::format("{}{}: {}", what,
+                                       path ? fmt::format("{} '{}'", preposition, path->string()) : "", error.what());
   command_log().error("{}", text);
   console.print("[bold][red]" + markup(text) + "[/red][/bold]");
 }
 
+void print_interrupted(kelm::logging::Console& console, std::string_view text) {
+  console.set_quiet(false);
+  command_log().error("{}", text);
+  console.print(fmt::format("[bold][red]{}[/red][/bold]", text));
+}
+
+std::string default_backup_name(bool encrypted) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  return fmt::format("vozarerid-backup-{}.msgpack.lz4{}", stamp, encrypted ? ".aes" : "");
+}
+
 }  // namespace
+
+int backup_main(config::Config& config, const redis::RedisAccess& redis, const CommandServices& services) {
+  g_interrupt_requested.store(false);
+  ::signal(SIGINT, on_orderly_interrupt);
+  kelm::logging::Console console;
+  console.set_quiet(config.get_bool("quiet"));
+  std::optional<fs::path> file;
+  try {
+    if (config.get_bool("delete_locks")) redis::delete_locks(redis);
+    const std::string password = settle_password(config, console, true);
+    ConsoleProgress progress(console);
+    const auto target = config.get_optional_string("backup_target");
+    file = absolute_path(target && !target->empty() ? *target : default_backup_name(!password.empty()));
+    if (fs::is_directory(*file)) *file /= default_backup_name(!password.empty());
+    if (fs::exists(*file) && !config.get_bool("overwrite")) {
+      throw kelm::exceptions::ValueError(
+          fmt::format("Backup file '{}' already exists, use --overwrite to replace.", file->string()));
+    }
+    const BackupFileFormat format = backup_file_format(file->filename().string());
+    const bool config_files = !config.get_bool("no_config_files");
+    const bool redis_data = !config.get_bool("no_redis_data");
+    const bool maintenance = !config.get_bool("no_maintenance");
+    console.print(fmt::format("Creating backup [bold]{}[/bold]", markup(file->filename().string())));
+    console.print(fmt::format(
+        "Using arguments: config_files={}, redis_data={}, maintenance={}, encoding={}, compression={}, encrypt={}",
+        bool_text(config_files), bool_text(redis_data), bool_text(maintenance), format.encoding,
+        format.compression.value_or("none"), bool_text(!password.empty())));
+    std::optional<StateManagerTask> state;
+    if (maintenance) state.emplace(redis, config.get_string("node_name"));
+    const auto backend = services.backend();
+    BackupServices backup_services{.config = &config,
+                                   .backend = backend.get(),
+                                   .redis = redis,
+                                   .app_state_manager = state ? &state->manager() : nullptr};
+    create_backup(backup_services, {.backup_file = *file,
+                                    .config_files = config_files,
+                                    .redis_data = redis_data,
+                                    .file_encoding = format.encoding,
+                                    .file_compression = format.compression,
+                                    .password = password,
+                                    .maintenance = maintenance,
+                                    .progress = &progress});
+    state.reset();
+    console.print(fmt::format("Backup file '{}' successfully created.", markup(file->string())));
+    return 0;
+  } catch (const Interrupted&) {
+    print_interrupted(console, "Backup interrupted");
+    return 2;
+  } catch (const std::exception& error) {
+    print_failure(console, "Failed to create backup file", file, error, "");
+    return 1;
+  }
+}
+
+int restore_main(config::Config& config, const redis::RedisAccess& redis, const CommandServices& services) {
+  g_interrupt_requested.store(false);
+  ::signal(SIGINT, on_orderly_interrupt);
+  kelm::logging::Console console;
+  console.set_quiet(config.get_bool("quiet"));
+  std::optional<fs::path> file;
+  try {
+    if (config.get_bool("delete_locks")) redis::delete_locks(redis);
+    const std::string password = settle_password(config, console, true);
+    ConsoleProgress progress(console);
+    file = absolute_path(config.get_string("backup_file"));
+    if (!fs::exists(*file)) throw kelm::exceptions::ValueError(fmt::format("Backup file '{}' not found", file->string()));
+    std::string server_id = config.get_string("server_id");
+    if (server_id != "backup" && server_id != "local") server_id = kelm::types::forceHostId(Value(server_id));
+    RestoreBackupOptions options{.config_files = config.get_bool("config_files"),
+                                 .redis_data = config.get_bool("redis_data"),
+                                 .hw_audit = !config.get_bool("no_hw_audit"),
+                                 .sw_audit = !config.get_bool("no_sw_audit"),
+                                 .server_id = server_id,
+                                 .password = password,
+                                 .batch = !config.get_bool("ignore_errors"),
+                                 .ignore_errors = config.get_bool("ignore_errors"),
+                                 .progress = &progress};
+    console.print(fmt::format("Restoring from [bold]{}[/bold]", markup(file->filename().string())));
+    console.print(fmt::format(
+        "Using arguments: server_id={}, decrypt={}, config_files={}, redis_data={}, hw_audit={}, sw_audit={}, "
+        "ignore_errors={}",
+        server_id, bool_text(!password.empty()), bool_text(options.config_files), bool_text(options.redis_data),
+        bool_text(options.hw_audit), bool_text(options.sw_audit), bool_text(options.ignore_errors)));
+    StateManagerTask state(redis, config.get_string("node_name"));
+    if (services.prepare_database) services.prepare_database();
+    const auto backend = services.backend();
+    BackupServices backup_services{.config = &config,
+                                   .backend = backend.get(),
+                                   .redis = redis,
+                                   .app_state_manager = &state.manager(),
+                                   .setup_metric_downsampling = services.setup_metric_downsampling,
+                                   .hardware_tables = services.hardware_tables};
+    restore_backup(backup_services, *file, options);
+    console.print(fmt::format("Backup file '{}' successfully restored.", markup(file->string())));
+    return 0;
+  } catch (const Interrupted&) {
+    print_interrupted(console, "Restore interrupted");
+    return 2;
+  } catch (const std::exception& error) {
+    print_failure(console, "Failed to restore backup", file, error);
+    return 1;
+  }
+}
 
 int backup_info_main(const config::Config& config) {
   end_with_2_on_interrupt("Backup info interrupted");
@@ -249,7 +463,7 @@ int backup_extract_main(const config::Config& config) {
   try {
     const std::string password = settle_password(config, console, true);
     file = absolute_path(config.get_string("backup_file"));
-    ConsoleProgress progress(console);
+    ReadProgress progress(console);
     if (!fs::exists(*file)) throw kelm::exceptions::ValueError(fmt::format("Backup file '{}' not found", file->string()));
     const fs::path dir = absolute_path(config.get_string("extract_dir"));
     if (fs::exists(dir)) {

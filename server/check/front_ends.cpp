@@ -21,8 +21,6 @@ int health_check_main(const config::Config& config, CheckManager& manager) {
   return console_health_check(manager, health_check_options(config), console);
 }
 int diagnostic_data_main() { return not_built("diagnostic-data"); }
-int backup_main() { return not_built("backup"); }
-int restore_main() { return not_built("restore"); }
 int test_main() { return not_built("test"); }
 
 }  // namespace vozarerid::check

@@ -21,8 +21,6 @@ int log_viewer_main();
 // the caller has set up the logging and the user.
 int health_check_main(const config::Config& config, CheckManager& manager);
 int diagnostic_data_main();
-int backup_main();
-int restore_main();
 int test_main();
 
 // The message of a sub-command that is not built: "vozarerid <name>: not built yet".

@@ -217,9 +217,9 @@ int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) 
       {"log-viewer", check::log_viewer_main},
       {"health-check", [&redis] { return health_check_front_end(redis); }},
       {"diagnostic-data", check::diagnostic_data_main},
-      {"backup", check::backup_main},
+      {"backup", [&redis] { return backup::backup_main(config::config(), redis, backup_command_services(config::config())); }},
       {"backup-info", [] { return backup::backup_info_main(config::config()); }},
-      {"restore", check::restore_main},
+      {"restore", [&redis] { return backup::restore_main(config::config(), redis, backup_command_services(config::config())); }},
       {"backup-extract", [] { return backup::backup_extract_main(config::config()); }},
       {"test", check::test_main},
   };

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -157,8 +158,13 @@ TEST_F(BackupCommandTest, PasswordPromptOnATerminalOnly) {
 
 TEST_F(BackupCommandTest, InterruptedAtThePromptEndsWith2) {
   const fs::path file = write_backup("b.msgpack.aes", sample_backup(), "msgpack", {}, "secret");
-  for (const std::string command : {"backup-info", "backup-extract"}) {
-    std::vector<std::string> args{command, file.string()};
+  const std::map<std::string, std::string> messages{{"backup-info", "Backup info interrupted"},
+                                                     {"backup-extract", "Backup extract interrupted"},
+                                                     {"backup", "Backup interrupted"},
+                                                     {"restore", "Restore interrupted"}};
+  for (const auto& [command, message] : messages) {
+    std::vector<std::string> args{command};
+    if (command != "backup") args.push_back(file.string());
     if (command == "backup-extract") args.push_back("out");
     args.push_back("--password");
     auto opts = options(args);
@@ -169,9 +175,8 @@ TEST_F(BackupCommandTest, InterruptedAtThePromptEndsWith2) {
     process.send_signal(SIGINT);
     EXPECT_EQ(process.wait_for(kelm::system::Seconds(60)), 2) << command;
     output = read_terminal_until(process, "interrupted", output);
-    EXPECT_NE(output.find(command == "backup-info" ? "Backup info interrupted" : "Backup extract interrupted"),
-              std::string::npos)
-        << output;
+    EXPECT_NE(output.find(message), std::string::npos) << output;
+    EXPECT_FALSE(fs::exists(dir_.path() / "out"));
   }
 }
 

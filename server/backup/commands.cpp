@@ -73,6 +73,12 @@ struct Interrupted : std::runtime_error {
   Interrupted() : std::runtime_error("Interrupted") {}
 };
 
+// From here on there is work to undo: the signal only asks for a stop.
+void stop_in_order_on_interrupt() {
+  g_interrupt_requested.store(false);
+  ::signal(SIGINT, on_orderly_interrupt);
+}
+
 void check_interrupt() {
   if (g_interrupt_requested.load()) throw Interrupted();
 }
@@ -332,14 +338,14 @@ std::string default_backup_name(bool encrypted) {
 }  // namespace
 
 int backup_main(config::Config& config, const redis::RedisAccess& redis, const CommandServices& services) {
-  g_interrupt_requested.store(false);
-  ::signal(SIGINT, on_orderly_interrupt);
+  end_with_2_on_interrupt("Backup interrupted");
   kelm::logging::Console console;
   console.set_quiet(config.get_bool("quiet"));
   std::optional<fs::path> file;
   try {
     if (config.get_bool("delete_locks")) redis::delete_locks(redis);
     const std::string password = settle_password(config, console, true);
+    stop_in_order_on_interrupt();
     ConsoleProgress progress(console);
     const auto target = config.get_optional_string("backup_target");
     file = absolute_path(target && !target->empty() ? *target : default_backup_name(!password.empty()));
@@ -385,14 +391,14 @@ int backup_main(config::Config& config, const redis::RedisAccess& redis, const C
 }
 
 int restore_main(config::Config& config, const redis::RedisAccess& redis, const CommandServices& services) {
-  g_interrupt_requested.store(false);
-  ::signal(SIGINT, on_orderly_interrupt);
+  end_with_2_on_interrupt("Restore interrupted");
   kelm::logging::Console console;
   console.set_quiet(config.get_bool("quiet"));
   std::optional<fs::path> file;
   try {
     if (config.get_bool("delete_locks")) redis::delete_locks(redis);
     const std::string password = settle_password(config, console, true);
+    stop_in_order_on_interrupt();
     ConsoleProgress progress(console);
     file = absolute_path(config.get_string("backup_file"));
     if (!fs::exists(*file)) throw kelm::exceptions::ValueError(fmt::format("Backup file '{}' not found", file->string()));

@@ -458,7 +458,9 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
           const Value* content = entry && entry->is_map() ? entry->as_map().find("content") : nullptr;
           if (content && content->is_string()) {
             backup_log().info("Restoring config file '{}' ({})", name, path.string());
+            const bool created = !std::filesystem::exists(path);
             kelm::config::write_file_atomically(path, content->as_string(), 0600);
+            if (created && services.set_rights) services.set_rights(path);
             files_task.advance();
           } else {
             backup_log().info("Skipping config file '{}' ({})", name, path.string());

@@ -58,6 +58,9 @@ struct BackupServices {
   std::function<void()> setup_metric_downsampling;
   // The database form of the hardware-audit configuration, for the schema of a restore.
   std::function<kelm::types::Map()> hardware_tables;
+  // Applies the file-rights registry to a configuration file that a restore created (owner and
+  // mode of the installation); a file it replaced keeps its own.
+  std::function<void(const std::filesystem::path&)> set_rights;
 };
 
 // The configuration files of a backup, name and path in order, from the current options and

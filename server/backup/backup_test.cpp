@@ -238,8 +238,12 @@ TEST_F(BackupRoundTrip, DatabaseRedisAndConfigFiles) {
   client.command("SET", prefix_ + ":stray", "x");
   kelm::testing::write_file(etc / "vozarerid.conf", "changed", 0640);
   std::filesystem::remove(etc / "ssl/ca-key.pem");
-  restore_backup(services(target), file,
-                 {.config_files = true, .redis_data = true, .password = "Pässwort"});
+  std::vector<std::filesystem::path> rights_set;
+  BackupServices restoring = services(target);
+  restoring.set_rights = [&rights_set](const std::filesystem::path& path) { rights_set.push_back(path); };
+  restore_backup(restoring, file, {.config_files = true, .redis_data = true, .password = "Pässwort"});
+  // Only the file the restore created gets the rights of the installation.
+  EXPECT_EQ(rights_set, std::vector<std::filesystem::path>{etc / "ssl/ca-key.pem"});
   EXPECT_TRUE(back_to_normal());
 
   const Value again = create_backup(services(target), {.config_files = false, .redis_data = false, .maintenance = false});

@@ -427,7 +427,8 @@ int restore_main(config::Config& config, const redis::RedisAccess& redis, const 
                                    .redis = redis,
                                    .app_state_manager = &state.manager(),
                                    .setup_metric_downsampling = services.setup_metric_downsampling,
-                                   .hardware_tables = services.hardware_tables};
+                                   .hardware_tables = services.hardware_tables,
+                                   .set_rights = services.set_rights};
     restore_backup(backup_services, *file, options);
     console.print(fmt::format("Backup file '{}' successfully restored.", markup(file->string())));
     return 0;

@@ -4,6 +4,7 @@
 // show its meta record or unpack it into a tree of JSON and plain files. Each returns the
 // process's exit code: 0 on success, 1 on a failure, 2 when interrupted (Ctrl-C).
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -28,6 +29,7 @@ struct CommandServices {
   std::function<void()> prepare_database;
   std::function<void()> setup_metric_downsampling;
   std::function<kelm::types::Map()> hardware_tables;
+  std::function<void(const std::filesystem::path&)> set_rights;
 };
 
 int backup_main(config::Config& config, const redis::RedisAccess& redis, const CommandServices& services);

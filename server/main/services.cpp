@@ -102,6 +102,9 @@ backup::CommandServices backup_command_services(config::Config& config) {
   services.prepare_database = [&config] { setup::setup_mysql(backend::mysql::read_mysql_settings(config), true); };
   services.hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); };
   services.setup_metric_downsampling = [] { metrics::setup_metric_downsampling(); };
+  services.set_rights = [registry = build_rights_registry()](const std::filesystem::path& path) {
+    registry->set_rights(path.string());
+  };
   return services;
 }
 

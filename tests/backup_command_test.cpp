@@ -304,6 +304,21 @@ TEST_F(BackupRestoreCommandTest, BackupAndRestoreAsProcesses) {
                                         file.string() + "' already exists, use --overwrite to replace."),
             std::string::npos)
       << exists.standard_output;
+  // A lock left by a dead run is removed on request; the default name is the time's, MessagePack
+  // and lz4 compressed.
+  client.command("SET", prefix_ + ":locks:backup-restore", "dead-holder");
+  const auto unlocked = command({"backup", "--delete-locks", "--no-config-files"});
+  ASSERT_EQ(unlocked.exit_code, 0) << unlocked.standard_output << unlocked.standard_error;
+  std::vector<std::string> default_names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("vozarerid-backup-")) default_names.push_back(name);
+  }
+  ASSERT_EQ(default_names.size(), 1u);
+  EXPECT_TRUE(default_names[0].ends_with(".msgpack.lz4")) << default_names[0];
+  EXPECT_EQ(default_names[0].size(), std::string("vozarerid-backup-20240101-000000.msgpack.lz4").size());
+  EXPECT_EQ(extracted_text(dir_.path() / default_names[0]).substr(0, 4), std::string("\x04\x22\x4D\x18", 4));
+
   const auto zip = command({"backup", "b.zip"});
   EXPECT_EQ(zip.exit_code, 1);
   EXPECT_NE(zip.standard_output.find("Invalid compression 'zip', valid compressions are 'lz4' and 'gz'"), std::string::npos);

@@ -18,6 +18,7 @@
 #include "common/objects/transport.hpp"
 #include "common/types/force.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/utils/text_encoding.hpp"
 #include "server/application/app_state.hpp"
 #include "server/appstate/app_state_manager.hpp"
 #include "server/backend/acl/call_context.hpp"
@@ -273,7 +274,12 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
       for (const auto& [name, path] : files) {
         Value content;
         if (std::filesystem::exists(path)) {
-          content = read_text_file(path);
+          std::string text = read_text_file(path);
+          // The record holds texts: a file that is no UTF-8 cannot go into it.
+          if (!kelm::utils::decode_utf8_strict(text)) {
+            throw kelm::exceptions::ValueError(fmt::format("Config file '{}' is not valid UTF-8", path.string()));
+          }
+          content = std::move(text);
         } else {
           backup_log().warning("Config file '{}' not found, skipping in backup", path.string());
         }
@@ -489,8 +495,8 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
     }
     if (!servers.empty()) {
       const Value host_key = servers.front()->get("kelmHostKey");
+      if (host_key.is_string()) kelm::logging::secret_filter().add_secrets({host_key.as_string()});
       if (host_key.is_string() && global.get_text("host", "key") != host_key.as_string()) {
-        kelm::logging::secret_filter().add_secrets({host_key.as_string()});
         backup_log().notice("Updating host.key in '{}'", global.config_file().string());
         global.set("host", "key", host_key, true);
       }

@@ -312,6 +312,10 @@ TEST_F(BackupRoundTrip, BackupNeedsAConfigServerAndTheLock) {
               create_backup(services(backend), {.config_files = false, .redis_data = false, .maintenance = false});
             }),
             "No configserver in database");
+  fill(backend);
+  kelm::testing::write_file(root_.path() / "etc/kelm/ssl/ca.pem", std::string("\xFF\xFE binary", 9));
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] { create_backup(services(backend), {.redis_data = false, .maintenance = false}); }),
+            "Config file '" + (root_.path() / "etc/kelm/ssl/ca.pem").string() + "' is not valid UTF-8");
   redis::RedisLock held(redis::testing::test_access(), "backup-restore", 1.0);
   EXPECT_THROW(create_backup(services(backend), {.maintenance = false}), std::exception);
 }

@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -187,6 +190,20 @@ class BackupRoundTrip : public ::testing::Test {
     create(backend, "licenseContract", {Map{{"type", "LicenseContract"}, {"id", "contract1"}}});
   }
 
+  // The tables and rows of a database as the MariaDB dump tool writes them, without its name. Left
+  // out: the schema's own update log (when each database was set up) and the depots' product
+  // installation times, which no object carries and a restore therefore sets anew.
+  std::string dump_database(const std::string& database) const {
+    const auto settings = backend::mysql::testing::test_settings(database);
+    const auto out = root_.path() / (database + ".sql");
+    const std::string command = fmt::format(
+        "mysqldump --skip-dump-date --order-by-primary --skip-comments --ignore-table={0}.KELM_SCHEMA "
+        "--ignore-table={0}.PRODUCT_ON_DEPOT -h {1} -P {2} -u {3} -p{4} {0} > {5}",
+        database, settings.address, settings.port, settings.username, settings.password, out.string());
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return file_text(out);
+  }
+
   // The state stored in Redis, which maintenance mode sets back without waiting.
   bool back_to_normal() const {
     return kelm::testing::eventually([this] { return app_->app_state()->type == application::AppStateType::normal; });
@@ -248,6 +265,7 @@ TEST_F(BackupRoundTrip, DatabaseRedisAndConfigFiles) {
 
   const Value again = create_backup(services(target), {.config_files = false, .redis_data = false, .maintenance = false});
   EXPECT_EQ(again.as_map().at("objects"), record.as_map().at("objects"));
+  EXPECT_EQ(dump_database(databases_[0]), dump_database(databases_[1]));
   EXPECT_EQ(client.command("GET", prefix_ + ":plain").string(), "value");
   EXPECT_EQ(client.command("PTTL", prefix_ + ":plain").as_int(), -1);
   const auto pttl = client.command("PTTL", prefix_ + ":expiring").as_int();

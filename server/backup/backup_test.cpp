@@ -25,6 +25,7 @@
 #include "server/backend/acl/call_context.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/framework/registry.hpp"
+#include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/migration.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
@@ -88,6 +89,13 @@ class BackupRoundTrip : public ::testing::Test {
     std::ofstream(root_.path() / "etc/kelm/kelm.conf")
         << "[host]\nid = \"" << kServerId << "\"\nkey = \"" << kHostKey << "\"\nserver-role = \"configserver\"\n";
     kelm::config::kelm_config().set_config_file(root_.path() / "etc/kelm/kelm.conf");
+    // One hardware class: a disk is model and size, found with a serial number.
+    kelm::testing::write_file(root_.path() / "etc/kelm/hwaudit/kelmhwaudit.conf",
+                              "KELM_HARDWARE_CLASSES = [{'Class': {'Type': 'STRUCTURAL', 'Kelm': 'HARDDISK_DRIVE'}, "
+                              "'Values': [{'Kelm': 'model', 'Type': 'varchar(100)', 'Scope': 'g'}, "
+                              "{'Kelm': 'size', 'Type': 'bigint', 'Scope': 'g'}, "
+                              "{'Kelm': 'serialNumber', 'Type': 'varchar(100)', 'Scope': 'i'}]}]\n");
+    backend::hwaudit::clear_audit_hardware_config_cache();
     const auto etc = root_.path() / "etc/kelm";
     config_ = std::make_unique<config::Config>(
         config::ConfigSources{.args = {}, .environment = {}, .global = &kelm::config::kelm_config()},
@@ -116,6 +124,7 @@ class BackupRoundTrip : public ::testing::Test {
     if (!prefix_.empty()) redis::testing::delete_test_keys(prefix_);
     kelm::config::kelm_config().set_config_file(std::nullopt);
     kelm::utils::set_fixed_path_root("/");
+    backend::hwaudit::clear_audit_hardware_config_cache();
   }
 
   // A backend on a new database with every table.
@@ -129,7 +138,7 @@ class BackupRoundTrip : public ::testing::Test {
       creator.disconnect();
       backend::mysql::MySQLConnection connection(settings);
       connection.connect();
-      backend::mysql::update_database(connection, Map{});
+      backend::mysql::update_database(connection, backend::hwaudit::get_audit_hardware_database_config());
     }
     std::ofstream(root_.path() / "etc/kelm/acl.conf") << ".* : all\n";
     backend::BackendParts parts;
@@ -147,7 +156,8 @@ class BackupRoundTrip : public ::testing::Test {
 
   BackupServices services(backend::Backend& backend) {
     return {.config = config_.get(), .backend = &backend, .redis = redis::testing::test_access(),
-            .app_state_manager = app_.get()};
+            .app_state_manager = app_.get(),
+            .hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); }};
   }
 
   static void create(backend::Backend& backend, const std::string& prefix, List objects) {
@@ -188,6 +198,37 @@ class BackupRoundTrip : public ::testing::Test {
            {Map{{"type", "AuditSoftwareOnClient"}, {"name", "sw"}, {"version", "1"}, {"subVersion", ""},
                 {"language", ""}, {"architecture", "x64"}, {"clientId", "client1.test.local"}}});
     create(backend, "licenseContract", {Map{{"type", "LicenseContract"}, {"id", "contract1"}}});
+    backend.registry().call(backend::acl::CallContext::internal(), "user_insertObject",
+                            List{Map{{"type", "User"}, {"id", "alice"}}});
+    create(backend, "auditHardware",
+           {Map{{"type", "AuditHardware"}, {"hardwareClass", "HARDDISK_DRIVE"}, {"model", "ssd"}, {"size", 512}}});
+    create(backend, "auditHardwareOnHost",
+           {Map{{"type", "AuditHardwareOnHost"}, {"hardwareClass", "HARDDISK_DRIVE"}, {"hostId", "client1.test.local"},
+                {"model", "ssd"}, {"size", 512}, {"serialNumber", "S-1"}}});
+    create(backend, "productProperty",
+           {Map{{"type", "UnicodeProductProperty"}, {"productId", "prod1"}, {"productVersion", "1.0"},
+                {"packageVersion", "1"}, {"propertyId", "lang"}, {"possibleValues", List{"de", "en"}},
+                {"defaultValues", List{"de"}}, {"editable", false}, {"multiValue", false}}});
+    create(backend, "productPropertyState",
+           {Map{{"type", "ProductPropertyState"}, {"productId", "prod1"}, {"propertyId", "lang"},
+                {"objectId", "client1.test.local"}, {"values", List{"en"}}}});
+    create(backend, "productDependency",
+           {Map{{"type", "ProductDependency"}, {"productId", "prod1"}, {"productVersion", "1.0"},
+                {"packageVersion", "1"}, {"productAction", "setup"}, {"requiredProductId", "prod2"},
+                {"requiredInstallationStatus", "installed"}, {"requirementType", "before"}}});
+    create(backend, "licensePool", {Map{{"type", "LicensePool"}, {"id", "pool1"}, {"productIds", List{"prod1"}}}});
+    create(backend, "softwareLicense",
+           {Map{{"type", "RetailSoftwareLicense"}, {"id", "license1"}, {"licenseContractId", "contract1"},
+                {"maxInstallations", 2}}});
+    create(backend, "softwareLicenseToLicensePool",
+           {Map{{"type", "SoftwareLicenseToLicensePool"}, {"softwareLicenseId", "license1"},
+                {"licensePoolId", "pool1"}, {"licenseKey", "KEY-1"}}});
+    create(backend, "licenseOnClient",
+           {Map{{"type", "LicenseOnClient"}, {"softwareLicenseId", "license1"}, {"licensePoolId", "pool1"},
+                {"clientId", "client1.test.local"}}});
+    create(backend, "auditSoftwareToLicensePool",
+           {Map{{"type", "AuditSoftwareToLicensePool"}, {"name", "sw"}, {"version", "1"}, {"subVersion", ""},
+                {"language", ""}, {"architecture", "x64"}, {"licensePoolId", "pool1"}}});
   }
 
   // The tables and rows of a database as the MariaDB dump tool writes them, without its name. Left
@@ -237,6 +278,9 @@ TEST_F(BackupRoundTrip, DatabaseRedisAndConfigFiles) {
   EXPECT_EQ(meta.at("type"), Value("vozarerid_backup"));
   EXPECT_EQ(meta.at("server_id"), Value(kServerId));
   EXPECT_EQ(record.as_map().at("objects").as_map().size(), OBJECT_CLASSES.size());
+  for (const auto& [object_class, list] : record.as_map().at("objects").as_map()) {
+    EXPECT_FALSE(list.as_list().empty()) << object_class;
+  }
   // The marker lives max-backup-age hours plus the tolerance.
   const auto marker_ttl = client.command("TTL", prefix_ + ":stats:backup").as_int();
   EXPECT_GT(marker_ttl, 98640 - 60);
@@ -297,6 +341,16 @@ TEST_F(BackupRoundTrip, MaintenanceIsLeftAsFoundAndErrorsCanBeIgnored) {
   EXPECT_TRUE(back_to_normal());
   EXPECT_EQ(create_backup(services(backend), {.config_files = false, .redis_data = false}).as_map().at("objects"),
             original_objects);
+
+  // Without the inventories: the database then holds none.
+  restore_backup(services(backend), Value(Map{{"meta", record.as_map().at("meta")}, {"objects", original_objects}}),
+                 {.hw_audit = false, .sw_audit = false});
+  const Value without = create_backup(services(backend), {.config_files = false, .redis_data = false});
+  for (const auto& [object_class, list] : without.as_map().at("objects").as_map()) {
+    const bool inventory = object_class.starts_with("AuditHardware") || object_class == "AuditSoftware" ||
+                           object_class == "AuditSoftwareOnClient";
+    EXPECT_EQ(list.as_list().empty(), inventory) << object_class;
+  }
 
   // Found in maintenance, left in maintenance.
   app_->set_app_state(application::AppState::maintenance(), 10.0);

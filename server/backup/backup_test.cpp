@@ -358,6 +358,25 @@ TEST_F(BackupRoundTrip, MaintenanceIsLeftAsFoundAndErrorsCanBeIgnored) {
   EXPECT_EQ(app_->app_state()->type, application::AppStateType::maintenance);
 }
 
+TEST_F(BackupRoundTrip, RestoreUnderAnotherServerIdRenamesTheServer) {
+  StateManagerThread state_manager(*app_);
+  backend::Backend& backend = new_backend();
+  fill(backend);
+  const Value record = create_backup(services(backend), {.config_files = false, .redis_data = false});
+  restore_backup(services(backend), record, {.server_id = "New.Test.Local"});
+  const auto servers = backend.registry()
+                           .call(backend::acl::CallContext::internal(), "host_getObjects", {},
+                                 Map{{"type", "KelmConfigserver"}})
+                           .objects();
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers.front()->get("id"), Value("new.test.local"));
+  EXPECT_EQ(servers.front()->get("kelmHostKey"), Value(kHostKey));
+  kelm::config::kelm_config().read_config_file();
+  EXPECT_EQ(kelm::config::kelm_config().get_text("host", "id"), "new.test.local");
+  EXPECT_EQ(kelm::config::kelm_config().get_text("host", "key"), kHostKey);
+  EXPECT_TRUE(back_to_normal());
+}
+
 TEST_F(BackupRoundTrip, RestoreRefusesBadRecordsBeforeTouchingAnything) {
   backend::Backend& backend = new_backend();
   const Map meta{{"type", "vozarerid_backup"}, {"version", "1"}, {"server_id", kServerId}};

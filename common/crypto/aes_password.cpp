@@ -22,6 +22,29 @@ struct KeyBytes {
   ~KeyBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
+// The password as ISO 8859-1 bytes, one per character: the key derivation takes these bytes, so a
+// character above U+00FF has no byte and the password cannot be used.
+std::string latin1_password_bytes(std::string_view password) {
+  std::string bytes;
+  bytes.reserve(password.size());
+  for (std::size_t i = 0; i < password.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(password[i]);
+    if (lead < 0x80) {
+      bytes.push_back(static_cast<char>(lead));
+      continue;
+    }
+    if ((lead == 0xC2 || lead == 0xC3) && i + 1 < password.size() &&
+        (static_cast<unsigned char>(password[i + 1]) & 0xC0) == 0x80) {
+      bytes.push_back(static_cast<char>(((lead & 0x03) << 6) | (static_cast<unsigned char>(password[i + 1]) & 0x3F)));
+      ++i;
+      continue;
+    }
+    throw kelm::exceptions::ValueError(
+        "Password contains a character that is not in ISO 8859-1 (only characters up to U+00FF can be used)");
+  }
+  return bytes;
+}
+
 [[noreturn]] void decrypt_failed(std::string_view reason) {
   throw kelm::exceptions::ValueError(
       fmt::format("Failed to decrypt, password incorrect or file corrupted ({})", reason));
@@ -33,8 +56,9 @@ std::string aes_encryption_key_from_password(std::string_view password, std::str
   if (password.empty()) throw kelm::exceptions::ValueError("Empty password");
   if (password.size() > INT_MAX || salt.size() > INT_MAX)
     throw kelm::exceptions::ValueError("Password or salt too long");
+  const KeyBytes latin1{latin1_password_bytes(password)};
   std::string key(kAesKeyLength, '\0');
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+  if (PKCS5_PBKDF2_HMAC(latin1.bytes.data(), static_cast<int>(latin1.bytes.size()),
                         reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
                         kPasswordKeyIterations, EVP_sha256(), static_cast<int>(key.size()),
                         reinterpret_cast<unsigned char*>(key.data())) != 1) {

@@ -1,6 +1,6 @@
 #pragma once
 // AES-256-GCM under a password, the encryption of backup files: the key is PBKDF2-HMAC-SHA256 of
-// the password's UTF-8 bytes with a random 32-byte salt and 200000 iterations; every encryption
+// the password's ISO 8859-1 bytes (one per character) with a random 32-byte salt and 200000 iterations; every encryption
 // draws a new salt and a new 16-byte nonce. Free of shared state.
 
 #include <cstddef>
@@ -13,8 +13,9 @@ inline constexpr int kPasswordKeyIterations = 200000;
 inline constexpr std::size_t kPasswordKeySaltLength = 32;
 inline constexpr std::size_t kPasswordNonceLength = 16;
 
-// The 32-byte key of `password` (UTF-8) and `salt`; an empty password fails with "Empty password"
-// (ValueError).
+// The 32-byte key of `password` (UTF-8 text, converted to ISO 8859-1 before the derivation) and
+// `salt`; an empty password fails with "Empty password", one with a character above U+00FF (or
+// malformed UTF-8) with a ValueError naming that.
 std::string aes_encryption_key_from_password(std::string_view password, std::string_view salt);
 
 struct PasswordEncrypted {

@@ -14,9 +14,19 @@ namespace {
 using kelm::testing::error_of;
 
 TEST(AesPassword, KeyDerivationMatchesPbkdf2Sha256) {
-  // Python: hashlib.pbkdf2_hmac("sha256", "Pässword".encode(), b"salt-of-backup", 200000, 32)
+  // Python: hashlib.pbkdf2_hmac("sha256", "Pässword".encode("latin-1"), b"salt-of-backup", 200000, 32)
   EXPECT_EQ(to_hex(aes_encryption_key_from_password("Pässword", "salt-of-backup")),
-            "9b8c7e1d3c9d7170d53b96d928e4acb915cd0e47fca31c14e6eb65c9ac4d309b");
+            "fb33f844e8835967ce3b99daa558e51a49a858f89de9f51b6f80e3c43de24ad3");
+  // The UTF-8 bytes of the same text give another key.
+  EXPECT_NE(to_hex(aes_encryption_key_from_password("Pässword", "salt-of-backup")),
+            to_hex(aes_encryption_key_from_password("P\xC3\x83\xC2\xA4ssword", "salt-of-backup")));
+  const std::string refused =
+      "Password contains a character that is not in ISO 8859-1 (only characters up to U+00FF can be used)";
+  for (const char* password : {"pass\u20ACword", "\xFF", "pass\xC3"}) {
+    EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] { aes_encryption_key_from_password(password, "salt"); }),
+              refused)
+        << password;
+  }
   EXPECT_EQ(error_of<kelm::exceptions::ValueError>([] { aes_encryption_key_from_password("", "salt"); }), "Empty password");
 }
 

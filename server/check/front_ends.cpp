@@ -17,9 +17,5 @@ int health_check_main(const config::Config& config, CheckManager& manager) {
   return console_health_check(manager, health_check_options(config), console);
 }
 int diagnostic_data_main() { return not_built("diagnostic-data"); }
-int backup_main() { return not_built("backup"); }
-int backup_info_main() { return not_built("backup-info"); }
-int restore_main() { return not_built("restore"); }
-int backup_extract_main() { return not_built("backup-extract"); }
 
 }  // namespace vozarerid::check

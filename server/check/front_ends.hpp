@@ -17,10 +17,6 @@ namespace vozarerid::check {
 // the caller has set up the logging and the user.
 int health_check_main(const config::Config& config, CheckManager& manager);
 int diagnostic_data_main();
-int backup_main();
-int backup_info_main();
-int restore_main();
-int backup_extract_main();
 
 // The message of a sub-command that is not built: "vozarerid <name>: not built yet".
 int not_built(std::string_view sub_command);

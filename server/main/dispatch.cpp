@@ -23,6 +23,7 @@
 #include "common/types/value.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/auth/test_command.hpp"
+#include "server/backup/commands.hpp"
 #include "server/check/front_ends.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/init_logging.hpp"
@@ -251,10 +252,10 @@ int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) 
       {"log-viewer", [&] { return logging::log_viewer_main(config, redis); }},
       {"health-check", [&redis] { return health_check_front_end(redis); }},
       {"diagnostic-data", check::diagnostic_data_main},
-      {"backup", check::backup_main},
-      {"backup-info", check::backup_info_main},
-      {"restore", check::restore_main},
-      {"backup-extract", check::backup_extract_main},
+      {"backup", [&redis] { return backup::backup_main(config::config(), redis, backup_command_services(config::config())); }},
+      {"backup-info", [] { return backup::backup_info_main(config::config()); }},
+      {"restore", [&redis] { return backup::restore_main(config::config(), redis, backup_command_services(config::config())); }},
+      {"backup-extract", [] { return backup::backup_extract_main(config::config()); }},
       {"test", [&] { return test_front_end(config, redis); }},
   };
   if (auto it = front_ends.find(config.get_string("action")); it != front_ends.end()) return it->second();

@@ -16,6 +16,7 @@
 #include "common/objects/transport.hpp"
 #include "common/system/hostnames.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/config/mysql_config.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/objects/hostcontrol/settings.hpp"
@@ -31,6 +32,7 @@
 #include "server/main/groups/netboot_hooks.hpp"
 #include "server/main/web_routes.hpp"
 #include "server/messagebus/websocket/messagebus_websocket.hpp"
+#include "server/metrics/downsampling.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/setup/setup.hpp"
 #include "server/utils/ip_interfaces.hpp"
@@ -91,6 +93,21 @@ std::function<std::vector<std::string>()> database_host_ids(config::Config& conf
     for (const auto& host : hosts) ids.push_back(host->get("id").as_string());
     return ids;
   };
+}
+
+backup::CommandServices backup_command_services(config::Config& config) {
+  backup::CommandServices services;
+  services.backend = [&config] {
+    return build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
+                         std::make_shared<backend::ChangeHooks>());
+  };
+  services.prepare_database = [&config] { setup::setup_mysql(backend::mysql::read_mysql_settings(config), true); };
+  services.hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); };
+  services.setup_metric_downsampling = [] { metrics::setup_metric_downsampling(); };
+  services.set_rights = [registry = build_rights_registry()](const std::filesystem::path& path) {
+    registry->set_rights(path.string());
+  };
+  return services;
 }
 
 std::shared_ptr<check::CheckManager> build_check_manager(config::Config& config, redis::RedisAccess redis) {

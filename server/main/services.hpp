@@ -14,6 +14,7 @@
 #include "server/ssl/certificates.hpp"
 #include "server/ssl/server_cert.hpp"
 #include "server/backend/core/backend.hpp"
+#include "server/backup/commands.hpp"
 #include "server/backend/framework/group_services.hpp"
 #include "server/check/check_manager.hpp"
 #include "server/messagebus/redis_transport.hpp"
@@ -60,6 +61,10 @@ std::shared_ptr<backend::Backend> build_backend(config::Config& config, backend:
 // unprotected backend that the first call builds (a failed build is tried again by the next
 // call). Blocks; calls must not overlap.
 std::function<std::vector<std::string>()> database_host_ids(config::Config& config, std::string type = {});
+
+// The collaborators of the backup and restore sub-commands: the unprotected backend without
+// events, the database step and the hardware tables of the schema.
+backup::CommandServices backup_command_services(config::Config& config);
 
 // The process's check manager over the check groups of server/main, with the server role and the
 // check selection of the options; its checks reach an unprotected backend that their first use

@@ -1,0 +1,507 @@
+#include "server/backup/backup.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "common/config/atomic_file.hpp"
+#include "common/config/kelm_config.hpp"
+#include "common/exceptions/errors.hpp"
+#include "common/logging/console_handler.hpp"
+#include "common/logging/logger.hpp"
+#include "common/logging/secret_filter.hpp"
+#include "common/objects/transport.hpp"
+#include "common/types/force.hpp"
+#include "common/utils/fixed_paths.hpp"
+#include "common/utils/text_encoding.hpp"
+#include "server/application/app_state.hpp"
+#include "server/appstate/app_state_manager.hpp"
+#include "server/backend/acl/call_context.hpp"
+#include "server/backend/core/backend.hpp"
+#include "server/backend/framework/registry.hpp"
+#include "server/backend/framework/rpc_cache.hpp"
+#include "server/backend/mysql/connection.hpp"
+#include "server/backend/mysql/migration.hpp"
+#include "server/backend/mysql/schema.hpp"
+#include "server/config/config.hpp"
+#include "server/config/constants.hpp"
+#include "server/config/version.hpp"
+#include "server/redis/keys.hpp"
+#include "server/redis/lock.hpp"
+
+namespace vozarerid::backup {
+namespace {
+
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+
+kelm::logging::KELMLogger& backup_log() { return kelm::logging::get_logger("vozarerid.backup"); }
+
+void show(BackupProgress* progress, std::string_view line) {
+  if (progress) progress->print(line);
+}
+
+// A task of the progress display, completed when the scope ends.
+class Task {
+ public:
+  Task(BackupProgress* progress, std::string_view description, std::optional<std::size_t> total)
+      : progress_(progress), id_(progress ? progress->add_task(description, total) : 0) {}
+  ~Task() { complete(); }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  void advance(std::size_t steps = 1) {
+    if (progress_) progress_->advance(id_, steps);
+  }
+  void complete() {
+    if (progress_ && !done_) progress_->complete(id_);
+    done_ = true;
+  }
+
+ private:
+  BackupProgress* progress_;
+  BackupProgress::TaskId id_;
+  bool done_ = false;
+};
+
+std::string method_prefix(std::string_view object_class) {
+  std::string prefix(object_class);
+  prefix[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(prefix[0])));
+  return prefix;
+}
+
+bool is_hardware_class(std::string_view name) { return name == "AuditHardware" || name == "AuditHardwareOnHost"; }
+bool is_software_class(std::string_view name) { return name == "AuditSoftware" || name == "AuditSoftwareOnClient"; }
+
+// Classes without a plain multi-row insert go through createObjects.
+bool has_bulk_insert(std::string_view name) {
+  return name != "Config" && name != "ProductProperty" && name != "AuditSoftwareOnClient" &&
+         name != "AuditHardwareOnHost" && name != "LicensePool";
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::system_error(errno, std::generic_category(), "Failed to read " + path.string());
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) throw std::runtime_error("Failed to read " + path.string());
+  return text;
+}
+
+std::string utc_datetime(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm tm{};
+  ::gmtime_r(&seconds, &tm);
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                     tm.tm_min, tm.tm_sec);
+}
+
+std::vector<std::string> redis_excludes(const redis::RedisAccess& redis) { return {redis.key("locks")}; }
+
+void set_marker(const BackupServices& services, double timestamp) {
+  const std::int64_t max_age = services.config->get_int("max_backup_age");
+  const std::int64_t expiry = max_age * 3600 + BACKUP_TIME_TOLERANCE(max_age);
+  auto client = services.redis.client();
+  client.command("SET", backup_marker_key(services.redis), fmt::format("{:.6f}", timestamp), "EX",
+                 std::to_string(expiry));
+}
+
+void run_maintained(const BackupServices& services, bool maintenance, const std::string& message,
+                    const std::optional<std::vector<std::string>>& exceptions, BackupProgress* progress,
+                    const std::function<void()>& block) {
+  if (!maintenance) return block();
+  if (services.app_state_manager == nullptr) throw std::logic_error("Maintenance mode needs an app-state manager");
+  maintenance_mode(*services.app_state_manager, message, 30.0, exceptions, progress, block);
+}
+
+}  // namespace
+
+const std::vector<std::string> OBJECT_CLASSES = {
+    "User",          "Host",           "Config",           "ConfigState",           "Product",
+    "ProductProperty", "ProductDependency", "ProductOnDepot", "ProductOnClient",     "ProductPropertyState",
+    "Group",         "ObjectToGroup",  "AuditSoftware",    "AuditSoftwareOnClient", "AuditHardware",
+    "AuditHardwareOnHost", "LicenseContract", "SoftwareLicense", "LicensePool", "AuditSoftwareToLicensePool",
+    "SoftwareLicenseToLicensePool", "LicenseOnClient"};
+
+std::int64_t BACKUP_TIME_TOLERANCE(std::int64_t max_backup_age_hours) {
+  return std::llround((static_cast<double>(max_backup_age_hours) * 0.1 + 1) * 3600);
+}
+
+std::string backup_marker_key(const redis::RedisAccess& redis) { return redis.key("stats:backup"); }
+
+std::vector<std::pair<std::string, std::filesystem::path>> get_config_files(const config::Config& config) {
+  std::vector<std::pair<std::string, std::filesystem::path>> files;
+  auto add = [&files](std::string name, std::filesystem::path path) {
+    for (auto& entry : files) {
+      if (entry.first == name) {
+        entry.second = std::move(path);
+        return;
+      }
+    }
+    files.emplace_back(std::move(name), std::move(path));
+  };
+  const std::filesystem::path backend_dir = config.get_string("backend_config_dir");
+  add("vozarerid_conf", config.get_string("config_file"));
+  add("kelm_conf", kelm::config::kelm_config().config_file());
+  add("ssl_ca_key", config.get_string("ssl_ca_key"));
+  add("ssl_ca_cert", config.get_string("ssl_ca_cert"));
+  add("ssl_server_key", config.get_string("ssl_server_key"));
+  add("ssl_server_cert", config.get_string("ssl_server_cert"));
+  add("ssh_commands_custom", kelm::utils::fixed_path(config::SSH_COMMANDS_CUSTOM_FILE));
+  add("ssh_commands_default", kelm::utils::fixed_path(config::SSH_COMMANDS_DEFAULT_FILE));
+  add("dhcpd_conf", backend_dir / "dhcpd.conf");
+  add("hostcontrol_conf", backend_dir / "hostcontrol.conf");
+  add("mysql_conf", backend_dir / "mysql.conf");
+  add("kelmpxeconfd_conf", backend_dir / "kelmpxeconfd.conf");
+  add("acl_conf", config.get_string("acl_file"));
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(config.get_string("extension_config_dir"), ignored)) {
+    if (entry.is_regular_file(ignored) && entry.path().extension() == ".conf") {
+      add("extension_conf_" + entry.path().stem().string(), entry.path());
+    }
+  }
+  // Only the backup command has the option; other callers add nothing.
+  const auto additional_files =
+      config.has_option("add_config_files") ? config.get_string_list("add_config_files") : std::vector<std::string>{};
+  for (const std::string& additional : additional_files) {
+    const std::filesystem::path path(additional);
+    if (std::filesystem::is_directory(path)) {
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+        if (entry.is_regular_file()) add("additional_" + entry.path().filename().string(), entry.path());
+      }
+    } else if (std::filesystem::exists(path)) {
+      add("additional_" + path.filename().string(), path);
+    } else {
+      throw kelm::exceptions::ValueError(fmt::format("Additional config file '{}' not found", additional));
+    }
+  }
+  return files;
+}
+
+void maintenance_mode(appstate::AppStateManager& manager, const std::string& message, double wait_accomplished,
+                      const std::optional<std::vector<std::string>>& address_exceptions, BackupProgress* progress,
+                      const std::function<void()>& block) {
+  backup_log().notice("Entering maintenance mode");
+  std::optional<application::AppState> previous;
+  {
+    Task task(progress, "Entering maintenance mode", std::nullopt);
+    const auto current = manager.app_state();
+    if (!current || current->type != application::AppStateType::maintenance) {
+      previous = current ? *current : application::AppState::normal();
+      List exceptions;
+      for (const auto& network : address_exceptions.value_or(std::vector<std::string>{})) exceptions.emplace_back(network);
+      manager.set_app_state(application::AppState::maintenance(Value(300), message, Value(std::move(exceptions))),
+                            wait_accomplished);
+    }
+  }
+  auto leave = [&] {
+    if (!previous) return;
+    backup_log().notice("Reentering {} mode", previous->type_text());
+    show(progress, fmt::format("Reentering {} mode", previous->type_text()));
+    application::AppState state = *previous;
+    state.accomplished = false;
+    manager.set_app_state(std::move(state), std::nullopt);
+  };
+  try {
+    block();
+  } catch (...) {
+    try {
+      leave();
+    } catch (const std::exception& error) {
+      backup_log().error("Failed to leave maintenance mode: {}", error.what());
+    }
+    throw;
+  }
+  leave();
+}
+
+Value create_backup(const BackupServices& services, const CreateBackupOptions& options) {
+  BackupProgress* progress = options.progress;
+  if (services.clear_backup_check_cache) services.clear_backup_check_cache();
+  redis::RedisLock lock(services.redis, std::string(kBackupLockName), kBackupLockAcquireTimeout, kBackupLockTimeout);
+  if (services.config->get_server_role() != "configserver") throw std::runtime_error("Not a config server");
+  const auto now = std::chrono::system_clock::now();
+  const double timestamp = std::chrono::duration<double>(now.time_since_epoch()).count();
+
+  backend::Backend& backend = *services.backend;
+  const auto context = backend::acl::CallContext::internal();
+  const kelm::objects::ObjectList servers =
+      backend.registry()
+          .call(context, "host_getObjects", {}, Map{{"attributes", List{"id"}}, {"type", "KelmConfigserver"}})
+          .objects();
+  if (servers.empty()) throw std::runtime_error("No configserver in database");
+  Map meta{{"type", "vozarerid_backup"},
+           {"version", "1"},
+           {"vozarerid_version", std::string(config::kVersion)},
+           {"timestamp", timestamp},
+           {"datetime", utc_datetime(now)},
+           {"node_name", services.config->get_string("node_name")},
+           {"fqdn", config::FQDN()},
+           {"host_id", kelm::config::kelm_config().get_text("host", "id")},
+           {"server_id", servers.front()->get("id")}};
+  Map record{{"meta", std::move(meta)}, {"objects", Map{}}, {"config_files", Map{}}};
+
+  run_maintained(services, options.maintenance, "Maintenance mode, backup in progress, please try again later",
+                 options.maintenance_address_exceptions, progress, [&] {
+    backup_log().notice("Backing up objects");
+    show(progress, "Backing up database objects");
+    Map& objects = record.at("objects").as_map();
+    {
+      Task task(progress, "Backing up database objects", OBJECT_CLASSES.size());
+      for (const std::string& object_class : OBJECT_CLASSES) {
+        backup_log().notice("Fetching objects of type {}", object_class);
+        show(progress, fmt::format("Backing up objects of type [bold]{}[/bold]", object_class));
+        const kelm::objects::ObjectList found =
+            backend.registry().call(context, method_prefix(object_class) + "_getObjects").objects();
+        List maps;
+        maps.reserve(found.size());
+        for (const auto& object : found) maps.emplace_back(object->to_hash());
+        backup_log().info("Read {} objects of type {}", maps.size(), object_class);
+        objects.append_unique(object_class, Value(std::move(maps)));
+        task.advance();
+      }
+    }
+    if (options.config_files) {
+      backup_log().notice("Backing up config files");
+      const auto files = get_config_files(*services.config);
+      show(progress, fmt::format("Backing up {} config files", files.size()));
+      Task task(progress, "Backing up config files", files.size());
+      Map& entries = record.at("config_files").as_map();
+      for (const auto& [name, path] : files) {
+        Value content;
+        if (std::filesystem::exists(path)) {
+          std::string text = read_text_file(path);
+          // The record holds texts: a file that is no UTF-8 cannot go into it.
+          if (!kelm::utils::decode_utf8_strict(text)) {
+            throw kelm::exceptions::ValueError(fmt::format("Config file '{}' is not valid UTF-8", path.string()));
+          }
+          content = std::move(text);
+        } else {
+          backup_log().warning("Config file '{}' not found, skipping in backup", path.string());
+        }
+        entries.append_unique(name, Map{{"path", path.string()}, {"content", std::move(content)}});
+        task.advance();
+      }
+    }
+    if (options.redis_data) {
+      backup_log().notice("Backing up redis data");
+      show(progress, "Backing up redis data");
+      Task task(progress, "Backing up redis data", std::nullopt);
+      auto client = services.redis.client();
+      const auto excludes = redis_excludes(services.redis);
+      List dumped;
+      redis::dump(client, services.redis.settings()->prefix, excludes, [&dumped](redis::DumpedKey&& key) {
+        dumped.emplace_back(Map{{"name", std::move(key.name)},
+                                {"value", std::move(key.value)},
+                                {"expires", key.expires ? Value(*key.expires) : Value()}});
+      });
+      record.append_unique("redis", Map{{"dumped_keys", Value(std::move(dumped))}});
+    }
+  });
+
+  Value result(std::move(record));
+  if (options.backup_file) {
+    Task task(progress, "Creating backup file", std::nullopt);
+    const std::string data =
+        encode_backup_data(result, options.file_encoding, options.file_compression, options.password, progress);
+    backup_log().notice("Writing data to file {}", options.backup_file->string());
+    show(progress, "Writing data to file");
+    write_backup_file(*options.backup_file, data);
+  }
+  set_marker(services, timestamp);
+  return result;
+}
+
+void restore_backup(const BackupServices& services, const std::variant<Value, std::filesystem::path>& data_or_file,
+                    const RestoreBackupOptions& options) {
+  BackupProgress* progress = options.progress;
+  redis::RedisLock lock(services.redis, std::string(kBackupLockName), kBackupLockAcquireTimeout, kBackupLockTimeout);
+  Value read;
+  if (const auto* path = std::get_if<std::filesystem::path>(&data_or_file)) {
+    read = read_backup_file_data(*path, progress, options.password);
+  }
+  const Value& data = std::holds_alternative<Value>(data_or_file) ? std::get<Value>(data_or_file) : read;
+
+  const Map* meta = data.is_map() && data.as_map().find("meta") && data.as_map().at("meta").is_map()
+                        ? &data.as_map().at("meta").as_map()
+                        : nullptr;
+  const Value* type = meta ? meta->find("type") : nullptr;
+  if (!type || !type->is_string() || type->as_string() != "vozarerid_backup") {
+    throw kelm::exceptions::ValueError("Invalid backup");
+  }
+  const Value* version = meta->find("version");
+  if (!version || !version->is_string() || version->as_string() != "1") {
+    throw kelm::exceptions::ValueError(
+        fmt::format("Invalid backup version: {}", version ? kelm::types::repr(*version) : "None"));
+  }
+  const Value* backup_server = meta->find("server_id");
+  if (!backup_server || !backup_server->is_string() || backup_server->as_string().empty()) {
+    throw kelm::exceptions::ValueError("Server id missing in backup meta data");
+  }
+  const std::string backup_server_id = backup_server->as_string();
+  std::string server_id;
+  if (options.server_id == "backup") {
+    server_id = backup_server_id;
+  } else if (options.server_id == "local") {
+    server_id = kelm::config::kelm_config().get_text("host", "id");
+  } else {
+    server_id = kelm::types::forceHostId(Value(options.server_id));
+  }
+  const Value* objects_value = data.as_map().find("objects");
+  const Map empty_objects;
+  const Map& objects = objects_value && objects_value->is_map() ? objects_value->as_map() : empty_objects;
+  auto skipped = [&options](std::string_view object_class) {
+    return (!options.hw_audit && is_hardware_class(object_class)) ||
+           (!options.sw_audit && is_software_class(object_class));
+  };
+
+  backend::Backend& backend = *services.backend;
+  backend::mysql::MySQLConnection& mysql = backend.mysql();
+  run_maintained(services, true, "Maintenance mode, restore in progress, please try again later",
+                 options.maintenance_address_exceptions, progress, [&] {
+    backup_log().notice("Preparing database");
+    {
+      Task task(progress, "Preparing database", 3);
+      backend::mysql::MySQLConnection admin(mysql.settings());
+      admin.connect(false);
+      show(progress, "Dropping database");
+      backup_log().notice("Dropping database");
+      backend::mysql::drop_database(admin);
+      task.advance();
+      show(progress, "Creating database");
+      backup_log().notice("Creating database");
+      backend::mysql::create_database(admin);
+      task.advance();
+      show(progress, "Updating database");
+      backup_log().notice("Reconnecting database");
+      admin.disconnect();
+      mysql.disconnect();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      mysql.connect();
+      backup_log().notice("Updating database");
+      backend::mysql::update_database(mysql, services.hardware_tables ? services.hardware_tables() : Map{}, true);
+      task.advance();
+    }
+
+    std::size_t total = 0;
+    for (const auto& [object_class, list] : objects) {
+      if (!skipped(object_class) && list.is_list()) total += list.as_list().size();
+    }
+    backup_log().notice("Restoring {} database objects", total);
+    {
+      Task task(progress, "Restoring database objects", total);
+      const auto events_off = backend.events_disabled();
+      const auto unique_off = mysql.disable_unique_hardware_addresses();
+      const auto context = backend::acl::CallContext::internal();
+      auto attempt = [&](const std::function<void()>& call) {
+        try {
+          call();
+        } catch (const std::exception& error) {
+          if (!options.ignore_errors) throw;
+          backup_log().error("Ignoring error: {}", error.what());
+          show(progress, fmt::format("[red]Ignoring error: {}[/red]", kelm::logging::escape_markup(error.what())));
+        }
+      };
+      for (const std::string& object_class : OBJECT_CLASSES) {
+        if (skipped(object_class)) continue;
+        const Value* list = objects.find(object_class);
+        if (!list || !list->is_list() || list->as_list().empty()) continue;
+        const List& items = list->as_list();
+        backup_log().notice("Restoring {} objects of type {}", items.size(), object_class);
+        show(progress, fmt::format("Restoring {} objects of type [bold]{}[/bold]", items.size(), object_class));
+        const std::string prefix = method_prefix(object_class);
+        if (options.batch) {
+          const std::string method = prefix + (has_bulk_insert(object_class) ? "_bulkInsertObjects" : "_createObjects");
+          backup_log().info("Batch inserting {} objects", items.size());
+          attempt([&] { backend.registry().call(context, method, List{*list}); });
+          task.advance(items.size());
+        } else {
+          for (const Value& item : items) {
+            backup_log().trace("Insert {} object: {}", object_class, kelm::types::repr(item));
+            attempt([&] { backend.registry().call(context, prefix + "_insertObject", List{item}); });
+            task.advance();
+          }
+        }
+      }
+
+      if (options.redis_data) {
+        const Value* redis_value = data.as_map().find("redis");
+        const Value* keys = redis_value && redis_value->is_map() ? redis_value->as_map().find("dumped_keys") : nullptr;
+        if (keys && keys->is_list() && !keys->as_list().empty()) {
+          backup_log().notice("Restoring redis data");
+          show(progress, fmt::format("Restoring {} redis keys", keys->as_list().size()));
+          Task redis_task(progress, "Restoring redis data", std::nullopt);
+          std::vector<redis::DumpedKey> dumped;
+          dumped.reserve(keys->as_list().size());
+          for (const Value& key : keys->as_list()) {
+            if (!key.is_map()) throw kelm::exceptions::ValueError("Invalid dumped key in backup");
+            dumped.push_back(redis::DumpedKey::from_dict(key.as_map()));
+          }
+          auto client = services.redis.client();
+          const auto excludes = redis_excludes(services.redis);
+          redis::delete_recursively(client, services.redis.settings()->prefix, true, excludes);
+          redis::restore(client, dumped);
+          if (services.setup_metric_downsampling) services.setup_metric_downsampling();
+        }
+      }
+
+      const Value* files_value = data.as_map().find("config_files");
+      if (options.config_files && files_value && files_value->is_map() && !files_value->as_map().empty()) {
+        const Map& entries = files_value->as_map();
+        backup_log().notice("Restoring config files");
+        std::size_t with_content = 0;
+        for (const auto& [name, entry] : entries) {
+          if (entry.is_map() && entry.as_map().find("content") && entry.as_map().at("content").is_string()) ++with_content;
+        }
+        show(progress, fmt::format("Restoring {} config files", with_content));
+        Task files_task(progress, "Restoring config files", with_content);
+        for (const auto& [name, path] : get_config_files(*services.config)) {
+          const Value* entry = entries.find(name);
+          const Value* content = entry && entry->is_map() ? entry->as_map().find("content") : nullptr;
+          if (content && content->is_string()) {
+            backup_log().info("Restoring config file '{}' ({})", name, path.string());
+            const bool created = !std::filesystem::exists(path);
+            kelm::config::write_file_atomically(path, content->as_string(), 0600);
+            if (created && services.set_rights) services.set_rights(path);
+            files_task.advance();
+          } else {
+            backup_log().info("Skipping config file '{}' ({})", name, path.string());
+          }
+        }
+      }
+
+      if (server_id != backup_server_id) {
+        backup_log().notice("Renaming server from '{}' to '{}'", backup_server_id, server_id);
+        show(progress, fmt::format("Renaming server from '{}' to '{}'", backup_server_id, server_id));
+        Task rename_task(progress, "Renaming server", std::nullopt);
+        backend.registry().call(context, "host_renameKelmDepotserver", List{backup_server_id, server_id});
+      }
+    }
+
+    backend::rpc::RpcCache(services.redis.client()).clear();
+    const kelm::objects::ObjectList servers =
+        backend.registry()
+            .call(backend::acl::CallContext::internal(), "host_getObjects", {},
+                  Map{{"id", server_id}, {"type", "KelmConfigserver"}})
+            .objects();
+    auto& global = kelm::config::kelm_config();
+    if (global.get_text("host", "id") != server_id) {
+      backup_log().notice("Setting host.id to '{}' in '{}'", server_id, global.config_file().string());
+      global.set("host", "id", server_id, true);
+    }
+    if (!servers.empty()) {
+      const Value host_key = servers.front()->get("kelmHostKey");
+      if (host_key.is_string()) kelm::logging::secret_filter().add_secrets({host_key.as_string()});
+      if (host_key.is_string() && global.get_text("host", "key") != host_key.as_string()) {
+        backup_log().notice("Updating host.key in '{}'", global.config_file().string());
+        global.set("host", "key", host_key, true);
+      }
+    }
+  });
+}
+
+}  // namespace vozarerid::backup

@@ -1,0 +1,192 @@
+#include "server/backup/format/backup_file.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include "common/exceptions/errors.hpp"
+#include "common/testing/error_of.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "common/types/json.hpp"
+#include "common/utils/base64.hpp"
+#include "common/utils/compression.hpp"
+
+namespace vozarerid::backup {
+namespace {
+
+using kelm::testing::error_of;
+using kelm::testing::TempDir;
+using kelm::types::Bytes;
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+
+Value sample_record() {
+  return Map{{"meta", Map{{"type", "vozarerid_backup"}, {"version", "1"}, {"timestamp", 1718000000.25},
+                          {"server_id", "server.example.org"}}},
+             {"objects", Map{{"Host", List{Map{{"id", "client-ä.example.org"}, {"type", "KelmClient"}}}},
+                             {"Config", List{}}}},
+             {"config_files", Map{{"kelm_conf", Map{{"path", "/etc/kelm/kelm.conf"}, {"content", Value()}}}}},
+             {"redis", Map{{"dumped_keys", List{Map{{"name", "vozarerid:key"},
+                                                   {"value", Bytes(std::string("\x00\x01\xFF dump", 8))},
+                                                   {"expires", Value()}}}}}}};
+}
+
+// The record as a JSON file gives it back: bytes as base64 text.
+Value as_read_from_json(Value record) {
+  Value& value = record.as_map().at("redis").as_map().at("dumped_keys").as_list()[0].as_map().at("value");
+  value = kelm::utils::base64_encode(value.as_bytes().data);
+  return record;
+}
+
+std::string file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+int run(const std::string& command) { return std::system(command.c_str()); }
+
+TEST(BackupFile, EveryLayerCombinationReadsBack) {
+  TempDir dir;
+  const Value record = sample_record();
+  for (const std::string encoding : {"msgpack", "json"}) {
+    for (const std::optional<std::string>& compression :
+         {std::optional<std::string>("lz4"), std::optional<std::string>("gz"), std::optional<std::string>()}) {
+      for (const std::string password : {"", "Pässwörd ÿ"}) {
+        SCOPED_TRACE(encoding + " " + compression.value_or("none") + " '" + password + "'");
+        const std::string data = encode_backup_data(record, encoding, compression, password);
+        const Value expected = encoding == "json" ? as_read_from_json(record) : record;
+        EXPECT_EQ(decode_backup_data(data, password), expected);
+        const auto path = dir / "backup.bin";
+        write_backup_file(path, data);
+        EXPECT_EQ(read_backup_file_data(path, nullptr, password), expected);
+        if (!password.empty()) {
+          EXPECT_EQ(data.substr(0, 20), "{aes-256-gcm-sha256}");
+          continue;
+        }
+        if (compression == "lz4") EXPECT_EQ(data.substr(0, 4), std::string("\x04\x22\x4D\x18", 4));
+        if (compression == "gz") EXPECT_EQ(data.substr(0, 2), "\x1F\x8B");
+        if (!compression && encoding == "json") EXPECT_TRUE(data.starts_with("{\"meta\":"));
+      }
+    }
+  }
+}
+
+TEST(BackupFile, OutsideReadersReadTheLayers) {
+  TempDir dir;
+  const Value record = sample_record();
+  const auto lz4_file = dir / "b.json.lz4";
+  write_backup_file(lz4_file, encode_backup_data(record, "json", "lz4", ""));
+  ASSERT_EQ(run("lz4 -dcq " + lz4_file + " > " + (dir / "b.json")), 0);
+  EXPECT_EQ(kelm::types::json_decode(file_text(dir / "b.json")), as_read_from_json(record));
+
+  const auto gz_file = dir / "b.msgpack.gz";
+  write_backup_file(gz_file, encode_backup_data(record, "msgpack", "gz", ""));
+  EXPECT_EQ(run("gzip -t " + gz_file), 0);
+  ASSERT_EQ(run("gzip -dc " + gz_file + " > " + (dir / "b.msgpack")), 0);
+  // Debian's Python with its msgpack module: str as str, bin as bytes, the timestamp a float.
+  const std::string script =
+      "import msgpack,sys\n"
+      "r = msgpack.unpackb(open(sys.argv[1],'rb').read(), raw=False)\n"
+      "k = r['redis']['dumped_keys'][0]\n"
+      "assert list(r) == ['meta','objects','config_files','redis'], list(r)\n"
+      "assert r['meta']['timestamp'] == 1718000000.25\n"
+      "assert k['value'] == b'\\x00\\x01\\xff dump', k\n"
+      "assert r['objects']['Host'][0]['id'] == 'client-\\u00e4.example.org'\n";
+  {
+    std::ofstream out(dir / "check.py");
+    out << script;
+  }
+  EXPECT_EQ(run("/usr/bin/python3 " + (dir / "check.py") + " " + (dir / "b.msgpack")), 0);
+}
+
+TEST(BackupFile, EncryptionContainer) {
+  const std::string data = encode_backup_data(sample_record(), "msgpack", "lz4", "secret");
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] { decode_backup_data(data, ""); }),
+            "Backup file is encrypted, but no password supplied");
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] { decode_backup_data(data, "wrong"); }),
+            "Failed to decrypt, password incorrect or file corrupted (authentication tag mismatch)");
+  std::string damaged = data;
+  damaged.back() ^= 1;
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] { decode_backup_data(damaged, "secret"); }),
+            "Failed to decrypt, password incorrect or file corrupted (authentication tag mismatch)");
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] { encode_backup_data(sample_record(), "json", {}, "pass€"); }),
+            "Password contains a character that is not in ISO 8859-1 (only characters up to U+00FF can be used)");
+
+  // Malformed headers fail before any key is derived.
+  const std::string body = data.substr(20);
+  for (const std::string& bad : {std::string("{aes"), "{aes-256-gcm-sha512}" + body, "{aes-256-gcm-sha256-and-more-text}" + body,
+                                 "{aes-256-gcm-sha256" + std::string(20, 'x') + "}" + body,
+                                 std::string("{aes-256-gcm-sha256}") + std::string(10, 'x')}) {
+    EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] { decode_backup_data(bad, "secret"); }),
+              "Failed to decrypt data")
+        << bad.substr(0, 40);
+  }
+}
+
+TEST(BackupFile, ReadsAContainerOfAnotherWriter) {
+  // Python's cryptography AESGCM with a 16-byte nonce over the password's ISO 8859-1 bytes.
+  const std::string hex =
+      "7b6165732d3235362d67636d2d7368613235367d000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"
+      "0857261b67d72c095955912a09f6141f6465666768696a6b6c6d6e6f70717273989c46cad58bc802e724aa1b043ff6dee1467e93"
+      "b258d9fbc8d509152c7fe3bab55fe999";
+  std::string data;
+  for (std::size_t i = 0; i < hex.size(); i += 2) data.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  EXPECT_EQ(decode_backup_data(data, "Pässwörd"), (Value(Map{{"meta", Map{{"type", "vozarerid_backup"}}}})));
+}
+
+TEST(BackupFile, DamagedDataFailsWithTheDecoderError) {
+  EXPECT_THROW(decode_backup_data(std::string("\x04\x22\x4D\x18garbage", 11), ""), kelm::utils::DecompressionError);
+  EXPECT_THROW(decode_backup_data("\x1F\x8B", ""), kelm::utils::DecompressionError);
+  EXPECT_THROW(decode_backup_data("{\"meta\":", ""), kelm::exceptions::ValueError);
+  EXPECT_THROW(decode_backup_data("\xC1", ""), kelm::exceptions::ValueError);
+  EXPECT_THROW(decode_backup_data("", ""), kelm::exceptions::ValueError);
+  const std::string deep(100, '[');
+  EXPECT_THROW(decode_backup_data("{\"a\":" + deep, ""), kelm::exceptions::ValueError);
+  EXPECT_THROW(encode_backup_data(sample_record(), "json", "zip", ""), kelm::utils::CompressionError);
+}
+
+TEST(BackupFile, FormatFromTheFileName) {
+  struct Case {
+    const char* name;
+    const char* encoding;
+    std::optional<std::string> compression;
+  };
+  for (const Case& c : {Case{"b.json", "json", {}}, Case{"b.json.gz", "json", "gz"},
+                        Case{"b.msgpack.lz4.aes", "msgpack", "lz4"}, Case{"b.2024.01.msgpack", "msgpack", {}},
+                        Case{"/dir.x/b.json.aes", "json", {}}, Case{"vozarerid-backup-20240101-000000.msgpack.lz4", "msgpack", "lz4"}}) {
+    const BackupFileFormat format = backup_file_format(c.name);
+    EXPECT_EQ(format.encoding, c.encoding) << c.name;
+    EXPECT_EQ(format.compression, c.compression) << c.name;
+  }
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([] { backup_file_format("b.lz4"); }),
+            "Invalid encoding '', valid encodings are 'msgpack' and 'json'");
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([] { backup_file_format("b.zip"); }),
+            "Invalid compression 'zip', valid compressions are 'lz4' and 'gz'");
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([] { backup_file_format("b.tar.gz"); }),
+            "Invalid encoding 'tar', valid encodings are 'msgpack' and 'json'");
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([] { backup_file_format("backup"); }),
+            "Invalid encoding '', valid encodings are 'msgpack' and 'json'");
+}
+
+TEST(BackupFile, WrittenWithOwnerOnlyMode) {
+  TempDir dir;
+  const auto path = dir / "b.json";
+  kelm::testing::write_file(path, "old", 0644);
+  write_backup_file(path, "{}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(file_text(path), "{}");
+  EXPECT_THROW(write_backup_file(dir / "missing" / "b.json", "{}"), std::system_error);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+}  // namespace
+}  // namespace vozarerid::backup

@@ -101,7 +101,7 @@ backup::CommandServices backup_command_services(config::Config& config) {
     return build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
                          std::make_shared<backend::ChangeHooks>());
   };
-  services.prepare_database = [&config] { setup::setup_mysql(backend::mysql::read_mysql_settings(config), true); };
+  services.prepare_database = [&config] { setup::setup_mysql(setup::mysql_setup_options(config), false, true); };
   services.hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); };
   services.setup_metric_downsampling = [] { metrics::setup_metric_downsampling(); };
   services.set_rights = [registry = build_rights_registry()](const std::filesystem::path& path) {

@@ -297,8 +297,8 @@ DepotMetricsCollector::DepotMetricsCollector(CollectorSettings settings, std::st
 asio::awaitable<void> DepotMetricsCollector::fetch_values() {
   if (!holds("depot:avg_product_data_transfer_slots")) co_return;
   auto client = co_await settings().redis.async_client();
-  const std::string pattern = settings().redis.key("slot") + ":" + redis::escape_glob(depot_id_) + ":*";
-  const auto reply = co_await client.run_script(slot_count_script(), {}, {pattern});
+  std::vector<std::string> args{settings().redis.key("slot") + ":" + redis::escape_glob(depot_id_) + ":*"};
+  const auto reply = co_await client.run_script(slot_count_script(), {}, std::move(args));
   add_value("depot:avg_product_data_transfer_slots", static_cast<double>(reply.as_int()));
 }
 

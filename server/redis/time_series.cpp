@@ -18,36 +18,18 @@ std::atomic<TimeSeriesMode> g_mode{TimeSeriesMode::automatic};
 // 0: not asked yet, 1: module, 2: plain.
 std::atomic<int> g_detected{0};
 
-// KEYS: series, label hash, settings hash. ARGV: timestamp or "*", value, retention, duplicate rule
-// ("BLOCK" or "SUM"), then label pairs. A created series (one with a settings hash) keeps its own
-// retention and duplicate rule, and feeds its compaction rules: each keeps the running sum and
-// count of its current bucket in the settings hash and writes the bucket's aggregate into its
-// destination series once a sample of a later bucket arrives. Destinations are plain series of
-// this layout, reached by name (the server is no cluster).
+// Adds samples, each to its own series. KEYS: series, label hash and settings hash of each sample
+// in turn. ARGV: per sample its timestamp or "*", value, retention, duplicate rule ("BLOCK" or
+// "SUM"), the number of label values that follow and the label pairs. The reply holds per sample
+// its timestamp, or the error that refused it (the others are written all the same).
+//
+// A created series (one with a settings hash) keeps its own retention and duplicate rule, and
+// feeds its compaction rules: each keeps the running sum and count of its current bucket in the
+// settings hash and writes the bucket's aggregate into its destination series once a sample of a
+// later bucket arrives. Destinations are plain series of this layout, reached by name (the server
+// is no cluster).
 const Script& add_script() {
   static const Script script(R"lua(
-local ts = ARGV[1]
-if ts == '*' then
-  local now = redis.call('TIME')
-  ts = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000)
-else
-  ts = tonumber(ts)
-end
-local value = tonumber(ARGV[2])
-local retention = tonumber(ARGV[3])
-local policy = ARGV[4]
-local settings = redis.call('HGETALL', KEYS[3])
-local rules = {}
-for i = 1, #settings, 2 do
-  local field = settings[i]
-  if field == 'retention' then
-    retention = tonumber(settings[i + 1])
-  elseif field == 'duplicates' then
-    policy = settings[i + 1]
-  elseif string.sub(field, 1, 5) == 'rule:' then
-    rules[#rules + 1] = {string.sub(field, 6), settings[i + 1]}
-  end
-end
 local function store(key, stamp_ms, sample, keep_ms)
   local stamp = string.format('%d', stamp_ms)
   local old = redis.call('ZRANGEBYSCORE', key, stamp, stamp)
@@ -57,54 +39,88 @@ local function store(key, stamp_ms, sample, keep_ms)
     redis.call('ZREMRANGEBYSCORE', key, '-inf', '(' .. string.format('%d', stamp_ms - keep_ms))
   end
 end
-local stamp = string.format('%d', ts)
-local member = stamp .. ':' .. ARGV[2]
-local existing = redis.call('ZRANGEBYSCORE', KEYS[1], stamp, stamp, 'LIMIT', 0, 1)
-if #existing > 0 then
-  if policy ~= 'SUM' then
-    return redis.error_reply('TSDB: Error at upsert, update is not supported when DUPLICATE_POLICY is set to BLOCK mode')
+
+local function add(series, labels_key, settings_key, ts, value_text, retention, policy, labels)
+  if ts == '*' then
+    local now = redis.call('TIME')
+    ts = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000)
+  else
+    ts = tonumber(ts)
   end
-  local stored = tonumber(string.sub(existing[1], #stamp + 2))
-  redis.call('ZREM', KEYS[1], existing[1])
-  member = stamp .. ':' .. string.format('%.17g', stored + value)
-end
-redis.call('ZADD', KEYS[1], stamp, member)
-if retention > 0 then
-  redis.call('ZREMRANGEBYSCORE', KEYS[1], '-inf', '(' .. string.format('%d', ts - retention))
-  if #settings == 0 then redis.call('PEXPIRE', KEYS[1], retention) end
-end
-if #ARGV > 4 then
-  redis.call('HSET', KEYS[2], unpack(ARGV, 5))
-  if retention > 0 and #settings == 0 then redis.call('PEXPIRE', KEYS[2], retention) end
-end
-for _, rule in ipairs(rules) do
-  local destination = rule[1]
-  local bucket_text, aggregation = string.match(rule[2], '^(%d+) (%a+)$')
-  local bucket = tonumber(bucket_text)
-  local start = ts - (ts % bucket)
-  local field = 'acc:' .. destination
-  local acc = redis.call('HGET', KEYS[3], field)
-  local acc_start, acc_sum, acc_count
-  if acc then
-    local a, b, c = string.match(acc, '^(%-?%d+) (%S+) (%d+)$')
-    acc_start, acc_sum, acc_count = tonumber(a), tonumber(b), tonumber(c)
+  local value = tonumber(value_text)
+  local settings = redis.call('HGETALL', settings_key)
+  local rules = {}
+  for i = 1, #settings, 2 do
+    local field = settings[i]
+    if field == 'retention' then
+      retention = tonumber(settings[i + 1])
+    elseif field == 'duplicates' then
+      policy = settings[i + 1]
+    elseif string.sub(field, 1, 5) == 'rule:' then
+      rules[#rules + 1] = {string.sub(field, 6), settings[i + 1]}
+    end
   end
-  if acc_start and acc_start < start then
-    local sample = acc_sum
-    if aggregation == 'avg' then sample = acc_sum / acc_count end
-    local keep = tonumber(redis.call('HGET', destination .. ':settings', 'retention') or '0')
-    store(destination, acc_start, sample, keep)
-    acc_start = nil
+  local stamp = string.format('%d', ts)
+  local member = stamp .. ':' .. value_text
+  local existing = redis.call('ZRANGEBYSCORE', series, stamp, stamp, 'LIMIT', 0, 1)
+  if #existing > 0 then
+    if policy ~= 'SUM' then
+      return redis.error_reply('TSDB: Error at upsert, update is not supported when DUPLICATE_POLICY is set to BLOCK mode')
+    end
+    local stored = tonumber(string.sub(existing[1], #stamp + 2))
+    redis.call('ZREM', series, existing[1])
+    member = stamp .. ':' .. string.format('%.17g', stored + value)
   end
-  if acc_start == start then
-    acc_sum = acc_sum + value
-    if #existing == 0 then acc_count = acc_count + 1 end
-  elseif acc_start == nil then
-    acc_start, acc_sum, acc_count = start, value, 1
+  redis.call('ZADD', series, stamp, member)
+  if retention > 0 then
+    redis.call('ZREMRANGEBYSCORE', series, '-inf', '(' .. string.format('%d', ts - retention))
+    if #settings == 0 then redis.call('PEXPIRE', series, retention) end
   end
-  redis.call('HSET', KEYS[3], field, string.format('%d %.17g %d', acc_start, acc_sum, acc_count))
+  if #labels > 0 then
+    redis.call('HSET', labels_key, unpack(labels))
+    if retention > 0 and #settings == 0 then redis.call('PEXPIRE', labels_key, retention) end
+  end
+  for _, rule in ipairs(rules) do
+    local destination = rule[1]
+    local bucket_text, aggregation = string.match(rule[2], '^(%d+) (%a+)$')
+    local bucket = tonumber(bucket_text)
+    local start = ts - (ts % bucket)
+    local field = 'acc:' .. destination
+    local acc = redis.call('HGET', settings_key, field)
+    local acc_start, acc_sum, acc_count
+    if acc then
+      local a, b, c = string.match(acc, '^(%-?%d+) (%S+) (%d+)$')
+      acc_start, acc_sum, acc_count = tonumber(a), tonumber(b), tonumber(c)
+    end
+    if acc_start and acc_start < start then
+      local sample = acc_sum
+      if aggregation == 'avg' then sample = acc_sum / acc_count end
+      local keep = tonumber(redis.call('HGET', destination .. ':settings', 'retention') or '0')
+      store(destination, acc_start, sample, keep)
+      acc_start = nil
+    end
+    if acc_start == start then
+      acc_sum = acc_sum + value
+      if #existing == 0 then acc_count = acc_count + 1 end
+    elseif acc_start == nil then
+      acc_start, acc_sum, acc_count = start, value, 1
+    end
+    redis.call('HSET', settings_key, field, string.format('%d %.17g %d', acc_start, acc_sum, acc_count))
+  end
+  return ts
 end
-return ts
+
+local results = {}
+local a = 1
+for k = 1, #KEYS, 3 do
+  local label_count = tonumber(ARGV[a + 4])
+  local labels = {}
+  for i = 1, label_count do labels[i] = ARGV[a + 4 + i] end
+  results[#results + 1] = add(KEYS[k], KEYS[k + 1], KEYS[k + 2], ARGV[a], ARGV[a + 1], tonumber(ARGV[a + 2]),
+                              ARGV[a + 3], labels)
+  a = a + 5 + label_count
+end
+return results
 )lua");
   return script;
 }
@@ -126,6 +142,24 @@ return 1
 }
 
 std::string number_text(double value) { return kelm::types::format_double(value); }
+
+// The keys and arguments of one sample for the add script.
+void add_script_arguments(std::vector<std::string>& keys, std::vector<std::string>& args, const std::string& key,
+                          std::string timestamp, double value, std::int64_t retention_ms, TimeSeriesDuplicates duplicates,
+                          const TimeSeriesLabels& labels) {
+  keys.push_back(key);
+  keys.push_back(key + ":labels");
+  keys.push_back(key + ":settings");
+  args.push_back(std::move(timestamp));
+  args.push_back(number_text(value));
+  args.push_back(std::to_string(retention_ms));
+  args.push_back(duplicates == TimeSeriesDuplicates::sum ? "SUM" : "BLOCK");
+  args.push_back(std::to_string(labels.size() * 2));
+  for (const auto& [name, label] : labels) {
+    args.push_back(name);
+    args.push_back(label);
+  }
+}
 
 double parse_double(std::string_view text) {
   double value = 0;
@@ -206,14 +240,13 @@ asio::awaitable<std::int64_t> time_series_add(AsyncRedisClient& client, std::str
     const Reply reply = co_await client.call(std::move(command));
     co_return reply.as_int();
   }
-  std::vector<std::string> args{stamp, number_text(value), std::to_string(retention_ms), rule};
-  for (auto& [name, label] : labels) {
-    args.push_back(std::move(name));
-    args.push_back(std::move(label));
-  }
-  std::vector<std::string> keys{key, key + ":labels", key + ":settings"};
+  std::vector<std::string> keys;
+  std::vector<std::string> args;
+  add_script_arguments(keys, args, key, stamp, value, retention_ms, duplicates, labels);
   const Reply reply = co_await client.run_script(add_script(), std::move(keys), std::move(args));
-  co_return reply.as_int();
+  const Reply& result = reply.elements.at(0);
+  if (result.is_error()) throw ResponseError(result.str);
+  co_return result.as_int();
 }
 
 namespace {
@@ -347,40 +380,33 @@ asio::awaitable<std::vector<std::string>> time_series_add_all(AsyncRedisClient& 
                                                              std::vector<TimeSeriesWrite> writes) {
   std::vector<std::string> errors(writes.size());
   if (writes.empty()) co_return errors;
-  const bool module = co_await time_series_module_loaded(client);
-  const auto commands = [&](bool by_source) {
-    std::vector<Command> queued;
-    for (auto& write : writes) {
-      const std::string rule = write.duplicates == TimeSeriesDuplicates::sum ? "SUM" : "BLOCK";
-      if (module) {
-        Command command("TS.ADD", write.key, write.timestamp, number_text(write.value), "RETENTION", write.retention_ms);
-        if (write.duplicates != TimeSeriesDuplicates::block) command.arg("ON_DUPLICATE").arg(rule);
-        if (!write.labels.empty()) {
-          command.arg("LABELS");
-          for (const auto& [name, label] : write.labels) command.arg(name).arg(label);
-        }
-        queued.push_back(std::move(command));
-        continue;
+  if (co_await time_series_module_loaded(client)) {
+    auto pipeline = client.pipeline(false);
+    for (const auto& write : writes) {
+      Command command("TS.ADD", write.key, write.timestamp, number_text(write.value), "RETENTION", write.retention_ms);
+      if (write.duplicates != TimeSeriesDuplicates::block) command.arg("ON_DUPLICATE").arg("SUM");
+      if (!write.labels.empty()) {
+        command.arg("LABELS");
+        for (const auto& [name, label] : write.labels) command.arg(name).arg(label);
       }
-      Command command(by_source ? "EVAL" : "EVALSHA", by_source ? add_script().source() : add_script().sha(), 3,
-                      write.key, write.key + ":labels", write.key + ":settings", write.timestamp,
-                      number_text(write.value), write.retention_ms, rule);
-      for (const auto& [name, label] : write.labels) command.arg(name).arg(label);
-      queued.push_back(std::move(command));
+      pipeline.add(std::move(command));
     }
-    return queued;
-  };
-  auto pipeline = client.pipeline(false);
-  for (auto& command : commands(false)) pipeline.add(std::move(command));
-  std::vector<Reply> replies = co_await pipeline.execute(false);
-  // A server that has not seen the script yet refuses every EVALSHA alike: once more with the source.
-  if (!module && !replies.empty() && replies.front().is_error() && replies.front().str.starts_with("NOSCRIPT")) {
-    auto again = client.pipeline(false);
-    for (auto& command : commands(true)) again.add(std::move(command));
-    replies = co_await again.execute(false);
+    const std::vector<Reply> replies = co_await pipeline.execute(false);
+    for (std::size_t i = 0; i < replies.size() && i < errors.size(); ++i) {
+      if (replies[i].is_error()) errors[i] = replies[i].str;
+    }
+    co_return errors;
   }
-  for (std::size_t i = 0; i < replies.size() && i < errors.size(); ++i) {
-    if (replies[i].is_error()) errors[i] = replies[i].str;
+  // Without the module all samples go in one run of the script, which answers for each.
+  std::vector<std::string> keys;
+  std::vector<std::string> args;
+  for (const auto& write : writes) {
+    add_script_arguments(keys, args, write.key, std::to_string(write.timestamp), write.value, write.retention_ms,
+                         write.duplicates, write.labels);
+  }
+  const Reply reply = co_await client.run_script(add_script(), std::move(keys), std::move(args));
+  for (std::size_t i = 0; i < reply.elements.size() && i < errors.size(); ++i) {
+    if (reply.elements[i].is_error()) errors[i] = reply.elements[i].str;
   }
   co_return errors;
 }

@@ -78,8 +78,9 @@ struct TimeSeriesWrite {
   TimeSeriesLabels labels;
   TimeSeriesDuplicates duplicates = TimeSeriesDuplicates::block;
 };
-// Adds the samples in one pipeline without a transaction; a refused one does not keep the others
-// from being written. The error text of each write, empty for those that were written.
+// Adds the samples in one exchange (one script run without the module, one pipeline with it); a
+// refused one does not keep the others from being written. The error text of each write, empty
+// for those that were written.
 boost::asio::awaitable<std::vector<std::string>> time_series_add_all(AsyncRedisClient& client,
                                                                     std::vector<TimeSeriesWrite> writes);
 

@@ -46,10 +46,24 @@ std::optional<std::string> root_socket() {
   return socket;
 }
 
+// The fixture's account name: a quote and a backslash in it, and the process id, since tests in
+// other processes make their own accounts on the same server at the same time.
+std::string account_name() { return "vz'setup\\" + std::to_string(::getpid()); }
+
+// `text` with a backslash before each quote and backslash, as SQL and JSON texts want them.
+std::string escaped(const std::string& text, bool quotes) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\\' || (quotes && c == '\'')) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
 // Drops the account of the fixture through root over the socket.
-void drop_account(const std::string& socket) {
+void drop_account(const std::string& socket, const std::string& user) {
   kelm::system::execute({"mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket, "-uroot", "-e",
-                         "DROP USER IF EXISTS 'vz\\'setup\\\\67'@'localhost'"});
+                         "DROP USER IF EXISTS '" + escaped(user, true) + "'@'localhost'"});
 }
 
 // A fixed-path root holding "/run/mysql/mysqld.sock" as a link to the test server's socket, and the
@@ -70,7 +84,7 @@ class ServerAccount : public ::testing::Test {
     ASSERT_NE(text.find("\"port\": 3306"), std::string::npos);
     text.replace(text.find("\"port\": 3306"), 12, "\"port\": " + std::to_string(mysql::testing::test_settings().port));
     text.replace(text.find("\"database\": \"kelm\""), 18, "\"database\": \"" + database_ + "\"");
-    text.replace(text.find("\"username\": \"kelm\""), 18, "\"username\": \"vz'setup\\\\67\"");
+    text.replace(text.find("\"username\": \"kelm\""), 18, "\"username\": \"" + escaped(user_, false) + "\"");
     std::filesystem::create_directories(root_.path() / "etc/kelm/backends");
     kelm::testing::write_file(config_file(), text);
     options_.read_settings = [this] { return mysql::read_mysql_settings(config_file()); };
@@ -78,7 +92,7 @@ class ServerAccount : public ::testing::Test {
   }
   void TearDown() override {
     if (!socket_) return;
-    drop_account(*socket_);
+    drop_account(*socket_, user_);
     drop_database(mysql::testing::test_settings(database_));
   }
   std::filesystem::path config_file() const { return root_.path() / "etc/kelm/backends/mysql.conf"; }
@@ -89,7 +103,7 @@ class ServerAccount : public ::testing::Test {
         .standard_output;
   }
 
-  static constexpr const char* kUser = "vz'setup\\67";
+  const std::string user_ = account_name();
   kelm::testing::TempDir root_;
   kelm::testing::ScopedSystemRoot root_scope_{root_.path().string()};
   kelm::testing::ScopedEnv root_password_{"MYSQL_ROOT_PASSWORD", std::nullopt};
@@ -106,10 +120,10 @@ TEST_F(ServerAccount, LocalRootLoginCreatesTheAccountAndTheSettingsFile) {
   setup_mysql(options_, false, false, false);
   EXPECT_TRUE(capture.contains(kelm::logging::INFO, "MySQL socket found at " + root_.path().string() + "/run/mysql/mysqld.sock"));
   EXPECT_TRUE(capture.contains(kelm::logging::INFO, "Trying to connect to local MySQL database as root"));
-  EXPECT_TRUE(capture.contains(kelm::logging::NOTICE, std::string("MySQL user '") + kUser + "' created and privileges set"));
+  EXPECT_TRUE(capture.contains(kelm::logging::NOTICE, std::string("MySQL user '") + user_ + "' created and privileges set"));
 
   const mysql::MySQLSettings written = mysql::read_mysql_settings(config_file());
-  EXPECT_EQ(written.username, kUser);
+  EXPECT_EQ(written.username, user_);
   EXPECT_EQ(written.address, root_.path().string() + "/run/mysql/mysqld.sock");
   EXPECT_EQ(written.database, database_);
   ASSERT_EQ(written.password.size(), 16U);
@@ -120,14 +134,14 @@ TEST_F(ServerAccount, LocalRootLoginCreatesTheAccountAndTheSettingsFile) {
   EXPECT_TRUE(second.tables()->contains("HOST"));
   second.disconnect();
   const std::string grants = client(written, "SHOW GRANTS");
-  EXPECT_NE(grants.find("GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO `vz'setup\\67`@`localhost`"), std::string::npos)
+  EXPECT_NE(grants.find("GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO `" + user_ + "`@`localhost`"), std::string::npos)
       << grants;
 
   // With a working login nothing is asked and the account stays as it is.
   kelm::testing::LogCapture again("vozarerid.setup");
   setup_mysql(options_, false, true, false);
   EXPECT_EQ(mysql::read_mysql_settings(config_file()).password, written.password);
-  EXPECT_FALSE(again.contains(kelm::logging::NOTICE, std::string("MySQL user '") + kUser + "' created and privileges set"));
+  EXPECT_FALSE(again.contains(kelm::logging::NOTICE, std::string("MySQL user '") + user_ + "' created and privileges set"));
 }
 
 // The dialogue on a terminal: the failure, the question, the four answers (the password hidden),
@@ -163,7 +177,7 @@ TEST_F(ServerAccount, InteractiveDialogueOnATerminal) {
   }
   const mysql::MySQLSettings written = mysql::read_mysql_settings(config_file());
   EXPECT_EQ(written.address, *socket_);
-  EXPECT_EQ(client(written, "SELECT CURRENT_USER()"), std::string(kUser) + "@localhost\n");
+  EXPECT_EQ(client(written, "SELECT CURRENT_USER()"), user_ + "@localhost\n");
 }
 
 // A declined dialogue fails with the remembered error; a non-interactive run fails with it at once.

@@ -201,7 +201,12 @@ TEST_F(DepotFilesTest, RdiffAgreesWithTheLibrsyncMethods) {
 TEST_F(DepotFilesTest, DiskUsageOfTheFileSystem) {
   const Value usage = backend_.call("depot_getDiskSpaceUsage", {depot("")});
   ASSERT_TRUE(usage.is_map());
-  EXPECT_EQ(usage, Value(utils::get_disk_usage(depot("")).as_dict()));
+  // Other writers change the free space between the two readings; the size stays.
+  const Value direct = Value(utils::get_disk_usage(depot("")).as_dict());
+  for (const char* key : {"capacity", "available", "used", "usage"}) ASSERT_NE(usage.as_map().find(key), nullptr) << key;
+  EXPECT_EQ(usage.as_map().at("capacity"), direct.as_map().at("capacity"));
+  EXPECT_LE(usage.as_map().at("used").as_int() + usage.as_map().at("available").as_int(),
+            usage.as_map().at("capacity").as_int());
 }
 
 TEST_F(DepotFilesTest, HostKeyIsTheFileUnchanged) {

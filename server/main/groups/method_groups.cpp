@@ -5,6 +5,7 @@
 
 #include "server/backend/objects/audit/audit_hardware.hpp"
 #include "server/backend/objects/audit/audit_software.hpp"
+#include "server/backend/objects/boot/boot_config.hpp"
 #include "server/backend/objects/configs/config_roles.hpp"
 #include "server/backend/objects/configs/config_states.hpp"
 #include "server/backend/objects/depot/depot_group.hpp"
@@ -63,7 +64,7 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCExtKelmMixin"},
     backend::depot::kDepotserverGroup,
     {"RPCDriverMixin"},
-    {"RPCBootMixin"},
+    backend::boot::kBootGroup,
     {"RPCHostControlMixin"},
     backend::rpc::kDhcpdControlGroup,
     {"RPCKelmPXEConfdControlMixin"},

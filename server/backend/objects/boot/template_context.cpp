@@ -9,6 +9,7 @@
 #include "common/crypto/password_hash.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
+#include "common/utils/fixed_paths.hpp"
 #include "server/config/constants.hpp"
 #include "server/utils/file_cache.hpp"
 
@@ -523,7 +524,7 @@ TemplateContext::TemplateContext(utils::FileCache& files, kelm::objects::ObjectP
       product_on_client(std::move(product_on_client_)),
       grub(*this),
       kelm_linux_bootimage(*this),
-      default_product_snippet_path(config::DEFAULT_PRODUCT_GRUB_CFG_TEMPLATE()),
+      default_product_snippet_path(kelm::utils::fixed_path(config::DEFAULT_PRODUCT_GRUB_CFG_TEMPLATE())),
       files_(files) {
   if (product_) product.emplace(*this, std::move(product_));
 }

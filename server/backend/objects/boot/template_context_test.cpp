@@ -236,7 +236,7 @@ TEST_F(TemplateContextTest, GrubSnippetFailures) {
   EXPECT_TRUE(logged);
 }
 
-TEST(BootConfigTest, TravelsAsSixKeys) {
+TEST(BootConfigRecordTest, TravelsAsSixKeys) {
   const BootConfig config{"depot.example.org", "pc1.example.org", std::nullopt, "192.0.2.1", std::nullopt, std::nullopt};
   EXPECT_EQ(kelm::types::repr(Value(config.to_map())),
             "{'depot_id': 'depot.example.org', 'client_id': 'pc1.example.org', 'product_id': None, "

@@ -1,6 +1,12 @@
 #include "common/utils/jinja_template.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "common/exceptions/errors.hpp"
 
@@ -106,6 +112,29 @@ TEST(JinjaTemplateTest, ExpressionsObjectsAndTheUndefinedRules) {
                           "{{ f(k=1, 2) }}", "{{ 'open }}", "{% for x in y %}{% else x %}{% endfor %}"}) {
     EXPECT_THROW((void)render_template(bad, variables, TemplateEscape::none), exceptions::ValueError) << bad;
   }
+}
+
+TEST(JinjaTemplateTest, RendersTheShippedPages) {
+  const char* source = std::getenv("VOZARERID_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "run the tests through ctest";
+  const auto read = [&](const char* relative) {
+    std::ifstream in(std::filesystem::path(source) / relative);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string login = render_template(
+      read("data/static/templates/login.html"),
+      types::Map{{"request", types::Map{{"method", "GET"}, {"path", "/login"}}},
+                 {"multi_factor_auth", "totp_optional"},
+                 {"saml_login_enabled", true}});
+  EXPECT_THAT(login, ::testing::HasSubstr("One-time password (if set up)"));
+  EXPECT_THAT(login, ::testing::HasSubstr("Log in with single sign-on"));
+  EXPECT_THAT(login, ::testing::EndsWith("</body>\n</html>"));
+  const std::string listing = render_template(
+      read("data/static/webdav/listing.html"),
+      types::Map{{"title", "/a<b>"},
+                 {"entries", types::List{types::Value(types::Map{{"name", "x&y"}, {"collection", true}})}}});
+  EXPECT_THAT(listing, ::testing::HasSubstr("Index of /a&lt;b&gt;"));
+  EXPECT_THAT(listing, ::testing::HasSubstr("<tr class=\"folder\"><td><a href=\"\">x&amp;y</a>"));
 }
 
 TEST(JinjaTemplateTest, BoundsLoopsOutputAndNesting) {

@@ -117,7 +117,8 @@ TEST_P(TimeSeriesTest, CreatedSeriesFeedTheirCompactionRules) {
   const auto create = [&](std::string key, std::int64_t retention) {
     return run([](std::string k, std::int64_t r) -> asio::awaitable<bool> {
       auto client = co_await async_redis_client();
-      co_return co_await time_series_create(client, std::move(k), r, {{"node_name", "srv1"}}, TimeSeriesDuplicates::sum);
+      TimeSeriesLabels labels{{"node_name", "srv1"}};
+      co_return co_await time_series_create(client, std::move(k), r, std::move(labels), TimeSeriesDuplicates::sum);
     }(std::move(key), retention));
   };
   const auto rules = [&] {
@@ -162,11 +163,11 @@ TEST_P(TimeSeriesTest, ABatchWritesEverySampleItCan) {
   if (GetParam() == TimeSeriesMode::plain) testing::test_client().command("SCRIPT", "FLUSH");
   const auto errors = run([](std::string a, std::string b) -> asio::awaitable<std::vector<std::string>> {
     auto client = co_await async_redis_client();
-    co_return co_await time_series_add_all(
-        client, {{a, 1000, 2, 0, {{"node_name", "srv1"}}, TimeSeriesDuplicates::sum},
-                 {a, 1000, 3, 0, {{"node_name", "srv1"}}, TimeSeriesDuplicates::sum},
-                 {b, 1000, 1, 0, {}, TimeSeriesDuplicates::block},
-                 {b, 2000, 1, 0, {}, TimeSeriesDuplicates::block}});
+    std::vector<TimeSeriesWrite> writes{{a, 1000, 2, 0, {{"node_name", "srv1"}}, TimeSeriesDuplicates::sum},
+                                        {a, 1000, 3, 0, {{"node_name", "srv1"}}, TimeSeriesDuplicates::sum},
+                                        {b, 1000, 1, 0, {}, TimeSeriesDuplicates::block},
+                                        {b, 2000, 1, 0, {}, TimeSeriesDuplicates::block}};
+    co_return co_await time_series_add_all(client, std::move(writes));
   }(first, second));
   ASSERT_EQ(errors.size(), 4u);
   EXPECT_TRUE(errors[0].empty() && errors[1].empty() && errors[3].empty()) << errors[0] << errors[1] << errors[3];

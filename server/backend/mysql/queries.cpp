@@ -53,23 +53,6 @@ bool contains(std::span<const std::string> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// Escapes the LIKE wildcards of a text, then makes each "*" a "%"; "\" is the escape character.
-std::string like_pattern(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 4);
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') {
-      out += '\\';
-      out += c;
-    } else if (c == '*') {
-      out += '%';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> table_names_of(std::string_view from) {
   // The names after each FROM and JOIN, without backquotes.
   std::vector<std::string> names;
@@ -187,6 +170,23 @@ std::vector<Map> parameter_shares(const Map& query_params, const SelectOptions& 
 }
 
 }  // namespace
+
+std::string like_pattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 4);
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') {
+      out += '\\';
+      out += c;
+    } else if (c == '*') {
+      out += '%';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 
 std::string ColumnInfo::qualified() const {
   return quote_identifier(table) + "." + quote_identifier(column);

@@ -38,6 +38,10 @@ using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
 
+// A filter text as a LIKE pattern: the LIKE wildcards escaped, each "*" a "%"; "\" is the
+// escape character.
+std::string like_pattern(std::string_view text);
+
 // One attribute of a query.
 struct ColumnInfo {
   std::string table;

@@ -6,6 +6,7 @@
 #include "server/backend/objects/action_requests/action_requests.hpp"
 #include "server/backend/objects/audit/audit_hardware.hpp"
 #include "server/backend/objects/audit/audit_software.hpp"
+#include "server/backend/objects/boot/boot_config.hpp"
 #include "server/backend/objects/bulk_actions/bulk_actions.hpp"
 #include "server/backend/objects/configs/config_roles.hpp"
 #include "server/backend/objects/configs/config_states.hpp"
@@ -67,7 +68,7 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     backend::action_requests::kKelmGroup,
     backend::depot::kDepotserverGroup,
     {"RPCDriverMixin"},
-    {"RPCBootMixin"},
+    backend::boot::kBootGroup,
     backend::hostcontrol::kHostControlGroup,
     backend::rpc::kDhcpdControlGroup,
     {"RPCKelmPXEConfdControlMixin"},

@@ -62,6 +62,27 @@ ChangeHookCall delete_hooks(const List& idents) {
 
 // ---- effective values ----
 
+// The condition on `configId` for config ids that may hold "*" wildcards: exact ids by IN, the
+// others by LIKE, all bound.
+std::string config_id_condition(const StringList& config_ids, Map& params) {
+  StringList exact;
+  std::vector<std::string> alternatives;
+  for (const std::string& id : config_ids) {
+    if (id.find('*') == std::string::npos) {
+      exact.push_back(id);
+      continue;
+    }
+    const std::string name = fmt::format("config_pattern_{}", alternatives.size());
+    alternatives.push_back(fmt::format("`configId` LIKE :{}", name));
+    params.insert_or_assign(name, mysql::query::like_pattern(id));
+  }
+  if (!exact.empty() || alternatives.empty()) {
+    alternatives.insert(alternatives.begin(), "`configId` IN :config_ids");
+    params.insert_or_assign("config_ids", text_list_value(exact));
+  }
+  return fmt::format("({})", fmt::join(alternatives, " OR "));
+}
+
 // Config states read without access restriction: rows of (configId, objectId, values).
 template <typename OnRow>
 void read_states(mysql::MySQLConnection& db, const StringList* config_ids, const StringList* object_ids,
@@ -70,8 +91,7 @@ void read_states(mysql::MySQLConnection& db, const StringList* config_ids, const
   Map params;
   std::string_view joiner = " WHERE ";
   if (config_ids != nullptr) {
-    sql += fmt::format("{}`configId` IN :config_ids", joiner);
-    params.insert_or_assign("config_ids", text_list_value(*config_ids));
+    sql += fmt::format("{}{}", joiner, config_id_condition(*config_ids, params));
     joiner = " AND ";
   }
   if (object_ids != nullptr) {
@@ -254,8 +274,7 @@ AllStates read_all_states(mysql::MySQLConnection& db, const StringList* config_i
       "SELECT `configId`, `objectId`, `values`, `configId` = :depot_config AS `assigns` FROM `CONFIG_STATE`";
   Map params{{"depot_config", std::string(kDepotIdConfig)}};
   if (config_ids != nullptr) {
-    sql += " WHERE `configId` IN :config_ids";
-    params.insert_or_assign("config_ids", text_list_value(*config_ids));
+    sql += " WHERE " + config_id_condition(*config_ids, params);
   }
   AllStates states;
   states.object_index.reserve(hosts);

@@ -91,6 +91,12 @@ TEST_F(ConfigStateMethodsTest, EffectiveValuesInheritDefaultsDepotAndOwnState) {
       {"without defaults only own states", {check, List{"c1.test.local", "c3.test.local"}, false},
        R"({"c3.test.local":{"kelm.check.enabled":[false]}})"},
       {"unknown hosts get no entry", {check, "nohost.test.local"}, R"({})"},
+      {"wildcards select states too", {List{"kelm.*"}, "c3.test.local"},
+       R"({"c3.test.local":{"kelm.check.enabled":[false]}})"},
+      {"wildcards and exact ids", {List{"kelm.check.*", "clientconfig.depot.id"}, "c1.test.local"},
+       R"({"c1.test.local":{"clientconfig.depot.id":["d1.test.local"],"kelm.check.enabled":[true]}})"},
+      {"wildcards select own states without defaults", {List{"*.enabled"}, List{"c1.test.local", "c3.test.local"}, false},
+       R"({"c3.test.local":{"kelm.check.enabled":[false]}})"},
   };
   for (const auto& c : cases) EXPECT_EQ(values(c.args), c.expected) << c.label;
 

@@ -1,0 +1,298 @@
+#include "server/backend/objects/boot/boot_config.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/logging/secret_filter.hpp"
+#include "common/objects/object_registry.hpp"
+#include "common/types/enums.hpp"
+#include "common/types/force.hpp"
+#include "common/utils/fixed_paths.hpp"
+#include "common/utils/random.hpp"
+#include "server/backend/framework/registry.hpp"
+#include "server/config/constants.hpp"
+#include "server/utils/file_cache.hpp"
+
+namespace vozarerid::backend::boot {
+namespace {
+
+using kelm::objects::ObjectList;
+using kelm::objects::ObjectPtr;
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+
+kelm::logging::KELMLogger& boot_config_logger() { return kelm::logging::get_logger("vozarerid.boot"); }
+
+std::string repr_of(std::string_view text) { return kelm::types::repr(Value(std::string(text))); }
+
+std::string text_field(const ObjectPtr& object, std::string_view field) {
+  if (!object || !object->hasField(field)) return {};
+  const Value& value = object->get(field);
+  return value.is_string() ? value.as_string() : std::string();
+}
+
+ObjectList objects(rpc::BackendProtocol& backend, std::string_view method, Map filter) {
+  return backend.registry().call(acl::CallContext::internal(), method, {}, std::move(filter)).objects();
+}
+
+ObjectPtr first(const ObjectList& list) { return list.empty() ? nullptr : list.front(); }
+
+// The host's config values (configState_getValues with defaults), config id → values.
+Map config_values(rpc::BackendProtocol& backend, const List& config_ids, const std::string& host_id) {
+  const Value all = kelm::objects::to_value(backend.registry().call(
+      acl::CallContext::internal(), "configState_getValues", {Value(config_ids), Value(List{host_id})}, {}));
+  if (!all.is_map()) return {};
+  const Value* own = all.as_map().find(host_id);
+  return own != nullptr && own->is_map() ? own->as_map() : Map{};
+}
+
+List values_of(const Map& values, std::string_view config_id) {
+  const Value* found = values.find(config_id);
+  return found != nullptr && found->is_list() ? found->as_list() : List{};
+}
+
+bool identifies(rpc::BackendProtocol& backend, const std::string& client_id, std::string_view identifier) {
+  const List ids = values_of(config_values(backend, List{"netboot.host_identifiers"}, client_id),
+                             "netboot.host_identifiers");
+  if (ids.empty()) return true;
+  return std::any_of(ids.begin(), ids.end(), [&](const Value& v) { return v.is_string() && v.as_string() == identifier; });
+}
+
+// The client with `field` = `value`, when its "netboot.host_identifiers" allow `identifier`.
+ObjectPtr client_by(rpc::BackendProtocol& backend, std::string_view field, const std::string& value,
+                    std::string_view identifier, std::string_view argument) {
+  ObjectPtr client = first(objects(backend, "host_getObjects", Map{{std::string(field), value}, {"type", "KelmClient"}}));
+  if (!client) {
+    boot_config_logger().info("Client not found by {}", argument);
+    return nullptr;
+  }
+  if (!identifies(backend, text_field(client, "id"), identifier)) {
+    boot_config_logger().info("{} is not in netboot.host_identifiers for client {}", identifier,
+                              repr_of(text_field(client, "id")));
+    return nullptr;
+  }
+  return client;
+}
+
+std::optional<std::string> optional_text(const Value& value) {
+  if (value.is_null()) return std::nullopt;
+  return kelm::types::forceUnicode(value);
+}
+
+void fill_context(rpc::BackendProtocol& backend, TemplateContext& context) {
+  const ObjectPtr& host = context.client ? context.client : context.depot;
+  const std::string host_id = text_field(host, "id");
+  for (const auto& [id, values] : config_values(backend, List{"clientconfig.configserver.url", "netboot.*"}, host_id)) {
+    context.config_states.add({id, values.is_list() ? values.as_list() : List{values}});
+  }
+  if (!context.product) return;
+  const std::string product_id = text_field(context.product->product(), "id");
+  const Value all = kelm::objects::to_value(
+      backend.registry().call(acl::CallContext::internal(), "productPropertyState_getValues",
+                              {Value(List{product_id}), Value(List{}), Value(List{host_id})}, {}));
+  const Value* by_product = all.is_map() ? all.as_map().find(host_id) : nullptr;
+  const Value* properties = by_product != nullptr && by_product->is_map() ? by_product->as_map().find(product_id) : nullptr;
+  if (properties == nullptr || !properties->is_map()) return;
+  for (const auto& [id, values] : properties->as_map()) {
+    context.product_property_states.add({{id, values.is_list() ? values.as_list() : List{values}}});
+  }
+}
+
+constexpr std::string_view kActionRequests[] = {"setup", "uninstall", "update", "always", "once", "custom"};
+
+}  // namespace
+
+BootFiles BootFiles::system() {
+  return {kelm::utils::fixed_path(config::GRUB_CFG_TEMPLATE),
+          kelm::utils::fixed_path(config::DEFAULT_PRODUCT_GRUB_CFG_TEMPLATE())};
+}
+
+BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext& context, const BootRequest& request,
+                           utils::FileCache& files, const BootFiles& paths) {
+  backend.check_role(context, "admin");
+
+  if (!request.ip_version.is_null()) {
+    const bool valid = request.ip_version.is_int() && (request.ip_version.as_int() == 4 || request.ip_version.as_int() == 6);
+    if (!valid) {
+      throw kelm::exceptions::ValueError(
+          fmt::format("Invalid ip_version {}, allowed are 4, 6 and None", kelm::types::repr(request.ip_version)));
+    }
+  }
+  std::optional<kelm::types::Architecture> architecture;
+  if (!request.architecture.is_null()) architecture = kelm::types::to_architecture(request.architecture);
+  std::optional<kelm::types::FirmwareType> firmware;
+  if (!request.firmware_type.is_null()) firmware = kelm::types::to_firmware_type(request.firmware_type);
+  const auto protocol = optional_text(request.protocol);
+  if (protocol && *protocol != "TFTP" && *protocol != "HTTP") {
+    throw kelm::exceptions::ValueError(
+        fmt::format("Invalid protocol {}, allowed are 'TFTP', 'HTTP' and None", repr_of(*protocol)));
+  }
+  std::optional<std::string> boot_server;
+  if (!request.boot_server_address.is_null()) boot_server = kelm::types::forceIpAddress(request.boot_server_address);
+  std::string depot_id =
+      request.depot_id.is_null() ? backend.depot_id() : kelm::types::forceHostId(request.depot_id);
+  const auto usage = optional_text(request.usage);
+
+  ObjectPtr client;
+  if (!request.client_id.is_null()) {
+    client = first(objects(backend, "host_getObjects",
+                           Map{{"id", kelm::types::forceHostId(request.client_id)}, {"type", "KelmClient"}}));
+    if (!client) boot_config_logger().info("Client not found by clientId");
+  }
+  if (!client && !request.system_uuid.is_null()) {
+    client = client_by(backend, "systemUUID", kelm::types::forceUUIDString(request.system_uuid), "system_uuid",
+                       "system_uuid");
+  }
+  if (!client && !request.hardware_address.is_null()) {
+    client = client_by(backend, "hardwareAddress", kelm::types::forceHardwareAddress(request.hardware_address),
+                       "mac_address", "hardware_address");
+  }
+
+  ObjectPtr action;
+  if (client) {
+    const std::string client_id = text_field(client, "id");
+    const auto assigned = backend.get_responsible_depot_id(acl::CallContext::internal(), client_id);
+    if (!assigned) {
+      throw kelm::exceptions::BackendMissingDataError(fmt::format("No depot assignment for client '{}'", client_id));
+    }
+    depot_id = *assigned;
+    action = first(objects(backend, "productOnClient_getObjects",
+                           Map{{"clientId", client_id},
+                               {"productType", "NetbootProduct"},
+                               {"actionRequest", List(std::begin(kActionRequests), std::end(kActionRequests))}}));
+    if (!action) {
+      boot_config_logger().info("No NetbootProduct action found for client {}, returning default boot config",
+                                repr_of(client_id));
+    }
+  }
+
+  const ObjectPtr depot = first(objects(backend, "host_getObjects", Map{{"id", depot_id}, {"type", "KelmDepotserver"}}));
+  if (!depot) {
+    throw kelm::exceptions::BackendMissingDataError(fmt::format("Depotserver with id '{}' not found", depot_id));
+  }
+  BootConfig result;
+  result.depot_id = text_field(depot, "id");
+  if (!client) {
+    const List unknown = values_of(config_values(backend, List{"netboot.pxe_boot_unknown_devices"}, result.depot_id),
+                                   "netboot.pxe_boot_unknown_devices");
+    if (unknown.empty() || !unknown.front().truthy()) return result;
+  }
+
+  ObjectPtr product_on_depot;
+  ObjectPtr product;
+  if (action) {
+    const std::string product_id = text_field(action, "productId");
+    product_on_depot = first(objects(backend, "productOnDepot_getObjects",
+                                     Map{{"productId", product_id},
+                                         {"productType", "NetbootProduct"},
+                                         {"depotId", result.depot_id}}));
+    if (!product_on_depot) {
+      boot_config_logger().warning("Product {} not available on depot {}", repr_of(product_id), repr_of(result.depot_id));
+    } else {
+      const std::string product_version = text_field(product_on_depot, "productVersion");
+      const std::string package_version = text_field(product_on_depot, "packageVersion");
+      product = first(objects(backend, "product_getObjects",
+                              Map{{"id", product_id},
+                                  {"type", "NetbootProduct"},
+                                  {"productVersion", product_version},
+                                  {"packageVersion", package_version}}));
+      if (!product) {
+        boot_config_logger().error("Product {} version {} package version {} not found", repr_of(product_id),
+                                   repr_of(product_version), repr_of(package_version));
+      }
+    }
+  }
+
+  TemplateContext template_context(files, depot, client, product_on_depot, action, product);
+  template_context.default_product_snippet_path = paths.default_product_snippet;
+  fill_context(backend, template_context);
+
+  if (client) {
+    const std::string client_id = text_field(client, "id");
+    if (template_context.config_states.lookup("netboot.use_host_onetime_password").bool_value()) {
+      boot_config_logger().info("Using one time password for client {}", repr_of(client_id));
+      std::string otp;
+      for (const unsigned char byte : kelm::utils::random_bytes(16)) otp += fmt::format("{:02x}", byte);
+      kelm::logging::SecretFilter::instance().add_secrets({otp});
+      backend.registry().call(acl::CallContext::internal(), "host_updateObjects",
+                              {Value(List{Value(Map{{"type", "KelmClient"}, {"id", client_id}, {"oneTimePassword", otp}})})},
+                              {});
+      template_context.kelm_linux_bootimage.additional_cmdline_params.emplace_back("otp", Value(otp));
+    } else {
+      boot_config_logger().info("Using KELM host key for client {}", repr_of(client_id));
+      const std::string key = text_field(client, "kelmHostKey");
+      if (!key.empty()) {
+        kelm::logging::SecretFilter::instance().add_secrets({key});
+        template_context.kelm_linux_bootimage.additional_cmdline_params.emplace_back("pckey", Value(key));
+      } else {
+        boot_config_logger().error("No KELM host key set for client {}", repr_of(client_id));
+      }
+    }
+  }
+
+  const auto main_template = files.get_file_content(paths.grub_cfg_template);
+  if (!main_template || main_template->empty()) {
+    throw kelm::exceptions::FileNotFoundError(
+        fmt::format("GRUB config template file '{}' not found", paths.grub_cfg_template.string()));
+  }
+  if (!boot_server) {
+    const std::string address = text_field(depot, "ipAddress");
+    if (!address.empty()) boot_server = address;
+  }
+  result.pxe_boot_server = boot_server;
+  if (firmware && architecture) {
+    std::string arch(kelm::types::value(*architecture));
+    std::transform(arch.begin(), arch.end(), arch.begin(), [](unsigned char c) { return std::tolower(c); });
+    const std::string loader =
+        fmt::format("kelm-netboot.{}.{}", arch, *firmware == kelm::types::FirmwareType::BIOS ? "bios" : "efi");
+    result.pxe_boot_filename = protocol == "HTTP" ? fmt::format("http://{}:4442/boot/kelm/loader/{}",
+                                                                boot_server.value_or(""), loader)
+                                                  : "kelm/loader/" + loader;
+  }
+  if (usage != "DHCP") {
+    result.grub_config = template_context.render(*main_template);
+    boot_config_logger().debug2("GRUB configuration of {}: {}", result.depot_id, *result.grub_config);
+  }
+  if (usage == "FILE_LOAD" && client && action) {
+    action->set("actionProgress", Value("pxe boot configuration read"));
+    if (text_field(action, "actionRequest") != "always") action->set("actionRequest", Value("none"));
+    backend.registry().call(acl::CallContext::internal(), "productOnClient_updateObjects",
+                            {Value(List{Value(action->serialize())})}, {});
+  }
+  if (client) result.client_id = text_field(client, "id");
+  if (product) result.product_id = text_field(product, "id");
+  return result;
+}
+
+namespace {
+
+utils::FileCache& process_file_cache() {
+  // Holds only file texts; shared by every call of the process.
+  static utils::FileCache cache;
+  return cache;
+}
+
+void register_boot_methods(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
+  std::vector<rpc::Param> params;
+  for (const char* name : {"architecture", "firmware_type", "ip_version", "protocol", "boot_server_address", "depot_id",
+                           "client_id", "system_uuid", "hardware_address", "usage"}) {
+    params.push_back({name, Value()});
+  }
+  registry.add({.name = "boot_getConfig", .params = std::move(params), .handler = [&backend](rpc::BoundArgs& args) {
+                  const BootRequest request{args[0], args[1], args[2], args[3], args[4],
+                                            args[5], args[6], args[7], args[8], args[9]};
+                  return rpc::ObjectValue(
+                      get_boot_config(backend, args.context(), request, process_file_cache(), BootFiles::system())
+                          .to_map());
+                }});
+}
+
+}  // namespace
+
+constinit const rpc::MethodGroup kBootGroup{.name = "RPCBootMixin", .register_methods = &register_boot_methods};
+
+}  // namespace vozarerid::backend::boot

@@ -1,0 +1,105 @@
+// A client made a netboot client with an action request through JSON-RPC gets its boot
+// configuration from boot_getConfig, rendered from the shipped main GRUB template.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/testing/temp_dir.hpp"
+#include "tests/daemon_fixture.hpp"
+
+namespace {
+
+using kelm::types::List;
+using kelm::types::Map;
+using kelm::types::Value;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kBootClientKey = "00112233445566778899aabbccddeeff";
+
+class BootDaemonTest : public vozarerid::e2e::DepotDaemonTest {
+ protected:
+  void SetUp() override {
+    DepotDaemonTest::SetUp();
+    if (IsSkipped()) return;
+    // The daemon's fixed paths lie below this root; the process information stays reachable.
+    root_ = dir_.path() / "root";
+    fs::create_directories(root_);
+    for (const char* shared : {"tmp", "proc", "sys", "dev"}) fs::create_directory_symlink(fs::path("/") / shared, root_ / shared);
+    fixed_path_root_ = root_.string();
+    kelm::testing::write_file(root_ / "usr/share/vozarerid/grub.cfg",
+                              kelm::testing::read_file(fs::path(vozarerid::e2e::env_or_empty("VOZARERID_SOURCE_DIR")) / "data/grub/grub.cfg"));
+    kelm::testing::write_file(root_ / "tftpboot/kelm/kelm-linux-bootimage/grub.cfg",
+                              "menuentry \"Install {{ product.id }} on %hostname%\" {\n"
+                              "\tlinux /kelm/kelm-linux-bootimage/vmlinuz {{ kelm_linux_bootimage.cmdline() }}\n"
+                              "}\n");
+  }
+
+  Value rpc(const std::string& method, List params) {
+    const std::string body = kelm::types::json_encode(
+        Value(Map{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}}));
+    const auto output = kelm::system::execute(
+        {"curl", "-sS", "--cacert", (dir_.path() / "ssl" / "ca-cert.pem").string(), "-u", "adminuser:admin-secret",
+         "-H", "Content-Type: application/json", "--data-binary", body,
+         fmt::format("https://localhost:{}/rpc", port_)},
+        kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(60));
+    EXPECT_EQ(output.exit_code, 0) << output.standard_error;
+    const Value answer = kelm::types::json_decode(output.standard_output);
+    const Value* error = answer.as_map().find("error");
+    EXPECT_TRUE(error == nullptr || error->is_null()) << output.standard_output << log();
+    const Value* result = answer.as_map().find("result");
+    return result != nullptr ? *result : Value();
+  }
+
+  fs::path root_;
+};
+
+TEST_F(BootDaemonTest, NetbootClientGetsItsGrubConfiguration) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  // No setup step makes the configuration server's own host yet: it is the boot's depot.
+  rpc("host_insertObject", {Map{{"type", "KelmConfigserver"}, {"id", "cs.example.org"}, {"ipAddress", "10.0.0.1"}}});
+  rpc("config_createUnicode", {"clientconfig.depot.id", "", List{}, List{"cs.example.org"}, true, false});
+  rpc("host_insertObject", {Map{{"type", "KelmClient"},
+                                {"id", "pc1.example.org"},
+                                {"hardwareAddress", "00:11:22:33:44:55"},
+                                {"kelmHostKey", std::string(kBootClientKey)}}});
+  rpc("product_insertObject",
+      {Map{{"type", "NetbootProduct"}, {"id", "debian"}, {"productVersion", "12"}, {"packageVersion", "1"}}});
+  rpc("productOnDepot_insertObject", {Map{{"type", "ProductOnDepot"},
+                                          {"productId", "debian"},
+                                          {"productType", "NetbootProduct"},
+                                          {"productVersion", "12"},
+                                          {"packageVersion", "1"},
+                                          {"depotId", "cs.example.org"}}});
+  rpc("productOnClient_insertObject", {Map{{"type", "ProductOnClient"},
+                                           {"productId", "debian"},
+                                           {"productType", "NetbootProduct"},
+                                           {"clientId", "pc1.example.org"},
+                                           {"actionRequest", "setup"}}});
+
+  const Value answer = rpc("boot_getConfig", {Value("x64"), Value("UEFI"), Value(), Value("TFTP"), Value(), Value(),
+                                              Value(), Value(), Value("00-11-22-33-44-55"), Value("FILE_LOAD")});
+  ASSERT_TRUE(answer.is_map()) << log();
+  const Map& config = answer.as_map();
+  EXPECT_EQ(config.find("depot_id")->as_string(), "cs.example.org");
+  EXPECT_EQ(config.find("client_id")->as_string(), "pc1.example.org");
+  EXPECT_EQ(config.find("product_id")->as_string(), "debian");
+  EXPECT_EQ(config.find("pxe_boot_server")->as_string(), "10.0.0.1");
+  EXPECT_EQ(config.find("pxe_boot_filename")->as_string(), "kelm/loader/kelm-netboot.x64.efi");
+  EXPECT_THAT(config.find("grub_config")->as_string(),
+              HasSubstr("menuentry \"Install debian on pc1\" {\n\tlinux /kelm/kelm-linux-bootimage/vmlinuz "
+                        "host_id=pc1.example.org hn=pc1 dn=example.org macaddress=00:11:22:33:44:55 product=debian "
+                        "pckey=" + std::string(kBootClientKey) + "\n"));
+  // The loader has read its configuration: the action is taken.
+  const Value actions = rpc("productOnClient_getObjects", {List{}, Map{{"clientId", "pc1.example.org"}}});
+  ASSERT_EQ(actions.as_list().size(), 1U);
+  EXPECT_EQ(actions.as_list().front().as_map().find("actionRequest")->as_string(), "none");
+  EXPECT_EQ(actions.as_list().front().as_map().find("actionProgress")->as_string(), "pxe boot configuration read");
+  // The host key never reaches the log.
+  EXPECT_THAT(log(), ::testing::Not(HasSubstr(std::string(kBootClientKey))));
+}
+
+}  // namespace

@@ -17,6 +17,7 @@
 #include "server/backend/objects/products/product_properties.hpp"
 #include "server/backend/objects/products/products.hpp"
 #include "server/backend/objects/users/users.hpp"
+#include "server/backend/objects/wim/wim_config.hpp"
 #include "server/backend/ordering/ordering_methods.hpp"
 
 namespace vozarerid::main {
@@ -58,7 +59,7 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCExtEasyMixin"},
     {"RPCExtKioskMixin"},
     {"RPCExtSSHCommandsMixin"},
-    {"RPCExtWIMMixin"},
+    backend::wim::kWimGroup,
     {"RPCExtWANMixin"},
     {"RPCExtKelmMixin"},
     backend::depot::kDepotserverGroup,

@@ -9,6 +9,7 @@
 #include "server/backend/objects/configs/config_states.hpp"
 #include "server/backend/objects/depot/depot_group.hpp"
 #include "server/backend/objects/dhcpd/host_control.hpp"
+#include "server/backend/objects/drivers/driver_database.hpp"
 #include "server/backend/objects/extensions/extensions.hpp"
 #include "server/backend/objects/general/general_methods.hpp"
 #include "server/backend/objects/groups/groups.hpp"
@@ -63,7 +64,7 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCExtWANMixin"},
     {"RPCExtKelmMixin"},
     backend::depot::kDepotserverGroup,
-    {"RPCDriverMixin"},
+    backend::drivers::kDriverGroup,
     {"RPCBootMixin"},
     {"RPCHostControlMixin"},
     backend::rpc::kDhcpdControlGroup,

@@ -10,6 +10,7 @@
 #include <map>
 #include <system_error>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "common/exceptions/errors.hpp"
@@ -85,13 +86,19 @@ std::string version_folder(const INFTargetOSVersion& target) {
 }
 
 // Makes `link` point to `target`: a new link under a temporary name beside it, renamed over the
-// final name (an existing link is replaced, never followed).
-void make_link(const fs::path& link, const fs::path& target) {
-  fs::create_directories(link.parent_path());
+// final name (an existing link is replaced, never followed). `folders` remembers the folders
+// made in this run, so each is made once.
+void make_link(const fs::path& link, const fs::path& target, std::unordered_set<std::string>& folders) {
+  if (folders.insert(link.parent_path().string()).second) fs::create_directories(link.parent_path());
   const fs::path temporary = link.parent_path() / (".tmp-" + link.filename().string());
-  std::error_code ignored;
-  fs::remove(temporary, ignored);
-  fs::create_symlink(target, temporary);
+  std::error_code error;
+  fs::create_symlink(target, temporary, error);
+  if (error == std::errc::file_exists) {
+    fs::remove(temporary);
+    fs::create_symlink(target, temporary);
+  } else if (error) {
+    throw fs::filesystem_error("Failed to create link", target, temporary, error);
+  }
   fs::rename(temporary, link);
 }
 
@@ -112,12 +119,13 @@ class LinkTrees {
       it->second = decoration;
     }
     driver_log().debug("Creating link '{}' -> '{}'", link.string(), target.string());
-    make_link(link, target);
+    make_link(link, target, folders_);
   }
 
  private:
   fs::path drivers_;
   std::unordered_map<std::string, INFTargetOSVersion> made_;
+  std::unordered_set<std::string> folders_;
 };
 
 // The older per-bus tree of a prefix, or none.

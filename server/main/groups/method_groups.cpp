@@ -12,6 +12,7 @@
 #include "server/backend/objects/configs/config_states.hpp"
 #include "server/backend/objects/depot/depot_group.hpp"
 #include "server/backend/objects/dhcpd/host_control.hpp"
+#include "server/backend/objects/drivers/driver_database.hpp"
 #include "server/backend/objects/extensions/extensions.hpp"
 #include "server/backend/objects/general/general_methods.hpp"
 #include "server/backend/objects/hostcontrol/host_control_group.hpp"
@@ -22,6 +23,7 @@
 #include "server/backend/objects/products/product_properties.hpp"
 #include "server/backend/objects/products/products.hpp"
 #include "server/backend/objects/users/users.hpp"
+#include "server/backend/objects/wim/wim_config.hpp"
 #include "server/backend/ordering/ordering_methods.hpp"
 
 namespace vozarerid::main {
@@ -63,11 +65,11 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     {"RPCExtEasyMixin"},
     {"RPCExtKioskMixin"},
     {"RPCExtSSHCommandsMixin"},
-    {"RPCExtWIMMixin"},
+    backend::wim::kWimGroup,
     {"RPCExtWANMixin"},
     backend::action_requests::kKelmGroup,
     backend::depot::kDepotserverGroup,
-    {"RPCDriverMixin"},
+    backend::drivers::kDriverGroup,
     backend::boot::kBootGroup,
     backend::hostcontrol::kHostControlGroup,
     backend::rpc::kDhcpdControlGroup,

@@ -89,10 +89,11 @@ TEST_F(BootDaemonTest, NetbootClientGetsItsGrubConfiguration) {
   EXPECT_EQ(config.find("product_id")->as_string(), "debian");
   EXPECT_EQ(config.find("pxe_boot_server")->as_string(), "10.0.0.1");
   EXPECT_EQ(config.find("pxe_boot_filename")->as_string(), "kelm/loader/kelm-netboot.x64.efi");
-  EXPECT_THAT(config.find("grub_config")->as_string(),
-              HasSubstr("menuentry \"Install debian on pc1\" {\n\tlinux /kelm/kelm-linux-bootimage/vmlinuz "
-                        "host_id=pc1.example.org hn=pc1 dn=example.org macaddress=00:11:22:33:44:55 product=debian "
-                        "pckey=" + std::string(kBootClientKey) + "\n"));
+  // The daemon's set-up made the default configs, whose command-line parameters come in between.
+  const std::string grub = config.find("grub_config")->as_string();
+  EXPECT_THAT(grub, HasSubstr("menuentry \"Install debian on pc1\" {\n\tlinux /kelm/kelm-linux-bootimage/vmlinuz "));
+  EXPECT_THAT(grub, HasSubstr(" host_id=pc1.example.org hn=pc1 dn=example.org macaddress=00:11:22:33:44:55 product=debian "));
+  EXPECT_THAT(grub, HasSubstr(" pckey=" + std::string(kBootClientKey) + "\n}\n"));
   // The loader has read its configuration: the action is taken.
   const Value actions = rpc("productOnClient_getObjects", {List{}, Map{{"clientId", "pc1.example.org"}}});
   ASSERT_EQ(actions.as_list().size(), 1U);

@@ -60,10 +60,11 @@ std::string escaped(const std::string& text, bool quotes) {
   return out;
 }
 
-// Drops the account of the fixture through root over the socket.
+// Drops the accounts of the fixture (for local and TCP logins) through root over the socket.
 void drop_account(const std::string& socket, const std::string& user) {
   kelm::system::execute({"mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket, "-uroot", "-e",
-                         "DROP USER IF EXISTS '" + escaped(user, true) + "'@'localhost'"});
+                         "DROP USER IF EXISTS '" + escaped(user, true) + "'@'localhost', '" + escaped(user, true) +
+                             "'@'127.0.0.1', '" + escaped(user, true) + "'@'%'"});
 }
 
 // A fixed-path root holding "/run/mysql/mysqld.sock" as a link to the test server's socket, and the

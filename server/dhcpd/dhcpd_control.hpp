@@ -25,7 +25,8 @@ struct DhcpdControlSettings {
   std::filesystem::path backend_config_dir;
   // The default next-server; the primary IPv4 interface's address in production.
   PrimaryAddress primary_address;
-  ResolveIpv4 resolve_ipv4;
+  // Unset: no name resolves.
+  ResolveIpv4 resolve_ipv4 = {};
   std::string lock_log_path = default_dhcpd_lock_log_path();
   std::chrono::milliseconds reload_hold = DhcpdLock::kReloadHold;
   ReloadThread::Runner run_reload = ReloadThread::run_command;

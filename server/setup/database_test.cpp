@@ -170,7 +170,11 @@ TEST_F(ServerAccount, InteractiveDialogueOnATerminal) {
   for (ssize_t n; (n = ::read(master, buffer, sizeof(buffer))) > 0;) shown.append(buffer, static_cast<std::size_t>(n));
   ::close(master);
   ::close(slave);
-  for (const char* text : {"Failed to connect to MySQL database: 1045, ", "Do you want to configure the MySQL database connection?",
+  // The refusal is 1045 with a password, 1698 when the server takes the attempt as one without.
+  EXPECT_TRUE(shown.find("Failed to connect to MySQL database: 1045, ") != std::string::npos ||
+              shown.find("Failed to connect to MySQL database: 1698, ") != std::string::npos)
+      << shown;
+  for (const char* text : {"Do you want to configure the MySQL database connection?",
                            "Enter MySQL server address [localhost]: ", "Enter MySQL database [", "Enter MySQL admin username [root]: ",
                            "Enter MySQL admin password: ", "MySQL admin connection established", "Setting up MySQL user",
                            "MySQL user setup successful"}) {
@@ -188,7 +192,8 @@ TEST_F(ServerAccount, DeclinedOrNonInteractiveFailsWithTheConnectionError) {
     setup_mysql_connection(options_, false, false);
     ADD_FAILURE() << "no failure";
   } catch (const std::exception& error) {
-    EXPECT_NE(std::string(error.what()).find("1045"), std::string::npos) << error.what();
+    const std::string text = error.what();
+    EXPECT_TRUE(text.find("1045") != std::string::npos || text.find("1698") != std::string::npos) << text;
   }
   int master = -1;
   int slave = -1;

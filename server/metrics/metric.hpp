@@ -59,9 +59,9 @@ struct MetricDefinition {
   std::int64_t retention = 0;
   ZeroIfMissingType zero_if_missing = ZeroIfMissingType::NONE;
   bool time_related = false;
-  std::optional<GrafanaPanelConfig> grafana_config;
+  std::optional<GrafanaPanelConfig> grafana_config = {};
   // None given: the default list.
-  std::optional<std::vector<DownsamplingRule>> downsampling;
+  std::optional<std::vector<DownsamplingRule>> downsampling = {};
 };
 
 class Metric {

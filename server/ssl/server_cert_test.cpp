@@ -230,7 +230,9 @@ TEST_F(ServerCertTest, DecisionsAsOneTable) {
     const auto cert = load_local_server_cert(setup_);
     EXPECT_EQ(EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()), 1);
     EXPECT_EQ(EVP_PKEY_eq(key.get(), server_key()) == 1, c.same_key);
-    if (!c.changed) EXPECT_EQ(read_text(ca().server_cert_file), cert_before);
+    if (!c.changed) {
+      EXPECT_EQ(read_text(ca().server_cert_file), cert_before);
+    }
     if (c.changed) {
       const std::string text = openssl_text();
       EXPECT_THAT(text, HasSubstr("CN = " + setup_.server.server_cn + ","));

@@ -70,9 +70,15 @@ TEST(BackupFile, EveryLayerCombinationReadsBack) {
           EXPECT_EQ(data.substr(0, 20), "{aes-256-gcm-sha256}");
           continue;
         }
-        if (compression == "lz4") EXPECT_EQ(data.substr(0, 4), std::string("\x04\x22\x4D\x18", 4));
-        if (compression == "gz") EXPECT_EQ(data.substr(0, 2), "\x1F\x8B");
-        if (!compression && encoding == "json") EXPECT_TRUE(data.starts_with("{\"meta\":"));
+        if (compression == "lz4") {
+          EXPECT_EQ(data.substr(0, 4), std::string("\x04\x22\x4D\x18", 4));
+        }
+        if (compression == "gz") {
+          EXPECT_EQ(data.substr(0, 2), "\x1F\x8B");
+        }
+        if (!compression && encoding == "json") {
+          EXPECT_TRUE(data.starts_with("{\"meta\":"));
+        }
       }
     }
   }

@@ -26,10 +26,10 @@ struct EngineSettings {
   // The listing page: a template (common/utils/jinja_template.hpp) over "title", "trailer",
   // "mount_href", "parent_href" and "entries" (each "name", "href", "collection", "size",
   // "modified"). Empty: a plain built-in page.
-  std::string browser_template;
-  std::string trailer;
+  std::string browser_template = {};
+  std::string trailer = {};
   // The URL path below which the page's assets are served (for the template's "assets").
-  std::string assets_path;
+  std::string assets_path = {};
   std::string cors_origin = "*";
 };
 

@@ -266,16 +266,17 @@ std::string Console::prompt(std::string_view question, std::string_view default_
   std::string text = render(question);
   if (!default_value.empty()) text += fmt::format(" [{}]", default_value);
   text += ": ";
-  {
-    std::lock_guard lock(mutex_);
-    clear_display_locked();
-    write_locked(text);
-  }
   std::optional<std::string> answer;
   bool was_hidden = false;
   {
+    // Echo goes off before the question shows: an answer typed or pasted at once is hidden too.
     HiddenInput guard(hidden ? input_ : -1);
     was_hidden = guard.active();
+    {
+      std::lock_guard lock(mutex_);
+      clear_display_locked();
+      write_locked(text);
+    }
     answer = read_line(input_);
   }
   std::lock_guard lock(mutex_);

@@ -149,17 +149,17 @@ TEST(ConsolePromptTest, HiddenPromptInterruptedLeavesEchoOn) {
   termios state{};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string shown;
-  // The prompt is shown and echo is off.
+  // Echo is off once the prompt shows, so an answer typed at once is not shown.
   while (std::chrono::steady_clock::now() < deadline) {
-    ASSERT_EQ(::tcgetattr(slave, &state), 0);
     char buffer[256];
     const int flags = ::fcntl(master, F_GETFL);
     ::fcntl(master, F_SETFL, flags | O_NONBLOCK);
     const ssize_t n = ::read(master, buffer, sizeof buffer);
     if (n > 0) shown.append(buffer, static_cast<std::size_t>(n));
-    if ((state.c_lflag & ECHO) == 0 && shown.find("Password: ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (shown.find("Password: ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  ASSERT_EQ(::tcgetattr(slave, &state), 0);
   ASSERT_EQ(state.c_lflag & ECHO, 0u) << shown;
   const char interrupt = '\x03';
   ASSERT_EQ(::write(master, &interrupt, 1), 1);

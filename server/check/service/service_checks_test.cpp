@@ -176,8 +176,8 @@ TEST_F(DeprecatedCallsTest, OnePartialResultPerMethod) {
 
   const auto check = make_deprecated_calls_check();
   expect_outcome(check->run(settings(), true), CheckStatus::ok, "No deprecated method calls found.");
-  call("old_method", 3, "2025-02-03T04:05:06Z", {"kelm-script/4.3", "kelm-configed"});
-  call("host_getObjects", 1, "2025-02-04T00:00:00Z", {"kelm-configed"});
+  call("old_method", 3, "2025-02-03T04:05:06Z", {"kelm-script/4.3", "kelm-console"});
+  call("host_getObjects", 1, "2025-02-04T00:00:00Z", {"kelm-console"});
   CheckResult result = check->run(settings(), true);
   expect_outcome(result, CheckStatus::warning, "2 issue(s) found.");
   EXPECT_EQ(result.upgrade_issue, "4.4");
@@ -188,18 +188,18 @@ TEST_F(DeprecatedCallsTest, OnePartialResultPerMethod) {
   EXPECT_EQ(host.check->description, "Deprecated Check for method 'host_getObjects'");
   expect_outcome(host, CheckStatus::warning,
                  "Deprecated method 'host_getObjects' was called 1 times.\nLast call was 2025-02-04 00:00:00\n"
-                 "The method was called from the following applications:\n  - kelm-configed");
+                 "The method was called from the following applications:\n  - kelm-console");
   EXPECT_EQ(host.upgrade_issue, std::nullopt);
   const CheckResult& old = result.partial_results[1];
   expect_outcome(old, CheckStatus::warning,
                  "Deprecated method 'old_method' was called 3 times.\nThe method will be dropped with kelmconfd version "
                  "4.4.\nLast call was 2025-02-03 04:05:06\nThe method was called from the following applications:\n"
-                 "  - kelm-configed\n  - kelm-script/4.3");
+                 "  - kelm-console\n  - kelm-script/4.3");
   EXPECT_EQ(old.upgrade_issue, "4.4");
   EXPECT_EQ(old.details, (Map{{"method", "old_method"},
                               {"calls", "3"},
                               {"last_call", "2025-02-03 04:05:06"},
-                              {"applications", List{Value("kelm-configed"), Value("kelm-script/4.3")}},
+                              {"applications", List{Value("kelm-console"), Value("kelm-script/4.3")}},
                               {"drop_version", "4.4"}}));
 
   // Expired statistics: the method reports ok once and leaves the set.

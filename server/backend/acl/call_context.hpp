@@ -29,9 +29,9 @@ struct Caller {
   CallerKind kind = CallerKind::user;
   // User name, or the host id of a host.
   std::string name;
-  std::set<std::string> groups;
+  std::set<std::string> groups = {};
   // The host id of a host; none (or empty) for a user.
-  std::optional<std::string> host_id;
+  std::optional<std::string> host_id = {};
   // The host authenticated as a client (host type "KelmClient").
   bool client_host = false;
   bool is_admin = false;

@@ -17,8 +17,10 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/levels.hpp"
 #include "common/ssl/issuing.hpp"
+#include "common/system/execute.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "common/utils/fixed_paths.hpp"
 #include "server/config/options.hpp"
 
 namespace vozarerid::ssl {
@@ -269,6 +271,42 @@ TEST_F(CaTest, KeyUnderTheBuiltInPassphraseIsStoredAgainUnderTheConfiguredOne) {
   settings_.ca_key_passphrase = "configured secret";
   settings_.ca_key_file = (dir_ / "missing.pem").string();
   EXPECT_THROW(load_kelm_ca_key(settings_), fs::filesystem_error);
+}
+
+// Debian's own `update-ca-certificates` under a temporary root: the CA lands in the rebuilt bundle
+// that `openssl verify` trusts, a second pass finds it there, and the machine's store is not used.
+TEST_F(CaTest, CaGoesIntoADebianTrustStoreBelowTheFixedPathRoot) {
+  if (!fs::exists("/usr/sbin/update-ca-certificates")) GTEST_SKIP() << "update-ca-certificates is not installed";
+  const fs::path root = dir_ / "root";
+  for (const char* dir : {"etc/ssl/certs", "usr/local/share/ca-certificates", "etc/ca-certificates/update.d"}) {
+    fs::create_directories(root / dir);
+  }
+  std::ofstream(root / "etc/os-release") << "ID=debian\n";
+  std::ofstream(root / "etc/ca-certificates.conf") << "";
+  kelm::utils::set_fixed_path_root(root.string());
+  struct RestoreRoot {
+    ~RestoreRoot() { kelm::utils::set_fixed_path_root("/"); }
+  } restore_root;
+
+  write_ca(settings_.ca_subject_cn, 730, settings_.ca_key_passphrase);
+  CaCertCache cache(settings_);
+  CaSetup setup;
+  setup.use_trust_store = true;
+  EXPECT_FALSE(setup_kelm_ca(cache, setup));
+  const std::string verify =
+      kelm::system::execute({"openssl", "verify", "-CAfile", (root / "etc/ssl/certs/ca-certificates.crt").string(),
+                             settings_.ca_cert_file},
+                            kelm::system::AllowedExitCodes::any())
+          .standard_output;
+  EXPECT_THAT(verify, HasSubstr(": OK"));
+
+  kelm::testing::LogCapture capture;
+  EXPECT_FALSE(setup_kelm_ca(cache, setup));
+  bool up_to_date = false;
+  for (const auto& record : capture.records()) {
+    up_to_date = up_to_date || record.message.find("up to date") != std::string::npos;
+  }
+  EXPECT_TRUE(up_to_date);
 }
 
 TEST_F(CaTest, KeyWritesRefuseALinkInTheDirectory) {

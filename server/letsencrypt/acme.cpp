@@ -240,8 +240,8 @@ Account get_acme_client(const AcmeSettings& settings, const std::string& contact
   try {
     const Map stored = decode_object(kelm::system::read_text_file(regr_file.string()), "registration");
     connection.set_account(text_field(stored, "uri", "registration"));
-    const auto answer = connection.post(connection.account_url(), Value(Map{}));
-    (void)answer;
+    // Reading the account (POST-as-GET) proves that the authority still knows it.
+    (void)connection.post(connection.account_url(), std::nullopt);
     return account;
   } catch (const std::exception& error) {
     std::error_code ec;
@@ -265,7 +265,7 @@ Account get_acme_client(const AcmeSettings& settings, const std::string& contact
     acme_log().info("Account already exists: {}, updating registration data", exists.url());
     uri = exists.url();
     connection.set_account(uri);
-    body = connection.post(uri, Value(Map{})).body;
+    body = connection.post(uri, std::nullopt).body;
   }
   if (uri.empty()) throw std::runtime_error("The ACME server named no account URL");
   connection.set_account(uri);

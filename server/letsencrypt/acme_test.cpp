@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "common/ssl/issuing.hpp"
 #include "common/system/execute.hpp"
+#include "common/system/process.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/types/json.hpp"
 #include "server/http/plain_http_server.hpp"
@@ -204,6 +206,8 @@ class LocalAcmeServer {
     if (verified.account.empty()) return problem(400, "malformed", "kid expected");
     if (target.starts_with("/acct/")) {
       if (base() + target != verified.account) return problem(403, "unauthorized", "another account");
+      // RFC 8555 7.3.2: the account is read with POST-as-GET; an empty update is refused.
+      if (verified.payload && verified.payload->empty()) return problem(400, "malformed", "empty update");
       return json(200, Value(Map{{"status", "valid"}}));
     }
     if (target == "/new-order") {
@@ -274,10 +278,11 @@ class LocalAcmeServer {
   http::PlainHttpServer http_;
 };
 
-class AcmeTest : public ::testing::Test {
+// The client's settings and calls against one authority, which the fixtures below provide.
+class AcmeClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    settings_.directory_url = server_.directory_url();
+  void use_authority(const std::string& directory_url) {
+    settings_.directory_url = directory_url;
     settings_.data_dir = dir_.path().string();
     settings_.user_agent = "vozarerid/test";
     settings_.responder_port = static_cast<std::uint16_t>(responder_port_);
@@ -306,8 +311,79 @@ class AcmeTest : public ::testing::Test {
 
   kelm::testing::TempDir dir_;
   int responder_port_ = free_local_port();
-  LocalAcmeServer server_{responder_port_};
   AcmeSettings settings_;
+};
+
+class AcmeTest : public AcmeClientTest {
+ protected:
+  void SetUp() override { use_authority(server_.directory_url()); }
+
+  LocalAcmeServer server_{responder_port_};
+};
+
+bool accepts_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// Debian's pebble, the ACME test authority, on loopback with a TLS certificate made per run. Its
+// name lookups go to pebble-challtestsrv, which answers every name with 127.0.0.1, and it fetches
+// HTTP-01 answers from the port of the client's responder.
+class PebbleAcmeTest : public AcmeClientTest {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/usr/bin/pebble") || !fs::exists("/usr/bin/pebble-challtestsrv")) {
+      GTEST_SKIP() << "pebble is not installed (scripts/install-deps installs it)";
+    }
+    const fs::path dir = dir_.path() / "pebble";
+    fs::create_directories(dir);
+    kelm::system::execute({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                           (dir / "key.pem").string(), "-out", (dir / "cert.pem").string(), "-subj", "/CN=localhost",
+                           "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-days", "2"});
+    const int port = free_local_port();
+    const int dns_port = free_local_port();
+    kelm::testing::write_file(
+        dir / "pebble.json",
+        fmt::format(R"({{"pebble": {{"listenAddress": "127.0.0.1:{}", "managementListenAddress": "127.0.0.1:{}",
+"certificate": "{}", "privateKey": "{}", "httpPort": {}, "tlsPort": {}, "ocspResponderURL": "",
+"externalAccountBindingRequired": false}}}})",
+                    port, free_local_port(), (dir / "cert.pem").string(), (dir / "key.pem").string(), responder_port_,
+                    free_local_port()));
+
+    kelm::system::ProcessOptions dns;
+    dns.args = {"/usr/bin/pebble-challtestsrv", "-dns01", fmt::format("127.0.0.1:{}", dns_port), "-http01", "",
+                "-https01", "", "-tlsalpn01", "", "-defaultIPv6", "", "-management",
+                fmt::format("127.0.0.1:{}", free_local_port())};
+    dns.stdout_mode = kelm::system::Stdio::null;
+    dns_.emplace(std::move(dns));
+
+    kelm::system::ProcessOptions pebble;
+    pebble.args = {"/usr/bin/pebble", "-config", (dir / "pebble.json").string(), "-dnsserver",
+                   fmt::format("127.0.0.1:{}", dns_port)};
+    pebble.env = kelm::system::current_environment();
+    // No random waits before validating, every nonce good, and a fresh validation for every order.
+    pebble.env->insert_or_assign("PEBBLE_VA_NOSLEEP", "1");
+    pebble.env->insert_or_assign("PEBBLE_WFE_NONCEREJECT", "0");
+    pebble.env->insert_or_assign("PEBBLE_AUTHZREUSE", "0");
+    pebble.stdout_mode = kelm::system::Stdio::null;
+    pebble_.emplace(std::move(pebble));
+
+    for (int attempt = 0; attempt < 1500 && !(accepts_connections(port) && accepts_connections(dns_port)); ++attempt) {
+      if (pebble_->poll() || dns_->poll()) FAIL() << "pebble ended at start";
+      ::usleep(20000);
+    }
+    use_authority(fmt::format("https://127.0.0.1:{}/dir", port));
+    settings_.ca_file = (dir / "cert.pem").string();
+  }
+
+  std::optional<kelm::system::Popen> dns_;
+  std::optional<kelm::system::Popen> pebble_;
 };
 
 TEST_F(AcmeTest, NewAccountStoredAccountAndItsRepairs) {
@@ -362,6 +438,44 @@ TEST_F(AcmeTest, FailuresAsOneTable) {
     EXPECT_THAT(text, ::testing::StartsWith("Failed to perform Let's Encrypt certificate signing request: "));
     EXPECT_THAT(text, HasSubstr(c.ending));
   }
+}
+
+TEST_F(PebbleAcmeTest, AccountsAndIssuance) {
+  // A new account; the chain is the certificate, pebble's intermediate and the built-in root.
+  const auto chain = request_certificate();
+  ASSERT_GE(chain.size(), 3u);
+  EXPECT_EQ(X509_check_host(chain[0].get(), "cs.example.org", 0, 0, nullptr), 1);
+  EXPECT_THAT(kelm::ssl::common_name(chain[1].get()), ::testing::StartsWith("Pebble Intermediate CA"));
+  EXPECT_EQ(kelm::ssl::common_name(chain.back().get()), "ISRG Root X1");
+  EXPECT_EQ(mode_of(account_dir() / "private_key.json"), 0600u);
+  EXPECT_EQ(mode_of(account_dir() / "regr.json"), 0600u);
+  const std::string uri = regr_uri();
+
+  // The stored account is used again.
+  request_certificate();
+  EXPECT_EQ(regr_uri(), uri);
+  // Registration lost: the authority answers that the key's account exists, and names it.
+  fs::remove(account_dir() / "regr.json");
+  request_certificate();
+  EXPECT_EQ(regr_uri(), uri);
+  // Account key lost: a new account.
+  fs::remove(account_dir() / "private_key.json");
+  request_certificate();
+  EXPECT_NE(regr_uri(), uri);
+}
+
+TEST_F(PebbleAcmeTest, FailedValidationAndPassedDeadline) {
+  // The responder listens where pebble does not look: the order becomes invalid with its reason.
+  const int responder = settings_.responder_port;
+  settings_.responder_port = static_cast<std::uint16_t>(free_local_port());
+  const std::string refused = failure();
+  EXPECT_THAT(refused, ::testing::StartsWith("Failed to perform Let's Encrypt certificate signing request: "));
+  EXPECT_THAT(refused, ::testing::Not(HasSubstr("Timed out")));
+  EXPECT_THAT(refused, HasSubstr("127.0.0.1"));
+
+  settings_.responder_port = static_cast<std::uint16_t>(responder);
+  settings_.challenge_timeout = std::chrono::milliseconds(0);
+  EXPECT_THAT(failure(), EndsWith("Timed out waiting for the ACME order to be finalized"));
 }
 
 TEST_F(AcmeTest, JsonWebKeysAndAnswers) {

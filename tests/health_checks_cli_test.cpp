@@ -1,6 +1,6 @@
-// The health checks of the configuration, the users, the add-ons, the clients, the deprecated calls
-// and the worker capacity, run by `vozarerid health-check` of the built executable against the
-// test database and Redis.
+// The health checks of the configuration, the users, the add-ons, the clients, the deprecated calls,
+// the worker capacity and the products, run by `vozarerid health-check` of the built executable
+// against the test database and Redis.
 #include "tests/daemon_fixture.hpp"
 
 namespace {
@@ -72,6 +72,25 @@ TEST_F(HealthChecksCliTest, ChecksOfTheInstallationInOrder) {
   EXPECT_EQ(message("deprecated_calls"), "1 issue(s) found.");
   EXPECT_EQ(message("kelm_worker_capacity"), "There are enough workers (2) for the currently active clients (1).");
   EXPECT_EQ(json.as_map().at("check_status").as_string(), "error");
+}
+
+TEST_F(HealthChecksCliTest, ProductChecks) {
+  execute_sql("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('depot.test.local', 'KelmDepotserver')");
+  execute_sql("INSERT INTO `PRODUCT` (`productId`, `productVersion`, `packageVersion`, `type`) VALUES "
+              "('firefox', '2.0', '1', 'LocalbootProduct')");
+  execute_sql("INSERT INTO `PRODUCT_ON_DEPOT` (`productId`, `productVersion`, `packageVersion`, `depotId`, "
+              "`productType`, `locked`) VALUES ('firefox', '2.0', '1', 'depot.test.local', 'LocalbootProduct', 1)");
+
+  const auto output = health_check({"--format", "json", "--clear-cache", "--checks", "products_on_clients",
+                                    "locked_products"});
+  ASSERT_EQ(output.exit_code, 1) << output.standard_error;
+  const auto results = kelm::types::json_decode(output.standard_output).as_map();
+  const auto& locked = results.at("locked_products").as_map();
+  EXPECT_EQ(locked.at("message").as_string(), "1 issue(s) found.");
+  const auto& partial = locked.at("partial_results").as_list().at(0).as_map();
+  EXPECT_EQ(partial.at("message").as_string(), "Locked products found on depot: 'depot.test.local'");
+  EXPECT_EQ(results.at("products_on_clients").as_map().at("message").as_string(),
+            "All products are up to date on all clients.");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "server/check/config/config_checks.hpp"
+#include "server/check/products/product_checks.hpp"
 #include "server/check/service/service_checks.hpp"
 #include "server/check/ssl/ssl_checks.hpp"
 
@@ -16,6 +17,7 @@ constinit const std::array kCheckGroups{
     check::service_checks::kClientChecks,
     check::config_checks::kConfigurationChecks,
     check::service_checks::kJsonRpcChecks,
+    check::product_checks::kProductChecks,
     check::kSslCheckGroup,
     check::config_checks::kUserChecks,
     check::service_checks::kWorkerChecks,

@@ -21,7 +21,8 @@ std::string url_scheme(std::string_view url) {
   return scheme;
 }
 
-// The host of a URL; empty when it has none.
+}  // namespace
+
 std::string url_host(const std::string& url) {
   std::string host;
   CURLU* parsed = curl_url();
@@ -35,8 +36,6 @@ std::string url_host(const std::string& url) {
   curl_url_cleanup(parsed);
   return host;
 }
-
-}  // namespace
 
 std::string user_agent() { return fmt::format("vozarerid {}", config::kVersion); }
 

@@ -19,6 +19,9 @@ namespace vozarerid::utils {
 // "vozarerid <version>".
 std::string user_agent();
 
+// The host of a URL; empty when it has none.
+std::string url_host(const std::string& url);
+
 struct HttpClientSession {
   // Proxy URL by scheme; a scheme without an entry follows the process environment
   // (http_proxy, https_proxy, no_proxy), which libcurl reads itself.

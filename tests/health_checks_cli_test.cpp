@@ -1,6 +1,6 @@
 // The health checks of the configuration, the users, the add-ons, the clients, the deprecated calls,
-// the worker capacity and the products, run by `vozarerid health-check` of the built executable
-// against the test database and Redis.
+// the worker capacity, the products and the services beside the daemon, run by
+// `vozarerid health-check` of the built executable against the test database and Redis.
 #include "tests/daemon_fixture.hpp"
 
 namespace {
@@ -91,6 +91,23 @@ TEST_F(HealthChecksCliTest, ProductChecks) {
   EXPECT_EQ(partial.at("message").as_string(), "Locked products found on depot: 'depot.test.local'");
   EXPECT_EQ(results.at("products_on_clients").as_map().at("message").as_string(),
             "All products are up to date on all clients.");
+}
+
+TEST_F(HealthChecksCliTest, ChecksOfTheServicesBeside) {
+  execute_sql("INSERT INTO `HOST` (`hostId`, `type`, `hardwareAddress`) VALUES "
+              "('a.test.local', 'KelmClient', 'aa:bb:cc:dd:ee:ff'), ('b.test.local', 'KelmClient', 'aa:bb:cc:dd:ee:ff')");
+  const auto output = health_check({"--format", "json", "--clear-cache", "--checks", "mysql", "unique_hardware_addresses",
+                                    "redis", "kelm_backup", "ldap_connection"});
+  ASSERT_EQ(output.exit_code, 2) << output.standard_error;
+  const auto results = kelm::types::json_decode(output.standard_output).as_map();
+  auto message = [&](const std::string& id) { return results.at(id).as_map().at("message").as_string(); };
+  EXPECT_EQ(message("mysql"), "No MySQL issues found.");
+  EXPECT_EQ(message("unique_hardware_addresses"), "Some hardware addresses are not unique.");
+  const auto& redis = results.at("redis").as_map();
+  EXPECT_EQ(redis.at("partial_results").as_list().size(), 2u) << output.standard_output;
+  // No backup was made on this installation.
+  EXPECT_EQ(message("kelm_backup"), "The last successful backup was created more than 24 hours ago.");
+  EXPECT_EQ(message("ldap_connection"), "LDAP authentication is not configured.");
 }
 
 }  // namespace

@@ -133,5 +133,21 @@ TEST(Network, FromTheSystemWithoutResolverConfiguration) {
   EXPECT_TRUE(loopback);
 }
 
+TEST(Network, InterfaceAddressesWithBroadcastAndLinkAddresses) {
+  bool loopback = false;
+  for (const auto& address : get_interface_addresses()) {
+    if (address.address != "127.0.0.1") continue;
+    loopback = true;
+    // The loopback interface does not broadcast.
+    EXPECT_EQ(address.broadcast, std::nullopt);
+  }
+  EXPECT_TRUE(loopback);
+  for (const auto& link : get_link_addresses()) {
+    EXPECT_FALSE(link.name.empty());
+    EXPECT_EQ(link.mac_address.size() % 3, 2u) << link.mac_address;
+    EXPECT_EQ(link.mac_address.find_first_not_of("0123456789abcdef:"), std::string::npos) << link.mac_address;
+  }
+}
+
 }  // namespace
 }  // namespace kelm::system

@@ -234,14 +234,13 @@ void copy_step(const std::string& src, std::string dst, bool content, CopyRun& r
     if (run.progress != nullptr) run.progress->addToState(static_cast<std::int64_t>(kind.size));
     return;
   }
-  if (!kind.directory) return;
-  if (!is_directory(dst)) {
-    fs::create_directories(dst);
-  } else if (!content) {
-    dst = entry_path(dst, base_name(src));
-  }
-  if (!run.walk.enter(kind, src)) return;
+  if (!kind.directory || !run.walk.enter(kind, src)) return;
   try {
+    if (!is_directory(dst)) {
+      fs::create_directories(dst);
+    } else if (!content) {
+      dst = entry_path(dst, base_name(src));
+    }
     for (const auto& name : list_directory(src)) copy_step(entry_path(src, name), entry_path(dst, name), true, run);
   } catch (...) {
     run.walk.leave();

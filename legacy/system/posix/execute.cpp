@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
-#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -45,20 +44,13 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The encoding of the locale the environment names; "utf-8" in place of ASCII, which is what the
-// "C" locale reports.
+// The encoding of the program's locale; "utf-8" in place of ASCII, which is what the "C" locale
+// (a program's locale until it sets another) reports.
 std::string preferred_encoding() {
-  static const std::string encoding = [] {
-    std::string codeset = "ANSI_X3.4-1968";
-    if (locale_t locale = ::newlocale(LC_CTYPE_MASK, "", locale_t{})) {
-      codeset = ::nl_langinfo_l(CODESET, locale);
-      ::freelocale(locale);
-    }
-    const std::string lower = utils::to_lower(codeset);
-    if (lower == "ansi_x3.4-1968" || lower == "ascii" || lower == "us-ascii") return std::string("utf-8");
-    return codeset;
-  }();
-  return encoding;
+  const std::string codeset = ::nl_langinfo(CODESET);
+  const std::string lower = utils::to_lower(codeset);
+  if (lower.empty() || lower == "ansi_x3.4-1968" || lower == "ascii" || lower == "us-ascii") return "utf-8";
+  return codeset;
 }
 
 std::string decode(std::string_view bytes, const std::string& encoding) {
@@ -265,7 +257,7 @@ std::string find_in_path(const std::string& cmd) {
 Environment get_subprocess_environment(const System& /*self*/, std::optional<Environment> env, bool add_lc_all_C,
                                        bool add_path_sbin) {
   Environment result = kelm::system::get_subprocess_environment(std::move(env));
-  if (add_lc_all_C) result["LC_ALL"] = "C";
+  if (add_lc_all_C) result.insert_or_assign("LC_ALL", std::string(1, 'C'));
   if (add_path_sbin) {
     // Without a PATH, the system directories alone.
     std::vector<std::string> entries;

@@ -121,8 +121,11 @@ TEST(Execute, TimeoutStopsTheChild) {
                 o.timeout = 1;
               }));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
-  EXPECT_THAT(result, HasSubstr("' timed out atfer 1."));
+  // "... timed out atfer <elapsed seconds> seconds", at least the limit.
+  const std::string marker = "' timed out atfer ";
+  ASSERT_THAT(result, HasSubstr(marker));
   EXPECT_THAT(result, ::testing::EndsWith(" seconds"));
+  EXPECT_GE(std::stod(result.substr(result.find(marker) + marker.size())), 1.0);
   const pid_t pid = std::stoi(read_file(dir / "pid"));
   EXPECT_EQ(::kill(pid, 0), -1);
   // No limit: a command that takes a moment ends on its own.
@@ -155,10 +158,12 @@ TEST(Execute, DetachedModeReturnsAtOnce) {
     ExecuteOptions options;
     if (by_wait_for_ending) options.waitForEnding = false;
     else options.nowait = true;
-    const ExecuteResult result = layer.execute("sleep 0.3; echo done > " + done, options);
+    // The command waits for a file the test makes only after the call has returned.
+    const ExecuteResult result =
+        layer.execute("while [ ! -e " + done + ".go ]; do sleep 0.05; done; echo done > " + done, options);
     EXPECT_TRUE(result.lines.empty());
     EXPECT_FALSE(result.handle);
-    EXPECT_FALSE(std::filesystem::exists(done));
+    kelm::testing::write_file(done + ".go", "");
     EXPECT_TRUE(kelm::testing::eventually([&] { return read_file(done) == "done\n"; }));
   }
   EXPECT_THROW(layer.execute(std::vector<std::string>{"true"}, with([](auto& o) { o.nowait = true; })),

@@ -31,14 +31,6 @@ using utils::trim;
 
 namespace {
 
-std::string plain_host_name() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (::gethostname(name, sizeof name - 1) != 0) {
-    throw SystemError(fmt::format("Failed to get host name: {}", std::strerror(errno)));
-  }
-  return name;
-}
-
 // The names a resolver lookup gives for `name`: the official name, then the aliases.
 std::vector<std::string> forward_lookup(const std::string& name) {
   std::vector<char> buffer(8192);
@@ -83,7 +75,15 @@ std::string qualified_name(const std::string& name) {
   return to_lower(name);
 }
 
-std::string qualified_host_name() { return qualified_name(plain_host_name()); }
+std::string get_hostname() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    throw SystemError(fmt::format("Failed to get host name: {}", std::strerror(errno)));
+  }
+  return name;
+}
+
+std::string qualified_host_name() { return qualified_name(get_hostname()); }
 
 std::string domain_of(const std::string& fqdn) {
   auto dot = fqdn.find('.');

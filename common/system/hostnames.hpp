@@ -13,6 +13,10 @@
 
 namespace kelm::system {
 
+// The host's name as the kernel holds it (gethostname), unqualified and unchecked; SystemError
+// "Failed to get host name: <reason>".
+std::string get_hostname();
+
 // The FQDN, lower case: the resolver's name for the host, else `hostname -f`, else a name of
 // get_hostnames() that holds a "."; the first that is a valid FQDN (forceFqdn). None fails with
 // SystemError "Failed to get FQDN".

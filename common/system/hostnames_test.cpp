@@ -1,6 +1,7 @@
 #include "common/system/hostnames.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,6 +19,12 @@ namespace {
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_program;
+
+TEST(Hostnames, HostnameIsTheKernels) {
+  char name[256] = {};
+  ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
+  EXPECT_EQ(get_hostname(), name);
+}
 
 TEST(Hostnames, DomainOf) {
   const std::pair<std::string, std::string> cases[] = {

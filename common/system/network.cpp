@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <linux/if_packet.h>
 #include <net/route.h>
 #include <netinet/in.h>
@@ -203,8 +204,11 @@ void read_interfaces(std::vector<InterfaceAddress>& addresses, std::vector<LinkA
                             : static_cast<const void*>(&reinterpret_cast<const struct sockaddr_in6*>(address)->sin6_addr);
       return std::string(::inet_ntop(family, raw, buffer, sizeof buffer) != nullptr ? buffer : "");
     };
-    InterfaceAddress address{entry->ifa_name, family, text(entry->ifa_addr), std::nullopt};
+    InterfaceAddress address{entry->ifa_name, family, text(entry->ifa_addr), std::nullopt, std::nullopt};
     if (entry->ifa_netmask != nullptr) address.netmask = text(entry->ifa_netmask);
+    if ((entry->ifa_flags & IFF_BROADCAST) != 0 && entry->ifa_broadaddr != nullptr) {
+      address.broadcast = text(entry->ifa_broadaddr);
+    }
     addresses.push_back(std::move(address));
   }
   ::freeifaddrs(list);
@@ -295,6 +299,13 @@ std::vector<InterfaceAddress> get_interface_addresses() {
   std::vector<LinkAddress> links;
   read_interfaces(addresses, links);
   return addresses;
+}
+
+std::vector<LinkAddress> get_link_addresses() {
+  std::vector<InterfaceAddress> addresses;
+  std::vector<LinkAddress> links;
+  read_interfaces(addresses, links);
+  return links;
 }
 
 NetworkInfo get_network_info(bool include_link_local) {

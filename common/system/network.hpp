@@ -50,23 +50,29 @@ NetworkInfo get_network_info(bool include_link_local = true);
 
 // The raw facts get_network_info builds on, in the form the system reports them.
 
-// One interface address as getifaddrs lists it: an address text, possibly with a "%<zone>", and
-// a netmask text (a mask, or "<mask>/<length>") when there is one.
+// One interface address as getifaddrs lists it: an address text, possibly with a "%<zone>", a
+// netmask text (a mask, or "<mask>/<length>") when there is one, and the broadcast address of an
+// interface that broadcasts.
 struct InterfaceAddress {
   std::string name;
   int family = 0;
   std::string address;
   std::optional<std::string> netmask;
+  std::optional<std::string> broadcast;
 };
 
 // Every address of every interface, in the order the system lists them (getifaddrs); fails with
 // SystemError when the interfaces cannot be listed.
 std::vector<InterfaceAddress> get_interface_addresses();
 
+// The link-layer (hardware) address of an interface, lower-case hexadecimal bytes joined by ":".
 struct LinkAddress {
   std::string name;
   std::string mac_address;
 };
+
+// The link-layer address of every interface that has one, in the order the system lists them.
+std::vector<LinkAddress> get_link_addresses();
 
 struct ResolverConfig {
   std::vector<std::string> search_domains;

@@ -58,13 +58,13 @@ TEST(Network, Resolver) {
 
 TEST(Network, Interfaces) {
   std::vector<InterfaceAddress> addresses = {
-      {"lo", AF_INET, "127.0.0.1", "255.0.0.0"},
-      {"eth0", AF_INET6, "fe80::1234%eth0", "ffff:ffff:ffff:ffff::"},
-      {"eth0", AF_INET6, "2001:db8::10", "ffff:ffff:ffff:ffff::/64"},
-      {"eth0", AF_INET, "192.168.1.23", "255.255.255.0"},
-      {"eth0", AF_INET, "169.254.3.4", "255.255.0.0"},
-      {"tun0", AF_INET, "10.8.0.6", std::nullopt},
-      {"lo", AF_INET6, "::1", "128"},
+      {"lo", AF_INET, "127.0.0.1", "255.0.0.0", std::nullopt},
+      {"eth0", AF_INET6, "fe80::1234%eth0", "ffff:ffff:ffff:ffff::", std::nullopt},
+      {"eth0", AF_INET6, "2001:db8::10", "ffff:ffff:ffff:ffff::/64", std::nullopt},
+      {"eth0", AF_INET, "192.168.1.23", "255.255.255.0", std::nullopt},
+      {"eth0", AF_INET, "169.254.3.4", "255.255.0.0", std::nullopt},
+      {"tun0", AF_INET, "10.8.0.6", std::nullopt, std::nullopt},
+      {"lo", AF_INET6, "::1", "128", std::nullopt},
   };
   std::vector<LinkAddress> links = {{"eth0", "52:54:00:12:34:56"}, {"lo", "00:00:00:00:00:00"}};
   auto routes = parse_default_routes(kIpv4Routes, "");
@@ -131,6 +131,22 @@ TEST(Network, FromTheSystemWithoutResolverConfiguration) {
   bool loopback = false;
   for (const auto& record : info.interfaces) loopback = loopback || record.address == "127.0.0.1";
   EXPECT_TRUE(loopback);
+}
+
+TEST(Network, InterfaceAddressesWithBroadcastAndLinkAddresses) {
+  bool loopback = false;
+  for (const auto& address : get_interface_addresses()) {
+    if (address.address != "127.0.0.1") continue;
+    loopback = true;
+    // The loopback interface does not broadcast.
+    EXPECT_EQ(address.broadcast, std::nullopt);
+  }
+  EXPECT_TRUE(loopback);
+  for (const auto& link : get_link_addresses()) {
+    EXPECT_FALSE(link.name.empty());
+    EXPECT_EQ(link.mac_address.size() % 3, 2u) << link.mac_address;
+    EXPECT_EQ(link.mac_address.find_first_not_of("0123456789abcdef:"), std::string::npos) << link.mac_address;
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ inline constexpr std::string_view kResolvConf = "/etc/resolv.conf";
 inline constexpr std::string_view kUtmp = "/var/run/utmp";
 inline constexpr std::string_view kProc = "/proc";
 inline constexpr std::string_view kProcCmdline = "/proc/cmdline";
+inline constexpr std::string_view kProcNetDev = "/proc/net/dev";
 inline constexpr std::string_view kProcNetRoute = "/proc/net/route";
 inline constexpr std::string_view kProcNetIpv6Route = "/proc/net/ipv6_route";
 inline constexpr std::string_view kProductUuid = "/sys/class/dmi/id/product_uuid";

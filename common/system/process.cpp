@@ -194,6 +194,8 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
     } else if (streams.modes[i] == Stdio::null) {
       check(::posix_spawn_file_actions_addopen(actions, i, dev_null.c_str(), i == 0 ? O_RDONLY : O_WRONLY, 0),
             "posix_spawn open");
+    } else if (streams.modes[i] == Stdio::to_stdout && i == 2) {
+      check(::posix_spawn_file_actions_adddup2(actions, 1, 2), "posix_spawn dup2");
     }
   }
   // The passed descriptors are first copied above their targets, so that placing one never
@@ -257,6 +259,8 @@ pid_t spawn_child(const std::string& program, const std::vector<std::string>& ar
     } else if (streams.modes[i] == Stdio::null) {
       source = ::open(dev_null, i == 0 ? O_RDONLY : O_WRONLY);
       if (source < 0) child_fail(error_fd, errno);
+    } else if (streams.modes[i] == Stdio::to_stdout && i == 2) {
+      source = 1;
     } else {
       continue;
     }
@@ -282,7 +286,15 @@ pid_t fork_child(const std::string& program, const std::vector<std::string>& arg
   const std::string dev_null(paths::kDevNull);
   pid_t pid = ::fork();
   if (pid < 0) fail_errno("Failed to start process", errno);
-  if (pid == 0) run_forked_child(program.c_str(), options, streams, dev_null.c_str(), arrays, errors.write_end.get());
+  if (pid == 0) {
+    if (options.detached) {
+      // The intermediate: it ends at once, and the real child is handed to init.
+      pid_t child = ::fork();
+      if (child < 0) child_fail(errors.write_end.get(), errno);
+      if (child > 0) ::_exit(0);
+    }
+    run_forked_child(program.c_str(), options, streams, dev_null.c_str(), arrays, errors.write_end.get());
+  }
 
   errors.write_end.reset();
   int error = 0;
@@ -290,13 +302,13 @@ pid_t fork_child(const std::string& program, const std::vector<std::string>& arg
   do {
     n = ::read(errors.read_end.get(), &error, sizeof error);
   } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof error)) {
+  if (n == static_cast<ssize_t>(sizeof error) || options.detached) {
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    fail_start(args, options, error);
   }
-  return pid;
+  if (n == static_cast<ssize_t>(sizeof error)) fail_start(args, options, error);
+  return options.detached ? -1 : pid;
 }
 
 void close_fd(int& fd) noexcept {
@@ -367,6 +379,9 @@ Popen::Popen(ProcessOptions options) : args_(std::move(options.args)) {
   if (options.terminal && (options.credentials || options.umask)) {
     throw SystemError("A terminal cannot be combined with a user or umask switch");
   }
+  if (options.detached && (!options.pass_fds.empty() || options.terminal)) {
+    throw SystemError("A detached child cannot take a passed descriptor or a terminal");
+  }
   Environment env = get_subprocess_environment(std::move(options.env));
   std::string search_path(kDefaultSearchPath);
   if (auto path = env.find("PATH"); path != env.end()) {
@@ -383,14 +398,14 @@ Popen::Popen(ProcessOptions options) : args_(std::move(options.args)) {
   }
   ChildStreams streams = make_streams(options);
   ExecArrays arrays(args_, env);
-  if (options.credentials || options.umask) {
+  if (options.credentials || options.umask || options.detached) {
     pid_ = fork_child(*program, args_, options, streams, arrays);
   } else {
     pid_ = spawn_child(*program, args_, options, streams, arrays, terminal ? &*terminal : nullptr);
   }
   if (terminal) terminal_fd_ = terminal->master.release();
   // Through syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage.
-  pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+  if (pid_ > 0) pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
   stdin_fd_ = streams.parent_ends[0].release();
   stdout_fd_ = streams.parent_ends[1].release();
   stderr_fd_ = streams.parent_ends[2].release();

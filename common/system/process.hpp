@@ -6,8 +6,8 @@
 // handling, an empty signal mask and no file descriptors besides its three standard streams and,
 // when asked for, one passed descriptor.
 //
-// Children start through posix_spawn; only a child that must switch its user or umask first is
-// started by fork and exec, since posix_spawn cannot do either. A `Popen` owns its child: it is
+// Children start through posix_spawn; only a child that must switch its user or umask first, or
+// that is detached, is started by fork and exec, since posix_spawn cannot do either. A `Popen` owns its child: it is
 // moved, never copied, and when it is destroyed a child that has not been waited for is killed and
 // reaped. The pipe ends and the pidfd are plain descriptors, so an event loop can watch them
 // (e.g. as Asio stream descriptors) instead of the blocking `communicate()`.
@@ -35,8 +35,9 @@ using Seconds = std::chrono::duration<double>;
 
 // Where a standard stream of the child goes. `descriptor`: onto a descriptor of the parent's
 // (`ProcessOptions::descriptors`), such as a file or one end of a pipe to another child; the
-// parent keeps its descriptor and closes it when it likes.
-enum class Stdio { inherit, pipe, null, descriptor };
+// parent keeps its descriptor and closes it when it likes. `to_stdout`, for standard error only:
+// wherever standard output goes, so both arrive mixed in one pipe.
+enum class Stdio { inherit, pipe, null, descriptor, to_stdout };
 
 // The user a child runs as: it sets its groups, group id and user id to these before the program
 // starts (see drop_privileges in common/system/privileges.hpp).
@@ -74,6 +75,11 @@ struct ProcessOptions {
   // Terminal mode with this window size: the stream modes and `new_session` are then ignored. Not
   // with `credentials` or `umask`.
   std::optional<TerminalSize> terminal;
+  // Detached mode: the child is started through a short-lived intermediate process, so that it
+  // becomes a child of the system's init (or subreaper) and never waits as a zombie for this
+  // process. The `Popen` then holds no process: pid() is -1, the child is neither awaited nor
+  // signalled, and it runs on when the `Popen` is destroyed. Not with `pass_fds` or `terminal`.
+  bool detached = false;
 };
 
 // The number of the passed descriptor in the child.

@@ -11,6 +11,7 @@
 
 #include "common/system/errors.hpp"
 #include "common/system/execute.hpp"
+#include "common/testing/eventually.hpp"
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/testing/log_capture.hpp"
@@ -220,6 +221,40 @@ TEST_F(ExecuteTest, DestroyingARunningProcessReapsIt) {
     pid = process.pid();
   }
   EXPECT_EQ(::kill(pid, 0), -1);
+}
+
+TEST_F(ExecuteTest, StandardErrorJoinsStandardOutput) {
+  for (bool forked : {false, true}) {
+    ProcessOptions options;
+    options.args = {"sh", "-c", "echo out; echo err >&2; echo out2"};
+    options.stdout_mode = Stdio::pipe;
+    options.stderr_mode = Stdio::to_stdout;
+    // A umask takes the fork path of the launcher.
+    if (forked) options.umask = 022;
+    Popen process(std::move(options));
+    EXPECT_EQ(process.stderr_fd(), -1);
+    const ProcessOutput output = process.communicate();
+    EXPECT_EQ(output.standard_output, "out\nerr\nout2\n") << "forked: " << forked;
+  }
+}
+
+TEST_F(ExecuteTest, DetachedChildOutlivesItsPopenAndIsNotOurs) {
+  const std::string report = dir_ / "parent";
+  {
+    ProcessOptions options;
+    // The child waits until its Popen is gone, then writes its parent's pid (field 4 of stat).
+    options.args = {"sh", "-c", "while [ ! -e \"$0.go\" ]; do sleep 0.05; done; "
+                                "read -r pid name state ppid rest < /proc/$$/stat; echo \"$ppid\" > \"$0.tmp\"; "
+                                "mv \"$0.tmp\" \"$0\"",
+                    report};
+    options.detached = true;
+    Popen process(std::move(options));
+    EXPECT_EQ(process.pid(), -1);
+    EXPECT_EQ(process.poll(), std::nullopt);
+  }
+  testing::write_file(report + ".go", "");
+  ASSERT_TRUE(kelm::testing::eventually([&] { return std::filesystem::exists(report); }));
+  EXPECT_NE(testing::read_file(report), std::to_string(::getpid()) + "\n");
 }
 
 TEST_F(ExecuteTest, DescriptorsJoinTwoChildrenAndAFile) {

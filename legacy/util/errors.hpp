@@ -13,9 +13,9 @@ inline logging::KELMLogger& general_logger() { return logging::get_logger("kelm.
 
 // A file operation that failed for a reason of its own (a lock not obtained, a file not open);
 // failures the operating system reports are raised as std::filesystem::filesystem_error.
-class IOError : public system::SystemError {
+class IOError : public kelm::system::SystemError {
  public:
-  using system::SystemError::SystemError;
+  using kelm::system::SystemError::SystemError;
 };
 
 // Encryption failures; callers that catch value errors catch these too.
@@ -30,9 +30,9 @@ class BlowfishError : public CryptoError {
 };
 
 // A program that is not on the search path.
-class CommandNotFoundException : public system::SystemError {
+class CommandNotFoundException : public kelm::system::SystemError {
  public:
-  using system::SystemError::SystemError;
+  using kelm::system::SystemError::SystemError;
 };
 
 using exceptions::BackendBadValueError;

@@ -38,13 +38,13 @@ TEST(NormalizeIpAddressTest, NoAddressIsAValueError) {
 
 std::vector<InterfaceAddress> sample_addresses() {
   return {
-      {"lo", AF_INET, "127.0.0.1", "255.0.0.0"},
-      {"eth0", AF_INET, "192.168.10.5", "255.255.255.0"},
-      {"lo", AF_INET6, "::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
-      {"eth0", AF_INET6, "fe80::a00:27ff:fe4e:66a1%eth0", "ffff:ffff:ffff:ffff::"},
-      {"eth0", AF_INET, "10.0.0.9", std::nullopt},
-      {"eth1", AF_INET, "172.16.1.2", "255.0.255.0"},
-      {"eth1", AF_INET6, "2001:db8::5", "ffff:ffff:ffff:ff00::"},
+      {"lo", AF_INET, "127.0.0.1", "255.0.0.0", std::nullopt},
+      {"eth0", AF_INET, "192.168.10.5", "255.255.255.0", std::nullopt},
+      {"lo", AF_INET6, "::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", std::nullopt},
+      {"eth0", AF_INET6, "fe80::a00:27ff:fe4e:66a1%eth0", "ffff:ffff:ffff:ffff::", std::nullopt},
+      {"eth0", AF_INET, "10.0.0.9", std::nullopt, std::nullopt},
+      {"eth1", AF_INET, "172.16.1.2", "255.0.255.0", std::nullopt},
+      {"eth1", AF_INET6, "2001:db8::5", "ffff:ffff:ffff:ff00::", std::nullopt},
   };
 }
 
@@ -81,8 +81,8 @@ TEST(PrimaryIpInterfaceTest, FirstNonLoopbackInterface) {
 
 TEST(PrimaryIpInterfaceTest, OnlyLoopbackNamesTheFamiliesAsked) {
   const std::vector<InterfaceAddress> loopback_only = {
-      {"lo", AF_INET, "127.0.0.1", "255.0.0.0"},
-      {"lo", AF_INET6, "::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff"},
+      {"lo", AF_INET, "127.0.0.1", "255.0.0.0", std::nullopt},
+      {"lo", AF_INET6, "::1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", std::nullopt},
   };
   struct Case {
     std::vector<IpFamily> families;

@@ -7,12 +7,13 @@
 // the stub directory, prints "<program>.out" when present and exits with the code in
 // "<program>.exit" (default 0).
 
+#include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "common/config/kelm_config.hpp"
-#include "common/testing/scoped_state.hpp"
-#include "common/testing/temp_dir.hpp"
+#include "common/testing/stub_system.hpp"
 #include "server/utils/ucs.hpp"
 
 namespace vozarerid::utils::testing {
@@ -22,23 +23,16 @@ inline constexpr const char* kStubPrograms[] = {"chpasswd", "smbpasswd", "smblda
                                                 "update-ca-certificates", "systemctl", "sudo", "kelm-set-rights",
                                                 "wimlib-imagex"};
 
-class StubSystem {
+// The recording stubs and the temporary root are common/testing's; this adds the programs above
+// and a global configuration file below the root.
+class StubSystem : public kelm::testing::StubSystem {
  public:
   StubSystem()
-      : root_scope_(root_.path().string()),
-        path_scope_("PATH", root_.path() + "/stubs:" + std::string(::getenv("PATH") ? ::getenv("PATH") : "")) {
-    for (const char* program : kStubPrograms) {
-      kelm::testing::write_program(
-          stub_path(program),
-          "d=\"$(dirname \"$0\")\"\nn=\"$(basename \"$0\")\"\n"
-          "{ printf '%s' \"$n\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> \"$d/calls.log\"\n"
-          "case \"$n\" in id|getent|ucr|univention-ldapsearch|update-ca-certificates|wimlib-imagex) ;; *)\n"
-          "  sed 's/^/  < /' >> \"$d/calls.log\";;\nesac\n"
-          "[ -f \"$d/$n.out\" ] && cat \"$d/$n.out\"\n"
-          "[ -f \"$d/$n.exit\" ] && exit \"$(cat \"$d/$n.exit\")\"\nexit 0");
-    }
+      : kelm::testing::StubSystem(std::vector<std::string>(std::begin(kStubPrograms), std::end(kStubPrograms)),
+                                  {"id", "getent", "ucr", "univention-ldapsearch", "update-ca-certificates",
+                                   "wimlib-imagex"}) {
     // The global configuration file is the one below this root, written there on first use.
-    std::filesystem::create_directories(root_.path() / "etc/kelm");
+    std::filesystem::create_directories(std::filesystem::path(root()) / "etc/kelm");
     kelm::config::kelm_config().set_config_file(std::nullopt);
     clear_ucs_cache();
   }
@@ -48,38 +42,6 @@ class StubSystem {
   }
   StubSystem(const StubSystem&) = delete;
   StubSystem& operator=(const StubSystem&) = delete;
-
-  std::string root() const { return root_.path().string(); }
-  // A file below the system root ("/etc/passwd").
-  void system_file(const std::string& absolute_path, const std::string& content) {
-    kelm::testing::write_file(root_.path() + absolute_path, content);
-  }
-  void output(const std::string& program, const std::string& text) {
-    kelm::testing::write_file(stub_path(program) + ".out", text);
-  }
-  void exit_code(const std::string& program, int code) {
-    kelm::testing::write_file(stub_path(program) + ".exit", std::to_string(code));
-  }
-  // Removes a stub, so the program is missing (unless the machine has one).
-  void remove(const std::string& program) { std::filesystem::remove(stub_path(program)); }
-  // The recorded calls, one entry per line of the log.
-  std::vector<std::string> calls() const {
-    std::vector<std::string> lines;
-    const std::string text = kelm::testing::read_file(root_.path() + "/stubs/calls.log");
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-      lines.push_back(text.substr(start, end - start));
-    }
-    return lines;
-  }
-  void clear_calls() { std::filesystem::remove(root_.path() / "stubs/calls.log"); }
-
- private:
-  std::string stub_path(const std::string& program) const { return root_.path() + "/stubs/" + program; }
-
-  kelm::testing::TempDir root_;
-  kelm::testing::ScopedSystemRoot root_scope_;
-  kelm::testing::ScopedEnv path_scope_;
 };
 
 }  // namespace vozarerid::utils::testing

@@ -1,0 +1,29 @@
+#include "legacy/system/select/select.hpp"
+
+#include <sys/utsname.h>
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/system/errors.hpp"
+#include "common/utils/text.hpp"
+#include "legacy/system/linux/linux.hpp"
+#include "legacy/util/errors.hpp"
+
+namespace kelm::legacy::system {
+
+System select_system(std::string_view system_name) {
+  const std::string name = utils::to_lower(system_name);
+  if (name == "linux") return System(name, linux_operations(), posix_hooks());
+  util::general_logger().error("Unable to import System library for system {}", name);
+  throw kelm::system::SystemError(fmt::format("Unable to import System library for system {}", name));
+}
+
+System select_system() {
+  struct utsname uts {};
+  if (::uname(&uts) != 0) throw kelm::system::SystemError("Failed to get the system name");
+  return select_system(uts.sysname);
+}
+
+}  // namespace kelm::legacy::system

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <exception>
 #include <cmath>
 #include <iterator>
 #include <memory>
@@ -54,6 +55,10 @@ boost::asio::awaitable<void> StatisticsMiddleware::operator()(application::Reque
   application::contextvar_server_timing.set(timings);
   if (request.websocket) {
     co_await next(request, responder);
+    // What the connection's work entered into the call profiler goes with it.
+    if (const auto tag = application::contextvar_request_id.get(); tag && profile_directory_) {
+      (void)application::CallProfiler::instance().take(*tag);
+    }
     co_return;
   }
   try {
@@ -97,11 +102,20 @@ boost::asio::awaitable<void> StatisticsMiddleware::operator()(application::Reque
 boost::asio::awaitable<void> StatisticsMiddleware::profiled(application::Request& request,
                                                             application::Responder& responder,
                                                             const application::Endpoint& next) const {
+  const auto tag = application::contextvar_request_id.get();
+  std::exception_ptr failure;
   {
     const application::ProfileScope scope(fmt::format("{} {}", request.method, request.path));
-    co_await next(request, responder);
+    try {
+      co_await next(request, responder);
+    } catch (...) {
+      failure = std::current_exception();
+    }
   }
-  const auto tag = application::contextvar_request_id.get();
+  if (failure) {
+    if (tag) (void)application::CallProfiler::instance().take(*tag);
+    std::rethrow_exception(failure);
+  }
   if (!tag) co_return;
   try {
     (void)application::emit_profile(

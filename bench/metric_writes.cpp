@@ -1,6 +1,6 @@
 // One write cycle of a node's metrics: 8 worker collectors (14 samples each) and the node
-// collector (8) through the time-series layer without the module (one script per sample, all of a
-// collector in one pipeline), beside the same samples written as bare pipelined ZADD and HSET
+// collector (8) through the time-series layer without the module (one script run per collector
+// for all its samples), beside the same samples written as bare pipelined ZADD and HSET
 // commands through the same client, in one run. Prints both and the ratio (aim: at least 0.5).
 //
 //   VOZARERID_REDIS_INTERNAL_URL=redis://127.0.0.1:16379/0 bench_metric_writes
@@ -30,6 +30,13 @@ namespace asio = boost::asio;
 using namespace vozarerid;
 
 constexpr int kWorkers = 8;
+
+// The cycle's time: it goes on across repetitions, so that no sample lands on a timestamp that a
+// series has already (collectors never write one twice).
+std::int64_t next_cycle_time() {
+  static std::int64_t at = 1700000000000;
+  return at += 5000;
+}
 
 std::optional<redis::RedisAccess> access() {
   const char* url = std::getenv("VOZARERID_REDIS_INTERNAL_URL");
@@ -78,9 +85,8 @@ void BM_CollectorCycle(benchmark::State& state) {
   redis::set_time_series_mode(redis::TimeSeriesMode::plain);
   Node node(*redis);
   asio::io_context loop(1);
-  std::int64_t at = 1700000000000;
   for (auto _ : state) {
-    at += 5000;
+    const std::int64_t at = next_cycle_time();
     node.add_values(at);
     run(loop, [&]() -> asio::awaitable<void> {
       co_await node.node->write_cycle(at);
@@ -100,9 +106,8 @@ void BM_BareCommands(benchmark::State& state) {
   const auto node_metrics = registry.get_metrics({metrics::MetricKind::node});
   const auto worker_metrics = registry.get_metrics({metrics::MetricKind::worker});
   asio::io_context loop(1);
-  std::int64_t at = 1700000000000;
   for (auto _ : state) {
-    at += 5000;
+    const std::int64_t at = next_cycle_time();
     run(loop, [&]() -> asio::awaitable<void> {
       auto client = co_await redis->async_client();
       const auto write = [&](auto& pipeline, const metrics::Metric& metric, const metrics::MetricValues& values, double value) {

@@ -337,6 +337,9 @@ TEST_F(BackupRestoreCommandTest, BackupAndRestoreAsProcesses) {
   EXPECT_NE(restored.standard_output.find("Backup file '" + file.string() + "' successfully restored."), std::string::npos);
   EXPECT_EQ(count_hosts(), 2);
   EXPECT_EQ(client.command("GET", prefix_ + ":kept").string(), "value");
+  // The restored Redis data gets the metric series' rules again.
+  const std::string load = prefix_ + ":stats:node:avg_load:e2e";
+  EXPECT_EQ(client.command("HGET", load + ":settings", "rule:" + load + ":minute").string(), "60000 avg");
 
   const auto bad_id = command({"restore", "--server-id", "not a host", "b.json.gz"});
   EXPECT_EQ(bad_id.exit_code, 1);

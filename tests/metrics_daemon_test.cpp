@@ -1,5 +1,8 @@
 // The metrics of a running daemon: its manager writes the node's series and each worker its own,
 // with the JSON-RPC requests it served, every few seconds into Redis.
+#include <filesystem>
+#include <regex>
+
 #include "tests/daemon_fixture.hpp"
 
 namespace vozarerid::e2e {
@@ -40,6 +43,70 @@ TEST_F(DaemonLoginTest, NodeAndWorkerSeriesFillWhileTheDaemonServes) {
             "2\n");
   EXPECT_EQ(redis({"EXISTS", stats + "node:avg_redis_connections:e2e"}), "1\n");
   EXPECT_EQ(redis({"HGET", stats + "worker:avg_mem_allocated:e2e:1:labels", "worker_num"}), "1\n");
+  // The configuration server's node reads its database: the count of running statements holds at
+  // least the collector's own.
+  const auto database_read = [&] {
+    std::istringstream lines(redis({"ZRANGE", stats + "node:avg_mysql_processes:e2e", "0", "-1"}));
+    for (std::string member; std::getline(lines, member);) {
+      const std::size_t colon = member.find(':');
+      if (colon != std::string::npos && std::stod(member.substr(colon + 1)) >= 1) return true;
+    }
+    return false;
+  };
+  while (!database_read() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(database_read()) << redis({"ZRANGE", stats + "node:avg_mysql_processes:e2e", "0", "-1"});
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// Renaming a depot through the daemon prepares the metric series of the depots under their ids
+// then, and those of this node's workers: each raw series gets its minute, hour and day rules.
+TEST_F(DaemonLoginTest, RenamingADepotPreparesTheMetricSeries) {
+  (void)backend_->registry().call(vozarerid::backend::acl::CallContext::internal(), "host_insertObject",
+                                  {kelm::types::Value(kelm::types::Map{{"type", "KelmDepotserver"}, {"id", "depot1.example.org"}})});
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  const std::string head = request(
+      "admin", "/rpc",
+      {"-u", "adminuser:admin-secret", "-H", "Content-Type: application/json", "--data-binary",
+       R"({"id":1,"method":"host_renameKelmDepotserver","params":["depot1.example.org","depot2.example.org"]})"});
+  EXPECT_THAT(head, HasSubstr("HTTP/1.1 200"));
+  const std::string stats = prefix_ + ":stats:";
+  const auto rule = [&](const std::string& series, const std::string& companion) {
+    return redis({"HGET", stats + series + ":settings", "rule:" + stats + series + ":" + companion});
+  };
+  EXPECT_EQ(rule("depot:avg_product_data_transfer_slots:depot2.example.org", "minute"), "60000 avg\n") << log();
+  EXPECT_EQ(rule("depot:avg_product_data_transfer_slots:depot2.example.org", "day"), "86400000 avg\n");
+  EXPECT_EQ(redis({"EXISTS", stats + "depot:avg_product_data_transfer_slots:depot1.example.org:settings"}), "0\n");
+  EXPECT_EQ(rule("worker:avg_http_request_duration:e2e:2", "hour"), "3600000 avg\n");
+  EXPECT_EQ(rule("node:avg_load:e2e", "minute"), "60000 avg\n");
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// With the call profiler on, a request through the daemon leaves its call tree as a Callgrind
+// file named by the request's id, and its table in the log.
+TEST_F(DaemonLoginTest, TheCallProfilerWritesTheProfileOfARequest) {
+  start_daemon({"--mysql-internal-url", mysql_url(), "--profiler", "call-profiler"});
+  ASSERT_TRUE(wait_for_workers());
+  const std::string head = request("admin", "/rpc",
+                                   {"-u", "adminuser:admin-secret", "-H", "Content-Type: application/json",
+                                    "--data-binary", R"({"id":1,"method":"host_getIdents","params":[]})"});
+  EXPECT_THAT(head, HasSubstr("HTTP/1.1 200"));
+  ASSERT_TRUE(wait_for_log(" - 192.0.2.50 - POST /rpc")) << log();
+  const std::string text = log();
+  std::smatch heading;
+  ASSERT_TRUE(std::regex_search(text, heading, std::regex("([0-9]+) - 192\\.0\\.2\\.50 - POST /rpc")));
+  const std::filesystem::path file = "/tmp/callgrind.out.vozarerid-call-profiler-" + heading[1].str();
+  EXPECT_THAT(text, ::testing::ContainsRegex("module +\\| function +\\| calls \\| total time \\| nosub time"));
+  EXPECT_THAT(text, ::testing::ContainsRegex("server/jsonrpc/jsonrpc.cpp +\\| host_getIdents +\\|     1 \\|   [0-9.]+ \\|"));
+  ASSERT_TRUE(std::filesystem::exists(file)) << text;
+  const auto annotated = kelm::system::execute({"callgrind_annotate", "--inclusive=yes", file.string()},
+                                               kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(30));
+  std::filesystem::remove(file);
+  EXPECT_EQ(annotated.exit_code, 0) << annotated.standard_error;
+  EXPECT_THAT(annotated.standard_output, HasSubstr("server/jsonrpc/jsonrpc.cpp:host_getIdents"));
+  EXPECT_THAT(annotated.standard_output, HasSubstr("POST /rpc"));
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }

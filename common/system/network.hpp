@@ -58,7 +58,7 @@ struct InterfaceAddress {
   int family = 0;
   std::string address;
   std::optional<std::string> netmask;
-  std::optional<std::string> broadcast;
+  std::optional<std::string> broadcast = {};
 };
 
 // Every address of every interface, in the order the system lists them (getifaddrs); fails with

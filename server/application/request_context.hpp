@@ -27,13 +27,17 @@ using SessionPtr = std::shared_ptr<session::KELMSession>;
 // Step name to milliseconds (fractional) spent in it during the current request.
 using ServerTimings = std::map<std::string, double>;
 using ServerTimingsPtr = std::shared_ptr<ServerTimings>;
+// The innermost open scope of the call profiler (server/application/call_profiler.hpp).
+struct ProfileFrame;
+using ProfileFramePtr = std::shared_ptr<const ProfileFrame>;
 
-// The four values of one task at one moment; never changed once installed.
+// The values of one task at one moment; never changed once installed.
 struct RequestValues {
   std::optional<std::int64_t> request_id;
   SessionPtr client_session;
   std::optional<std::string> client_address;
   ServerTimingsPtr server_timing;
+  ProfileFramePtr profile_frame;
 };
 
 namespace detail {
@@ -87,6 +91,8 @@ inline constexpr ContextVar<std::optional<std::string>, &RequestValues::client_a
 // The server-timing map of the current request; the statistics middleware installs a new map at
 // the start of each request.
 inline constexpr ContextVar<ServerTimingsPtr, &RequestValues::server_timing> contextvar_server_timing{};
+// The call profiler's open scope of the current task; null outside one.
+inline constexpr ContextVar<ProfileFramePtr, &RequestValues::profile_frame> contextvar_profile_frame{};
 
 // The context of one request for the scope it lives in: the request id and client address are
 // set (in one record), and when the scope ends the record of before the request is put back whole,

@@ -445,7 +445,14 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
           const auto excludes = redis_excludes(services.redis);
           redis::delete_recursively(client, services.redis.settings()->prefix, true, excludes);
           redis::restore(client, dumped);
-          if (services.setup_metric_downsampling) services.setup_metric_downsampling();
+          if (services.setup_metric_downsampling) {
+            // The data is back by then: a failure here leaves only the compactions to a later run.
+            try {
+              services.setup_metric_downsampling();
+            } catch (const std::exception& error) {
+              backup_log().warning("Failed to setup redis downsampling: {}", error.what());
+            }
+          }
         }
       }
 

@@ -20,6 +20,7 @@
 #include "common/utils/body_codec.hpp"
 #include "common/utils/compression.hpp"
 #include "common/utils/text.hpp"
+#include "server/application/call_profiler.hpp"
 #include "server/application/request_context.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/framework/method_interface.hpp"
@@ -119,6 +120,7 @@ Value execute_here(JsonRpcRequest& request, const backend::Backend& backend, con
   ObjectValue result;
   {
     auto timing = application::server_timing("method_execution");
+    const application::ProfileScope profile(request.method);
     result = backend.registry().call(context, request.method, std::move(arguments.args), std::move(arguments.kwargs));
   }
   return result_value(std::move(result), rows);
@@ -132,6 +134,7 @@ asio::awaitable<Value> execute_on_loop(JsonRpcRequest& request, const backend::B
   ObjectValue result;
   {
     auto timing = application::server_timing("method_execution");
+    const application::ProfileScope profile(request.method);
     result = co_await backend.registry().async_call(context, request.method, std::move(arguments.args), std::move(arguments.kwargs));
   }
   co_return result_value(std::move(result));
@@ -519,6 +522,7 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
         if (data.empty()) throw kelm::exceptions::ValueError("Request data empty");
         {
           auto timing = application::server_timing("deserialization");
+          const application::ProfileScope profile("jsonrpc_request_from_data");
           requests = jsonrpc_request_from_data(data, request_serialization, client);
         }
         std::string().swap(data);

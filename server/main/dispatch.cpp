@@ -177,7 +177,8 @@ int start_daemon(const redis::RedisAccess& redis) {
     }
     NullInput null_input;
     const std::string executable = kelm::utils::fixed_path("/proc/self/exe");
-    manager::Manager manager(manager::make_server_processes(config.args(), executable, config, redis), config, redis);
+    manager::Manager manager(manager::make_server_processes(config.args(), executable, config, redis), config, redis, {},
+                             manager_metrics(config, redis));
     manager.host_ids = database_host_ids(config);
     manager.depot_ids = database_host_ids(config, "KelmDepotserver");
     manager.setup_ssl = setup_ssl;
@@ -252,9 +253,9 @@ int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) 
       {"log-viewer", [&] { return logging::log_viewer_main(config, redis); }},
       {"health-check", [&redis] { return health_check_front_end(redis); }},
       {"diagnostic-data", check::diagnostic_data_main},
-      {"backup", [&redis] { return backup::backup_main(config::config(), redis, backup_command_services(config::config())); }},
+      {"backup", [&redis] { return backup::backup_main(config::config(), redis, backup_command_services(config::config(), redis)); }},
       {"backup-info", [] { return backup::backup_info_main(config::config()); }},
-      {"restore", [&redis] { return backup::restore_main(config::config(), redis, backup_command_services(config::config())); }},
+      {"restore", [&redis] { return backup::restore_main(config::config(), redis, backup_command_services(config::config(), redis)); }},
       {"backup-extract", [] { return backup::backup_extract_main(config::config()); }},
       {"test", [&] { return test_front_end(config, redis); }},
   };

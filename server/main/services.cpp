@@ -13,6 +13,7 @@
 
 #include "common/config/default_rights.hpp"
 #include "common/config/kelm_config.hpp"
+#include "common/logging/logger.hpp"
 #include "common/objects/transport.hpp"
 #include "common/system/hostnames.hpp"
 #include "common/utils/fixed_paths.hpp"
@@ -33,6 +34,7 @@
 #include "server/main/web_routes.hpp"
 #include "server/messagebus/websocket/messagebus_websocket.hpp"
 #include "server/metrics/downsampling.hpp"
+#include "server/metrics/metrics_registry.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/setup/setup.hpp"
 #include "server/utils/ip_interfaces.hpp"
@@ -95,7 +97,13 @@ std::function<std::vector<std::string>()> database_host_ids(config::Config& conf
   };
 }
 
-backup::CommandServices backup_command_services(config::Config& config) {
+manager::ManagerMetrics manager_metrics(config::Config& config, const redis::RedisAccess& redis) {
+  manager::ManagerMetrics result{.registry = metrics::make_metrics_registry(config, redis), .database = std::nullopt};
+  if (config.get_server_role() == "configserver") result.database = backend::mysql::read_mysql_settings(config);
+  return result;
+}
+
+backup::CommandServices backup_command_services(config::Config& config, const redis::RedisAccess& redis) {
   backup::CommandServices services;
   services.backend = [&config] {
     return build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
@@ -103,7 +111,21 @@ backup::CommandServices backup_command_services(config::Config& config) {
   };
   services.prepare_database = [&config] { setup::setup_mysql(setup::mysql_setup_options(config), false, true); };
   services.hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); };
-  services.setup_metric_downsampling = [] { metrics::setup_metric_downsampling(); };
+  services.setup_metric_downsampling = [&config, redis] {
+    metrics::DownsamplingSettings settings{.redis = redis,
+                                           .registry = metrics::make_metrics_registry(config, redis),
+                                           .server_role = config.get_server_role(),
+                                           .node_name = config.get_string("node_name"),
+                                           .workers = static_cast<int>(config.get_int("workers")),
+                                           .depot_ids = {}};
+    if (settings.server_role != "configserver") return;
+    try {
+      settings.depot_ids = database_host_ids(config, "KelmDepotserver")();
+    } catch (const std::exception& error) {
+      kelm::logging::get_logger("vozarerid.backup").error("Failed to get depot ids: {}", error.what());
+    }
+    metrics::setup_metric_downsampling(settings);
+  };
   services.set_rights = [registry = build_rights_registry()](const std::filesystem::path& path) {
     registry->set_rights(path.string());
   };
@@ -251,6 +273,7 @@ Services worker_process_services(config::Config& config, redis::RedisAccess redi
   backend::set_service_client_worker_id(worker.id());
   backend::rpc::GroupServices group_services = make_group_services(config, build_check_manager(config, redis), build_rights_registry());
   group_services.redis = std::make_shared<const redis::RedisAccess>(redis);
+  group_services.metrics = metrics::make_metrics_registry(config, redis);
   // One DHCP control per worker: its two backends share the settings, the lock and the reload thread.
   group_services.dhcpd = std::make_shared<dhcpd::DhcpdControl>(
       dhcpd::DhcpdControlSettings{.backend_config_dir = config.get_string("backend_config_dir"),
@@ -299,7 +322,8 @@ worker::WorkerServices compose_worker(const Services& services) {
             return assemble_worker_web(app, server, worker, app_state, web);
           },
           .bus_messages_sent = [] { return static_cast<std::uint64_t>(messagebus::statistics().messages_sent); },
-          .bus_messages_received = [] { return static_cast<std::uint64_t>(messagebus::statistics().messages_received); }};
+          .bus_messages_received = [] { return static_cast<std::uint64_t>(messagebus::statistics().messages_received); },
+          .metrics = services.group_services.metrics};
 }
 
 }  // namespace vozarerid::main

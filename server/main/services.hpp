@@ -17,6 +17,7 @@
 #include "server/backup/commands.hpp"
 #include "server/backend/framework/group_services.hpp"
 #include "server/check/check_manager.hpp"
+#include "server/manager/manager.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/redis/redis_access.hpp"
 #include "server/worker/worker_info.hpp"
@@ -63,8 +64,13 @@ std::shared_ptr<backend::Backend> build_backend(config::Config& config, backend:
 std::function<std::vector<std::string>()> database_host_ids(config::Config& config, std::string type = {});
 
 // The collaborators of the backup and restore sub-commands: the unprotected backend without
-// events, the database step and the hardware tables of the schema.
-backup::CommandServices backup_command_services(config::Config& config);
+// events, the database step, the hardware tables of the schema and the metric series that a
+// restore of the Redis data prepares again.
+backup::CommandServices backup_command_services(config::Config& config, const redis::RedisAccess& redis);
+
+// The metrics of the manager process: the process's registry and, on a configuration server, the
+// database settings of the node collector's figures.
+manager::ManagerMetrics manager_metrics(config::Config& config, const redis::RedisAccess& redis);
 
 // The process's check manager over the check groups of server/main, with the server role and the
 // check selection of the options; its checks reach an unprotected backend that their first use

@@ -10,8 +10,10 @@
 
 #include "common/config/kelm_config.hpp"
 #include "common/logging/logger.hpp"
+#include "common/utils/fixed_paths.hpp"
 #include "server/addon/addon_manager.hpp"
 #include "server/application/base_middleware.hpp"
+#include "server/application/call_profiler.hpp"
 #include "server/appstate/app_state_manager.hpp"
 #include "server/auth/auth_module.hpp"
 #include "server/auth/login_endpoints.hpp"
@@ -61,8 +63,15 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
                      [base](application::Request& request, application::Responder& responder,
                             const application::Endpoint& next) { return (*base)(request, responder, next); },
                      [base](application::Request& head) { return base->check_head(head); });
+  std::optional<std::filesystem::path> profile_directory;
+  const auto profilers = config.get_string_list("profiler");
+  if (std::find(profilers.begin(), profilers.end(), application::kCallProfilerName) != profilers.end()) {
+    application::CallProfiler::instance().start();
+    profile_directory = kelm::utils::fixed_path("/tmp");
+  }
   auto statistics = std::make_shared<const metrics::StatisticsMiddleware>(
-      [&server](std::string_view metric, double value) { server.metrics_collector().add_value(metric, value); });
+      [&server](std::string_view metric, double value) { server.metrics_collector().add_value(metric, value); },
+      std::move(profile_directory));
   app.add_middleware(std::string(metrics::kStatisticsMiddleware),
                      [statistics](application::Request& request, application::Responder& responder,
                                   const application::Endpoint& next) { return (*statistics)(request, responder, next); });

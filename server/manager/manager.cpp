@@ -74,11 +74,13 @@ void block_manager_signals() {
 
 struct Manager::Collectors {
   std::shared_ptr<const metrics::MetricsRegistry> registry;
+  std::optional<backend::mysql::MySQLSettings> database;
+  std::shared_ptr<metrics::NodeMetricsCollector> node;
   std::vector<std::shared_ptr<metrics::MetricsCollector>> all;
 };
 
 Manager::Manager(std::unique_ptr<WorkerProcesses> processes, config::Config& config, redis::RedisAccess redis,
-                 WorkerManagerTimes times)
+                 WorkerManagerTimes times, ManagerMetrics process_metrics)
     : config_(config),
       redis_(std::move(redis)),
       worker_manager_(std::move(processes), [&config] { return worker_manager_settings_from_config(config); },
@@ -91,10 +93,13 @@ Manager::Manager(std::unique_ptr<WorkerProcesses> processes, config::Config& con
       async_main_stopped_future_(async_main_stopped_.get_future().share()),
       loop_ended_future_(loop_ended_.get_future().share()),
       collectors_(std::make_unique<Collectors>()) {
-  collectors_->registry = metrics::make_metrics_registry(config_, redis_);
-  collectors_->all.push_back(std::make_shared<metrics::NodeMetricsCollector>(
+  collectors_->registry =
+      process_metrics.registry ? std::move(process_metrics.registry) : metrics::make_metrics_registry(config_, redis_);
+  if (configserver_) collectors_->database = std::move(process_metrics.database);
+  collectors_->node = std::make_shared<metrics::NodeMetricsCollector>(
       metrics::CollectorSettings{redis_, collectors_->registry, config_.get_bool("collect_metrics")},
-      config_.get_string("node_name")));
+      config_.get_string("node_name"));
+  collectors_->all.push_back(collectors_->node);
   const double now = now_seconds();
   last_cert_check_ = now;
   last_redis_check_ = now;
@@ -113,6 +118,7 @@ Manager::~Manager() {
 void Manager::add_default_start_steps() {
   start_steps_.push_back({"metrics collectors", [this]() -> asio::awaitable<void> {
                             auto executor = co_await asio::this_coro::executor;
+                            if (collectors_->database) collectors_->node->read_database(*collectors_->database, loop_pool_);
                             // A configuration server collects for each depot it knows now; depots added
                             // later get theirs at the next start.
                             if (configserver_ && depot_ids) {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 
 #include "common/client/service_client.hpp"
 #include "server/application/app_state.hpp"
+#include "server/backend/mysql/settings.hpp"
 #include "server/appstate/app_state_manager.hpp"
 #include "server/manager/depotserver_listener.hpp"
 #include "server/manager/worker_manager.hpp"
@@ -32,6 +34,9 @@
 
 namespace vozarerid::config {
 class Config;
+}
+namespace vozarerid::metrics {
+class MetricsRegistry;
 }
 
 namespace vozarerid::manager {
@@ -57,6 +62,15 @@ struct MaintenanceTimes {
   double messagebus_cleanup = 180.0;
 };
 
+// The metrics of the manager process, handed in by the composition root.
+struct ManagerMetrics {
+  // The process's registry; none: one built from the options.
+  std::shared_ptr<const metrics::MetricsRegistry> registry;
+  // On a configuration server its database, whose process and query figures the node collector
+  // reads; none: they are not read.
+  std::optional<backend::mysql::MySQLSettings> database;
+};
+
 // On a depot server the manager keeps the pooled service connection "manager" to its
 // configuration server (made, and connected to the bus, at construction; a failure there reaches
 // the caller), answers trace requests there and disconnects it at the stop.
@@ -64,7 +78,7 @@ class Manager {
  public:
   // `config` is the process's options (a reload re-reads them), `redis` its internal Redis.
   Manager(std::unique_ptr<WorkerProcesses> processes, config::Config& config, redis::RedisAccess redis,
-          WorkerManagerTimes times = {});
+          WorkerManagerTimes times = {}, ManagerMetrics process_metrics = {});
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

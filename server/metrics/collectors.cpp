@@ -15,10 +15,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/async/run_blocking.hpp"
 #include "common/logging/logger.hpp"
 #include "common/system/text_file.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/text.hpp"
+#include "server/backend/mysql/connection.hpp"
 #include "server/metrics/metrics_registry.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/errors.hpp"
@@ -93,6 +95,14 @@ std::map<std::string, std::string, std::less<>> info_fields(const std::string& t
 double field_number(const std::map<std::string, std::string, std::less<>>& fields, std::string_view name) {
   const auto it = fields.find(name);
   return it == fields.end() ? 0 : std::strtod(it->second.c_str(), nullptr);
+}
+
+// A figure that the database server gives as a number or as its text; 0 for none, never below 0.
+std::int64_t status_number(const kelm::types::Value* value) {
+  std::int64_t number = 0;
+  if (value != nullptr && value->is_int()) number = value->as_int();
+  if (value != nullptr && value->is_string()) number = std::strtoll(value->as_string().c_str(), nullptr, 10);
+  return std::max<std::int64_t>(number, 0);
 }
 
 // One SCAN step from cursor 0 over the depot's slot keys, counted in Redis.
@@ -205,6 +215,52 @@ NodeMetricsCollector::NodeMetricsCollector(CollectorSettings settings, std::stri
     : MetricsCollector(std::move(settings), {MetricKind::node}, {{"node_name", std::move(node_name)}}),
       interface_(first_network_interface()) {}
 
+NodeMetricsCollector::~NodeMetricsCollector() = default;
+
+void NodeMetricsCollector::read_database(backend::mysql::MySQLSettings settings, asio::any_io_executor pool) {
+  // One connection serves the cycles, which never overlap.
+  settings.workers = 1;
+  settings.connection_pool_size = 1;
+  settings.connection_pool_max_overflow = 0;
+  database_ = std::move(settings);
+  database_pool_ = std::move(pool);
+}
+
+NodeMetricsCollector::DatabaseFigures NodeMetricsCollector::database_figures() {
+  DatabaseFigures figures;
+  if (!mysql_) {
+    auto connection = std::make_unique<backend::mysql::MySQLConnection>(*database_);
+    try {
+      connection->connect(false);
+    } catch (const std::exception& error) {
+      log().debug("Failed to connect to MySQL: {}", error.what());
+      return figures;
+    }
+    mysql_ = std::move(connection);
+  }
+  try {
+    auto session = mysql_->session();
+    if (holds("node:avg_mysql_queries")) {
+      // The server's count: the session's would count only this collector's own statements.
+      const auto row = session->query_one("SHOW GLOBAL STATUS LIKE 'Queries'");
+      const std::int64_t total = status_number(row ? row->find("Value") : nullptr);
+      if (last_queries_) figures.queries = static_cast<double>(std::max<std::int64_t>(total - *last_queries_, 0));
+      last_queries_ = total;
+    }
+    if (holds("node:avg_mysql_processes")) {
+      // Statements with parameters run prepared: their command is "Execute".
+      const kelm::types::Value count = session->query_value(
+          "SELECT COUNT(*) FROM information_schema.processlist WHERE user = :username AND Command IN ('Query', 'Execute')",
+          {{"username", database_->username}});
+      figures.processes = static_cast<double>(status_number(&count));
+    }
+    session.close();
+  } catch (const std::exception& error) {
+    log().warning("Failed to get MySQL metrics: {}", error.what());
+  }
+  return figures;
+}
+
 asio::awaitable<void> NodeMetricsCollector::fetch_values() {
   if (holds("node:avg_load")) {
     double load[1] = {0};
@@ -239,6 +295,11 @@ asio::awaitable<void> NodeMetricsCollector::fetch_values() {
     const double total = std::max(0.0, field_number(cpu, "used_cpu_sys") + field_number(cpu, "used_cpu_user"));
     if (last_redis_cpu_) add_value("node:avg_redis_cpu_time", std::max(0.0, total - *last_redis_cpu_));
     last_redis_cpu_ = total;
+  }
+  if (database_ && (holds("node:avg_mysql_processes") || holds("node:avg_mysql_queries"))) {
+    const DatabaseFigures figures = co_await kelm::async::run_blocking(database_pool_, [this] { return database_figures(); });
+    add_value("node:avg_mysql_processes", figures.processes);
+    add_value("node:avg_mysql_queries", figures.queries);
   }
 }
 

@@ -20,10 +20,16 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "server/backend/mysql/settings.hpp"
 #include "server/metrics/metric.hpp"
 #include "server/redis/redis_access.hpp"
+
+namespace vozarerid::backend::mysql {
+class MySQLConnection;
+}
 
 namespace vozarerid::metrics {
 
@@ -82,13 +88,30 @@ class MetricsCollector {
 class NodeMetricsCollector : public MetricsCollector {
  public:
   NodeMetricsCollector(CollectorSettings settings, std::string node_name);
+  ~NodeMetricsCollector() override;
+  // On a configuration server: the database whose running queries and query count the collector
+  // reads each cycle, over a connection of its own made on first use; its statements run on
+  // `pool`, the owner's executor for blocking work. Call before the main loop starts.
+  void read_database(backend::mysql::MySQLSettings settings, boost::asio::any_io_executor pool);
   boost::asio::awaitable<void> fetch_values() override;
 
  private:
+  struct DatabaseFigures {
+    double processes = 0;
+    double queries = 0;
+  };
+  // Blocks: connects when not yet connected and runs the two statements.
+  DatabaseFigures database_figures();
+
   std::string interface_;
   std::uint64_t last_bytes_sent_ = 0;
   std::uint64_t last_bytes_received_ = 0;
   std::optional<double> last_redis_cpu_;
+  std::optional<backend::mysql::MySQLSettings> database_;
+  boost::asio::any_io_executor database_pool_;
+  // Used by one cycle at a time.
+  std::unique_ptr<backend::mysql::MySQLConnection> mysql_;
+  std::optional<std::int64_t> last_queries_;
 };
 
 class WorkerMetricsCollector : public MetricsCollector {

@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+
+#include <boost/asio/thread_pool.hpp>
 
 #include "common/testing/temp_dir.hpp"
 #include "common/utils/fixed_paths.hpp"
@@ -155,6 +158,45 @@ TEST_F(CollectorTest, NodeValuesComeFromTheInterfaceCountersAndRedis) {
   EXPECT_EQ(samples("node:avg_redis_cpu_time", node).size(), 1u);
   // No MySQL server is asked here: the continuous MySQL metrics get their zeros.
   EXPECT_EQ(samples("node:avg_mysql_processes", node).size(), 2u);
+}
+
+// On a configuration server the node collector reads the running statements of the daemon's
+// database user and the growth of the query count; a server it cannot reach gives zeros.
+TEST_F(CollectorTest, TheNodeCollectorReadsTheDatabaseFigures) {
+  const char* url = std::getenv("VOZARERID_MYSQL_INTERNAL_URL");
+  if (url == nullptr || *url == '\0') GTEST_SKIP() << "VOZARERID_MYSQL_INTERNAL_URL is not set";
+  backend::mysql::MySQLSettings database;
+  backend::mysql::apply_mysql_url(database, url);
+  asio::thread_pool pool(1);
+  NodeMetricsCollector collector(settings(), "srv1");
+  collector.read_database(database, pool.get_executor());
+  for (const std::int64_t at : {4102444800000, 4102444805000}) {
+    fetch(collector);
+    cycle(collector, at);
+  }
+  const MetricValues node = {{"node_name", "srv1"}};
+  // The count's own statement is one of the user's running statements.
+  const Samples processes = samples("node:avg_mysql_processes", node);
+  ASSERT_EQ(processes.size(), 2u);
+  EXPECT_GE(processes[0].second, 1);
+  EXPECT_GE(processes[1].second, 1);
+  // The first cycle only takes the server's query count as its baseline; the second counts at
+  // least the statements of the first.
+  const Samples queries = samples("node:avg_mysql_queries", node);
+  ASSERT_EQ(queries.size(), 2u);
+  EXPECT_EQ(queries[0], (std::pair<std::int64_t, double>{4102444800000, 0}));
+  EXPECT_GE(queries[1].second, 1);
+
+  database.address = "127.0.0.1";
+  database.port = redis::testing::free_port();
+  NodeMetricsCollector refused(settings(), "srv2");
+  refused.read_database(database, pool.get_executor());
+  fetch(refused);
+  cycle(refused, 4102444800000);
+  const MetricValues other = {{"node_name", "srv2"}};
+  EXPECT_EQ(samples("node:avg_mysql_processes", other), (Samples{{4102444800000, 0}}));
+  EXPECT_EQ(samples("node:avg_mysql_queries", other), (Samples{{4102444800000, 0}}));
+  pool.join();
 }
 
 TEST_F(CollectorTest, TheDepotCollectorCountsTheDepotsTransferSlots) {

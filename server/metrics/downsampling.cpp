@@ -107,6 +107,4 @@ void setup_metric_downsampling(const DownsamplingSettings& settings) {
   done.get();
 }
 
-void setup_metric_downsampling() {}
-
 }  // namespace vozarerid::metrics

@@ -32,7 +32,4 @@ struct DownsamplingSettings {
 // Nothing outside a configuration server. Redis errors end the setup (its callers log them).
 void setup_metric_downsampling(const DownsamplingSettings& settings);
 
-// Stand-in of the callers that do not hand their settings yet; does nothing.
-void setup_metric_downsampling();
-
 }  // namespace vozarerid::metrics

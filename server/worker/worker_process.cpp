@@ -204,13 +204,16 @@ WorkerServer::WorkerServer(asio::io_context& loop, std::shared_ptr<Worker> worke
     settings.address_counts_row = static_cast<std::size_t>(worker_->worker_num);
   }
   server_ = std::make_unique<http::HttpServer>(loop_, app_, std::move(settings));
-  metrics::WorkerMetricsCollector::Sources sources{.connections = [this] { return get_connection_count(); }};
+  metrics::WorkerMetricsCollector::Sources sources{
+      .connections = [this] { return get_connection_count(); }, .messages_sent = {}, .messages_received = {}};
   if (services != nullptr) {
     sources.messages_sent = services->bus_messages_sent;
     sources.messages_received = services->bus_messages_received;
   }
+  auto registry = services != nullptr ? services->metrics : nullptr;
+  if (!registry) registry = metrics::make_metrics_registry(config_, redis_);
   metrics_ = std::make_unique<metrics::WorkerMetricsCollector>(
-      metrics::CollectorSettings{redis_, metrics::make_metrics_registry(config_, redis_), config_.get_bool("collect_metrics")},
+      metrics::CollectorSettings{redis_, std::move(registry), config_.get_bool("collect_metrics")},
       worker_->node_name, worker_->worker_num, std::move(sources));
 }
 

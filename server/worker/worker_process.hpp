@@ -47,6 +47,7 @@ class SharedAddressCounts;
 }
 
 namespace vozarerid::metrics {
+class MetricsRegistry;
 class WorkerMetricsCollector;
 }
 
@@ -95,6 +96,9 @@ struct WorkerServices {
   // The message counters of the process's bus connections, for its metrics; none: not counted.
   std::function<std::uint64_t()> bus_messages_sent;
   std::function<std::uint64_t()> bus_messages_received;
+  // The process's metrics registry, which the worker's collector writes through; none: one built
+  // from the options.
+  std::shared_ptr<const metrics::MetricsRegistry> metrics;
 };
 
 // The first steps of a worker process, before any thread starts: the thread list, the heap

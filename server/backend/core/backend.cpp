@@ -61,6 +61,8 @@ BackendSettings BackendSettings::from_config(const config::Config& config, kelm:
   methods.product_dependency_log =
       std::find(debug_options.begin(), debug_options.end(), "prod-dep-log") != debug_options.end();
   methods.audit_hardware_files = hwaudit::ConfigFiles::from_config(config);
+  methods.node_name = config.get_string("node_name");
+  methods.workers = static_cast<int>(config.get_int("workers"));
   return settings;
 }
 

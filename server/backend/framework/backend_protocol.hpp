@@ -94,6 +94,10 @@ struct MethodSettings {
   // Where the hardware classes of the inventory are read (options audit-hardware-config-file and
   // audit-hardware-locales-dir).
   hwaudit::ConfigFiles audit_hardware_files = {};
+  // This node's name and worker count (options node-name and workers): the rename of a depot
+  // prepares their metric series.
+  std::string node_name = {};
+  int workers = 1;
 };
 
 // One loaded extension method, for the diagnostic report.

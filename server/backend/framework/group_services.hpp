@@ -25,6 +25,9 @@ class DhcpdControl;
 namespace vozarerid::backend::hostcontrol {
 class HostControlSettingsHolder;
 }
+namespace vozarerid::metrics {
+class MetricsRegistry;
+}
 
 namespace vozarerid::backend::rpc {
 
@@ -49,6 +52,9 @@ struct GroupServices {
   std::shared_ptr<dhcpd::DhcpdControl> dhcpd;
   // The process's host-control settings ("hostcontrol.conf"), shared by its backends.
   std::shared_ptr<hostcontrol::HostControlSettingsHolder> host_control;
+  // The process's metrics registry (server/metrics/metrics_registry.hpp): the rename of a depot
+  // prepares the metric series with it.
+  std::shared_ptr<const metrics::MetricsRegistry> metrics;
 };
 
 }  // namespace vozarerid::backend::rpc

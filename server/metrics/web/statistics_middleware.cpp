@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <exception>
 #include <cmath>
 #include <iterator>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/logging/logger.hpp"
+#include "server/application/call_profiler.hpp"
 #include "server/application/request_context.hpp"
 
 namespace vozarerid::metrics {
@@ -53,6 +55,10 @@ boost::asio::awaitable<void> StatisticsMiddleware::operator()(application::Reque
   application::contextvar_server_timing.set(timings);
   if (request.websocket) {
     co_await next(request, responder);
+    // What the connection's work entered into the call profiler goes with it.
+    if (const auto tag = application::contextvar_request_id.get(); tag && profile_directory_) {
+      (void)application::CallProfiler::instance().take(*tag);
+    }
     co_return;
   }
   try {
@@ -76,7 +82,11 @@ boost::asio::awaitable<void> StatisticsMiddleware::operator()(application::Reque
     (*timings)["request_processing"] = std::floor(milliseconds_since(start));
     head.headers.set("Server-Timing", server_timing_header(*timings));
   });
-  co_await next(request, responder);
+  if (profile_directory_) {
+    co_await profiled(request, responder, next);
+  } else {
+    co_await next(request, responder);
+  }
   if (!responder.finished()) co_return;
   add_value_("worker:avg_http_request_duration", milliseconds_since(start) / 1000.0);
   (*timings)["total"] = std::floor(milliseconds_since(start));
@@ -87,6 +97,35 @@ boost::asio::awaitable<void> StatisticsMiddleware::operator()(application::Reque
     fmt::format_to(std::back_inserter(entries), "{}={:.1f}ms", name, milliseconds);
   }
   log().info("Server-Timing {} {}: {}", request.method, request.path, entries);
+}
+
+boost::asio::awaitable<void> StatisticsMiddleware::profiled(application::Request& request,
+                                                            application::Responder& responder,
+                                                            const application::Endpoint& next) const {
+  const auto tag = application::contextvar_request_id.get();
+  std::exception_ptr failure;
+  {
+    const application::ProfileScope scope(fmt::format("{} {}", request.method, request.path));
+    try {
+      co_await next(request, responder);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  }
+  if (failure) {
+    if (tag) (void)application::CallProfiler::instance().take(*tag);
+    std::rethrow_exception(failure);
+  }
+  if (!tag) co_return;
+  try {
+    (void)application::emit_profile(
+        *tag,
+        fmt::format("{} - {} - {} {}", *tag, application::contextvar_client_address.get().value_or(""), request.method,
+                    request.path),
+        application::kCallProfilerName, *profile_directory_);
+  } catch (const std::exception& error) {
+    log().error("Failed to write the call profile of request {}: {}", *tag, error.what());
+  }
 }
 
 }  // namespace vozarerid::metrics

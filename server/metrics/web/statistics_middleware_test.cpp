@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include "common/logging/capture_handler.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "server/application/call_profiler.hpp"
 #include "common/logging/logger.hpp"
 
 namespace vozarerid::metrics {
@@ -138,6 +140,44 @@ TEST(StatisticsMiddlewareTest, WebSocketConnectionsPassWithoutMetricsOrHeader) {
   const Outcome outcome = serve(upgrade, Answer::websocket);
   EXPECT_TRUE(outcome.values.empty());
   EXPECT_EQ(outcome.server_timing, "<none>");
+}
+
+// With the call profiler each answered request leaves its profile file, named by its id; what a
+// WebSocket connection entered is dropped when it ends.
+TEST(StatisticsMiddlewareTest, TheCallProfilerWritesEachAnsweredRequest) {
+  kelm::testing::TempDir dir;
+  application::CallProfiler::instance().start();
+  StatisticsMiddleware middleware([](std::string_view, double) {}, dir.path());
+  application::VozareridApp app;
+  app.add_middleware(std::string(kStatisticsMiddleware),
+                     [&middleware](application::Request& r, application::Responder& responder,
+                                   const application::Endpoint& next) { return middleware(r, responder, next); });
+  app.mount("/t", [](application::Request&, application::Responder& responder) -> asio::awaitable<void> {
+    const application::ProfileScope scope("work");
+    co_await responder.send(application::text_response(200, "ok"));
+  });
+  app.add_websocket_route("/t", [](application::Request&, application::Responder& responder) -> asio::awaitable<void> {
+    const application::ProfileScope scope("work");
+    (void)co_await responder.accept_websocket();
+  });
+  asio::io_context loop;
+  for (const auto& [id, websocket] : {std::pair{21, false}, std::pair{22, true}}) {
+    asio::co_spawn(loop, [&, id = id, websocket = websocket]() -> asio::awaitable<void> {
+      const application::RequestScope context(id, "192.0.2.1");
+      application::Request request = get();
+      request.path = "/t";
+      request.target = "/t";
+      request.websocket = websocket;
+      HeadSink sink;
+      application::Responder responder(sink);
+      co_await app.handle(request, responder);
+    }, [](std::exception_ptr error) { if (error) std::rethrow_exception(error); });
+  }
+  loop.run();
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "callgrind.out.vozarerid-call-profiler-21"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "callgrind.out.vozarerid-call-profiler-22"));
+  EXPECT_FALSE(application::CallProfiler::instance().take(22));
+  application::CallProfiler::instance().stop();
 }
 
 }  // namespace

@@ -87,6 +87,36 @@ std::shared_ptr<BaseObject> copy_with(const BaseObject& object, std::string_view
 
 std::string short_name(const std::string& id) { return id.substr(0, id.find('.')); }
 
+// Prepares the metric series of this node and of the depots as they are after a rename. The
+// rename is done by then: a failure is logged, not raised.
+void prepare_metric_series(const BackendProtocol& backend) {
+  if (backend.server_role() != "configserver") return;
+  const GroupServices& services = backend.group_services();
+  if (!services.redis || !services.metrics) {
+    rename_log().warning("No metrics registry in this process, metric series not prepared");
+    return;
+  }
+  const MethodSettings& settings = backend.method_settings();
+  metrics::DownsamplingSettings downsampling{.redis = *services.redis,
+                                             .registry = services.metrics,
+                                             .server_role = backend.server_role(),
+                                             .node_name = settings.node_name,
+                                             .workers = settings.workers,
+                                             .depot_ids = {}};
+  try {
+    const Value ids = kelm::objects::to_value(backend.registry().call(
+        acl::CallContext::internal(), "host_getIdents", {}, Map{{"returnType", "str"}, {"type", "KelmDepotserver"}}));
+    for (const Value& id : ids.as_list()) downsampling.depot_ids.push_back(id.as_string());
+  } catch (const std::exception& error) {
+    rename_log().error("Failed to get depot ids: {}", error.what());
+  }
+  try {
+    metrics::setup_metric_downsampling(downsampling);
+  } catch (const std::exception& error) {
+    rename_log().warning("Failed to setup redis downsampling: {}", error.what());
+  }
+}
+
 }  // namespace
 
 bool replace_id_in_values(Value& values, std::string_view old_id, std::string_view new_id) {
@@ -276,7 +306,7 @@ void rename_depotserver(const acl::CallContext& context, BackendProtocol& backen
   call_with(context, backend, "host_deleteObjects", {old_depot});
 
   rename_node_keys(short_name(old_id), short_name(new_id));
-  metrics::setup_metric_downsampling();
+  prepare_metric_series(backend);
 }
 
 void register_host_rename_methods(BackendProtocol& backend, MethodRegistry& registry) {

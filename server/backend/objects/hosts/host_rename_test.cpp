@@ -16,9 +16,12 @@
 #include "server/backend/objects/licenses/licenses.hpp"
 #include "server/backend/objects/products/product_properties.hpp"
 #include "server/backend/objects/products/products.hpp"
+#include "server/metrics/metrics_registry.hpp"
 #include "server/redis/keys.hpp"
+#include "server/redis/operations.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/test_support.hpp"
+#include "server/redis/time_series.hpp"
 
 namespace vozarerid::backend::rpc {
 namespace {
@@ -387,6 +390,48 @@ TEST_F(DepotRenameTest, RefusalsAndTheRenameOntoItself) {
   EXPECT_THAT(testing::failure_of([&] { call("host_renameKelmDepotserver", {"depot.test.local", "new.test.local"}); }),
               ::testing::HasSubstr("No permission for method 'host_renameKelmDepotserver'"));
   EXPECT_THAT(rows("SELECT `hostId` FROM `HOST`"), ElementsAre(R"({"hostId":"depot.test.local"})"));
+}
+
+// After the rename the metric series of this node and of every depot under its id then have their
+// companions and rules; the old id gets none. Only a configuration server prepares them.
+TEST_F(DepotRenameTest, PreparesTheMetricSeriesOfTheDepotsAsTheyAreThen) {
+  redis::set_time_series_mode(redis::TimeSeriesMode::plain);
+  const redis::RedisAccess access = redis::testing::test_access();
+  const auto with_metrics = [&](testing::TestBackend& backend) {
+    backend.services.redis = std::make_shared<const redis::RedisAccess>(access);
+    backend.services.metrics = std::make_shared<const metrics::MetricsRegistry>(access.key("stats"));
+    backend.settings.node_name = "srv1";
+    backend.settings.workers = 2;
+  };
+  const std::string stats = prefix_ + ":stats:";
+  const auto rules = [&](const std::string& key) {
+    return redis::testing::run_async([](std::string series) -> boost::asio::awaitable<std::vector<redis::TimeSeriesRule>> {
+      auto client = co_await redis::testing::async_test_client();
+      co_return co_await redis::time_series_rules(client, std::move(series));
+    }(stats + key));
+  };
+  call("host_insertObject", {Map{{"type", "KelmDepotserver"}, {"id", "depot.test.local"}}});
+  call("host_insertObject", {Map{{"type", "KelmDepotserver"}, {"id", "other.test.local"}}});
+
+  make_backend({}, std::make_shared<acl::PlainAccess>(), "depotserver");
+  for (Registration group : kAllGroups) group(backend(), backend().registry());
+  with_metrics(backend());
+  call("host_renameKelmDepotserver", {"depot.test.local", "second.test.local"});
+  EXPECT_THAT(redis::testing::test_client().scan_keys(redis::escape_glob(stats) + "*"), IsEmpty());
+
+  use_backend(std::make_shared<acl::PlainAccess>());
+  with_metrics(backend());
+  call("host_renameKelmDepotserver", {"second.test.local", "new.test.local"});
+  const std::vector<redis::TimeSeriesRule> depot_rules{
+      {stats + "depot:avg_product_data_transfer_slots:new.test.local:minute", 60000, "avg"},
+      {stats + "depot:avg_product_data_transfer_slots:new.test.local:hour", 3600000, "avg"},
+      {stats + "depot:avg_product_data_transfer_slots:new.test.local:day", 86400000, "avg"}};
+  EXPECT_THAT(rules("depot:avg_product_data_transfer_slots:new.test.local"), ::testing::UnorderedElementsAreArray(depot_rules));
+  EXPECT_EQ(rules("depot:avg_product_data_transfer_slots:other.test.local").size(), 3u);
+  EXPECT_EQ(rules("depot:avg_product_data_transfer_slots:second.test.local").size(), 0u);
+  EXPECT_EQ(rules("worker:avg_cpu_percent:srv1:2").size(), 3u);
+  EXPECT_EQ(rules("node:avg_load:srv1").size(), 3u);
+  redis::reset_time_series_mode();
 }
 
 }  // namespace

@@ -338,6 +338,24 @@ LegacyControlSections read_legacy_control_sections(const std::vector<std::string
   return out;
 }
 
+PackageDependency read_package_dependency(std::string_view entry) {
+  types::MatchGroups groups;
+  if (!dependency_pattern().match(entry, groups) || strip(groups[1]).empty()) {
+    throw exceptions::ValueError(fmt::format("Bad package dependency '{}' in control file", entry));
+  }
+  PackageDependency dependency{.package = std::string(strip(groups[1]))};
+  const std::string version_text(groups[2]);
+  if (!version_text.empty()) {
+    types::MatchGroups version_groups;
+    if (!dependency_version_pattern().match(version_text, version_groups)) {
+      throw exceptions::ValueError(fmt::format("Bad version string '{}' in package dependency", version_text));
+    }
+    dependency.condition = version_groups[1].empty() ? "=" : std::string(version_groups[1]);
+    dependency.version = std::string(version_groups[2]);
+  }
+  return dependency;
+}
+
 LegacyControlFile::LegacyControlFile(const std::optional<fs::path>& path) {
   if (path) *this = from_text(read_control_text(*path), *path);
 }
@@ -372,21 +390,7 @@ void LegacyControlFile::build(const fs::path& path) {
   if (package != nullptr) {
     if (const Value* depends = record_value(*package, "depends")) {
       for (const auto& element : depends->as_list()) {
-        const std::string text = types::forceString(element);
-        types::MatchGroups groups;
-        if (!dependency_pattern().match(text, groups) || strip(groups[1]).empty()) {
-          throw exceptions::ValueError(fmt::format("Bad package dependency '{}' in control file", text));
-        }
-        PackageDependency dependency{.package = std::string(strip(groups[1]))};
-        const std::string version_text(groups[2]);
-        if (!version_text.empty()) {
-          types::MatchGroups version_groups;
-          if (!dependency_version_pattern().match(version_text, version_groups)) {
-            throw exceptions::ValueError(fmt::format("Bad version string '{}' in package dependency", version_text));
-          }
-          dependency.condition = version_groups[1].empty() ? "=" : std::string(version_groups[1]);
-          dependency.version = std::string(version_groups[2]);
-        }
+        PackageDependency dependency = read_package_dependency(types::forceString(element));
         data.package_dependencies.push_back(std::move(dependency));
       }
     }

@@ -51,6 +51,11 @@ struct LegacyControlSections {
 LegacyControlSections read_legacy_control_sections(const std::vector<std::string_view>& lines,
                                                    const LegacyControlRules& rules = {});
 
+// One entry of a "depends" list: "<package>" or "<package> (<condition> <version>)", the condition
+// "=" when only a version is given. ValueError "Bad package dependency '<entry>' in control file"
+// or "Bad version string '<text>' in package dependency".
+PackageDependency read_package_dependency(std::string_view entry);
+
 // The lines of the fixed layout, without line ends. std::runtime_error "No product to generate
 // control file for." without a product; ValueError "Line break in the value of '<key>'" for a
 // value written on one key line that holds a line break.

@@ -49,15 +49,24 @@ const Value* condition_of(const Map& filter, std::string_view key) {
 }
 
 // The id pre-filter of a directory listing: the filter's value of `key` matched as an "id".
-std::optional<ObjectFilter> id_prefilter(const Map& filter, std::string_view key) {
-  const Value* value = condition_of(filter, key);
-  if (value == nullptr) return std::nullopt;
-  return std::make_optional<ObjectFilter>(Map{{"id", *value}});
-}
+class IdPrefilter {
+ public:
+  IdPrefilter(const Map& filter, std::string_view key) {
+    if (const Value* value = condition_of(filter, key)) {
+      condition_.insert_or_assign("id", *value);
+      matcher_.emplace(condition_);
+    }
+  }
+  IdPrefilter(const IdPrefilter&) = delete;
+  IdPrefilter& operator=(const IdPrefilter&) = delete;
 
-bool passes(const std::optional<ObjectFilter>& prefilter, const std::string& id) {
-  return !prefilter || prefilter->matches(Map{{"id", id}});
-}
+  bool passes(const std::string& id) const { return !matcher_ || matcher_->matches(Map{{"id", id}}); }
+
+ private:
+  // The matcher refers to the condition.
+  Map condition_;
+  std::optional<ObjectFilter> matcher_;
+};
 
 // `possibleValues` exactly true and false, neither editable nor multi-value.
 bool is_bool_kind(const Map& object) {
@@ -237,15 +246,14 @@ void FileBackend::host_idents(std::string_view obj_type, const Map& filter, Read
                               const IdentSink& sink) const {
   const bool clients = obj_type == "KelmClient" || obj_type == "ProductOnClient";
   const std::string& dir = clients ? clients_dir_ : depots_dir_;
-  const std::optional<ObjectFilter> prefilter =
-      obj_type == "ProductOnClient" ? id_prefilter(filter, "clientId")
-      : obj_type == "ProductOnDepot" ? id_prefilter(filter, "depotId")
-                                     : id_prefilter(filter, "id");
+  const IdPrefilter prefilter(filter, obj_type == "ProductOnClient"  ? "clientId"
+                                      : obj_type == "ProductOnDepot" ? "depotId"
+                                                                     : "id");
   if (!clients && !fs::is_directory(dir)) {
     throw exceptions::BackendMissingDataError(fmt::format("Directory {} does not exist", dir));
   }
   for (const HostFile& host : list_host_files(dir, clients ? "client" : "depot")) {
-    if (!passes(prefilter, host.id)) continue;
+    if (!prefilter.passes(host.id)) continue;
     if (obj_type == "KelmConfigserver" && host.id != server_id_) continue;
     if (obj_type == "KelmClient" || obj_type == "KelmDepotserver" || obj_type == "KelmConfigserver") {
       sink(Map{{"id", host.id}});
@@ -271,7 +279,7 @@ void FileBackend::host_idents(std::string_view obj_type, const Map& filter, Read
 void FileBackend::product_idents(std::string_view obj_type, const Map& filter, ReadContext& context,
                                  const IdentSink& sink) const {
   const bool products = is_product_class(obj_type);
-  const std::optional<ObjectFilter> prefilter = id_prefilter(filter, products ? "id" : "productId");
+  const IdPrefilter prefilter(filter, products ? "id" : "productId");
   std::vector<fs::path> entries;
   for (const fs::directory_entry& entry : fs::directory_iterator(products_dir_)) entries.push_back(entry.path());
   std::sort(entries.begin(), entries.end());
@@ -288,7 +296,7 @@ void FileBackend::product_idents(std::string_view obj_type, const Map& filter, R
       util::general_logger().warning("Ignoring invalid product file '{}'", name);
       continue;
     }
-    if (!passes(prefilter, parts[0])) continue;
+    if (!prefilter.passes(parts[0])) continue;
     if (products) {
       sink(Map{{"id", parts[0]}, {"productVersion", parts[1]}, {"packageVersion", parts[2]}});
       continue;
@@ -302,10 +310,10 @@ void FileBackend::product_idents(std::string_view obj_type, const Map& filter, R
 
 void FileBackend::state_idents(std::string_view obj_type, const Map& filter, ReadContext& context,
                                const IdentSink& sink) const {
-  const std::optional<ObjectFilter> prefilter = id_prefilter(filter, "objectId");
+  const IdPrefilter prefilter(filter, "objectId");
   for (const std::string* dir : {&depots_dir_, &clients_dir_}) {
     for (const HostFile& host : list_host_files(*dir, "")) {
-      if (!passes(prefilter, host.id)) continue;
+      if (!prefilter.passes(host.id)) continue;
       const util::IniDocument& document = context.ini(host.path);
       if (obj_type == "ConfigState") {
         if (!document.hasSection("generalconfig")) continue;

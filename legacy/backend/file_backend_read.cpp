@@ -462,15 +462,16 @@ void FileBackend::read_into(std::string_view obj_type, const List& attributes, c
               if (section.starts_with("LocalbootProduct")) section.replace(0, 16, "localboot");
               if (section.starts_with("NetbootProduct")) section.replace(0, 14, "netboot");
             }
-            const std::string option = entry->option.fill(object);
-            if (!document.hasSection(section) || !document.hasOption(section, option)) {
+            const std::string option = types::lower_text(entry->option.fill(object));
+            const std::string* stored = document.find_value(section, option);
+            if (stored == nullptr) {
               if (on_client) {
                 object.insert_or_assign("installationStatus", Value("not_installed"));
                 object.insert_or_assign("actionRequest", Value("none"));
               }
               continue;
             }
-            const std::string raw = document.raw_value(section, option);
+            const std::string& raw = *stored;
             if (on_client && section.ends_with("_product_states")) {
               const std::size_t colon = raw.find(':');
               if (colon == std::string::npos) {

@@ -89,6 +89,21 @@ std::optional<std::string> IniDocument::lookup(std::string_view section, const s
   return std::nullopt;
 }
 
+const std::string* IniDocument::find_value(std::string_view section, std::string_view folded_option) const {
+  const Options* own = &defaults_;
+  if (section != kDefaultSection) {
+    const Section* found = find(section);
+    if (found == nullptr) return nullptr;
+    own = &found->options;
+  }
+  for (const Options* options : {own, &defaults_}) {
+    for (const auto& [key, value] : *options) {
+      if (key == folded_option) return &value;
+    }
+  }
+  return nullptr;
+}
+
 std::string IniDocument::get(std::string_view section, std::string_view option) const {
   const std::string value = raw_value(section, option);
   return raw_ ? value : interpolate(section, value, 1);

@@ -43,6 +43,9 @@ class IniDocument {
   std::vector<std::string> options(std::string_view section) const;
   bool hasOption(std::string_view section, std::string_view option) const;
   std::string get(std::string_view section, std::string_view option) const;
+  // The stored value of an option whose name is already lower case (a default when the section
+  // lacks it), or nullptr when the section or the option is missing; nothing is copied.
+  const std::string* find_value(std::string_view section, std::string_view folded_option) const;
   // The value as stored, never expanded.
   std::string raw_value(std::string_view section, std::string_view option) const;
   // The section may be "DEFAULT".
@@ -52,6 +55,10 @@ class IniDocument {
   Options items(std::string_view section) const;
 
   const Options& defaults() const { return defaults_; }
+  // The options of an existing section, or the defaults for "DEFAULT", to append to: for readers
+  // that fill a document line by line with folded names that they have checked for repeats.
+  // Valid until the next section is added; IniError for a missing section.
+  Options& options_to_fill(std::string_view section) { return section_options(section); }
   bool raw() const { return raw_; }
 
  private:

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -55,12 +55,22 @@ IniDocument IniFile::parse_lines(const std::vector<std::string>& lines, IniComme
   std::vector<std::string> kept;
   std::vector<std::string> queued;
   std::string current_section;
+  kept.reserve(source.size());
   for (const std::string& raw_line : source) {
-    std::string line(strip_text(raw_line));
-    if (line.empty()) {
+    const std::string_view stripped = strip_text(raw_line);
+    if (stripped.empty()) {
       if (comments) queued.emplace_back();
       continue;
     }
+    // Most lines hold no comment character and need neither folding nor comment keeping.
+    if (!comments && !ignore_case_ && stripped.front() != '[' &&
+        std::none_of(comment_chars_.begin(), comment_chars_.end(), [&](const std::string& c) {
+          return !c.empty() && stripped.find(c) != std::string_view::npos;
+        })) {
+      kept.emplace_back(stripped);
+      continue;
+    }
+    std::string line(stripped);
     if (line.front() == '[') {
       const std::size_t close = line.find(']', 1);
       current_section = std::string(strip_text(std::string_view(line).substr(1, close == std::string::npos
@@ -110,7 +120,23 @@ IniDocument IniFile::parse_lines(const std::vector<std::string>& lines, IniComme
 IniDocument IniFile::read_ini_text(const std::vector<std::string>& lines, bool raw) {
   IniDocument document(raw);
   std::optional<std::string> section;
-  std::set<std::pair<std::string, std::string>> seen;
+  IniDocument::Options* options = nullptr;
+  // Option names met so far in the current section, and in every defaults section (which may
+  // come more than once).
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::string> default_names;
+  // Small sections are searched; a large one switches to a set.
+  constexpr std::size_t kSearchedOptions = 32;
+  const auto repeated = [&](const std::string& name) {
+    if (*section == kDefaultSection) return !default_names.insert(name).second;
+    if (options->size() < kSearchedOptions) {
+      return std::any_of(options->begin(), options->end(), [&](const auto& option) { return option.first == name; });
+    }
+    if (names.empty()) {
+      for (const auto& option : *options) names.insert(option.first);
+    }
+    return !names.insert(name).second;
+  };
   std::size_t number = 0;
   for (const std::string& line : lines) {
     ++number;
@@ -122,6 +148,8 @@ IniDocument IniFile::read_ini_text(const std::vector<std::string>& lines, bool r
       }
       if (name != kDefaultSection) document.addSection(name);
       section = std::move(name);
+      options = &document.options_to_fill(*section);
+      names.clear();
       continue;
     }
     const std::size_t separator = line.find_first_of("=:");
@@ -131,14 +159,14 @@ IniDocument IniFile::read_ini_text(const std::vector<std::string>& lines, bool r
     if (!section) {
       throw IniError(fmt::format("line {}: option outside of a section: {}", number, types::quote(line)));
     }
-    const std::string name = types::lower_text(strip_text(std::string_view(line).substr(0, separator)));
+    std::string name = types::lower_text(strip_text(std::string_view(line).substr(0, separator)));
     if (name.empty()) throw IniError(fmt::format("line {}: option without a name: {}", number, types::quote(line)));
     const std::string_view value = strip_text(std::string_view(line).substr(separator + 1));
-    if (!seen.emplace(*section, name).second) {
+    if (repeated(name)) {
       throw IniError(fmt::format("line {}: option {} in section {} already exists", number, types::quote(name),
                                  types::quote(*section)));
     }
-    document.set(*section, name, std::string(value));
+    options->emplace_back(std::move(name), std::string(value));
   }
   return document;
 }

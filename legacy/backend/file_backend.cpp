@@ -106,7 +106,7 @@ MappingTable build_mappings() {
   std::vector<FileMapping> product;
   for (std::string_view attribute :
        {"name", "licenseRequired", "setupScript", "uninstallScript", "updateScript", "alwaysScript", "onceScript",
-        "customScript", "priority", "description", "advice", "changelog", "productClassNames",
+        "customScript", "priority", "description", "advice", "changelog", "productClassIds",
         "windowsSoftwareIds"}) {
     product.push_back(of_kind(std::string(attribute), FileKind::pro));
   }
@@ -248,8 +248,28 @@ bool match_product_file_name(std::string_view name, std::string (&parts)[4]) {
   return true;
 }
 
+namespace {
+
+// The options with the server id as the depot id of the config-data backend, unless they name one.
+Map with_depot_id(const Map& options, const std::string& server_id) {
+  for (const auto& [key, value] : options) {
+    std::string option = types::lower_text(key);
+    std::erase(option, '_');
+    if ((option == "depotid" || option == "serverid") && value.truthy()) return options;
+  }
+  Map out = options;
+  out.insert_or_assign("depotId", Value(server_id));
+  return out;
+}
+
+}  // namespace
+
 FileBackend::FileBackend(const Map& options, HostIdLookup host_id_lookup, BackendLinks links)
-    : ConfigDataBackend(options, std::move(links)) {
+    : FileBackend(options, types::forceHostId(Value(host_id_lookup ? host_id_lookup() : util::getfqdn())),
+                  std::move(links)) {}
+
+FileBackend::FileBackend(const Map& options, std::string server_id, BackendLinks links)
+    : ConfigDataBackend(with_depot_id(options, server_id), std::move(links)), server_id_(std::move(server_id)) {
   base_dir_ = utils::fixed_path(util::paths::kFileBackendBaseDir);
   host_key_file_ = utils::fixed_path(util::paths::kHostKeyFile);
   file_user_ = util::legacy_settings().VOZARERID_USER;
@@ -282,7 +302,6 @@ FileBackend::FileBackend(const Map& options, HostIdLookup host_id_lookup, Backen
   if (!gid) throw exceptions::ValueError(fmt::format("Unknown group '{}'", file_group_));
   file_uid_ = *uid;
   file_gid_ = *gid;
-  server_id_ = types::forceHostId(Value(host_id_lookup ? host_id_lookup() : util::getfqdn()));
 }
 
 void FileBackend::setRights(const std::string& path) const {

@@ -83,9 +83,10 @@ class FileBackend : public ConfigDataBackend {
   using HostIdLookup = std::function<std::string()>;
 
   // Named options, compared after lower-casing: "basedir", "hostkeyfile", "fileusername" and
-  // "filegroupname"; all of them go on to the config-data backend too. Without a lookup the
-  // server id is this host's fully qualified name (util::getfqdn). ValueError "Unknown user
-  // '<name>'" / "Unknown group '<name>'" when the owner or group of the files does not exist.
+  // "filegroupname"; all of them go on to the config-data backend too, whose depot id is the
+  // server id unless the options name one. Without a lookup the server id is this host's fully
+  // qualified name (util::getfqdn). ValueError "Unknown user '<name>'" / "Unknown group
+  // '<name>'" when the owner or group of the files does not exist.
   explicit FileBackend(const types::Map& options = {}, HostIdLookup host_id_lookup = nullptr,
                        BackendLinks links = {});
 
@@ -142,6 +143,8 @@ class FileBackend : public ConfigDataBackend {
                                               const types::List& attributes);
 
  private:
+  FileBackend(const types::Map& options, std::string server_id, BackendLinks links);
+
   class ReadContext;
   using IdentSink = std::function<void(types::Map ident)>;
   // Calls `sink` with each ident, file by file, through the context's parsed files.

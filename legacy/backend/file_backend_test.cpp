@@ -144,7 +144,8 @@ const std::map<std::string, std::string>& fixture_files() {
        "boot = false\n"},
       {"products/tool_1.0-1.localboot",
        "[Package]\nversion: 1\ndepends:\n\n"
-       "[Product]\ntype: localboot\nid: tool\nname: Tool\ndescription: first\n second\nversion: 1.0\npriority: 5\n\n"
+       "[Product]\ntype: localboot\nid: tool\nname: Tool\ndescription: first\n second\nversion: 1.0\npriority: 5\n"
+       "productClasses: office\n\n"
        "[ProductDependency]\naction: setup\nrequiredProduct: boot\nrequiredStatus: installed\n\n"
        "[ProductProperty]\ntype: unicode\nname: lang\nmultivalue: False\neditable: False\nvalues: [\"de\", \"en\"]\n"
        "default: [\"de\"]\n\n"
@@ -246,8 +247,14 @@ TEST_F(FileBackendTest, ConstructionOptionsAndServerId) {
   EXPECT_EQ(defaults.host_key_file(), dir_.path().string() + "/etc/kelm/pckeys");
   EXPECT_EQ(defaults.file_uid(), ::geteuid());
   EXPECT_EQ(defaults.server_id(), "config.test.local");
+  EXPECT_EQ(defaults.depot_id(), "d.test.local");
   host_id = "other.test.local";
   EXPECT_EQ(defaults.server_id(), "config.test.local");
+  // Without a depot id of its own the config-data backend takes the server id.
+  const FileBackend no_depot(Map{{"fileUserName", own_user()}, {"fileGroupName", own_group()}},
+                             [] { return std::string("Server.Test.Local"); });
+  EXPECT_EQ(no_depot.server_id(), "server.test.local");
+  EXPECT_EQ(no_depot.depot_id(), "server.test.local");
 
   Map no_user = options();
   no_user.insert_or_assign("fileUserName", "no-such-user-here");
@@ -452,6 +459,10 @@ TEST_F(FileBackendTest, ReadsProductsPropertiesAndDependencies) {
   EXPECT_EQ(products[0]->get("description"), Value("first\nsecond"));
   EXPECT_EQ(products[0]->get("priority"), Value(5));
   EXPECT_EQ(products[2]->get("pxeConfigTemplate"), Value("special"));
+  // A requested attribute of the control file opens it.
+  const ObjectList classes = file_backend.call("product_getObjects", {Value(List{"productClassIds"})}).objects();
+  EXPECT_EQ(classes[0]->get("productClassIds"), Value(List{"office"}));
+  EXPECT_EQ(classes[0]->get("name"), Value());
   EXPECT_TRUE(log.contains(logging::WARNING, "Ignoring invalid product file 'broken.localboot'"));
   EXPECT_EQ(ids(file_backend.call("product_getObjects", {}, Map{{"productVersion", ">=2"}}).objects()),
             (std::vector<std::string>{"LocalbootProduct tool;2.0;1"}));

@@ -159,17 +159,19 @@ class FileBackend::ReadContext {
     return *control_;
   }
 
-  util::HostKeyFile& host_keys() {
+  // The key of a host, from the host-key file parsed at the first call.
+  const std::string* host_key(const std::string& host_id) {
     if (!keys_) {
-      auto file = std::make_unique<util::HostKeyFile>(Value(backend_.host_key_file_));
-      if (!file->exists()) {
+      util::HostKeyFile file{Value(backend_.host_key_file_)};
+      if (!file.exists()) {
         throw fs::filesystem_error("No such file or directory", backend_.host_key_file_,
                                    std::make_error_code(std::errc::no_such_file_or_directory));
       }
-      file->parse();
-      keys_ = std::move(file);
+      keys_.emplace();
+      for (const auto& [id, key] : file.parse()) keys_->insert_or_assign(id, key);
     }
-    return *keys_;
+    const auto found = keys_->find(host_id);
+    return found == keys_->end() ? nullptr : &found->second;
   }
 
  private:
@@ -199,7 +201,7 @@ class FileBackend::ReadContext {
   std::optional<util::IniDocument> host_document_;
   std::string control_path_;
   std::unique_ptr<util::PackageControlFile> control_;
-  std::unique_ptr<util::HostKeyFile> keys_;
+  std::optional<std::unordered_map<std::string, std::string>> keys_;
 };
 
 std::vector<Map> FileBackend::getIdents(std::string_view obj_type, const Map& filter) const {
@@ -450,7 +452,7 @@ void FileBackend::read_into(std::string_view obj_type, const List& attributes, c
       }
       switch (kind) {
         case FileKind::key: {
-          const std::optional<std::string> key = context.host_keys().getKelmHostKey(ident.at("id"));
+          const std::string* key = context.host_key(types::to_text(ident.at("id")));
           for (const FileMapping* entry : entries) object.insert_or_assign(entry->attribute, key ? Value(*key) : Value());
           break;
         }
@@ -462,7 +464,10 @@ void FileBackend::read_into(std::string_view obj_type, const List& attributes, c
               if (section.starts_with("LocalbootProduct")) section.replace(0, 16, "localboot");
               if (section.starts_with("NetbootProduct")) section.replace(0, 14, "netboot");
             }
-            const std::string option = types::lower_text(entry->option.fill(object));
+            std::string option = entry->option.fill(object);
+            if (std::any_of(option.begin(), option.end(), [](char c) { return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; })) {
+              option = types::lower_text(option);
+            }
             const std::string* stored = document.find_value(section, option);
             if (stored == nullptr) {
               if (on_client) {

@@ -59,6 +59,11 @@ void IniDocument::addSection(std::string_view section) {
   sections_.push_back(Section{std::string(section), {}});
 }
 
+IniDocument::Options& IniDocument::appendNewSection(std::string name) {
+  sections_.push_back(Section{std::move(name), {}});
+  return sections_.back().options;
+}
+
 bool IniDocument::removeSection(std::string_view section) {
   const auto it = std::find_if(sections_.begin(), sections_.end(), [&](const Section& s) { return s.name == section; });
   if (it == sections_.end()) return false;

@@ -55,9 +55,11 @@ class IniDocument {
   Options items(std::string_view section) const;
 
   const Options& defaults() const { return defaults_; }
-  // The options of an existing section, or the defaults for "DEFAULT", to append to: for readers
-  // that fill a document line by line with folded names that they have checked for repeats.
-  // Valid until the next section is added; IniError for a missing section.
+  // For readers that fill a document line by line and check names for repeats themselves: a new
+  // section (not "DEFAULT", not present yet) appended without a search, and the options of a
+  // section or of the defaults to append folded names to. A reference stays valid until the next
+  // section is added.
+  Options& appendNewSection(std::string name);
   Options& options_to_fill(std::string_view section) { return section_options(section); }
   bool raw() const { return raw_; }
 

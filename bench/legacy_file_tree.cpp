@@ -38,9 +38,10 @@ fs::path& tree() {
     std::ofstream keys(base / "pckeys");
     std::ofstream config(base / "config.ini");
     for (int c = 0; c < kConfigStates; ++c) {
-      config << fmt::format("[config{}]\ntype = UnicodeConfig\neditable = true\nmultivalue = false\n"
-                            "possiblevalues = [\"a\", \"b\"]\ndefaultvalues = [\"a\"]\n\n",
-                            c);
+      config << fmt::format(
+          "[config{}]\ntype = UnicodeConfig\neditable = true\nmultivalue = false\n"
+          "possiblevalues = [\"a\", \"b\"]\ndefaultvalues = [\"a\"]\n\n",
+          c);
     }
     std::ofstream(base / "depots" / fmt::format("{}.ini", kServerId))
         << "[depotserver]\ndescription = The server\nismasterdepot = true\n\n[depotshare]\nremoteurl = "
@@ -49,20 +50,22 @@ fs::path& tree() {
       const std::string id = fmt::format("client{:04d}.bench.local", i);
       keys << fmt::format("{}:{:032x}\n", id, i + 1);
       std::ofstream out(base / "clients" / (id + ".ini"));
-      out << fmt::format("[info]\ndescription = Client number {}\\; room {}\nnotes = \nhardwareaddress = "
-                         "02:00:00:00:{:02x}:{:02x}\nipaddress = 10.0.{}.{}\ncreated = 2020-01-01 10:00:00\n"
-                         "lastseen = 2021-01-01 10:00:00\n\n[generalconfig]\n",
-                         i, i % 50, i >> 8 & 0xff, i & 0xff, i / 250, i % 250 + 1);
+      out << fmt::format(
+          "[info]\ndescription = Client number {}\\; room {}\nnotes = \nhardwareaddress = "
+          "02:00:00:00:{:02x}:{:02x}\nipaddress = 10.0.{}.{}\ncreated = 2020-01-01 10:00:00\n"
+          "lastseen = 2021-01-01 10:00:00\n\n[generalconfig]\n",
+          i, i % 50, i >> 8 & 0xff, i & 0xff, i / 250, i % 250 + 1);
       for (int c = 0; c < kConfigStates; ++c) out << fmt::format("config{} = [\"{}\"]\n", c, c % 2 == 0 ? "a" : "b");
       out << "\n[localboot_product_states]\n";
       for (int p = 0; p < kProductStates; ++p) {
         out << fmt::format("product{:02d} = {}\n", p, p % 3 == 0 ? "installed:none" : "not_installed:setup");
       }
       for (int p = 0; p < kProductStates; ++p) {
-        out << fmt::format("\n[product{:02d}-state]\nproducttype = LocalbootProduct\nactionprogress = \n"
-                           "productversion = 1.0\npackageversion = 1\nmodificationtime = 2021-01-01 10:00:00\n"
-                           "lastaction = setup\nactionresult = successful\ntargetconfiguration = installed\n",
-                           p);
+        out << fmt::format(
+            "\n[product{:02d}-state]\nproducttype = LocalbootProduct\nactionprogress = \n"
+            "productversion = 1.0\npackageversion = 1\nmodificationtime = 2021-01-01 10:00:00\n"
+            "lastaction = setup\nactionresult = successful\ntargetconfiguration = installed\n",
+            p);
       }
     }
     return base;

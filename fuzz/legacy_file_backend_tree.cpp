@@ -69,10 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const char* file : files) std::ofstream(t.base / file, std::ios::trunc) << "";
   std::ofstream(t.base / files[data[0] % 5], std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data + 1), static_cast<std::streamsize>(size - 1));
-  for (const char* operation :
-       {"host_getObjects", "config_getObjects", "configState_getObjects", "product_getObjects",
-        "productProperty_getObjects", "productOnDepot_getObjects", "productOnClient_getObjects",
-        "productPropertyState_getObjects", "group_getObjects", "objectToGroup_getObjects"}) {
+  for (const char* operation : {"host_getObjects", "config_getObjects", "configState_getObjects", "product_getObjects",
+                                "productProperty_getObjects", "productOnDepot_getObjects", "productOnClient_getObjects",
+                                "productPropertyState_getObjects", "group_getObjects", "objectToGroup_getObjects"}) {
     try {
       for (const auto& object : t.backend->call(operation).objects()) {
         if (!object) __builtin_trap();

@@ -1,12 +1,11 @@
 #include "legacy/backend/file_backend.hpp"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
 #include "common/system/privileges.hpp"
@@ -106,8 +105,7 @@ MappingTable build_mappings() {
   std::vector<FileMapping> product;
   for (std::string_view attribute :
        {"name", "licenseRequired", "setupScript", "uninstallScript", "updateScript", "alwaysScript", "onceScript",
-        "customScript", "priority", "description", "advice", "changelog", "productClassIds",
-        "windowsSoftwareIds"}) {
+        "customScript", "priority", "description", "advice", "changelog", "productClassIds", "windowsSoftwareIds"}) {
     product.push_back(of_kind(std::string(attribute), FileKind::pro));
   }
   std::vector<FileMapping> localboot = {of_kind("userLoginScript", FileKind::pro)};
@@ -127,14 +125,15 @@ MappingTable build_mappings() {
                                                              {"productVersion", "productversion"},
                                                              {"packageVersion", "packageversion"},
                                                              {"locked", "locked"}});
-  std::vector<FileMapping> on_client = section_of("<productId>-state", {{"productType", "producttype"},
-                                                                         {"actionProgress", "actionprogress"},
-                                                                         {"productVersion", "productversion"},
-                                                                         {"packageVersion", "packageversion"},
-                                                                         {"modificationTime", "modificationtime"},
-                                                                         {"lastAction", "lastaction"},
-                                                                         {"actionResult", "actionresult"},
-                                                                         {"targetConfiguration", "targetconfiguration"}});
+  std::vector<FileMapping> on_client =
+      section_of("<productId>-state", {{"productType", "producttype"},
+                                       {"actionProgress", "actionprogress"},
+                                       {"productVersion", "productversion"},
+                                       {"packageVersion", "packageversion"},
+                                       {"modificationTime", "modificationtime"},
+                                       {"lastAction", "lastaction"},
+                                       {"actionResult", "actionresult"},
+                                       {"targetConfiguration", "targetconfiguration"}});
   on_client.push_back(ini("installationStatus", "<productType>_product_states", "<productId>"));
   on_client.push_back(ini("actionRequest", "<productType>_product_states", "<productId>"));
   table["ProductOnClient"] = std::move(on_client);
@@ -307,7 +306,8 @@ FileBackend::FileBackend(const Map& options, std::string server_id, BackendLinks
 void FileBackend::setRights(const std::string& path) const {
   try {
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) throw fs::filesystem_error("stat", path, std::error_code(errno, std::generic_category()));
+    if (::lstat(path.c_str(), &info) != 0)
+      throw fs::filesystem_error("stat", path, std::error_code(errno, std::generic_category()));
     mode_t mode;
     if (S_ISREG(info.st_mode)) {
       mode = 0660;
@@ -344,12 +344,14 @@ void FileBackend::touch(const std::string& path) const {
 
 void FileBackend::backend_createBase() const {
   util::general_logger().notice("Creating base path: '{}'", base_dir_);
-  for (const std::string* dir : {&base_dir_, &clients_dir_, &depots_dir_, &products_dir_, &audit_dir_, &templates_dir_}) {
+  for (const std::string* dir :
+       {&base_dir_, &clients_dir_, &depots_dir_, &products_dir_, &audit_dir_, &templates_dir_}) {
     if (!fs::exists(*dir)) fs::create_directory(*dir);
     setRights(*dir);
   }
   const std::string pcproto = (fs::path(templates_dir_) / "pcproto.ini").string();
-  for (const std::string* file : {&pcproto, &config_file_, &host_key_file_, &client_groups_file_, &product_groups_file_}) {
+  for (const std::string* file :
+       {&pcproto, &config_file_, &host_key_file_, &client_groups_file_, &product_groups_file_}) {
     touch(*file);
   }
 }
@@ -405,7 +407,8 @@ std::string FileBackend::getConfigFile(std::string_view obj_type, const Map& ide
       }
       break;
     case FileKind::pro: {
-      const std::string versions = "_" + ident_text(ident, "productVersion") + "-" + ident_text(ident, "packageVersion");
+      const std::string versions =
+          "_" + ident_text(ident, "productVersion") + "-" + ident_text(ident, "packageVersion");
       if (obj_type == "LocalbootProduct" || obj_type == "NetbootProduct") {
         const std::string_view ending = obj_type == "LocalbootProduct" ? ".localboot" : ".netboot";
         filename = (fs::path(products_dir_) / (ident_text(ident, "id") + versions + std::string(ending))).string();
@@ -453,9 +456,8 @@ Map FileBackend::adaptObjectHashAttributes(Map object_hash, const Map& ident, co
   Map out;
   out.reserve(object_hash.size());
   for (auto& [key, value] : object_hash) {
-    const bool requested = std::any_of(attributes.begin(), attributes.end(), [&](const Value& name) {
-      return name.is_string() && name.as_string() == key;
-    });
+    const bool requested = std::any_of(attributes.begin(), attributes.end(),
+                                       [&](const Value& name) { return name.is_string() && name.as_string() == key; });
     if (requested || ident.contains(key)) out.append_unique(key, std::move(value));
   }
   return out;
@@ -486,20 +488,20 @@ const OperationTable& FileBackend::file_operations() {
         {"objectToGroup", {"ObjectToGroup"}, false},
     };
     for (const Read& read : reads) {
-      own.push_back(
-          {{std::string(read.prefix) + "_getObjects", {{"attributes", List{}}}, std::nullopt, "filter"},
-           handler_of<FileBackend>([read](FileBackend& backend, types::BoundValues& args) -> ObjectValue {
-             const List attributes = args[0].is_null() ? List{} : types::forceList(args[0]);
-             backend.check_get_objects(read.prefix, read.validate_attributes ? Value(attributes) : Value(List{}),
-                                       args.keywords);
-             if (read.classes.empty()) return ObjectValue(backend.host_getObjects(attributes, args.keywords));
-             ObjectList out;
-             for (std::string_view obj_type : read.classes) {
-               ObjectList part = backend.read(obj_type, attributes, args.keywords);
-               out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
-             }
-             return ObjectValue(std::move(out));
-           })});
+      own.push_back({{std::string(read.prefix) + "_getObjects", {{"attributes", List{}}}, std::nullopt, "filter"},
+                     handler_of<FileBackend>([read](FileBackend& backend, types::BoundValues& args) -> ObjectValue {
+                       const List attributes = args[0].is_null() ? List{} : types::forceList(args[0]);
+                       backend.check_get_objects(
+                           read.prefix, read.validate_attributes ? Value(attributes) : Value(List{}), args.keywords);
+                       if (read.classes.empty()) return ObjectValue(backend.host_getObjects(attributes, args.keywords));
+                       ObjectList out;
+                       for (std::string_view obj_type : read.classes) {
+                         ObjectList part = backend.read(obj_type, attributes, args.keywords);
+                         out.insert(out.end(), std::make_move_iterator(part.begin()),
+                                    std::make_move_iterator(part.end()));
+                       }
+                       return ObjectValue(std::move(out));
+                     })});
     }
     own.push_back({{"backend_createBase"}, handler_of<FileBackend>([](FileBackend& backend, types::BoundValues&) {
                      backend.backend_createBase();

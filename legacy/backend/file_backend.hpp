@@ -11,8 +11,8 @@
 //   audit/, templates/pcproto.ini   inventory files and the template of a new client file
 //
 // and the host keys in the host-key file (default "/etc/kelm/pckeys"). Which attribute lives in
-// which file, section and key is one constant table per object class (file_mappings()); reads are
-// driven by it, and so are writes.
+// which file, section and key is one constant table per object class (file_mappings()), which
+// drives the reads; a writer takes its files, sections and keys from the same entries.
 //
 // Each get operation first runs the config-data backend's checks of the same name, then
 // enumerates the idents of the objects the tree holds and builds one object per ident from the
@@ -87,8 +87,7 @@ class FileBackend : public ConfigDataBackend {
   // server id unless the options name one. Without a lookup the server id is this host's fully
   // qualified name (util::getfqdn). ValueError "Unknown user '<name>'" / "Unknown group
   // '<name>'" when the owner or group of the files does not exist.
-  explicit FileBackend(const types::Map& options = {}, HostIdLookup host_id_lookup = nullptr,
-                       BackendLinks links = {});
+  explicit FileBackend(const types::Map& options = {}, HostIdLookup host_id_lookup = nullptr, BackendLinks links = {});
 
   const OperationTable& operations() const override;
   std::string_view class_name() const override { return "FileBackend"; }

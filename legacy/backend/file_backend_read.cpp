@@ -1,11 +1,11 @@
 // The reads of the file backend: ident enumeration, object assembly and the host merge.
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/object_registry.hpp"
@@ -73,8 +73,8 @@ bool is_bool_kind(const Map& object) {
   const Value* values = object.find("possibleValues");
   if (values == nullptr || !values->is_list() || values->as_list().empty()) return false;
   const List& list = values->as_list();
-  const bool two_flags = list.size() == 2 && list[0].is_bool() && list[1].is_bool() &&
-                         list[0].as_bool() != list[1].as_bool();
+  const bool two_flags =
+      list.size() == 2 && list[0].is_bool() && list[1].is_bool() && list[0].as_bool() != list[1].as_bool();
   const auto is_false = [&](std::string_view key) {
     const Value* value = object.find(key);
     return value != nullptr && value->is_bool() && !value->as_bool();
@@ -119,6 +119,12 @@ std::vector<HostFile> list_host_files(const std::string& dir, std::string_view k
   return hosts;
 }
 
+// Whether the name is already as the INI document folds option names (plain ASCII lower case).
+bool is_folded(std::string_view name) {
+  return std::none_of(name.begin(), name.end(),
+                      [](char c) { return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; });
+}
+
 std::string without_suffix(std::string_view text, std::string_view suffix) {
   return std::string(text.substr(0, text.size() - suffix.size()));
 }
@@ -133,7 +139,8 @@ class FileBackend::ReadContext {
   explicit ReadContext(const FileBackend& backend) : backend_(backend) {}
 
   const util::IniDocument& ini(const std::string& path) {
-    const bool host_file = path.starts_with(backend_.clients_dir_ + "/") || path.starts_with(backend_.depots_dir_ + "/");
+    const bool host_file =
+        path.starts_with(backend_.clients_dir_ + "/") || path.starts_with(backend_.depots_dir_ + "/");
     if (host_file) {
       if (path != host_path_) {
         host_document_.reset();
@@ -266,7 +273,8 @@ void FileBackend::host_idents(std::string_view obj_type, const Map& filter, Read
       if (!section.ends_with("-state")) continue;
       const std::string product_id = without_suffix(section, "-state");
       if (clients) {
-        sink(Map{{"productId", product_id}, {"productType", document.get(section, "producttype")}, {"clientId", host.id}});
+        sink(Map{
+            {"productId", product_id}, {"productType", document.get(section, "producttype")}, {"clientId", host.id}});
       } else {
         sink(Map{{"productId", product_id},
                  {"productType", document.get(section, "producttype")},
@@ -428,9 +436,9 @@ void FileBackend::read_into(std::string_view obj_type, const List& attributes, c
   }
 
   const bool on_client = obj_type == "ProductOnClient";
-  const bool states = obj_type == "ConfigState" || obj_type == "ProductOnDepot" || on_client ||
-                      obj_type == "ProductPropertyState";
-  const std::string_view host_key = obj_type == "ProductOnClient" ? "clientId"
+  const bool states =
+      obj_type == "ConfigState" || obj_type == "ProductOnDepot" || on_client || obj_type == "ProductPropertyState";
+  const std::string_view host_key = obj_type == "ProductOnClient"  ? "clientId"
                                     : obj_type == "ProductOnDepot" ? "depotId"
                                                                    : "objectId";
   const ObjectFilter object_filter(filter);
@@ -453,7 +461,8 @@ void FileBackend::read_into(std::string_view obj_type, const List& attributes, c
       switch (kind) {
         case FileKind::key: {
           const std::string* key = context.host_key(types::to_text(ident.at("id")));
-          for (const FileMapping* entry : entries) object.insert_or_assign(entry->attribute, key ? Value(*key) : Value());
+          for (const FileMapping* entry : entries)
+            object.insert_or_assign(entry->attribute, key ? Value(*key) : Value());
           break;
         }
         case FileKind::ini: {
@@ -465,9 +474,7 @@ void FileBackend::read_into(std::string_view obj_type, const List& attributes, c
               if (section.starts_with("NetbootProduct")) section.replace(0, 14, "netboot");
             }
             std::string option = entry->option.fill(object);
-            if (std::any_of(option.begin(), option.end(), [](char c) { return (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80; })) {
-              option = types::lower_text(option);
-            }
+            if (!is_folded(option)) option = types::lower_text(option);
             const std::string* stored = document.find_value(section, option);
             if (stored == nullptr) {
               if (on_client) {
@@ -480,17 +487,18 @@ void FileBackend::read_into(std::string_view obj_type, const List& attributes, c
             if (on_client && section.ends_with("_product_states")) {
               const std::size_t colon = raw.find(':');
               if (colon == std::string::npos) {
-                throw exceptions::BackendBadValueError(fmt::format(
-                    "No ':' found in section '{}' in option '{}' in '{}'", section, option, path));
+                throw exceptions::BackendBadValueError(
+                    fmt::format("No ':' found in section '{}' in option '{}' in '{}'", section, option, path));
               }
               const std::string text = unescape_value(raw);
               const std::size_t split = text.find(':');
-              object.insert_or_assign(entry->attribute, Value(entry->attribute == "installationStatus"
-                                                                  ? text.substr(0, split)
-                                                                  : text.substr(split + 1)));
+              object.insert_or_assign(
+                  entry->attribute,
+                  Value(entry->attribute == "installationStatus" ? text.substr(0, split) : text.substr(split + 1)));
               continue;
             }
-            object.insert_or_assign(entry->attribute, entry->json ? types::json_decode(raw) : Value(unescape_value(raw)));
+            object.insert_or_assign(entry->attribute,
+                                    entry->json ? types::json_decode(raw) : Value(unescape_value(raw)));
           }
           break;
         }
@@ -532,9 +540,8 @@ void FileBackend::read_into(std::string_view obj_type, const List& attributes, c
     } else if (obj_type == "ProductProperty" && has_possible_values(object)) {
       final_class = &objects::get_object_type(is_bool_kind(object) ? "BoolProductProperty" : "UnicodeProductProperty");
     } else if (obj_type == "Group") {
-      final_class = &objects::get_object_type(getConfigFile(obj_type, ident, FileKind::ini) == client_groups_file_
-                                                  ? "HostGroup"
-                                                  : "ProductGroup");
+      final_class = &objects::get_object_type(
+          getConfigFile(obj_type, ident, FileKind::ini) == client_groups_file_ ? "HostGroup" : "ProductGroup");
     }
     if (attributes.empty() && provisional && &provisional->objectClass() == final_class) {
       out(std::move(provisional));

@@ -1,11 +1,10 @@
 #include "legacy/backend/file_backend.hpp"
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
@@ -241,8 +240,9 @@ TEST(FileBackendValues, ProductFileNamesAndPlaceholders) {
 TEST_F(FileBackendTest, ConstructionOptionsAndServerId) {
   kelm::testing::ScopedSystemRoot root(dir_.path().string());
   std::string host_id = "config.test.local";
-  const FileBackend defaults(Map{{"fileusername", own_user()}, {"FILEGROUPNAME", own_group()}, {"depotId", "d.test.local"}},
-                             [&] { return host_id; });
+  const FileBackend defaults(
+      Map{{"fileusername", own_user()}, {"FILEGROUPNAME", own_group()}, {"depotId", "d.test.local"}},
+      [&] { return host_id; });
   EXPECT_EQ(defaults.base_dir(), dir_.path().string() + "/var/lib/kelm/config");
   EXPECT_EQ(defaults.host_key_file(), dir_.path().string() + "/etc/kelm/pckeys");
   EXPECT_EQ(defaults.file_uid(), ::geteuid());
@@ -288,8 +288,9 @@ TEST_F(FileBackendTest, CreatesAndRemovesTheTreeWithItsRights) {
     EXPECT_TRUE(fs::is_directory(tree / name)) << name;
     EXPECT_EQ(mode_of(tree / name), 0770u) << name;
   }
-  for (const fs::path& file : std::vector<fs::path>{tree / "templates/pcproto.ini", tree / "config.ini", dir_ / "keys/pckeys",
-                               tree / "clientgroups.ini", tree / "productgroups.ini"}) {
+  for (const fs::path& file :
+       std::vector<fs::path>{tree / "templates/pcproto.ini", tree / "config.ini", dir_ / "keys/pckeys",
+                             tree / "clientgroups.ini", tree / "productgroups.ini"}) {
     EXPECT_EQ(read_file(file), "") << file;
     EXPECT_EQ(mode_of(file), 0660u) << file;
     struct stat info {};
@@ -329,35 +330,59 @@ TEST_F(FileBackendTest, ResolvesTheFileOfEveryClass) {
       {"KelmClient", {{"id", "client1.test.local"}}, FileKind::ini, b + "/clients/client1.test.local.ini"},
       {"KelmConfigserver", {{"id", "config.test.local"}}, FileKind::ini, b + "/depots/config.test.local.ini"},
       {"KelmDepotserver", {{"id", "depot2.test.local"}}, FileKind::ini, b + "/depots/depot2.test.local.ini"},
-      {"ConfigState", {{"configId", "c"}, {"objectId", "config.test.local"}}, FileKind::ini,
+      {"ConfigState",
+       {{"configId", "c"}, {"objectId", "config.test.local"}},
+       FileKind::ini,
        b + "/depots/config.test.local.ini"},
-      {"ProductPropertyState", {{"productId", "tool"}, {"propertyId", "p"}, {"objectId", "client2.test.local"}},
-       FileKind::ini, b + "/clients/client2.test.local.ini"},
-      {"ProductOnDepot", {{"productId", "tool"}, {"depotId", "depot2.test.local"}}, FileKind::ini,
+      {"ProductPropertyState",
+       {{"productId", "tool"}, {"propertyId", "p"}, {"objectId", "client2.test.local"}},
+       FileKind::ini,
+       b + "/clients/client2.test.local.ini"},
+      {"ProductOnDepot",
+       {{"productId", "tool"}, {"depotId", "depot2.test.local"}},
+       FileKind::ini,
        b + "/depots/depot2.test.local.ini"},
-      {"ProductOnClient", {{"productId", "tool"}, {"clientId", "client3.test.local"}}, FileKind::ini,
+      {"ProductOnClient",
+       {{"productId", "tool"}, {"clientId", "client3.test.local"}},
+       FileKind::ini,
        b + "/clients/client3.test.local.ini"},
-      {"ProductOnClient", {{"productId", "tool"}, {"clientId", "gone.test.local"}}, FileKind::ini,
+      {"ProductOnClient",
+       {{"productId", "tool"}, {"clientId", "gone.test.local"}},
+       FileKind::ini,
        "Backend I/O error: ProductOnClient needs existing file '" + b +
-           "/clients/gone.test.local.ini' ident '{'productId': 'tool', 'clientId': 'gone.test.local'}', fileType 'ini'"},
+           "/clients/gone.test.local.ini' ident '{'productId': 'tool', 'clientId': 'gone.test.local'}', fileType "
+           "'ini'"},
       {"ProductGroup", {{"id", "g"}}, FileKind::ini, b + "/productgroups.ini"},
       {"HostGroup", {{"id", "g"}}, FileKind::ini, b + "/clientgroups.ini"},
       {"Group", {{"id", "g"}, {"type", "HostGroup"}}, FileKind::ini, b + "/clientgroups.ini"},
       {"ObjectToGroup", {{"groupType", "ProductGroup"}, {"groupId", "g"}}, FileKind::ini, b + "/productgroups.ini"},
-      {"ObjectToGroup", {{"groupType", List{"ProductGroup", "HostGroup"}}}, FileKind::ini,
+      {"ObjectToGroup",
+       {{"groupType", List{"ProductGroup", "HostGroup"}}},
+       FileKind::ini,
        "Backend unaccomplishable error: Unable to determine config file for object type 'ObjectToGroup' and ident "
        "{'groupType': ['ProductGroup', "
        "'HostGroup']}"},
-      {"LocalbootProduct", {{"id", "tool"}, {"productVersion", "3.0"}, {"packageVersion", "1"}}, FileKind::pro,
+      {"LocalbootProduct",
+       {{"id", "tool"}, {"productVersion", "3.0"}, {"packageVersion", "1"}},
+       FileKind::pro,
        b + "/products/tool_3.0-1.localboot"},
-      {"NetbootProduct", {{"id", "boot"}, {"productVersion", "1.0"}, {"packageVersion", "1"}}, FileKind::pro,
+      {"NetbootProduct",
+       {{"id", "boot"}, {"productVersion", "1.0"}, {"packageVersion", "1"}},
+       FileKind::pro,
        b + "/products/boot_1.0-1.netboot"},
-      {"Product", {{"id", "boot"}, {"productVersion", "1.0"}, {"packageVersion", "1"}}, FileKind::pro,
+      {"Product",
+       {{"id", "boot"}, {"productVersion", "1.0"}, {"packageVersion", "1"}},
+       FileKind::pro,
        b + "/products/boot_1.0-1.netboot"},
-      {"UnicodeProductProperty", {{"productId", "tool"}, {"productVersion", "1.0"}, {"packageVersion", "1"}},
-       FileKind::pro, b + "/products/tool_1.0-1.localboot"},
-      {"ProductDependency", {{"productId", "tool"}, {"productVersion", "9"}, {"packageVersion", "1"}}, FileKind::pro,
-       "Backend error: No config-file returned! objType 'ProductDependency', ident '{'productId': 'tool', 'productVersion': '9', "
+      {"UnicodeProductProperty",
+       {{"productId", "tool"}, {"productVersion", "1.0"}, {"packageVersion", "1"}},
+       FileKind::pro,
+       b + "/products/tool_1.0-1.localboot"},
+      {"ProductDependency",
+       {{"productId", "tool"}, {"productVersion", "9"}, {"packageVersion", "1"}},
+       FileKind::pro,
+       "Backend error: No config-file returned! objType 'ProductDependency', ident '{'productId': 'tool', "
+       "'productVersion': '9', "
        "'packageVersion': '1'}', fileType 'pro'"},
       {"AuditSoftware", {}, FileKind::sw, b + "/audit/global.sw"},
       {"AuditSoftwareOnClient", {{"clientId", "client1.test.local"}}, FileKind::sw, b + "/audit/client1.test.local.sw"},
@@ -386,9 +411,9 @@ TEST_F(FileBackendTest, ReadsHostsWithTheConfigurationServerInItsDepotsPlace) {
   kelm::testing::LogCapture log("kelm.general");
   FileBackend file_backend = backend();
   const ObjectList hosts = file_backend.call("host_getObjects").objects();
-  EXPECT_EQ(ids(hosts), (std::vector<std::string>{"KelmConfigserver config.test.local", "KelmDepotserver depot2.test.local",
-                                                  "KelmClient client1.test.local", "KelmClient client2.test.local",
-                                                  "KelmClient client3.test.local"}));
+  EXPECT_EQ(ids(hosts), (std::vector<std::string>{"KelmConfigserver config.test.local",
+                                                  "KelmDepotserver depot2.test.local", "KelmClient client1.test.local",
+                                                  "KelmClient client2.test.local", "KelmClient client3.test.local"}));
   const ObjectPtr& server = hosts[0];
   EXPECT_EQ(server->get("kelmHostKey"), Value(std::string(kServerKey)));
   EXPECT_EQ(server->get("isMasterDepot"), Value(true));
@@ -411,14 +436,15 @@ TEST_F(FileBackendTest, ReadsHostsWithTheConfigurationServerInItsDepotsPlace) {
   const std::vector<Case> cases = {
       {{{"type", "KelmConfigserver"}}, {"KelmConfigserver config.test.local"}},
       {{{"type", "KelmDepotserver"}}, {"KelmConfigserver config.test.local", "KelmDepotserver depot2.test.local"}},
-      {{{"type", "KelmClient"}, {"id", "client*"}}, {"KelmClient client1.test.local", "KelmClient client2.test.local",
-                                                     "KelmClient client3.test.local"}},
+      {{{"type", "KelmClient"}, {"id", "client*"}},
+       {"KelmClient client1.test.local", "KelmClient client2.test.local", "KelmClient client3.test.local"}},
       {{{"id", List{"client2.test.local", "depot2.test.local"}}},
        {"KelmDepotserver depot2.test.local", "KelmClient client2.test.local"}},
       {{{"description", "Second"}}, {"KelmClient client2.test.local"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ids(file_backend.call("host_getObjects", {}, c.filter).objects()), c.found) << types::repr(Value(c.filter));
+    EXPECT_EQ(ids(file_backend.call("host_getObjects", {}, c.filter).objects()), c.found)
+        << types::repr(Value(c.filter));
   }
 
   // Only the ids: no host file is opened, so a file that no parser takes does not matter.
@@ -513,8 +539,8 @@ TEST_F(FileBackendTest, ReadsProductStatesAndConvertsOlderSections) {
              "[localboot_product_states]\ntool = installed\n[tool-state]\nproducttype = LocalbootProduct\n");
   EXPECT_EQ(kelm::testing::error_of<exceptions::BackendBadValueError>(
                 [&] { file_backend.call("productOnClient_getObjects"); }),
-            "Backend bad value error: No ':' found in section 'localboot_product_states' in option 'tool' in '" + base().string() +
-                "/clients/client3.test.local.ini'");
+            "Backend bad value error: No ':' found in section 'localboot_product_states' in option 'tool' in '" +
+                base().string() + "/clients/client3.test.local.ini'");
 }
 
 TEST_F(FileBackendTest, ReadsGroupsAndMemberships) {
@@ -527,7 +553,8 @@ TEST_F(FileBackendTest, ReadsGroupsAndMemberships) {
             (std::vector<std::string>{"HostGroup room1"}));
 
   EXPECT_EQ(ids(file_backend.call("objectToGroup_getObjects").objects()),
-            (std::vector<std::string>{"ObjectToGroup ProductGroup;tools;tool", "ObjectToGroup HostGroup;room1;client1.test.local",
+            (std::vector<std::string>{"ObjectToGroup ProductGroup;tools;tool",
+                                      "ObjectToGroup HostGroup;room1;client1.test.local",
                                       "ObjectToGroup HostGroup;room1;client3.test.local"}));
   EXPECT_TRUE(log.contains(logging::DEBUG, "Skipping 'client2.test.local' in section 'room1' with False-value '0'"));
   // Only the host groups file is read.
@@ -544,8 +571,9 @@ TEST_F(FileBackendTest, ReadsGroupsAndMemberships) {
 TEST_F(FileBackendTest, MissingPiecesOfTheTree) {
   FileBackend file_backend = backend();
   fs::remove_all(base() / "depots");
-  EXPECT_EQ(kelm::testing::error_of<exceptions::BackendMissingDataError>(
-                [&] { file_backend.call("host_getObjects", {}, Map{{"type", "KelmDepotserver"}}); }),
+  EXPECT_EQ(kelm::testing::error_of<exceptions::BackendMissingDataError>([&] {
+              file_backend.call("host_getObjects", {}, Map{{"type", "KelmDepotserver"}});
+            }),
             "Backend missing data error: Directory " + base().string() + "/depots does not exist");
   EXPECT_EQ(ids(file_backend.call("host_getObjects", {}, Map{{"type", "KelmClient"}, {"id", "client3*"}}).objects()),
             (std::vector<std::string>{"KelmClient client3.test.local"}));

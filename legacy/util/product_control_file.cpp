@@ -1,8 +1,8 @@
 #include "legacy/util/product_control_file.hpp"
 
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "common/config/toml_document.hpp"
 #include "common/exceptions/errors.hpp"
@@ -272,9 +272,8 @@ void PackageControlFile::parse_toml(const std::vector<std::string>& lines) {
                 {"name", required(product, "name")},
                 {"licenseRequired", product.contains("licenseRequired") ? product.at("licenseRequired") : Value(false)},
                 {"priority", Value(types::forceInt(product.contains("priority") ? product.at("priority") : Value()))}};
-  static constexpr std::string_view kTexts[] = {"advice",       "description", "setupScript",
-                                                "uninstallScript", "updateScript", "alwaysScript",
-                                                "onceScript",   "customScript"};
+  static constexpr std::string_view kTexts[] = {"advice",       "description",  "setupScript", "uninstallScript",
+                                                "updateScript", "alwaysScript", "onceScript",  "customScript"};
   for (std::string_view key : kTexts) {
     const Value* value = present(product, key);
     arguments.insert_or_assign(std::string(key), value != nullptr ? *value : Value(""));
@@ -318,8 +317,8 @@ void PackageControlFile::parse_toml(const std::vector<std::string>& lines) {
                    {"requiredAction", with_default(table, "requiredAction", "setup")},
                    {"requiredInstallationStatus", with_default(table, "requiredStatus", "installed")},
                    {"requirementType", with_default(table, "requirementType", "before")}};
-    product_dependencies_.push_back(std::make_shared<BaseObject>(
-        objects::get_object_type("ProductDependency").construct(dependency)));
+    product_dependencies_.push_back(
+        std::make_shared<BaseObject>(objects::get_object_type("ProductDependency").construct(dependency)));
   }
   for (const Value& entry : tables("ProductProperty")) parse_product_property(types::forceDict(entry));
 

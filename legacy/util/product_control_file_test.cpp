@@ -105,7 +105,8 @@ struct ReaderCase {
 TEST(ProductControlFile, BothReadersOnOneTable) {
   const std::string head = "[Package]\nversion: 1\n\n[Product]\ntype: localboot\nid: tool\nversion: 1.0\n";
   const std::vector<ReaderCase> cases = {
-      {"full", kFull,
+      {"full",
+       kFull,
        {"id", "productVersion", "packageVersion", "description", "advice", "priority", "licenseRequired",
         "productClassIds", "windowsSoftwareIds", "userLoginScript", "changelog"},
        "id=\"tool\";productVersion=\"1.0\";packageVersion=\"2\";description=\"first\\nsecond\\nthird\";"
@@ -115,30 +116,51 @@ TEST(ProductControlFile, BothReadersOnOneTable) {
        "same"},
       {"unknown section", head + "[Product]\n[Foo]\n", {}, "Parse error in line 9: unknown section 'foo'", "same"},
       {"line outside a section", "foo\n[Product]\n", {}, "Parse error in line 1: not in a section", "same"},
-      {"empty lines before the first section", "\n; c\n\n" + head, {"id"}, "id=\"tool\";",
+      {"empty lines before the first section",
+       "\n; c\n\n" + head,
+       {"id"},
+       "id=\"tool\";",
        "Parse error in line '1': no option / bad option defined"},
-      {"empty line right after a first header", "[Product]\n\ntype: localboot\n", {},
-       "Parse error in line '2': no option / bad option defined", "same"},
-      {"bad package dependency", "[Package]\nversion: 1\ndepends: (1.0)\n[Product]\ntype: localboot\nid: t\nversion: 1\n",
-       {}, "Bad package dependency '(1.0)' in control file", "same"},
-      {"bad condition", "[Package]\nversion: 1\ndepends: foo (~1.0)\n[Product]\ntype: localboot\nid: t\nversion: 1\n",
-       {}, "Bad version string '~1.0' in package dependency", "same"},
-      {"no product section", "[Package]\nversion: 1\n", {},
+      {"empty line right after a first header",
+       "[Product]\n\ntype: localboot\n",
+       {},
+       "Parse error in line '2': no option / bad option defined",
+       "same"},
+      {"bad package dependency",
+       "[Package]\nversion: 1\ndepends: (1.0)\n[Product]\ntype: localboot\nid: t\nversion: 1\n",
+       {},
+       "Bad package dependency '(1.0)' in control file",
+       "same"},
+      {"bad condition",
+       "[Package]\nversion: 1\ndepends: foo (~1.0)\n[Product]\ntype: localboot\nid: t\nversion: 1\n",
+       {},
+       "Bad version string '~1.0' in package dependency",
+       "same"},
+      {"no product section",
+       "[Package]\nversion: 1\n",
+       {},
        "Error in control file '/nonexistent/tool_1.0-2.localboot': 'product' section not found",
        "Error in control file 'control': Section 'Product' not found"},
-      {"no versions", "[Product]\ntype: netboot\nid: tool\n", {"productVersion", "packageVersion"},
-       "productVersion=\"1.0\";packageVersion=\"1\";", "Error in control file 'control': Product version is required"},
-      {"none stays a text", head + "setupScript: None\n", {"setupScript"}, "setupScript=\"None\";",
+      {"no versions",
+       "[Product]\ntype: netboot\nid: tool\n",
+       {"productVersion", "packageVersion"},
+       "productVersion=\"1.0\";packageVersion=\"1\";",
+       "Error in control file 'control': Product version is required"},
+      {"none stays a text",
+       head + "setupScript: None\n",
+       {"setupScript"},
+       "setupScript=\"None\";",
        "setupScript=\"\";"},
       {"blank before the colon", head + "name: x\nID : other\n", {"name"}, "name=\"x\\nID : other\";", "same"},
-      {"list continued after a comma", head + "productClasses: a,\n b\n", {"productClassIds"},
-       "productClassIds=[\"a\",\"b\"];", "same"},
+      {"list continued after a comma",
+       head + "productClasses: a,\n b\n",
+       {"productClassIds"},
+       "productClassIds=[\"a\",\"b\"];",
+       "same"},
   };
   for (const ReaderCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto backend = [&] {
-      return attributes_of(*read_backend(c.text)->getProduct(), c.attributes);
-    };
+    const auto backend = [&] { return attributes_of(*read_backend(c.text)->getProduct(), c.attributes); };
     const auto package = [&] {
       return attributes_of(*LegacyControlFile::from_text(c.text, "control").data.product, c.attributes);
     };
@@ -178,8 +200,9 @@ TEST(ProductControlFile, DependenciesPropertiesAndSections) {
             "Unknown product property type: 'list'");
   EXPECT_EQ(raised_text([] { read_backend("[Product]\nid: t\n"); }),
             "Error in control file '/nonexistent/tool_1.0-2.localboot': unknown product type ''");
-  const auto values = read_backend("[Product]\ntype: localboot\nid: t\n[ProductProperty]\nname: p\nvalues:\n"
-                                   "[ProductProperty]\nname: q\ndefault: a, b\n");
+  const auto values = read_backend(
+      "[Product]\ntype: localboot\nid: t\n[ProductProperty]\nname: p\nvalues:\n"
+      "[ProductProperty]\nname: q\ndefault: a, b\n");
   EXPECT_EQ(attributes_of(*values->getProductProperties()[0], {"possibleValues", "editable"}),
             "possibleValues=[];editable=true;");
   EXPECT_EQ(values->getProductProperties()[1]->get("defaultValues"), Value(List{"a, b"}));
@@ -273,7 +296,8 @@ TEST(ProductControlFile, LineBreaksInValuesOfBothWriters) {
   write_file(path, kFull);
   PackageControlFile file(Value(path.string()));
   objects::ObjectPtr product = file.getProduct();
-  product->set("advice", Value("first\nversion: 9\r\nthird\xe2\x80\xa8" "fourth"));
+  product->set("advice", Value("first\nversion: 9\r\nthird\xe2\x80\xa8"
+                               "fourth"));
   file.generate();
   EXPECT_NE(read_file(path).find("advice: first\n version: 9\n third\n fourth\nversion: 1.0\n"), std::string::npos);
   PackageControlFile again(Value(path.string()));
@@ -286,14 +310,17 @@ TEST(ProductControlFile, LineBreaksInValuesOfBothWriters) {
             Value("first\nversion: 9\nthird"));
 
   const std::string before = read_file(path);
-  for (const char* breaking : {"a\nversion: 9", "a\rb", "a\xc2\x85" "b"}) {
+  for (const char* breaking : {"a\nversion: 9", "a\rb",
+                               "a\xc2\x85"
+                               "b"}) {
     SCOPED_TRACE(breaking);
     product = again.getProduct();
     product->set("name", Value(breaking));
     EXPECT_EQ(raised_text([&] { again.generate(); }), "Line break in the value of 'name'");
     EXPECT_EQ(read_file(path), before);
     package.data.product->set("name", Value(breaking));
-    EXPECT_EQ(raised_text([&] { package.generate_control_file(dir / "control"); }), "Line break in the value of 'name'");
+    EXPECT_EQ(raised_text([&] { package.generate_control_file(dir / "control"); }),
+              "Line break in the value of 'name'");
     EXPECT_FALSE(std::filesystem::exists(dir / "control"));
   }
 }
@@ -306,8 +333,8 @@ TEST(ProductControlFile, TomlFormRoundTripAndPythonReader) {
   toml.setProduct(objects::ObjectValue(old.getProduct()));
   toml.setProductDependencies(objects::ObjectValue(old.getProductDependencies()));
   toml.setProductProperties(objects::ObjectValue(old.getProductProperties()));
-  toml.setPackageDependencies(Value(List{Map{{"package", "foo"}, {"version", "1.0"}, {"condition", ">="}},
-                                         Map{{"package", "bar"}}}));
+  toml.setPackageDependencies(
+      Value(List{Map{{"package", "foo"}, {"version", "1.0"}, {"condition", ">="}}, Map{{"package", "bar"}}}));
   toml.generate();
   EXPECT_EQ(read_file(dir / "changelog.txt"), "tool (1.0-2) stable; urgency=low\n\n  * Second release");
 
@@ -350,19 +377,22 @@ TEST(ProductControlFile, TomlReaderRules) {
             "licenseRequired=false;productClassIds=[];");
   EXPECT_EQ(file.getPackageDependencies(), (std::vector<PackageDependency>{{"foo", "1.0", "="}}));
   EXPECT_EQ(attributes_of(*file.getProductDependencies()[0], {"requiredAction", "requiredInstallationStatus",
-                                                             "requirementType", "requiredProductVersion"}),
+                                                              "requirementType", "requiredProductVersion"}),
             "requiredAction=\"setup\";requiredInstallationStatus=\"installed\";requirementType=\"before\";"
             "requiredProductVersion=null;");
 
   std::filesystem::remove(dir / "changelog.txt");
   EXPECT_EQ(file.parse().at("changelog"), Value(""));
-  write_file(dir / "control.toml", "[Package]\nversion = \"3\"\n[Product]\ntype = \"netboot\"\nid = \"b\"\nversion = \"1\"\n");
+  write_file(dir / "control.toml",
+             "[Package]\nversion = \"3\"\n[Product]\ntype = \"netboot\"\nid = \"b\"\nversion = \"1\"\n");
   EXPECT_EQ(raised_text([&] { file.parse(); }), "'name'");
   write_file(dir / "control.toml", base + "[[ProductProperty]]\ntype = \"x\"\n");
   EXPECT_EQ(raised_text([&] { file.parse(); }),
             "Error in control file '" + (dir / "control.toml").string() + "': unknown product property type 'x'");
   EXPECT_FALSE(file.parsed());
-  EXPECT_EQ(raised_text([&] { file.setPackageDependencies(Value(List{Map{{"version", "1"}}})); }),
+  EXPECT_EQ(raised_text([&] {
+              file.setPackageDependencies(Value(List{Map{{"version", "1"}}}));
+            }),
             "No package given: {'version': '1'}");
   EXPECT_EQ(raised_text([&] {
               file.setPackageDependencies(Value(List{Map{{"package", "a"}, {"version", "1"}, {"condition", "~"}}}));

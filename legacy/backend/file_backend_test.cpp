@@ -568,6 +568,13 @@ TEST_F(FileBackendTest, ReadsGroupsAndMemberships) {
             std::string::npos);
 }
 
+TEST_F(FileBackendTest, NoConfigurationServerWithoutItsDepotFile) {
+  FileBackend other(options(), [] { return std::string("elsewhere.test.local"); });
+  EXPECT_TRUE(other.call("host_getObjects", {}, Map{{"type", "KelmConfigserver"}}).objects().empty());
+  EXPECT_EQ(ids(other.call("host_getObjects", {Value(List{"id"})}, Map{{"type", "KelmDepotserver"}}).objects()),
+            (std::vector<std::string>{"KelmDepotserver config.test.local", "KelmDepotserver depot2.test.local"}));
+}
+
 TEST_F(FileBackendTest, MissingPiecesOfTheTree) {
   FileBackend file_backend = backend();
   fs::remove_all(base() / "depots");

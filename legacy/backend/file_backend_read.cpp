@@ -136,11 +136,11 @@ std::string without_suffix(std::string_view text, std::string_view suffix) {
 // the whole read.
 class FileBackend::ReadContext {
  public:
-  explicit ReadContext(const FileBackend& backend) : backend_(backend) {}
+  explicit ReadContext(const FileBackend& backend)
+      : backend_(backend), clients_prefix_(backend.clients_dir_ + "/"), depots_prefix_(backend.depots_dir_ + "/") {}
 
   const util::IniDocument& ini(const std::string& path) {
-    const bool host_file =
-        path.starts_with(backend_.clients_dir_ + "/") || path.starts_with(backend_.depots_dir_ + "/");
+    const bool host_file = path.starts_with(clients_prefix_) || path.starts_with(depots_prefix_);
     if (host_file) {
       if (path != host_path_) {
         host_document_.reset();
@@ -203,6 +203,8 @@ class FileBackend::ReadContext {
   }
 
   const FileBackend& backend_;
+  const std::string clients_prefix_;
+  const std::string depots_prefix_;
   std::unordered_map<std::string, util::IniDocument> shared_;
   std::string host_path_;
   std::optional<util::IniDocument> host_document_;

@@ -102,7 +102,7 @@ bool is_legacy_section(std::string_view name) {
 
 // A list value: JSON when it begins with "[" or "{", otherwise comma-separated (or one value
 // when `split` is false); repeats dropped.
-Value legacy_list(const Value& value, bool split) {
+Value legacy_list(const Value& value, bool split, bool reject_objects) {
   List items;
   if (value.is_list()) {
     items = value.as_list();
@@ -114,12 +114,17 @@ Value legacy_list(const Value& value, bool split) {
       try {
         Value json = types::json_decode(trimmed);
         parsed = true;
-        if (json.is_map()) throw exceptions::ValueError("Bad list value in control file: " + std::string(trimmed));
+        if (reject_objects && json.is_map()) {
+          throw exceptions::ValueError("Bad list value in control file: " + std::string(trimmed));
+        }
         items = json.is_list() ? json.as_list() : List{json};
         for (const auto& item : items) {
-          if (item.is_map()) throw exceptions::ValueError("Bad list value in control file: " + std::string(trimmed));
+          if (reject_objects && item.is_map()) {
+            throw exceptions::ValueError("Bad list value in control file: " + std::string(trimmed));
+          }
         }
-      } catch (const exceptions::JsonDecodeError&) {
+      } catch (const exceptions::JsonDecodeError& error) {
+        legacy_control_log().trace("Failed to read json string '{}': {}", trimmed, error.what());
         parsed = false;
       }
     }
@@ -171,17 +176,39 @@ std::string flag_text(const Value& value) { return value.truthy() ? "True" : "Fa
 
 std::string text_of(const Value& value) { return value.is_null() ? std::string() : types::forceString(value); }
 
+// The length of the line break at `at`, 0 when there is none: every boundary a reader of lines
+// splits at, CR LF counting as one.
+std::size_t line_break_at(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if (c == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+  if (c == '\n' || c == '\v' || c == '\f' || (c >= 0x1C && c <= 0x1E)) return 1;
+  if (c == 0xC2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x85) return 2;
+  if (c == 0xE2 && at + 2 < text.size() && static_cast<unsigned char>(text[at + 1]) == 0x80 &&
+      (static_cast<unsigned char>(text[at + 2]) == 0xA8 || static_cast<unsigned char>(text[at + 2]) == 0xA9)) {
+    return 3;
+  }
+  return 0;
+}
+
+// "<key>: <value>" for a value that must stay on its line: a line break in it would start a line
+// that the reader takes for a key of the section.
+void add_line(std::vector<std::string>& lines, std::string_view key, const std::string& value) {
+  if (holds_line_break(value)) throw exceptions::ValueError(fmt::format("Line break in the value of '{}'", key));
+  lines.push_back(fmt::format("{}: {}", key, value));
+}
+
 // "<key>: <first line>" and " <line>" for each further line.
-void add_multiline(std::vector<std::string>& lines, std::string_view key, const std::string& text) {
+void add_multiline(std::vector<std::string>& lines, std::string_view key, std::string_view text) {
   std::size_t start = 0;
   bool first = true;
-  for (;;) {
-    std::size_t end = text.find('\n', start);
-    std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
-    lines.push_back(first ? std::string(key) + ": " + std::string(line) : " " + std::string(line));
+  for (std::size_t at = 0; at <= text.size(); ++at) {
+    const std::size_t length = at < text.size() ? line_break_at(text, at) : 1;
+    if (length == 0) continue;
+    const std::string_view line = text.substr(start, at - start);
+    lines.push_back(first ? fmt::format("{}: {}", key, line) : fmt::format(" {}", line));
     first = false;
-    if (end == std::string::npos) break;
-    start = end + 1;
+    start = at + length;
+    at = start - 1;
   }
 }
 
@@ -195,74 +222,80 @@ std::string joined(const Value& list) {
   return text;
 }
 
+// A section header: "[<name>]" with blanks allowed around; the name holds no "]".
+std::optional<std::string_view> section_header(std::string_view line) {
+  const std::string_view trimmed = strip(line);
+  if (trimmed.size() < 3 || trimmed.front() != '[' || trimmed.back() != ']') return std::nullopt;
+  const std::string_view name = trimmed.substr(1, trimmed.size() - 2);
+  if (name.find(']') != std::string_view::npos) return std::nullopt;
+  return name;
+}
+
 }  // namespace
 
-LegacyControlFile::LegacyControlFile(const std::optional<fs::path>& path) {
-  if (path) {
-    parse(read_control_text(*path), *path);
-    build(*path);
+bool holds_line_break(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (line_break_at(text, at) != 0) return true;
   }
+  return false;
 }
 
-LegacyControlFile LegacyControlFile::from_text(std::string_view text, const fs::path& path) {
-  LegacyControlFile file;
-  file.parse(text, path);
-  file.build(path);
-  return file;
-}
-
-void LegacyControlFile::parse(std::string_view text, const fs::path&) {
+LegacyControlSections read_legacy_control_sections(const std::vector<std::string_view>& lines,
+                                                   const LegacyControlRules& rules) {
+  LegacyControlSections out;
+  auto& sections = out.sections;
   std::string section;
   std::optional<std::string> current_key;
   std::size_t number = 0;
-  for (std::string_view raw : utils::split_lines(text)) {
+  for (std::string_view raw : lines) {
     ++number;
     if (raw.starts_with(';') || raw.starts_with('#')) continue;
     std::string line(raw);
     std::erase(line, '\r');
 
-    const std::string_view trimmed = strip(line);
-    if (trimmed.size() >= 2 && trimmed.front() == '[' && trimmed.back() == ']') {
-      const std::string name = types::lower_text(strip(trimmed.substr(1, trimmed.size() - 2)));
+    if (const auto header = section_header(line)) {
+      const std::string name = types::lower_text(strip(*header));
       if (!is_legacy_section(name)) {
         throw exceptions::ValueError(fmt::format("Parse error in line {}: unknown section '{}'", number, name));
       }
       section = name;
       if (name == "changelog") {
-        changelog_ = "";
+        out.changelog = "";
       } else {
-        sections_[name].emplace_back();
+        sections[name].emplace_back();
       }
       continue;
     }
-    if (section.empty() && !trimmed.empty()) {
+    if (section.empty()) {
+      // An empty line there has no key to continue, unless the rules skip it.
+      if (strip(line).empty()) {
+        if (rules.skip_empty_lines_before_sections) continue;
+        throw exceptions::ValueError(fmt::format("Parse error in line '{}': no option / bad option defined", number));
+      }
       throw exceptions::ValueError(fmt::format("Parse error in line {}: not in a section", number));
     }
     if (section == "changelog") {
       const std::string_view kept = strip_right(line);
-      if (!changelog_->empty()) *changelog_ += '\n';
-      *changelog_ += kept;
+      if (!out.changelog->empty()) *out.changelog += '\n';
+      *out.changelog += kept;
       continue;
     }
 
+    // A key line is "<key>:<value>" with a key of at least one character; the key is not trimmed.
     const bool continuation = !line.empty() && kBlanks.find(line.front()) != std::string_view::npos;
     const std::size_t colon = line.find(':');
     std::optional<std::string> line_key;
-    if (!continuation && colon != std::string::npos) line_key = types::lower_text(line.substr(0, colon));
+    if (!continuation && colon != std::string::npos && colon > 0) line_key = types::lower_text(line.substr(0, colon));
 
     Value value;
     if (section == "package") {
-      if (line_key && (*line_key == "version" || *line_key == "depends")) {
-        value = Value(types::lower_text(strip(std::string_view(line).substr(colon + 1))));
-        current_key = line_key;
-      } else {
-        current_key = line_key;
-        continue;
-      }
+      current_key = line_key;
+      if (!line_key || (*line_key != "version" && *line_key != "depends")) continue;
+      value = Value(types::lower_text(strip(std::string_view(line).substr(colon + 1))));
     } else if (const LegacyKey* known = line_key ? find_legacy_key(section, *line_key) : nullptr) {
       current_key = line_key;
       std::string text_value(strip(std::string_view(line).substr(colon + 1)));
-      if (section == "product" && types::lower_text(text_value) == "none") text_value.clear();
+      if (rules.none_is_empty && section == "product" && types::lower_text(text_value) == "none") text_value.clear();
       value = known->force(Value(std::move(text_value)));
     } else {
       value = Value(line);
@@ -270,7 +303,7 @@ void LegacyControlFile::parse(std::string_view text, const fs::path&) {
     if (!current_key) {
       throw exceptions::ValueError(fmt::format("Parse error in line '{}': no option / bad option defined", number));
     }
-    Map& record = sections_[section].back();
+    Map& record = sections[section].back();
     Value* existing = record.find(*current_key);
     if (existing == nullptr) {
       record.insert_or_assign(*current_key, std::move(value));
@@ -282,10 +315,12 @@ void LegacyControlFile::parse(std::string_view text, const fs::path&) {
   }
 
   auto convert = [&](std::string_view name, std::string_view key, bool split) {
-    auto it = sections_.find(std::string(name));
-    if (it == sections_.end()) return;
+    auto it = sections.find(std::string(name));
+    if (it == sections.end()) return;
     for (auto& record : it->second) {
-      if (Value* value = record.find(key); value != nullptr && !value->is_null()) *value = legacy_list(*value, split);
+      if (Value* value = record.find(key); value != nullptr && !value->is_null()) {
+        *value = legacy_list(*value, split, rules.reject_json_objects);
+      }
     }
   };
   convert("product", "productclasses", true);
@@ -293,13 +328,46 @@ void LegacyControlFile::parse(std::string_view text, const fs::path&) {
   convert("productproperty", "default", false);
   convert("productproperty", "values", true);
   convert("windows", "softwareids", true);
-  for (auto& [name, records] : sections_) {
+  for (auto& [name, records] : sections) {
     for (auto& record : records) {
       for (auto& [key, value] : record) {
         if (value.is_string()) value = Value(std::string(strip_right(value.as_string())));
       }
     }
   }
+  return out;
+}
+
+PackageDependency read_package_dependency(std::string_view entry) {
+  types::MatchGroups groups;
+  if (!dependency_pattern().match(entry, groups) || strip(groups[1]).empty()) {
+    throw exceptions::ValueError(fmt::format("Bad package dependency '{}' in control file", entry));
+  }
+  PackageDependency dependency{.package = std::string(strip(groups[1]))};
+  const std::string version_text(groups[2]);
+  if (!version_text.empty()) {
+    types::MatchGroups version_groups;
+    if (!dependency_version_pattern().match(version_text, version_groups)) {
+      throw exceptions::ValueError(fmt::format("Bad version string '{}' in package dependency", version_text));
+    }
+    dependency.condition = version_groups[1].empty() ? "=" : std::string(version_groups[1]);
+    dependency.version = std::string(version_groups[2]);
+  }
+  return dependency;
+}
+
+LegacyControlFile::LegacyControlFile(const std::optional<fs::path>& path) {
+  if (path) *this = from_text(read_control_text(*path), *path);
+}
+
+LegacyControlFile LegacyControlFile::from_text(std::string_view text, const fs::path& path) {
+  static constexpr LegacyControlRules kPackageRules{.none_is_empty = true, .reject_json_objects = true};
+  LegacyControlFile file;
+  LegacyControlSections read = read_legacy_control_sections(utils::split_lines(text), kPackageRules);
+  file.sections_ = std::move(read.sections);
+  file.changelog_ = std::move(read.changelog);
+  file.build(path);
+  return file;
 }
 
 void LegacyControlFile::build(const fs::path& path) {
@@ -322,21 +390,7 @@ void LegacyControlFile::build(const fs::path& path) {
   if (package != nullptr) {
     if (const Value* depends = record_value(*package, "depends")) {
       for (const auto& element : depends->as_list()) {
-        const std::string text = types::forceString(element);
-        types::MatchGroups groups;
-        if (!dependency_pattern().match(text, groups) || strip(groups[1]).empty()) {
-          throw exceptions::ValueError(fmt::format("Bad package dependency '{}' in control file", text));
-        }
-        PackageDependency dependency{.package = std::string(strip(groups[1]))};
-        const std::string version_text(groups[2]);
-        if (!version_text.empty()) {
-          types::MatchGroups version_groups;
-          if (!dependency_version_pattern().match(version_text, version_groups)) {
-            throw exceptions::ValueError(fmt::format("Bad version string '{}' in package dependency", version_text));
-          }
-          dependency.condition = version_groups[1].empty() ? "=" : std::string(version_groups[1]);
-          dependency.version = std::string(version_groups[2]);
-        }
+        PackageDependency dependency = read_package_dependency(types::forceString(element));
         data.package_dependencies.push_back(std::move(dependency));
       }
     }
@@ -448,19 +502,19 @@ void LegacyControlFile::parse_product_property(const Map& record) {
   data.product_properties.push_back(std::move(property));
 }
 
-std::string LegacyControlFile::control_text() const {
+std::vector<std::string> legacy_control_lines(const ControlFileData& data) {
   if (!data.product) throw std::runtime_error("No product to generate control file for.");
   const objects::BaseObject& product = *data.product;
   std::vector<std::string> lines;
   lines.push_back("[Package]");
-  lines.push_back("version: " + text_of(product.get("packageVersion")));
+  add_line(lines, "version", text_of(product.get("packageVersion")));
   std::string depends;
   for (const auto& dependency : data.package_dependencies) {
     if (!depends.empty()) depends += ", ";
     depends += dependency.package;
     if (dependency.version) depends += " (" + dependency.condition.value_or("=") + " " + *dependency.version + ")";
   }
-  lines.push_back("depends: " + depends);
+  add_line(lines, "depends", depends);
   lines.emplace_back();
 
   lines.push_back("[Product]");
@@ -472,28 +526,28 @@ std::string LegacyControlFile::control_text() const {
   } else {
     throw exceptions::ValueError(fmt::format("Unhandled product type '{}'", type));
   }
-  lines.push_back("id: " + text_of(product.get("id")));
-  lines.push_back("name: " + text_of(product.get("name")));
+  add_line(lines, "id", text_of(product.get("id")));
+  add_line(lines, "name", text_of(product.get("name")));
   add_multiline(lines, "description", text_of(product.get("description")));
-  lines.push_back("advice: " + text_of(product.get("advice")));
-  lines.push_back("version: " + text_of(product.get("productVersion")));
+  add_multiline(lines, "advice", text_of(product.get("advice")));
+  add_line(lines, "version", text_of(product.get("productVersion")));
   const Value& priority = product.get("priority");
   lines.push_back("priority: " + (priority.truthy() ? types::to_text(priority) : std::string("0")));
   lines.push_back("licenseRequired: " + flag_text(product.get("licenseRequired")));
-  if (!product.get("productClassIds").is_null()) lines.push_back("productClasses: " + joined(product.get("productClassIds")));
+  if (!product.get("productClassIds").is_null()) add_line(lines, "productClasses", joined(product.get("productClassIds")));
   for (const char* script : {"setupScript", "uninstallScript", "updateScript", "alwaysScript", "onceScript", "customScript"}) {
-    lines.push_back(std::string(script) + ": " + text_of(product.get(script)));
+    add_line(lines, script, text_of(product.get(script)));
   }
   if (type == "LocalbootProduct") {
-    lines.push_back("userLoginScript: " + text_of(product.get("userLoginScript")));
+    add_line(lines, "userLoginScript", text_of(product.get("userLoginScript")));
   } else {
-    lines.push_back("pxeConfigTemplate: " + text_of(product.get("pxeConfigTemplate")));
+    add_line(lines, "pxeConfigTemplate", text_of(product.get("pxeConfigTemplate")));
   }
   lines.emplace_back();
 
   if (product.get("windowsSoftwareIds").truthy()) {
     lines.push_back("[Windows]");
-    lines.push_back("softwareIds: " + joined(product.get("windowsSoftwareIds")));
+    add_line(lines, "softwareIds", joined(product.get("windowsSoftwareIds")));
     lines.emplace_back();
   }
 
@@ -507,10 +561,10 @@ std::string LegacyControlFile::control_text() const {
   };
   for (const auto& dependency : data.product_dependencies) {
     lines.push_back("[ProductDependency]");
-    lines.push_back("action: " + text_of(dependency->get("productAction")));
+    add_line(lines, "action", text_of(dependency->get("productAction")));
     for (const auto& [key, field] : kDependencyLines) {
       const std::string value = text_of(dependency->get(field));
-      if (!value.empty()) lines.push_back(std::string(key) + ": " + value);
+      if (!value.empty()) add_line(lines, key, value);
     }
     lines.emplace_back();
   }
@@ -519,7 +573,7 @@ std::string LegacyControlFile::control_text() const {
     const bool unicode = property->getType() == "UnicodeProductProperty";
     lines.push_back("[ProductProperty]");
     lines.push_back(unicode ? "type: unicode" : "type: bool");
-    lines.push_back("name: " + text_of(property->get("propertyId")));
+    add_line(lines, "name", text_of(property->get("propertyId")));
     if (unicode) {
       lines.push_back("multivalue: " + flag_text(property->get("multiValue")));
       lines.push_back("editable: " + flag_text(property->get("editable")));
@@ -527,11 +581,11 @@ std::string LegacyControlFile::control_text() const {
     const std::string description = text_of(property->get("description"));
     if (!description.empty()) add_multiline(lines, "description", description);
     if (unicode && !property->get("possibleValues").is_null()) {
-      lines.push_back("values: " + types::json_encode(property->get("possibleValues")));
+      add_line(lines, "values", types::json_encode(property->get("possibleValues")));
     }
     const Value& defaults = property->get("defaultValues");
     if (unicode && !defaults.is_null()) {
-      lines.push_back("default: " + types::json_encode(defaults));
+      add_line(lines, "default", types::json_encode(defaults));
     } else if (!unicode && defaults.is_list() && !defaults.as_list().empty()) {
       // A boolean property without defaults writes no line and reads back without defaults.
       lines.push_back("default: " + flag_text(defaults.as_list().front()));
@@ -544,6 +598,11 @@ std::string LegacyControlFile::control_text() const {
     lines.push_back("[Changelog]");
     lines.push_back(changelog);
   }
+  return lines;
+}
+
+std::string LegacyControlFile::control_text() const {
+  const std::vector<std::string> lines = legacy_control_lines(data);
   std::string text;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) text += '\n';

@@ -209,5 +209,28 @@ TEST(ControlLegacy, ProductReadFromTomlWrites) {
   EXPECT_EQ(again.data.product_properties[0]->get("defaultValues"), Value(List{}));
 }
 
+// Further advice lines go on continuation lines: written raw, a line such as "version: 9" would be
+// read back as a key of the product. Any other value with a line break is refused before the
+// file is touched.
+TEST(ControlLegacy, LineBreaksInValues) {
+  LegacyControlFile file = read_legacy(kLegacySample);
+  file.data.product->set("advice", Value("first\nversion: 9\nthird"));
+  const std::string text = file.control_text();
+  EXPECT_NE(text.find("advice: first\n version: 9\n third\nversion: "), std::string::npos) << text;
+  LegacyControlFile again = read_legacy(text);
+  EXPECT_EQ(again.data.product->get("advice"), Value("first\nversion: 9\nthird"));
+  EXPECT_EQ(again.data.product->get("productVersion"), file.data.product->get("productVersion"));
+
+  kelm::testing::TempDir dir;
+  testing::write_text(dir / "control", "before");
+  for (const char* field : {"name", "setupScript", "userLoginScript"}) {
+    LegacyControlFile broken = read_legacy(kLegacySample);
+    broken.data.product->set(field, Value("a\nversion: 9"));
+    EXPECT_EQ(testing::error_text_of([&] { broken.generate_control_file(dir / "control"); }),
+              std::string("Line break in the value of '") + field + "'");
+    EXPECT_EQ(testing::read_text(dir / "control"), "before");
+  }
+}
+
 }  // namespace
 }  // namespace kelm::package

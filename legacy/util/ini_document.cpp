@@ -59,6 +59,11 @@ void IniDocument::addSection(std::string_view section) {
   sections_.push_back(Section{std::string(section), {}});
 }
 
+IniDocument::Options& IniDocument::appendNewSection(std::string name) {
+  sections_.push_back(Section{std::move(name), {}});
+  return sections_.back().options;
+}
+
 bool IniDocument::removeSection(std::string_view section) {
   const auto it = std::find_if(sections_.begin(), sections_.end(), [&](const Section& s) { return s.name == section; });
   if (it == sections_.end()) return false;
@@ -87,6 +92,21 @@ std::optional<std::string> IniDocument::lookup(std::string_view section, const s
   if (const std::string* value = find_option(section_options(section), option)) return *value;
   if (const std::string* value = find_option(defaults_, option)) return *value;
   return std::nullopt;
+}
+
+const std::string* IniDocument::find_value(std::string_view section, std::string_view folded_option) const {
+  const Options* own = &defaults_;
+  if (section != kDefaultSection) {
+    const Section* found = find(section);
+    if (found == nullptr) return nullptr;
+    own = &found->options;
+  }
+  for (const Options* options : {own, &defaults_}) {
+    for (const auto& [key, value] : *options) {
+      if (key == folded_option) return &value;
+    }
+  }
+  return nullptr;
 }
 
 std::string IniDocument::get(std::string_view section, std::string_view option) const {

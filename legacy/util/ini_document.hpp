@@ -43,6 +43,9 @@ class IniDocument {
   std::vector<std::string> options(std::string_view section) const;
   bool hasOption(std::string_view section, std::string_view option) const;
   std::string get(std::string_view section, std::string_view option) const;
+  // The stored value of an option whose name is already lower case (a default when the section
+  // lacks it), or nullptr when the section or the option is missing; nothing is copied.
+  const std::string* find_value(std::string_view section, std::string_view folded_option) const;
   // The value as stored, never expanded.
   std::string raw_value(std::string_view section, std::string_view option) const;
   // The section may be "DEFAULT".
@@ -52,6 +55,12 @@ class IniDocument {
   Options items(std::string_view section) const;
 
   const Options& defaults() const { return defaults_; }
+  // For readers that fill a document line by line and check names for repeats themselves: a new
+  // section (not "DEFAULT", not present yet) appended without a search, and the options of a
+  // section or of the defaults to append folded names to. A reference stays valid until the next
+  // section is added.
+  Options& appendNewSection(std::string name);
+  Options& options_to_fill(std::string_view section) { return section_options(section); }
   bool raw() const { return raw_; }
 
  private:

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <set>
+#include <deque>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -52,15 +53,27 @@ IniDocument IniFile::parse_lines(const std::vector<std::string>& lines, IniComme
   log.debug("Parsing ini file '{}'", filename_);
   const std::vector<std::string>& source = source_lines(lines);
 
-  std::vector<std::string> kept;
+  // Views of the source lines, or of the changed lines kept in `changed`.
+  std::vector<std::string_view> kept;
+  std::deque<std::string> changed;
   std::vector<std::string> queued;
   std::string current_section;
+  kept.reserve(source.size());
   for (const std::string& raw_line : source) {
-    std::string line(strip_text(raw_line));
-    if (line.empty()) {
+    const std::string_view stripped = strip_text(raw_line);
+    if (stripped.empty()) {
       if (comments) queued.emplace_back();
       continue;
     }
+    // Most lines hold no comment character and need neither folding nor comment keeping.
+    if (!comments && !ignore_case_ && stripped.front() != '[' &&
+        std::none_of(comment_chars_.begin(), comment_chars_.end(), [&](const std::string& c) {
+          return !c.empty() && stripped.find(c) != std::string_view::npos;
+        })) {
+      kept.emplace_back(stripped);
+      continue;
+    }
+    std::string line(stripped);
     if (line.front() == '[') {
       const std::size_t close = line.find(']', 1);
       current_section = std::string(strip_text(std::string_view(line).substr(1, close == std::string::npos
@@ -91,7 +104,7 @@ IniDocument IniFile::parse_lines(const std::vector<std::string>& lines, IniComme
     }
     if (!comment.empty() && comments) queued.push_back(std::move(comment));
     line = std::string(strip_text(line));
-    if (!line.empty()) kept.push_back(std::move(line));
+    if (!line.empty()) kept.push_back(changed.emplace_back(std::move(line)));
   }
 
   IniDocument document;
@@ -108,37 +121,63 @@ IniDocument IniFile::parse_lines(const std::vector<std::string>& lines, IniComme
 }
 
 IniDocument IniFile::read_ini_text(const std::vector<std::string>& lines, bool raw) {
+  return read_ini_text(std::vector<std::string_view>(lines.begin(), lines.end()), raw);
+}
+
+IniDocument IniFile::read_ini_text(const std::vector<std::string_view>& lines, bool raw) {
   IniDocument document(raw);
   std::optional<std::string> section;
-  std::set<std::pair<std::string, std::string>> seen;
+  IniDocument::Options* options = nullptr;
+  // Option names met so far in the current section, and in every defaults section (which may
+  // come more than once).
+  std::unordered_set<std::string> names;
+  std::unordered_set<std::string> default_names;
+  std::unordered_set<std::string> section_names;
+  // Small sections are searched; a large one switches to a set.
+  constexpr std::size_t kSearchedOptions = 32;
+  const auto repeated = [&](const std::string& name) {
+    if (*section == kDefaultSection) return !default_names.insert(name).second;
+    if (options->size() < kSearchedOptions) {
+      return std::any_of(options->begin(), options->end(), [&](const auto& option) { return option.first == name; });
+    }
+    if (names.empty()) {
+      for (const auto& option : *options) names.insert(option.first);
+    }
+    return !names.insert(name).second;
+  };
   std::size_t number = 0;
-  for (const std::string& line : lines) {
+  for (const std::string_view line : lines) {
     ++number;
     const std::size_t close = line.rfind(']');
-    if (!line.empty() && line.front() == '[' && close != std::string::npos && close >= 2) {
-      std::string name = line.substr(1, close - 1);
-      if (name != kDefaultSection && document.hasSection(name)) {
-        throw IniError(fmt::format("line {}: section {} already exists", number, types::quote(name)));
+    if (!line.empty() && line.front() == '[' && close != std::string_view::npos && close >= 2) {
+      std::string name(line.substr(1, close - 1));
+      if (name == kDefaultSection) {
+        options = &document.options_to_fill(name);
+      } else {
+        if (!section_names.insert(name).second) {
+          throw IniError(fmt::format("line {}: section {} already exists", number, types::quote(name)));
+        }
+        options = &document.appendNewSection(name);
       }
-      if (name != kDefaultSection) document.addSection(name);
       section = std::move(name);
+      names.clear();
       continue;
     }
     const std::size_t separator = line.find_first_of("=:");
-    if (separator == std::string::npos) {
+    if (separator == std::string_view::npos) {
       throw IniError(fmt::format("line {}: not a section header or option: {}", number, types::quote(line)));
     }
     if (!section) {
       throw IniError(fmt::format("line {}: option outside of a section: {}", number, types::quote(line)));
     }
-    const std::string name = types::lower_text(strip_text(std::string_view(line).substr(0, separator)));
+    std::string name = types::lower_text(strip_text(line.substr(0, separator)));
     if (name.empty()) throw IniError(fmt::format("line {}: option without a name: {}", number, types::quote(line)));
-    const std::string_view value = strip_text(std::string_view(line).substr(separator + 1));
-    if (!seen.emplace(*section, name).second) {
+    const std::string_view value = strip_text(line.substr(separator + 1));
+    if (repeated(name)) {
       throw IniError(fmt::format("line {}: option {} in section {} already exists", number, types::quote(name),
                                  types::quote(*section)));
     }
-    document.set(*section, name, std::string(value));
+    options->emplace_back(std::move(name), std::string(value));
   }
   return document;
 }

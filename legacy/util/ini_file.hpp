@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,7 @@ class IniFile : public ConfigFile {
   // the offending line (numbered from 1) for a repeated section or option, an option before the
   // first section, an empty option name and any other line.
   static IniDocument read_ini_text(const std::vector<std::string>& lines, bool raw = true);
+  static IniDocument read_ini_text(const std::vector<std::string_view>& lines, bool raw = true);
   // The lines `generate` writes.
   static std::vector<std::string> ini_lines(const IniDocument& document, const std::vector<std::string>& section_order,
                                             const std::map<std::string, std::vector<std::string>>& option_order,

@@ -104,7 +104,12 @@ TEST_F(IniFileTest, ParseErrorsNameTheLine) {
     Lines lines;
     std::string reason;
   };
+  // A large section is checked for repeats through a set; a defaults section may come twice.
+  Lines large = {"[a]"};
+  for (int i = 0; i < 40; ++i) large.push_back("o" + std::to_string(i) + " = " + std::to_string(i));
+  large.push_back("O7 = again");
   const Case cases[] = {
+      {large, "line 42: option 'o7' in section 'a' already exists"},
       {{"[a]", "x = 1", "[a]"}, "line 3: section 'a' already exists"},
       {{"[a]", "x = 1", "X = 2"}, "line 3: option 'x' in section 'a' already exists"},
       {{"x = 1", "[a]"}, "line 1: option outside of a section: 'x = 1'"},
@@ -116,6 +121,8 @@ TEST_F(IniFileTest, ParseErrorsNameTheLine) {
     EXPECT_EQ(raised_text([&] { file.parse(c.lines); }), prefix + c.reason);
     EXPECT_FALSE(file.parsed());
   }
+  EXPECT_EQ(raised_text([] { IniFile::read_ini_text(Lines{"[DEFAULT]", "x = 1", "[a]", "x = 2", "[DEFAULT]", "x = 3"}); }),
+            "line 6: option 'x' in section 'DEFAULT' already exists");
 }
 
 TEST_F(IniFileTest, GeneratesSortedWithSectionSequence) {

@@ -6,6 +6,9 @@
 
 namespace kelm::legacy::util::paths {
 
+// The file backend's tree: configs, clients, depots, products, groups, audit files, templates.
+inline constexpr std::string_view kFileBackendBaseDir = "/var/lib/kelm/config";
+
 // Host keys of every client and depot server.
 inline constexpr std::string_view kHostKeyFile = "/etc/kelm/pckeys";
 

@@ -81,7 +81,9 @@ Value create_backup(BackendProtocol& backend, BoundArgs& args) {
                                                                    "binary/octet-stream");
     request.backup_file = prepared->file_path;
   } else if (return_type == "backup_dir") {
-    request.backup_file = fs::path(kelm::utils::fixed_path(config::BACKUP_DIR)) / backup_file_name(!password.empty());
+    const fs::path backup_dir = kelm::utils::fixed_path(config::BACKUP_DIR);
+    fs::create_directories(backup_dir);
+    request.backup_file = backup_dir / backup_file_name(!password.empty());
   }
   Value data = create(request);
   if (prepared) return Value(prepared->file_id);

@@ -178,6 +178,7 @@ TEST_F(ServerMethodsTest, BackupReachesTheBackupWithFileAndAddressExceptions) {
   const Value path = backend.call_as(admin_session(), "service_createBackup", {false, false, false, "secret", "backup_dir"});
   const fs::path written(path.as_string());
   EXPECT_EQ(written.parent_path(), root_.path() / "var/lib/kelm/backup");
+  EXPECT_TRUE(fs::is_directory(written.parent_path()));
   EXPECT_TRUE(written.filename().string().starts_with("vozarerid-backup-"));
   EXPECT_TRUE(written.filename().string().ends_with(".msgpack.lz4.aes"));
   EXPECT_EQ(written.filename().string().size(), std::string("vozarerid-backup-20250101-120000.msgpack.lz4.aes").size());

@@ -108,27 +108,6 @@ void merge_into(std::vector<SSHCommand>& merged, std::vector<SSHCommand> entries
   }
 }
 
-std::vector<SSHCommand> parse_command_lines(const fs::path& path, std::string_view content, bool build_in) {
-  std::vector<SSHCommand> entries;
-  std::size_t line_number = 0;
-  for (const auto line : kelm::utils::split_lines(content)) {
-    ++line_number;
-    const std::string_view text = kelm::utils::trim(line);
-    if (text.empty()) continue;
-    try {
-      const Value parsed = kelm::types::json_decode(text);
-      if (!parsed.is_map()) throw ValueError("not a JSON object");
-      SSHCommand entry = SSHCommand::from_map(parsed.as_map());
-      entry.build_in = build_in;
-      entries.push_back(std::move(entry));
-    } catch (const std::exception& error) {
-      commands_log().error("Failed to read entry on line number {} in SSH commands file '{}': {}", line_number,
-                           path.string(), error.what());
-    }
-  }
-  return entries;
-}
-
 std::string read_all(int fd) {
   std::string content;
   char buffer[16384];
@@ -400,6 +379,27 @@ std::vector<SSHCommand> read_command_file(const fs::path& path, bool build_in) {
     commands_log().error("Failed to read SSH commands file '{}': {}", path.string(), error.what());
     return {};
   }
+}
+
+std::vector<SSHCommand> parse_command_lines(const fs::path& path, std::string_view content, bool build_in) {
+  std::vector<SSHCommand> entries;
+  std::size_t line_number = 0;
+  for (const auto line : kelm::utils::split_lines(content)) {
+    ++line_number;
+    const std::string_view text = kelm::utils::trim(line);
+    if (text.empty()) continue;
+    try {
+      const Value parsed = kelm::types::json_decode(text);
+      if (!parsed.is_map()) throw ValueError("not a JSON object");
+      SSHCommand entry = SSHCommand::from_map(parsed.as_map());
+      entry.build_in = build_in;
+      entries.push_back(std::move(entry));
+    } catch (const std::exception& error) {
+      commands_log().error("Failed to read entry on line number {} in SSH commands file '{}': {}", line_number,
+                           path.string(), error.what());
+    }
+  }
+  return entries;
 }
 
 std::vector<SSHCommand> read_commands(const CommandFiles& files) {

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/types/value.hpp"
@@ -53,6 +54,9 @@ CommandFiles command_files();
 // The entries of one file, marked built-in exactly when `build_in`; broken lines and unreadable
 // files are logged and give nothing.
 std::vector<SSHCommand> read_command_file(const std::filesystem::path& path, bool build_in);
+// The entries of a file's content (`path` names the file in messages): one JSON object per line,
+// blank lines skipped, a broken line logged with its number and left out.
+std::vector<SSHCommand> parse_command_lines(const std::filesystem::path& path, std::string_view content, bool build_in);
 // The merged list, in merged order.
 std::vector<SSHCommand> read_commands(const CommandFiles& files);
 

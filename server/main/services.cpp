@@ -7,7 +7,6 @@
 #include <set>
 #include <thread>
 #include <utility>
-#include <variant>
 
 #include <unistd.h>
 
@@ -351,13 +350,7 @@ void add_worker_admin(backend::rpc::GroupServices::Admin& admin, const Services&
                                          .password = request.password,
                                          .batch = request.batch,
                                          .maintenance_address_exceptions = request.maintenance_address_exceptions};
-    std::variant<kelm::types::Value, std::filesystem::path> source;
-    if (const auto* file = std::get_if<std::filesystem::path>(&request.data_or_file)) {
-      source = *file;
-    } else {
-      source = std::get<kelm::types::Value>(request.data_or_file);
-    }
-    backup::restore_backup(worker_backup_services(services, *parts), source, options);
+    backup::restore_backup(worker_backup_services(services, *parts), request.data_or_file, options);
   };
 }
 

@@ -85,8 +85,8 @@ struct GroupServices {
     std::function<void(const std::string& file_id)> delete_file;
   };
   Admin admin;
-  // The process's options; read them at call time, so that a reload's values apply.
-  // (service_updateConfig changes them.)
+  // The process's options; read them at call time, so that a reload's values apply
+  // (service_updateConfig changes them).
   config::Config* config = nullptr;
   // The process's Redis access (its settings follow a reload): the install lock of the depot
   // methods and the depot calls over the message bus use it.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/logging/levels.hpp"
+#include "common/system/execute.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/types/force.hpp"
 #include "common/types/json.hpp"
@@ -80,7 +81,9 @@ class TransferSlotsTest : public rpc::testing::FamilyDatabase {
     const std::string key = fmt::format("{}:slot:{}:{}:{}:{}", redis_prefix_, slot.at("depot_id").as_string(),
                                         slot.at("slot_type").as_string(), slot.at("host_id").as_string(),
                                         slot.at("slot_id").as_string());
-    return redis::testing::test_client().command("TTL", key).as_int();
+    // Asked with redis-cli, as an operator would look at a slot.
+    const auto output = kelm::system::execute({"redis-cli", "-u", redis::testing::redis_url(), "TTL", key});
+    return std::stoll(output.standard_output);
   }
 
   std::string redis_prefix_;

@@ -307,21 +307,22 @@ appstate::AppStateManager& app_state_manager_of(const WorkerAdminParts& admin) {
 // The backup's collaborators in a worker: its unprotected backend and state manager.
 backup::BackupServices worker_backup_services(const Services& services, const WorkerAdminParts& admin) {
   if (!admin.parts || !admin.parts->unprotected) throw std::runtime_error("The backend is not available yet");
-  backup::BackupServices backup_services{.config = &services.config,
-                                         .backend = admin.parts->unprotected.get(),
-                                         .redis = services.redis,
-                                         .app_state_manager = &app_state_manager_of(admin)};
-  if (services.checks) {
-    backup_services.clear_backup_check_cache = [checks = services.checks] { checks->check_cache_clear("kelm_backup"); };
-  }
-  backup_services.setup_metric_downsampling = [] { metrics::setup_metric_downsampling(); };
-  backup_services.hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); };
+  std::function<void()> clear_check_cache;
+  if (services.checks) clear_check_cache = [checks = services.checks] { checks->check_cache_clear("kelm_backup"); };
+  std::function<void(const std::filesystem::path&)> set_rights;
   if (services.group_services.rights) {
-    backup_services.set_rights = [rights = services.group_services.rights](const std::filesystem::path& path) {
+    set_rights = [rights = services.group_services.rights](const std::filesystem::path& path) {
       rights->set_rights(path.string());
     };
   }
-  return backup_services;
+  return {.config = &services.config,
+          .backend = admin.parts->unprotected.get(),
+          .redis = services.redis,
+          .app_state_manager = &app_state_manager_of(admin),
+          .clear_backup_check_cache = std::move(clear_check_cache),
+          .setup_metric_downsampling = [] { metrics::setup_metric_downsampling(); },
+          .hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); },
+          .set_rights = std::move(set_rights)};
 }
 
 // The service methods' callables over the worker's own parts.

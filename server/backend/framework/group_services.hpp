@@ -50,25 +50,25 @@ struct GroupServices {
     // The arguments of a backup and of a restore of this server; the calls block and raise the
     // backup's own errors.
     struct BackupRequest {
-      std::optional<std::filesystem::path> backup_file;
+      std::optional<std::filesystem::path> backup_file = std::nullopt;
       bool config_files = true;
       bool redis_data = true;
       std::string file_encoding = "msgpack";
       std::optional<std::string> file_compression = "lz4";
-      std::string password;
+      std::string password = {};
       bool maintenance = true;
-      std::vector<std::string> maintenance_address_exceptions;
+      std::vector<std::string> maintenance_address_exceptions = {};
     };
     std::function<kelm::types::Value(const BackupRequest& request)> create_backup;
     struct RestoreRequest {
       // A backup record, or the path of a backup file.
-      std::variant<kelm::types::Value, std::filesystem::path> data_or_file;
+      std::variant<kelm::types::Value, std::filesystem::path> data_or_file = kelm::types::Value();
       bool config_files = false;
       bool redis_data = false;
       std::string server_id = "backup";
-      std::string password;
+      std::string password = {};
       bool batch = true;
-      std::vector<std::string> maintenance_address_exceptions;
+      std::vector<std::string> maintenance_address_exceptions = {};
     };
     std::function<void(const RestoreRequest& request)> restore_backup;
     // The file-transfer store's directory ("<store>/<file id>" holds an entry's data).

@@ -33,7 +33,12 @@ using kelm::types::Value;
 constexpr const char* kSyncConfig = "vozarerid.transfer.slots_kelmclientd_product_sync";
 
 CallContext client_session(const std::string& id) {
-  return CallContext::of(Caller{.kind = CallerKind::client, .name = id, .host_id = id, .client_host = true});
+  Caller caller;
+  caller.kind = CallerKind::client;
+  caller.name = id;
+  caller.host_id = id;
+  caller.client_host = true;
+  return CallContext::of(std::move(caller));
 }
 
 // Every group of the daemon over the scratch database, with a Redis prefix of the test's own.

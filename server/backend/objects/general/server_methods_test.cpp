@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,15 +31,24 @@ using kelm::types::Value;
 using Admin = GroupServices::Admin;
 using testing::TestBackend;
 
+Caller caller(CallerKind kind, std::string name, std::set<std::string> groups, bool is_admin = false) {
+  Caller caller;
+  caller.kind = kind;
+  caller.name = std::move(name);
+  caller.groups = std::move(groups);
+  caller.is_admin = is_admin;
+  if (kind == CallerKind::client) {
+    caller.host_id = caller.name;
+    caller.client_host = true;
+  }
+  return caller;
+}
 CallContext admin_session() {
-  return CallContext::of(Caller{.name = "adminuser", .groups = {"kelmadmin"}, .is_admin = true})
+  return CallContext::of(caller(CallerKind::user, "adminuser", {"kelmadmin"}, true))
       .with_client_address(std::string("192.0.2.7"));
 }
-CallContext user_session() { return CallContext::of(Caller{.name = "alice", .groups = {"users", "staff"}}); }
-CallContext client_session() {
-  return CallContext::of(
-      Caller{.kind = CallerKind::client, .name = "c1.test.local", .host_id = "c1.test.local", .client_host = true});
-}
+CallContext user_session() { return CallContext::of(caller(CallerKind::user, "alice", {"users", "staff"})); }
+CallContext client_session() { return CallContext::of(caller(CallerKind::client, "c1.test.local", {})); }
 
 // The answer as JSON, a map as "{map}", or "<class>: <message>" of the error.
 std::string answer(TestBackend& backend, const CallContext& context, std::string_view method, List args = {},

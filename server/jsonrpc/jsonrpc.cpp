@@ -426,9 +426,11 @@ bool small_answers(const std::vector<JsonRpcResponse>& responses) {
 backend::acl::CallContext call_context_of(const session::KELMSession* session,
                                           std::shared_ptr<backend::acl::ServerTimings> timings) {
   using backend::acl::CallContext;
-  if (session == nullptr) return CallContext::no_session(std::move(timings));
+  // The address comes with the request, whatever the session.
+  auto address = application::contextvar_client_address.get();
+  if (session == nullptr) return CallContext::no_session(std::move(timings)).with_client_address(std::move(address));
   const auto user_type = session->user_type();
-  if (!user_type) return CallContext::unauthenticated(std::move(timings));
+  if (!user_type) return CallContext::unauthenticated(std::move(timings)).with_client_address(std::move(address));
   backend::acl::Caller caller;
   caller.kind = *user_type == "user"    ? backend::acl::CallerKind::user
                 : *user_type == "depot" ? backend::acl::CallerKind::depot
@@ -439,7 +441,7 @@ backend::acl::CallContext call_context_of(const session::KELMSession* session,
   caller.client_host = session->host_type() == session::kClientType;
   caller.is_admin = session->is_admin();
   caller.is_read_only = session->is_read_only();
-  return CallContext::of(std::move(caller), std::move(timings));
+  return CallContext::of(std::move(caller), std::move(timings)).with_client_address(std::move(address));
 }
 
 asio::awaitable<JsonRpcResponse> process_rpc_error(std::exception_ptr error, const JsonRpcRequest* request,

@@ -63,8 +63,8 @@ struct JsonRpcServices {
   std::shared_ptr<PoolShares> pool_shares;
 };
 
-// The call context of a request's session (none: a request without session); the calls' timings
-// go to `timings`.
+// The call context of a request's session (none: a request without session), with the request's
+// client address; the calls' timings go to `timings`.
 backend::acl::CallContext call_context_of(const session::KELMSession* session,
                                           std::shared_ptr<backend::acl::ServerTimings> timings);
 // The error record for a failure of a call (or, without request, of the whole request: 1.0 form,

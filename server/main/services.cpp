@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -17,16 +18,20 @@
 #include "common/objects/transport.hpp"
 #include "common/system/hostnames.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "server/application/app_state.hpp"
+#include "server/appstate/app_state_manager.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/config/mysql_config.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/objects/hostcontrol/settings.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
+#include "server/backup/backup.hpp"
 #include "server/config/config.hpp"
 #include "server/config/constants.hpp"
 #include "server/config/version.hpp"
 #include "server/letsencrypt/acme.hpp"
 #include "server/dhcpd/dhcpd_control.hpp"
+#include "server/filetransfer/file_store.hpp"
 #include "server/main/bus_services.hpp"
 #include "server/main/check_groups.hpp"
 #include "server/main/groups/method_groups.hpp"
@@ -255,7 +260,7 @@ ssl::SslSetup build_ssl_setup(const config::Config& config, std::shared_ptr<ssl:
   return setup;
 }
 
-backend::rpc::GroupServices make_group_services(const config::Config& config, std::shared_ptr<check::CheckManager> checks,
+backend::rpc::GroupServices make_group_services(config::Config& config, std::shared_ptr<check::CheckManager> checks,
                                                 std::shared_ptr<kelm::system::PermissionRegistry> rights) {
   backend::rpc::GroupServices services;
   services.config = &config;
@@ -264,6 +269,22 @@ backend::rpc::GroupServices make_group_services(const config::Config& config, st
                                          const std::function<void(kelm::types::Value)>& on_result) {
     checks->health_check(clear_cache, [&](const check::CheckResult& result) { on_result(result.to_map()); });
   };
+  // The hosts are read through the calling backend.
+  services.admin.enabled_hosts = [checks](backend::rpc::BackendProtocol& backend) {
+    check::CheckSettings settings = checks->settings();
+    settings.backend = [&backend]() -> backend::rpc::BackendProtocol& { return backend; };
+    const std::set<std::string> hosts = check::get_enabled_hosts(settings);
+    return std::vector<std::string>(hosts.begin(), hosts.end());
+  };
+  services.admin.file_store = filetransfer::storage_dir();
+  services.admin.prepare_file = [store = services.admin.file_store](const std::string& username, const std::string& filename,
+                                                                    const std::string& content_type) {
+    const filetransfer::FileMetaData meta = filetransfer::prepare_file(store, username, filename, content_type);
+    return backend::rpc::GroupServices::Admin::PreparedFile{meta.file_id, meta.file_path(store)};
+  };
+  services.admin.delete_file = [store = services.admin.file_store](const std::string& file_id) {
+    filetransfer::delete_file(store, file_id);
+  };
   services.rights = std::move(rights);
   return services;
 }
@@ -271,7 +292,8 @@ backend::rpc::GroupServices make_group_services(const config::Config& config, st
 Services worker_process_services(config::Config& config, redis::RedisAccess redis, const worker::WorkerInfo& worker) {
   const messagebus::Transport bus(redis);
   backend::set_service_client_worker_id(worker.id());
-  backend::rpc::GroupServices group_services = make_group_services(config, build_check_manager(config, redis), build_rights_registry());
+  auto checks = build_check_manager(config, redis);
+  backend::rpc::GroupServices group_services = make_group_services(config, checks, build_rights_registry());
   group_services.redis = std::make_shared<const redis::RedisAccess>(redis);
   group_services.metrics = metrics::make_metrics_registry(config, redis);
   // One DHCP control per worker: its two backends share the settings, the lock and the reload thread.
@@ -287,14 +309,86 @@ Services worker_process_services(config::Config& config, redis::RedisAccess redi
           .bus = bus,
           .events = std::make_shared<webapp::BusEventSink>(bus),
           .change_hooks = std::make_shared<NetbootHooks>(),
-          .group_services = std::move(group_services)};
+          .group_services = std::move(group_services),
+          .checks = std::move(checks)};
 }
+
+namespace {
+
+// What the worker's service methods reach once the worker has made them: its application-state
+// manager (set when the application is assembled, before any request) and its backends.
+struct WorkerAdminParts {
+  appstate::AppStateManager* app_state = nullptr;
+  std::shared_ptr<webapp::WorkerParts> parts;
+};
+
+appstate::AppStateManager& app_state_manager_of(const WorkerAdminParts& admin) {
+  if (admin.app_state == nullptr) throw std::runtime_error("The application state is not available yet");
+  return *admin.app_state;
+}
+
+// The backup's collaborators in a worker: its unprotected backend and state manager.
+backup::BackupServices worker_backup_services(const Services& services, const WorkerAdminParts& admin) {
+  if (!admin.parts || !admin.parts->unprotected) throw std::runtime_error("The backend is not available yet");
+  std::function<void()> clear_check_cache;
+  if (services.checks) clear_check_cache = [checks = services.checks] { checks->check_cache_clear("kelm_backup"); };
+  std::function<void(const std::filesystem::path&)> set_rights;
+  if (services.group_services.rights) {
+    set_rights = [rights = services.group_services.rights](const std::filesystem::path& path) {
+      rights->set_rights(path.string());
+    };
+  }
+  return {.config = &services.config,
+          .backend = admin.parts->unprotected.get(),
+          .redis = services.redis,
+          .app_state_manager = &app_state_manager_of(admin),
+          .clear_backup_check_cache = std::move(clear_check_cache),
+          .setup_metric_downsampling = [] { metrics::setup_metric_downsampling(); },
+          .hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); },
+          .set_rights = std::move(set_rights)};
+}
+
+// The service methods' callables over the worker's own parts.
+void add_worker_admin(backend::rpc::GroupServices::Admin& admin, const Services& services,
+                      std::shared_ptr<WorkerAdminParts> parts) {
+  admin.set_app_state = [parts](kelm::types::Map state, double wait_accomplished) {
+    appstate::AppStateManager& manager = app_state_manager_of(*parts);
+    manager.set_app_state(application::AppState::from_dict(std::move(state)), wait_accomplished);
+    return manager.app_state()->to_dict();
+  };
+  admin.create_backup = [&services, parts](const backend::rpc::GroupServices::Admin::BackupRequest& request) {
+    return backup::create_backup(worker_backup_services(services, *parts),
+                                 {.backup_file = request.backup_file,
+                                  .config_files = request.config_files,
+                                  .redis_data = request.redis_data,
+                                  .file_encoding = request.file_encoding,
+                                  .file_compression = request.file_compression,
+                                  .password = request.password,
+                                  .maintenance = request.maintenance,
+                                  .maintenance_address_exceptions = request.maintenance_address_exceptions});
+  };
+  admin.restore_backup = [&services, parts](const backend::rpc::GroupServices::Admin::RestoreRequest& request) {
+    backup::RestoreBackupOptions options{.config_files = request.config_files,
+                                         .redis_data = request.redis_data,
+                                         .server_id = request.server_id,
+                                         .password = request.password,
+                                         .batch = request.batch,
+                                         .maintenance_address_exceptions = request.maintenance_address_exceptions};
+    backup::restore_backup(worker_backup_services(services, *parts), request.data_or_file, options);
+  };
+}
+
+}  // namespace
 
 worker::WorkerServices compose_worker(const Services& services) {
   auto parts = std::make_shared<webapp::WorkerParts>();
+  auto admin_parts = std::make_shared<WorkerAdminParts>();
+  admin_parts->parts = parts;
+  backend::rpc::GroupServices worker_group_services = services.group_services;
+  add_worker_admin(worker_group_services.admin, services, admin_parts);
   parts->build_backend = [&config = services.config, events = services.events, hooks = services.change_hooks,
                           worker_id = services.worker.id(), redis = services.redis,
-                          group_services = services.group_services](backend::Flavour flavour,
+                          group_services = std::move(worker_group_services)](backend::Flavour flavour,
                                                                     application::VozareridApp& app) {
     return build_backend(
         config, flavour, events, hooks, worker_id, &app,
@@ -316,9 +410,10 @@ worker::WorkerServices compose_worker(const Services& services) {
                        }};
   return {.config = services.config,
           .redis = services.redis,
-          .assemble_app = [web = std::move(web)](application::VozareridApp& app, worker::WorkerServer& server,
-                                                 const worker::Worker& worker,
-                                                 const appstate::AppStateManager& app_state) {
+          .assemble_app = [web = std::move(web), admin_parts](application::VozareridApp& app, worker::WorkerServer& server,
+                                                              const worker::Worker& worker,
+                                                              appstate::AppStateManager& app_state) {
+            admin_parts->app_state = &app_state;
             return assemble_worker_web(app, server, worker, app_state, web);
           },
           .bus_messages_sent = [] { return static_cast<std::uint64_t>(messagebus::statistics().messages_sent); },

@@ -44,6 +44,8 @@ struct Services {
   // The process services of the method groups: the health-check run of the process's check
   // manager and the worker's file rights.
   backend::rpc::GroupServices group_services;
+  // The process's check manager (the backup clears its check's cached result).
+  std::shared_ptr<check::CheckManager> checks;
 };
 
 // A backend of the process's options and global configuration, of the method groups of
@@ -94,7 +96,7 @@ ssl::SslSetup build_ssl_setup(const config::Config& config, std::shared_ptr<ssl:
 
 // The services of the method groups over a process's check manager and file rights, with the
 // process's one cached view of the CA file.
-backend::rpc::GroupServices make_group_services(const config::Config& config, std::shared_ptr<check::CheckManager> checks,
+backend::rpc::GroupServices make_group_services(config::Config& config, std::shared_ptr<check::CheckManager> checks,
                                                 std::shared_ptr<kelm::system::PermissionRegistry> rights);
 
 // The bus event sink, and the worker's id naming its backends and its pooled service clients.

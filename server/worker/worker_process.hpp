@@ -85,7 +85,7 @@ class WorkerServer;
 // lies above the worker. What it returns (the session layer) is kept until the serving has ended.
 using AppAssembly = std::function<std::shared_ptr<void>(application::VozareridApp& app, WorkerServer& server,
                                                         const Worker& worker,
-                                                        const appstate::AppStateManager& app_state)>;
+                                                        appstate::AppStateManager& app_state)>;
 
 // What a worker process is built from; the composition root makes it once per process.
 struct WorkerServices {

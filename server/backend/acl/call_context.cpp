@@ -36,6 +36,12 @@ CallContext CallContext::with_session(std::any session) const {
   return context;
 }
 
+CallContext CallContext::with_client_address(std::optional<std::string> address) const {
+  CallContext context = *this;
+  context.client_address_ = std::move(address);
+  return context;
+}
+
 CallContext CallContext::pulling_results() const {
   CallContext context = *this;
   context.pulls_results_ = true;

@@ -74,6 +74,11 @@ class CallContext {
   // This context carrying `session`.
   CallContext with_session(std::any session) const;
 
+  // The address of the request's client (after the trusted-proxy rewrite); none for in-process
+  // callers and requests whose address is unknown.
+  const std::optional<std::string>& client_address() const { return client_address_; }
+  CallContext with_client_address(std::optional<std::string> address) const;
+
   // The caller encodes results itself and takes lists of objects made while it encodes
   // (kelm::objects::ObjectSource), so large reads are never held whole.
   bool pulls_results() const { return pulls_results_; }
@@ -86,6 +91,7 @@ class CallContext {
   std::shared_ptr<const Caller> caller_;
   std::shared_ptr<ServerTimings> timings_;
   std::any session_;
+  std::optional<std::string> client_address_;
   bool pulls_results_ = false;
 };
 

@@ -11,6 +11,7 @@
 #include "server/backend/objects/configs/config_roles.hpp"
 #include "server/backend/objects/configs/config_states.hpp"
 #include "server/backend/objects/depot/depot_group.hpp"
+#include "server/backend/objects/depot_selection/depot_selection.hpp"
 #include "server/backend/objects/dhcpd/host_control.hpp"
 #include "server/backend/objects/drivers/driver_database.hpp"
 #include "server/backend/objects/extensions/extensions.hpp"
@@ -22,6 +23,8 @@
 #include "server/backend/objects/licenses/licenses.hpp"
 #include "server/backend/objects/products/product_properties.hpp"
 #include "server/backend/objects/products/products.hpp"
+#include "server/backend/objects/reporting/reporting.hpp"
+#include "server/backend/objects/server_commands/server_commands.hpp"
 #include "server/backend/objects/users/users.hpp"
 #include "server/backend/objects/wim/wim_config.hpp"
 #include "server/backend/ordering/ordering_methods.hpp"
@@ -60,13 +63,13 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     backend::legacy_methods::kLegacyGroup,
     backend::bulk_actions::kAdminTasksGroup,
     {"RPCExtDeprecatedMixin"},
-    {"RPCExtDynamicDepotMixin"},
+    backend::depot_selection::kDynamicDepotGroup,
     {"RPCExtGroupActionsMixin"},
     {"RPCExtEasyMixin"},
     {"RPCExtKioskMixin"},
-    {"RPCExtSSHCommandsMixin"},
+    backend::server_commands::kSshCommandsGroup,
     backend::wim::kWimGroup,
-    {"RPCExtWANMixin"},
+    backend::depot_selection::kWanGroup,
     backend::action_requests::kKelmGroup,
     backend::depot::kDepotserverGroup,
     backend::drivers::kDriverGroup,
@@ -75,7 +78,7 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     backend::rpc::kDhcpdControlGroup,
     {"RPCKelmPXEConfdControlMixin"},
     backend::rpc::kExtenderGroup,
-    {"RPCReportingMixin"},
+    backend::reporting::kReportingGroup,
 }};
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "server/backend/framework/registry.hpp"
 #include "server/backend/objects/depot/depot_files.hpp"
 #include "server/backend/objects/depot/package_manager.hpp"
+#include "server/backend/objects/depot/transfer_slots.hpp"
 #include "server/backend/objects/depot/workbench.hpp"
 
 namespace vozarerid::backend::depot {
@@ -15,7 +16,7 @@ void register_depotserver_methods(rpc::BackendProtocol& backend, rpc::MethodRegi
   register_depot_file_methods(backend, registry);
   register_package_methods(backend, registry);
   register_side_file_methods(backend, registry);
-  // The transfer-slot methods take their place here when they join the group.
+  register_transfer_slot_methods(backend, registry);
   register_workbench_methods(backend, registry);
   register_broadcast_method(backend, registry);
 }

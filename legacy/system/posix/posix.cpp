@@ -46,6 +46,16 @@ Operations posix_operations() {
   table.getSystemProxySetting = posix::getSystemProxySetting;
   table.reboot = posix::reboot;
   table.halt = posix::halt;
+  // No session kind is known to the bare POSIX layer.
+  table.getActiveSessionIds = [](const System&, const types::Value&, const types::Value&) {
+    return std::vector<std::string>{};
+  };
+  table.getSessionInformation = [](const System&, const std::string& sessionId) {
+    return SessionInformation{{"SessionId", sessionId}};
+  };
+  table.grant_session_access = [](const System&, const std::string&, const std::string&) {
+    return kelm::system::get_subprocess_environment();
+  };
   return table;
 }
 

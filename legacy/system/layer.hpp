@@ -125,6 +125,18 @@ struct Operations {
   std::function<Environment(const System& self, const std::string& username, const std::string& session_id)>
       grant_session_access;
 
+  // Disks and mounts.
+  std::function<types::Map(const System& self, const std::string& path)> getDiskSpaceUsage;
+  std::function<bool(const System& self, const std::string& devOrMountpoint)> is_mounted;
+  std::function<void(const System& self, const std::string& dev, const std::string& mountpoint,
+                     const types::Map& options)>
+      mount;
+  std::function<void(const System& self, const std::string& devOrMountpoint, std::int64_t max_attempts)> umount;
+  std::function<std::optional<std::string>(const System& self, const std::string& device)> getBlockDeviceBusType;
+  std::function<std::optional<types::Map>(const System& self, const std::string& device,
+                                          const std::optional<std::vector<std::string>>& lshwoutput)>
+      getBlockDeviceContollerInfo;
+
   // Firmware facts; empty in layers that do not offer them (the POSIX layer).
   std::function<bool(const System& self)> inUEFIMode;
   std::function<bool(const System& self)> getUEFISecureBootEnabled;
@@ -202,6 +214,24 @@ class System {
   // The environment for starting a process in the session, `username` granted access to it.
   Environment grant_session_access(const std::string& username, const std::string& session_id) const {
     return operations_.grant_session_access(*this, username, session_id);
+  }
+
+  // Disks and mounts (legacy/system/posix/disks.hpp, legacy/system/linux/mounts.hpp).
+  // `capacity`, `available`, `used` in bytes and `usage`, the used share.
+  types::Map getDiskSpaceUsage(const std::string& path) const { return operations_.getDiskSpaceUsage(*this, path); }
+  bool is_mounted(const std::string& devOrMountpoint) const { return operations_.is_mounted(*this, devOrMountpoint); }
+  void mount(const std::string& dev, const std::string& mountpoint, const types::Map& options = {}) const {
+    operations_.mount(*this, dev, mountpoint, options);
+  }
+  void umount(const std::string& devOrMountpoint, std::int64_t max_attempts = 10) const {
+    operations_.umount(*this, devOrMountpoint, max_attempts);
+  }
+  std::optional<std::string> getBlockDeviceBusType(const std::string& device) const {
+    return operations_.getBlockDeviceBusType(*this, device);
+  }
+  std::optional<types::Map> getBlockDeviceContollerInfo(
+      const std::string& device, const std::optional<std::vector<std::string>>& lshwoutput = std::nullopt) const {
+    return operations_.getBlockDeviceContollerInfo(*this, device, lshwoutput);
   }
 
   // Firmware facts; NotImplementedError in a layer that does not offer them.

@@ -1,5 +1,6 @@
 #include "legacy/system/linux/linux.hpp"
 
+#include "legacy/system/linux/mounts.hpp"
 #include "legacy/system/linux/sessions.hpp"
 #include "legacy/system/linux/uefi.hpp"
 
@@ -10,6 +11,8 @@ Operations linux_operations() {
   table.getActiveSessionIds = linux_layer::getActiveSessionIds;
   table.getSessionInformation = linux_layer::getSessionInformation;
   table.grant_session_access = linux_layer::grant_session_access;
+  table.is_mounted = linux_layer::is_mounted;
+  table.mount = linux_layer::mount;
   table.inUEFIMode = linux_layer::inUEFIMode;
   table.getUEFISecureBootEnabled = linux_layer::getUEFISecureBootEnabled;
   table.getUEFISecureBootCertificates = linux_layer::getUEFISecureBootCertificates;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/utils/frozen_lru_cache.hpp"
+#include "legacy/system/posix/disks.hpp"
 #include "legacy/util/errors.hpp"
 
 namespace kelm::legacy::system {
@@ -56,6 +57,12 @@ Operations posix_operations() {
   table.grant_session_access = [](const System&, const std::string&, const std::string&) {
     return kelm::system::get_subprocess_environment();
   };
+  table.getDiskSpaceUsage = posix::getDiskSpaceUsage;
+  table.is_mounted = posix::is_mounted;
+  table.mount = posix::mount;
+  table.umount = posix::umount;
+  table.getBlockDeviceBusType = posix::getBlockDeviceBusType;
+  table.getBlockDeviceContollerInfo = posix::getBlockDeviceContollerInfo;
   return table;
 }
 

@@ -27,6 +27,34 @@ class ProgressSubject;
 
 namespace kelm::legacy::system {
 
+class Harddisk;
+
+// The arguments of the disk operations that have some; a pre hook may replace each of them.
+struct PartitionIdArguments {
+  std::int64_t partition = 0;
+  std::string id;
+};
+struct PartitionBootableArguments {
+  std::int64_t partition = 0;
+  bool bootable = false;
+};
+struct PartitionBootRecordArguments {
+  std::int64_t partition = 1;
+  std::string fsType = "auto";
+};
+struct NTFSStartSectorArguments {
+  std::int64_t partition = 0;
+  std::int64_t sector = 0;
+};
+struct CreatePartitionArguments {
+  std::string start;
+  std::string end;
+  std::string fs;
+  std::string type = "primary";
+  bool boot = false;
+  bool lba = false;
+};
+
 // The hook points of the POSIX-based layers; every default leaves arguments and results as they
 // are and does nothing else.
 class SystemSpecificHook {
@@ -43,6 +71,68 @@ class SystemSpecificHook {
   virtual std::int64_t pre_halt(std::int64_t wait) { return wait; }
   virtual void post_halt(std::int64_t /*wait*/) {}
   virtual void error_halt(std::int64_t /*wait*/, const std::exception& /*failure*/) {}
+
+  // The disk operations (legacy/system/posix/harddisk.hpp).
+  virtual void pre_Harddisk_readPartitionTable(Harddisk& /*harddisk*/) {}
+  virtual void post_Harddisk_readPartitionTable(Harddisk& /*harddisk*/) {}
+  virtual void error_Harddisk_readPartitionTable(Harddisk& /*harddisk*/, const std::exception& /*failure*/) {}
+  virtual void pre_Harddisk_writePartitionTable(Harddisk& /*harddisk*/) {}
+  virtual void post_Harddisk_writePartitionTable(Harddisk& /*harddisk*/) {}
+  virtual void error_Harddisk_writePartitionTable(Harddisk& /*harddisk*/, const std::exception& /*failure*/) {}
+  virtual void pre_Harddisk_deletePartitionTable(Harddisk& /*harddisk*/) {}
+  virtual void post_Harddisk_deletePartitionTable(Harddisk& /*harddisk*/) {}
+  virtual void error_Harddisk_deletePartitionTable(Harddisk& /*harddisk*/, const std::exception& /*failure*/) {}
+  virtual PartitionIdArguments pre_Harddisk_setPartitionId(Harddisk& /*harddisk*/, PartitionIdArguments a) { return a; }
+  virtual void post_Harddisk_setPartitionId(Harddisk& /*harddisk*/, const PartitionIdArguments& /*a*/) {}
+  virtual void error_Harddisk_setPartitionId(Harddisk& /*harddisk*/, const PartitionIdArguments& /*a*/,
+                                             const std::exception& /*failure*/) {}
+  virtual PartitionBootableArguments pre_Harddisk_setPartitionBootable(Harddisk& /*harddisk*/,
+                                                                       PartitionBootableArguments a) {
+    return a;
+  }
+  virtual void post_Harddisk_setPartitionBootable(Harddisk& /*harddisk*/, const PartitionBootableArguments& /*a*/) {}
+  virtual void error_Harddisk_setPartitionBootable(Harddisk& /*harddisk*/, const PartitionBootableArguments& /*a*/,
+                                                   const std::exception& /*failure*/) {}
+  virtual void pre_Harddisk_readMasterBootRecord(Harddisk& /*harddisk*/) {}
+  virtual std::string post_Harddisk_readMasterBootRecord(Harddisk& /*harddisk*/, std::string result) { return result; }
+  virtual void error_Harddisk_readMasterBootRecord(Harddisk& /*harddisk*/, const std::exception& /*failure*/) {}
+  virtual std::string pre_Harddisk_writeMasterBootRecord(Harddisk& /*harddisk*/, std::string system) { return system; }
+  virtual void post_Harddisk_writeMasterBootRecord(Harddisk& /*harddisk*/, const std::string& /*system*/) {}
+  virtual void error_Harddisk_writeMasterBootRecord(Harddisk& /*harddisk*/, const std::string& /*system*/,
+                                                    const std::exception& /*failure*/) {}
+  virtual std::int64_t pre_Harddisk_readPartitionBootRecord(Harddisk& /*harddisk*/, std::int64_t partition) {
+    return partition;
+  }
+  virtual std::string post_Harddisk_readPartitionBootRecord(Harddisk& /*harddisk*/, std::int64_t /*partition*/,
+                                                            std::string result) {
+    return result;
+  }
+  virtual void error_Harddisk_readPartitionBootRecord(Harddisk& /*harddisk*/, std::int64_t /*partition*/,
+                                                      const std::exception& /*failure*/) {}
+  virtual PartitionBootRecordArguments pre_Harddisk_writePartitionBootRecord(Harddisk& /*harddisk*/,
+                                                                             PartitionBootRecordArguments a) {
+    return a;
+  }
+  virtual void post_Harddisk_writePartitionBootRecord(Harddisk& /*harddisk*/, const PartitionBootRecordArguments& /*a*/) {}
+  virtual void error_Harddisk_writePartitionBootRecord(Harddisk& /*harddisk*/, const PartitionBootRecordArguments& /*a*/,
+                                                       const std::exception& /*failure*/) {}
+  virtual NTFSStartSectorArguments pre_Harddisk_setNTFSPartitionStartSector(Harddisk& /*harddisk*/,
+                                                                            NTFSStartSectorArguments a) {
+    return a;
+  }
+  virtual void post_Harddisk_setNTFSPartitionStartSector(Harddisk& /*harddisk*/, const NTFSStartSectorArguments& /*a*/) {}
+  virtual void error_Harddisk_setNTFSPartitionStartSector(Harddisk& /*harddisk*/, const NTFSStartSectorArguments& /*a*/,
+                                                          const std::exception& /*failure*/) {}
+  virtual CreatePartitionArguments pre_Harddisk_createPartition(Harddisk& /*harddisk*/, CreatePartitionArguments a) {
+    return a;
+  }
+  virtual void post_Harddisk_createPartition(Harddisk& /*harddisk*/, const CreatePartitionArguments& /*a*/) {}
+  virtual void error_Harddisk_createPartition(Harddisk& /*harddisk*/, const CreatePartitionArguments& /*a*/,
+                                              const std::exception& /*failure*/) {}
+  virtual std::int64_t pre_Harddisk_deletePartition(Harddisk& /*harddisk*/, std::int64_t partition) { return partition; }
+  virtual void post_Harddisk_deletePartition(Harddisk& /*harddisk*/, std::int64_t /*partition*/) {}
+  virtual void error_Harddisk_deletePartition(Harddisk& /*harddisk*/, std::int64_t /*partition*/,
+                                              const std::exception& /*failure*/) {}
 };
 
 // The number of regular files of a tree and their bytes.

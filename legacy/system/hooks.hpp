@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/types/value.hpp"
+
 namespace kelm::legacy::util {
 class ProgressSubject;
 }
@@ -53,6 +55,36 @@ struct CreatePartitionArguments {
   std::string type = "primary";
   bool boot = false;
   bool lba = false;
+};
+
+struct MountPartitionArguments {
+  std::int64_t partition = 0;
+  std::string mountpoint;
+  types::Map options;
+};
+struct FilesystemArguments {
+  std::int64_t partition = 0;
+  std::optional<std::string> fs;
+};
+struct ResizeFilesystemArguments {
+  std::int64_t partition = 0;
+  std::int64_t size = 0;
+  std::optional<std::string> fs;
+};
+struct ShredArguments {
+  std::int64_t partition = 0;
+  std::int64_t iterations = 25;
+  util::ProgressSubject* progressSubject = nullptr;
+};
+struct FillArguments {
+  std::int64_t partition = 0;
+  std::string infile;
+  util::ProgressSubject* progressSubject = nullptr;
+};
+struct ImageArguments {
+  std::int64_t partition = 0;
+  std::string imageFile;
+  util::ProgressSubject* progressSubject = nullptr;
 };
 
 // The hook points of the POSIX-based layers; every default leaves arguments and results as they
@@ -133,6 +165,30 @@ class SystemSpecificHook {
   virtual void post_Harddisk_deletePartition(Harddisk& /*harddisk*/, std::int64_t /*partition*/) {}
   virtual void error_Harddisk_deletePartition(Harddisk& /*harddisk*/, std::int64_t /*partition*/,
                                               const std::exception& /*failure*/) {}
+  virtual MountPartitionArguments pre_Harddisk_mountPartition(Harddisk& /*harddisk*/, MountPartitionArguments a) { return a; }
+  virtual void post_Harddisk_mountPartition(Harddisk& /*harddisk*/, const MountPartitionArguments& /*a*/) {}
+  virtual void error_Harddisk_mountPartition(Harddisk& /*harddisk*/, const MountPartitionArguments& /*a*/, const std::exception& /*failure*/) {}
+  virtual std::int64_t pre_Harddisk_umountPartition(Harddisk& /*harddisk*/, std::int64_t a) { return a; }
+  virtual void post_Harddisk_umountPartition(Harddisk& /*harddisk*/, std::int64_t /*a*/) {}
+  virtual void error_Harddisk_umountPartition(Harddisk& /*harddisk*/, std::int64_t /*a*/, const std::exception& /*failure*/) {}
+  virtual FilesystemArguments pre_Harddisk_createFilesystem(Harddisk& /*harddisk*/, FilesystemArguments a) { return a; }
+  virtual void post_Harddisk_createFilesystem(Harddisk& /*harddisk*/, const FilesystemArguments& /*a*/) {}
+  virtual void error_Harddisk_createFilesystem(Harddisk& /*harddisk*/, const FilesystemArguments& /*a*/, const std::exception& /*failure*/) {}
+  virtual ResizeFilesystemArguments pre_Harddisk_resizeFilesystem(Harddisk& /*harddisk*/, ResizeFilesystemArguments a) { return a; }
+  virtual void post_Harddisk_resizeFilesystem(Harddisk& /*harddisk*/, const ResizeFilesystemArguments& /*a*/) {}
+  virtual void error_Harddisk_resizeFilesystem(Harddisk& /*harddisk*/, const ResizeFilesystemArguments& /*a*/, const std::exception& /*failure*/) {}
+  virtual ShredArguments pre_Harddisk_shred(Harddisk& /*harddisk*/, ShredArguments a) { return a; }
+  virtual void post_Harddisk_shred(Harddisk& /*harddisk*/, const ShredArguments& /*a*/) {}
+  virtual void error_Harddisk_shred(Harddisk& /*harddisk*/, const ShredArguments& /*a*/, const std::exception& /*failure*/) {}
+  virtual FillArguments pre_Harddisk_fill(Harddisk& /*harddisk*/, FillArguments a) { return a; }
+  virtual void post_Harddisk_fill(Harddisk& /*harddisk*/, const FillArguments& /*a*/) {}
+  virtual void error_Harddisk_fill(Harddisk& /*harddisk*/, const FillArguments& /*a*/, const std::exception& /*failure*/) {}
+  virtual ImageArguments pre_Harddisk_saveImage(Harddisk& /*harddisk*/, ImageArguments a) { return a; }
+  virtual void post_Harddisk_saveImage(Harddisk& /*harddisk*/, const ImageArguments& /*a*/) {}
+  virtual void error_Harddisk_saveImage(Harddisk& /*harddisk*/, const ImageArguments& /*a*/, const std::exception& /*failure*/) {}
+  virtual ImageArguments pre_Harddisk_restoreImage(Harddisk& /*harddisk*/, ImageArguments a) { return a; }
+  virtual void post_Harddisk_restoreImage(Harddisk& /*harddisk*/, const ImageArguments& /*a*/) {}
+  virtual void error_Harddisk_restoreImage(Harddisk& /*harddisk*/, const ImageArguments& /*a*/, const std::exception& /*failure*/) {}
 };
 
 // The number of regular files of a tree and their bytes.

@@ -51,6 +51,28 @@ class Harddisk {
   void setNTFSPartitionStartSector(std::int64_t partition, std::int64_t sector = 0);
   void _forceReReadPartionTable();
 
+  // Imaging and file systems (legacy/system/posix/harddisk_imaging.cpp). Partition 0 stands for
+  // the whole disk where it is allowed. Progress goes to the subject when one is given.
+  void mountPartition(std::int64_t partition, const std::string& mountpoint, const types::Map& options = {});
+  void umountPartition(std::int64_t partition);
+  void createFilesystem(std::int64_t partition, const std::optional<std::string>& fs = std::nullopt);
+  void resizeFilesystem(std::int64_t partition, std::int64_t size = 0, const std::optional<std::string>& fs = std::nullopt);
+  void shred(std::int64_t partition = 0, std::int64_t iterations = 25, util::ProgressSubject* progressSubject = nullptr);
+  void fill(std::int64_t partition, const std::string& infile, util::ProgressSubject* progressSubject = nullptr);
+  void zeroFill(std::int64_t partition = 0, util::ProgressSubject* progressSubject = nullptr) {
+    fill(partition, "/dev/zero", progressSubject);
+  }
+  void randomFill(std::int64_t partition = 0, util::ProgressSubject* progressSubject = nullptr) {
+    fill(partition, "/dev/urandom", progressSubject);
+  }
+  // An image argument beginning with "|" pipes the image into that shell command line; the map
+  // holds "TotalTime", "AveRate" and "AveUnit" of the tool's summary ("n/a" without one).
+  types::Map saveImage(std::int64_t partition, const std::string& imageFile,
+                       util::ProgressSubject* progressSubject = nullptr);
+  // An image argument ending with "|" reads the image from that shell command line.
+  void restoreImage(std::int64_t partition, const std::string& imageFile,
+                    util::ProgressSubject* progressSubject = nullptr);
+
   const System& system() const { return *system_; }
 
   std::string device;
@@ -81,6 +103,8 @@ class Harddisk {
   void read_partition_table();
   void write_byte(std::int64_t offset, unsigned char value) const;
   types::Map* find_partition(std::int64_t number);
+  // The device node of a partition record.
+  std::string partition_device(std::int64_t number) const;
 
   const System* system_;
 };

@@ -57,7 +57,7 @@ class ImagingTest : public ::testing::Test {
     return kelm::system::execute({"cmp", a, b}, {0, 1}).exit_code == 0;
   }
 
-  kelm::testing::StubSystem stubs_{{"modprobe", "partprobe"}, {"modprobe", "partprobe"}};
+  kelm::testing::StubSystem stubs_{{"modprobe", "partprobe", "dd_rescue"}, {"modprobe", "partprobe", "dd_rescue"}};
   kelm::testing::TempDir dir_;
   std::string image_ = dir_ / "disk.img";
   System layer_ = select_system("linux");
@@ -158,6 +158,33 @@ TEST_F(ImagingTest, ShredReportsItsPasses) {
     FAIL() << "shredded";
   } catch (const kelm::system::SystemError& error) {
     EXPECT_THAT(error.what(), ::testing::HasSubstr("failed: "));
+  }
+}
+
+TEST_F(ImagingTest, FillRunsDdRescueUpToTheTargetSize) {
+  Harddisk disk(layer_, image_);
+  util::ProgressSubject subject("fill");
+  stubs_.clear_calls();
+  stubs_.output("dd_rescue", "dd_rescue: (info): ipos: 40960.0k, opos: 40960.0k, xferd: 40960.0k\nSummary\n");
+  disk.zeroFill(1, &subject);
+  disk.randomFill(0);
+  // Partition 1 has 81920 sectors (40960 KiB); the disk 64 MiB.
+  EXPECT_THAT(stubs_.calls(), ElementsAre("dd_rescue [-m] [40960k] [/dev/zero] [" + image_ + "1]",
+                                          "dd_rescue [-m] [65536k] [/dev/urandom] [" + image_ + "]"));
+  EXPECT_EQ(subject.getState(), 100);
+  try {
+    disk.fill(1, "");
+    FAIL() << "filled";
+  } catch (const exceptions::ValueError& error) {
+    EXPECT_STREQ(error.what(), "No input file given");
+  }
+  // A tool that ends without its summary leaves ten empty reads behind.
+  stubs_.output("dd_rescue", "");
+  try {
+    disk.fill(1, "/dev/zero");
+    FAIL() << "filled";
+  } catch (const kelm::system::SystemError& error) {
+    EXPECT_STREQ(error.what(), "Failed (timed out)");
   }
 }
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 
@@ -165,6 +166,19 @@ Certificate certificate_from_pem(std::string_view pem) {
   return Certificate(certificate);
 }
 
+Certificate certificate_from_der(std::string_view der) {
+  if (der.size() > static_cast<std::size_t>(std::numeric_limits<long>::max())) {
+    throw std::runtime_error("certificate too long");
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = data;
+  X509* certificate = d2i_X509(nullptr, &end, static_cast<long>(der.size()));
+  if (certificate == nullptr) throw std::runtime_error(openssl_error());
+  Certificate owned(certificate);
+  if (end != data + der.size()) throw std::runtime_error("trailing bytes after the certificate");
+  return owned;
+}
+
 std::vector<Certificate> certs_from_pem(std::string_view text) {
   static constexpr std::string_view kBegin = "BEGIN CERTIFICATE";
   static constexpr std::string_view kEnd = "END CERTIFICATE";
@@ -259,6 +273,18 @@ bool is_self_signed(X509* certificate) {
 }
 
 types::Map subject_of(X509* certificate) { return x509_name_to_dict(X509_get_subject_name(certificate)); }
+
+std::string subject_rfc4514(X509* certificate) {
+  Bio out = memory_bio();
+  // RFC 2253 output with UTF-8 kept as such is the RFC 4514 form.
+  const unsigned long flags = XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB;
+  if (X509_NAME_print_ex(out.get(), X509_get_subject_name(certificate), 0, flags) < 0) {
+    throw std::runtime_error(openssl_error());
+  }
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
 
 std::string common_name(X509* certificate) {
   const types::Map subject = subject_of(certificate);

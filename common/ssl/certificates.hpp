@@ -58,6 +58,9 @@ PrivateKey load_key(const std::string& key_file, const std::optional<std::string
 Certificate load_certificate(const std::string& cert_file);
 // The certificate of one PEM block; std::runtime_error with OpenSSL's reason.
 Certificate certificate_from_pem(std::string_view pem);
+// The certificate of exactly these DER bytes (trailing bytes fail); std::runtime_error with
+// OpenSSL's reason.
+Certificate certificate_from_der(std::string_view der);
 
 // Every "BEGIN CERTIFICATE" ... "END CERTIFICATE" stretch of `text`, in order, rebuilt with the
 // standard marker lines and parsed; a stretch that does not parse is logged at error level
@@ -82,6 +85,9 @@ const types::Map& default_x509_name();
 // True when the issuer name equals the subject name; the signature is not examined.
 bool is_self_signed(X509* certificate);
 types::Map subject_of(X509* certificate);
+// The subject as RFC 4514 text: the relative distinguished names from the last to the first,
+// separated by ",", special characters escaped ("CN=Example CA,O=Example,C=DE").
+std::string subject_rfc4514(X509* certificate);
 // The subject's common name; empty when it has none.
 std::string common_name(X509* certificate);
 // The end of the validity period.

@@ -28,6 +28,26 @@ TEST(CertsFromPemTest, EveryBlockInOrderAndBrokenOnesSkipped) {
   EXPECT_TRUE(certs_from_pem("").empty());
 }
 
+std::string der_of(X509* certificate) {
+  unsigned char* data = nullptr;
+  const int size = i2d_X509(certificate, &data);
+  std::string der(reinterpret_cast<const char*>(data), static_cast<std::size_t>(size));
+  OPENSSL_free(data);
+  return der;
+}
+
+TEST(CertificateFromDerTest, ExactlyOneCertificate) {
+  const testing::TestCa ca = testing::make_test_ca("Windows UEFI CA 2023", std::chrono::hours(-1),
+                                                   std::chrono::hours(1), "Example, Inc.");
+  const std::string der = der_of(ca.cert.get());
+  const Certificate read = certificate_from_der(der);
+  EXPECT_EQ(as_pem(read.get()), ca.pem());
+  EXPECT_EQ(subject_rfc4514(read.get()), "CN=Windows UEFI CA 2023,O=Example\\, Inc.");
+  EXPECT_THROW(certificate_from_der(der + "x"), std::runtime_error);
+  EXPECT_THROW(certificate_from_der(der.substr(0, der.size() - 1)), std::runtime_error);
+  EXPECT_THROW(certificate_from_der(""), std::runtime_error);
+}
+
 TEST(LoadKeyTest, RsaKeysOnly) {
   testing::TempDir dir;
   const testing::TestCa ec = testing::make_test_ca("ec CA");

@@ -1,6 +1,7 @@
 #include "common/system/process_table.hpp"
 
 #include <dirent.h>
+#include <pwd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +44,33 @@ std::string full_name(pid_t pid, std::string name) {
   return first.rfind(name, 0) == 0 ? first : name;
 }
 
+// The user name of the real user id that the status file's "Uid:" line names first.
+std::string owner_of(pid_t pid) {
+  std::optional<std::string> status;
+  try {
+    status = read_text_file_if_exists(proc_file(pid, "status"));
+  } catch (const SystemError&) {
+    return {};
+  }
+  if (!status) return {};
+  for (const auto& line : utils::split(*status, '\n')) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    auto fields = split_whitespace(std::string_view(line).substr(4));
+    uid_t uid = 0;
+    if (fields.empty()) return {};
+    auto [end, ec] = std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), uid);
+    if (ec != std::errc() || end != fields[0].data() + fields[0].size()) return {};
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+      return found->pw_name;
+    }
+    return std::string(fields[0]);
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<ProcessEntry> read_process(pid_t pid) {
@@ -66,6 +94,7 @@ std::optional<ProcessEntry> read_process(pid_t pid) {
   entry.ppid = ppid.value_or(0);
   entry.name = full_name(pid, stat->substr(open + 1, close - open - 1));
   if (!fields.empty() && fields[0].size() == 1) entry.state = fields[0][0];
+  entry.user = owner_of(pid);
   return entry;
 }
 

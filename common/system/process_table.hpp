@@ -19,6 +19,9 @@ struct ProcessEntry {
   std::string name;
   // The kernel's one-letter state ("R", "S", "Z" for a zombie, ...); 0 when it was not given.
   char state = 0;
+  // The user name of the process's real user id ("Uid:" of its status file); the id as text when
+  // the user database has no such user, empty when the status names no user.
+  std::string user;
 };
 
 // Every process; one that ends while the table is read is left out. A "/proc" that cannot be

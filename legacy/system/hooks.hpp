@@ -21,11 +21,71 @@
 #include <utility>
 #include <vector>
 
+#include "common/types/value.hpp"
+
 namespace kelm::legacy::util {
 class ProgressSubject;
 }
 
 namespace kelm::legacy::system {
+
+class Harddisk;
+
+// The arguments of the disk operations that have some; a pre hook may replace each of them.
+struct PartitionIdArguments {
+  std::int64_t partition = 0;
+  std::string id;
+};
+struct PartitionBootableArguments {
+  std::int64_t partition = 0;
+  bool bootable = false;
+};
+struct PartitionBootRecordArguments {
+  std::int64_t partition = 1;
+  std::string fsType = "auto";
+};
+struct NTFSStartSectorArguments {
+  std::int64_t partition = 0;
+  std::int64_t sector = 0;
+};
+struct CreatePartitionArguments {
+  std::string start;
+  std::string end;
+  std::string fs;
+  std::string type = "primary";
+  bool boot = false;
+  bool lba = false;
+};
+
+struct MountPartitionArguments {
+  std::int64_t partition = 0;
+  std::string mountpoint;
+  types::Map options;
+};
+struct FilesystemArguments {
+  std::int64_t partition = 0;
+  std::optional<std::string> fs;
+};
+struct ResizeFilesystemArguments {
+  std::int64_t partition = 0;
+  std::int64_t size = 0;
+  std::optional<std::string> fs;
+};
+struct ShredArguments {
+  std::int64_t partition = 0;
+  std::int64_t iterations = 25;
+  util::ProgressSubject* progressSubject = nullptr;
+};
+struct FillArguments {
+  std::int64_t partition = 0;
+  std::string infile;
+  util::ProgressSubject* progressSubject = nullptr;
+};
+struct ImageArguments {
+  std::int64_t partition = 0;
+  std::string imageFile;
+  util::ProgressSubject* progressSubject = nullptr;
+};
 
 // The hook points of the POSIX-based layers; every default leaves arguments and results as they
 // are and does nothing else.
@@ -43,6 +103,92 @@ class SystemSpecificHook {
   virtual std::int64_t pre_halt(std::int64_t wait) { return wait; }
   virtual void post_halt(std::int64_t /*wait*/) {}
   virtual void error_halt(std::int64_t /*wait*/, const std::exception& /*failure*/) {}
+
+  // The disk operations (legacy/system/posix/harddisk.hpp).
+  virtual void pre_Harddisk_readPartitionTable(Harddisk& /*harddisk*/) {}
+  virtual void post_Harddisk_readPartitionTable(Harddisk& /*harddisk*/) {}
+  virtual void error_Harddisk_readPartitionTable(Harddisk& /*harddisk*/, const std::exception& /*failure*/) {}
+  virtual void pre_Harddisk_writePartitionTable(Harddisk& /*harddisk*/) {}
+  virtual void post_Harddisk_writePartitionTable(Harddisk& /*harddisk*/) {}
+  virtual void error_Harddisk_writePartitionTable(Harddisk& /*harddisk*/, const std::exception& /*failure*/) {}
+  virtual void pre_Harddisk_deletePartitionTable(Harddisk& /*harddisk*/) {}
+  virtual void post_Harddisk_deletePartitionTable(Harddisk& /*harddisk*/) {}
+  virtual void error_Harddisk_deletePartitionTable(Harddisk& /*harddisk*/, const std::exception& /*failure*/) {}
+  virtual PartitionIdArguments pre_Harddisk_setPartitionId(Harddisk& /*harddisk*/, PartitionIdArguments a) { return a; }
+  virtual void post_Harddisk_setPartitionId(Harddisk& /*harddisk*/, const PartitionIdArguments& /*a*/) {}
+  virtual void error_Harddisk_setPartitionId(Harddisk& /*harddisk*/, const PartitionIdArguments& /*a*/,
+                                             const std::exception& /*failure*/) {}
+  virtual PartitionBootableArguments pre_Harddisk_setPartitionBootable(Harddisk& /*harddisk*/,
+                                                                       PartitionBootableArguments a) {
+    return a;
+  }
+  virtual void post_Harddisk_setPartitionBootable(Harddisk& /*harddisk*/, const PartitionBootableArguments& /*a*/) {}
+  virtual void error_Harddisk_setPartitionBootable(Harddisk& /*harddisk*/, const PartitionBootableArguments& /*a*/,
+                                                   const std::exception& /*failure*/) {}
+  virtual void pre_Harddisk_readMasterBootRecord(Harddisk& /*harddisk*/) {}
+  virtual std::string post_Harddisk_readMasterBootRecord(Harddisk& /*harddisk*/, std::string result) { return result; }
+  virtual void error_Harddisk_readMasterBootRecord(Harddisk& /*harddisk*/, const std::exception& /*failure*/) {}
+  virtual std::string pre_Harddisk_writeMasterBootRecord(Harddisk& /*harddisk*/, std::string system) { return system; }
+  virtual void post_Harddisk_writeMasterBootRecord(Harddisk& /*harddisk*/, const std::string& /*system*/) {}
+  virtual void error_Harddisk_writeMasterBootRecord(Harddisk& /*harddisk*/, const std::string& /*system*/,
+                                                    const std::exception& /*failure*/) {}
+  virtual std::int64_t pre_Harddisk_readPartitionBootRecord(Harddisk& /*harddisk*/, std::int64_t partition) {
+    return partition;
+  }
+  virtual std::string post_Harddisk_readPartitionBootRecord(Harddisk& /*harddisk*/, std::int64_t /*partition*/,
+                                                            std::string result) {
+    return result;
+  }
+  virtual void error_Harddisk_readPartitionBootRecord(Harddisk& /*harddisk*/, std::int64_t /*partition*/,
+                                                      const std::exception& /*failure*/) {}
+  virtual PartitionBootRecordArguments pre_Harddisk_writePartitionBootRecord(Harddisk& /*harddisk*/,
+                                                                             PartitionBootRecordArguments a) {
+    return a;
+  }
+  virtual void post_Harddisk_writePartitionBootRecord(Harddisk& /*harddisk*/, const PartitionBootRecordArguments& /*a*/) {}
+  virtual void error_Harddisk_writePartitionBootRecord(Harddisk& /*harddisk*/, const PartitionBootRecordArguments& /*a*/,
+                                                       const std::exception& /*failure*/) {}
+  virtual NTFSStartSectorArguments pre_Harddisk_setNTFSPartitionStartSector(Harddisk& /*harddisk*/,
+                                                                            NTFSStartSectorArguments a) {
+    return a;
+  }
+  virtual void post_Harddisk_setNTFSPartitionStartSector(Harddisk& /*harddisk*/, const NTFSStartSectorArguments& /*a*/) {}
+  virtual void error_Harddisk_setNTFSPartitionStartSector(Harddisk& /*harddisk*/, const NTFSStartSectorArguments& /*a*/,
+                                                          const std::exception& /*failure*/) {}
+  virtual CreatePartitionArguments pre_Harddisk_createPartition(Harddisk& /*harddisk*/, CreatePartitionArguments a) {
+    return a;
+  }
+  virtual void post_Harddisk_createPartition(Harddisk& /*harddisk*/, const CreatePartitionArguments& /*a*/) {}
+  virtual void error_Harddisk_createPartition(Harddisk& /*harddisk*/, const CreatePartitionArguments& /*a*/,
+                                              const std::exception& /*failure*/) {}
+  virtual std::int64_t pre_Harddisk_deletePartition(Harddisk& /*harddisk*/, std::int64_t partition) { return partition; }
+  virtual void post_Harddisk_deletePartition(Harddisk& /*harddisk*/, std::int64_t /*partition*/) {}
+  virtual void error_Harddisk_deletePartition(Harddisk& /*harddisk*/, std::int64_t /*partition*/,
+                                              const std::exception& /*failure*/) {}
+  virtual MountPartitionArguments pre_Harddisk_mountPartition(Harddisk& /*harddisk*/, MountPartitionArguments a) { return a; }
+  virtual void post_Harddisk_mountPartition(Harddisk& /*harddisk*/, const MountPartitionArguments& /*a*/) {}
+  virtual void error_Harddisk_mountPartition(Harddisk& /*harddisk*/, const MountPartitionArguments& /*a*/, const std::exception& /*failure*/) {}
+  virtual std::int64_t pre_Harddisk_umountPartition(Harddisk& /*harddisk*/, std::int64_t a) { return a; }
+  virtual void post_Harddisk_umountPartition(Harddisk& /*harddisk*/, std::int64_t /*a*/) {}
+  virtual void error_Harddisk_umountPartition(Harddisk& /*harddisk*/, std::int64_t /*a*/, const std::exception& /*failure*/) {}
+  virtual FilesystemArguments pre_Harddisk_createFilesystem(Harddisk& /*harddisk*/, FilesystemArguments a) { return a; }
+  virtual void post_Harddisk_createFilesystem(Harddisk& /*harddisk*/, const FilesystemArguments& /*a*/) {}
+  virtual void error_Harddisk_createFilesystem(Harddisk& /*harddisk*/, const FilesystemArguments& /*a*/, const std::exception& /*failure*/) {}
+  virtual ResizeFilesystemArguments pre_Harddisk_resizeFilesystem(Harddisk& /*harddisk*/, ResizeFilesystemArguments a) { return a; }
+  virtual void post_Harddisk_resizeFilesystem(Harddisk& /*harddisk*/, const ResizeFilesystemArguments& /*a*/) {}
+  virtual void error_Harddisk_resizeFilesystem(Harddisk& /*harddisk*/, const ResizeFilesystemArguments& /*a*/, const std::exception& /*failure*/) {}
+  virtual ShredArguments pre_Harddisk_shred(Harddisk& /*harddisk*/, ShredArguments a) { return a; }
+  virtual void post_Harddisk_shred(Harddisk& /*harddisk*/, const ShredArguments& /*a*/) {}
+  virtual void error_Harddisk_shred(Harddisk& /*harddisk*/, const ShredArguments& /*a*/, const std::exception& /*failure*/) {}
+  virtual FillArguments pre_Harddisk_fill(Harddisk& /*harddisk*/, FillArguments a) { return a; }
+  virtual void post_Harddisk_fill(Harddisk& /*harddisk*/, const FillArguments& /*a*/) {}
+  virtual void error_Harddisk_fill(Harddisk& /*harddisk*/, const FillArguments& /*a*/, const std::exception& /*failure*/) {}
+  virtual ImageArguments pre_Harddisk_saveImage(Harddisk& /*harddisk*/, ImageArguments a) { return a; }
+  virtual void post_Harddisk_saveImage(Harddisk& /*harddisk*/, const ImageArguments& /*a*/) {}
+  virtual void error_Harddisk_saveImage(Harddisk& /*harddisk*/, const ImageArguments& /*a*/, const std::exception& /*failure*/) {}
+  virtual ImageArguments pre_Harddisk_restoreImage(Harddisk& /*harddisk*/, ImageArguments a) { return a; }
+  virtual void post_Harddisk_restoreImage(Harddisk& /*harddisk*/, const ImageArguments& /*a*/) {}
+  virtual void error_Harddisk_restoreImage(Harddisk& /*harddisk*/, const ImageArguments& /*a*/, const std::exception& /*failure*/) {}
 };
 
 // The number of regular files of a tree and their bytes.

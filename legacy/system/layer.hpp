@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/ssl/certificates.hpp"
 #include "common/system/errors.hpp"
 #include "common/system/process.hpp"
 #include "common/system/subprocess_environment.hpp"
@@ -81,6 +82,8 @@ struct ExecuteResult {
 using DeviceConfig = types::Map;
 using NetworkConfiguration = types::Map;
 using TextMap = std::map<std::string, std::string>;
+// Session information: `SessionId`, `DomainName` and `UserName` (text or null).
+using SessionInformation = types::Map;
 
 class System;
 
@@ -114,6 +117,30 @@ struct Operations {
   // The wait in seconds, forced to a whole number (a text such as "5" is taken).
   std::function<void(const System& self, const types::Value& wait)> reboot;
   std::function<void(const System& self, const types::Value& wait)> halt;
+
+  // Sessions: the POSIX defaults know none; the Linux layer's are X displays.
+  std::function<std::vector<std::string>(const System& self, const types::Value& protocol, const types::Value& states)>
+      getActiveSessionIds;
+  std::function<SessionInformation(const System& self, const std::string& sessionId)> getSessionInformation;
+  std::function<Environment(const System& self, const std::string& username, const std::string& session_id)>
+      grant_session_access;
+
+  // Disks and mounts.
+  std::function<types::Map(const System& self, const std::string& path)> getDiskSpaceUsage;
+  std::function<bool(const System& self, const std::string& devOrMountpoint)> is_mounted;
+  std::function<void(const System& self, const std::string& dev, const std::string& mountpoint,
+                     const types::Map& options)>
+      mount;
+  std::function<void(const System& self, const std::string& devOrMountpoint, std::int64_t max_attempts)> umount;
+  std::function<std::optional<std::string>(const System& self, const std::string& device)> getBlockDeviceBusType;
+  std::function<std::optional<types::Map>(const System& self, const std::string& device,
+                                          const std::optional<std::vector<std::string>>& lshwoutput)>
+      getBlockDeviceContollerInfo;
+
+  // Firmware facts; empty in layers that do not offer them (the POSIX layer).
+  std::function<bool(const System& self)> inUEFIMode;
+  std::function<bool(const System& self)> getUEFISecureBootEnabled;
+  std::function<std::vector<ssl::Certificate>(const System& self)> getUEFISecureBootCertificates;
 };
 
 // The selected layer: its name, its table and the hook list of its family. The operations below
@@ -176,6 +203,46 @@ class System {
   void halt(const types::Value& wait = 10) const { operations_.halt(*this, wait); }
   void shutdown(const types::Value& wait = 10) const { halt(wait); }
 
+  // Sessions. Both arguments of getActiveSessionIds are accepted and ignored.
+  std::vector<std::string> getActiveSessionIds(const types::Value& protocol = nullptr,
+                                               const types::Value& states = nullptr) const {
+    return operations_.getActiveSessionIds(*this, protocol, states);
+  }
+  SessionInformation getSessionInformation(const std::string& sessionId) const {
+    return operations_.getSessionInformation(*this, sessionId);
+  }
+  // The environment for starting a process in the session, `username` granted access to it.
+  Environment grant_session_access(const std::string& username, const std::string& session_id) const {
+    return operations_.grant_session_access(*this, username, session_id);
+  }
+
+  // Disks and mounts (legacy/system/posix/disks.hpp, legacy/system/linux/mounts.hpp).
+  // `capacity`, `available`, `used` in bytes and `usage`, the used share.
+  types::Map getDiskSpaceUsage(const std::string& path) const { return operations_.getDiskSpaceUsage(*this, path); }
+  bool is_mounted(const std::string& devOrMountpoint) const { return operations_.is_mounted(*this, devOrMountpoint); }
+  void mount(const std::string& dev, const std::string& mountpoint, const types::Map& options = {}) const {
+    operations_.mount(*this, dev, mountpoint, options);
+  }
+  void umount(const std::string& devOrMountpoint, std::int64_t max_attempts = 10) const {
+    operations_.umount(*this, devOrMountpoint, max_attempts);
+  }
+  std::optional<std::string> getBlockDeviceBusType(const std::string& device) const {
+    return operations_.getBlockDeviceBusType(*this, device);
+  }
+  std::optional<types::Map> getBlockDeviceContollerInfo(
+      const std::string& device, const std::optional<std::vector<std::string>>& lshwoutput = std::nullopt) const {
+    return operations_.getBlockDeviceContollerInfo(*this, device, lshwoutput);
+  }
+
+  // Firmware facts; NotImplementedError in a layer that does not offer them.
+  bool inUEFIMode() const { return offered(operations_.inUEFIMode, "inUEFIMode")(*this); }
+  bool getUEFISecureBootEnabled() const {
+    return offered(operations_.getUEFISecureBootEnabled, "getUEFISecureBootEnabled")(*this);
+  }
+  std::vector<ssl::Certificate> getUEFISecureBootCertificates() const {
+    return offered(operations_.getUEFISecureBootCertificates, "getUEFISecureBootCertificates")(*this);
+  }
+
   // File-system helpers (legacy/system/file_helpers.cpp). Paths are made absolute lexically;
   // links to directories that lead back into the tree being walked are logged and not entered.
   // Bytes of the regular files below a directory, links not followed; fails on a path that
@@ -194,6 +261,12 @@ class System {
   void copy(const std::string& src, const std::string& dst, util::ProgressSubject* progressSubject = nullptr) const;
 
  private:
+  template <class Function>
+  const Function& offered(const Function& operation, const char* operation_name) const {
+    if (!operation) throw NotImplementedError(std::string(operation_name) + " not implemented on " + name_);
+    return operation;
+  }
+
   std::string name_;
   Operations operations_;
   HookList* hooks_;

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "common/utils/frozen_lru_cache.hpp"
+#include "legacy/system/posix/disks.hpp"
 #include "legacy/util/errors.hpp"
 
 namespace kelm::legacy::system {
@@ -46,6 +47,22 @@ Operations posix_operations() {
   table.getSystemProxySetting = posix::getSystemProxySetting;
   table.reboot = posix::reboot;
   table.halt = posix::halt;
+  // No session kind is known to the bare POSIX layer.
+  table.getActiveSessionIds = [](const System&, const types::Value&, const types::Value&) {
+    return std::vector<std::string>{};
+  };
+  table.getSessionInformation = [](const System&, const std::string& sessionId) {
+    return SessionInformation{{"SessionId", sessionId}};
+  };
+  table.grant_session_access = [](const System&, const std::string&, const std::string&) {
+    return kelm::system::get_subprocess_environment();
+  };
+  table.getDiskSpaceUsage = posix::getDiskSpaceUsage;
+  table.is_mounted = posix::is_mounted;
+  table.mount = posix::mount;
+  table.umount = posix::umount;
+  table.getBlockDeviceBusType = posix::getBlockDeviceBusType;
+  table.getBlockDeviceContollerInfo = posix::getBlockDeviceContollerInfo;
   return table;
 }
 

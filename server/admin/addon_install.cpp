@@ -44,8 +44,10 @@ void unpack_zip(std::string_view bytes, const fs::path& destination) {
   std::unique_ptr<archive, WriteArchiveFree> writer(archive_write_disk_new());
   if (!reader || !writer) throw std::bad_alloc();
   archive_read_support_format_zip(reader.get());
-  archive_write_disk_set_options(writer.get(), ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_TIME);
+  // Member names are checked before they are written (relative, without ".."), each below
+  // `destination`, an absolute path of ours: libarchive's refusal of absolute paths cannot apply.
+  archive_write_disk_set_options(writer.get(),
+                                 ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_TIME);
   if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     archive_failure(reader.get(), "Invalid addon archive");
   }
@@ -62,7 +64,7 @@ void unpack_zip(std::string_view bytes, const fs::path& destination) {
       install_log().warning("Addon archive member '{}' not extracted", name);
       continue;
     }
-    const std::string target = (destination / name).string();
+    const std::string target = (destination / name).lexically_normal().string();
     archive_entry_set_pathname(entry, target.c_str());
     // Writable by the owner alone, whatever the archive says.
     archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : (archive_entry_perm(entry) & 0111 ? 0755 : 0644));

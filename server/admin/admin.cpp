@@ -7,12 +7,13 @@
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
+#include "common/objects/transport.hpp"
 #include "common/types/json.hpp"
 #include "common/types/patterns.hpp"
 #include "server/admin/routes.hpp"
-#include "common/objects/transport.hpp"
-#include "server/backend/core/backend.hpp"
 #include "server/application/websocket_endpoint.hpp"
+#include "server/backend/acl/call_context.hpp"
+#include "server/backend/core/backend.hpp"
 #include "server/config/config.hpp"
 #include "server/config/options.hpp"
 

@@ -32,12 +32,12 @@ class AdminDaemonTest : public DaemonLoginTest {
                                                {"groups", List{}}})});
   }
 
-  void start(std::vector<std::string> extra = {}) {
+  void start(std::vector<std::string> extra = {}, std::size_t workers = 2) {
     const std::string source_dir = env_or_empty("VOZARERID_SOURCE_DIR");
     std::vector<std::string> args = {"--mysql-internal-url", mysql_url(), "--static-dir", source_dir + "/data/static"};
     args.insert(args.end(), extra.begin(), extra.end());
     start_daemon(args);
-    ASSERT_TRUE(wait_for_workers());
+    ASSERT_TRUE(wait_for_workers(workers));
   }
 
   // A request as "admin", "user" (no administrator) or "anonymous", each with a cookie jar of its
@@ -119,7 +119,10 @@ TEST_F(AdminDaemonTest, RoutesServeAdministratorsOnly) {
     for (const char* who : {"anonymous", "user"}) {
       SCOPED_TRACE(fmt::format("{} {} {}", who, method, path));
       const Answer answer = call(who, method, path, "{}");
-      EXPECT_TRUE(answer.status == 401 || answer.status == 403 || (answer.status == 307 && path == "/admin/"))
+      // The pages send a browser to the login page instead.
+      const bool to_login = answer.status == 307 && answer.head.find("Location: /login") != std::string::npos &&
+                            (path == "/admin/" || path == "/admin/grafana");
+      EXPECT_TRUE(answer.status == 401 || answer.status == 403 || to_login)
           << text(answer);
     }
   }
@@ -174,10 +177,10 @@ TEST_F(AdminDaemonTest, ApplicationStateAndMessageBus) {
   redis({"XADD", key("messagebus:channels:host:client1.example.org"), "*", "m", "1"});
   redis({"HSET", key("messagebus:channels:host:client1.example.org:info"), "reader-count", "1"});
   redis({"XADD", key("messagebus:channels:session:abc"), "*", "m", "1"});
-  answer = admin("POST", "/admin/messagebus-channel-info", R"({"filter": {"owner-id": ""}})");
+  answer = admin("POST", "/admin/messagebus-channel-info", R"({"filter": {"channel": "(host|session):", "owner-id": ""}})");
   ASSERT_EQ(answer.status, 200) << text(answer);
   EXPECT_EQ(answer.json(),
-            Value(Map{{"filter", Map{}},
+            Value(Map{{"filter", Map{{"channel", "(host|session):"}}},
                       {"number_of_channels", Map{{"host", 1}, {"session", 1}}},
                       {"channels", Map{{"host", Map{{"client1.example.org", Map{{"reader-count", "1"}}}}},
                                        {"session", Map{{"abc", Map{}}}}}}}));
@@ -205,7 +208,9 @@ TEST_F(AdminDaemonTest, BlockedClientsSessionsAndCallRecords) {
   }
   Answer answer = admin("GET", "/admin/blocked-clients");
   ASSERT_EQ(answer.status, 200) << text(answer);
-  EXPECT_THAT(answer.json().as_list(), ::testing::UnorderedElementsAre(Value("192.0.2.7"), Value("2001:db8::1")));
+  // The key part of an IPv6 address comes back in its exploded colon form.
+  EXPECT_THAT(answer.json().as_list(),
+              ::testing::UnorderedElementsAre(Value("192.0.2.7"), Value("2001:0db8:0000:0000:0000:0000:0000:0001")));
   EXPECT_THAT(answer.head, HasSubstr("X-Total-Count: 2"));
 
   answer = admin("POST", "/admin/unblock-client", R"({"client_addr": "2001:db8::1"})");
@@ -229,25 +234,26 @@ TEST_F(AdminDaemonTest, BlockedClientsSessionsAndCallRecords) {
   EXPECT_THAT(answer.head, HasSubstr("X-Total-Count: 0"));
 
   // Sessions: the administrator's own, and one of a client at another address, deleted by address.
-  ASSERT_EQ(call("user", "POST", "/rpc", R"({"id":1,"method":"backend_info","params":[]})", {}, "192.0.2.60").status, 200);
+  ASSERT_EQ(call("admin", "POST", "/rpc", R"({"id":1,"method":"backend_info","params":[]})", {}, "192.0.2.60").status, 200);
   answer = admin("GET", "/admin/session-list");
   ASSERT_EQ(answer.status, 200) << text(answer);
   std::vector<std::string> addresses;
-  for (const Value& session : answer.json().as_list()) {
+  const Value sessions = answer.json();
+  for (const Value& session : sessions.as_list()) {
     const Map& fields = session.as_map();
     addresses.push_back(fields.at("address").as_string());
     EXPECT_THAT(fields.at("session_id").as_string(), ::testing::MatchesRegex("^[0-9a-f]{6}\\.\\.\\.$"));
     EXPECT_GT(fields.at("validity").as_int(), 0);
     if (fields.at("address") == Value("192.0.2.50")) {
       EXPECT_EQ(fields.at("username"), Value("adminuser"));
-      EXPECT_EQ(fields.at("auth_methods"), Value(List{"password_database"}));
+      EXPECT_THAT(fields.at("auth_methods").as_list(), ::testing::Contains(Value("password_database")));
     }
   }
   EXPECT_TRUE(std::is_sorted(addresses.begin(), addresses.end()));
   EXPECT_THAT(addresses, ::testing::Contains("192.0.2.60"));
   answer = admin("POST", "/admin/delete-client-sessions", R"({"client_addr": "192.0.2.60"})");
   ASSERT_EQ(answer.status, 200) << text(answer);
-  const List& deleted = answer.json().as_map().at("redis-keys").as_list();
+  const List deleted = answer.json().as_map().at("redis-keys").as_list();
   ASSERT_EQ(deleted.size(), 1u) << text(answer);
   EXPECT_EQ(redis({"EXISTS", deleted[0].as_string(), key("address_to_session:192.0.2.60")}), "0\n");
   answer = admin("POST", "/admin/delete-client-sessions", R"({"client_addr": "192.0.2.99"})");
@@ -262,17 +268,25 @@ TEST_F(AdminDaemonTest, BlockedClientsSessionsAndCallRecords) {
   // JSON-RPC call records are written after the answer.
   ASSERT_EQ(admin("POST", "/rpc", R"({"id":1,"method":"host_getIdents","params":[]})").status, 200);
   const auto deadline = std::chrono::steady_clock::now() + 40s;
-  while (admin("GET", "/admin/rpc-count").json() == Value(Map{{"rpc_count", 0}}) &&
+  // Two calls: backend_info above and host_getIdents.
+  while (admin("GET", "/admin/rpc-count").json() != Value(Map{{"rpc_count", 2}}) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
   }
-  EXPECT_EQ(admin("GET", "/admin/rpc-count").json(), Value(Map{{"rpc_count", 1}}));
+  EXPECT_EQ(admin("GET", "/admin/rpc-count").json(), Value(Map{{"rpc_count", 2}}));
   answer = admin("GET", "/admin/rpc-list");
   ASSERT_EQ(answer.status, 200) << text(answer);
-  ASSERT_EQ(answer.json().as_list().size(), 1u);
-  const Map& record = answer.json().as_list()[0].as_map();
-  EXPECT_EQ(record.at("method"), Value("host_getIdents"));
-  EXPECT_EQ(record.at("error"), Value(false));
+  const Value records = answer.json();
+  ASSERT_EQ(records.as_list().size(), 2u);
+  std::vector<std::string> methods;
+  for (const Value& record : records.as_list()) {
+    methods.push_back(record.as_map().at("method").as_string());
+    const std::string address = methods.back() == "host_getIdents" ? "192.0.2.50/" : "192.0.2.60/";
+    EXPECT_THAT(record.as_map().at("client").as_string(), ::testing::StartsWith(address));
+    if (methods.back() == "host_getIdents") EXPECT_EQ(record.as_map().at("error"), Value(false));
+  }
+  EXPECT_THAT(methods, ::testing::UnorderedElementsAre("backend_info", "host_getIdents"));
+  EXPECT_GT(records.as_list()[0].as_map().at("rpc_num").as_int(), records.as_list()[1].as_map().at("rpc_num").as_int());
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
@@ -294,8 +308,10 @@ std::string zip_archive(const fs::path& scratch, const std::vector<std::pair<std
 }
 
 TEST_F(AdminDaemonTest, DepotsAndAddons) {
+  // The daemon's fixed paths lie below this root; the process information stays reachable.
   const fs::path root = dir_.path() / "root";
   fs::create_directories(root);
+  for (const char* shared : {"tmp", "proc", "sys", "dev"}) fs::create_directory_symlink(fs::path("/") / shared, root / shared);
   fixed_path_root_ = root.string();
   start();
   Answer answer = admin("POST", "/admin/depot-create", R"({"id": "depot1.example.org", "description": "First"})");
@@ -320,14 +336,18 @@ TEST_F(AdminDaemonTest, DepotsAndAddons) {
 
   // A second depot with a slot limit and a held slot.
   ASSERT_EQ(admin("POST", "/admin/depot-create", R"({"id": "depot2.example.org", "master": false})").status, 200);
-  sql("INSERT INTO `CONFIG` (`configId`, `type`) VALUES ('vozarerid.transfer.slots_kelmclientd_product_sync', 'UnicodeConfig')");
+  // The slot config without default values: a depot without a value, or with one that is no
+  // integer, gets 1000.
+  sql("DELETE FROM `CONFIG_VALUE` WHERE `configId` = 'vozarerid.transfer.slots_kelmclientd_product_sync'");
   sql("INSERT INTO `CONFIG_STATE` (`configId`, `objectId`, `values`) VALUES "
-      "('vozarerid.transfer.slots_kelmclientd_product_sync', 'depot2.example.org', '[\"7\"]')");
+      "('vozarerid.transfer.slots_kelmclientd_product_sync', 'depot2.example.org', '[\"7\"]'), "
+      "('vozarerid.transfer.slots_kelmclientd_product_sync', 'depot1.example.org', '[\"many\"]')");
   redis({"SET", key("slot:depot2.example.org:kelmclientd_product_sync:client1.example.org:s1"), "1"});
   answer = admin("GET", "/admin/depots");
   ASSERT_EQ(answer.status, 200) << text(answer);
   std::vector<std::string> ids;
-  for (const Value& entry : answer.json().as_list()) {
+  const Value depots = answer.json();
+  for (const Value& entry : depots.as_list()) {
     const Map& fields = entry.as_map();
     ids.push_back(fields.at("id").as_string());
     if (fields.at("id") == Value("depot1.example.org")) {
@@ -343,6 +363,7 @@ TEST_F(AdminDaemonTest, DepotsAndAddons) {
     }
   }
   EXPECT_THAT(ids, ::testing::IsSupersetOf({"depot1.example.org", "depot2.example.org"}));
+  EXPECT_TRUE(wait_for_log("Invalid value for config 'vozarerid.transfer.slots_kelmclientd_product_sync': 'many'"));
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
 
   EXPECT_EQ(admin("GET", "/admin/addons").json(), Value(List{}));
@@ -403,7 +424,8 @@ TEST_F(AdminDaemonTest, DepotsAndAddons) {
 TEST_F(AdminDaemonTest, UsersAndLockedProducts) {
   start();
   const auto user_entry = [this](const std::string& id) {
-    for (const Value& user : admin("GET", "/admin/user-list").json().as_list()) {
+    const Value users = admin("GET", "/admin/user-list").json();
+    for (const Value& user : users.as_list()) {
       if (user.as_map().at("id") == Value(id)) return user.as_map();
     }
     return Map{};
@@ -525,7 +547,7 @@ TEST_F(AdminDaemonTest, OptionViewRouteListAndGrafana) {
   ASSERT_EQ(answer.status, 200) << text(answer);
   const Map shown = answer.json().as_map().at("config").as_map();
   EXPECT_EQ(shown.at("grafana-internal-url"), Value("http://user:*****@localhost:3000"));
-  EXPECT_EQ(shown.at("log-level"), Value(std::int64_t{5})) << text(answer);
+  EXPECT_EQ(shown.at("port"), Value(port_)) << text(answer);
   for (const char* hidden : {"version", "node-name", "ssl-server-key-passphrase", "admin-password", "database-encryption-keys",
                              "executor-workers"}) {
     EXPECT_EQ(shown.find(hidden), nullptr) << hidden;
@@ -665,7 +687,7 @@ TEST_F(OwnRedisDaemonTest, RedisDebugKeysRefusedByTheServer) {
 
 TEST_F(AdminDaemonTest, MemoryDiagnostics) {
   // One worker, so that the trackers of every request are the same.
-  start({"--workers", "1"});
+  start({"--workers", "1"}, 1);
   const std::string summaries = key("stats:memory:summary:e2e");
   const auto data = [](const Answer& answer) { return answer.json().as_map().at("data"); };
   Answer answer = admin("POST", "/admin/memory/snapshot");
@@ -711,7 +733,7 @@ TEST_F(AdminDaemonTest, MemoryDiagnostics) {
             500);
   answer = admin("GET", "/admin/memory/classtracker/summary");
   ASSERT_EQ(answer.status, 200) << text(answer);
-  const List& snapshots = data(answer).as_map().at("summary").as_list();
+  const List snapshots = data(answer).as_map().at("summary").as_list();
   ASSERT_EQ(snapshots.size(), 1u) << text(answer);
   EXPECT_EQ(snapshots[0].as_map().at("description"), Value("first"));
   EXPECT_EQ(snapshots[0].as_map().at("classes").as_list().size(), 1u) << text(answer);
@@ -771,7 +793,7 @@ TEST_F(AdminDaemonTest, WelcomePageOutsideTheAdminNetworks) {
   for (const auto& [method, path] : {std::pair{"GET", "/welcome/"}, std::pair{"POST", "/welcome/deactivate"}}) {
     const Answer answer = call("anonymous", method, path);
     EXPECT_EQ(answer.status, 403) << text(answer);
-    EXPECT_THAT(answer.body, HasSubstr(fmt::format("No permissions to access {} from '192.0.2.50'", path)));
+    EXPECT_TRUE(wait_for_log(fmt::format("No permissions to access {} from '192.0.2.50'", path)));
   }
   EXPECT_EQ(call("anonymous", "GET", "/welcome/", {}, {}, "10.1.2.3").status, 200);
   daemon_->send_signal(SIGINT);

@@ -12,6 +12,7 @@
 #include "server/admin/routes.hpp"
 #include "server/backend/framework/rpc_cache.hpp"
 #include "server/redis/client.hpp"
+#include "server/redis/errors.hpp"
 #include "server/redis/info.hpp"
 
 namespace vozarerid::admin {
@@ -138,7 +139,15 @@ void redis_interface_setup(application::VozareridApp& app, std::shared_ptr<const
     const Value* cmd = body.is_map() ? body.as_map().find("cmd") : nullptr;
     if (cmd == nullptr || !cmd->is_string()) throw std::runtime_error("'cmd' missing");
     auto client = co_await settings->redis.async_client();
-    const redis::Reply reply = co_await client.call(command_of(cmd->as_string()));
+    redis::Reply reply;
+    std::string refused;
+    try {
+      reply = co_await client.call(command_of(cmd->as_string()));
+    } catch (const redis::ResponseError& error) {
+      // The server's own text: the administrator typed the command.
+      refused = error.what();
+    }
+    if (!refused.empty()) fail(422, refused);
     co_return Value(Map{{"result", plain_reply(reply)}});
   };
   add.rest("", {"POST"}, "redis_command", redis_command, 422);

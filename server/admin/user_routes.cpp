@@ -76,7 +76,7 @@ std::string password_hash(const AdminSettings& settings, const std::string& pass
 
 void update_user(const backend::Backend& backend, Map user) {
   user.insert_or_assign("type", "User");
-  (void)backend_call(backend, "user_updateObjects", {List{Value(std::move(user))}});
+  (void)backend_call(backend, "user_updateObjects", List{Value(List{Value(std::move(user))})});
 }
 
 void set_internal_user_password(const AdminSettings& settings, const backend::Backend& backend, const Map& body) {
@@ -124,7 +124,7 @@ Value update_multi_factor_auth(const backend::Backend& backend, const Map& body)
 
 void create_user(const AdminSettings& settings, const backend::Backend& backend, const Map& body) {
   const std::string id = require_user_id(body);
-  if (!backend_call(backend, "user_getObjects", {List{"id"}}, Map{{"id", id}}).as_list().empty()) fail(409, "User already exists");
+  if (!backend_call(backend, "user_getObjects", {}, Map{{"id", id}}).as_list().empty()) fail(409, "User already exists");
   const auto password = text_field(body, "password");
   if (password) check_strength(*password);
   const auto flag = [&body](std::string_view name) {
@@ -139,7 +139,7 @@ void create_user(const AdminSettings& settings, const backend::Backend& backend,
   }
   Map user{{"type", "User"}, {"id", id}, {"groups", std::move(groups)}};
   if (password) user.insert_or_assign("passwordHash", password_hash(settings, *password));
-  (void)backend_call(backend, "user_createObjects", {List{Value(std::move(user))}});
+  (void)backend_call(backend, "user_createObjects", List{Value(List{Value(std::move(user))})});
 }
 
 void delete_user(const backend::Backend& backend, const Map& body) {
@@ -151,7 +151,7 @@ void delete_user(const backend::Backend& backend, const Map& body) {
 
 // Product id to the depots on which it is locked.
 Map locked_products(const backend::Backend& backend) {
-  const Value records = backend_call(backend, "productOnDepot_getObjects", {List{"productId", "depotId"}}, Map{{"locked", true}});
+  const Value records = backend_call(backend, "productOnDepot_getObjects", {}, Map{{"locked", true}});
   std::map<std::string, std::vector<std::string>> by_product;
   for (const Value& record : records.as_list()) {
     const Map& fields = record.as_map();

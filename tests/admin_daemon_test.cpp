@@ -745,9 +745,11 @@ TEST_F(AdminDaemonTest, MemoryDiagnostics) {
   EXPECT_EQ(answer.body, "Object at address 140000 not found");
   EXPECT_EQ(admin("GET", "/admin/memory/object-show-backrefs?obj_id=1&output_format=gif").status, 500);
   EXPECT_EQ(admin("GET", "/admin/memory/object-show-backrefs").status, 422);
-  answer = admin("GET", "/admin/memory/object-snapshot-new");
-  EXPECT_EQ(answer.status, 501) << text(answer);
-  EXPECT_THAT(answer.json().as_map().at("error").as_string(), HasSubstr("not known"));
+  for (const char* path : {"/admin/memory/object-snapshot-new", "/admin/memory/object-snapshot-update"}) {
+    answer = admin("GET", path);
+    EXPECT_EQ(answer.status, 501) << text(answer);
+    EXPECT_THAT(answer.json().as_map().at("error").as_string(), HasSubstr("not known"));
+  }
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
@@ -761,6 +763,8 @@ TEST_F(AdminDaemonTest, WelcomeAndAdministrationPages) {
   answer = call("anonymous", "GET", "/");
   EXPECT_THAT(answer.head, HasSubstr("Location: /welcome"));
 
+  EXPECT_EQ(call("anonymous", "GET", "/welcome").status, 200);
+  EXPECT_EQ(admin("GET", "/admin").status, 200);
   answer = admin("GET", "/admin/");
   ASSERT_EQ(answer.status, 200) << text(answer);
   EXPECT_THAT(answer.head, HasSubstr("text/html"));

@@ -9,11 +9,12 @@
 // manager, the backends) comes in as members of `AdminSettings`, which the composition root
 // builds once per worker.
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>

@@ -86,8 +86,10 @@ asio::awaitable<List> depot_list(std::shared_ptr<const AdminSettings> settings, 
   static const redis::Script count_slots("return #redis.call('SCAN', 0, 'MATCH', ARGV[1], 'COUNT', 1000000)[2]");
   auto client = co_await settings->redis.async_client();
   for (Map& depot : depots) {
-    const std::string pattern = settings->redis.key("slot:") + depot.at("id").as_string() + ":*";
-    const redis::Reply used = co_await client.run_script(count_slots, {}, {pattern});
+    // Named: g++ 12 miscompiles braced lists inside a co_await expression.
+    std::vector<std::string> keys;
+    std::vector<std::string> args{settings->redis.key("slot:") + depot.at("id").as_string() + ":*"};
+    const redis::Reply used = co_await client.run_script(count_slots, std::move(keys), std::move(args));
     depot.insert_or_assign("used_product_sync_transfer_slots", used.integer);
   }
   std::sort(depots.begin(), depots.end(),

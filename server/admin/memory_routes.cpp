@@ -221,15 +221,17 @@ void add_memory_routes(RouteAdder& add, const std::shared_ptr<const AdminSetting
                    const std::lock_guard lock(state->mutex);
                    data = allocation_snapshot(*settings, *state, num_stats);
                  }
-                 co_await responder.send(json_response(200, answer_map(std::move(data))));
+                 application::Response answer = json_response(200, answer_map(std::move(data)));
+                 co_await responder.send(std::move(answer));
                });
   for (const auto& [path, handler] : {std::pair<const char*, const char*>{"/object-snapshot-new", "memory_object_snapshot_new"},
                                       {"/object-snapshot-update", "memory_object_snapshot_update"}}) {
     add.endpoint(path, {"GET"}, handler, [](Request& request, Responder& responder) -> asio::awaitable<void> {
       (void)int_param(request, "max_obj_types", 25);
       (void)int_param(request, "max_obj", 50);
-      co_await responder.send(not_known(
-          "Single objects are not known to this server: it counts the instances of tracked classes only"));
+      application::Response answer = not_known(
+          "Single objects are not known to this server: it counts the instances of tracked classes only");
+      co_await responder.send(std::move(answer));
     });
   }
   add.endpoint("/object-show-backrefs", {"GET"}, "memory_object_show_backrefs",
@@ -277,7 +279,8 @@ void add_memory_routes(RouteAdder& add, const std::shared_ptr<const AdminSetting
              {"count", count},
              {"total_size", convert_bytes(static_cast<double>(total))},
              {"memory_summary", std::move(shown)}};
-    co_await responder.send(json_response(200, answer_map(std::move(data))));
+    application::Response answer = json_response(200, answer_map(std::move(data)));
+    co_await responder.send(std::move(answer));
   });
   add.endpoint("/snapshot", {"DELETE"}, "delte_memory_snapshot",
                [settings, state](Request&, Responder& responder) -> asio::awaitable<void> {
@@ -287,7 +290,8 @@ void add_memory_routes(RouteAdder& add, const std::shared_ptr<const AdminSetting
                    const std::lock_guard lock(state->mutex);
                    state->summary_tracker = false;
                  }
-                 co_await responder.send(json_response(200, answer_map(Map{{"msg", "Deleted all memory snapshots."}})));
+                 application::Response answer = json_response(200, answer_map(Map{{"msg", "Deleted all memory snapshots."}}));
+                 co_await responder.send(std::move(answer));
                });
   add.endpoint("/diff", {"GET"}, "get_memory_diff", [settings, state](Request& request, Responder& responder) -> asio::awaitable<void> {
     const std::int64_t first = int_param(request, "snapshot1", 1);
@@ -324,8 +328,9 @@ void add_memory_routes(RouteAdder& add, const std::shared_ptr<const AdminSetting
       total += row.second;
       shown.emplace_back(List{Value(name), Value(row.first), Value(convert_bytes(static_cast<double>(row.second)))});
     }
-    co_await responder.send(json_response(
-        200, answer_map(Map{{"count", count}, {"total_size", convert_bytes(static_cast<double>(total))}, {"memory_diff", std::move(shown)}})));
+    application::Response answer = json_response(
+        200, answer_map(Map{{"count", count}, {"total_size", convert_bytes(static_cast<double>(total))}, {"memory_diff", std::move(shown)}}));
+    co_await responder.send(std::move(answer));
   });
   add.endpoint("/classtracker", {"POST"}, "classtracker_snapshot",
                [settings, state](Request& request, Responder& responder) -> asio::awaitable<void> {
@@ -358,10 +363,11 @@ void add_memory_routes(RouteAdder& add, const std::shared_ptr<const AdminSetting
                    }
                    tracker.snapshots.push_back(std::move(snapshot));
                  }
-                 co_await responder.send(json_response(200, answer_map(Map{{"msg", "class snapshot created."},
+                 application::Response answer = json_response(200, answer_map(Map{{"msg", "class snapshot created."},
                                                                            {"class", class_name},
                                                                            {"description", description},
-                                                                           {"module", module}})));
+                                                                           {"module", module}}));
+                 co_await responder.send(std::move(answer));
                });
   add.endpoint("/classtracker/summary", {"GET"}, "classtracker_summary",
                [state](Request&, Responder& responder) -> asio::awaitable<void> {
@@ -371,8 +377,9 @@ void add_memory_routes(RouteAdder& add, const std::shared_ptr<const AdminSetting
                    if (!state->class_tracker) state->class_tracker.emplace();
                    summary = class_summary(*state->class_tracker);
                  }
-                 co_await responder.send(
-                     json_response(200, answer_map(Map{{"msg", "Class Tracker Summary."}, {"summary", std::move(summary)}})));
+                 application::Response answer =
+                     json_response(200, answer_map(Map{{"msg", "Class Tracker Summary."}, {"summary", std::move(summary)}}));
+                 co_await responder.send(std::move(answer));
                });
   add.endpoint("/classtracker", {"DELETE"}, "delte_class_tracker", [state](Request&, Responder& responder) -> asio::awaitable<void> {
     {
@@ -382,7 +389,8 @@ void add_memory_routes(RouteAdder& add, const std::shared_ptr<const AdminSetting
         state->class_tracker.reset();
       }
     }
-    co_await responder.send(json_response(200, answer_map(Map{{"msg", "Deleted class tracker."}})));
+    application::Response answer = json_response(200, answer_map(Map{{"msg", "Deleted class tracker."}}));
+    co_await responder.send(std::move(answer));
   });
 }
 

@@ -177,7 +177,8 @@ void redis_interface_setup(application::VozareridApp& app, std::shared_ptr<const
   add.rest("/load-rpc-cache-info", {"GET"}, "load_rpc_cache_info",
            [settings](Request&, const rest::Commons&) -> asio::awaitable<RestResult> {
              auto read = [settings] { return backend::rpc::RpcCache(settings->redis.client()).info(); };
-             co_return Value(Map{{"result", co_await kelm::async::run_blocking(settings->pool, read)}});
+             Map counts = co_await kelm::async::run_blocking(settings->pool, read);
+             co_return Value(Map{{"result", std::move(counts)}});
            });
   add.rest("/clear-rpc-cache", {"POST"}, "clear_rpc_cache",
            [settings](Request& request, const rest::Commons&) -> asio::awaitable<RestResult> {

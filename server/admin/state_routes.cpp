@@ -125,7 +125,10 @@ void add_state_routes(RouteAdder& add, const std::shared_ptr<const AdminSettings
                  {{"depot", "depot_ids"}, {"client", "client_ids"}, {"user", "user_ids"}}};
              Map ids;
              for (const auto& [type, key] : kKinds) {
-               std::vector<std::string> connected = co_await settings->bus.get_websocket_connected_users({}, type);
+               std::vector<std::string> all;
+               std::string kind = type;
+               std::vector<std::string> connected =
+                   co_await settings->bus.get_websocket_connected_users(std::move(all), std::move(kind));
                ids.append_unique(key, sorted_texts(std::move(connected)));
              }
              co_return Value(std::move(ids));

@@ -1,5 +1,7 @@
 // Blocked clients, client sessions and the JSON-RPC call records of the administration interface.
 #include <algorithm>
+#include <array>
+#include <tuple>
 #include <memory>
 #include <set>
 
@@ -90,22 +92,36 @@ asio::awaitable<Map> delete_client_sessions(const redis::RedisAccess& redis, std
   co_return Map{{"client", std::move(address)}, {"sessions", text_list(sessions)}, {"redis-keys", text_list(keys)}};
 }
 
-// One live session as the list shows it; none for a hash that holds no live session.
-std::optional<Map> session_entry(const std::string& key, const redis::Reply& reply, double now) {
+// The fields of a session hash that the list shows (a session's groups, host and version stay
+// in Redis).
+constexpr std::array<std::string_view, 9> kListedFields = {"client_addr", "created",       "last_used",
+                                                           "messagebus_last_used", "max_age", "user_agent",
+                                                           "authenticated", "username",  "auth_methods"};
+
+struct SessionEntry {
+  std::string address;
+  std::int64_t validity = 0;
+  Map fields;
+};
+
+// One live session as the list shows it from the reply of HMGET of kListedFields; none for a
+// hash that holds no live session.
+std::optional<SessionEntry> session_entry(const std::string& key, const redis::Reply& reply, double now) {
   if (reply.is_error()) {
     admin_log().warning("Failed to read session {}: {}", key, reply.str);
     return std::nullopt;
   }
-  if (!reply.is_array() || reply.elements.empty()) return std::nullopt;
-  Map stored;
-  stored.reserve(reply.elements.size() / 2);
-  std::string client_addr;
-  for (std::size_t i = 0; i + 1 < reply.elements.size(); i += 2) {
-    if (reply.elements[i].str == "client_addr") client_addr = reply.elements[i + 1].str;
-    stored.append_unique(reply.elements[i].str, Value(Bytes{reply.elements[i + 1].str}));
+  if (!reply.is_array() || reply.elements.size() != kListedFields.size() || !reply.elements[0].is_string()) {
+    return std::nullopt;
   }
-  if (client_addr.empty()) return std::nullopt;
-  session::KELMSession session(client_addr);
+  Map stored;
+  stored.reserve(kListedFields.size());
+  for (std::size_t i = 0; i < kListedFields.size(); ++i) {
+    if (reply.elements[i].is_string()) {
+      stored.append_unique(std::string(kListedFields[i]), Value(Bytes{reply.elements[i].str}));
+    }
+  }
+  session::KELMSession session(reply.elements[0].str);
   try {
     session.deserialize(stored);
   } catch (const std::exception& error) {
@@ -117,17 +133,18 @@ std::optional<Map> session_entry(const std::string& key, const redis::Reply& rep
   List methods;
   for (const auto method : session.auth_methods()) methods.emplace_back(session::authentication_method_value(method));
   const std::string id = key.substr(key.rfind(':') + 1);
-  return Map{{"created", session.created()},
-             {"last_used", session.last_used()},
-             {"messagebus_last_used", session.messagebus_last_used()},
-             {"validity", validity},
-             {"max_age", session.max_age()},
-             {"user_agent", session.user_agent()},
-             {"authenticated", session.authenticated()},
-             {"username", session.username()},
-             {"auth_methods", std::move(methods)},
-             {"address", session.client_addr()},
-             {"session_id", id.substr(0, 6) + "..."}};
+  return SessionEntry{session.client_addr(), validity,
+                      Map{{"created", session.created()},
+                          {"last_used", session.last_used()},
+                          {"messagebus_last_used", session.messagebus_last_used()},
+                          {"validity", validity},
+                          {"max_age", session.max_age()},
+                          {"user_agent", session.user_agent()},
+                          {"authenticated", session.authenticated()},
+                          {"username", session.username()},
+                          {"auth_methods", std::move(methods)},
+                          {"address", session.client_addr()},
+                          {"session_id", id.substr(0, 6) + "..."}}};
 }
 
 asio::awaitable<List> session_list(const redis::RedisAccess& redis) {
@@ -135,24 +152,25 @@ asio::awaitable<List> session_list(const redis::RedisAccess& redis) {
   const std::vector<std::string> keys = co_await client.scan_keys(redis.key("session:*"), 1000);
   std::vector<redis::Command> reads;
   reads.reserve(keys.size());
-  for (const auto& key : keys) reads.emplace_back("HGETALL", key);
+  for (const auto& key : keys) {
+    redis::Command read("HMGET", key);
+    for (const auto field : kListedFields) read.arg(field);
+    reads.push_back(std::move(read));
+  }
   std::vector<redis::Reply> replies;
   if (!reads.empty()) replies = co_await client.call_all(std::move(reads));
   const double now = session::unix_now();
-  std::vector<Map> entries;
+  std::vector<SessionEntry> entries;
   entries.reserve(keys.size());
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (auto entry = session_entry(keys[i], replies[i], now)) entries.push_back(std::move(*entry));
   }
-  std::stable_sort(entries.begin(), entries.end(), [](const Map& a, const Map& b) {
-    const auto& address_a = a.at("address").as_string();
-    const auto& address_b = b.at("address").as_string();
-    if (address_a != address_b) return address_a < address_b;
-    return a.at("validity").as_int() < b.at("validity").as_int();
+  std::stable_sort(entries.begin(), entries.end(), [](const SessionEntry& a, const SessionEntry& b) {
+    return std::tie(a.address, a.validity) < std::tie(b.address, b.validity);
   });
   List list;
   list.reserve(entries.size());
-  for (auto& entry : entries) list.emplace_back(std::move(entry));
+  for (auto& entry : entries) list.emplace_back(std::move(entry.fields));
   co_return list;
 }
 

@@ -156,6 +156,9 @@ class BenchDaemon {
   const std::filesystem::path& dir() const { return dir_.path(); }
   const backend::mysql::MySQLSettings& database() const { return *database_; }
   pid_t manager_pid() const { return process_ ? process_->pid() : 0; }
+  // The daemon's Redis server and key prefix.
+  const std::string& redis_url() const { return redis_url_; }
+  const std::string& redis_prefix() const { return prefix_; }
 
   // The session cookie ("<name>=<value>") that a login of the administrator gets with
   // `user_agent` (without one the daemon keeps no session).

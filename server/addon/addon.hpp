@@ -24,6 +24,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/utils/tracked.hpp"
 #include "server/application/app.hpp"
 #include "server/application/http_types.hpp"
 #include "server/auth/session_middleware.hpp"
@@ -34,8 +35,12 @@ namespace vozarerid::addon {
 inline constexpr std::string_view kAddonCodeEntry = "lib/addon.so";
 inline constexpr const char* kAddonEntryPoint = "vozarerid_addon_definitions";
 
-class Addon : public auth::AddonRequestHandler {
+class Addon : public auth::AddonRequestHandler, public kelm::utils::Tracked<Addon> {
  public:
+  // The name under which the memory diagnostics may track its instances.
+  static constexpr std::string_view kTrackedModule = "vozarerid.addon";
+  static constexpr std::string_view kTrackedClass = "Addon";
+
   // ValueError "Attribute '<id|name|version>' is not set" for the first empty one.
   Addon(std::string id, std::string name, std::string version, std::string path);
   ~Addon() override = default;

@@ -163,7 +163,7 @@ void AppStateManager::register_blocking_app_state_handler(BlockingAppStateHandle
   app_state_handlers_.emplace_back(std::move(handler));
 }
 
-void AppStateManager::set_app_state(AppState state, std::optional<double> wait_accomplished) {
+void AppStateManager::set_app_state(AppState state, std::optional<double> wait_accomplished) const {
   state.accomplished = false;
   {
     redis::RedisLock lock(redis_, std::string(kAppStateLockName), kAppStateLockAcquireTimeout, kAppStateLockTimeout);
@@ -172,7 +172,7 @@ void AppStateManager::set_app_state(AppState state, std::optional<double> wait_a
   if (wait_accomplished && *wait_accomplished > 0) wait_for_app_state(state, *wait_accomplished);
 }
 
-asio::awaitable<void> AppStateManager::async_set_app_state(AppState state, std::optional<double> wait_accomplished) {
+asio::awaitable<void> AppStateManager::async_set_app_state(AppState state, std::optional<double> wait_accomplished) const {
   state.accomplished = false;
   auto store = [this, &state](const std::string&) -> asio::awaitable<void> {
     co_await async_store_app_state_in_redis(redis_, state);

@@ -78,8 +78,8 @@ class AppStateManager {
   // acquire app-state lock in 2.00 seconds") and, with a positive wait, waits for it to be
   // accomplished. The blocking form is for threads without an event loop; on a loop use the
   // coroutine.
-  void set_app_state(AppState state, std::optional<double> wait_accomplished = 30.0);
-  boost::asio::awaitable<void> async_set_app_state(AppState state, std::optional<double> wait_accomplished = 30.0);
+  void set_app_state(AppState state, std::optional<double> wait_accomplished = 30.0) const;
+  boost::asio::awaitable<void> async_set_app_state(AppState state, std::optional<double> wait_accomplished = 30.0) const;
   // Returns once this process's current state has the type of `state` and is accomplished,
   // checking every second; AppStateTimeoutError after `timeout` seconds (0: no limit). Needs this
   // process's state manager running.

@@ -25,6 +25,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "common/utils/tracked.hpp"
 #include "server/application/http_types.hpp"
 #include "server/auth/auth_module.hpp"
 #include "server/auth/rights/backend_call.hpp"
@@ -124,8 +125,12 @@ struct AuthenticatorParts {
   std::chrono::steady_clock::duration credential_lifetime = std::chrono::seconds(60);
 };
 
-class Authenticator {
+class Authenticator : public kelm::utils::Tracked<Authenticator> {
  public:
+  // The name under which the memory diagnostics may track its instances.
+  static constexpr std::string_view kTrackedModule = "vozarerid.auth";
+  static constexpr std::string_view kTrackedClass = "Authenticator";
+
   explicit Authenticator(AuthenticatorParts parts);
   ~Authenticator();
 

@@ -12,6 +12,7 @@
 #include "common/logging/logger.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/addon/addon_manager.hpp"
+#include "server/admin/admin.hpp"
 #include "server/application/base_middleware.hpp"
 #include "server/application/call_profiler.hpp"
 #include "server/appstate/app_state_manager.hpp"
@@ -27,6 +28,7 @@
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/main/dispatch.hpp"
 #include "server/main/services.hpp"
+#include "server/manager/manager_process.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/websocket/messagebus_endpoint.hpp"
 #include "server/metrics/web/routers.hpp"
@@ -148,14 +150,46 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
       .cert_valid_days = [&config, ca = settings.ca_certs] {
         return ssl::get_server_cert_info(build_ssl_setup(config, ca)).at("expires_in_days").as_int();
       }};
-  app_settings.add_routes = [addons, status = std::move(status), webdav_settings = std::move(webdav_settings), sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
+  auto admin = std::make_shared<admin::AdminSettings>(admin::AdminSettings{
+      .config = config,
+      .redis = redis,
+      .pool = pool,
+      .bus = settings.app.bus,
+      .version = get_version_string(),
+      .app_state = [&app_state] { return app_state.app_state(); },
+      .set_app_state = [&app_state](application::AppState state) { return app_state.async_set_app_state(std::move(state)); },
+      .admin_group = global.get_text("groups", "admingroup"),
+      .read_only_group = global.get_text("groups", "readonly"),
+      .addons = [weak = std::weak_ptr<addon::AddonManager>(addons)] {
+        std::vector<admin::AddonFacts> facts;
+        const auto manager = weak.lock();
+        if (!manager) return facts;
+        for (const auto& loaded : manager->addons()) {
+          facts.push_back({loaded->id(), loaded->name(), loaded->version(), loaded->path(), loaded->router_prefix()});
+        }
+        return facts;
+      },
+      .addon_code_entry = std::string(addon::kAddonCodeEntry),
+      .reload_manager = [] {
+        const auto manager = manager::get_manager_process(true);
+        return manager && ::kill(manager->pid, SIGHUP) == 0;
+      },
+      .ca_infos = [ca = settings.ca_certs] {
+        kelm::types::List infos;
+        for (auto& info : ssl::get_ca_certs_info(*ca)) infos.emplace_back(std::move(info));
+        return infos;
+      },
+      .cert_info = [&config, ca = settings.ca_certs] { return ssl::get_server_cert_info(build_ssl_setup(config, ca)); },
+      .trackable_classes = {&kelm::utils::Tracked<addon::Addon>::tracked_class(),
+                            &kelm::utils::Tracked<auth::Authenticator>::tracked_class()}});
+  app_settings.add_routes = [addons, admin, status = std::move(status), webdav_settings = std::move(webdav_settings), sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
                              bus = settings.app.bus, broker = std::move(broker), role = config.get_server_role(),
                              disabled = config.get_string_list("disabled_features")](application::VozareridApp& target,
                                                                                        const webapp::WorkerParts& parts) {
     jsonrpc::jsonrpc_setup(target, parts.jsonrpc);
     auth::auth_setup(target, {sessions, authenticator, std::chrono::milliseconds(1000), pool, redis});
-    metrics::admin_interface_setup(target);
-    metrics::redis_interface_setup(target);
+    admin::admin_interface_setup(target, admin, {parts.unprotected, parts.protected_});
+    admin::redis_interface_setup(target, admin);
     if (!role.empty()) webdav::webdav_setup(target, webdav_settings);
     filetransfer::filetransfer_setup(target, {filetransfer::storage_dir(), pool});
     if (!feature_disabled(disabled, "status-page")) metrics::status_setup(target, status);

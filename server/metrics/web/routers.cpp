@@ -5,7 +5,5 @@ namespace vozarerid::metrics {
 void admin_interface_setup(application::VozareridApp&) {}
 void redis_interface_setup(application::VozareridApp&) {}
 void monitoring_setup(application::VozareridApp&) {}
-void metrics_setup(application::VozareridApp&) {}
-void reverse_proxy_setup(application::VozareridApp&) {}
 
 }  // namespace vozarerid::metrics

@@ -1,6 +1,6 @@
 #pragma once
-// The routers of the administration interface, the monitoring endpoint, the Grafana data source and the Grafana proxy. None of them is served yet: the set-ups
-// mount nothing.
+// The routers of the administration interface and the monitoring endpoint. None of them is served
+// yet: the set-ups mount nothing. The Grafana data source and proxy are server/grafana's.
 
 #include "server/application/app.hpp"
 
@@ -9,7 +9,5 @@ namespace vozarerid::metrics {
 void admin_interface_setup(application::VozareridApp& app);
 void redis_interface_setup(application::VozareridApp& app);
 void monitoring_setup(application::VozareridApp& app);
-void metrics_setup(application::VozareridApp& app);
-void reverse_proxy_setup(application::VozareridApp& app);
 
 }  // namespace vozarerid::metrics

@@ -286,6 +286,9 @@ GrafanaQuery parse_grafana_query(const Value& body) {
   result.from = time_field(range, "from");
   result.to = time_field(range, "to");
   const Value& interval = required(query, "intervalMs", &Value::is_number, "intervalMs");
+  if ((interval.is_double() && !(std::fabs(interval.as_double()) < 1e15)) || interval.kind() == kelm::types::Kind::UInt) {
+    throw kelm::exceptions::RequestValidationError("intervalMs is out of range");
+  }
   result.interval_ms = interval.is_int() ? interval.as_int() : std::llround(interval.as_double());
   if (result.interval_ms <= 0) throw kelm::exceptions::RequestValidationError("intervalMs must be positive");
   for (const Value& entry : required(query, "targets", &Value::is_list, "targets").as_list()) {

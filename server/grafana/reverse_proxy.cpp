@@ -93,15 +93,26 @@ struct ReverseProxy::Rules {
   std::optional<std::string> map_path(std::string_view request_path) const {
     std::string_view rest = request_path.substr(std::min(mount_path.size(), request_path.size()));
     while (rest.starts_with('/')) rest.remove_prefix(1);
-    const std::string target = base_path + "/" + std::string(rest);
-    const auto base = boost::urls::parse_uri(base_url + base_path + "/");
+    std::string target = base_path + "/";
+    // An encoded dot is a dot to the upstream: dot segments are resolved here, whatever their form.
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      if (rest[i] == '%' && i + 2 < rest.size() && rest[i + 1] == '2' && (rest[i + 2] == 'e' || rest[i + 2] == 'E')) {
+        target += '.';
+        i += 2;
+      } else {
+        target += rest[i];
+      }
+    }
+    const std::string base_text = base_url + base_path + "/";
+    const auto base = boost::urls::parse_uri(base_text);
     const auto reference = boost::urls::parse_relative_ref(target);
     if (!base || !reference) return std::nullopt;
     boost::urls::url resolved;
     if (!boost::urls::resolve(*base, *reference, resolved)) return std::nullopt;
-    // Dot segments must not lead out of the base path.
+    // Dot segments must not lead out of the base path, nor above the root.
     std::string path(resolved.encoded_path());
-    if (!resolved.buffer().starts_with(base_url) || !(path == base_path || path.starts_with(base_path + "/"))) {
+    if (!resolved.buffer().starts_with(base_url) || !(path == base_path || path.starts_with(base_path + "/")) ||
+        path.find("/../") != std::string::npos || path.ends_with("/..")) {
       return std::nullopt;
     }
     if (path.empty()) path = "/";

@@ -2,7 +2,8 @@
 // For tests of the account helpers, the trust store and the WIM methods: a temporary system root
 // (fixed paths) and stub programs first on PATH for chpasswd, smbpasswd, smbldap-passwd, ucr,
 // univention-admin, univention-ldapsearch, udm, net, id, getent, update-ca-certificates, systemctl,
-// sudo, kelm-set-rights and wimlib-imagex. Each stub appends "<program> [<arg>] ..." and its
+// sudo, kelm-set-rights, wimlib-imagex, grafana-cli, service and chown; `program_at` puts one at a
+// fixed path as well. Each stub appends "<program> [<arg>] ..." and its
 // standard input (lines prefixed "  < "; not for the programs that read none) to "calls.log" of
 // the stub directory, prints "<program>.out" when present and exits with the code in
 // "<program>.exit" (default 0).
@@ -20,7 +21,7 @@ namespace vozarerid::utils::testing {
 inline constexpr const char* kStubPrograms[] = {"chpasswd", "smbpasswd", "smbldap-passwd", "ucr", "univention-admin",
                                                 "univention-ldapsearch", "udm", "net", "id", "getent",
                                                 "update-ca-certificates", "systemctl", "sudo", "kelm-set-rights",
-                                                "wimlib-imagex"};
+                                                "wimlib-imagex", "grafana-cli", "service", "chown"};
 
 class StubSystem {
  public:
@@ -30,7 +31,7 @@ class StubSystem {
     for (const char* program : kStubPrograms) {
       kelm::testing::write_program(
           stub_path(program),
-          "d=\"$(dirname \"$0\")\"\nn=\"$(basename \"$0\")\"\n"
+          "d=\"$(dirname \"$(readlink -f \"$0\")\")\"\nn=\"$(basename \"$0\")\"\n"
           "{ printf '%s' \"$n\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> \"$d/calls.log\"\n"
           "case \"$n\" in id|getent|ucr|univention-ldapsearch|update-ca-certificates|wimlib-imagex) ;; *)\n"
           "  sed 's/^/  < /' >> \"$d/calls.log\";;\nesac\n"
@@ -59,6 +60,13 @@ class StubSystem {
   }
   void exit_code(const std::string& program, int code) {
     kelm::testing::write_file(stub_path(program) + ".exit", std::to_string(code));
+  }
+  // The stub of `program` also at a fixed path below the root ("/usr/sbin/grafana-cli"); it logs
+  // under its own name.
+  void program_at(const std::string& absolute_path, const std::string& program) {
+    const std::filesystem::path link = root_.path() + absolute_path;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(stub_path(program), link);
   }
   // Removes a stub, so the program is missing (unless the machine has one).
   void remove(const std::string& program) { std::filesystem::remove(stub_path(program)); }

@@ -12,10 +12,13 @@ using LineKind = IniEditor::Line::Kind;
 
 constexpr std::string_view kIniBlanks = " \t\f\v";
 
-// The line without its end.
+// The line without its end ("\n" or "\r\n"; a lone "\r" is no line end).
 std::string_view content_of(std::string_view line) {
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.ends_with("\r\n")) {
+    line.remove_suffix(2);
+  } else if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+  }
   return line;
 }
 
@@ -145,6 +148,16 @@ void IniEditor::insert_line(std::size_t at, std::string text) {
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(at), std::move(line));
 }
 
+void IniEditor::insert_option(std::size_t at, std::string_view key, std::string_view value) {
+  insert_line(at, std::string(key) + " = " + std::string(value) + newline_);
+  // An indented line right after an option would continue its value: a blank line keeps it apart.
+  if (at + 1 < lines_.size()) {
+    const Line& next = lines_[at + 1];
+    const bool indented = !next.text.empty() && kIniBlanks.find(next.text[0]) != std::string_view::npos;
+    if (indented && next.kind != LineKind::blank && next.kind != LineKind::comment) insert_line(at + 1, newline_);
+  }
+}
+
 void IniEditor::reparse() {
   const std::string newline = newline_;
   *this = IniEditor(text(), false);
@@ -156,7 +169,6 @@ bool IniEditor::set(std::string_view section, std::string_view key, std::string_
   for (std::size_t i = 0; i < lines_.size(); ++i) {
     if (lines_[i].kind == LineKind::option && lines_[i].section == section && same_key(lines_[i].key, key)) found = i;
   }
-  const std::string option_line = std::string(key) + " = " + std::string(value) + newline_;
   if (found) {
     Line& line = lines_[*found];
     std::size_t after = *found + 1;
@@ -173,10 +185,10 @@ bool IniEditor::set(std::string_view section, std::string_view key, std::string_
   const auto header = header_of(section);
   if (!header) {
     if (section.empty()) {
-      insert_line(0, option_line);
+      insert_option(0, key, value);
     } else {
       insert_line(lines_.size(), "[" + std::string(section) + "]" + newline_);
-      insert_line(lines_.size(), option_line);
+      insert_option(lines_.size(), key, value);
     }
     reparse();
     return true;
@@ -188,7 +200,7 @@ bool IniEditor::set(std::string_view section, std::string_view key, std::string_
   for (std::size_t i = at; i < end; ++i) {
     if (lines_[i].kind == LineKind::option || lines_[i].kind == LineKind::continuation || lines_[i].kind == LineKind::other) at = i + 1;
   }
-  insert_line(at, option_line);
+  insert_option(at, key, value);
   reparse();
   return true;
 }
@@ -197,7 +209,7 @@ bool IniEditor::set_first(std::string_view section, std::string_view key, std::s
   if (get(section, key)) return set(section, key, value);
   const auto header = header_of(section);
   if (!header) return set(section, key, value);
-  insert_line(static_cast<std::size_t>(*header + 1), std::string(key) + " = " + std::string(value) + newline_);
+  insert_option(static_cast<std::size_t>(*header + 1), key, value);
   reparse();
   return true;
 }

@@ -61,6 +61,7 @@ class IniEditor {
   // The end (exclusive) of the section whose header is at `header`.
   std::size_t section_end(std::ptrdiff_t header) const;
   void insert_line(std::size_t at, std::string text);
+  void insert_option(std::size_t at, std::string_view key, std::string_view value);
   void reparse();
 
   std::vector<Line> lines_;

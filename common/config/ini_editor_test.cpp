@@ -62,6 +62,8 @@ TEST(IniEditor, EditsKeepTheRestOfTheFile) {
        "[a]\nx = 1\n[server]\nk = v\n"},
       {"a key before the first section", "[a]\nx = 1\n", [](IniEditor& ini) { return ini.set("", "k", "v"); },
        "k = v\n[a]\nx = 1\n"},
+      {"an indented line after a new option stays apart", "[s]\nplain\n  [s]\n",
+       [](IniEditor& ini) { return ini.set("s", "k", "v"); }, "[s]\nplain\nk = v\n\n  [s]\n"},
       {"windows line ends", "[a]\r\nx = 1\r\n", [](IniEditor& ini) { return ini.set("a", "y", "2"); },
        "[a]\r\nx = 1\r\ny = 2\r\n"},
       {"every line of a repeated key removed", "[a]\nk = 1\nj = 2\nK = 3\n  more\n[b]\nk = 4\n",

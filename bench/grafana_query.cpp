@@ -3,7 +3,8 @@
 // its minute companion (1 440 samples), on one kept-alive HTTPS connection with the
 // administrator's session; beside the bare read of the same samples from the same Redis
 // (TS.RANGE with the same aggregation on the module, ZRANGEBYSCORE on the plain path) on one
-// kept connection. Prints both and the ratio; the aim is at least 0.3 of the bare read.
+// kept connection. Prints both and the ratio; the aim is at least 0.3 of the bare read. The
+// connection test over the same connection and session shows what a request costs by itself.
 //
 //   VOZARERID_REDIS_INTERNAL_URL=redis://... VOZARERID_MYSQL_INTERNAL_URL=mysql://... bench_grafana_query
 #include <curl/curl.h>
@@ -148,6 +149,29 @@ void BM_GrafanaQuery(benchmark::State& state) {
   state.counters["points"] = static_cast<double>(points);
 }
 
+// The same connection and session asking for the connection test: what the request costs
+// without the series.
+void BM_GrafanaIndex(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.failure.empty()) {
+    state.SkipWithError(s.failure.c_str());
+    return;
+  }
+  CURL* index = curl_easy_duphandle(s.curl);
+  curl_easy_setopt(index, CURLOPT_URL, (s.daemon->url() + "/metrics/grafana/").c_str());
+  curl_easy_setopt(index, CURLOPT_HTTPGET, 1L);
+  std::string answer;
+  curl_easy_setopt(index, CURLOPT_WRITEDATA, &answer);
+  for (auto _ : state) {
+    answer.clear();
+    if (curl_easy_perform(index) != CURLE_OK || answer != "null") {
+      state.SkipWithError("the connection test failed");
+      break;
+    }
+  }
+  curl_easy_cleanup(index);
+}
+
 void BM_BareRange(benchmark::State& state) {
   Setup& s = setup();
   if (!s.failure.empty()) {
@@ -160,6 +184,7 @@ void BM_BareRange(benchmark::State& state) {
 }
 
 BENCHMARK(BM_GrafanaQuery)->Unit(benchmark::kMillisecond)->Repetitions(3)->MinTime(1.0);
+BENCHMARK(BM_GrafanaIndex)->Unit(benchmark::kMillisecond)->Repetitions(3)->MinTime(1.0);
 BENCHMARK(BM_BareRange)->Unit(benchmark::kMillisecond)->Repetitions(3)->MinTime(1.0);
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/grafana/data_source.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/exceptions/request_validation_error.hpp"
 #include "common/logging/logger.hpp"
+#include "common/types/json.hpp"
 #include "common/utils/body_codec.hpp"
 #include "server/metrics/downsampling.hpp"
 #include "server/metrics/metrics_registry.hpp"
@@ -150,9 +152,30 @@ struct TargetSamples {
   std::vector<redis::TimeSeriesSample> samples;
 };
 
+// A number as the JSON writer prints it: shortest round-trip digits, with a fraction when
+// positional; the writer itself for the rare other forms.
+void append_json_double(std::string& out, double value) {
+  const double magnitude = std::fabs(value);
+  if (std::isfinite(value) && magnitude < 1e16 && (magnitude >= 1e-4 || value == 0)) {
+    char digits[32];
+    char* end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const std::string_view text(digits, static_cast<std::size_t>(end - digits));
+    if (text.find('e') == std::string_view::npos) {
+      out += text;
+      if (text.find('.') == std::string_view::npos) out += ".0";
+      return;
+    }
+  }
+  kelm::types::json_encode(Value(value), out);
+}
+
 // [{"target": ..., "datapoints": [[value, timestamp], ...]}, ...]
 std::string query_answer(const std::vector<TargetSamples>& answered) {
-  std::string out = "[";
+  std::size_t samples = 0;
+  for (const TargetSamples& entry : answered) samples += entry.samples.size();
+  std::string out;
+  out.reserve(64 * answered.size() + 40 * samples);
+  out += '[';
   for (std::size_t i = 0; i < answered.size(); ++i) {
     const TargetSamples& entry = answered[i];
     if (i > 0) out += ',';
@@ -163,8 +186,12 @@ std::string query_answer(const std::vector<TargetSamples>& answered) {
       if (j > 0) out += ',';
       const double value = entry.rate ? entry.samples[j].value / 5.0 : entry.samples[j].value;
       out += '[';
-      kelm::utils::encode_body(Value(value), "json", out);
-      fmt::format_to(std::back_inserter(out), ",{}]", align_timestamp(entry.samples[j].timestamp));
+      append_json_double(out, value);
+      out += ',';
+      char stamp[24];
+      out.append(stamp, static_cast<std::size_t>(
+                            std::to_chars(stamp, stamp + sizeof stamp, align_timestamp(entry.samples[j].timestamp)).ptr - stamp));
+      out += ']';
     }
     out += "]}";
   }

@@ -155,6 +155,9 @@ class BenchDaemon {
   std::string key_file() const { return (dir_ / "key.pem").string(); }
   const std::filesystem::path& dir() const { return dir_.path(); }
   const backend::mysql::MySQLSettings& database() const { return *database_; }
+  // The daemon's Redis server and key prefix.
+  const std::string& redis_url() const { return redis_url_; }
+  const std::string& redis_prefix() const { return prefix_; }
   pid_t manager_pid() const { return process_ ? process_->pid() : 0; }
   // The daemon's Redis server and key prefix.
   const std::string& redis_url() const { return redis_url_; }

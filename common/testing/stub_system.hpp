@@ -27,7 +27,7 @@ class StubSystem {
     for (const auto& program : reading_no_input) no_input += "|" + program;
     for (const auto& program : programs) {
       write_program(stub_path(program),
-                    "d=\"$(dirname \"$0\")\"\nn=\"$(basename \"$0\")\"\n"
+                    "d=\"$(dirname \"$(readlink -f \"$0\")\")\"\nn=\"$(basename \"$0\")\"\n"
                     "{ printf '%s' \"$n\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> \"$d/calls.log\"\n"
                     "case \"$n\" in " + no_input + ") ;; *)\n"
                     "  sed 's/^/  < /' >> \"$d/calls.log\";;\nesac\n"
@@ -46,6 +46,13 @@ class StubSystem {
   void output(const std::string& program, const std::string& text) { write_file(stub_path(program) + ".out", text); }
   void exit_code(const std::string& program, int code) {
     write_file(stub_path(program) + ".exit", std::to_string(code));
+  }
+  // The stub of `program` also at a fixed path below the root ("/usr/sbin/grafana-cli"); it logs
+  // under its own name.
+  void program_at(const std::string& absolute_path, const std::string& program) {
+    const std::filesystem::path link = root_.path() + absolute_path;
+    std::filesystem::create_directories(link.parent_path());
+    std::filesystem::create_symlink(stub_path(program), link);
   }
   // Removes a stub, so the program is missing (unless the machine has one).
   void remove(const std::string& program) { std::filesystem::remove(stub_path(program)); }

@@ -5,7 +5,7 @@
 namespace vozarerid::application {
 
 bool Route::matches_path(std::string_view request_path) const {
-  if (kind != RouteKind::mount) return request_path == path;
+  if (kind != RouteKind::mount && !below) return request_path == path;
   if (!request_path.starts_with(path)) return false;
   return request_path.size() == path.size() || path.ends_with('/') || request_path[path.size()] == '/';
 }
@@ -23,6 +23,12 @@ WebSocketEndpoint accept_websocket_with(WebSocketHandler handler) {
 
 void VozareridApp::add_websocket_route(std::string path, WebSocketEndpoint endpoint) {
   routes.push_back(Route{RouteKind::websocket, std::move(path), {}, {}, std::move(endpoint)});
+}
+
+void VozareridApp::add_websocket_mount(std::string path, WebSocketEndpoint endpoint) {
+  Route route{RouteKind::websocket, std::move(path), {}, {}, std::move(endpoint)};
+  route.below = true;
+  routes.push_back(std::move(route));
 }
 
 void VozareridApp::mount(std::string path, Endpoint handler) {

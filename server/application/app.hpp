@@ -82,9 +82,11 @@ struct Route {
   // HTTP routes and mounts: the handler is called once the head is read and pulls the body from
   // `Request::body_stream` as it arrives, instead of finding it whole in `Request::body`.
   bool streamed_body = false;
+  // WebSocket routes: also the paths below "<path>/", as a mount serves them.
+  bool below = false;
 
   // Whether `path` (a request path) is served by this route: equal for HTTP and WebSocket routes,
-  // equal or below "<path>/" for mounts.
+  // equal or below "<path>/" for mounts and WebSocket routes marked `below`.
   bool matches_path(std::string_view request_path) const;
 };
 
@@ -112,6 +114,8 @@ class VozareridApp {
 
   void add_route(std::string path, Endpoint handler, std::vector<std::string> methods = {});
   void add_websocket_route(std::string path, WebSocketEndpoint endpoint);
+  // A WebSocket route for the path and every path below it.
+  void add_websocket_mount(std::string path, WebSocketEndpoint endpoint);
   void mount(std::string path, Endpoint handler);
   void include_router(const Router& router, std::string_view prefix);
   void add_middleware(std::string name, Middleware middleware, HeadCheck head = {});

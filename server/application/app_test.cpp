@@ -84,6 +84,7 @@ TEST(VozareridAppTest, FirstMatchingRouteAnswers) {
   app.add_route("/rpc", [](Request&, Responder& r) { return r.send(text_response(200, "second")); });
   app.mount("/static", answer_streamed);
   app.add_websocket_route("/ws/echo", accept_websocket_with([](Request&, std::shared_ptr<WebSocket>) -> asio::awaitable<void> { co_return; }));
+  app.add_websocket_mount("/live", accept_websocket_with([](Request&, std::shared_ptr<WebSocket>) -> asio::awaitable<void> { co_return; }));
 
   const struct {
     const char* method;
@@ -99,6 +100,10 @@ TEST(VozareridAppTest, FirstMatchingRouteAnswers) {
       {"GET", "/ws/echo", true, {"accept"}},
       {"GET", "/ws/echo", false, {"response 404 Not Found"}},
       {"GET", "/rpc", true, {"response 404 Not Found"}},
+      {"GET", "/live", true, {"accept"}},
+      {"GET", "/live/api/ws", true, {"accept"}},
+      {"GET", "/lively", true, {"response 404 Not Found"}},
+      {"GET", "/live/api/ws", false, {"response 404 Not Found"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);

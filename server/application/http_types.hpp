@@ -76,6 +76,8 @@ struct Scope {
   std::string required_access_role;
   // Entries the session middleware adds to the answer.
   std::optional<Headers> response_headers;
+  // Answered by a reverse proxy, whose answers may stream without a length.
+  bool reverse_proxied = false;
 };
 
 // The body of a request whose route reads it as it arrives (`Route::streamed_body`). The

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/async/run_blocking.hpp"
 #include "common/config/kelm_config.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/fixed_paths.hpp"
@@ -25,6 +26,8 @@
 #include "server/config/version.hpp"
 #include "server/filetransfer/file_store.hpp"
 #include "server/filetransfer/web/filetransfer_routes.hpp"
+#include "server/grafana/data_source.hpp"
+#include "server/grafana/reverse_proxy.hpp"
 #include "server/jsonrpc/jsonrpc.hpp"
 #include "server/main/dispatch.hpp"
 #include "server/main/services.hpp"
@@ -34,6 +37,7 @@
 #include "server/metrics/web/routers.hpp"
 #include "server/metrics/web/status_page.hpp"
 #include "server/metrics/collectors.hpp"
+#include "server/metrics/metrics_registry.hpp"
 #include "server/metrics/web/statistics_middleware.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/ssl/server_cert.hpp"
@@ -182,7 +186,25 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
       .cert_info = [&config, ca = settings.ca_certs] { return ssl::get_server_cert_info(build_ssl_setup(config, ca)); },
       .trackable_classes = {&kelm::utils::Tracked<addon::Addon>::tracked_class(),
                             &kelm::utils::Tracked<auth::Authenticator>::tracked_class()}});
-  app_settings.add_routes = [addons, admin, status = std::move(status), webdav_settings = std::move(webdav_settings), sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
+  grafana::GrafanaSettings grafana_settings{
+      .options = [&config] { return grafana::GrafanaOptions::from_config(config); },
+      .redis = redis,
+      .registry = server.metrics_collector().registry(),
+      .depot_ids = [pool, backend = settings.login_backend]() -> asio::awaitable<std::vector<std::string>> {
+        if (!backend) co_return std::vector<std::string>{};
+        const kelm::types::Value idents = co_await kelm::async::run_blocking(pool, [backend] {
+          return backend("host_getIdents", {}, kelm::types::Map{{"returnType", "str"}, {"type", "KelmDepotserver"}});
+        });
+        std::vector<std::string> ids;
+        if (idents.is_list()) {
+          for (const kelm::types::Value& ident : idents.as_list()) {
+            if (ident.is_string()) ids.push_back(ident.as_string());
+          }
+        }
+        co_return ids;
+      },
+      .pool = pool};
+  app_settings.add_routes = [addons, admin, grafana_settings = std::move(grafana_settings), status = std::move(status), webdav_settings = std::move(webdav_settings), sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
                              bus = settings.app.bus, broker = std::move(broker), role = config.get_server_role(),
                              disabled = config.get_string_list("disabled_features")](application::VozareridApp& target,
                                                                                        const webapp::WorkerParts& parts) {
@@ -195,9 +217,9 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
     if (!feature_disabled(disabled, "status-page")) metrics::status_setup(target, status);
     if (role == "configserver") {
       metrics::monitoring_setup(target);
-      metrics::metrics_setup(target);
+      grafana::metrics_setup(target, grafana_settings);
       messagebus::messagebus_setup(target, bus, broker);
-      metrics::reverse_proxy_setup(target);
+      grafana::reverse_proxy_setup(target, grafana_settings);
     }
     addons->load_addons();
   };

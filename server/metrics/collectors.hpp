@@ -70,6 +70,8 @@ class MetricsCollector {
 
   bool holds(std::string_view metric_id) const;
   const MetricValues& labels() const { return labels_; }
+  // The process's registry the collector writes through.
+  const std::shared_ptr<const MetricsRegistry>& registry() const { return settings_.registry; }
 
  protected:
   const CollectorSettings& settings() const { return settings_; }

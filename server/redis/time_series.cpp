@@ -251,7 +251,16 @@ asio::awaitable<std::int64_t> time_series_add(AsyncRedisClient& client, std::str
 
 namespace {
 
-enum class Aggregation : std::uint8_t { count, sum };
+enum class Aggregation : std::uint8_t { count, sum, avg };
+
+const char* aggregation_text(Aggregation aggregation) {
+  switch (aggregation) {
+    case Aggregation::count: return "count";
+    case Aggregation::sum: return "sum";
+    case Aggregation::avg: return "avg";
+  }
+  return "count";
+}
 
 asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range(AsyncRedisClient& client,
                                                                                 std::string key, std::int64_t from,
@@ -261,8 +270,7 @@ asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range(
   if (co_await time_series_module_loaded(client)) {
     Reply reply;
     try {
-      reply = co_await client.command("TS.RANGE", key, from, to, "AGGREGATION",
-                                      aggregation == Aggregation::sum ? "sum" : "count", bucket_ms);
+      reply = co_await client.command("TS.RANGE", key, from, to, "AGGREGATION", aggregation_text(aggregation), bucket_ms);
     } catch (const ResponseError& error) {
       if (std::string_view(error.what()).find("key does not exist") == std::string_view::npos) throw;
       co_return std::nullopt;
@@ -279,16 +287,22 @@ asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range(
   pipeline.command("ZRANGEBYSCORE", key, from, to);
   const std::vector<Reply> replies = co_await pipeline.execute();
   if (replies.at(0).as_int() == 0) co_return std::nullopt;
-  std::map<std::int64_t, double> buckets;
+  // Bucket start to the sum of its values and their count. The members come in timestamp order.
+  std::vector<std::pair<std::int64_t, std::pair<double, std::int64_t>>> buckets;
   for (const Reply& member : replies.at(1).elements) {
     const std::string_view text = member.str;
     const std::size_t colon = text.find(':');
-    const std::int64_t timestamp = parse_int(text.substr(0, colon));
+    const std::int64_t bucket = time_series_bucket(parse_int(text.substr(0, colon)), bucket_ms);
     const double value =
         aggregation == Aggregation::count || colon == std::string_view::npos ? 1 : parse_double(text.substr(colon + 1));
-    buckets[time_series_bucket(timestamp, bucket_ms)] += value;
+    if (buckets.empty() || buckets.back().first != bucket) buckets.push_back({bucket, {0.0, 0}});
+    buckets.back().second.first += value;
+    ++buckets.back().second.second;
   }
-  for (const auto& [bucket, total] : buckets) samples.push_back({bucket, total});
+  samples.reserve(buckets.size());
+  for (const auto& [bucket, total] : buckets) {
+    samples.push_back({bucket, aggregation == Aggregation::avg ? total.first / static_cast<double>(total.second) : total.first});
+  }
   co_return samples;
 }
 
@@ -302,6 +316,11 @@ asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_
 asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_sum(
     AsyncRedisClient& client, std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket_ms) {
   return time_series_range(client, std::move(key), from, to, bucket_ms, Aggregation::sum);
+}
+
+asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_avg(
+    AsyncRedisClient& client, std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket_ms) {
+  return time_series_range(client, std::move(key), from, to, bucket_ms, Aggregation::avg);
 }
 
 asio::awaitable<bool> time_series_create(AsyncRedisClient& client, std::string key, std::int64_t retention_ms,

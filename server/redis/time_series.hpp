@@ -62,6 +62,10 @@ boost::asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series
 boost::asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_sum(
     AsyncRedisClient& client, std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket_ms);
 
+// The same buckets with the average of the sample values (TS.RANGE ... AGGREGATION avg).
+boost::asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_avg(
+    AsyncRedisClient& client, std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket_ms);
+
 // Creates the series with its retention, labels and duplicate rule; false (and nothing changed)
 // when it exists already. Samples of a created series follow its own retention and rule, whatever
 // `time_series_add` passes.

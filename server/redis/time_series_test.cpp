@@ -77,6 +77,21 @@ TEST_P(TimeSeriesTest, CountsPerBucketAlignedToTheEpoch) {
   EXPECT_EQ(range(key, 300000, 400000, 1000), Samples{});
 }
 
+TEST_P(TimeSeriesTest, AveragesPerBucket) {
+  const std::string key = prefixed_key("ts:avg");
+  const std::vector<std::pair<std::int64_t, double>> samples = {{100000, 1}, {100500, 4}, {101000, 2.5}, {103000, -1}, {103999, 0}};
+  for (const auto& [at, value] : samples) add(key, at, 0, TimeSeriesDuplicates::block, value);
+  const auto average = [this](std::string k, std::int64_t from, std::int64_t to, std::int64_t bucket) {
+    return run([](std::string k, std::int64_t f, std::int64_t t, std::int64_t b) -> asio::awaitable<std::optional<Samples>> {
+      auto client = co_await async_redis_client();
+      co_return co_await time_series_range_avg(client, std::move(k), f, t, b);
+    }(std::move(k), from, to, bucket));
+  };
+  EXPECT_EQ(average(key, 0, 200000, 1000), (Samples{{100000, 2.5}, {101000, 2.5}, {103000, -0.5}}));
+  EXPECT_EQ(average(key, 100500, 103000, 5000), (Samples{{100000, 5.5 / 3}}));
+  EXPECT_EQ(average(prefixed_key("ts:none"), 0, 200000, 1000), std::nullopt);
+}
+
 TEST_P(TimeSeriesTest, MissingSeriesIsNoneAndServerTimeIsUsed) {
   const std::string key = prefixed_key("ts:missing");
   EXPECT_EQ(range(key, 0, 1000, 1000), std::nullopt);

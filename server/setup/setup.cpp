@@ -20,6 +20,7 @@
 #include "server/backend/mysql/config/mysql_config.hpp"
 #include "server/config/config.hpp"
 #include "server/config/node_name.hpp"
+#include "server/grafana/grafana_setup.hpp"
 
 namespace vozarerid::setup {
 
@@ -124,6 +125,13 @@ void setup(config::Config& config, bool explicit_run, const SetupSettings& setti
     setup_backend(context, new_server_id);
     ConfigsContext configs = configs_context(config, std::move(backend));
     setup_configs(configs);
+  }
+  if (!skip_setup_step(config, "grafana")) {
+    try {
+      grafana::setup_grafana(config);
+    } catch (const std::exception& error) {
+      setup_log().warning("Failed to setup grafana: {}", error.what());
+    }
   }
   run_tls_step(settings.setup_ssl);
   if (config.has_option("configure_saml") && config.get_bool("configure_saml")) {

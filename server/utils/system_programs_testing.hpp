@@ -2,7 +2,8 @@
 // For tests of the account helpers, the trust store and the WIM methods: a temporary system root
 // (fixed paths) and stub programs first on PATH for chpasswd, smbpasswd, smbldap-passwd, ucr,
 // univention-admin, univention-ldapsearch, udm, net, id, getent, update-ca-certificates, systemctl,
-// sudo, kelm-set-rights and wimlib-imagex. Each stub appends "<program> [<arg>] ..." and its
+// sudo, kelm-set-rights, wimlib-imagex, grafana-cli, service and chown; `program_at` puts one at a
+// fixed path as well. Each stub appends "<program> [<arg>] ..." and its
 // standard input (lines prefixed "  < "; not for the programs that read none) to "calls.log" of
 // the stub directory, prints "<program>.out" when present and exits with the code in
 // "<program>.exit" (default 0).
@@ -21,7 +22,7 @@ namespace vozarerid::utils::testing {
 inline constexpr const char* kStubPrograms[] = {"chpasswd", "smbpasswd", "smbldap-passwd", "ucr", "univention-admin",
                                                 "univention-ldapsearch", "udm", "net", "id", "getent",
                                                 "update-ca-certificates", "systemctl", "sudo", "kelm-set-rights",
-                                                "wimlib-imagex"};
+                                                "wimlib-imagex", "grafana-cli", "service", "chown"};
 
 // The recording stubs and the temporary root are common/testing's; this adds the programs above
 // and a global configuration file below the root.

@@ -3,7 +3,5 @@
 namespace vozarerid::metrics {
 
 void monitoring_setup(application::VozareridApp&) {}
-void metrics_setup(application::VozareridApp&) {}
-void reverse_proxy_setup(application::VozareridApp&) {}
 
 }  // namespace vozarerid::metrics

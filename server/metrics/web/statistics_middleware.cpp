@@ -76,7 +76,7 @@ boost::asio::awaitable<void> StatisticsMiddleware::operator()(application::Reque
     if (!length && responder.whole()) length = static_cast<std::int64_t>(head.body.size());
     if (length) {
       add_value_("worker:avg_http_response_bytes", static_cast<double>(*length));
-    } else if (request.method != "OPTIONS" && head.status >= 200 && head.status <= 299) {
+    } else if (request.method != "OPTIONS" && head.status >= 200 && head.status <= 299 && !request.scope.reverse_proxied) {
       log().warning("Header 'Content-Length' missing: {} {} {}", head.status, request.method, request.path);
     }
     (*timings)["request_processing"] = std::floor(milliseconds_since(start));

@@ -132,6 +132,10 @@ TEST(StatisticsMiddlewareTest, AMissingResponseLengthIsWarnedAboutForSuccessesOn
   options.method = "OPTIONS";
   EXPECT_TRUE(serve(options, Answer::streamed).warnings.empty());
   EXPECT_TRUE(serve(get(), Answer::streamed, 404).warnings.empty());
+  // A reverse proxy streams what its upstream sends, often without a length.
+  application::Request proxied = get();
+  proxied.scope.reverse_proxied = true;
+  EXPECT_TRUE(serve(proxied, Answer::streamed).warnings.empty());
 }
 
 TEST(StatisticsMiddlewareTest, WebSocketConnectionsPassWithoutMetricsOrHeader) {

@@ -25,6 +25,9 @@ class DhcpdControl;
 namespace vozarerid::backend::hostcontrol {
 class HostControlSettingsHolder;
 }
+namespace vozarerid::backend::pxe {
+class PxeControl;
+}
 
 namespace vozarerid::backend::rpc {
 
@@ -49,6 +52,8 @@ struct GroupServices {
   std::shared_ptr<dhcpd::DhcpdControl> dhcpd;
   // The process's host-control settings ("hostcontrol.conf"), shared by its backends.
   std::shared_ptr<hostcontrol::HostControlSettingsHolder> host_control;
+  // The process's PXE daemon control ("kelmpxeconfd.conf" and the pending commands), shared by its backends.
+  std::shared_ptr<pxe::PxeControl> pxe;
 };
 
 }  // namespace vozarerid::backend::rpc

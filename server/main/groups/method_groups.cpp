@@ -22,6 +22,7 @@
 #include "server/backend/objects/licenses/licenses.hpp"
 #include "server/backend/objects/products/product_properties.hpp"
 #include "server/backend/objects/products/products.hpp"
+#include "server/backend/objects/pxe/pxeconfd_control.hpp"
 #include "server/backend/objects/users/users.hpp"
 #include "server/backend/objects/wim/wim_config.hpp"
 #include "server/backend/ordering/ordering_methods.hpp"
@@ -73,7 +74,7 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     backend::boot::kBootGroup,
     backend::hostcontrol::kHostControlGroup,
     backend::rpc::kDhcpdControlGroup,
-    {"RPCKelmPXEConfdControlMixin"},
+    backend::pxe::kPxeConfdControlGroup,
     backend::rpc::kExtenderGroup,
     {"RPCReportingMixin"},
 }};

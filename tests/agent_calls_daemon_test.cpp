@@ -74,9 +74,20 @@ TEST_F(AgentCallsDaemonTest, DirectCallsReachabilityAndASilentAgent) {
   testing::AgentServers agents((ssl / "server-key.pem").string(), (ssl / "server-cert.pem").string(), record_);
   const std::string key3 = "0123456789abcdef0123456789abcde3";
   const std::uint16_t port = agents.add("pc3.example.org", key3);
+  // pc4's agent listens on a port of its own, named by its port config state.
+  const std::string key4 = "0123456789abcdef0123456789abcde4";
+  const std::uint16_t own_port = agents.add("pc4.example.org", key4);
   // Nothing listens at 127.0.0.2.
   create_client("pc2.example.org", "127.0.0.2", "0123456789abcdef0123456789abcde2");
   create_client("pc3.example.org", "127.0.0.1", key3);
+  create_client("pc4.example.org", "127.0.0.1", key4);
+  (void)backend_->registry().call(backend::acl::CallContext::internal(), "config_createUnicode",
+                                  {"kelmclientd.control_server.port", "", List{}, List{}, true, false});
+  (void)backend_->registry().call(backend::acl::CallContext::internal(), "configState_insertObject",
+                                  {Map{{"type", "ConfigState"},
+                                       {"configId", "kelmclientd.control_server.port"},
+                                       {"objectId", "pc4.example.org"},
+                                       {"values", List{std::to_string(own_port)}}}});
   host_control_settings(fmt::format(R"("kelmclientdPort": {}, "useMessagebus": False, "hostRpcTimeout": 1,)", port));
   start();
 
@@ -85,6 +96,8 @@ TEST_F(AgentCallsDaemonTest, DirectCallsReachabilityAndASilentAgent) {
   EXPECT_EQ(admin_call("hostControlSafe_kelmclientdRpc", {"custom", List{1, "a"}, "pc3.example.org"}),
             R"({"pc3.example.org":{"result":"custom done by pc3.example.org","error":null}})");
   EXPECT_THAT(record_->seen(), Contains(R"(pc3.example.org custom [1,"a"])"));
+  EXPECT_EQ(admin_call("hostControl_getActiveSessions", {"pc4.example.org"}),
+            R"({"pc4.example.org":{"result":"getActiveSessions done by pc4.example.org","error":null}})");
 
   {
     std::lock_guard lock(record_->mutex);

@@ -26,6 +26,9 @@
 #include "server/backend/objects/hosts/hosts.hpp"
 #include "server/backend/objects/configs/config_states.hpp"
 #include "server/backend/objects/configs/configs.hpp"
+#include "server/backend/objects/products/product_dependencies.hpp"
+#include "server/backend/objects/products/products.hpp"
+#include "server/backend/ordering/ordering_methods.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/message_reader.hpp"
 #include "server/redis/test_support.hpp"
@@ -250,6 +253,51 @@ TEST_F(AgentCallsTest, AgentParametersOfTheMethodsAndTheirTwins) {
   }
   // Without ids every client is called.
   EXPECT_EQ(backend().call("hostControl_uptime").as_map().size(), 4U);
+}
+
+void register_product_groups(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
+  rpc::register_product_methods(backend, registry);
+  rpc::register_product_dependency_methods(backend, registry);
+  ordering::register_product_ordering_methods(backend, registry);
+  rpc::register_product_on_depot_methods(backend, registry);
+  rpc::register_product_on_client_methods(backend, registry);
+  ordering::register_action_sequence_methods(backend, registry);
+}
+
+TEST_F(AgentCallsTest, ActionRequestsOfChosenProducts) {
+  make_backend({&rpc::register_host_methods, &rpc::register_config_methods, &rpc::register_config_state_methods,
+                &register_product_groups, kHostControlGroup.register_methods});
+  backend().registry().set_executor(pool_.get_executor());
+  backend().services.host_control = holder_;
+  backend().services.redis = std::make_shared<const redis::RedisAccess>(redis::testing::test_access());
+  execute("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('config.test.local', 'KelmConfigserver')");
+  execute("INSERT INTO `CONFIG` (`configId`, `type`) VALUES ('clientconfig.depot.id', 'UnicodeConfig')");
+  execute("INSERT INTO `CONFIG_STATE` VALUES ('clientconfig.depot.id', 'c1.test.local', '[\"d1.test.local\"]'), "
+          "('clientconfig.depot.id', 'c2.test.local', '[\"d1.test.local\"]')");
+  for (const char* product : {"firefox", "putty"}) {
+    execute(fmt::format("INSERT INTO `PRODUCT` (`productId`, `productVersion`, `packageVersion`, `type`, `setupScript`) "
+                        "VALUES ('{}', '1.0', '1', 'LocalbootProduct', 'setup.py')",
+                        product));
+    execute(fmt::format("INSERT INTO `PRODUCT_ON_DEPOT` (`productId`, `productVersion`, `packageVersion`, `depotId`, "
+                        "`productType`) VALUES ('{}', '1.0', '1', 'd1.test.local', 'LocalbootProduct')",
+                        product));
+  }
+  for (const auto& [client, action] : {std::pair{"c1.test.local", "setup"}, std::pair{"c2.test.local", "none"}}) {
+    backend().call("productOnClient_insertObject", {Map{{"type", "ProductOnClient"},
+                                                        {"productId", "firefox"},
+                                                        {"productType", "LocalbootProduct"},
+                                                        {"clientId", client},
+                                                        {"actionRequest", action}}});
+  }
+  connect("c1.test.local");
+  connect("c2.test.local");
+  BusAgents agents({"c1.test.local", "c2.test.local"}, {});
+  EXPECT_EQ(call("hostControl_processActionRequests",
+                 {Value(List{"c1.test.local", "c2.test.local"}), Value(List{"firefox", "putty"}), "hidden"}),
+            R"({"c1.test.local":{"result":"processActionRequests done by c1.test.local","error":null},)"
+            R"("c2.test.local":{"result":null,"error":"No product action requests set for client 'c2.test.local' )"
+            R"(and products ['firefox', 'putty']"}})");
+  EXPECT_THAT(agents.requests(), ::testing::ElementsAre(R"(c1.test.local processActionRequests [["firefox"],"hidden"])"));
 }
 
 TEST_F(AgentCallsTest, Refusals) {

@@ -110,13 +110,12 @@ TEST_F(PxeControlTest, CommandsForOneClientCollapseIntoTheLast) {
 
 TEST_F(PxeControlTest, ACommandDuringAnExchangeIsSentAfterIt) {
   settings(daemon_.path().string());
-  daemon_.set_reply("OK", 500ms);
+  daemon_.set_reply("OK", 2s);
   control_.queue("c1.test.local", "update");
   ASSERT_TRUE(eventually([&] { return daemon_.commands().size() == 1; }));
-  // Queueing does not wait for the exchange under way.
-  const auto before = std::chrono::steady_clock::now();
+  // Queueing does not wait for the exchange under way: both commands are still unsent.
   control_.queue("c1.test.local", "remove");
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
+  EXPECT_EQ(control_.pending(), 2U);
   ASSERT_TRUE(eventually([&] { return daemon_.commands().size() == 2 && control_.pending() == 0; }));
   EXPECT_THAT(daemon_.commands(), ElementsAre("update c1.test.local", "remove c1.test.local"));
 }

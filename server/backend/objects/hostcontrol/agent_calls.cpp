@@ -90,9 +90,9 @@ boost::asio::awaitable<ObjectValue> messagebus_rpc(rpc::BackendProtocol& backend
   Map result;
   if (!unconnected.empty()) {
     if (!messagebus_only && settings->use_messagebus == MessagebusMode::hybrid) {
-      const Value direct = kelm::objects::to_value(co_await backend.registry().async_call(
-          args.context(), "_kelmclientd_rpc",
-          List{Value(as_list(unconnected)), method, Value(params), static_cast<std::int64_t>(timeout)}));
+      List direct_args{Value(as_list(unconnected)), method, Value(params), static_cast<std::int64_t>(timeout)};
+      const Value direct = kelm::objects::to_value(
+          co_await backend.registry().async_call(args.context(), "_kelmclientd_rpc", std::move(direct_args)));
       if (direct.is_map()) {
         for (const auto& [id, value] : direct.as_map()) result.insert_or_assign(id, value);
       }
@@ -106,7 +106,9 @@ boost::asio::awaitable<ObjectValue> messagebus_rpc(rpc::BackendProtocol& backend
   std::unordered_map<std::string, std::string> client_of_rpc;
   co_await bus.with_session_channel(sender, "messagebus_rpc", [&](const std::string& channel) -> boost::asio::awaitable<void> {
     messagebus::MessageReader reader(bus, "messagebus_rpc/" + channel);
-    co_await reader.set_channels({{channel, "$"}});
+    // Named: GCC takes no braced list across a co_await.
+    messagebus::ChannelStartIds channels{{channel, "$"}};
+    co_await reader.set_channels(std::move(channels));
     const std::int64_t expires = kelm::messagebus::timestamp(timeout);
     std::vector<messagebus::OutgoingMessage> requests;
     requests.reserve(connected.size());
@@ -318,8 +320,9 @@ boost::asio::awaitable<std::vector<std::string>> client_ids_of(rpc::BackendProto
                                                                std::string_view none_text = "No matching host ids found") {
   Map filter{{"type", "KelmClient"}};
   if (given(host_ids)) filter.insert_or_assign("id", host_ids);
+  List attributes{Value(List{"id"})};
   const ObjectValue hosts =
-      co_await backend.registry().async_call(context, "host_getObjects", List{Value(List{"id"})}, std::move(filter));
+      co_await backend.registry().async_call(context, "host_getObjects", std::move(attributes), std::move(filter));
   std::vector<std::string> ids;
   for (const auto& host : hosts.objects()) ids.push_back(host->get("id").as_string());
   if (ids.empty()) throw kelm::exceptions::BackendMissingDataError(std::string(none_text));
@@ -332,8 +335,8 @@ boost::asio::awaitable<ObjectValue> call_agents(rpc::BackendProtocol& backend, c
                                                 List params, Value timeout = Value()) {
   const auto settings = host_control_settings(backend).get();
   const char* internal = settings->use_messagebus == MessagebusMode::direct ? "_kelmclientd_rpc" : "_messagebus_rpc";
-  co_return co_await backend.registry().async_call(
-      context, internal, List{Value(as_list(client_ids)), std::move(method), Value(std::move(params)), std::move(timeout)});
+  List call_args{Value(as_list(client_ids)), std::move(method), Value(std::move(params)), std::move(timeout)};
+  co_return co_await backend.registry().async_call(context, internal, std::move(call_args));
 }
 
 void require_host_ids(const Value& host_ids) {
@@ -457,8 +460,9 @@ boost::asio::awaitable<ObjectValue> process_action_requests(rpc::BackendProtocol
   const std::vector<std::string> product_ids = kelm::types::forceStringList(args[1]);
   Map result;
   for (const auto& client_id : clients) {
-    const ObjectValue records = co_await backend.registry().async_call(
-        context, "productOnClient_getObjects", {}, Map{{"clientId", client_id}, {"productId", as_list(product_ids)}});
+    Map filter{{"clientId", client_id}, {"productId", as_list(product_ids)}};
+    const ObjectValue records =
+        co_await backend.registry().async_call(context, "productOnClient_getObjects", List{}, std::move(filter));
     List requested;
     for (const auto& record : records.objects()) {
       const Value& action = record->get("actionRequest");
@@ -472,8 +476,9 @@ boost::asio::awaitable<ObjectValue> process_action_requests(rpc::BackendProtocol
                                                 client_id, quoted_list(product_ids))));
       continue;
     }
+    List update_args{Value(std::move(requested))};
     const ObjectValue written = co_await backend.registry().async_call(
-        context, "productOnClient_updateObjectsWithDependencies", List{Value(std::move(requested))});
+        context, "productOnClient_updateObjectsWithDependencies", std::move(update_args));
     List products;
     for (const auto& record : written.objects()) {
       const Value& product = record->get("productId");
@@ -482,7 +487,8 @@ boost::asio::awaitable<ObjectValue> process_action_requests(rpc::BackendProtocol
     List params{Value(std::move(products))};
     if (!visibility.is_null()) params.push_back(visibility);
     const Value answers = kelm::objects::to_value(
-        co_await call_agents(backend, context, {client_id}, "processActionRequests", std::move(params)));
+        co_await call_agents(backend, context, std::vector<std::string>(1, client_id), "processActionRequests",
+                             std::move(params)));
     if (answers.is_map()) {
       for (const auto& [id, value] : answers.as_map()) result.insert_or_assign(id, value);
     }

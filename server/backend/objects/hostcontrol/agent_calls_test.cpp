@@ -101,13 +101,15 @@ class BusAgents {
                                         kelm::types::json_encode(request.get("params"))));
       }
       if (silent_.contains(client)) co_return;
-      for (const Value& rpc_id : {Value("00000000-0000-4000-8000-000000000000"), request.get("rpc_id")}) {
-        co_await bus.send_message(kelm::messagebus::Message::create(
-            kelm::messagebus::MessageType::JSONRPC_RESPONSE,
-            Map{{"sender", "host:" + client},
-                {"channel", std::string(request.response_channel())},
-                {"rpc_id", rpc_id},
-                {"result", fmt::format("{} done by {}", request.get("method").as_string(), client)}}));
+      // Named: GCC takes no braced list across a co_await.
+      const std::vector<Value> rpc_ids{Value("00000000-0000-4000-8000-000000000000"), request.get("rpc_id")};
+      for (const Value& rpc_id : rpc_ids) {
+        Map fields{{"sender", "host:" + client},
+                   {"channel", std::string(request.response_channel())},
+                   {"rpc_id", rpc_id},
+                   {"result", fmt::format("{} done by {}", request.get("method").as_string(), client)}};
+        auto response = kelm::messagebus::Message::create(kelm::messagebus::MessageType::JSONRPC_RESPONSE, std::move(fields));
+        co_await bus.send_message(std::move(response));
       }
     };
     boost::asio::co_spawn(

@@ -76,8 +76,10 @@ boost::asio::awaitable<ObjectValue> reachable_method(rpc::BackendProtocol& backe
     filter.insert_or_assign("id", host_ids);
   }
   if (!args[1].is_null()) (void)kelm::types::forceInt(args[1]);
+  // Named: GCC takes no braced list across a co_await.
+  List attributes{Value(List{"id"})};
   const ObjectValue hosts =
-      co_await backend.registry().async_call(args.context(), "host_getObjects", List{Value(List{"id"})}, std::move(filter));
+      co_await backend.registry().async_call(args.context(), "host_getObjects", std::move(attributes), std::move(filter));
   std::vector<std::string> client_ids;
   for (const auto& host : hosts.objects()) client_ids.push_back(host->get("id").as_string());
   if (client_ids.empty()) throw kelm::exceptions::BackendMissingDataError("No matching host ids found");
@@ -101,8 +103,9 @@ boost::asio::awaitable<ObjectValue> reachable_method(rpc::BackendProtocol& backe
       co_return ObjectValue(Value(std::move(result)));
     }
   }
-  const Value probed = kelm::objects::to_value(co_await backend.registry().async_call(
-      acl::CallContext::internal(), "_host_control_reachable", List{Value(std::move(probe_ids)), args[1]}));
+  List probe_args{Value(std::move(probe_ids)), args[1]};
+  const Value probed = kelm::objects::to_value(
+      co_await backend.registry().async_call(acl::CallContext::internal(), "_host_control_reachable", std::move(probe_args)));
   if (probed.is_map()) {
     for (const auto& [id, reachable] : probed.as_map()) result.insert_or_assign(id, reachable);
   }

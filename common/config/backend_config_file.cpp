@@ -396,4 +396,18 @@ Map read_backend_config_file(const std::filesystem::path& path, bool add_enabled
   return std::move(*result);
 }
 
+std::string backend_setting_name(std::string_view key) {
+  std::string name;
+  name.reserve(key.size() + 4);
+  for (const char c : key) {
+    if (std::isupper(static_cast<unsigned char>(c)) != 0) {
+      name += '_';
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else {
+      name += c;
+    }
+  }
+  return name;
+}
+
 }  // namespace kelm::config

@@ -38,4 +38,8 @@ types::Map read_backend_config_file(const std::filesystem::path& path, bool add_
 // mapping written on one line). A text that is not valid raises BackendConfigurationError.
 std::optional<std::string> insert_enabled_option(std::string_view text, std::string_view source_name);
 
+// The setting a key of a settings file names: every capital letter read as "_" and its lower-case
+// letter ("hostRpcTimeout" is "host_rpc_timeout"), so that a snake_case key names the same.
+std::string backend_setting_name(std::string_view key);
+
 }  // namespace kelm::config

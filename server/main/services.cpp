@@ -24,6 +24,7 @@
 #include "server/backend/mysql/config/mysql_config.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/objects/hostcontrol/settings.hpp"
+#include "server/backend/objects/pxe/pxeconfd_notifier.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/backup/backup.hpp"
 #include "server/config/config.hpp"
@@ -303,6 +304,8 @@ Services worker_process_services(config::Config& config, redis::RedisAccess redi
                                   .resolve_ipv4 = kelm::system::resolve_ipv4});
   group_services.host_control = std::make_shared<backend::hostcontrol::HostControlSettingsHolder>(
       std::filesystem::path(config.get_string("backend_config_dir")) / "hostcontrol.conf");
+  group_services.pxe = std::make_shared<backend::pxe::PxeControl>(
+      std::filesystem::path(config.get_string("backend_config_dir")) / "kelmpxeconfd.conf");
   return {.config = config,
           .redis = std::move(redis),
           .worker = worker,

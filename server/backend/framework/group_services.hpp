@@ -33,6 +33,9 @@ class HostControlSettingsHolder;
 namespace vozarerid::metrics {
 class MetricsRegistry;
 }
+namespace vozarerid::backend::pxe {
+class PxeControl;
+}
 
 namespace vozarerid::backend::rpc {
 
@@ -105,6 +108,8 @@ struct GroupServices {
   // The process's metrics registry (server/metrics/metrics_registry.hpp): the rename of a depot
   // prepares the metric series with it.
   std::shared_ptr<const metrics::MetricsRegistry> metrics;
+  // The process's PXE daemon control ("kelmpxeconfd.conf" and the pending commands), shared by its backends.
+  std::shared_ptr<pxe::PxeControl> pxe;
 };
 
 }  // namespace vozarerid::backend::rpc

@@ -23,6 +23,7 @@
 #include "server/backend/objects/licenses/licenses.hpp"
 #include "server/backend/objects/products/product_properties.hpp"
 #include "server/backend/objects/products/products.hpp"
+#include "server/backend/objects/pxe/pxeconfd_control.hpp"
 #include "server/backend/objects/reporting/reporting.hpp"
 #include "server/backend/objects/server_commands/server_commands.hpp"
 #include "server/backend/objects/users/users.hpp"
@@ -76,7 +77,7 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     backend::boot::kBootGroup,
     backend::hostcontrol::kHostControlGroup,
     backend::rpc::kDhcpdControlGroup,
-    {"RPCKelmPXEConfdControlMixin"},
+    backend::pxe::kPxeConfdControlGroup,
     backend::rpc::kExtenderGroup,
     backend::reporting::kReportingGroup,
 }};

@@ -14,6 +14,14 @@ class NetbootHooks : public backend::rpc::ChangeHooks {
                                    const std::vector<std::string>& host_ids) override;
   void dhcpd_control_config_states_updated(backend::rpc::BackendProtocol& backend,
                                            const kelm::objects::ObjectList& states) override;
+  void kelmpxeconfd_hosts_updated(backend::rpc::BackendProtocol& backend,
+                                  const std::vector<std::string>& host_ids) override;
+  void kelmpxeconfd_hosts_deleted(backend::rpc::BackendProtocol& backend,
+                                  const std::vector<std::string>& host_ids) override;
+  void kelmpxeconfd_config_states_updated(backend::rpc::BackendProtocol& backend,
+                                          const kelm::objects::ObjectList& states) override;
+  void kelmpxeconfd_config_states_deleted(backend::rpc::BackendProtocol& backend,
+                                          const kelm::objects::ObjectList& states) override;
 };
 
 }  // namespace vozarerid::main

@@ -6,6 +6,8 @@
 
 #include "common/exceptions/errors.hpp"
 #include "server/backend/framework/registry.hpp"
+#include "server/backend/objects/hostcontrol/agent_calls.hpp"
+#include "server/backend/objects/hostcontrol/reachability.hpp"
 #include "server/backend/objects/hostcontrol/settings.hpp"
 #include "server/backend/objects/hostcontrol/wake_on_lan.hpp"
 
@@ -27,6 +29,18 @@ struct Guarded {
 
 const std::array kGuarded{
     Guarded{.safe = "hostControlSafe_start", .twin = "hostControl_start"},
+    Guarded{.safe = "hostControlSafe_shutdown", .twin = "hostControl_shutdown"},
+    Guarded{.safe = "hostControlSafe_reboot", .twin = "hostControl_reboot"},
+    Guarded{.safe = "hostControlSafe_fireEvent", .twin = "hostControl_fireEvent"},
+    Guarded{.safe = "hostControlSafe_showPopup",
+            .twin = "hostControl_showPopup",
+            .changed_param = "displaySeconds",
+            .changed_default = Value(std::int64_t{0})},
+    Guarded{.safe = "hostControlSafe_uptime", .twin = "hostControl_uptime"},
+    Guarded{.safe = "hostControlSafe_getActiveSessions", .twin = "hostControl_getActiveSessions"},
+    Guarded{.safe = "hostControlSafe_kelmclientdRpc", .twin = "hostControl_kelmclientdRpc"},
+    Guarded{.safe = "hostControlSafe_reachable", .twin = "hostControl_reachable"},
+    Guarded{.safe = "hostControlSafe_execute", .twin = "hostControl_execute"},
 };
 
 bool has_host_ids(const Value& ids) {
@@ -70,6 +84,8 @@ void add_guarded(rpc::MethodRegistry& registry, const Guarded& guarded) {
 
 void register_host_control_methods(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry) {
   register_wake_on_lan_methods(backend, registry);
+  register_agent_call_methods(backend, registry);
+  register_reachability_methods(backend, registry);
   for (const Guarded& guarded : kGuarded) add_guarded(registry, guarded);
 }
 

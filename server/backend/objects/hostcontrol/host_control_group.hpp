@@ -1,5 +1,6 @@
 #pragma once
-// The host-control method group (`RPCHostControlMixin`): wake-on-LAN (wake_on_lan.hpp) and the
+// The host-control method group (`RPCHostControlMixin`): wake-on-LAN (wake_on_lan.hpp), the client-agent
+// calls (agent_calls.hpp), reachability (reachability.hpp) and the
 // guarded `hostControlSafe_*` twins of its methods. The group reads "hostcontrol.conf" into the
 // process's settings holder (rpc::GroupServices::host_control) when the backend is built and on
 // every reload; a reload whose file fails keeps the previous settings and fails.

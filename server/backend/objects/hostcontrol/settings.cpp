@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cctype>
 #include <limits>
 #include <utility>
 
@@ -50,20 +49,6 @@ const kelm::types::IpNetwork& any_network() {
   return network;
 }
 
-// "camelCase" to "camel_case"; a snake_case key stays as it is.
-std::string setting_name(std::string_view key) {
-  std::string name;
-  for (const char c : key) {
-    if (std::isupper(static_cast<unsigned char>(c)) != 0) {
-      name += '_';
-      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    } else {
-      name += c;
-    }
-  }
-  return name;
-}
-
 MessagebusMode mode_of(const Value& value) {
   if (value.is_string() && value.as_string() == "hybrid") return MessagebusMode::hybrid;
   return kelm::types::forceBool(value) ? MessagebusMode::bus_only : MessagebusMode::direct;
@@ -108,7 +93,7 @@ BroadcastMap parse_broadcast_map(const Value& value) {
 
 HostControlSettings apply_host_control_config(HostControlSettings base, const Map& file) {
   for (const auto& [key, value] : file) {
-    const std::string name = setting_name(key);
+    const std::string name = kelm::config::backend_setting_name(key);
     if (name == "broadcast_addresses") {
       base.broadcast_addresses = parse_broadcast_map(value);
     } else if (name == "resolve_host_address") {

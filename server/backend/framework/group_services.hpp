@@ -7,6 +7,8 @@
 #include <functional>
 #include <memory>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/system/file_rights.hpp"
 #include "common/types/value.hpp"
 
@@ -28,12 +30,17 @@ class HostControlSettingsHolder;
 
 namespace vozarerid::backend::rpc {
 
+class BackendProtocol;
+
 struct GroupServices {
   struct Admin {
     // The health-check run: the transport form of each top-level result, in order, handed to the
     // callback under the run's lock. Blocks; call it from the thread pool.
     std::function<void(bool clear_cache, const std::function<void(kelm::types::Value result)>& on_result)>
         health_check;
+    // The diagnostic report of this server, gathered with `backend` for its database sections and
+    // the pool of its registry for its blocking ones; awaited on the caller's loop.
+    std::function<boost::asio::awaitable<kelm::types::Value>(BackendProtocol& backend)> diagnostic_data;
   };
   Admin admin;
   // The process's options; read them at call time, so that a reload's values apply.

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "server/backend/objects/general/client_logs.hpp"
+#include "server/backend/objects/general/diagnostic_method.hpp"
 #include "server/ssl/certificates.hpp"
 
 namespace vozarerid::backend::rpc {
@@ -31,6 +32,7 @@ void register_general_methods(BackendProtocol& backend, MethodRegistry& registry
                   return ObjectValue(Value(ca_certs().ca_certs_as_pem()));
                 }});
   register_client_log_methods(backend, registry);
+  register_diagnostic_method(backend, registry);
 }
 
 constinit const MethodGroup kGeneralGroup{.name = "RPCGeneralMixin", .register_methods = &register_general_methods};

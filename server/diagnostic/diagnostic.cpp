@@ -366,18 +366,25 @@ std::string_view family_name(int family) {
   return family == AF_INET ? "AF_INET" : family == AF_INET6 ? "AF_INET6" : "AF_PACKET";
 }
 
-// A number from a file of /sys/class/net/<interface>; 0 when it is missing or unreadable.
-std::int64_t interface_figure(const std::string& interface, std::string_view name) {
+// The text of a file of /sys/class/net/<interface> without surrounding blanks; none when it is
+// missing or unreadable (the kernel refuses to read the speed and duplex of some links).
+std::optional<std::string> interface_text(const std::string& interface, std::string_view name) {
   try {
     const auto text = read_optional(fmt::format("/sys/class/net/{}/{}", interface, name));
-    if (!text) return 0;
-    const std::string_view number = kelm::utils::trim(*text);
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
-    return error == std::errc() && value > 0 ? value : 0;
+    if (!text) return std::nullopt;
+    return std::string(kelm::utils::trim(*text));
   } catch (const std::exception&) {
-    return 0;
+    return std::nullopt;
   }
+}
+
+// A positive number of such a file, else 0.
+std::int64_t interface_figure(const std::string& interface, std::string_view name) {
+  const auto text = interface_text(interface, name);
+  if (!text) return 0;
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
+  return error == std::errc() && value > 0 ? value : 0;
 }
 
 Map interface_state(int socket, const std::string& interface, unsigned flags) {
@@ -385,10 +392,7 @@ Map interface_state(int socket, const std::string& interface, unsigned flags) {
   interface.copy(request.ifr_name, IFNAMSIZ - 1);
   const std::int64_t mtu = ::ioctl(socket, SIOCGIFMTU, &request) == 0 ? request.ifr_mtu : 0;
   std::int64_t duplex = 0;
-  if (const auto text = read_optional(fmt::format("/sys/class/net/{}/duplex", interface))) {
-    const std::string_view mode = kelm::utils::trim(*text);
-    duplex = mode == "full" ? 2 : mode == "half" ? 1 : 0;
-  }
+  if (const auto mode = interface_text(interface, "duplex")) duplex = *mode == "full" ? 2 : *mode == "half" ? 1 : 0;
   std::string flag_names;
   for (const auto& [bit, name] : kInterfaceFlags) {
     if ((flags & bit) == 0) continue;

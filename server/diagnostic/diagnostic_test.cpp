@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/logging/secret_filter.hpp"
+#include "common/system/errors.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
@@ -236,7 +237,7 @@ TEST(DiagnosticSectionsTest, ProcessorMemoryAndDisks) {
   system.system_file("/proc/meminfo",
                      "MemTotal:       16252928 kB\nMemFree:         1000000 kB\nMemAvailable:    8220672 kB\n");
   EXPECT_EQ(get_memory_info(), (Map{{"total", std::uint64_t{16642998272}},
-                                    {"available", std::uint64_t{8418000128}},
+                                    {"available", std::uint64_t{8417968128}},
                                     {"total_human", "15.5GiB"},
                                     {"available_human", "7.84GiB"},
                                     {"used_percent", 49.4}}));
@@ -326,6 +327,8 @@ class DiagnosticDatabaseTest : public rpc::testing::FamilyDatabase {
                         "('c1.test.local', 'KelmClient', '{}'), ('c2.test.local', 'KelmClient', '{}'), "
                         "('c3.test.local', 'KelmClient', NULL), ('c4.test.local', 'KelmClient', '{}')",
                         local_time_ago(0), local_time_ago(365LL * 86400), local_time_ago(364LL * 86400 + 23 * 3600)));
+    execute("INSERT INTO `PRODUCT` (`productId`, `productVersion`, `packageVersion`, `type`) VALUES "
+            "('firefox', '1.0', '2', 'LocalbootProduct'), ('win10', '1.0', '2', 'NetbootProduct')");
     for (const auto& [product, depot, type] :
          {std::tuple{"firefox", "config.test.local", "LocalbootProduct"},
           std::tuple{"firefox", "depot1.test.local", "LocalbootProduct"},

@@ -114,7 +114,7 @@ TEST_F(DiagnosticDaemonTest, TheMethodAnswersAdministratorsOnly) {
 
   const std::string client = call({"-u", fmt::format("client1.example.org:{}", kClientKey)});
   EXPECT_THAT(client, HasSubstr(R"("result":null)"));
-  EXPECT_THAT(client, HasSubstr("BackendPermissionDeniedError"));
+  EXPECT_THAT(client, HasSubstr("No permission for method 'service_getDiagnosticData'"));
 }
 
 TEST_F(DiagnosticDaemonTest, TheCommandWritesTheReportCompressedByItsSuffix) {

@@ -37,15 +37,15 @@ struct DiagnosticServices {
   // The process's options, read when the report is gathered.
   const config::Config* config = nullptr;
   // The process's Redis: its statistics end the report.
-  std::shared_ptr<const redis::RedisAccess> redis;
+  std::shared_ptr<const redis::RedisAccess> redis = {};
   // The backend that the database sections read through with full access; called on the thread
   // that gathers the sections.
-  std::function<backend::rpc::BackendProtocol&()> backend;
+  std::function<backend::rpc::BackendProtocol&()> backend = {};
   // A full health-check run that keeps the cached results: the transport form of each top-level
   // result in order. Blocks.
-  std::function<void(const std::function<void(kelm::types::Value)>& on_result)> health_check;
+  std::function<void(const std::function<void(kelm::types::Value)>& on_result)> health_check = {};
   // The executable's version text ("<version> [kelm-common=<version>]").
-  std::string version;
+  std::string version = {};
 };
 
 // The mask of a secret value.

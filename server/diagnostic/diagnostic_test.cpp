@@ -114,7 +114,9 @@ TEST(DiagnosticMaskingTest, ConfigMasksSecretOptionsAndCredentials) {
   EXPECT_EQ(keys_of(options), keys_of(config.items()));
   for (const char* name : {"ssl_ca_key_passphrase", "ssl_server_key_passphrase", "saml_sp_private_key",
                            "database_encryption_keys", "admin_password"}) {
-    if (options.contains(name)) EXPECT_EQ(options.at(name), Value("********")) << name;
+    if (options.contains(name)) {
+      EXPECT_EQ(options.at(name), Value("********")) << name;
+    }
   }
   EXPECT_EQ(options.at("grafana_internal_url"), Value("http://user:*****@localhost:3000"));
   EXPECT_EQ(options.at("redis_internal_url"), Value("redis://user:*****@localhost:6379"));

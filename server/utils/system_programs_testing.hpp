@@ -2,8 +2,8 @@
 // For tests of the account helpers, the trust store and the WIM methods: a temporary system root
 // (fixed paths) and stub programs first on PATH for chpasswd, smbpasswd, smbldap-passwd, ucr,
 // univention-admin, univention-ldapsearch, udm, net, id, getent, update-ca-certificates, systemctl,
-// sudo, kelm-set-rights, wimlib-imagex, and hostnamectl, lsb_release and the package tools dpkg, yum
-// and zypper. Each stub appends "<program> [<arg>] ..." and its
+// sudo, kelm-set-rights, wimlib-imagex, and hostnamectl, lsb_release and the package tools dpkg, yum,
+// zypper and apt-cache. Each stub appends "<program> [<arg>] ..." and its
 // standard input (lines prefixed "  < "; not for the programs that read none) to "calls.log" of
 // the stub directory, prints "<program>.out" when present and exits with the code in
 // "<program>.exit" (default 0).
@@ -21,7 +21,7 @@ namespace vozarerid::utils::testing {
 inline constexpr const char* kStubPrograms[] = {"chpasswd", "smbpasswd", "smbldap-passwd", "ucr", "univention-admin",
                                                 "univention-ldapsearch", "udm", "net", "id", "getent",
                                                 "update-ca-certificates", "systemctl", "sudo", "kelm-set-rights",
-                                                "wimlib-imagex", "hostnamectl", "lsb_release", "dpkg", "yum", "zypper"};
+                                                "wimlib-imagex", "hostnamectl", "lsb_release", "dpkg", "yum", "zypper", "apt-cache"};
 
 class StubSystem {
  public:
@@ -33,7 +33,7 @@ class StubSystem {
           stub_path(program),
           "d=\"$(dirname \"$0\")\"\nn=\"$(basename \"$0\")\"\n"
           "{ printf '%s' \"$n\"; for a in \"$@\"; do printf ' [%s]' \"$a\"; done; printf '\\n'; } >> \"$d/calls.log\"\n"
-          "case \"$n\" in id|getent|ucr|univention-ldapsearch|update-ca-certificates|wimlib-imagex|hostnamectl|lsb_release|dpkg|yum|zypper) ;; *)\n"
+          "case \"$n\" in id|getent|ucr|univention-ldapsearch|update-ca-certificates|wimlib-imagex|hostnamectl|lsb_release|dpkg|yum|zypper|apt-cache) ;; *)\n"
           "  sed 's/^/  < /' >> \"$d/calls.log\";;\nesac\n"
           "[ -f \"$d/$n.out\" ] && cat \"$d/$n.out\"\n"
           "[ -f \"$d/$n.exit\" ] && exit \"$(cat \"$d/$n.exit\")\"\nexit 0");

@@ -1,6 +1,7 @@
 #include "server/main/services.hpp"
 
 #include <any>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -11,9 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "common/config/backend_config_file.hpp"
 #include "common/config/default_rights.hpp"
 #include "common/config/kelm_config.hpp"
 #include "common/objects/transport.hpp"
+#include "common/types/force.hpp"
 #include "common/system/hostnames.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
@@ -130,6 +133,17 @@ std::shared_ptr<check::CheckManager> build_check_manager(config::Config& config,
                                     std::make_shared<backend::ChangeHooks>());
     }
     return *lazy->backend;
+  };
+  // The PXE daemon control as the backend reads it: on unless "kelmpxeconfd.conf" of the backend
+  // configuration directory is missing or switches it off. The file is only read here.
+  settings.pxe_control = [&config] {
+    const std::filesystem::path file =
+        std::filesystem::path(config.get_string("backend_config_dir")) / "kelmpxeconfd.conf";
+    if (!std::filesystem::exists(file)) return false;
+    for (const auto& [key, value] : kelm::config::read_backend_config_file(file)) {
+      if (key == "enabled") return kelm::types::forceBool(value);
+    }
+    return true;
   };
   // The checks read the files as they are: no rights are set and no cached check is cleared.
   settings.ssl_setup = [&config] {

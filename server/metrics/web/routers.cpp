@@ -4,7 +4,6 @@ namespace vozarerid::metrics {
 
 void admin_interface_setup(application::VozareridApp&) {}
 void redis_interface_setup(application::VozareridApp&) {}
-void monitoring_setup(application::VozareridApp&) {}
 void metrics_setup(application::VozareridApp&) {}
 void reverse_proxy_setup(application::VozareridApp&) {}
 

@@ -1,0 +1,78 @@
+#include "server/monitoring/monitoring_endpoint.hpp"
+
+#include <fmt/format.h>
+
+#include <memory>
+#include <utility>
+
+#include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
+#include "common/types/force.hpp"
+#include "common/types/json.hpp"
+#include "server/monitoring/monitoring_tasks.hpp"
+
+namespace vozarerid::monitoring {
+namespace {
+
+using kelm::types::Map;
+using kelm::types::Value;
+
+kelm::logging::KELMLogger& monitoring_log() { return kelm::logging::get_logger("vozarerid.monitoring"); }
+
+Map bare_answer(State state, std::string message) {
+  return Map{{"state", static_cast<std::int64_t>(state)}, {"message", std::move(message)}};
+}
+
+// The parameter `key`, or `fallback` when the request lacks it.
+Value param(const Map& params, std::string_view key, Value fallback = Value()) {
+  const Value* value = params.find(key);
+  return value != nullptr ? *value : std::move(fallback);
+}
+
+}  // namespace
+
+Map monitoring_answer(const Value& body) {
+  if (!body.is_map()) throw kelm::exceptions::ValueError("The monitoring request must be a JSON object");
+  const Map& request = body.as_map();
+  const Value* task = request.find("task");
+  if (task == nullptr) {
+    monitoring_log().error("No task set, nothing to do");
+    return bare_answer(State::unknown, "No task set, nothing to do");
+  }
+  try {
+    const Value* param_value = request.find("param");
+    const Map params = param_value == nullptr ? Map{} : kelm::types::forceDict(*param_value);
+    const std::string name = kelm::types::forceString(*task);
+    if (name == "checkKelmDiskUsage") {
+      return check_kelm_disk_usage(param(params, "thresholds", Map{}), param(params, "resource"));
+    }
+    return bare_answer(State::unknown, "No matching task found.");
+  } catch (const std::exception& failure) {
+    monitoring_log().error("Monitoring task failed: {}", failure.what());
+    return bare_answer(State::unknown, failure.what());
+  }
+}
+
+void monitoring_setup(application::VozareridApp& app, MonitoringSettings settings) {
+  auto shared = std::make_shared<const MonitoringSettings>(std::move(settings));
+  app.mount("/monitoring", [shared](application::Request& request,
+                                    application::Responder& responder) -> boost::asio::awaitable<void> {
+    if (request.method != "POST") {
+      co_await responder.send(application::Response{405, {{"Allow", "POST"}}, {}});
+      co_return;
+    }
+    const auto& session = request.scope.session;
+    // Only user sessions count as the monitoring user's; a host never does.
+    const bool monitoring_user = session && !session->host_type() && shared->monitoring_user &&
+                                 session->username() == shared->monitoring_user();
+    if (!session || !(session->is_admin() || monitoring_user)) {
+      throw kelm::exceptions::KelmServicePermissionError(
+          fmt::format("Session of '{}' may not use the monitoring endpoint", session ? session->username() : ""));
+    }
+    const Map answer = monitoring_answer(kelm::types::json_decode(request.body));
+    co_await responder.send(
+        application::Response{200, {{"Content-Type", "application/json"}}, kelm::types::json_encode(Value(answer))});
+  });
+}
+
+}  // namespace vozarerid::monitoring

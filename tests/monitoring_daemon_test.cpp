@@ -91,4 +91,63 @@ TEST_F(MonitoringDaemonTest, TheDispatchersOwnAnswers) {
   EXPECT_NE(post("otheruser:mon-secret", "not json").first, "200");
 }
 
+TEST_F(MonitoringDaemonTest, ClientStatusAndLockedProducts) {
+  {
+    vozarerid::backend::mysql::MySQLConnection connection(settings_);
+    connection.connect(false);
+    auto scope = connection.session();
+    scope->execute(
+        "INSERT INTO `HOST` (`hostId`, `type`, `lastSeen`) VALUES ('never.test.local', 'KelmClient', NULL), "
+        "('old.test.local', 'KelmClient', NOW() - INTERVAL 45 DAY), ('today.test.local', 'KelmClient', NOW()), "
+        "('depot1.test.local', 'KelmDepotserver', NULL), ('cs.example.org', 'KelmConfigserver', NULL)");
+    scope->execute("INSERT INTO `PRODUCT` (`productId`, `productVersion`, `packageVersion`, `type`) VALUES "
+                   "('p1', '1.0', '1', 'LocalbootProduct'), ('p2', '1.0', '1', 'LocalbootProduct')");
+    scope->execute("INSERT INTO `PRODUCT_ON_DEPOT` (`productId`, `productVersion`, `packageVersion`, `depotId`, "
+                   "`productType`, `locked`) VALUES ('p1', '1.0', '1', 'depot1.test.local', 'LocalbootProduct', 1), "
+                   "('p2', '1.0', '1', 'depot1.test.local', 'LocalbootProduct', 0), "
+                   "('p1', '1.0', '1', 'cs.example.org', 'LocalbootProduct', 0), "
+                   "('p2', '1.0', '1', 'cs.example.org', 'LocalbootProduct', 0)");
+    scope->execute("INSERT INTO `PRODUCT_ON_CLIENT` (`productId`, `clientId`, `productType`, `actionResult`, "
+                   "`actionRequest`, `installationStatus`) VALUES "
+                   "('p1', 'old.test.local', 'LocalbootProduct', 'failed', 'none', 'installed'), "
+                   "('p2', 'old.test.local', 'LocalbootProduct', 'none', 'setup', 'not_installed'), "
+                   "('p1', 'today.test.local', 'LocalbootProduct', 'successful', 'none', 'installed')");
+    scope.close();
+  }
+  start_daemon(options({}));
+  ASSERT_TRUE(wait_for_workers());
+  const std::string not_seen =
+      "kelm-client old.test.local has not been seen, since 45 days. Please check kelm-client-agent installation on "
+      "client or perhaps a client that can be deleted. ";
+  struct Case {
+    std::string body;
+    std::int64_t state;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {R"({"task":"checkClientStatus","param":{}})", 3, "Failed to check: ClientId is needed for checkClientStatus"},
+      {R"({"task":"checkClientStatus","param":{"clientId":"nobody.test.local"}})", 3,
+       "UNKNOWN: kelm-client: 'nobody.test.local' not found"},
+      {R"({"task":"checkClientStatus","param":{"clientId":"never.test.local"}})", 1,
+       "WARNING: kelm-client: 'never.test.local' never seen, please check kelm-client-agent installation on client. "},
+      {R"({"task":"checkClientStatus","param":{"clientId":"old.test.local"}})", 2,
+       "CRITICAL: " + not_seen + "Products: 'p1' are in failed state. Actions set for products: 'p2 (setup)'."},
+      {R"({"task":"checkClientStatus","param":{"clientId":"old.test.local","exclude":"P1"}})", 1,
+       "WARNING: " + not_seen + "Actions set for products: 'p2 (setup)'."},
+      {R"({"task":"checkClientStatus","param":{"clientId":"today.test.local","exclude":["p2"]}})", 0,
+       "OK: kelm-client today.test.local has been seen today. No failed products and no actions set for client"},
+      {R"({"task":"checkProductLocks","param":{"depotIds":["depot1.test.local"]}})", 1,
+       "WARNING: 1 products are in locked state.\nProduct p1 locked on depot depot1.test.local"},
+      {R"({"task":"checkProductLocks","param":{"depotIds":["depot1.test.local"],"productIds":["p2"]}})", 0,
+       "OK: No products locked on depots: depot1.test.local"},
+  };
+  for (const Case& c : cases) {
+    const auto [status, answer] = post("monitoring:mon-secret", c.body);
+    EXPECT_EQ(status, "200") << c.body;
+    EXPECT_EQ(kelm::types::json_decode(answer),
+              kelm::types::Value(kelm::types::Map{{"state", c.state}, {"message", c.message}}))
+        << c.body;
+  }
+}
+
 }  // namespace

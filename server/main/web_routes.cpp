@@ -153,7 +153,7 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
     filetransfer::filetransfer_setup(target, {filetransfer::storage_dir(), pool});
     if (!feature_disabled(disabled, "status-page")) metrics::status_setup(target, status);
     if (role == "configserver") {
-      monitoring::monitoring_setup(target, monitoring_settings);
+      monitoring::monitoring_setup(target, {monitoring_settings.monitoring_user, parts.unprotected});
       metrics::metrics_setup(target);
       messagebus::messagebus_setup(target, bus, broker);
       metrics::reverse_proxy_setup(target);

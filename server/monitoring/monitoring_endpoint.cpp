@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/async/run_blocking.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/types/force.hpp"
@@ -14,6 +15,7 @@
 namespace vozarerid::monitoring {
 namespace {
 
+using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
 
@@ -31,7 +33,7 @@ Value param(const Map& params, std::string_view key, Value fallback = Value()) {
 
 }  // namespace
 
-Map monitoring_answer(const Value& body) {
+Map monitoring_answer(const Value& body, backend::rpc::BackendProtocol& backend) {
   if (!body.is_map()) throw kelm::exceptions::ValueError("The monitoring request must be a JSON object");
   const Map& request = body.as_map();
   const Value* task = request.find("task");
@@ -43,6 +45,12 @@ Map monitoring_answer(const Value& body) {
     const Value* param_value = request.find("param");
     const Map params = param_value == nullptr ? Map{} : kelm::types::forceDict(*param_value);
     const std::string name = kelm::types::forceString(*task);
+    if (name == "checkClientStatus") {
+      return check_client_status(backend, param(params, "clientId"), param(params, "exclude"));
+    }
+    if (name == "checkProductLocks") {
+      return check_locked_products(backend, param(params, "depotIds", List{}), param(params, "productIds", List{}));
+    }
     if (name == "checkKelmDiskUsage") {
       return check_kelm_disk_usage(param(params, "thresholds", Map{}), param(params, "resource"));
     }
@@ -55,7 +63,8 @@ Map monitoring_answer(const Value& body) {
 
 void monitoring_setup(application::VozareridApp& app, MonitoringSettings settings) {
   auto shared = std::make_shared<const MonitoringSettings>(std::move(settings));
-  app.mount("/monitoring", [shared](application::Request& request,
+  auto pool = std::make_shared<const boost::asio::any_io_executor>(app.blocking_executor);
+  app.mount("/monitoring", [shared, pool](application::Request& request,
                                     application::Responder& responder) -> boost::asio::awaitable<void> {
     if (request.method != "POST") {
       co_await responder.send(application::Response{405, {{"Allow", "POST"}}, {}});
@@ -69,7 +78,9 @@ void monitoring_setup(application::VozareridApp& app, MonitoringSettings setting
       throw kelm::exceptions::KelmServicePermissionError(
           fmt::format("Session of '{}' may not use the monitoring endpoint", session ? session->username() : ""));
     }
-    const Map answer = monitoring_answer(kelm::types::json_decode(request.body));
+    const Value body = kelm::types::json_decode(request.body);
+    auto answer_body = [&body, shared] { return monitoring_answer(body, *shared->backend); };
+    const Map answer = co_await kelm::async::run_blocking(*pool, std::move(answer_body));
     co_await responder.send(
         application::Response{200, {{"Content-Type", "application/json"}}, kelm::types::json_encode(Value(answer))});
   });

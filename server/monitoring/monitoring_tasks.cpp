@@ -3,17 +3,25 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <optional>
 #include <vector>
 
 #include "common/exceptions/errors.hpp"
+#include "common/objects/base_object.hpp"
+#include "common/objects/transport.hpp"
 #include "common/types/force.hpp"
 #include "common/utils/text.hpp"
+#include "server/backend/framework/backend_protocol.hpp"
+#include "server/backend/framework/registry.hpp"
 
 namespace vozarerid::monitoring {
 namespace {
 
+using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
 
@@ -37,6 +45,58 @@ double parse_number(std::string_view text) {
 }
 
 std::string without_last(std::string_view text) { return std::string(text.substr(0, text.empty() ? 0 : text.size() - 1)); }
+
+kelm::objects::ObjectList get_objects(backend::rpc::BackendProtocol& backend, std::string_view method, Map filter) {
+  return backend.registry().call(backend::acl::CallContext::internal(), method, {}, std::move(filter)).objects();
+}
+
+std::string text_of(const kelm::objects::ObjectPtr& object, std::string_view attribute) {
+  const Value& value = object->get(attribute);
+  return value.is_string() ? value.as_string() : (value.is_null() ? std::string() : kelm::types::to_text(value));
+}
+
+// A parameter that is a list of texts or one text; null and empty texts give none.
+std::vector<std::string> text_list(const Value& value) {
+  if (value.is_null() || (value.is_string() && value.as_string().empty())) return {};
+  return kelm::types::forceStringList(value);
+}
+
+List as_list(const std::vector<std::string>& texts) { return List(texts.begin(), texts.end()); }
+
+std::vector<std::string> depot_ids_or_all(backend::rpc::BackendProtocol& backend, const Value& depot_ids) {
+  std::vector<std::string> ids = text_list(depot_ids);
+  if (ids.empty() || std::find(ids.begin(), ids.end(), "all") != ids.end()) {
+    ids.clear();
+    for (const auto& depot : get_objects(backend, "host_getObjects", Map{{"attributes", List{"id"}}, {"type", "KelmDepotserver"}})) {
+      ids.push_back(text_of(depot, "id"));
+    }
+  }
+  return ids;
+}
+
+// Whole days from the date of "YYYY-MM-DD HH:MM:SS" to the server's local date today; none for an
+// empty text or a date with a zero part.
+std::optional<std::int64_t> days_since(std::string_view last_seen) {
+  if (last_seen.size() < 10) return std::nullopt;
+  int year = 0;
+  unsigned month = 0;
+  unsigned day = 0;
+  const auto number = [&](std::size_t pos, std::size_t len, auto& out) {
+    const auto [end, error] = std::from_chars(last_seen.data() + pos, last_seen.data() + pos + len, out);
+    return error == std::errc() && end == last_seen.data() + pos + len;
+  };
+  if (!number(0, 4, year) || !number(5, 2, month) || !number(8, 2, day)) return std::nullopt;
+  if (year == 0 || month == 0 || day == 0) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
+  if (!date.ok()) return std::nullopt;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  const std::chrono::year_month_day today{std::chrono::year{local.tm_year + 1900},
+                                          std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
+                                          std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
+  return (std::chrono::sys_days(today) - std::chrono::sys_days(date)).count();
+}
 
 }  // namespace
 
@@ -128,6 +188,81 @@ Map check_kelm_disk_usage(const Value& thresholds_value, const Value& resources_
     }
   }
   return generate_response(state, fmt::format("{}", fmt::join(texts, " ")));
+}
+
+}  // namespace vozarerid::monitoring
+
+namespace vozarerid::monitoring {
+
+Map check_client_status(backend::rpc::BackendProtocol& backend, const Value& client_id_value, const Value& exclude) {
+  const std::string client_id = client_id_value.is_null() ? std::string() : kelm::types::forceString(client_id_value);
+  if (client_id.empty()) throw std::runtime_error("Failed to check: ClientId is needed for checkClientStatus");
+  const auto hosts = get_objects(backend, "host_getObjects", Map{{"id", client_id}});
+  if (hosts.empty()) return generate_response(State::unknown, fmt::format("kelm-client: '{}' not found", client_id));
+
+  State state = State::ok;
+  std::string message;
+  const std::optional<std::int64_t> days = days_since(text_of(hosts.front(), "lastSeen"));
+  if (!days) {
+    state = State::warning;
+    message += fmt::format(
+        "kelm-client: '{}' never seen, please check kelm-client-agent installation on client. ", client_id);
+  } else if (*days >= 30) {
+    state = State::warning;
+    message += fmt::format(
+        "kelm-client {} has not been seen, since {} days. Please check kelm-client-agent installation on client or "
+        "perhaps a client that can be deleted. ",
+        client_id, *days);
+  } else if (*days == 0) {
+    message += fmt::format("kelm-client {} has been seen today. ", client_id);
+  } else {
+    message += fmt::format("kelm-client {} has been seen {} days before. ", client_id, *days);
+  }
+
+  std::vector<std::string> excluded;
+  for (const std::string& product : text_list(exclude)) excluded.push_back(kelm::utils::to_lower(product));
+  const auto kept = [&](const kelm::objects::ObjectPtr& object) {
+    return std::find(excluded.begin(), excluded.end(), text_of(object, "productId")) == excluded.end();
+  };
+
+  std::vector<std::string> failed;
+  std::vector<std::string> actions;
+  const auto product_states = get_objects(backend, "productOnClient_getObjects", Map{{"clientId", client_id}});
+  for (const auto& object : product_states) {
+    if (kept(object) && text_of(object, "actionResult") == "failed") failed.push_back(text_of(object, "productId"));
+  }
+  if (!failed.empty()) {
+    state = State::critical;
+    message += fmt::format("Products: '{}' are in failed state. ", fmt::join(failed, ", "));
+  }
+  for (const auto& object : product_states) {
+    const std::string request = text_of(object, "actionRequest");
+    if (kept(object) && (request == "setup" || request == "update" || request == "uninstall")) {
+      actions.push_back(fmt::format("{} ({})", text_of(object, "productId"), request));
+    }
+  }
+  if (!actions.empty()) {
+    if (state != State::critical) state = State::warning;
+    message += fmt::format("Actions set for products: '{}'.", fmt::join(actions, ", "));
+  }
+  if (state == State::ok) message += "No failed products and no actions set for client";
+  return generate_response(state, message);
+}
+
+Map check_locked_products(backend::rpc::BackendProtocol& backend, const Value& depot_ids_value, const Value& product_ids) {
+  const std::vector<std::string> depot_ids = depot_ids_or_all(backend, depot_ids_value);
+  Map filter{{"depotId", as_list(depot_ids)}, {"locked", true}};
+  const std::vector<std::string> products = text_list(product_ids);
+  if (!products.empty()) filter.insert_or_assign("productId", as_list(products));
+  const auto locked = get_objects(backend, "productOnDepot_getObjects", std::move(filter));
+  if (locked.empty()) {
+    return generate_response(State::ok, fmt::format("No products locked on depots: {}", fmt::join(depot_ids, ",")));
+  }
+  std::string message = fmt::format("{} products are in locked state.", locked.size());
+  for (const auto& object : locked) {
+    message += fmt::format("\nProduct {} locked on depot {}", text_of(object, "productId"), text_of(object, "depotId"));
+  }
+  return generate_response(State::warning, message);
 }
 
 }  // namespace vozarerid::monitoring

@@ -11,6 +11,10 @@
 #include "common/types/value.hpp"
 #include "server/utils/disk_files.hpp"
 
+namespace vozarerid::backend::rpc {
+class BackendProtocol;
+}
+
 namespace vozarerid::monitoring {
 
 enum class State { ok = 0, warning = 1, critical = 2, unknown = 3 };
@@ -41,5 +45,18 @@ using DiskUsageReader = std::function<utils::DiskUsage(const std::filesystem::pa
 // kelm::exceptions::ValueError.
 kelm::types::Map check_kelm_disk_usage(const kelm::types::Value& thresholds, const kelm::types::Value& resources,
                                        const DiskUsageReader& read_usage = utils::get_disk_usage);
+
+// The tasks over management data, read through `backend` with full access on the calling thread.
+
+// The client's last contact, its failed products and its requested actions (`exclude`: product
+// ids, or one, left out). std::runtime_error "Failed to check: ClientId is needed for
+// checkClientStatus" without a client id.
+kelm::types::Map check_client_status(backend::rpc::BackendProtocol& backend, const kelm::types::Value& client_id,
+                                     const kelm::types::Value& exclude);
+
+// The locked products of the depots (empty or naming "all": every depot) among `product_ids`
+// (empty: all).
+kelm::types::Map check_locked_products(backend::rpc::BackendProtocol& backend, const kelm::types::Value& depot_ids,
+                                       const kelm::types::Value& product_ids);
 
 }  // namespace vozarerid::monitoring

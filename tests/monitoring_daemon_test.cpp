@@ -91,7 +91,7 @@ TEST_F(MonitoringDaemonTest, TheDispatchersOwnAnswers) {
   EXPECT_NE(post("otheruser:mon-secret", "not json").first, "200");
 }
 
-TEST_F(MonitoringDaemonTest, ClientStatusAndLockedProducts) {
+TEST_F(MonitoringDaemonTest, ClientStatusLockedProductsAndShortProductStatus) {
   {
     vozarerid::backend::mysql::MySQLConnection connection(settings_);
     connection.connect(false);
@@ -108,10 +108,10 @@ TEST_F(MonitoringDaemonTest, ClientStatusAndLockedProducts) {
                    "('p1', '1.0', '1', 'cs.example.org', 'LocalbootProduct', 0), "
                    "('p2', '1.0', '1', 'cs.example.org', 'LocalbootProduct', 0)");
     scope->execute("INSERT INTO `PRODUCT_ON_CLIENT` (`productId`, `clientId`, `productType`, `actionResult`, "
-                   "`actionRequest`, `installationStatus`) VALUES "
-                   "('p1', 'old.test.local', 'LocalbootProduct', 'failed', 'none', 'installed'), "
-                   "('p2', 'old.test.local', 'LocalbootProduct', 'none', 'setup', 'not_installed'), "
-                   "('p1', 'today.test.local', 'LocalbootProduct', 'successful', 'none', 'installed')");
+                   "`actionRequest`, `installationStatus`, `productVersion`, `packageVersion`) VALUES "
+                   "('p1', 'old.test.local', 'LocalbootProduct', 'failed', 'none', 'installed', '1.0', '1'), "
+                   "('p2', 'old.test.local', 'LocalbootProduct', 'none', 'setup', 'not_installed', NULL, NULL), "
+                   "('p1', 'today.test.local', 'LocalbootProduct', 'successful', 'none', 'installed', '1.0', '1')");
     scope.close();
   }
   start_daemon(options({}));
@@ -140,6 +140,17 @@ TEST_F(MonitoringDaemonTest, ClientStatusAndLockedProducts) {
        "WARNING: 1 products are in locked state.\nProduct p1 locked on depot depot1.test.local"},
       {R"({"task":"checkProductLocks","param":{"depotIds":["depot1.test.local"],"productIds":["p2"]}})", 0,
        "OK: No products locked on depots: depot1.test.local"},
+      {R"({"task":"checkShortProductStatus","param":{"productId":"p1"}})", 2,
+       "CRITICAL: 2 ProductStates for product: 'p1' found; checking for Version: '1.0' and Package: '1'; 1 Clients are "
+       "up to date; Problems found on 1 clients"},
+      {R"({"task":"checkShortProductStatus","param":{"productIds":["p2","p1"],"productId":"p1"}})", 1,
+       "WARNING: 1 ProductStates for product: 'p2' found; checking for Version: '1.0' and Package: '1'; ActionRequest "
+       "set on 1 clients"},
+      {R"({"task":"checkShortProductStatus","param":{"productIds":[],"productId":"p2","thresholds":{"warning":"100%"}}})",
+       0, "OK: 1 ProductStates for product: 'p2' found; checking for Version: '1.0' and Package: '1'"},
+      {R"({"task":"checkShortProductStatus","param":{"productId":"p3"}})", 3,
+       "UNKNOWN: No ProductStates found for product 'p3'"},
+      {R"({"task":"checkShortProductStatus","param":{"productIds":[]}})", 3, "UNKNOWN: No ProductId given."},
   };
   for (const Case& c : cases) {
     const auto [status, answer] = post("monitoring:mon-secret", c.body);

@@ -48,6 +48,13 @@ Map monitoring_answer(const Value& body, backend::rpc::BackendProtocol& backend)
     if (name == "checkClientStatus") {
       return check_client_status(backend, param(params, "clientId"), param(params, "exclude"));
     }
+    if (name == "checkShortProductStatus") {
+      const Value* ids = params.find("productIds");
+      const bool given = ids != nullptr && !ids->is_null() && !(ids->is_list() && ids->as_list().empty()) &&
+                         !(ids->is_string() && ids->as_string().empty());
+      return check_short_product_status(backend, given ? *ids : param(params, "productId"),
+                                        param(params, "thresholds", Map{}));
+    }
     if (name == "checkProductLocks") {
       return check_locked_products(backend, param(params, "depotIds", List{}), param(params, "productIds", List{}));
     }

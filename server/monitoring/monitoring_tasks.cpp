@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ctime>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "common/exceptions/errors.hpp"
@@ -263,6 +264,79 @@ Map check_locked_products(backend::rpc::BackendProtocol& backend, const Value& d
     message += fmt::format("\nProduct {} locked on depot {}", text_of(object, "productId"), text_of(object, "depotId"));
   }
   return generate_response(State::warning, message);
+}
+
+Map check_short_product_status(backend::rpc::BackendProtocol& backend, const Value& product_value, const Value& thresholds_value) {
+  std::string product_id;
+  if (product_value.is_list()) {
+    if (!product_value.as_list().empty()) product_id = kelm::types::forceString(product_value.as_list().front());
+  } else if (!product_value.is_null()) {
+    product_id = kelm::types::forceString(product_value);
+  }
+  if (product_id.empty()) return generate_response(State::unknown, "No ProductId given.");
+
+  const Map thresholds = thresholds_value.is_null() ? Map{} : kelm::types::forceDict(thresholds_value);
+  const double warning = parse_number(remove_percent(threshold_text(thresholds, "warning", "20")));
+  const double critical = parse_number(remove_percent(threshold_text(thresholds, "critical", "20")));
+
+  std::optional<std::string> target_product_version;
+  std::optional<std::string> target_package_version;
+  const auto servers = get_objects(backend, "host_getObjects", Map{{"attributes", List{"id"}}, {"type", "KelmConfigserver"}});
+  if (!servers.empty()) {
+    const auto on_server = get_objects(backend, "productOnDepot_getObjects",
+                                       Map{{"productId", product_id}, {"depotId", text_of(servers.front(), "id")}});
+    if (!on_server.empty()) {
+      target_product_version = text_of(on_server.front(), "productVersion");
+      target_package_version = text_of(on_server.front(), "packageVersion");
+    }
+  }
+
+  const auto states = get_objects(backend, "productOnClient_getObjects", Map{{"productId", product_id}});
+  if (states.empty()) {
+    return generate_response(State::unknown, fmt::format("No ProductStates found for product '{}'", product_id));
+  }
+  std::set<std::string> problem_clients;
+  std::set<std::string> action_clients;
+  std::set<std::string> version_clients;
+  std::set<std::string> current_clients;
+  for (const auto& state : states) {
+    const std::string client = text_of(state, "clientId");
+    const std::string result = text_of(state, "actionResult");
+    const Value& request = state->get("actionRequest");
+    const Value& product_version = state->get("productVersion");
+    const Value& package_version = state->get("packageVersion");
+    const auto missing = [](const Value& value) { return value.is_null() || (value.is_string() && value.as_string().empty()); };
+    if (text_of(state, "installationStatus") != "not_installed" && result != "successful" && result != "none" &&
+        !problem_clients.contains(client)) {
+      problem_clients.insert(client);
+    } else if ((!request.is_string() || request.as_string() != "none") && !action_clients.contains(client)) {
+      action_clients.insert(client);
+    } else if (missing(product_version) || missing(package_version)) {
+    } else if (std::optional<std::string>(text_of(state, "productVersion")) != target_product_version ||
+               std::optional<std::string>(text_of(state, "packageVersion")) != target_package_version) {
+      version_clients.insert(client);
+    } else if (result == "successful") {
+      current_clients.insert(client);
+    }
+  }
+
+  const double count = static_cast<double>(states.size());
+  State state = State::ok;
+  std::vector<std::string> pieces{fmt::format(
+      "{} ProductStates for product: '{}' found; checking for Version: '{}' and Package: '{}'", states.size(), product_id,
+      target_product_version.value_or(std::string(kUnknownTargetVersion)),
+      target_package_version.value_or(std::string(kUnknownTargetVersion)))};
+  if (!current_clients.empty()) pieces.push_back(fmt::format("{} Clients are up to date", current_clients.size()));
+  if (!action_clients.empty() && static_cast<double>(action_clients.size()) * 100.0 / count > warning) {
+    state = State::warning;
+    pieces.push_back(fmt::format("ActionRequest set on {} clients", action_clients.size()));
+  }
+  if (!problem_clients.empty()) pieces.push_back(fmt::format("Problems found on {} clients", problem_clients.size()));
+  if (!version_clients.empty()) pieces.push_back(fmt::format("Version difference found on {} clients", version_clients.size()));
+  if (static_cast<double>(problem_clients.size() + version_clients.size()) * 100.0 / count > critical) {
+    state = State::critical;
+  }
+  return generate_response(state, fmt::format("{}", fmt::join(pieces, "; ")));
 }
 
 }  // namespace vozarerid::monitoring

@@ -59,4 +59,13 @@ kelm::types::Map check_client_status(backend::rpc::BackendProtocol& backend, con
 kelm::types::Map check_locked_products(backend::rpc::BackendProtocol& backend, const kelm::types::Value& depot_ids,
                                        const kelm::types::Value& product_ids);
 
+// The product-on-client states of one product (a text, or the first of a list) over all clients
+// against the version on the configuration server and the "thresholds" {"warning", "critical"}
+// (percent of the states, default "20" each, a trailing "%" allowed).
+kelm::types::Map check_short_product_status(backend::rpc::BackendProtocol& backend, const kelm::types::Value& product_id,
+                                            const kelm::types::Value& thresholds);
+
+// The text standing for a target version when the configuration server lacks the product.
+inline constexpr std::string_view kUnknownTargetVersion = "unknown";
+
 }  // namespace vozarerid::monitoring

@@ -74,7 +74,10 @@ void monitoring_setup(application::VozareridApp& app, MonitoringSettings setting
   app.mount("/monitoring", [shared, pool](application::Request& request,
                                     application::Responder& responder) -> boost::asio::awaitable<void> {
     if (request.method != "POST") {
-      co_await responder.send(application::Response{405, {{"Allow", "POST"}}, {}});
+      application::Response refusal;
+      refusal.status = 405;
+      refusal.headers.set("Allow", "POST");
+      co_await responder.send(std::move(refusal));
       co_return;
     }
     const auto& session = request.scope.session;
@@ -88,8 +91,10 @@ void monitoring_setup(application::VozareridApp& app, MonitoringSettings setting
     const Value body = kelm::types::json_decode(request.body);
     auto answer_body = [&body, shared] { return monitoring_answer(body, *shared->backend); };
     const Map answer = co_await kelm::async::run_blocking(*pool, std::move(answer_body));
-    co_await responder.send(
-        application::Response{200, {{"Content-Type", "application/json"}}, kelm::types::json_encode(Value(answer))});
+    application::Response response;
+    response.headers.set("Content-Type", "application/json");
+    response.body = kelm::types::json_encode(Value(answer));
+    co_await responder.send(std::move(response));
   });
 }
 

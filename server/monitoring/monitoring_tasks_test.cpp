@@ -99,7 +99,9 @@ TEST(MonitoringDiskUsage, TheRealDirectoriesOrAnUnknownAnswer) {
   const Map answer = check_kelm_disk_usage(Value(), Value());
   const std::int64_t state = answer.at("state").as_int();
   EXPECT_TRUE(state >= 0 && state <= 3);
-  if (state == 3) EXPECT_TRUE(answer.at("message").as_string().starts_with("UNKNOWN: Not able to check DiskUsage: "));
+  if (state == 3) {
+    EXPECT_TRUE(answer.at("message").as_string().starts_with("UNKNOWN: Not able to check DiskUsage: "));
+  }
 }
 
 }  // namespace

@@ -378,7 +378,8 @@ std::map<std::string, std::optional<std::string>> get_repo_versions(const std::s
   kelm::client::HttpAnswer answer;
   try {
     const std::string host = url_host(url);
-    kelm::client::HttpRequest request{.url = url};
+    kelm::client::HttpRequest request;
+    request.url = url;
     request.connect_timeout = 10.0;
     request.read_timeout = 10.0;
     answer = utils::make_requests_session(host, ca_file).perform(std::move(request));

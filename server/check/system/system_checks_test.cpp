@@ -345,7 +345,9 @@ TEST(SystemChecks, Packages) {
       EXPECT_EQ(result.partial_results[i].message, c.partials[i].second) << c.name;
       EXPECT_EQ(result.partial_results[i].check->id, "system_packages");
     }
-    if (c.status == CheckStatus::error) EXPECT_EQ(result.upgrade_issue, std::optional<std::string>(config::kVersion));
+    if (c.status == CheckStatus::error) {
+      EXPECT_EQ(result.upgrade_issue, std::optional<std::string>(config::kVersion));
+    }
   }
 }
 

@@ -18,9 +18,9 @@ namespace vozarerid::monitoring {
 
 struct MonitoringSettings {
   // Option monitoring-user, read afresh by each request.
-  std::function<std::string()> monitoring_user;
+  std::function<std::string()> monitoring_user = {};
   // The worker's backend with full access.
-  std::shared_ptr<backend::rpc::BackendProtocol> backend;
+  std::shared_ptr<backend::rpc::BackendProtocol> backend = {};
 };
 
 // The answer of one request body that reads as JSON: the task's answer, or state 3 with the bare

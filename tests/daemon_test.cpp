@@ -38,12 +38,6 @@ TEST_F(DaemonTest, ControlActionsWithoutAManager) {
   EXPECT_EQ(status.standard_output, "--no-pager --lines 0 status vozarerid\n");
 }
 
-TEST_F(DaemonTest, SubCommandsNotBuiltYet) {
-  const auto output = run({"diagnostic-data"});
-  EXPECT_EQ(output.exit_code, 1);
-  EXPECT_EQ(output.standard_error, "vozarerid diagnostic-data: not built yet\n");
-}
-
 TEST_F(DaemonTest, WorkersServeAreSupervisedAndFollowReloads) {
   start_daemon();
   ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));

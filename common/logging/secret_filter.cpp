@@ -138,4 +138,9 @@ std::string SecretFilter::masked(std::string_view text) const {
   return out;
 }
 
+bool SecretFilter::is_secret(std::string_view text) const {
+  const auto secrets = secrets_.load(std::memory_order_acquire);
+  return secrets && std::find(secrets->begin(), secrets->end(), text) != secrets->end();
+}
+
 }  // namespace kelm::logging

@@ -40,6 +40,8 @@ class SecretFilter {
   // their whole span is replaced once.
   void mask(std::string& text) const;
   std::string masked(std::string_view text) const;
+  // True when `text` is exactly one of the registered secrets (or a percent-encoded form).
+  bool is_secret(std::string_view text) const;
 
  private:
   SecretFilter() = default;

@@ -60,6 +60,17 @@ TEST_F(SecretFilterTest, SecretsAreMaskedPlainAndPercentEncoded) {
   for (const auto& c : cases) EXPECT_EQ(secret_filter().masked(c.text), c.expected) << c.text;
 }
 
+TEST_F(SecretFilterTest, IsSecretMatchesWholeRegisteredTextsOnly) {
+  secret_filter().add_secrets({"my pässword/1"});
+  EXPECT_TRUE(secret_filter().is_secret("my pässword/1"));
+  EXPECT_TRUE(secret_filter().is_secret("my%20p%C3%A4ssword/1"));
+  EXPECT_FALSE(secret_filter().is_secret("my pässword/12"));
+  EXPECT_FALSE(secret_filter().is_secret("pässword"));
+  EXPECT_FALSE(secret_filter().is_secret(""));
+  secret_filter().clear_secrets();
+  EXPECT_FALSE(secret_filter().is_secret("my pässword/1"));
+}
+
 TEST_F(SecretFilterTest, SeveralSecretsAndOverlaps) {
   secret_filter().add_secrets({"token-123456", "123456789", "secret"});
   const struct {

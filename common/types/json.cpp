@@ -443,4 +443,59 @@ std::string json_encode(const Value& value) {
   return out;
 }
 
+namespace {
+
+void write_indented(const Value& value, int indent, bool ascii, int depth, std::string& out) {
+  const auto text = [&](std::string_view s) { ascii ? write_json_string_ascii(s, out) : write_json_string(s, out); };
+  const auto line = [&](int level) {
+    out += '\n';
+    out.append(static_cast<std::size_t>(level) * static_cast<std::size_t>(indent), ' ');
+  };
+  if (const auto* map = value.get_if<Map>()) {
+    if (map->empty()) {
+      out += "{}";
+      return;
+    }
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : *map) {
+      if (!first) out += ',';
+      first = false;
+      line(depth + 1);
+      text(key);
+      out += ": ";
+      write_indented(item, indent, ascii, depth + 1, out);
+    }
+    line(depth);
+    out += '}';
+  } else if (const auto* list = value.get_if<List>()) {
+    if (list->empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& item : *list) {
+      if (!first) out += ',';
+      first = false;
+      line(depth + 1);
+      write_indented(item, indent, ascii, depth + 1, out);
+    }
+    line(depth);
+    out += ']';
+  } else if (const auto* string = value.get_if<std::string>()) {
+    text(*string);
+  } else {
+    json_encode(value, out);
+  }
+}
+
+}  // namespace
+
+std::string json_encode_indented(const Value& value, int indent, bool ascii) {
+  std::string out;
+  write_indented(value, indent, ascii, 0, out);
+  return out;
+}
+
 }  // namespace kelm::types

@@ -25,6 +25,10 @@ Value json_decode(std::string_view text, const JsonLimits& limits = {});
 std::string json_encode(const Value& value);
 // Appends the JSON form of `value` to `out`; on failure `out` is left as it was.
 void json_encode(const Value& value, std::string& out);
+// JSON indented by `indent` spaces per level, one member or element per line, keys in their
+// order; with `ascii` every non-ASCII character written as "\uXXXX" (write_json_string_ascii).
+// Empty maps and lists are written "{}" and "[]". Fails as json_encode does.
+std::string json_encode_indented(const Value& value, int indent = 2, bool ascii = false);
 // A JSON string literal for `text`, quotes included.
 void write_json_string(std::string_view text, std::string& out);
 // The same with every non-ASCII character written as "\uXXXX" (a UTF-16 pair above U+FFFF), for

@@ -47,6 +47,34 @@ TEST(JsonCodecTest, EncodesCompactlyAndDecodesBackEveryKind) {
   EXPECT_EQ(decoded.as_map().entries().front().first, "z");
 }
 
+TEST(JsonCodecTest, IndentedFormPutsEachMemberOnALine) {
+  const Value value(Map{{"z", 1}, {"list", List{true, Value(), 2.5}}, {"empty", Map{}}, {"none", List{}},
+                        {"text", "grün \"q\" 😀"}, {"nested", Map{{"a", List{Map{{"b", "c"}}}}}}});
+  EXPECT_EQ(json_encode_indented(value),
+            "{\n"
+            "  \"z\": 1,\n"
+            "  \"list\": [\n"
+            "    true,\n"
+            "    null,\n"
+            "    2.5\n"
+            "  ],\n"
+            "  \"empty\": {},\n"
+            "  \"none\": [],\n"
+            "  \"text\": \"grün \\\"q\\\" 😀\",\n"
+            "  \"nested\": {\n"
+            "    \"a\": [\n"
+            "      {\n"
+            "        \"b\": \"c\"\n"
+            "      }\n"
+            "    ]\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(json_encode_indented(Value(Map{{"ü", "ä😀"}}), 4, true), "{\n    \"\\u00fc\": \"\\u00e4\\ud83d\\ude00\"\n}");
+  EXPECT_EQ(json_decode(json_encode_indented(value, 2, true)), value);
+  EXPECT_EQ(json_encode_indented(Value("x")), "\"x\"");
+  EXPECT_THROW(json_encode_indented(Value(List{Bytes("a")})), exceptions::JsonEncodeError);
+}
+
 TEST(JsonCodecTest, BytesAreATypeErrorAndLeaveTheOutputAlone) {
   std::string out = "prefix";
   try {

@@ -76,6 +76,9 @@ struct CheckSettings {
   // daemon's own settings. Unset in processes whose checks read none.
   std::function<std::shared_ptr<const config::OptionValues>()> options = {};
   kelm::config::KelmConfig* global = nullptr;
+  // Whether the backend controls the PXE configuration daemon, read afresh by each call. Unset:
+  // taken as enabled.
+  std::function<bool()> pxe_control = {};
 };
 
 class CheckResult;

@@ -16,6 +16,5 @@ int health_check_main(const config::Config& config, CheckManager& manager) {
   kelm::logging::Console console;
   return console_health_check(manager, health_check_options(config), console);
 }
-int diagnostic_data_main() { return not_built("diagnostic-data"); }
 
 }  // namespace vozarerid::check

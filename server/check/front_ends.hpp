@@ -1,6 +1,6 @@
 #pragma once
-// The front ends of the sub-commands. Those not built yet say so on standard error and end with
-// exit code 1.
+// The front end of the health-check sub-command, and the message of a sub-command that is not
+// built: it says so on standard error and ends with exit code 1.
 
 #include <string_view>
 
@@ -16,7 +16,6 @@ namespace vozarerid::check {
 // `health-check` on standard output with the options of `config` and the checks of `manager`;
 // the caller has set up the logging and the user.
 int health_check_main(const config::Config& config, CheckManager& manager);
-int diagnostic_data_main();
 
 // The message of a sub-command that is not built: "vozarerid <name>: not built yet".
 int not_built(std::string_view sub_command);

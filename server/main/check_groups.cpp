@@ -7,6 +7,7 @@
 #include "server/check/products/product_checks.hpp"
 #include "server/check/service/service_checks.hpp"
 #include "server/check/ssl/ssl_checks.hpp"
+#include "server/check/system/system_checks.hpp"
 
 namespace vozarerid::main {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 // In this order, each group as it is built: system, add-on, backend (depot paths), backup,
 // clients, configuration, Grafana, JSON-RPC, LDAP, MySQL, products, Redis, TLS, users, worker.
 constinit const std::array kCheckGroups{
+    check::system_checks::kSystemChecks,
     check::service_checks::kAddonChecks,
     check::dependency_checks::kBackendChecks,
     check::dependency_checks::kBackupChecks,

@@ -26,6 +26,7 @@
 #include "server/backup/commands.hpp"
 #include "server/check/front_ends.hpp"
 #include "server/config/config.hpp"
+#include "server/diagnostic/diagnostic_command.hpp"
 #include "server/logging/init_logging.hpp"
 #include "server/logging/log_viewer.hpp"
 #include "server/main/config_commands.hpp"
@@ -213,6 +214,16 @@ int health_check_front_end(const redis::RedisAccess& redis) {
   return check::health_check_main(config, *checks);
 }
 
+// The diagnostic-data sub-command over an unprotected backend and the checks of this process, both
+// built when the report first needs them (after the switch to the run-as user).
+int diagnostic_data_front_end(const redis::RedisAccess& redis) {
+  auto& config = config::config();
+  return diagnostic::diagnostic_data_main(config, redis, [&config, &redis] {
+    return diagnostic_services(config, std::make_shared<const redis::RedisAccess>(redis), build_check_manager(config, redis),
+                               get_version_string());
+  });
+}
+
 // The test sub-command: logging to standard error alone, prompts on the console.
 int test_front_end(config::Config& config, const redis::RedisAccess& redis) {
   logging::init_logging(config, redis, "local");
@@ -252,7 +263,7 @@ int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) 
       {"setup", [&redis] { return setup_front_end(redis); }},
       {"log-viewer", [&] { return logging::log_viewer_main(config, redis); }},
       {"health-check", [&redis] { return health_check_front_end(redis); }},
-      {"diagnostic-data", check::diagnostic_data_main},
+      {"diagnostic-data", [&redis] { return diagnostic_data_front_end(redis); }},
       {"backup", [&redis] { return backup::backup_main(config::config(), redis, backup_command_services(config::config(), redis)); }},
       {"backup-info", [] { return backup::backup_info_main(config::config()); }},
       {"restore", [&redis] { return backup::restore_main(config::config(), redis, backup_command_services(config::config(), redis)); }},

@@ -1,6 +1,7 @@
 #include "server/main/services.hpp"
 
 #include <any>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -12,10 +13,12 @@
 
 #include <fmt/format.h>
 
+#include "common/config/backend_config_file.hpp"
 #include "common/config/default_rights.hpp"
 #include "common/config/kelm_config.hpp"
 #include "common/logging/logger.hpp"
 #include "common/objects/transport.hpp"
+#include "common/types/force.hpp"
 #include "common/system/hostnames.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/application/app_state.hpp"
@@ -35,6 +38,7 @@
 #include "server/filetransfer/file_store.hpp"
 #include "server/main/bus_services.hpp"
 #include "server/main/check_groups.hpp"
+#include "server/main/dispatch.hpp"
 #include "server/main/groups/method_groups.hpp"
 #include "server/main/groups/netboot_hooks.hpp"
 #include "server/main/web_routes.hpp"
@@ -168,6 +172,17 @@ std::shared_ptr<check::CheckManager> build_check_manager(config::Config& config,
     }
     return *lazy->backend;
   };
+  // The PXE daemon control as the backend reads it: on unless "kelmpxeconfd.conf" of the backend
+  // configuration directory is missing or switches it off. The file is only read here.
+  settings.pxe_control = [&config] {
+    const std::filesystem::path file =
+        std::filesystem::path(config.get_string("backend_config_dir")) / "kelmpxeconfd.conf";
+    if (!std::filesystem::exists(file)) return false;
+    for (const auto& [key, value] : kelm::config::read_backend_config_file(file)) {
+      if (key == "enabled") return kelm::types::forceBool(value);
+    }
+    return true;
+  };
   // The checks read the files as they are: no rights are set and no cached check is cleared.
   settings.ssl_setup = [&config] {
     return build_ssl_setup(config, std::make_shared<ssl::CaCertCache>(build_ca_settings(config, nullptr, nullptr)));
@@ -300,13 +315,58 @@ backend::rpc::GroupServices make_group_services(config::Config& config, std::sha
   return services;
 }
 
+namespace {
+
+// The report health check: every result's transport form, in order.
+std::function<void(const std::function<void(kelm::types::Value)>&)> full_health_check(std::shared_ptr<check::CheckManager> checks) {
+  return [checks = std::move(checks)](const std::function<void(kelm::types::Value)>& on_result) {
+    checks->health_check(false, [&](const check::CheckResult& result) { on_result(result.to_map()); });
+  };
+}
+
+// The report through the backend of a JSON-RPC call, its blocking sections on that backend's pool.
+boost::asio::awaitable<kelm::types::Value> diagnostic_data_of(diagnostic::DiagnosticServices services,
+                                                             backend::rpc::BackendProtocol& backend) {
+  const auto& pool = backend.registry().executor();
+  if (!pool) throw std::logic_error("The backend has no executor pool for the diagnostic report");
+  services.backend = [&backend]() -> backend::rpc::BackendProtocol& { return backend; };
+  co_return kelm::types::Value(co_await diagnostic::get_diagnostic_data(services, *pool));
+}
+
+}  // namespace
+
+diagnostic::DiagnosticServices diagnostic_services(config::Config& config, std::shared_ptr<const redis::RedisAccess> redis,
+                                                   std::shared_ptr<check::CheckManager> checks, std::string version) {
+  diagnostic::DiagnosticServices services{.config = &config, .redis = std::move(redis), .version = std::move(version)};
+  services.health_check = full_health_check(std::move(checks));
+  struct LazyBackend {
+    std::mutex mutex;
+    std::shared_ptr<backend::Backend> backend;
+  };
+  services.backend = [&config, lazy = std::make_shared<LazyBackend>()]() -> backend::rpc::BackendProtocol& {
+    std::lock_guard lock(lazy->mutex);
+    if (!lazy->backend) {
+      lazy->backend = build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
+                                    std::make_shared<backend::ChangeHooks>());
+    }
+    return *lazy->backend;
+  };
+  return services;
+}
+
 Services worker_process_services(config::Config& config, redis::RedisAccess redis, const worker::WorkerInfo& worker) {
   const messagebus::Transport bus(redis);
   backend::set_service_client_worker_id(worker.id());
-  auto checks = build_check_manager(config, redis);
+  const auto checks = build_check_manager(config, redis);
   backend::rpc::GroupServices group_services = make_group_services(config, checks, build_rights_registry());
   group_services.redis = std::make_shared<const redis::RedisAccess>(redis);
   group_services.metrics = metrics::make_metrics_registry(config, redis);
+  // The report of service_getDiagnosticData reads through the calling backend.
+  group_services.admin.diagnostic_data = [report = diagnostic_services(config, group_services.redis, checks,
+                                                                       get_version_string())](
+                                             backend::rpc::BackendProtocol& backend) {
+    return diagnostic_data_of(report, backend);
+  };
   // One DHCP control per worker: its two backends share the settings, the lock and the reload thread.
   group_services.dhcpd = std::make_shared<dhcpd::DhcpdControl>(
       dhcpd::DhcpdControlSettings{.backend_config_dir = config.get_string("backend_config_dir"),

@@ -18,6 +18,7 @@
 #include "server/backend/framework/group_services.hpp"
 #include "server/check/check_manager.hpp"
 #include "server/manager/manager.hpp"
+#include "server/diagnostic/diagnostic.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/redis/redis_access.hpp"
 #include "server/worker/worker_info.hpp"
@@ -98,6 +99,12 @@ ssl::SslSetup build_ssl_setup(const config::Config& config, std::shared_ptr<ssl:
 // process's one cached view of the CA file.
 backend::rpc::GroupServices make_group_services(config::Config& config, std::shared_ptr<check::CheckManager> checks,
                                                 std::shared_ptr<kelm::system::PermissionRegistry> rights);
+
+// The collaborators of the diagnostic report: the options, `redis`, the full health-check run of
+// `checks` (cached results kept) and the version text; the report's backend is an unprotected one
+// that its first use builds.
+diagnostic::DiagnosticServices diagnostic_services(config::Config& config, std::shared_ptr<const redis::RedisAccess> redis,
+                                                   std::shared_ptr<check::CheckManager> checks, std::string version);
 
 // The bus event sink, and the worker's id naming its backends and its pooled service clients.
 Services worker_process_services(config::Config& config, redis::RedisAccess redis, const worker::WorkerInfo& worker);

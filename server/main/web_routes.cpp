@@ -34,10 +34,10 @@
 #include "server/manager/manager_process.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/websocket/messagebus_endpoint.hpp"
-#include "server/metrics/web/routers.hpp"
 #include "server/metrics/web/status_page.hpp"
 #include "server/metrics/collectors.hpp"
 #include "server/metrics/metrics_registry.hpp"
+#include "server/monitoring/monitoring_endpoint.hpp"
 #include "server/metrics/web/statistics_middleware.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/ssl/server_cert.hpp"
@@ -204,7 +204,8 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
         co_return ids;
       },
       .pool = pool};
-  app_settings.add_routes = [addons, admin, grafana_settings = std::move(grafana_settings), status = std::move(status), webdav_settings = std::move(webdav_settings), sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
+  monitoring::MonitoringSettings monitoring_settings{.monitoring_user = [&config] { return config.get_string("monitoring_user"); }};
+  app_settings.add_routes = [addons, admin, grafana_settings = std::move(grafana_settings), status = std::move(status), monitoring_settings = std::move(monitoring_settings), webdav_settings = std::move(webdav_settings), sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
                              bus = settings.app.bus, broker = std::move(broker), role = config.get_server_role(),
                              disabled = config.get_string_list("disabled_features")](application::VozareridApp& target,
                                                                                        const webapp::WorkerParts& parts) {
@@ -216,7 +217,7 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
     filetransfer::filetransfer_setup(target, {filetransfer::storage_dir(), pool});
     if (!feature_disabled(disabled, "status-page")) metrics::status_setup(target, status);
     if (role == "configserver") {
-      metrics::monitoring_setup(target);
+      monitoring::monitoring_setup(target, {monitoring_settings.monitoring_user, parts.unprotected});
       grafana::metrics_setup(target, grafana_settings);
       messagebus::messagebus_setup(target, bus, broker);
       grafana::reverse_proxy_setup(target, grafana_settings);

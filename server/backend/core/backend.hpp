@@ -141,7 +141,7 @@ class Backend : public rpc::BackendProtocol {
   const BackendSettings& settings() const { return settings_; }
   const rpc::MethodSettings& method_settings() const override { return settings_.methods; }
   // `_extender_method_info`: the extension methods loaded into this backend, in loading order.
-  const std::vector<rpc::ExtenderMethod>& extender_method_info() const { return extender_method_info_; }
+  const std::vector<rpc::ExtenderMethod>& extender_method_info() const override { return extender_method_info_; }
   void set_extender_method_info(std::vector<rpc::ExtenderMethod> records) override {
     extender_method_info_ = std::move(records);
   }

@@ -134,6 +134,8 @@ class BackendProtocol {
   virtual const MethodSettings& method_settings() const = 0;
   // Keeps the records of the extension methods loaded while the backend is built.
   virtual void set_extender_method_info(std::vector<ExtenderMethod> records) = 0;
+  // Those records, in loading order.
+  virtual const std::vector<ExtenderMethod>& extender_method_info() const = 0;
 
   // The caller's access entries for a method name (empty: no restriction), or
   // BackendPermissionDeniedError.

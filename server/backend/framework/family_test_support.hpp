@@ -61,6 +61,7 @@ class TestBackend : public BackendProtocol {
   bool shutting_down() const override { return false; }
   const MethodSettings& method_settings() const override { return settings; }
   void set_extender_method_info(std::vector<ExtenderMethod> records) override { extender_methods = std::move(records); }
+  const std::vector<ExtenderMethod>& extender_method_info() const override { return extender_methods; }
   acl::AceList get_ace(const acl::CallContext& context, std::string_view method) const override {
     return access_->get_ace(context, method);
   }

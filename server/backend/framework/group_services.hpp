@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "common/system/file_rights.hpp"
 #include "common/types/value.hpp"
 
@@ -89,6 +91,9 @@ struct GroupServices {
         prepare_file;
     // Removes an entry of the store; a missing one is no error.
     std::function<void(const std::string& file_id)> delete_file;
+    // The diagnostic report of this server, gathered with `backend` for its database sections and
+    // the pool of its registry for its blocking ones; awaited on the caller's loop.
+    std::function<boost::asio::awaitable<kelm::types::Value>(BackendProtocol& backend)> diagnostic_data;
   };
   Admin admin;
   // The process's options; read them at call time, so that a reload's values apply

@@ -70,6 +70,8 @@ class MethodRegistry {
 
   // The pool on which `async_call` runs blocking methods (option executor-workers threads).
   void set_executor(boost::asio::any_io_executor pool) { pool_ = std::move(pool); }
+  // That pool; none until set (a backend outside a worker).
+  const std::optional<boost::asio::any_io_executor>& executor() const { return pool_; }
 
   // Runs the method through the wrapper on this thread (an asynchronous method on a private loop
   // of this thread). KelmBadRpcError "Invalid method '<name>'" for a name that is not registered.

@@ -4,6 +4,7 @@
 
 #include "server/backend/objects/general/client_logs.hpp"
 #include "server/backend/objects/general/server_methods.hpp"
+#include "server/backend/objects/general/diagnostic_method.hpp"
 #include "server/ssl/certificates.hpp"
 
 namespace vozarerid::backend::rpc {
@@ -33,6 +34,7 @@ void register_general_methods(BackendProtocol& backend, MethodRegistry& registry
                 }});
   register_client_log_methods(backend, registry);
   register_server_methods(backend, registry);
+  register_diagnostic_method(backend, registry);
 }
 
 constinit const MethodGroup kGeneralGroup{.name = "RPCGeneralMixin", .register_methods = &register_general_methods};

@@ -45,5 +45,22 @@ TEST_F(GeneralMethodsTest, ExitEndsTheSessionOfTheCall) {
   EXPECT_EQ(ended, (std::vector<std::string>{"s2", "<none>"}));
 }
 
+// The report comes from the process's report service, gathered through the calling backend.
+TEST_F(GeneralMethodsTest, DiagnosticDataComesFromTheProcesssReport) {
+  try {
+    (void)backend_.call("service_getDiagnosticData");
+    FAIL() << "no error";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "The diagnostic report is not available in this process");
+  }
+  const BackendProtocol* used = nullptr;
+  backend_.services.admin.diagnostic_data = [&used](BackendProtocol& backend) -> boost::asio::awaitable<Value> {
+    used = &backend;
+    co_return Value(Map{{"vozarerid_version", "1.0"}});
+  };
+  EXPECT_EQ(backend_.call("service_getDiagnosticData"), Value(Map{{"vozarerid_version", "1.0"}}));
+  EXPECT_EQ(used, &backend_);
+}
+
 }  // namespace
 }  // namespace vozarerid::backend::rpc

@@ -1,7 +1,0 @@
-#include "server/metrics/web/routers.hpp"
-
-namespace vozarerid::metrics {
-
-void monitoring_setup(application::VozareridApp&) {}
-
-}  // namespace vozarerid::metrics

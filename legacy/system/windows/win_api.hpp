@@ -1,0 +1,199 @@
+#pragma once
+// The Windows layer's view of the operating system: the few Windows API calls its operations
+// make, under names of our own, with plain C++ types and the numeric constants the layer uses.
+// The layer takes the facade as a constructor argument; this base class is the facade of a
+// system without the Windows API, on which every call fails with NotImplementedError. Tests hand
+// in a scripted facade of their own.
+//
+// A call that the system refuses raises WindowsError with the system's error number.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "legacy/system/layer.hpp"
+
+namespace kelm::legacy::system::windows {
+
+// A failed Windows call: its name, the system's error number and text.
+class WindowsError : public kelm::system::SystemError {
+ public:
+  WindowsError(std::uint32_t winerror, const std::string& function, const std::string& text)
+      : kelm::system::SystemError("(" + std::to_string(winerror) + ", '" + function + "', '" + text + "')"),
+        winerror_(winerror) {}
+  std::uint32_t winerror() const noexcept { return winerror_; }
+
+ private:
+  std::uint32_t winerror_;
+};
+
+// An open registry key, token or other object of the system.
+using Handle = std::uint64_t;
+
+// The predefined registry root keys.
+inline constexpr Handle HKEY_CURRENT_USER = 0x80000001U;
+inline constexpr Handle HKEY_LOCAL_MACHINE = 0x80000002U;
+
+// Registry access rights and views.
+inline constexpr std::uint32_t KEY_READ = 0x20019;
+inline constexpr std::uint32_t KEY_WRITE = 0x20006;
+inline constexpr std::uint32_t KEY_WOW64_64KEY = 0x0100;
+inline constexpr std::uint32_t KEY_WOW64_32KEY = 0x0200;
+
+// Registry value kinds.
+inline constexpr std::uint32_t REG_SZ = 1;
+inline constexpr std::uint32_t REG_EXPAND_SZ = 2;
+inline constexpr std::uint32_t REG_BINARY = 3;
+inline constexpr std::uint32_t REG_DWORD = 4;
+inline constexpr std::uint32_t REG_MULTI_SZ = 7;
+inline constexpr std::uint32_t REG_QWORD = 11;
+
+// Token rights and privilege attributes.
+inline constexpr std::uint32_t TOKEN_QUERY = 0x0008;
+inline constexpr std::uint32_t TOKEN_ADJUST_PRIVILEGES = 0x0020;
+inline constexpr std::uint32_t SE_PRIVILEGE_ENABLED = 0x0002;
+inline constexpr const char* SE_SHUTDOWN_NAME = "SeShutdownPrivilege";
+
+// Drives and network connections.
+inline constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
+inline constexpr std::uint32_t RESOURCETYPE_DISK = 1;
+inline constexpr std::uint32_t CONNECT_UPDATE_PROFILE = 1;
+inline constexpr std::uint32_t ERROR_NOT_CONNECTED = 2250;
+
+// Local accounts.
+inline constexpr std::uint32_t USER_PRIV_USER = 1;
+inline constexpr std::uint32_t UF_SCRIPT = 0x0001;
+inline constexpr std::uint32_t UF_NORMAL_ACCOUNT = 0x0200;
+inline constexpr std::uint32_t SECURITY_BUILTIN_DOMAIN_RID = 32;
+inline constexpr std::uint32_t DOMAIN_ALIAS_RID_ADMINS = 544;
+
+// The data of a registry value with its kind: text (REG_SZ, REG_EXPAND_SZ), a number
+// (REG_DWORD, REG_QWORD), texts (REG_MULTI_SZ) or bytes (REG_BINARY and any other kind).
+struct RegistryData {
+  std::uint32_t type = REG_SZ;
+  std::variant<std::string, std::uint64_t, std::vector<std::string>, types::Bytes> data;
+  bool operator==(const RegistryData&) const = default;
+};
+
+// The fields of a calendar time the system clock is set from (UTC).
+struct SystemTime {
+  int year = 0, month = 0, day_of_week = 0, day = 0, hour = 0, minute = 0, second = 0, milliseconds = 0;
+  bool operator==(const SystemTime&) const = default;
+};
+
+struct DiskFreeSpace {
+  std::uint64_t sectors_per_cluster = 0;
+  std::uint64_t bytes_per_sector = 0;
+  std::uint64_t free_clusters = 0;
+  std::uint64_t total_clusters = 0;
+};
+
+// A network resource to connect to a local name.
+struct NetResource {
+  std::uint32_t type = RESOURCETYPE_DISK;
+  std::string local_name;
+  std::string remote_name;
+  std::optional<std::string> provider;
+  bool operator==(const NetResource&) const = default;
+};
+
+// A new local account at level 1.
+struct UserInfo1 {
+  std::string name;
+  std::string password;
+  std::uint32_t privilege = USER_PRIV_USER;
+  std::optional<std::string> home_dir;
+  std::uint32_t flags = 0;
+  bool operator==(const UserInfo1&) const = default;
+};
+
+class WinApi {
+ public:
+  WinApi() = default;
+  virtual ~WinApi() = default;
+  WinApi(const WinApi&) = delete;
+  WinApi& operator=(const WinApi&) = delete;
+
+  // System facts.
+  virtual bool is_wow64_process() { unavailable("IsWow64Process"); }
+  // The major and minor version number of the running system.
+  virtual std::pair<int, int> windows_version() { unavailable("GetVersionEx"); }
+  virtual std::string computer_name() { unavailable("GetComputerName"); }
+  // The fully qualified name of the local host as the name resolver reports it.
+  virtual std::string resolver_fqdn() { unavailable("getfqdn"); }
+  virtual std::optional<std::string> environment_variable(const std::string& /*name*/) {
+    unavailable("GetEnvironmentVariable");
+  }
+
+  // Registry.
+  virtual Handle reg_open_key_ex(Handle /*key*/, const std::string& /*sub_key*/, std::uint32_t /*reserved*/,
+                                 std::uint32_t /*access*/) {
+    unavailable("RegOpenKeyEx");
+  }
+  virtual RegistryData reg_query_value_ex(Handle /*key*/, const std::string& /*value_name*/) {
+    unavailable("RegQueryValueEx");
+  }
+  virtual Handle reg_create_key_ex(Handle /*key*/, const std::string& /*sub_key*/, std::uint32_t /*access*/) {
+    unavailable("RegCreateKeyEx");
+  }
+  virtual void reg_set_value_ex(Handle /*key*/, const std::string& /*value_name*/, const RegistryData& /*data*/) {
+    unavailable("RegSetValueEx");
+  }
+  virtual Handle reg_create_key(Handle /*key*/, const std::string& /*sub_key*/) { unavailable("RegCreateKey"); }
+  virtual void reg_close_key(Handle /*key*/) { unavailable("RegCloseKey"); }
+
+  // Privileges and power.
+  virtual Handle open_process_token(std::uint32_t /*access*/) { unavailable("OpenProcessToken"); }
+  // The locally unique identifier of the privilege on the local system.
+  virtual std::uint64_t lookup_privilege_value(const std::string& /*name*/) { unavailable("LookupPrivilegeValue"); }
+  virtual void adjust_token_privileges(Handle /*token*/, bool /*disable_all*/, std::uint64_t /*luid*/,
+                                       std::uint32_t /*attributes*/) {
+    unavailable("AdjustTokenPrivileges");
+  }
+  virtual void close_handle(Handle /*handle*/) { unavailable("CloseHandle"); }
+  virtual void initiate_system_shutdown(const std::string& /*message*/, std::int64_t /*timeout*/,
+                                        bool /*force_apps_closed*/, bool /*reboot*/) {
+    unavailable("InitiateSystemShutdown");
+  }
+  virtual void abort_system_shutdown() { unavailable("AbortSystemShutdown"); }
+  virtual void set_system_time(const SystemTime& /*time*/) { unavailable("SetSystemTime"); }
+
+  // Drives, disk space and network connections.
+  virtual std::uint32_t get_drive_type(const std::string& /*root*/) { unavailable("GetDriveType"); }
+  virtual std::vector<std::string> get_logical_drive_strings() { unavailable("GetLogicalDriveStrings"); }
+  virtual DiskFreeSpace get_disk_free_space(const std::string& /*path*/) { unavailable("GetDiskFreeSpace"); }
+  virtual void wnet_cancel_connection2(const std::string& /*name*/, std::uint32_t /*flags*/, bool /*force*/) {
+    unavailable("WNetCancelConnection2");
+  }
+  virtual void wnet_add_connection2(const NetResource& /*resource*/, const std::optional<std::string>& /*password*/,
+                                    const std::optional<std::string>& /*username*/, std::uint32_t /*flags*/) {
+    unavailable("WNetAddConnection2");
+  }
+
+  // Local accounts. `server` is "\\\\<COMPUTER>" or empty for the local system.
+  virtual void net_user_add(const std::string& /*server*/, const UserInfo1& /*user*/) { unavailable("NetUserAdd"); }
+  // Adds the member, named "<DOMAIN>\\<user>" (level 3), to the local group.
+  virtual void net_local_group_add_members(const std::string& /*server*/, const std::string& /*group*/,
+                                           const std::string& /*member*/) {
+    unavailable("NetLocalGroupAddMembers");
+  }
+  virtual void net_user_del(const std::string& /*server*/, const std::string& /*name*/) { unavailable("NetUserDel"); }
+  // The account names of the server (level 0).
+  virtual std::vector<std::string> net_user_enum(const std::string& /*server*/) { unavailable("NetUserEnum"); }
+  // The SID of the account on the local system, in its string form.
+  virtual std::string lookup_account_name(const std::string& /*name*/) { unavailable("LookupAccountName"); }
+  // The account name of the SID built from the NT authority and these sub-authorities.
+  virtual std::string lookup_account_sid(const std::vector<std::uint32_t>& /*nt_sub_authorities*/) {
+    unavailable("LookupAccountSid");
+  }
+  virtual void delete_profile(const std::string& /*sid*/) { unavailable("DeleteProfile"); }
+
+ protected:
+  [[noreturn]] static void unavailable(const char* function) {
+    throw NotImplementedError(std::string(function) + " is not available on this system");
+  }
+};
+
+}  // namespace kelm::legacy::system::windows

@@ -1,0 +1,103 @@
+#pragma once
+// The Windows layer: the operations of the library on a Windows computer, written once against
+// the Windows facade (win_api.hpp) that the layer is constructed with. The layer is built on no
+// other layer and keeps its own hook list; no Windows operation calls a hook.
+//
+// The version resource of `getFileVersionInfo` is read from the file's bytes and the firmware
+// facts run PowerShell through the launcher, so these work on any system.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "legacy/system/layer.hpp"
+#include "legacy/system/windows/win_api.hpp"
+
+namespace kelm::legacy::system::windows {
+
+// The Windows hook list, apart from the POSIX one: empty at start, living as long as the process.
+HookList& windows_hooks();
+void addSystemHook(HookPointer hook);
+void removeSystemHook(const SystemSpecificHook* hook);
+std::vector<HookPointer> hooks();
+
+// The prefix word of the hotfix package names.
+inline constexpr const char* kHotfixPrefix = "kelm-hotfix";
+
+// The release token of the hotfix package for a Windows version and architecture ("x86", "x64").
+std::string hotfix_release_token(int major, int minor, const std::string& architecture);
+
+// The twelve keys every file version map holds.
+const std::vector<std::string>& file_version_keys();
+
+class WindowsSystem {
+ public:
+  explicit WindowsSystem(std::shared_ptr<WinApi> api) : api_(std::move(api)) {}
+
+  WinApi& api() const { return *api_; }
+
+  // System facts.
+  std::string getArchitecture() const;
+  std::string getKelmHotfixName() const;
+  std::string getHostname() const;
+  std::string getFQDN() const;
+  std::map<std::string, std::string> getFileVersionInfo(const std::string& filename) const;
+  types::Value getProgramFilesDir() const;
+  std::string getSystemDrive() const;
+  std::optional<std::string> getSystemProxySetting() const { return std::nullopt; }
+
+  // Registry; the view is "32bit", "64bit" or "sysnative".
+  types::Value getRegistryValue(Handle key, const std::string& subKey, const std::string& valueName,
+                                const std::string& view = "sysnative") const;
+  void setRegistryValue(Handle key, const std::string& subKey, const std::string& valueName,
+                        const types::Value& value, const std::string& view = "sysnative") const;
+  void createRegistryKey(Handle key, const std::string& subKey) const;
+
+  // Privileges, power and the clock.
+  void adjustPrivilege(const std::string& priv, bool enable = true) const;
+  void reboot(const types::Value& wait = 10) const;
+  void shutdown(const types::Value& wait = 10) const;
+  void abortShutdown() const;
+  void setLocalSystemTime(const std::optional<std::string>& timestring) const;
+
+  // Firmware facts, through PowerShell.
+  bool inUEFIMode() const;
+  bool getUEFISecureBootEnabled() const;
+
+  // Drives and network shares.
+  std::string getFreeDrive(const std::string& startLetter = "a") const;
+  std::optional<std::string> get_available_drive_letter(const std::string& start = "c",
+                                                        const std::string& end = "z") const;
+  types::Map getDiskSpaceUsage(const std::string& path) const;
+  // Options: "username", "password", "domain".
+  void mount(const std::string& dev, const std::string& mountpoint, const types::Map& options = {}) const;
+  void umount(const std::string& mountpoint) const;
+
+  // Local accounts.
+  void createUser(const std::string& username, const std::string& password,
+                  const std::vector<std::string>& groups = {}) const;
+  void deleteUser(const std::string& username, bool deleteProfile = true) const;
+  bool existsUser(const std::string& username) const;
+  std::string getUserSid(const std::string& username) const;
+  std::string getAdminGroupName() const;
+
+ private:
+  std::uint32_t registry_access(std::uint32_t access, const std::string& view) const;
+  void power_off(const types::Value& wait, bool reboot) const;
+  // Domain (upper case) and user of an account name; only the local computer is accepted.
+  std::pair<std::string, std::string> local_account(const std::string& username) const;
+
+  std::shared_ptr<WinApi> api_;
+};
+
+// The table of the library's shared operations on the Windows layer; an operation Windows does
+// not offer fails with NotImplementedError.
+Operations windows_operations(std::shared_ptr<const WindowsSystem> windows);
+
+// The Windows layer on the facade.
+System windows_layer(std::shared_ptr<WinApi> api);
+
+}  // namespace kelm::legacy::system::windows

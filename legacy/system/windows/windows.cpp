@@ -386,13 +386,14 @@ void WindowsSystem::mount(const std::string& dev, const std::string& mountpoint,
     const std::size_t second = path.find('/', first + 1);
     remote = "\\\\" + path.substr(0, first) + "\\" + path.substr(first + 1, second - first - 1);
     if (username) {
-      std::string domain = option("domain").value_or(getHostname());
+      std::optional<std::string> domain = option("domain");
+      if (!domain) domain = getHostname();
       std::string user = *username;
       if (const std::size_t slash = user.find('\\'); slash != std::string::npos) {
         domain = user.substr(0, slash);
         user = user.substr(user.rfind('\\') + 1);
       }
-      username = domain + "\\" + user;
+      username = *domain + "\\" + user;
     }
   } else {
     remote = dev;

@@ -109,6 +109,26 @@ struct UserInfo1 {
   bool operator==(const UserInfo1&) const = default;
 };
 
+// One adapter record as the IP helper lists it.
+struct AdapterInfo {
+  std::string adapter_name;
+  std::string description;
+  std::string address;  // the hardware address, as bytes
+  std::uint32_t index = 0;
+  std::vector<std::string> ip_addresses;
+  std::vector<std::string> ip_masks;
+  std::vector<std::string> gateways;
+  bool dhcp_enabled = false;
+  bool operator==(const AdapterInfo&) const = default;
+};
+
+// One row of the interface table: its description and its 32-bit octet counters.
+struct InterfaceRow {
+  std::string description;
+  std::uint32_t in_octets = 0;
+  std::uint32_t out_octets = 0;
+};
+
 class WinApi {
  public:
   WinApi() = default;
@@ -171,6 +191,11 @@ class WinApi {
                                     const std::optional<std::string>& /*username*/, std::uint32_t /*flags*/) {
     unavailable("WNetAddConnection2");
   }
+
+  // Network adapters (GetAdaptersInfo) and the interface table (GetIfTable), in the order the
+  // system lists them.
+  virtual std::vector<AdapterInfo> get_adapters_info() { unavailable("GetAdaptersInfo"); }
+  virtual std::vector<InterfaceRow> get_if_table() { unavailable("GetIfTable"); }
 
   // Local accounts. `server` is "\\\\<COMPUTER>" or empty for the local system.
   virtual void net_user_add(const std::string& /*server*/, const UserInfo1& /*user*/) { unavailable("NetUserAdd"); }

@@ -17,6 +17,7 @@
 #include "common/system/execute.hpp"
 #include "common/types/force.hpp"
 #include "common/utils/text.hpp"
+#include "legacy/system/windows/network.hpp"
 #include "legacy/system/windows/pe_version.hpp"
 #include "legacy/util/errors.hpp"
 
@@ -303,6 +304,14 @@ bool WindowsSystem::getUEFISecureBootEnabled() const {
   }
 }
 
+// --- Network adapters ---------------------------------------------------------------------------
+
+std::vector<AdapterInfo> WindowsSystem::getNetworkInterfaces() const { return adapter_records(*api_); }
+
+std::optional<std::string> WindowsSystem::getDefaultNetworkInterfaceName() const {
+  return default_interface_name(*api_);
+}
+
 // --- Drives and network shares ------------------------------------------------------------------
 
 std::string WindowsSystem::getFreeDrive(const std::string& startLetter) const {
@@ -526,14 +535,30 @@ Operations windows_operations(std::shared_ptr<const WindowsSystem> windows) {
   table.getEthernetDevices = [](const System& self) -> std::vector<std::string> {
     throw NotImplementedError(fmt::format("getEthernetDevices not implemented on {}", self.name()));
   };
-  table.getNetworkInterfaces = [](const System& self) -> std::vector<DeviceConfig> {
-    throw NotImplementedError(fmt::format("getNetworkInterfaces not implemented on {}", self.name()));
+  table.getNetworkInterfaces = [windows](const System&) {
+    std::vector<DeviceConfig> records;
+    for (const AdapterInfo& adapter : windows->getNetworkInterfaces()) {
+      const auto texts = [](const std::vector<std::string>& items) {
+        types::List list;
+        for (const std::string& item : items) list.emplace_back(item);
+        return list;
+      };
+      records.push_back(DeviceConfig{{"adapterName", adapter.adapter_name},
+                                     {"description", adapter.description},
+                                     {"address", types::Bytes(adapter.address)},
+                                     {"index", std::int64_t{adapter.index}},
+                                     {"ipAddresses", texts(adapter.ip_addresses)},
+                                     {"ipMasks", texts(adapter.ip_masks)},
+                                     {"gateways", texts(adapter.gateways)},
+                                     {"dhcpEnabled", adapter.dhcp_enabled}});
+    }
+    return records;
   };
   table.getNetworkDeviceConfig = [](const System& self, const std::string&) -> DeviceConfig {
     throw NotImplementedError(fmt::format("getNetworkDeviceConfig not implemented on {}", self.name()));
   };
-  table.getDefaultNetworkInterfaceName = [](const System& self) -> std::optional<std::string> {
-    throw NotImplementedError(fmt::format("getDefaultNetworkInterfaceName not implemented on {}", self.name()));
+  table.getDefaultNetworkInterfaceName = [windows](const System&) {
+    return windows->getDefaultNetworkInterfaceName();
   };
   table.getDHCPResult = [](const System& self, const std::string&, const std::optional<std::string>&) -> TextMap {
     throw NotImplementedError(fmt::format("getDHCPResult not implemented on {}", self.name()));

@@ -67,6 +67,11 @@ class WindowsSystem {
   bool inUEFIMode() const;
   bool getUEFISecureBootEnabled() const;
 
+  // Network adapters: kAdapterRecords records (network.hpp), and the description of the one
+  // with the default gateway.
+  std::vector<AdapterInfo> getNetworkInterfaces() const;
+  std::optional<std::string> getDefaultNetworkInterfaceName() const;
+
   // Drives and network shares.
   std::string getFreeDrive(const std::string& startLetter = "a") const;
   std::optional<std::string> get_available_drive_letter(const std::string& start = "c",

@@ -109,6 +109,28 @@ struct UserInfo1 {
   bool operator==(const UserInfo1&) const = default;
 };
 
+// Session protocols and states.
+inline constexpr std::uint32_t WTS_PROTOCOL_TYPE_CONSOLE = 0;
+inline constexpr std::uint32_t WTS_PROTOCOL_TYPE_ICA = 1;
+inline constexpr std::uint32_t WTS_PROTOCOL_TYPE_RDP = 2;
+inline constexpr std::uint32_t WTSActive = 0;
+inline constexpr std::uint32_t WTSConnected = 1;
+inline constexpr std::uint32_t WTSConnectQuery = 2;
+inline constexpr std::uint32_t WTSShadow = 3;
+inline constexpr std::uint32_t WTSDisconnected = 4;
+inline constexpr std::uint32_t WTSIdle = 5;
+inline constexpr std::uint32_t WTSListen = 6;
+inline constexpr std::uint32_t WTSReset = 7;
+inline constexpr std::uint32_t WTSDown = 8;
+inline constexpr std::uint32_t WTSInit = 9;
+
+// One session as the session enumeration lists it.
+struct SessionEntry {
+  std::uint32_t session_id = 0;
+  std::string win_station_name;
+  std::uint32_t state = WTSActive;
+};
+
 // One adapter record as the IP helper lists it.
 struct AdapterInfo {
   std::string adapter_name;
@@ -196,6 +218,23 @@ class WinApi {
   // system lists them.
   virtual std::vector<AdapterInfo> get_adapters_info() { unavailable("GetAdaptersInfo"); }
   virtual std::vector<InterfaceRow> get_if_table() { unavailable("GetIfTable"); }
+
+  // Remote Desktop Services sessions, all on the current server.
+  virtual std::uint32_t get_active_console_session_id() { unavailable("WTSGetActiveConsoleSessionId"); }
+  virtual std::vector<SessionEntry> enumerate_sessions() { unavailable("WTSEnumerateSessions"); }
+  virtual std::string query_session_user_name(std::uint32_t /*session_id*/) {
+    unavailable("WTSQuerySessionInformation");
+  }
+  virtual std::string query_session_domain_name(std::uint32_t /*session_id*/) {
+    unavailable("WTSQuerySessionInformation");
+  }
+  virtual std::uint32_t query_session_protocol(std::uint32_t /*session_id*/) {
+    unavailable("WTSQuerySessionInformation");
+  }
+  virtual void logoff_session(std::uint32_t /*session_id*/, bool /*wait*/) { unavailable("WTSLogoffSession"); }
+  virtual void disconnect_session(std::uint32_t /*session_id*/, bool /*wait*/) {
+    unavailable("WTSDisconnectSession");
+  }
 
   // Local accounts. `server` is "\\\\<COMPUTER>" or empty for the local system.
   virtual void net_user_add(const std::string& /*server*/, const UserInfo1& /*user*/) { unavailable("NetUserAdd"); }

@@ -72,6 +72,29 @@ class WindowsSystem {
   std::vector<AdapterInfo> getNetworkInterfaces() const;
   std::optional<std::string> getDefaultNetworkInterfaceName() const;
 
+  // Sessions (sessions.cpp). A protocol or state is its Windows value or its name ("rdp",
+  // "active"); states absent: active and disconnected.
+  std::int64_t getActiveConsoleSessionId() const;
+  std::vector<std::int64_t> getActiveSessionIds(const types::Value& protocol = nullptr,
+                                                const std::optional<types::List>& states = std::nullopt) const;
+  std::optional<std::int64_t> getActiveSessionId() const;
+  types::Map getSessionInformation(std::int64_t sessionId) const;
+  std::vector<types::Map> getActiveSessionInformation() const;
+  std::vector<std::int64_t> getUserSessionIds(const std::string& username) const;
+  // An absent or 0 id: the user's session when a name is given, else the console session.
+  void logoffSession(std::optional<std::int64_t> session_id = std::nullopt,
+                     const std::optional<std::string>& username = std::nullopt) const;
+  void logoffCurrentUser(std::optional<std::int64_t> session_id = std::nullopt,
+                         const std::optional<std::string>& username = std::nullopt) const {
+    logoffSession(session_id, username);
+  }
+  void lockSession(std::optional<std::int64_t> session_id = std::nullopt,
+                   const std::optional<std::string>& username = std::nullopt) const;
+  void lockWorkstation(std::optional<std::int64_t> session_id = std::nullopt,
+                       const std::optional<std::string>& username = std::nullopt) const {
+    lockSession(session_id, username);
+  }
+
   // Drives and network shares.
   std::string getFreeDrive(const std::string& startLetter = "a") const;
   std::optional<std::string> get_available_drive_letter(const std::string& start = "c",
@@ -94,6 +117,9 @@ class WindowsSystem {
   void power_off(const types::Value& wait, bool reboot) const;
   // Domain (upper case) and user of an account name; only the local computer is accepted.
   std::pair<std::string, std::string> local_account(const std::string& username) const;
+  types::Map session_information(const SessionEntry& session) const;
+  std::uint32_t session_to_act_on(std::optional<std::int64_t> session_id,
+                                  const std::optional<std::string>& username) const;
 
   std::shared_ptr<WinApi> api_;
 };

@@ -131,6 +131,37 @@ struct SessionEntry {
   std::uint32_t state = WTSActive;
 };
 
+// Processes, tokens and desktops.
+inline constexpr std::uint32_t PROCESS_TERMINATE = 0x0001;
+inline constexpr std::uint32_t MAXIMUM_ALLOWED = 0x02000000;
+inline constexpr std::uint32_t TOKEN_ASSIGN_PRIMARY = 0x0001;
+inline constexpr std::uint32_t TOKEN_DUPLICATE = 0x0002;
+inline constexpr std::uint32_t TOKEN_READ = 0x20008;
+inline constexpr std::uint32_t TOKEN_WRITE = 0x200E0;
+inline constexpr std::uint32_t SecurityIdentification = 1;
+inline constexpr std::uint32_t TokenPrimary = 1;
+inline constexpr std::uint32_t NORMAL_PRIORITY_CLASS = 0x00000020;
+inline constexpr std::uint32_t CREATE_NEW_CONSOLE = 0x00000010;
+inline constexpr std::uint32_t CREATE_NO_WINDOW = 0x08000000;
+inline constexpr std::uint32_t DACL_SECURITY_INFORMATION = 0x00000004;
+inline constexpr std::uint32_t WAIT_OBJECT_0 = 0;
+inline constexpr const char* SE_DEBUG_NAME = "SeDebugPrivilege";
+
+// One entry of a process snapshot: the id and the executable name as single-byte text
+// (Windows-1252).
+struct ProcessEntry {
+  std::uint32_t pid = 0;
+  std::string exe_file;
+};
+
+// A started process: handles and ids.
+struct ProcessInformation {
+  Handle process = 0;
+  Handle thread = 0;
+  std::uint32_t pid = 0;
+  std::uint32_t tid = 0;
+};
+
 // One adapter record as the IP helper lists it.
 struct AdapterInfo {
   std::string adapter_name;
@@ -235,6 +266,63 @@ class WinApi {
   virtual void disconnect_session(std::uint32_t /*session_id*/, bool /*wait*/) {
     unavailable("WTSDisconnectSession");
   }
+
+  // Processes.
+  virtual Handle create_process_snapshot() { unavailable("CreateToolhelp32Snapshot"); }
+  // The first (next) entry of the snapshot; none when there is no further entry or it cannot be read.
+  virtual std::optional<ProcessEntry> process32_first(Handle /*snapshot*/) { unavailable("Process32First"); }
+  virtual std::optional<ProcessEntry> process32_next(Handle /*snapshot*/) { unavailable("Process32Next"); }
+  virtual std::uint32_t process_id_to_session_id(std::uint32_t /*pid*/) { unavailable("ProcessIdToSessionId"); }
+  virtual Handle open_process(std::uint32_t /*access*/, bool /*inherit*/, std::uint32_t /*pid*/) {
+    unavailable("OpenProcess");
+  }
+  virtual void terminate_process(Handle /*process*/, std::uint32_t /*exit_code*/) { unavailable("TerminateProcess"); }
+  // WAIT_OBJECT_0 when the process has ended within the milliseconds.
+  virtual std::uint32_t wait_for_single_object(Handle /*handle*/, std::uint32_t /*milliseconds*/) {
+    unavailable("WaitForSingleObject");
+  }
+  virtual std::uint32_t get_exit_code_process(Handle /*process*/) { unavailable("GetExitCodeProcess"); }
+
+  // Tokens and launching as another user.
+  virtual Handle open_process_token_of(Handle /*process*/, std::uint32_t /*access*/) {
+    unavailable("OpenProcessToken");
+  }
+  virtual Handle duplicate_token_ex(Handle /*token*/, std::uint32_t /*access*/, std::uint32_t /*impersonation_level*/,
+                                    std::uint32_t /*token_type*/) {
+    unavailable("DuplicateTokenEx");
+  }
+  virtual void set_token_session_id(Handle /*token*/, std::uint32_t /*session_id*/) {
+    unavailable("SetTokenInformation");
+  }
+  // Starts the command line with the token (no application name, attributes, environment block
+  // or working directory) on the desktop ("<window station>\\<desktop>").
+  virtual ProcessInformation create_process_as_user(Handle /*token*/, const std::string& /*command_line*/,
+                                                    bool /*inherit_handles*/, std::uint32_t /*flags*/,
+                                                    const std::string& /*desktop*/) {
+    unavailable("CreateProcessAsUser");
+  }
+  // Starts the command line as the caller, with the caller's environment, in `directory`.
+  virtual ProcessInformation create_process(const std::string& /*command_line*/, bool /*inherit_handles*/,
+                                            std::uint32_t /*flags*/, const std::string& /*directory*/,
+                                            const std::string& /*desktop*/) {
+    unavailable("CreateProcess");
+  }
+
+  // Desktops.
+  virtual Handle open_desktop(const std::string& /*name*/, std::uint32_t /*flags*/, bool /*inherit*/,
+                              std::uint32_t /*access*/) {
+    unavailable("OpenDesktop");
+  }
+  // The object's security descriptor (the parts `information` asks for), as bytes.
+  virtual std::string get_user_object_security(Handle /*object*/, std::uint32_t /*information*/) {
+    unavailable("GetUserObjectSecurity");
+  }
+  // A new desktop; the security descriptor, when given, goes into non-inheritable attributes.
+  virtual Handle create_desktop(const std::string& /*name*/, std::uint32_t /*flags*/, std::uint32_t /*access*/,
+                                const std::optional<std::string>& /*security_descriptor*/) {
+    unavailable("CreateDesktop");
+  }
+  virtual void close_desktop(Handle /*desktop*/) { unavailable("CloseDesktop"); }
 
   // Local accounts. `server` is "\\\\<COMPUTER>" or empty for the local system.
   virtual void net_user_add(const std::string& /*server*/, const UserInfo1& /*user*/) { unavailable("NetUserAdd"); }

@@ -523,8 +523,8 @@ Operations windows_operations(std::shared_ptr<const WindowsSystem> windows) {
   table.execute = [](const System& self, const Command&, const ExecuteOptions&) -> ExecuteResult {
     throw NotImplementedError(fmt::format("execute not implemented on {}", self.name()));
   };
-  table.terminateProcess = [](const System& self, std::optional<std::int64_t>) {
-    throw NotImplementedError(fmt::format("terminateProcess not implemented on {}", self.name()));
+  table.terminateProcess = [windows](const System&, std::optional<std::int64_t> processId) {
+    windows->terminateProcess(std::nullopt, processId);
   };
   table.getHostname = [windows](const System&) { return windows->getHostname(); };
   table.getFQDN = [windows](const System&) { return windows->getFQDN(); };

@@ -95,6 +95,36 @@ class WindowsSystem {
     lockSession(session_id, username);
   }
 
+  // Processes, user tokens and launching in a session (processes.cpp). No value from getPids and
+  // getProcessName when the process snapshot cannot be read.
+  std::optional<std::vector<std::int64_t>> getPids(const std::string& process,
+                                                   std::optional<std::int64_t> sessionId = std::nullopt) const;
+  std::int64_t getPid(const std::string& process, std::optional<std::int64_t> sessionId = std::nullopt) const;
+  std::optional<std::string> getProcessName(std::int64_t processId) const;
+  Handle getProcessHandle(std::int64_t processId) const;
+  void terminateProcess(std::optional<Handle> processHandle, std::optional<std::int64_t> processId = std::nullopt) const;
+  // A primary token of the session (absent or negative: the active one), duplicated from a
+  // process running there; the caller owns it.
+  Handle getUserToken(std::optional<std::int64_t> sessionId = std::nullopt,
+                      const std::string& duplicateFrom = "winlogon.exe") const;
+  // A new desktop with the access list of "default", optionally with a command started on it;
+  // no value when the desktop cannot be created.
+  std::optional<Handle> createDesktop(const std::string& name,
+                                      const std::optional<std::string>& runCommand = std::nullopt) const;
+  struct LaunchResult {
+    std::optional<Handle> process;
+    std::optional<Handle> thread;
+    std::optional<std::int64_t> pid;
+    std::optional<std::int64_t> tid;
+    bool operator==(const LaunchResult&) const = default;
+  };
+  // The command line is started directly, whatever `shell` says.
+  LaunchResult runCommandInSession(const std::string& command, std::optional<std::int64_t> sessionId = std::nullopt,
+                                   const std::string& desktop = "default",
+                                   const std::string& duplicateFrom = "winlogon.exe",
+                                   bool waitForProcessEnding = true, std::int64_t timeoutSeconds = 0,
+                                   bool noWindow = false, bool shell = true) const;
+
   // Drives and network shares.
   std::string getFreeDrive(const std::string& startLetter = "a") const;
   std::optional<std::string> get_available_drive_letter(const std::string& start = "c",
@@ -118,6 +148,9 @@ class WindowsSystem {
   // Domain (upper case) and user of an account name; only the local computer is accepted.
   std::pair<std::string, std::string> local_account(const std::string& username) const;
   types::Map session_information(const SessionEntry& session) const;
+  // Waits for the process's end, checking every tenth of a second; past the timeout (above 0)
+  // the process is terminated and SystemError raised.
+  void wait_for_process(const ProcessInformation& process, std::int64_t timeoutSeconds) const;
   std::uint32_t session_to_act_on(std::optional<std::int64_t> session_id,
                                   const std::optional<std::string>& username) const;
 

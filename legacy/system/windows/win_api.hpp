@@ -162,6 +162,73 @@ struct ProcessInformation {
   std::uint32_t tid = 0;
 };
 
+// Access rights and access-control entries.
+inline constexpr std::uint32_t DELETE = 0x00010000;
+inline constexpr std::uint32_t READ_CONTROL = 0x00020000;
+inline constexpr std::uint32_t WRITE_DAC = 0x00040000;
+inline constexpr std::uint32_t WRITE_OWNER = 0x00080000;
+inline constexpr std::uint32_t DESKTOP_READOBJECTS = 0x0001;
+inline constexpr std::uint32_t DESKTOP_CREATEWINDOW = 0x0002;
+inline constexpr std::uint32_t DESKTOP_CREATEMENU = 0x0004;
+inline constexpr std::uint32_t DESKTOP_HOOKCONTROL = 0x0008;
+inline constexpr std::uint32_t DESKTOP_JOURNALRECORD = 0x0010;
+inline constexpr std::uint32_t DESKTOP_JOURNALPLAYBACK = 0x0020;
+inline constexpr std::uint32_t DESKTOP_ENUMERATE = 0x0040;
+inline constexpr std::uint32_t DESKTOP_WRITEOBJECTS = 0x0080;
+inline constexpr std::uint32_t DESKTOP_SWITCHDESKTOP = 0x0100;
+inline constexpr std::uint32_t WINSTA_ENUMDESKTOPS = 0x0001;
+inline constexpr std::uint32_t WINSTA_READATTRIBUTES = 0x0002;
+inline constexpr std::uint32_t WINSTA_ACCESSCLIPBOARD = 0x0004;
+inline constexpr std::uint32_t WINSTA_CREATEDESKTOP = 0x0008;
+inline constexpr std::uint32_t WINSTA_WRITEATTRIBUTES = 0x0010;
+inline constexpr std::uint32_t WINSTA_ACCESSGLOBALATOMS = 0x0020;
+inline constexpr std::uint32_t WINSTA_EXITWINDOWS = 0x0040;
+inline constexpr std::uint32_t WINSTA_ENUMERATE = 0x0100;
+inline constexpr std::uint32_t WINSTA_READSCREEN = 0x0200;
+inline constexpr std::uint32_t GENERIC_ALL = 0x10000000;
+inline constexpr std::uint32_t GENERIC_EXECUTE = 0x20000000;
+inline constexpr std::uint32_t GENERIC_WRITE = 0x40000000;
+inline constexpr std::uint32_t GENERIC_READ = 0x80000000;
+inline constexpr std::uint32_t ACL_REVISION = 2;
+inline constexpr std::uint8_t ACCESS_ALLOWED_ACE_TYPE = 0;
+inline constexpr std::uint8_t ACCESS_DENIED_ACE_TYPE = 1;
+inline constexpr std::uint8_t SYSTEM_AUDIT_ACE_TYPE = 2;
+inline constexpr std::uint8_t ACCESS_ALLOWED_OBJECT_ACE_TYPE = 5;
+inline constexpr std::uint8_t ACCESS_DENIED_OBJECT_ACE_TYPE = 6;
+inline constexpr std::uint8_t SYSTEM_AUDIT_OBJECT_ACE_TYPE = 7;
+inline constexpr std::uint8_t OBJECT_INHERIT_ACE = 0x01;
+inline constexpr std::uint8_t CONTAINER_INHERIT_ACE = 0x02;
+inline constexpr std::uint8_t NO_PROPAGATE_INHERIT_ACE = 0x04;
+inline constexpr std::uint8_t INHERIT_ONLY_ACE = 0x08;
+inline constexpr std::uint32_t SE_GROUP_LOGON_ID = 0xC0000000;
+
+// One access-control entry; the object types belong to the object entry types, the audit
+// switches to the audit types.
+struct AccessEntry {
+  std::uint8_t type = ACCESS_ALLOWED_ACE_TYPE;
+  std::uint8_t flags = 0;
+  std::uint32_t mask = 0;
+  std::string sid;
+  std::optional<std::string> object_type;
+  std::optional<std::string> inherited_object_type;
+  bool audit_success = false;
+  bool audit_failure = false;
+  bool operator==(const AccessEntry&) const = default;
+};
+
+// An access-control list: its revision and its entries in order.
+struct AccessList {
+  std::uint32_t revision = ACL_REVISION;
+  std::vector<AccessEntry> entries;
+  bool operator==(const AccessList&) const = default;
+};
+
+// One group of a token with its attributes.
+struct TokenGroup {
+  std::string sid;
+  std::uint32_t attributes = 0;
+};
+
 // One adapter record as the IP helper lists it.
 struct AdapterInfo {
   std::string adapter_name;
@@ -323,6 +390,53 @@ class WinApi {
     unavailable("CreateDesktop");
   }
   virtual void close_desktop(Handle /*desktop*/) { unavailable("CloseDesktop"); }
+  virtual Handle open_input_desktop(std::uint32_t /*flags*/, bool /*inherit*/, std::uint32_t /*access*/) {
+    unavailable("OpenInputDesktop");
+  }
+  // The object's name (GetUserObjectInformation with UOI_NAME).
+  virtual std::string get_user_object_name(Handle /*object*/) { unavailable("GetUserObjectInformation"); }
+  virtual void switch_desktop(Handle /*desktop*/) { unavailable("SwitchDesktop"); }
+  virtual Handle get_process_window_station() { unavailable("GetProcessWindowStation"); }
+  virtual std::vector<std::string> enum_desktops(Handle /*window_station*/) { unavailable("EnumDesktops"); }
+  virtual Handle create_window_station(const std::string& /*name*/, std::uint32_t /*flags*/, std::uint32_t /*access*/,
+                                       bool /*inherit*/) {
+    unavailable("CreateWindowStation");
+  }
+
+  // Access-control lists. A descriptor is the system's self-relative bytes.
+  // The descriptor's discretionary list; none when it has none.
+  virtual std::optional<AccessList> get_security_descriptor_dacl(const std::string& /*descriptor*/) {
+    unavailable("GetSecurityDescriptorDacl");
+  }
+  virtual void add_access_allowed_ace(AccessList& /*list*/, std::uint32_t /*revision*/, std::uint32_t /*mask*/,
+                                      const std::string& /*sid*/) {
+    unavailable("AddAccessAllowedAce");
+  }
+  virtual void add_access_allowed_ace_ex(AccessList& /*list*/, std::uint32_t /*revision*/, std::uint8_t /*flags*/,
+                                         std::uint32_t /*mask*/, const std::string& /*sid*/) {
+    unavailable("AddAccessAllowedAceEx");
+  }
+  virtual void add_access_denied_ace(AccessList& /*list*/, std::uint32_t /*revision*/, std::uint32_t /*mask*/,
+                                     const std::string& /*sid*/) {
+    unavailable("AddAccessDeniedAce");
+  }
+  virtual void add_audit_access_ace(AccessList& /*list*/, std::uint32_t /*revision*/, std::uint32_t /*mask*/,
+                                    const std::string& /*sid*/, bool /*audit_success*/, bool /*audit_failure*/) {
+    unavailable("AddAuditAccessAce");
+  }
+  // The object variants (allowed, denied, audit by the entry's type) with flags and object types.
+  virtual void add_object_ace(AccessList& /*list*/, std::uint32_t /*revision*/, const AccessEntry& /*entry*/) {
+    unavailable("AddAccessAllowedObjectAce");
+  }
+  // A new descriptor holding the list (present, not defaulted).
+  virtual std::string make_security_descriptor(const AccessList& /*dacl*/) {
+    unavailable("SetSecurityDescriptorDacl");
+  }
+  virtual void set_user_object_security(Handle /*object*/, std::uint32_t /*information*/,
+                                        const std::string& /*descriptor*/) {
+    unavailable("SetUserObjectSecurity");
+  }
+  virtual std::vector<TokenGroup> get_token_groups(Handle /*token*/) { unavailable("GetTokenInformation"); }
 
   // Local accounts. `server` is "\\\\<COMPUTER>" or empty for the local system.
   virtual void net_user_add(const std::string& /*server*/, const UserInfo1& /*user*/) { unavailable("NetUserAdd"); }

@@ -95,6 +95,19 @@ class WindowsSystem {
     lockSession(session_id, username);
   }
 
+  // Window stations, desktops and their access lists (desktops.cpp).
+  std::string getActiveDesktopName() const;
+  std::optional<Handle> createWindowStation(const std::string& name) const;
+  // Lower-case names; without a window station those of the process's one.
+  std::vector<std::string> getDesktops(std::optional<Handle> winsta = std::nullopt) const;
+  void switchDesktop(const std::string& name) const;
+  // The indexes of the new access entries.
+  std::vector<std::size_t> addUserToDesktop(Handle desktop, const std::string& userSid) const;
+  std::vector<std::size_t> addUserToWindowStation(Handle winsta, const std::string& userSid) const;
+  // Appends copies of the source's entries of known types; returns the source's entry count.
+  std::size_t copyACL(const AccessList& src, AccessList& dest) const;
+  std::optional<std::string> getUserSidFromHandle(Handle userHandle) const;
+
   // Processes, user tokens and launching in a session (processes.cpp). No value from getPids and
   // getProcessName when the process snapshot cannot be read.
   std::optional<std::vector<std::int64_t>> getPids(const std::string& process,
@@ -148,6 +161,10 @@ class WindowsSystem {
   // Domain (upper case) and user of an account name; only the local computer is accepted.
   std::pair<std::string, std::string> local_account(const std::string& username) const;
   types::Map session_information(const SessionEntry& session) const;
+  // The object's access list with the copied entries plus those `append` adds, written back;
+  // the indexes of the added entries.
+  template <class Append>
+  std::vector<std::size_t> grant(Handle object, Append&& append) const;
   // Waits for the process's end, checking every tenth of a second; past the timeout (above 0)
   // the process is terminated and SystemError raised.
   void wait_for_process(const ProcessInformation& process, std::int64_t timeoutSeconds) const;

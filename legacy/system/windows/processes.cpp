@@ -242,7 +242,8 @@ WindowsSystem::LaunchResult WindowsSystem::runCommandInSession(const std::string
   const std::uint32_t flags = NORMAL_PRIORITY_CLASS | (noWindow ? CREATE_NO_WINDOW : 0);
   general_logger().notice("Executing: '{}' in session '{}' on desktop '{}'", command, session_text(sessionId),
                           full_desktop);
-  const ProcessInformation started = api_->create_process_as_user(token.get(), command, true, flags, full_desktop);
+  const ProcessInformation started =
+      api_->create_process_as_user(token.get(), command, true, flags, StartupInfo{full_desktop, 0, 0, std::nullopt});
   general_logger().info("Process startet, pid: {}", started.pid);
   if (!waitForProcessEnding) {
     return {started.process, started.thread, std::int64_t{started.pid}, std::int64_t{started.tid}};

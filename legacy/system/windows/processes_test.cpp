@@ -79,8 +79,9 @@ class ProcessWinApi : public WinApi {
     calls.push_back(fmt::format("AdjustTokenPrivileges {} {} {} {}", token, all, luid, attributes));
   }
   ProcessInformation create_process_as_user(Handle token, const std::string& command, bool inherit,
-                                            std::uint32_t flags, const std::string& desktop) override {
-    calls.push_back(fmt::format("CreateProcessAsUser {} {} {} {:#x} {}", token, command, inherit, flags, desktop));
+                                            std::uint32_t flags, const StartupInfo& startup) override {
+    calls.push_back(
+        fmt::format("CreateProcessAsUser {} {} {} {:#x} {}", token, command, inherit, flags, startup.desktop));
     return {acquire("new process"), acquire("new thread"), 4242, 4343};
   }
   ProcessInformation create_process(const std::string& command, bool inherit, std::uint32_t flags,

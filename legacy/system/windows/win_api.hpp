@@ -147,6 +147,24 @@ inline constexpr std::uint32_t DACL_SECURITY_INFORMATION = 0x00000004;
 inline constexpr std::uint32_t WAIT_OBJECT_0 = 0;
 inline constexpr const char* SE_DEBUG_NAME = "SeDebugPrivilege";
 
+// Logons and process start-up.
+inline constexpr std::uint32_t LOGON32_LOGON_INTERACTIVE = 2;
+inline constexpr std::uint32_t LOGON32_LOGON_NEW_CREDENTIALS = 9;
+inline constexpr std::uint32_t LOGON32_PROVIDER_DEFAULT = 0;
+inline constexpr std::uint32_t STARTF_USESHOWWINDOW = 0x0001;
+inline constexpr std::uint32_t STARTF_USESTDHANDLES = 0x0100;
+inline constexpr std::uint16_t SW_NORMAL = 1;
+inline constexpr std::uint32_t DF_ALLOWOTHERACCOUNTHOOK = 0x0001;
+
+// How a new process starts: the startup record's flags, show state and desktop
+// ("<window station>\\<desktop>"), and its environment (none: the caller's).
+struct StartupInfo {
+  std::string desktop;
+  std::uint32_t flags = 0;
+  std::uint16_t show_window = 0;
+  std::optional<Environment> environment;
+};
+
 // One entry of a process snapshot: the id and the executable name as single-byte text
 // (Windows-1252).
 struct ProcessEntry {
@@ -361,12 +379,25 @@ class WinApi {
   virtual void set_token_session_id(Handle /*token*/, std::uint32_t /*session_id*/) {
     unavailable("SetTokenInformation");
   }
-  // Starts the command line with the token (no application name, attributes, environment block
-  // or working directory) on the desktop ("<window station>\\<desktop>").
+  // Starts the command line with the token (no application name, attributes or working
+  // directory).
   virtual ProcessInformation create_process_as_user(Handle /*token*/, const std::string& /*command_line*/,
                                                     bool /*inherit_handles*/, std::uint32_t /*flags*/,
-                                                    const std::string& /*desktop*/) {
+                                                    const StartupInfo& /*startup*/) {
     unavailable("CreateProcessAsUser");
+  }
+  virtual Handle logon_user(const std::string& /*user*/, const std::string& /*domain*/,
+                            const std::string& /*password*/, std::uint32_t /*logon_type*/,
+                            std::uint32_t /*provider*/) {
+    unavailable("LogonUser");
+  }
+  virtual void impersonate_logged_on_user(Handle /*token*/) { unavailable("ImpersonateLoggedOnUser"); }
+  virtual void revert_to_self() { unavailable("RevertToSelf"); }
+  // The user's profile handle.
+  virtual Handle load_user_profile(Handle /*token*/, const std::string& /*user*/) { unavailable("LoadUserProfile"); }
+  virtual void unload_user_profile(Handle /*token*/, Handle /*profile*/) { unavailable("UnloadUserProfile"); }
+  virtual Environment create_environment_block(Handle /*token*/, bool /*inherit*/) {
+    unavailable("CreateEnvironmentBlock");
   }
   // Starts the command line as the caller, with the caller's environment, in `directory`.
   virtual ProcessInformation create_process(const std::string& /*command_line*/, bool /*inherit_handles*/,
@@ -397,6 +428,14 @@ class WinApi {
   virtual std::string get_user_object_name(Handle /*object*/) { unavailable("GetUserObjectInformation"); }
   virtual void switch_desktop(Handle /*desktop*/) { unavailable("SwitchDesktop"); }
   virtual Handle get_process_window_station() { unavailable("GetProcessWindowStation"); }
+  virtual void set_process_window_station(Handle /*winsta*/) { unavailable("SetProcessWindowStation"); }
+  virtual Handle open_window_station(const std::string& /*name*/, bool /*inherit*/, std::uint32_t /*access*/) {
+    unavailable("OpenWindowStation");
+  }
+  virtual void close_window_station(Handle /*winsta*/) { unavailable("CloseWindowStation"); }
+  virtual std::uint32_t get_current_thread_id() { unavailable("GetCurrentThreadId"); }
+  virtual Handle get_thread_desktop(std::uint32_t /*thread_id*/) { unavailable("GetThreadDesktop"); }
+  virtual void set_thread_desktop(Handle /*desktop*/) { unavailable("SetThreadDesktop"); }
   virtual std::vector<std::string> enum_desktops(Handle /*window_station*/) { unavailable("EnumDesktops"); }
   virtual Handle create_window_station(const std::string& /*name*/, std::uint32_t /*flags*/, std::uint32_t /*access*/,
                                        bool /*inherit*/) {

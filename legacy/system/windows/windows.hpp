@@ -138,6 +138,11 @@ class WindowsSystem {
                                    bool waitForProcessEnding = true, std::int64_t timeoutSeconds = 0,
                                    bool noWindow = false, bool shell = true) const;
 
+  // Waits for the process's end, checking every tenth of a second; past the timeout (above 0)
+  // the process is terminated and SystemError "Timed out after <seconds> seconds while waiting
+  // for process <pid>" raised.
+  void wait_for_process(const ProcessInformation& process, std::int64_t timeoutSeconds) const;
+
   // Drives and network shares.
   std::string getFreeDrive(const std::string& startLetter = "a") const;
   std::optional<std::string> get_available_drive_letter(const std::string& start = "c",
@@ -165,13 +170,59 @@ class WindowsSystem {
   // the indexes of the added entries.
   template <class Append>
   std::vector<std::size_t> grant(Handle object, Append&& append) const;
-  // Waits for the process's end, checking every tenth of a second; past the timeout (above 0)
-  // the process is terminated and SystemError raised.
-  void wait_for_process(const ProcessInformation& process, std::int64_t timeoutSeconds) const;
+
   std::uint32_t session_to_act_on(std::optional<std::int64_t> session_id,
                                   const std::optional<std::string>& username) const;
 
   std::shared_ptr<WinApi> api_;
+};
+
+// Acting as another user on the calling thread (impersonate.cpp): `start` logs the user on
+// (unless a token was given), optionally moves the process to the user's window station and the
+// thread to a desktop granted to the user, loads the profile and environment, and impersonates;
+// `end` (also run by a failed `start` and by destruction) reverts and releases everything `start`
+// acquired, each resource once. The object owns the token, a given one included.
+class Impersonate {
+ public:
+  // A name "<domain>\\<user>" gives its domain; without one the domain is the computer's. The
+  // desktop text "<window station>\\<desktop>" defaults to the window station "winsta0". The
+  // password is registered as a secret first.
+  Impersonate(const WindowsSystem& windows, const std::string& username = "", const std::string& password = "",
+              std::optional<Handle> userToken = std::nullopt, const std::string& desktop = "default");
+  ~Impersonate();
+  Impersonate(const Impersonate&) = delete;
+  Impersonate& operator=(const Impersonate&) = delete;
+
+  // Logon types: "INTERACTIVE", "NEW_CREDENTIALS".
+  void start(const std::string& logonType = "INTERACTIVE", bool newDesktop = false, bool createEnvironment = false);
+  WindowsSystem::LaunchResult runCommand(const std::string& command, bool waitForProcessEnding = true,
+                                         std::int64_t timeoutSeconds = 0,
+                                         const std::optional<Environment>& environment = std::nullopt);
+  void end();
+
+  const std::string& username() const { return username_; }
+  const std::string& domain() const { return domain_; }
+  const std::string& winsta() const { return winsta_; }
+  const std::string& desktop() const { return desktop_; }
+
+ private:
+  void grant_user(Handle winsta, Handle desktop);
+
+  const WindowsSystem& windows_;
+  WinApi& api_;
+  std::string username_;
+  std::string domain_;
+  std::string password_;
+  std::string winsta_;
+  std::string desktop_;
+  std::string logon_type_;
+  std::optional<Handle> user_token_;
+  std::optional<Handle> user_profile_;
+  std::optional<Environment> user_environment_;
+  std::optional<Handle> save_window_station_;
+  std::optional<Handle> save_desktop_;
+  std::optional<Handle> new_window_station_;
+  std::optional<Handle> new_desktop_;
 };
 
 // The table of the library's shared operations on the Windows layer; an operation Windows does

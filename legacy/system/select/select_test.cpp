@@ -46,6 +46,8 @@ TEST(Select, WindowsHasItsOwnHookListAndNoWindowsApiHere) {
   EXPECT_EQ(&windows_layer.hooks(), &windows::windows_hooks());
   EXPECT_NE(&windows_layer.hooks(), &posix_hooks());
   EXPECT_EQ(windows_layer.getSystemProxySetting(), std::nullopt);
+  EXPECT_EQ(windows_layer.get_subprocess_environment(Environment{{"EXTRA", "1"}}, true, true),
+            kelm::system::current_environment());
   // Calls of the Windows API fail on this system; operations Windows does not offer fail too.
   EXPECT_THROW(windows_layer.getHostname(), NotImplementedError);
   EXPECT_THROW(windows_layer.getKernelParams(), NotImplementedError);

@@ -15,6 +15,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/secret_filter.hpp"
 #include "common/system/execute.hpp"
+#include "common/system/subprocess_environment.hpp"
 #include "common/types/force.hpp"
 #include "common/utils/text.hpp"
 #include "legacy/system/windows/network.hpp"
@@ -517,8 +518,9 @@ Operations windows_operations(std::shared_ptr<const WindowsSystem> windows) {
   table.which = [](const System& self, const std::string&, const std::optional<Environment>&) -> std::string {
     throw NotImplementedError(fmt::format("which not implemented on {}", self.name()));
   };
-  table.get_subprocess_environment = [](const System& self, std::optional<Environment>, bool, bool) -> Environment {
-    throw NotImplementedError(fmt::format("get_subprocess_environment not implemented on {}", self.name()));
+  // A copy of the process environment; the Windows operation takes no arguments.
+  table.get_subprocess_environment = [](const System&, std::optional<Environment>, bool, bool) {
+    return kelm::system::current_environment();
   };
   table.execute = [](const System& self, const Command&, const ExecuteOptions&) -> ExecuteResult {
     throw NotImplementedError(fmt::format("execute not implemented on {}", self.name()));

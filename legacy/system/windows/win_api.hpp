@@ -352,6 +352,10 @@ class WinApi {
     unavailable("WTSDisconnectSession");
   }
 
+  // The full path of the program found by the platform's executable search (the directories of
+  // the search path, with the executable file extensions); none when not found.
+  virtual std::optional<std::string> find_executable(const std::string& /*cmd*/) { unavailable("SearchPath"); }
+
   // Processes.
   virtual Handle create_process_snapshot() { unavailable("CreateToolhelp32Snapshot"); }
   // The first (next) entry of the snapshot; none when there is no further entry or it cannot be read.

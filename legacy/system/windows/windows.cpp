@@ -137,6 +137,26 @@ const std::vector<std::string>& file_version_keys() {
   return keys;
 }
 
+// --- Programs -----------------------------------------------------------------------------------
+
+std::string WindowsSystem::which(const std::string& cmd) const {
+  {
+    const std::lock_guard lock(which_mutex_);
+    for (auto it = which_memo_.begin(); it != which_memo_.end(); ++it) {
+      if (it->first == cmd) {
+        which_memo_.splice(which_memo_.begin(), which_memo_, it);
+        return it->second;
+      }
+    }
+  }
+  const std::optional<std::string> found = api_->find_executable(cmd);
+  if (!found) throw util::CommandNotFoundException(fmt::format("Command '{}' not found in PATH", cmd));
+  const std::lock_guard lock(which_mutex_);
+  which_memo_.emplace_front(cmd, *found);
+  if (which_memo_.size() > kWhichMemo) which_memo_.pop_back();
+  return *found;
+}
+
 // --- System facts -------------------------------------------------------------------------------
 
 std::string WindowsSystem::getArchitecture() const {
@@ -515,8 +535,8 @@ std::string WindowsSystem::getAdminGroupName() const {
 
 Operations windows_operations(std::shared_ptr<const WindowsSystem> windows) {
   Operations table;
-  table.which = [](const System& self, const std::string&, const std::optional<Environment>&) -> std::string {
-    throw NotImplementedError(fmt::format("which not implemented on {}", self.name()));
+  table.which = [windows](const System&, const std::string& cmd, const std::optional<Environment>&) {
+    return windows->which(cmd);
   };
   // A copy of the process environment; the Windows operation takes no arguments.
   table.get_subprocess_environment = [](const System&, std::optional<Environment>, bool, bool) {

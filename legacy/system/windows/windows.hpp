@@ -7,7 +7,9 @@
 // facts run PowerShell through the launcher, so these work on any system.
 
 #include <cstdint>
+#include <list>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +40,11 @@ class WindowsSystem {
   explicit WindowsSystem(std::shared_ptr<WinApi> api) : api_(std::move(api)) {}
 
   WinApi& api() const { return *api_; }
+
+  // The program's full path; CommandNotFoundException "Command '<cmd>' not found in PATH". Found
+  // paths are remembered for up to kWhichMemo commands, the least recently used forgotten first.
+  std::string which(const std::string& cmd) const;
+  static constexpr std::size_t kWhichMemo = 100;
 
   // System facts.
   std::string getArchitecture() const;
@@ -175,6 +182,9 @@ class WindowsSystem {
                                   const std::optional<std::string>& username) const;
 
   std::shared_ptr<WinApi> api_;
+  // The remembered paths of `which`, most recently used first.
+  mutable std::mutex which_mutex_;
+  mutable std::list<std::pair<std::string, std::string>> which_memo_;
 };
 
 // Acting as another user on the calling thread (impersonate.cpp): `start` logs the user on

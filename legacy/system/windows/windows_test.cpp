@@ -14,6 +14,7 @@
 #include "common/logging/secret_filter.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/stub_system.hpp"
+#include "legacy/util/errors.hpp"
 
 namespace kelm::legacy::system::windows {
 namespace {
@@ -147,6 +148,11 @@ class ScriptedWinApi : public WinApi {
     return "Administratoren";
   }
   void delete_profile(const std::string& sid) override { call("DeleteProfile", sid); }
+  std::optional<std::string> find_executable(const std::string& cmd) override {
+    call("SearchPath", cmd);
+    if (cmd == "missing") return std::nullopt;
+    return "C:\\Windows\\System32\\" + cmd + ".exe";
+  }
 
  private:
   template <class... Args>
@@ -351,6 +357,32 @@ TEST_F(WindowsFacts, FirmwareFactsThroughPowerShell) {
   stubs.remove("powershell");
   EXPECT_FALSE(windows.inUEFIMode());
   EXPECT_TRUE(log.contains(logging::DEBUG, "Failed to determine firmware type: Command 'powershell' not found"));
+}
+
+TEST_F(WindowsFacts, WhichRemembersFoundPathsOnly) {
+  const System layer = windows_layer(api);
+  EXPECT_EQ(layer.which("cmd"), "C:\\Windows\\System32\\cmd.exe");
+  EXPECT_EQ(windows.which("cmd"), "C:\\Windows\\System32\\cmd.exe");
+  EXPECT_EQ(windows.which("cmd"), "C:\\Windows\\System32\\cmd.exe");
+  for (int i = 0; i < 2; ++i) {
+    try {
+      windows.which("missing");
+      FAIL() << "found";
+    } catch (const util::CommandNotFoundException& error) {
+      EXPECT_STREQ(error.what(), "Command 'missing' not found in PATH");
+    }
+  }
+  EXPECT_THAT(api->calls, ElementsAre("SearchPath cmd", "SearchPath cmd", "SearchPath missing", "SearchPath missing"));
+
+  // With the memo full, the least recently used command is searched again.
+  api->calls.clear();
+  for (std::size_t i = 0; i < WindowsSystem::kWhichMemo; ++i) windows.which("tool" + std::to_string(i));
+  windows.which("cmd");    // forgotten when the hundredth tool came
+  windows.which("tool0");  // forgotten for cmd
+  windows.which("tool99");
+  ASSERT_EQ(api->calls.size(), WindowsSystem::kWhichMemo + 2);
+  EXPECT_EQ(api->calls[WindowsSystem::kWhichMemo], "SearchPath cmd");
+  EXPECT_EQ(api->calls[WindowsSystem::kWhichMemo + 1], "SearchPath tool0");
 }
 
 using WindowsDrives = Fixture;

@@ -187,7 +187,9 @@ TEST(PeVersion, CutAndCorruptedImagesStayInBounds) {
   const std::string image = sample_image();
   for (std::size_t size = 0; size < image.size(); size += 3) {
     const PeVersionInfo info = read_pe_version_info(std::string_view(image).substr(0, size));
-    if (size < kSectionOffset) EXPECT_NE(info.status, PeVersionStatus::Found) << size;
+    if (size < kSectionOffset) {
+      EXPECT_NE(info.status, PeVersionStatus::Found) << size;
+    }
   }
   for (std::size_t offset = 0; offset < image.size(); ++offset) {
     std::string corrupted = image;

@@ -134,20 +134,22 @@ std::vector<std::int64_t> WindowsSystem::getUserSessionIds(const std::string& us
 
 std::uint32_t WindowsSystem::session_to_act_on(std::optional<std::int64_t> session_id,
                                                const std::optional<std::string>& username) const {
-  if (session_id.value_or(0) == 0 && username) {
+  std::int64_t id = session_id.value_or(0);
+  if (id == 0 && username) {
     const std::string wanted = utils::to_lower(*username);
-    session_id.reset();
+    bool found = false;
     for (const types::Map& session : getActiveSessionInformation()) {
       const std::string name = types::forceUnicode(session.at("UserName"));
       if (!name.empty() && utils::to_lower(name) == wanted) {
-        session_id = types::forceInt(session.at("SessionId"));
+        id = types::forceInt(session.at("SessionId"));
+        found = true;
         break;
       }
     }
-    if (!session_id) throw exceptions::ValueError(fmt::format("Session of user {} not found", *username));
+    if (!found) throw exceptions::ValueError(fmt::format("Session of user {} not found", *username));
   }
-  if (session_id.value_or(0) == 0) session_id = getActiveConsoleSessionId();
-  return static_cast<std::uint32_t>(*session_id);
+  if (id == 0) id = getActiveConsoleSessionId();
+  return static_cast<std::uint32_t>(id);
 }
 
 void WindowsSystem::logoffSession(std::optional<std::int64_t> session_id,

@@ -16,6 +16,7 @@
 #include "common/testing/log_capture.hpp"
 #include "common/testing/stub_system.hpp"
 #include "legacy/system/posix/posix.hpp"
+#include "legacy/system/windows/windows.hpp"
 #include "legacy/util/errors.hpp"
 
 namespace kelm::legacy::system {
@@ -37,6 +38,29 @@ TEST(Select, LinuxAndAnUnknownSystem) {
     EXPECT_EQ(std::string(error.what()), "Unable to import System library for system plan9");
   }
   EXPECT_TRUE(log.contains(logging::ERROR, "Unable to import System library for system plan9"));
+}
+
+TEST(Select, WindowsHasItsOwnHookListAndNoWindowsApiHere) {
+  const System windows_layer = select_system("Windows");
+  EXPECT_EQ(windows_layer.name(), "windows");
+  EXPECT_EQ(&windows_layer.hooks(), &windows::windows_hooks());
+  EXPECT_NE(&windows_layer.hooks(), &posix_hooks());
+  EXPECT_EQ(windows_layer.getSystemProxySetting(), std::nullopt);
+  EXPECT_EQ(windows_layer.get_subprocess_environment(Environment{{"EXTRA", "1"}}, true, true),
+            kelm::system::current_environment());
+  // Calls of the Windows API fail on this system; operations Windows does not offer fail too.
+  EXPECT_THROW(windows_layer.getHostname(), NotImplementedError);
+  EXPECT_THROW(windows_layer.getKernelParams(), NotImplementedError);
+
+  // A hook added to one family's list is not in the other's.
+  auto hook = std::make_shared<SystemHook>();
+  windows::addSystemHook(hook);
+  windows::addSystemHook(hook);
+  EXPECT_EQ(windows::hooks().size(), 1U);
+  EXPECT_TRUE(hooks().empty());
+  windows::removeSystemHook(hook.get());
+  windows::removeSystemHook(hook.get());
+  EXPECT_TRUE(windows::hooks().empty());
 }
 
 TEST(Select, AReplacedOperationReachesTheLayersOwnCallers) {

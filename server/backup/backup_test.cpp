@@ -271,8 +271,12 @@ TEST_F(BackupRoundTrip, DatabaseRedisAndConfigFiles) {
   kelm::testing::write_file(etc / "ssl/ca-key.pem", "KEY ÿ", 0600);
 
   const auto file = root_.path() / "backup.msgpack.lz4.aes";
-  const Value record = create_backup(services(source), {.backup_file = file, .password = "Pässwort"});
+  const Value returned = create_backup(services(source), {.backup_file = file, .password = "Pässwort"});
   EXPECT_EQ(file_mode(file), 0600u);
+  // The file was written as the classes were read: the caller gets the meta data only.
+  const Value record = read_backup_file_data(file, nullptr, "Pässwort");
+  EXPECT_EQ(returned, Value(Map{{"meta", record.as_map().at("meta")}}));
+  EXPECT_EQ(record.as_map().size(), 4u);
   EXPECT_TRUE(back_to_normal());
   const Map& meta = record.as_map().at("meta").as_map();
   EXPECT_EQ(meta.at("type"), Value("vozarerid_backup"));

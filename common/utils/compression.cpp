@@ -161,15 +161,26 @@ struct Lz4ContextFree {
 };
 
 // One decompression context per thread: its block buffers are then allocated once, not per call.
-LZ4F_dctx* lz4_context() {
-  thread_local std::unique_ptr<LZ4F_dctx, Lz4ContextFree> ctx = [] {
+// A reset does not clear everything a frame left behind: the remaining size of a frame that
+// declared its content size and ended in an error stays, and a later frame without a content size
+// would fail at its checksum. A context whose last frame did not end cleanly is therefore replaced.
+struct Lz4ThreadContext {
+  std::unique_ptr<LZ4F_dctx, Lz4ContextFree> ctx;
+  bool clean = false;
+};
+
+Lz4ThreadContext& lz4_thread_context() {
+  thread_local Lz4ThreadContext context;
+  if (!context.clean || !context.ctx) {
     LZ4F_dctx* raw = nullptr;
     const std::size_t rc = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
     if (LZ4F_isError(rc)) throw CompressionError(std::string("lz4 decompression failed: ") + LZ4F_getErrorName(rc));
-    return std::unique_ptr<LZ4F_dctx, Lz4ContextFree>(raw);
-  }();
-  LZ4F_resetDecompressionContext(ctx.get());
-  return ctx.get();
+    context.ctx.reset(raw);
+  } else {
+    LZ4F_resetDecompressionContext(context.ctx.get());
+  }
+  context.clean = false;  // until the frame ends well
+  return context;
 }
 
 [[noreturn]] void lz4_damaged(std::size_t rc) {
@@ -177,7 +188,8 @@ LZ4F_dctx* lz4_context() {
 }
 
 std::string lz4_decompress(std::string_view data, std::size_t limit) {
-  LZ4F_dctx* ctx = lz4_context();
+  Lz4ThreadContext& context = lz4_thread_context();
+  LZ4F_dctx* ctx = context.ctx.get();
   LZ4F_frameInfo_t info{};
   std::size_t in_pos = data.size();
   const std::size_t header_rc = LZ4F_getFrameInfo(ctx, &info, data.data(), &in_pos);
@@ -203,6 +215,7 @@ std::string lz4_decompress(std::string_view data, std::size_t limit) {
       out.grow();
     }
   }
+  context.clean = true;
   if (in_pos != data.size()) throw DecompressionError("Trailing data after the LZ4 frame");
   return out.release();
 }

@@ -166,6 +166,26 @@ TEST(CompressionTest, StreamedLz4AndStreamedDecompression) {
   EXPECT_THROW(StreamDecompressor("zstd"), CompressionError);
 }
 
+// A frame that fails part way leaves nothing behind for the next one on the same thread: a frame
+// without content size but with a content checksum (as the lz4 tool writes from a pipe) still
+// decompresses after a truncated frame that declared its size.
+TEST(CompressionTest, Lz4FrameAfterAFailedFrame) {
+  const std::string input = sample_text();
+  auto frame = [&input](bool content_size, bool checksum) {
+    LZ4F_preferences_t prefs{};
+    prefs.frameInfo.contentSize = content_size ? input.size() : 0;
+    prefs.frameInfo.contentChecksumFlag = checksum ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
+    std::string out(LZ4F_compressFrameBound(input.size(), &prefs), '\0');
+    out.resize(LZ4F_compressFrame(out.data(), out.size(), input.data(), input.size(), &prefs));
+    return out;
+  };
+  const std::string sized = frame(true, false);
+  const std::string piped = frame(false, true);
+  EXPECT_THROW(decompress_data(sized.substr(0, sized.size() / 2), "lz4"), DecompressionError);
+  EXPECT_EQ(decompress_data(piped, "lz4"), input);
+  EXPECT_EQ(decompress_data(sized, "lz4"), input);
+}
+
 // Faults of streamed data end in the errors of whole decompression, and output beyond the limit
 // is refused without being appended.
 TEST(CompressionTest, StreamedDecompressionFaults) {

@@ -411,6 +411,13 @@ TEST_F(BackupRoundTrip, BackupNeedsAConfigServerAndTheLock) {
   kelm::testing::write_file(root_.path() / "etc/kelm/ssl/ca.pem", std::string("\xFF\xFE binary", 9));
   EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] { create_backup(services(backend), {.redis_data = false, .maintenance = false}); }),
             "Config file '" + (root_.path() / "etc/kelm/ssl/ca.pem").string() + "' is not valid UTF-8");
+  // A backup to a file that fails after the objects were written leaves no file, partial or whole.
+  const auto file = root_.path() / "failed.msgpack.lz4.aes";
+  EXPECT_THROW(create_backup(services(backend), {.backup_file = file, .redis_data = false, .password = "pw",
+                                                 .maintenance = false}),
+               kelm::exceptions::ValueError);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / ".failed.msgpack.lz4.aes.partial"));
   redis::RedisLock held(redis::testing::test_access(), "backup-restore", 1.0);
   EXPECT_THROW(create_backup(services(backend), {.maintenance = false}), std::exception);
 }

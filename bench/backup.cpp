@@ -4,8 +4,8 @@
 // into another. The four times are printed with both ratios (aim: ours at most 2x the outside
 // tools' time, a ratio of at least 0.5).
 //
-// The database holds clients with 20 product states each, about 2.6 KB of dump text per client;
-// "--size-mb=N" sets its size (1024 by default). Needs the test services
+// The database holds clients with 20 product states each, counted at 2.6 KB per client from
+// "--size-mb=N" (1024 by default); the program prints the size of data and indexes it made. Needs the test services
 // (VOZARERID_MYSQL_INTERNAL_URL, VOZARERID_REDIS_INTERNAL_URL) and runs the `vozarerid` of this
 // build.
 

@@ -39,8 +39,8 @@ CipherContext start(std::string_view key, std::string_view nonce, bool encryptin
 // Runs `update` over `input` in pieces, appending to `output`.
 template <typename Update>
 void run(EVP_CIPHER_CTX* context, std::string_view input, std::string& output, Update update) {
-  output.resize(input.size() + EVP_MAX_BLOCK_LENGTH);
-  std::size_t written = 0;
+  std::size_t written = output.size();
+  output.resize(written + input.size() + EVP_MAX_BLOCK_LENGTH);
   for (std::size_t done = 0; done < input.size();) {
     const std::size_t piece = std::min(kPiece, input.size() - done);
     int produced = 0;
@@ -56,19 +56,45 @@ void run(EVP_CIPHER_CTX* context, std::string_view input, std::string& output, U
 
 }  // namespace
 
-GcmSealed aes256_gcm_encrypt(std::string_view key, std::string_view nonce, std::string_view plaintext) {
-  CipherContext context = start(key, nonce, true);
-  GcmSealed sealed;
-  run(context.get(), plaintext, sealed.ciphertext, EVP_EncryptUpdate);
+struct Aes256GcmEncryptor::State {
+  CipherContext context{nullptr, EVP_CIPHER_CTX_free};
+  bool finished = false;
+};
+
+Aes256GcmEncryptor::Aes256GcmEncryptor(std::string_view key, std::string_view nonce)
+    : state_(std::make_unique<State>()) {
+  state_->context = start(key, nonce, true);
+}
+
+Aes256GcmEncryptor::~Aes256GcmEncryptor() = default;
+Aes256GcmEncryptor::Aes256GcmEncryptor(Aes256GcmEncryptor&&) noexcept = default;
+Aes256GcmEncryptor& Aes256GcmEncryptor::operator=(Aes256GcmEncryptor&&) noexcept = default;
+
+void Aes256GcmEncryptor::update(std::string_view plaintext, std::string& out) {
+  if (state_->finished) throw std::logic_error("AES-256-GCM: encryption already finished");
+  run(state_->context.get(), plaintext, out, EVP_EncryptUpdate);
+}
+
+std::string Aes256GcmEncryptor::finish(std::string& out) {
+  if (state_->finished) throw std::logic_error("AES-256-GCM: encryption already finished");
+  state_->finished = true;
   unsigned char rest[EVP_MAX_BLOCK_LENGTH];
   int produced = 0;
-  if (EVP_EncryptFinal_ex(context.get(), rest, &produced) != 1) fail("final step failed");
-  sealed.ciphertext.append(reinterpret_cast<const char*>(rest), static_cast<std::size_t>(produced));
-  sealed.tag.resize(kGcmTagLength);
-  if (EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagLength), sealed.tag.data()) !=
+  if (EVP_EncryptFinal_ex(state_->context.get(), rest, &produced) != 1) fail("final step failed");
+  out.append(reinterpret_cast<const char*>(rest), static_cast<std::size_t>(produced));
+  std::string tag(kGcmTagLength, '\0');
+  if (EVP_CIPHER_CTX_ctrl(state_->context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagLength), tag.data()) !=
       1) {
     fail("cannot read the tag");
   }
+  return tag;
+}
+
+GcmSealed aes256_gcm_encrypt(std::string_view key, std::string_view nonce, std::string_view plaintext) {
+  Aes256GcmEncryptor encryptor(key, nonce);
+  GcmSealed sealed;
+  encryptor.update(plaintext, sealed.ciphertext);
+  sealed.tag = encryptor.finish(sealed.ciphertext);
   return sealed;
 }
 

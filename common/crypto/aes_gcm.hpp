@@ -4,6 +4,7 @@
 // the tag is always 16 bytes.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,25 @@ struct GcmSealed {
 // Throws std::invalid_argument for a key that is not 32 bytes or an empty nonce, and
 // std::runtime_error when OpenSSL fails.
 GcmSealed aes256_gcm_encrypt(std::string_view key, std::string_view nonce, std::string_view plaintext);
+
+// Encryption of a plaintext that comes in pieces (backup files): the ciphertext of all pieces
+// together and the tag are those aes256_gcm_encrypt gives for the whole. Errors as there.
+class Aes256GcmEncryptor {
+ public:
+  Aes256GcmEncryptor(std::string_view key, std::string_view nonce);
+  ~Aes256GcmEncryptor();
+  Aes256GcmEncryptor(Aes256GcmEncryptor&&) noexcept;
+  Aes256GcmEncryptor& operator=(Aes256GcmEncryptor&&) noexcept;
+
+  // Appends the ciphertext of `plaintext` to `out`.
+  void update(std::string_view plaintext, std::string& out);
+  // Appends what is left (nothing in GCM) and gives the tag; no update after it.
+  std::string finish(std::string& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The plaintext, or std::nullopt when the tag does not authenticate the ciphertext; no byte of an
 // unauthenticated plaintext ever leaves this function. Argument and OpenSSL failures throw as above.

@@ -67,14 +67,35 @@ std::string aes_encryption_key_from_password(std::string_view password, std::str
   return key;
 }
 
+struct PasswordEncryptor::State {
+  std::string key_salt;
+  std::string nonce;
+  std::optional<Aes256GcmEncryptor> encryptor;
+};
+
+PasswordEncryptor::PasswordEncryptor(std::string_view password) : state_(std::make_unique<State>()) {
+  state_->key_salt = utils::random_bytes(kPasswordKeySaltLength);
+  const KeyBytes key{aes_encryption_key_from_password(password, state_->key_salt)};
+  state_->nonce = utils::random_bytes(kPasswordNonceLength);
+  state_->encryptor.emplace(key.bytes, state_->nonce);
+}
+
+PasswordEncryptor::~PasswordEncryptor() = default;
+PasswordEncryptor::PasswordEncryptor(PasswordEncryptor&&) noexcept = default;
+PasswordEncryptor& PasswordEncryptor::operator=(PasswordEncryptor&&) noexcept = default;
+
+const std::string& PasswordEncryptor::key_salt() const { return state_->key_salt; }
+const std::string& PasswordEncryptor::nonce() const { return state_->nonce; }
+void PasswordEncryptor::update(std::string_view plaintext, std::string& out) { state_->encryptor->update(plaintext, out); }
+std::string PasswordEncryptor::finish(std::string& out) { return state_->encryptor->finish(out); }
+
 PasswordEncrypted aes_encrypt_with_password(std::string_view plaintext, std::string_view password) {
+  PasswordEncryptor encryptor(password);
   PasswordEncrypted result;
-  result.key_salt = utils::random_bytes(kPasswordKeySaltLength);
-  const KeyBytes key{aes_encryption_key_from_password(password, result.key_salt)};
-  result.nonce = utils::random_bytes(kPasswordNonceLength);
-  GcmSealed sealed = aes256_gcm_encrypt(key.bytes, result.nonce, plaintext);
-  result.ciphertext = std::move(sealed.ciphertext);
-  result.tag = std::move(sealed.tag);
+  encryptor.update(plaintext, result.ciphertext);
+  result.tag = encryptor.finish(result.ciphertext);
+  result.key_salt = encryptor.key_salt();
+  result.nonce = encryptor.nonce();
   return result;
 }
 

@@ -4,6 +4,7 @@
 // draws a new salt and a new 16-byte nonce. Free of shared state.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,27 @@ struct PasswordEncrypted {
 };
 
 PasswordEncrypted aes_encrypt_with_password(std::string_view plaintext, std::string_view password);
+
+// The same for a plaintext that comes in pieces: salt and nonce are drawn (and the key derived) at
+// construction, the tag is given at the end.
+class PasswordEncryptor {
+ public:
+  explicit PasswordEncryptor(std::string_view password);
+  ~PasswordEncryptor();
+  PasswordEncryptor(PasswordEncryptor&&) noexcept;
+  PasswordEncryptor& operator=(PasswordEncryptor&&) noexcept;
+
+  const std::string& key_salt() const;
+  const std::string& nonce() const;
+  // Appends the ciphertext of `plaintext` to `out`.
+  void update(std::string_view plaintext, std::string& out);
+  // The 16-byte tag; no update after it.
+  std::string finish(std::string& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The plaintext, only when the tag authenticates it; otherwise "Failed to decrypt, password
 // incorrect or file corrupted (<reason>)" (ValueError).

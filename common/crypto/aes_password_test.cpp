@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
+#include <string>
 
 #include "common/exceptions/errors.hpp"
+#include "common/crypto/aes_gcm.hpp"
 #include "common/crypto/crypto_bytes.hpp"
 #include "common/testing/error_of.hpp"
 
@@ -53,6 +56,37 @@ TEST(AesPassword, RoundTripAndFailures) {
               aes_decrypt_with_password(sealed.ciphertext, sealed.key_salt, sealed.tag.substr(1), sealed.nonce, "pw");
             }),
             "Failed to decrypt, password incorrect or file corrupted (tag of 15 bytes, expected 16)");
+}
+
+// Pieces encrypted one after the other give the ciphertext and tag of the whole at once, with a
+// known key and nonce as under a password.
+TEST(AesPassword, StreamedEncryptionEqualsWholeEncryption) {
+  std::string plaintext;
+  for (int i = 0; i < 300000; ++i) plaintext.push_back(static_cast<char>(i * 7 % 251));
+  const std::string key(32, 'k');
+  const std::string nonce(16, 'n');
+  const GcmSealed whole = aes256_gcm_encrypt(key, nonce, plaintext);
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{17}, std::size_t{65536}, plaintext.size()}) {
+    Aes256GcmEncryptor encryptor(key, nonce);
+    std::string out = "head";
+    for (std::size_t at = 0; at < plaintext.size(); at += piece) {
+      encryptor.update(std::string_view(plaintext).substr(at, piece), out);
+    }
+    EXPECT_EQ(encryptor.finish(out), whole.tag) << piece;
+    EXPECT_TRUE(out == "head" + whole.ciphertext) << piece;
+    EXPECT_THROW(encryptor.update("more", out), std::logic_error);
+  }
+
+  PasswordEncryptor encryptor("Pässwort");
+  std::string ciphertext;
+  encryptor.update(std::string_view(plaintext).substr(0, 1000), ciphertext);
+  encryptor.update(std::string_view(plaintext).substr(1000), ciphertext);
+  const std::string tag = encryptor.finish(ciphertext);
+  EXPECT_EQ(encryptor.key_salt().size(), 32u);
+  EXPECT_EQ(encryptor.nonce().size(), 16u);
+  EXPECT_TRUE(aes_decrypt_with_password(ciphertext, encryptor.key_salt(), tag, encryptor.nonce(), "Pässwort") ==
+              plaintext);
+  EXPECT_THROW(PasswordEncryptor("pass\u20ACword"), kelm::exceptions::ValueError);
 }
 
 }  // namespace

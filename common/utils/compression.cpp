@@ -8,6 +8,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 
@@ -160,15 +161,26 @@ struct Lz4ContextFree {
 };
 
 // One decompression context per thread: its block buffers are then allocated once, not per call.
-LZ4F_dctx* lz4_context() {
-  thread_local std::unique_ptr<LZ4F_dctx, Lz4ContextFree> ctx = [] {
+// A reset does not clear everything a frame left behind: the remaining size of a frame that
+// declared its content size and ended in an error stays, and a later frame without a content size
+// would fail at its checksum. A context whose last frame did not end cleanly is therefore replaced.
+struct Lz4ThreadContext {
+  std::unique_ptr<LZ4F_dctx, Lz4ContextFree> ctx;
+  bool clean = false;
+};
+
+Lz4ThreadContext& lz4_thread_context() {
+  thread_local Lz4ThreadContext context;
+  if (!context.clean || !context.ctx) {
     LZ4F_dctx* raw = nullptr;
     const std::size_t rc = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
     if (LZ4F_isError(rc)) throw CompressionError(std::string("lz4 decompression failed: ") + LZ4F_getErrorName(rc));
-    return std::unique_ptr<LZ4F_dctx, Lz4ContextFree>(raw);
-  }();
-  LZ4F_resetDecompressionContext(ctx.get());
-  return ctx.get();
+    context.ctx.reset(raw);
+  } else {
+    LZ4F_resetDecompressionContext(context.ctx.get());
+  }
+  context.clean = false;  // until the frame ends well
+  return context;
 }
 
 [[noreturn]] void lz4_damaged(std::size_t rc) {
@@ -176,7 +188,8 @@ LZ4F_dctx* lz4_context() {
 }
 
 std::string lz4_decompress(std::string_view data, std::size_t limit) {
-  LZ4F_dctx* ctx = lz4_context();
+  Lz4ThreadContext& context = lz4_thread_context();
+  LZ4F_dctx* ctx = context.ctx.get();
   LZ4F_frameInfo_t info{};
   std::size_t in_pos = data.size();
   const std::size_t header_rc = LZ4F_getFrameInfo(ctx, &info, data.data(), &in_pos);
@@ -202,6 +215,7 @@ std::string lz4_decompress(std::string_view data, std::size_t limit) {
       out.grow();
     }
   }
+  context.clean = true;
   if (in_pos != data.size()) throw DecompressionError("Trailing data after the LZ4 frame");
   return out.release();
 }
@@ -398,19 +412,75 @@ std::string compress_data(std::string_view data, std::string_view compression, i
   return out;
 }
 
+namespace {
+
+// Pieces of at most this size go to a streaming codec at a time, so its output buffer stays small
+// whatever the caller hands in.
+constexpr std::size_t kStreamPiece = std::size_t{1} << 20;
+constexpr std::size_t kStreamOutput = 64 * 1024;
+
+// The frame of a streamed lz4 compression: that of lz4_compress without the content size.
+LZ4F_preferences_t lz4_stream_preferences() {
+  LZ4F_preferences_t prefs{};
+  prefs.frameInfo.blockSizeID = LZ4F_max64KB;
+  prefs.frameInfo.blockMode = LZ4F_blockLinked;
+  prefs.frameInfo.contentChecksumFlag = LZ4F_noContentChecksum;
+  prefs.frameInfo.blockChecksumFlag = LZ4F_noBlockChecksum;
+  prefs.frameInfo.contentSize = 0;
+  prefs.compressionLevel = 0;
+  return prefs;
+}
+
+// Runs one LZ4F step with room for `bound` bytes at the end of `out`, keeping what it wrote.
+template <typename Step>
+void lz4_append(std::string& out, std::size_t bound, Step step) {
+  const std::size_t start = out.size();
+  out.resize(start + bound);
+  const std::size_t rc = step(out.data() + start, bound);
+  if (LZ4F_isError(rc)) {
+    out.resize(start);
+    lz4_failed(rc);
+  }
+  out.resize(start + rc);
+}
+
+}  // namespace
+
 struct StreamCompressor::State {
-  ZStream z{false};
-  const char* name;
+  Method method = Method::Deflate;
+  const char* name = "";
+  std::unique_ptr<ZStream> z;
+  std::unique_ptr<LZ4F_cctx, Lz4CompressionFree> lz4;
+  LZ4F_preferences_t lz4_prefs{};
+  bool begun = false;
   bool finished = false;
+
+  // The lz4 frame head goes out with the first output.
+  void begin_lz4(std::string& out) {
+    if (begun) return;
+    begun = true;
+    lz4_append(out, LZ4F_HEADER_SIZE_MAX,
+               [&](char* dst, std::size_t room) { return LZ4F_compressBegin(lz4.get(), dst, room, &lz4_prefs); });
+  }
 };
 
 StreamCompressor::StreamCompressor(std::string_view compression) : state_(std::make_unique<State>()) {
   const Method method = method_of(compression);
-  if (method == Method::Lz4) throw CompressionError("lz4 data is compressed whole: its frame head names its size");
   if (method == Method::Zstd) throw CompressionError("zstd data is compressed whole: its frame head names its size");
+  state_->method = method;
+  if (method == Method::Lz4) {
+    state_->name = "lz4";
+    LZ4F_cctx* raw = nullptr;
+    const std::size_t rc = LZ4F_createCompressionContext(&raw, LZ4F_VERSION);
+    if (LZ4F_isError(rc)) lz4_failed(rc);
+    state_->lz4.reset(raw);
+    state_->lz4_prefs = lz4_stream_preferences();
+    return;
+  }
   const bool gzip = method == Method::Gzip;
   state_->name = gzip ? "gzip" : "deflate";
-  if (deflate_init(state_->z.zs, gzip) != Z_OK) {
+  state_->z = std::make_unique<ZStream>(false);
+  if (deflate_init(state_->z->zs, gzip) != Z_OK) {
     throw CompressionError(std::string(state_->name) + " compression failed: out of memory");
   }
 }
@@ -420,14 +490,173 @@ StreamCompressor::StreamCompressor(StreamCompressor&&) noexcept = default;
 StreamCompressor& StreamCompressor::operator=(StreamCompressor&&) noexcept = default;
 
 void StreamCompressor::update(std::string_view data, std::string& out) {
-  if (state_->finished) throw std::logic_error("Compressed stream already finished");
-  if (!data.empty()) deflate_run(state_->z.zs, data, false, out, state_->name);
+  State& state = *state_;
+  if (state.finished) throw std::logic_error("Compressed stream already finished");
+  if (state.method != Method::Lz4) {
+    if (!data.empty()) deflate_run(state.z->zs, data, false, out, state.name);
+    return;
+  }
+  state.begin_lz4(out);
+  while (!data.empty()) {
+    const std::string_view piece = data.substr(0, kStreamPiece);
+    lz4_append(out, LZ4F_compressBound(piece.size(), &state.lz4_prefs), [&](char* dst, std::size_t room) {
+      return LZ4F_compressUpdate(state.lz4.get(), dst, room, piece.data(), piece.size(), nullptr);
+    });
+    data.remove_prefix(piece.size());
+  }
 }
 
 void StreamCompressor::finish(std::string& out) {
-  if (state_->finished) throw std::logic_error("Compressed stream already finished");
-  state_->finished = true;
-  deflate_run(state_->z.zs, {}, true, out, state_->name);
+  State& state = *state_;
+  if (state.finished) throw std::logic_error("Compressed stream already finished");
+  state.finished = true;
+  if (state.method != Method::Lz4) {
+    deflate_run(state.z->zs, {}, true, out, state.name);
+    return;
+  }
+  state.begin_lz4(out);
+  lz4_append(out, LZ4F_compressBound(0, &state.lz4_prefs),
+             [&](char* dst, std::size_t room) { return LZ4F_compressEnd(state.lz4.get(), dst, room, nullptr); });
+}
+
+struct StreamDecompressor::State {
+  Method method = Method::Deflate;
+  const char* name = "";
+  std::size_t limit = 0;
+  std::size_t produced = 0;
+  std::unique_ptr<LZ4F_dctx, Lz4ContextFree> lz4;
+  std::unique_ptr<ZStream> z;
+  bool any_input = false;
+  bool ended = false;  // the frame or the last gzip member is complete
+
+  // Room for the next output at the end of `out`: one byte beyond the limit, so that output past
+  // it shows without being kept.
+  std::size_t reserve(std::string& out) const {
+    const std::size_t room = std::min(kStreamOutput, limit - produced + 1);
+    out.resize(out.size() + room);
+    return room;
+  }
+  void take(std::string& out, std::size_t start, std::size_t got) {
+    produced += got;
+    if (produced > limit) {
+      out.resize(start);
+      throw DecompressedSizeError(std::string(name) + " data decompresses to more than " + std::to_string(limit) +
+                                  " bytes");
+    }
+    out.resize(start + got);
+  }
+
+  void update_lz4(std::string_view data, std::string& out) {
+    std::size_t pos = 0;
+    for (;;) {
+      if (ended) {
+        if (pos != data.size()) throw DecompressionError("Trailing data after the LZ4 frame");
+        return;
+      }
+      const std::size_t start = out.size();
+      const std::size_t room = reserve(out);
+      std::size_t dst = room;
+      std::size_t src = data.size() - pos;
+      const std::size_t rc = LZ4F_decompress(lz4.get(), out.data() + start, &dst, data.data() + pos, &src, nullptr);
+      if (LZ4F_isError(rc)) {
+        out.resize(start);
+        lz4_damaged(rc);
+      }
+      pos += src;
+      take(out, start, dst);
+      if (rc == 0) {
+        ended = true;
+        continue;
+      }
+      if (pos == data.size() && dst < room) return;  // waits for more input
+    }
+  }
+
+  void update_zlib(std::string_view data, std::string& out) {
+    const bool gzip = method == Method::Gzip;
+    std::size_t pos = 0;
+    for (;;) {
+      if (ended) {
+        if (pos == data.size()) return;
+        if (!gzip) throw DecompressionError("Trailing data after the deflate stream");
+        inflateReset(&z->zs);  // another gzip member follows
+        ended = false;
+      }
+      const std::size_t start = out.size();
+      const std::size_t room = reserve(out);
+      z->zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + pos));
+      z->zs.avail_in = chunk(data.size() - pos);
+      z->zs.next_out = reinterpret_cast<Bytef*>(out.data() + start);
+      z->zs.avail_out = static_cast<uInt>(room);
+      const uInt avail_in = z->zs.avail_in;
+      const int rc = inflate(&z->zs, Z_NO_FLUSH);
+      pos += avail_in - z->zs.avail_in;
+      const std::size_t got = room - z->zs.avail_out;
+      if (rc == Z_NEED_DICT || rc == Z_DATA_ERROR || rc == Z_MEM_ERROR || rc == Z_STREAM_ERROR) out.resize(start);
+      if (rc == Z_NEED_DICT) {
+        throw DecompressionError(std::string("Invalid ") + name + " data: needs a preset dictionary");
+      }
+      if (rc == Z_DATA_ERROR) {
+        throw DecompressionError(std::string("Invalid ") + name + " data: " + (z->zs.msg ? z->zs.msg : "damaged"));
+      }
+      if (rc == Z_MEM_ERROR) throw CompressionError(std::string(name) + " decompression failed: out of memory");
+      if (rc != Z_OK && rc != Z_BUF_ERROR && rc != Z_STREAM_END) {
+        throw DecompressionError(std::string("Invalid ") + name + " data: " + zError(rc));
+      }
+      take(out, start, got);
+      if (rc == Z_STREAM_END) {
+        ended = true;
+        continue;
+      }
+      if (pos == data.size() && got < room) return;  // waits for more input
+    }
+  }
+};
+
+StreamDecompressor::StreamDecompressor(std::string_view compression, std::size_t max_output_size)
+    : state_(std::make_unique<State>()) {
+  const Method method = method_of(compression);
+  if (method == Method::Zstd) throw CompressionError("zstd data is decompressed whole");
+  State& state = *state_;
+  state.method = method;
+  state.limit = std::min(max_output_size, std::numeric_limits<std::size_t>::max() - 1);
+  if (method == Method::Lz4) {
+    state.name = "lz4";
+    LZ4F_dctx* raw = nullptr;
+    const std::size_t rc = LZ4F_createDecompressionContext(&raw, LZ4F_VERSION);
+    if (LZ4F_isError(rc)) throw CompressionError(std::string("lz4 decompression failed: ") + LZ4F_getErrorName(rc));
+    state.lz4.reset(raw);
+    return;
+  }
+  const bool gzip = method == Method::Gzip;
+  state.name = gzip ? "gzip" : "deflate";
+  state.z = std::make_unique<ZStream>(true);
+  if (inflateInit2(&state.z->zs, gzip ? kGzipWindow : kZlibWindow) != Z_OK) {
+    throw CompressionError(std::string(state.name) + " decompression failed: out of memory");
+  }
+}
+
+StreamDecompressor::~StreamDecompressor() = default;
+StreamDecompressor::StreamDecompressor(StreamDecompressor&&) noexcept = default;
+StreamDecompressor& StreamDecompressor::operator=(StreamDecompressor&&) noexcept = default;
+
+void StreamDecompressor::update(std::string_view data, std::string& out) {
+  State& state = *state_;
+  if (data.empty()) return;
+  state.any_input = true;
+  if (state.method == Method::Lz4) {
+    state.update_lz4(data, out);
+  } else {
+    state.update_zlib(data, out);
+  }
+}
+
+void StreamDecompressor::finish() {
+  const State& state = *state_;
+  if (state.ended) return;
+  if (state.method == Method::Lz4) throw DecompressionError("Truncated LZ4 frame");
+  if (state.method == Method::Gzip && !state.any_input) return;  // no member at all
+  throw DecompressionError(std::string("Truncated ") + state.name + " data");
 }
 
 std::string decompress_data(std::string_view data, std::string_view compression, std::size_t max_output_size) {

@@ -48,9 +48,11 @@ std::string compress_data(std::string_view data, std::string_view compression, i
 void compress_data_into(std::string_view data, std::string_view compression, std::string& out,
                         int compression_level = 0, bool lz4_block_linked = true);
 
-// Compression of data that comes in pieces (answers sent while they are written): the output of
-// all pieces together is the bytes compress_data gives for the whole. "deflate" and "gzip" only
-// (CompressionError for "lz4" and "zstd": their frame heads name the size of the whole content).
+// Compression of data that comes in pieces (answers sent while they are written, backup files):
+// "deflate" and "gzip" give the bytes compress_data gives for the whole; "lz4" gives one frame
+// whose head names no content size (64 KiB linked blocks at the fast level, no checksums), which
+// every lz4 reader and decompress_data take. CompressionError for "zstd": its frame head names the
+// size of the whole content.
 class StreamCompressor {
  public:
   explicit StreamCompressor(std::string_view compression);
@@ -62,6 +64,29 @@ class StreamCompressor {
   void update(std::string_view data, std::string& out);
   // The rest and the stream's end; no update after it.
   void finish(std::string& out);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Decompression of data that comes in pieces: "lz4" (one frame, with or without content size),
+// "deflate" and "gz"/"gzip" (several members). The output of all pieces together is what
+// decompress_data gives for the whole; the same faults end in the same errors, and more than
+// `max_output_size` bytes of output in all fail before they are appended. CompressionError for
+// "zstd".
+class StreamDecompressor {
+ public:
+  explicit StreamDecompressor(std::string_view compression,
+                              std::size_t max_output_size = kDefaultMaxDecompressedSize);
+  ~StreamDecompressor();
+  StreamDecompressor(StreamDecompressor&&) noexcept;
+  StreamDecompressor& operator=(StreamDecompressor&&) noexcept;
+
+  // Decompresses `data`, appending the output to `out`.
+  void update(std::string_view data, std::string& out);
+  // Checks that the data ended where the stream does ("Truncated ..." otherwise).
+  void finish();
 
  private:
   struct State;

@@ -94,7 +94,7 @@ TEST(CompressionTest, Lz4FramesEqualOneShotFramesAndAppend) {
 }
 
 // Data compressed piece by piece gives the bytes of the whole compressed at once, however it is
-// cut; lz4 is refused (its frame head names the whole size).
+// cut; zstd is refused (its frame head names the whole size).
 TEST(CompressionTest, StreamedCompressionEqualsWholeCompression) {
   const std::string input = sample_text() + random_bytes(100000) + sample_text();
   for (const char* name : {"deflate", "gzip"}) {
@@ -112,9 +112,112 @@ TEST(CompressionTest, StreamedCompressionEqualsWholeCompression) {
     empty.finish(out);
     EXPECT_EQ(decompress_data(out, name), "");
   }
-  EXPECT_THROW(StreamCompressor("lz4"), CompressionError);
   EXPECT_THROW(StreamCompressor("zstd"), CompressionError);
   EXPECT_THROW(StreamCompressor("zip"), CompressionError);
+}
+
+// A streamed lz4 frame names no content size and decompresses, whole or in pieces, to the input
+// however it was cut; so do the other streams in pieces of any size.
+TEST(CompressionTest, StreamedLz4AndStreamedDecompression) {
+  const std::string input = sample_text() + random_bytes(200000) + std::string(300000, 'a') + sample_text();
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{777}, std::size_t{65536}, input.size()}) {
+    StreamCompressor compressor("lz4");
+    std::string frame;
+    for (std::size_t at = 0; at < input.size(); at += piece) {
+      compressor.update(std::string_view(input).substr(at, piece), frame);
+    }
+    compressor.finish(frame);
+    ASSERT_EQ(frame.substr(0, 4), std::string("\x04\x22\x4D\x18", 4));
+    LZ4F_dctx* ctx = nullptr;
+    ASSERT_FALSE(LZ4F_isError(LZ4F_createDecompressionContext(&ctx, LZ4F_VERSION)));
+    LZ4F_frameInfo_t info{};
+    std::size_t head = frame.size();
+    EXPECT_FALSE(LZ4F_isError(LZ4F_getFrameInfo(ctx, &info, frame.data(), &head)));
+    LZ4F_freeDecompressionContext(ctx);
+    EXPECT_EQ(info.contentSize, 0u);
+    EXPECT_EQ(info.blockMode, LZ4F_blockLinked);
+    EXPECT_EQ(decompress_data(frame, "lz4"), input) << piece;
+  }
+  StreamCompressor empty("lz4");
+  std::string out;
+  empty.finish(out);
+  EXPECT_EQ(decompress_data(out, "lz4"), "");
+
+  for (const char* name : {"lz4", "deflate", "gz"}) {
+    const std::string compressed = compress_data(input, name);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}, compressed.size()}) {
+      StreamDecompressor decompressor(name);
+      std::string plain = "head";
+      for (std::size_t at = 0; at < compressed.size(); at += piece) {
+        decompressor.update(std::string_view(compressed).substr(at, piece), plain);
+      }
+      decompressor.finish();
+      EXPECT_TRUE(plain == "head" + input) << name << " " << piece;
+    }
+  }
+  // Two gzip members, and none at all.
+  StreamDecompressor members("gzip");
+  std::string plain;
+  members.update(compress_data("one ", "gzip") + compress_data("two", "gzip"), plain);
+  members.finish();
+  EXPECT_EQ(plain, "one two");
+  StreamDecompressor nothing("gzip");
+  nothing.finish();
+  EXPECT_THROW(StreamDecompressor("zstd"), CompressionError);
+}
+
+// A frame that fails part way leaves nothing behind for the next one on the same thread: a frame
+// without content size but with a content checksum (as the lz4 tool writes from a pipe) still
+// decompresses after a truncated frame that declared its size.
+TEST(CompressionTest, Lz4FrameAfterAFailedFrame) {
+  const std::string input = sample_text();
+  auto frame = [&input](bool content_size, bool checksum) {
+    LZ4F_preferences_t prefs{};
+    prefs.frameInfo.contentSize = content_size ? input.size() : 0;
+    prefs.frameInfo.contentChecksumFlag = checksum ? LZ4F_contentChecksumEnabled : LZ4F_noContentChecksum;
+    std::string out(LZ4F_compressFrameBound(input.size(), &prefs), '\0');
+    out.resize(LZ4F_compressFrame(out.data(), out.size(), input.data(), input.size(), &prefs));
+    return out;
+  };
+  const std::string sized = frame(true, false);
+  const std::string piped = frame(false, true);
+  EXPECT_THROW(decompress_data(sized.substr(0, sized.size() / 2), "lz4"), DecompressionError);
+  EXPECT_EQ(decompress_data(piped, "lz4"), input);
+  EXPECT_EQ(decompress_data(sized, "lz4"), input);
+}
+
+// Faults of streamed data end in the errors of whole decompression, and output beyond the limit
+// is refused without being appended.
+TEST(CompressionTest, StreamedDecompressionFaults) {
+  const std::string input = std::string(100000, 'x');
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* error;
+  };
+  const std::string lz4 = compress_data(input, "lz4");
+  const std::string deflate = compress_data(input, "deflate");
+  const std::string gzip = compress_data(input, "gzip");
+  for (const Case& c : {Case{"lz4", lz4.substr(0, lz4.size() - 3), "Truncated LZ4 frame"},
+                        Case{"lz4", lz4 + "x", "Trailing data after the LZ4 frame"},
+                        Case{"deflate", deflate.substr(0, deflate.size() - 3), "Truncated deflate data"},
+                        Case{"deflate", deflate + "x", "Trailing data after the deflate stream"},
+                        Case{"gzip", gzip.substr(0, gzip.size() - 4), "Truncated gzip data"},
+                        Case{"gzip", "hello world", "Invalid gzip data: incorrect header check"},
+                        Case{"lz4", "", "Truncated LZ4 frame"}}) {
+    SCOPED_TRACE(c.name + std::string(" ") + c.error);
+    StreamDecompressor decompressor(c.name);
+    std::string out;
+    EXPECT_THROW_MESSAGE((decompressor.update(c.data, out), decompressor.finish(), 0), DecompressionError, c.error);
+  }
+  for (const char* name : {"lz4", "gzip"}) {
+    StreamDecompressor bounded(name, 1000);
+    std::string out = "kept";
+    EXPECT_THROW_MESSAGE(bounded.update(compress_data(input, name), out), DecompressedSizeError,
+                         (std::string(name) + " data decompresses to more than 1000 bytes").c_str());
+    EXPECT_LE(out.size(), 1004u);
+    EXPECT_TRUE(out.starts_with("kept"));
+  }
 }
 
 TEST(CompressionTest, FormatsAreTheStandardOnes) {

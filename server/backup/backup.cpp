@@ -243,13 +243,26 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
            {"fqdn", config::FQDN()},
            {"host_id", kelm::config::kelm_config().get_text("host", "id")},
            {"server_id", servers.front()->get("id")}};
-  Map record{{"meta", std::move(meta)}, {"objects", Map{}}, {"config_files", Map{}}};
+  // With a file the record is written as it is read, class by class; it is built whole only for
+  // a caller that wants it back.
+  std::optional<BackupFileWriter> file;
+  if (options.backup_file) {
+    file.emplace(*options.backup_file, options.file_encoding, options.file_compression, options.password, progress);
+    file->begin_map(options.redis_data ? 4 : 3);
+    file->key("meta");
+    file->value(meta);
+  }
+  Map record{{"meta", std::move(meta)}};
 
   run_maintained(services, options.maintenance, "Maintenance mode, backup in progress, please try again later",
                  options.maintenance_address_exceptions, progress, [&] {
     backup_log().notice("Backing up objects");
     show(progress, "Backing up database objects");
-    Map& objects = record.at("objects").as_map();
+    Map objects;
+    if (file) {
+      file->key("objects");
+      file->begin_map(OBJECT_CLASSES.size());
+    }
     {
       Task task(progress, "Backing up database objects", OBJECT_CLASSES.size());
       for (const std::string& object_class : OBJECT_CLASSES) {
@@ -257,20 +270,32 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
         show(progress, fmt::format("Backing up objects of type [bold]{}[/bold]", object_class));
         const kelm::objects::ObjectList found =
             backend.registry().call(context, method_prefix(object_class) + "_getObjects").objects();
-        List maps;
-        maps.reserve(found.size());
-        for (const auto& object : found) maps.emplace_back(object->to_hash());
-        backup_log().info("Read {} objects of type {}", maps.size(), object_class);
-        objects.append_unique(object_class, Value(std::move(maps)));
+        backup_log().info("Read {} objects of type {}", found.size(), object_class);
+        if (file) {
+          file->key(object_class);
+          file->begin_list(found.size());
+          for (const auto& object : found) file->value(Value(object->to_hash()));
+          file->end();
+        } else {
+          List maps;
+          maps.reserve(found.size());
+          for (const auto& object : found) maps.emplace_back(object->to_hash());
+          objects.append_unique(object_class, Value(std::move(maps)));
+        }
         task.advance();
       }
     }
+    if (file) {
+      file->end();
+    } else {
+      record.append_unique("objects", Value(std::move(objects)));
+    }
+    Map entries;
     if (options.config_files) {
       backup_log().notice("Backing up config files");
       const auto files = get_config_files(*services.config);
       show(progress, fmt::format("Backing up {} config files", files.size()));
       Task task(progress, "Backing up config files", files.size());
-      Map& entries = record.at("config_files").as_map();
       for (const auto& [name, path] : files) {
         Value content;
         if (std::filesystem::exists(path)) {
@@ -287,6 +312,12 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
         task.advance();
       }
     }
+    if (file) {
+      file->key("config_files");
+      file->value(Value(std::move(entries)));
+    } else {
+      record.append_unique("config_files", Value(std::move(entries)));
+    }
     if (options.redis_data) {
       backup_log().notice("Backing up redis data");
       show(progress, "Backing up redis data");
@@ -299,19 +330,24 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
                                 {"value", std::move(key.value)},
                                 {"expires", key.expires ? Value(*key.expires) : Value()}});
       });
-      record.append_unique("redis", Map{{"dumped_keys", Value(std::move(dumped))}});
+      Value redis_entry(Map{{"dumped_keys", Value(std::move(dumped))}});
+      if (file) {
+        file->key("redis");
+        file->value(redis_entry);
+      } else {
+        record.append_unique("redis", std::move(redis_entry));
+      }
     }
   });
 
-  Value result(std::move(record));
-  if (options.backup_file) {
+  if (file) {
     Task task(progress, "Creating backup file", std::nullopt);
-    const std::string data =
-        encode_backup_data(result, options.file_encoding, options.file_compression, options.password, progress);
+    file->end();
     backup_log().notice("Writing data to file {}", options.backup_file->string());
     show(progress, "Writing data to file");
-    write_backup_file(*options.backup_file, data);
+    file->commit();
   }
+  Value result(std::move(record));
   set_marker(services, timestamp);
   return result;
 }

@@ -79,6 +79,8 @@ struct CreateBackupOptions {
   BackupProgress* progress = nullptr;
 };
 
+// With `backup_file` the record is written to the file while the classes are read, one after the
+// other (BackupFileWriter), and only its "meta" entry is given back; without, the whole record.
 kelm::types::Value create_backup(const BackupServices& services, const CreateBackupOptions& options);
 
 struct RestoreBackupOptions {

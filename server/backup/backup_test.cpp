@@ -271,8 +271,12 @@ TEST_F(BackupRoundTrip, DatabaseRedisAndConfigFiles) {
   kelm::testing::write_file(etc / "ssl/ca-key.pem", "KEY ÿ", 0600);
 
   const auto file = root_.path() / "backup.msgpack.lz4.aes";
-  const Value record = create_backup(services(source), {.backup_file = file, .password = "Pässwort"});
+  const Value returned = create_backup(services(source), {.backup_file = file, .password = "Pässwort"});
   EXPECT_EQ(file_mode(file), 0600u);
+  // The file was written as the classes were read: the caller gets the meta data only.
+  const Value record = read_backup_file_data(file, nullptr, "Pässwort");
+  EXPECT_EQ(returned, Value(Map{{"meta", record.as_map().at("meta")}}));
+  EXPECT_EQ(record.as_map().size(), 4u);
   EXPECT_TRUE(back_to_normal());
   const Map& meta = record.as_map().at("meta").as_map();
   EXPECT_EQ(meta.at("type"), Value("vozarerid_backup"));
@@ -407,6 +411,13 @@ TEST_F(BackupRoundTrip, BackupNeedsAConfigServerAndTheLock) {
   kelm::testing::write_file(root_.path() / "etc/kelm/ssl/ca.pem", std::string("\xFF\xFE binary", 9));
   EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] { create_backup(services(backend), {.redis_data = false, .maintenance = false}); }),
             "Config file '" + (root_.path() / "etc/kelm/ssl/ca.pem").string() + "' is not valid UTF-8");
+  // A backup to a file that fails after the objects were written leaves no file, partial or whole.
+  const auto file = root_.path() / "failed.msgpack.lz4.aes";
+  EXPECT_THROW(create_backup(services(backend), {.backup_file = file, .redis_data = false, .password = "pw",
+                                                 .maintenance = false}),
+               kelm::exceptions::ValueError);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(root_.path() / ".failed.msgpack.lz4.aes.partial"));
   redis::RedisLock held(redis::testing::test_access(), "backup-restore", 1.0);
   EXPECT_THROW(create_backup(services(backend), {.maintenance = false}), std::exception);
 }

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <fstream>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "common/crypto/aes_gcm.hpp"
 #include "common/crypto/aes_password.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
@@ -185,37 +187,249 @@ Value decode_backup_data(std::string_view data, std::string_view password, Backu
   return kelm::utils::msgpack_decode(data, msgpack_limits);
 }
 
-void write_backup_file(const std::filesystem::path& path, std::string_view data) {
-  const std::filesystem::path temp = path.parent_path() / ("." + path.filename().string() + ".partial");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "Failed to open " + temp.string());
-  auto fail = [&](const char* what) {
-    const int error = errno;
-    ::close(fd);
-    ::unlink(temp.c_str());
-    throw std::system_error(error, std::generic_category(), fmt::format("{} {}", what, temp.string()));
-  };
-  // A leftover partial file of a killed run may have any mode.
-  if (::fchmod(fd, 0600) != 0) fail("Failed to set the mode of");
-  while (!data.empty()) {
-    const ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      fail("Failed to write");
+namespace {
+
+// A file written under a temporary name beside its place (".<name>.partial", mode 0600) and put
+// there by commit(); removed when destroyed before that.
+class PartialFile {
+ public:
+  explicit PartialFile(const std::filesystem::path& path)
+      : path_(path), temp_(path.parent_path() / ("." + path.filename().string() + ".partial")) {
+    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Failed to open " + temp_.string());
+    // A leftover partial file of a killed run may have any mode.
+    if (::fchmod(fd_, 0600) != 0) fail("Failed to set the mode of");
+  }
+  ~PartialFile() { discard(); }
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+
+  void write(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t written = ::write(fd_, data.data(), data.size());
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        fail("Failed to write");
+      }
+      data.remove_prefix(static_cast<std::size_t>(written));
     }
-    data.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (::fsync(fd) != 0) fail("Failed to write");
-  if (::close(fd) != 0) {
+
+  void write_at(off_t offset, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t written = ::pwrite(fd_, data.data(), data.size(), offset);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        fail("Failed to write");
+      }
+      data.remove_prefix(static_cast<std::size_t>(written));
+      offset += written;
+    }
+  }
+
+  void commit() {
+    if (::fsync(fd_) != 0) fail("Failed to write");
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) fail("Failed to write");
+    if (::rename(temp_.c_str(), path_.c_str()) != 0) {
+      const int error = errno;
+      ::unlink(temp_.c_str());
+      throw std::system_error(error, std::generic_category(), "Failed to write " + path_.string());
+    }
+    committed_ = true;
+  }
+
+ private:
+  void discard() noexcept {
+    if (committed_) return;
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    ::unlink(temp_.c_str());
+    committed_ = true;
+  }
+
+  [[noreturn]] void fail(const char* what) {
     const int error = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(error, std::generic_category(), "Failed to write " + temp.string());
+    discard();
+    throw std::system_error(error, std::generic_category(), fmt::format("{} {}", what, temp_.string()));
   }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temp.c_str());
-    throw std::system_error(error, std::generic_category(), "Failed to write " + path.string());
+
+  std::filesystem::path path_;
+  std::filesystem::path temp_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Encoded bytes are compressed and encrypted once this much has gathered.
+constexpr std::size_t kWriteBuffer = std::size_t{1} << 20;
+
+}  // namespace
+
+struct BackupFileWriter::State {
+  struct Level {
+    bool map;
+    std::size_t count;
+    std::size_t items = 0;
+    bool awaiting_value = false;
+  };
+
+  PartialFile file;
+  bool json;
+  std::optional<kelm::utils::StreamCompressor> compressor;
+  std::optional<kelm::crypto::PasswordEncryptor> encryptor;
+  std::vector<Level> levels;
+  bool top_written = false;
+  std::string encoded;
+  std::string compressed;
+  std::string encrypted;
+
+  State(const std::filesystem::path& path, bool is_json) : file(path), json(is_json) {}
+
+  // Bookkeeping before a value or a map or list head.
+  void element() {
+    if (levels.empty()) {
+      if (top_written) throw std::logic_error("Backup record already written");
+      top_written = true;
+      return;
+    }
+    Level& level = levels.back();
+    if (level.map) {
+      if (!level.awaiting_value) throw std::logic_error("Backup record: map value without a key");
+      level.awaiting_value = false;
+      return;
+    }
+    if (level.items == level.count) throw std::logic_error("Backup record: more list items than counted");
+    if (json && level.items > 0) encoded.push_back(',');
+    ++level.items;
   }
+
+  void flush(bool final) {
+    std::string* data = &encoded;
+    if (compressor) {
+      compressor->update(encoded, compressed);
+      if (final) compressor->finish(compressed);
+      encoded.clear();
+      data = &compressed;
+    }
+    if (encryptor) {
+      encryptor->update(*data, encrypted);
+      data->clear();
+      data = &encrypted;
+    }
+    file.write(*data);
+    data->clear();
+  }
+
+  void maybe_flush() {
+    if (encoded.size() >= kWriteBuffer) flush(false);
+  }
+};
+
+BackupFileWriter::BackupFileWriter(const std::filesystem::path& path, std::string_view file_encoding,
+                                   const std::optional<std::string>& compression, std::string_view password,
+                                   BackupProgress* progress) {
+  if (file_encoding != "json" && file_encoding != "msgpack") {
+    throw kelm::exceptions::ValueError(fmt::format("Invalid encoding '{}'", file_encoding));
+  }
+  if (compression && *compression != "lz4" && *compression != "gz") {
+    throw kelm::utils::CompressionError(fmt::format("Unhandled compression '{}'", *compression));
+  }
+  std::optional<kelm::crypto::PasswordEncryptor> encryptor;
+  if (!password.empty()) encryptor.emplace(password);  // a password that cannot be used fails before the file
+  state_ = std::make_unique<State>(path, file_encoding == "json");
+  file_log().notice("Encoding data to {}", file_encoding);
+  show(progress, fmt::format("Encoding data to {}", file_encoding));
+  if (compression) {
+    file_log().notice("Compressing data with {}", *compression);
+    show(progress, fmt::format("Compressing data with {}", *compression));
+    state_->compressor.emplace(*compression == "gz" ? "gzip" : "lz4");
+  }
+  if (encryptor) {
+    file_log().notice("Encrypting data");
+    show(progress, "Encrypting data");
+    // The tag's slot stays zero until commit.
+    state_->file.write(kEncryptionHeader);
+    state_->file.write(encryptor->key_salt());
+    state_->file.write(std::string(kelm::crypto::kGcmTagLength, '\0'));
+    state_->file.write(encryptor->nonce());
+    state_->encryptor = std::move(encryptor);
+  }
+}
+
+BackupFileWriter::~BackupFileWriter() = default;
+
+void BackupFileWriter::begin_map(std::size_t count) {
+  state_->element();
+  if (state_->json) {
+    state_->encoded.push_back('{');
+  } else {
+    kelm::utils::msgpack_write_map_head(count, state_->encoded);
+  }
+  state_->levels.push_back({.map = true, .count = count});
+}
+
+void BackupFileWriter::begin_list(std::size_t count) {
+  state_->element();
+  if (state_->json) {
+    state_->encoded.push_back('[');
+  } else {
+    kelm::utils::msgpack_write_array_head(count, state_->encoded);
+  }
+  state_->levels.push_back({.map = false, .count = count});
+}
+
+void BackupFileWriter::key(std::string_view name) {
+  if (state_->levels.empty() || !state_->levels.back().map) throw std::logic_error("Backup record: key outside a map");
+  State::Level& level = state_->levels.back();
+  if (level.awaiting_value) throw std::logic_error("Backup record: key without a value");
+  if (level.items == level.count) throw std::logic_error("Backup record: more map entries than counted");
+  if (state_->json) {
+    if (level.items > 0) state_->encoded.push_back(',');
+    kelm::types::write_json_string(name, state_->encoded);
+    state_->encoded.push_back(':');
+  } else {
+    kelm::utils::msgpack_write_str(name, state_->encoded);
+  }
+  ++level.items;
+  level.awaiting_value = true;
+}
+
+void BackupFileWriter::value(const Value& value) {
+  state_->element();
+  if (state_->json) {
+    write_backup_json(value, state_->encoded);
+  } else {
+    kelm::utils::msgpack_encode(value, state_->encoded);
+  }
+  state_->maybe_flush();
+}
+
+void BackupFileWriter::end() {
+  if (state_->levels.empty()) throw std::logic_error("Backup record: end without a map or list");
+  const State::Level& level = state_->levels.back();
+  if (level.items != level.count || level.awaiting_value) {
+    throw std::logic_error("Backup record: fewer entries than counted");
+  }
+  if (state_->json) state_->encoded.push_back(level.map ? '}' : ']');
+  state_->levels.pop_back();
+  state_->maybe_flush();
+}
+
+void BackupFileWriter::commit() {
+  if (!state_->levels.empty() || !state_->top_written) throw std::logic_error("Backup record incomplete");
+  state_->flush(true);
+  if (state_->encryptor) {
+    std::string rest;
+    const std::string tag = state_->encryptor->finish(rest);
+    state_->file.write(rest);
+    state_->file.write_at(static_cast<off_t>(kEncryptionHeader.size() + kelm::crypto::kPasswordKeySaltLength), tag);
+  }
+  state_->file.commit();
+}
+
+void write_backup_file(const std::filesystem::path& path, std::string_view data) {
+  PartialFile file(path);
+  file.write(data);
+  file.commit();
 }
 
 Value read_backup_file_data(const std::filesystem::path& backup_file, BackupProgress* progress,

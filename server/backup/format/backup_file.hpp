@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +67,37 @@ std::string encode_backup_data(const kelm::types::Value& record, std::string_vie
 // The record of a file's bytes, layers recognised from the bytes; the record is not validated.
 kelm::types::Value decode_backup_data(std::string_view data, std::string_view password,
                                       BackupProgress* progress = nullptr, const BackupReadLimits& limits = {});
+
+// A backup file written while its record is made: the record goes in piece by piece (a map or list
+// head with its count, keys, whole values, the end of each map and list), every piece is encoded
+// as encode_backup_data encodes it, compressed and encrypted as it comes and written to a partial
+// file beside `path` (mode 0600), so memory holds a buffer and the largest value handed in, never
+// the record. commit() ends the layers, writes the GCM tag into its slot of the container head and
+// puts the file in the place of `path`; a writer destroyed before that removes the partial file.
+// Before compression the bytes are those of encode_backup_data for the same record; an lz4 frame
+// names no content size. A count that does not match the pieces is a std::logic_error.
+class BackupFileWriter {
+ public:
+  BackupFileWriter(const std::filesystem::path& path, std::string_view file_encoding,
+                   const std::optional<std::string>& compression, std::string_view password,
+                   BackupProgress* progress = nullptr);
+  ~BackupFileWriter();
+  BackupFileWriter(const BackupFileWriter&) = delete;
+  BackupFileWriter& operator=(const BackupFileWriter&) = delete;
+
+  void begin_map(std::size_t count);
+  void begin_list(std::size_t count);
+  // The key of the next entry of the innermost map.
+  void key(std::string_view name);
+  void value(const kelm::types::Value& value);
+  // Ends the innermost map or list.
+  void end();
+  void commit();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Writes the bytes to `path`, replacing an existing file; the file has mode 0600 afterwards, also
 // when it existed with a wider mode. A failure leaves no partial file behind.

@@ -84,6 +84,107 @@ TEST(BackupFile, EveryLayerCombinationReadsBack) {
   }
 }
 
+// The record written piece by piece as a backup writes it: objects class by class, item by item.
+void write_streamed(const std::filesystem::path& path, const Value& record, const std::string& encoding,
+                    const std::optional<std::string>& compression, const std::string& password) {
+  BackupFileWriter writer(path, encoding, compression, password);
+  const Map& map = record.as_map();
+  writer.begin_map(map.size());
+  for (const auto& [key, value] : map) {
+    writer.key(key);
+    if (key != "objects") {
+      writer.value(value);
+      continue;
+    }
+    writer.begin_map(value.as_map().size());
+    for (const auto& [object_class, items] : value.as_map()) {
+      writer.key(object_class);
+      writer.begin_list(items.as_list().size());
+      for (const Value& item : items.as_list()) writer.value(item);
+      writer.end();
+    }
+    writer.end();
+  }
+  writer.end();
+  writer.commit();
+}
+
+std::size_t entries(const std::filesystem::path& dir) {
+  return static_cast<std::size_t>(
+      std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
+}
+
+// A streamed file reads back in every layer combination; before compression its bytes are those
+// of the whole encoding, and without an lz4 frame (which names no content size when streamed) the
+// file bytes are the same.
+TEST(BackupFile, StreamedFileEqualsWholeEncoding) {
+  TempDir dir;
+  Value record = sample_record();
+  List many;
+  for (int i = 0; i < 30000; ++i) many.emplace_back(Map{{"id", "host-" + std::to_string(i)}, {"n", i}});
+  record.as_map().at("objects").as_map().at("Config") = Value(std::move(many));
+  for (const std::string encoding : {"msgpack", "json"}) {
+    for (const std::optional<std::string>& compression :
+         {std::optional<std::string>("lz4"), std::optional<std::string>("gz"), std::optional<std::string>()}) {
+      for (const std::string password : {"", "Pässwörd ÿ"}) {
+        SCOPED_TRACE(encoding + " " + compression.value_or("none") + " '" + password + "'");
+        const auto path = dir / "streamed.bin";
+        write_streamed(path, record, encoding, compression, password);
+        EXPECT_EQ(read_backup_file_data(path, nullptr, password), encoding == "json" ? as_read_from_json(record) : record);
+        EXPECT_EQ(entries(dir.path()), 1u);
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        if (!password.empty()) continue;
+        const std::string data = file_text(path);
+        if (compression == "lz4") {
+          EXPECT_TRUE(kelm::utils::decompress_data(data, "lz4") == encode_backup_data(record, encoding, {}, ""));
+        } else {
+          EXPECT_TRUE(data == encode_backup_data(record, encoding, compression, ""));
+        }
+      }
+    }
+  }
+}
+
+// A writer left before commit leaves nothing behind; pieces that do not match their counts are a
+// fault of the caller.
+TEST(BackupFile, StreamedFileUnfinishedOrMiscounted) {
+  TempDir dir;
+  const auto path = dir / "b.msgpack.lz4.aes";
+  {
+    BackupFileWriter writer(path, "msgpack", "lz4", "secret");
+    writer.begin_map(1);
+    writer.key("meta");
+    writer.value(Map{{"type", "vozarerid_backup"}});
+  }
+  EXPECT_EQ(entries(dir.path()), 0u);
+  for (const std::string encoding : {"msgpack", "json"}) {
+    BackupFileWriter writer(path, encoding, {}, "");
+    writer.begin_list(2);
+    writer.value(Value(1));
+    EXPECT_THROW(writer.key("x"), std::logic_error);
+    EXPECT_THROW(writer.end(), std::logic_error);
+    writer.value(Value(2));
+    EXPECT_THROW(writer.value(Value(3)), std::logic_error);
+    writer.end();
+    EXPECT_THROW(writer.value(Value(4)), std::logic_error);
+  }
+  {
+    BackupFileWriter writer(path, "json", {}, "");
+    writer.begin_map(2);
+    writer.key("a");
+    EXPECT_THROW(writer.end(), std::logic_error);
+    EXPECT_THROW(writer.commit(), std::logic_error);
+  }
+  EXPECT_EQ(entries(dir.path()), 0u);
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] { BackupFileWriter(path, "json", {}, "pass€"); }),
+            "Password contains a character that is not in ISO 8859-1 (only characters up to U+00FF can be used)");
+  EXPECT_THROW(BackupFileWriter(path, "json", "zip", ""), kelm::utils::CompressionError);
+  EXPECT_THROW(BackupFileWriter(dir / "missing" / "b.json", "json", {}, ""), std::system_error);
+  EXPECT_EQ(entries(dir.path()), 0u);
+}
+
 TEST(BackupFile, OutsideReadersReadTheLayers) {
   TempDir dir;
   const Value record = sample_record();
@@ -91,9 +192,13 @@ TEST(BackupFile, OutsideReadersReadTheLayers) {
   write_backup_file(lz4_file, encode_backup_data(record, "json", "lz4", ""));
   ASSERT_EQ(run("lz4 -dcq " + lz4_file + " > " + (dir / "b.json")), 0);
   EXPECT_EQ(kelm::types::json_decode(file_text(dir / "b.json")), as_read_from_json(record));
+  // The streamed frame, without a content size.
+  write_streamed(lz4_file, record, "json", "lz4", "");
+  ASSERT_EQ(run("lz4 -dcq " + lz4_file + " > " + (dir / "b.json")), 0);
+  EXPECT_EQ(kelm::types::json_decode(file_text(dir / "b.json")), as_read_from_json(record));
 
   const auto gz_file = dir / "b.msgpack.gz";
-  write_backup_file(gz_file, encode_backup_data(record, "msgpack", "gz", ""));
+  write_streamed(gz_file, record, "msgpack", "gz", "");
   EXPECT_EQ(run("gzip -t " + gz_file), 0);
   ASSERT_EQ(run("gzip -dc " + gz_file + " > " + (dir / "b.msgpack")), 0);
   // Debian's Python with its msgpack module: str as str, bin as bytes, the timestamp a float.

@@ -136,6 +136,16 @@ class FileBackend : public ConfigDataBackend {
   // Depot servers (the configuration server in its depot's place), then clients.
   objects::ObjectList host_getObjects(const types::List& attributes, const types::Map& filter) const;
 
+  // Stores the object through the mapping table: `create` replaces what the object replaces
+  // (its host sections, its config or state section, its control file), an update overlays the
+  // object's non-null attributes on what is stored. Every INI file is rewritten whole.
+  // BackendBadValueError for a section or key name that would not read back as itself.
+  void write(const objects::ObjectPtr& object, bool create) const;
+  // Removes the objects (all of the class of the first one) from their files.
+  void remove(const objects::ObjectList& objects) const;
+  // The insert, update and delete operations of the classes in the mapping table.
+  static std::vector<Operation> write_operations();
+
   // With requested attributes: the map without the keys that are neither requested nor in the
   // ident.
   static types::Map adaptObjectHashAttributes(types::Map object_hash, const types::Map& ident,

@@ -58,9 +58,12 @@ std::string text_of(const BaseObject& object, std::string_view attribute) {
   return types::to_text(object.get(attribute));
 }
 
-// Whether a section header or an option line with this name reads back as exactly this name.
-// Names of plain characters always do; any other is read back through the INI parser.
+// Whether a section header or an option line with this name reads back as exactly this name,
+// here and in the older tools that share the files: those end a section name at its first "]"
+// and take an option line with a leading "[" for a section header. Names of plain characters
+// always read back; any other is read back through the INI parser.
 bool reads_back(const std::string& name, bool section) {
+  if (section ? name.find(']') != std::string::npos : name.starts_with('[')) return false;
   const bool plain = !name.empty() && name.front() != ' ' && name.back() != ' ' &&
                      name.find_first_of("=:;#[]\"'\\\n\r\t") == std::string::npos;
   if (plain) return true;

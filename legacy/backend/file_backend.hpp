@@ -23,6 +23,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,13 @@ const std::vector<FileMapping>* file_mappings(std::string_view class_name);
 // "%%"; a backslash itself is not escaped. Unescaping undoes the four in the same order.
 std::string escape_value(std::string_view text);
 std::string unescape_value(std::string_view text);
+
+// The number after the last "_" of an audit section name, if it is one; the next software
+// section number (one above the highest) and the lowest hardware number not in use (ValueError
+// for a section without a number).
+std::optional<long> audit_section_number(std::string_view section);
+long next_software_number(const std::vector<std::string>& sections);
+long lowest_free_hardware_number(const std::vector<std::string>& sections);
 
 // Product control file names: "<productId>_<productVersion>-<packageVersion>.<local|net>boot".
 // The groups are the product id, the product version, the package version and "local" or "net".
@@ -145,6 +153,23 @@ class FileBackend : public ConfigDataBackend {
   void remove(const objects::ObjectList& objects) const;
   // The insert, update and delete operations of the classes in the mapping table.
   static std::vector<Operation> write_operations();
+
+  // The inventory classes: software in ".sw", hardware in ".hw" files of the audit directory.
+  // A software insert replaces the section of the same software (name, version, sub-version,
+  // language, architecture) or adds one numbered above the highest; an update changes the
+  // first agreeing section (BackendMissingDataError without one). Hardware matches on every
+  // stored key but the seen times and the state; a new device takes the lowest free number.
+  enum class HardwareChange { insert, update, remove };
+  void insert_software(const objects::ObjectPtr& object) const;
+  void update_software(const objects::ObjectPtr& object) const;
+  void delete_software(const objects::ObjectList& objects) const;
+  objects::ObjectList get_software(bool catalogue, const types::Map& filter) const;
+  void write_hardware(const objects::ObjectPtr& object, HardwareChange change) const;
+  objects::ObjectList get_hardware(bool catalogue, const types::Map& filter) const;
+  // The host ids of the ".sw" (software) or ".hw" files, matched against the filter's
+  // "clientId" or "hostId".
+  std::vector<std::string> audit_host_ids(bool software, const types::Map& filter) const;
+  static std::vector<Operation> audit_operations();
 
   // With requested attributes: the map without the keys that are neither requested nor in the
   // ident.

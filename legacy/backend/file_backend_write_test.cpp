@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "common/exceptions/errors.hpp"
+#include "common/objects/audit_hardware.hpp"
 #include "common/testing/error_of.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/types/force.hpp"
@@ -513,6 +514,157 @@ TEST_F(FileBackendWriteTest, DeletingAClientRemovesItsFileKeyAndStates) {
   EXPECT_TRUE(fs::exists(tree() / "clients/client2.test.local.ini"));
   EXPECT_EQ(read_file(keys()), fmt::format("{}:{}\nclient2.test.local:{}\n", kServer, kServerKey, kClientKey));
   EXPECT_EQ(text("clientgroups.ini"), "[room1]\ndescription = \nnotes = \n\n");
+}
+
+TEST(FileBackendAuditNumbers, SoftwareGoesAboveTheHighestAndHardwareTakesTheLowestFree) {
+  struct Case {
+    std::vector<std::string> sections;
+    long software;
+    long hardware;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, 0},
+      {{"software_0", "software_5"}, 6, 1},
+      {{"hardware_0", "hardware_2"}, 3, 1},
+      {{"hardware_1"}, 2, 0},
+      {{"a_b_3", "x_0", "y_1"}, 4, 2},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(next_software_number(c.sections), c.software);
+    EXPECT_EQ(lowest_free_hardware_number(c.sections), c.hardware);
+  }
+  EXPECT_FALSE(audit_section_number("software").has_value());
+  EXPECT_FALSE(audit_section_number("software_1x").has_value());
+  EXPECT_THROW(next_software_number({"software_x"}), exceptions::ValueError);
+}
+
+TEST_F(FileBackendWriteTest, SoftwareInventoryFiles) {
+  write_file(tree() / "audit/global.sw", "[software_0]\nname = old\n\n[software_5]\nname = older\n");
+  const Map office{{"type", "AuditSoftware"},       {"name", "Office; 365"}, {"version", "16.0"},
+                   {"subVersion", ""},              {"language", "de"},      {"architecture", "x64"},
+                   {"windowsSoftwareId", "office"}, {"installSize", 100}};
+  call("auditSoftware_insertObject", office);
+  Map again = office;
+  again.insert_or_assign("installSize", 200);
+  call("auditSoftware_insertObject", again);
+  EXPECT_EQ(text("audit/global.sw"),
+            "[software_0]\nname = old\n\n[software_5]\nname = older\n\n"
+            "[software_6]\n"
+            "architecture = x64\n"
+            "installsize = 200\n"
+            "isoperatingsystem = False\n"
+            "language = de\n"
+            "name = Office\\; 365\n"
+            "subversion = \n"
+            "version = 16.0\n"
+            "windowssoftwareid = office\n"
+            "\n");
+  ObjectList found = get("auditSoftware", Map{{"name", "Office; 365"}});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(types::to_text(found[0]->get("installSize")), "200");
+  EXPECT_EQ(get("auditSoftware", Map{{"name", "Off*"}}).size(), 1u);
+  EXPECT_EQ(get("auditSoftware").size(), 3u);
+
+  // Software on a client.
+  add_client("client1.test.local");
+  const Map on_client{{"type", "AuditSoftwareOnClient"}, {"name", "Office 100%"},  {"version", "16.0"},
+                      {"subVersion", ""},                {"language", "de"},       {"architecture", "x64"},
+                      {"clientId", "client1.test.local"}, {"binaryName", "office.exe"},
+                      {"firstseen", "2026-01-01 00:00:00"}, {"lastseen", "2026-01-01 00:00:00"}};
+  call("auditSoftwareOnClient_insertObject", on_client);
+  Map used = on_client;
+  used.insert_or_assign("usageFrequency", 3);
+  used.insert_or_assign("binaryName", Value());
+  call("auditSoftwareOnClient_updateObject", used);
+  const std::string client_file = text("audit/client1.test.local.sw");
+  EXPECT_NE(client_file.find("[software_0]\narchitecture = x64\nbinaryname = office.exe\nclientid = client1.test.local\n"),
+            std::string::npos)
+      << client_file;
+  EXPECT_NE(client_file.find("usagefrequency = 3\n"), std::string::npos) << client_file;
+  // Another ending in the directory is no client's file, and "global.sw" is none either.
+  write_file(tree() / "audit/client2.test.local.txt", "[software_0]\nname = x\n");
+  found = fresh().call("auditSoftwareOnClient_getObjects").objects();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(types::to_text(found[0]->get("clientId")), "client1.test.local");
+  EXPECT_EQ(types::to_text(found[0]->get("usageFrequency")), "3");
+
+  Map missing = office;
+  missing.insert_or_assign("version", "17.0");
+  EXPECT_NE(error_of([&] { call("auditSoftware_updateObject", missing); }).find("not found"), std::string::npos);
+
+  // Deleting the client takes its software with it.
+  backend_.call("host_deleteObjects", {Value(Map{{"type", "KelmClient"}, {"id", "client1.test.local"}})});
+  EXPECT_EQ(text("audit/client1.test.local.sw"), "");
+  backend_.call("auditSoftware_deleteObjects", {Value(office)});
+  EXPECT_EQ(text("audit/global.sw"), "[software_0]\nname = old\n\n[software_5]\nname = older\n\n");
+
+  if (util::testing::have_python()) {
+    const std::string view = util::testing::run_python(
+        "import configparser, sys\n"
+        "p = configparser.ConfigParser(interpolation=None, delimiters=('=',))\n"
+        "p.read(sys.argv[1])\n"
+        "print(p.sections())\n",
+        {(tree() / "audit/global.sw").string()});
+    EXPECT_EQ(view, "['software_0', 'software_5']\n");
+  }
+}
+
+TEST_F(FileBackendWriteTest, HardwareInventoryFiles) {
+  fs::create_directories(dir_.path() / "hwaudit/locales");
+  write_file(dir_.path() / "hwaudit/hw.conf", R"conf(KELM_HARDWARE_CLASSES = [
+  {'Class': {'Type': 'STRUCTURAL', 'Kelm': 'COMPUTER_SYSTEM'},
+   'Values': [{'Kelm': 'name', 'Type': 'varchar(100)', 'Scope': 'g'},
+              {'Kelm': 'serialNumber', 'Type': 'varchar(50)', 'Scope': 'i'}]},
+]
+)conf");
+  Map with_config = options();
+  with_config.insert_or_assign("auditHardwareConfigFile", (dir_.path() / "hwaudit/hw.conf").string());
+  with_config.insert_or_assign("auditHardwareConfigLocalesDir", (dir_.path() / "hwaudit/locales").string());
+  FileBackend hw(with_config, [] { return std::string(kServer); });
+  // The object model knows the configured classes (as the extended backend tells it).
+  objects::set_hardware_config(hw.call("auditHardware_getConfig").value().as_list());
+  hw.call("host_insertObject",
+          {Value(Map{{"type", "KelmClient"}, {"id", "client1.test.local"}, {"kelmHostKey", std::string(kClientKey)}})});
+  write_file(tree() / "audit/client1.test.local.hw", "[hardware_0]\nhardwareclass = OTHER\n\n[hardware_2]\nhardwareclass = OTHER\n");
+  const auto device = [](const char* serial, const char* first_seen) {
+    return Value(Map{{"type", "AuditHardwareOnHost"},
+                     {"hostId", "client1.test.local"},
+                     {"hardwareClass", "COMPUTER_SYSTEM"},
+                     {"name", "pc; one"},
+                     {"serialNumber", serial},
+                     {"firstseen", first_seen != nullptr ? Value(first_seen) : Value()},
+                     {"lastseen", "2026-01-02 00:00:00"},
+                     {"state", 1}});
+  };
+  hw.call("auditHardwareOnHost_insertObject", {device("S1", "2026-01-01 00:00:00")});
+  const std::string host_file = text("audit/client1.test.local.hw");
+  EXPECT_NE(host_file.find("[hardware_1]\nfirstseen = 2026-01-01 00:00:00\nhardwareclass = COMPUTER_SYSTEM\n"
+                           "lastseen = 2026-01-02 00:00:00\nname = pc\\; one\nserialnumber = S1\nstate = 1\n"),
+            std::string::npos)
+      << host_file;
+  // The catalogue got the device too, without the host's keys.
+  EXPECT_EQ(text("audit/global.hw"), "[hardware_0]\nhardwareclass = COMPUTER_SYSTEM\nname = pc\\; one\n\n");
+  // An update without a first-seen time keeps the stored one; an unknown device is added.
+  hw.call("auditHardwareOnHost_updateObject", {device("S1", nullptr)});
+  EXPECT_NE(text("audit/client1.test.local.hw").find("firstseen = 2026-01-01 00:00:00\n"), std::string::npos)
+      << text("audit/client1.test.local.hw");
+  hw.call("auditHardwareOnHost_updateObject", {device("S2", "2026-03-01 00:00:00")});
+  EXPECT_NE(text("audit/client1.test.local.hw").find("[hardware_3]\n"), std::string::npos);
+
+  const ObjectList found =
+      hw.call("auditHardwareOnHost_getObjects", {}, Map{{"hardwareClass", "COMPUTER_SYSTEM"}}).objects();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(types::to_text(found[0]->get("hostId")), "client1.test.local");
+  EXPECT_EQ(types::to_text(found[0]->get("name")), "pc; one");
+
+  hw.call("auditHardwareOnHost_deleteObjects", {device("S2", nullptr)});
+  EXPECT_EQ(text("audit/client1.test.local.hw").find("[hardware_3]"), std::string::npos);
+  // A delete for a host without a file leaves it empty.
+  hw.call("host_insertObject",
+          {Value(Map{{"type", "KelmClient"}, {"id", "client2.test.local"}, {"kelmHostKey", std::string(kClientKey)}})});
+  hw.call("auditHardwareOnHost_deleteObjects",
+          {Value(Map{{"type", "AuditHardwareOnHost"}, {"hostId", "client2.test.local"}, {"hardwareClass", "COMPUTER_SYSTEM"}})});
+  EXPECT_EQ(text("audit/client2.test.local.hw"), "");
 }
 
 }  // namespace file_write_tests

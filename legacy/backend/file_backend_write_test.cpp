@@ -491,16 +491,21 @@ TEST_F(FileBackendWriteTest, ProductsTheirPropertiesAndTheCascadesOfTheLastVersi
                                            {"productType", "LocalbootProduct"}, {"clientId", "client1.test.local"},
                                            {"installationStatus", "installed"}, {"productVersion", "1.0"},
                                            {"packageVersion", "1"}});
+  call("productOnDepot_insertObject", Map{{"type", "ProductOnDepot"}, {"productId", "tool"},
+                                          {"productType", "LocalbootProduct"}, {"productVersion", "2.0"},
+                                          {"packageVersion", "1"}, {"depotId", std::string(kServer)}});
   // Deleting one version while another remains keeps the client states.
   backend_.call("product_deleteObjects", {Value(Map{{"type", "LocalbootProduct"}, {"id", "tool"},
                                                     {"productVersion", "1.0"}, {"packageVersion", "1"}})});
   EXPECT_FALSE(fs::exists(tree() / "products/tool_1.0-1.localboot"));
   EXPECT_NE(text("clients/client1.test.local.ini").find("[tool-state]"), std::string::npos);
+  EXPECT_NE(text("depots/config.test.local.ini").find("[tool-state]"), std::string::npos);
   // Deleting the last version takes its client states with it.
   backend_.call("product_deleteObjects", {Value(Map{{"type", "LocalbootProduct"}, {"id", "tool"},
                                                     {"productVersion", "2.0"}, {"packageVersion", "1"}})});
   EXPECT_FALSE(fs::exists(tree() / "products/tool_2.0-1.localboot"));
   EXPECT_EQ(text("clients/client1.test.local.ini").find("[tool-state]"), std::string::npos);
+  EXPECT_EQ(text("depots/config.test.local.ini").find("[tool-state]"), std::string::npos);
 }
 
 TEST_F(FileBackendWriteTest, DeletingAClientRemovesItsFileKeyAndStates) {

@@ -192,6 +192,7 @@ class FileBackend : public ConfigDataBackend {
                     const IdentSink& sink) const;
   void group_idents(std::string_view obj_type, const types::Map& filter, ReadContext& context,
                     const IdentSink& sink) const;
+  void audit_idents(std::string_view obj_type, const types::Map& filter, const IdentSink& sink) const;
   void read_into(std::string_view obj_type, const types::List& attributes, const types::Map& filter,
                  const std::function<void(objects::ObjectPtr)>& out) const;
 

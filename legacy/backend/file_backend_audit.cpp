@@ -129,6 +129,41 @@ std::vector<std::string> FileBackend::audit_host_ids(bool software, const Map& f
   return ids;
 }
 
+void FileBackend::audit_idents(std::string_view obj_type, const Map& filter, const IdentSink& sink) const {
+  const bool software = obj_type.starts_with("AuditSoftware");
+  const std::string_view ending = software ? ".sw" : ".hw";
+  std::vector<std::pair<std::string, std::string>> files;  // host id (empty: the catalogue), path
+  if (obj_type == "AuditSoftware" || obj_type == "AuditHardware") {
+    files.emplace_back(std::string(), (fs::path(audit_dir_) / fmt::format("global{}", ending)).string());
+  } else {
+    for (std::string& id : audit_host_ids(software, filter)) {
+      std::string path = (fs::path(audit_dir_) / (id + std::string(ending))).string();
+      files.emplace_back(std::move(id), std::move(path));
+    }
+  }
+  for (const auto& [host, path] : files) {
+    if (!fs::exists(path)) continue;
+    util::IniFile file = audit_file(path);
+    const util::IniDocument document = file.parse();
+    for (const std::string& section : document.sections()) {
+      Map ident;
+      if (software) {
+        for (const std::string_view key : kSoftwareIdent) {
+          const std::string* stored = document.find_value(section, types::lower_text(key));
+          ident.insert_or_assign(std::string(key), stored == nullptr ? Value() : Value(unescape_value(*stored)));
+        }
+        if (!host.empty()) ident.insert_or_assign("clientId", Value(host));
+      } else {
+        for (const auto& [key, value] : document.items(section)) {
+          ident.insert_or_assign(key, Value(unescape_value(value)));
+        }
+        if (!host.empty()) ident.insert_or_assign("hostId", Value(host));
+      }
+      sink(std::move(ident));
+    }
+  }
+}
+
 void FileBackend::insert_software(const ObjectPtr& object) const {
   const std::string type(object->getType());
   const bool catalogue = type == "AuditSoftware";

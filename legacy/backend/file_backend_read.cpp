@@ -252,6 +252,9 @@ void FileBackend::for_each_ident(std::string_view obj_type, const Map& filter, R
   } else if (obj_type == "Group" || obj_type == "HostGroup" || obj_type == "ProductGroup" ||
              obj_type == "ObjectToGroup") {
     group_idents(obj_type, filter, context, filtered);
+  } else if (obj_type == "AuditSoftware" || obj_type == "AuditSoftwareOnClient" || obj_type == "AuditHardware" ||
+             obj_type == "AuditHardwareOnHost") {
+    audit_idents(obj_type, filter, filtered);
   } else {
     util::general_logger().warning("Unhandled objType '{}'", obj_type);
   }

@@ -593,6 +593,15 @@ TEST_F(FileBackendWriteTest, SoftwareInventoryFiles) {
   EXPECT_EQ(types::to_text(found[0]->get("clientId")), "client1.test.local");
   EXPECT_EQ(types::to_text(found[0]->get("usageFrequency")), "3");
 
+  // The idents of the inventory, filtered on their own keys.
+  const std::vector<Map> idents = backend_.getIdents("AuditSoftwareOnClient", Map{{"clientId", "client1.test.local"}});
+  ASSERT_EQ(idents.size(), 1u);
+  EXPECT_EQ(types::repr(Value(idents[0])),
+            "{'name': 'Office 100%', 'version': '16.0', 'subVersion': '', 'language': 'de', 'architecture': 'x64', "
+            "'clientId': 'client1.test.local'}");
+  EXPECT_EQ(backend_.getIdents("AuditSoftware", Map{{"name", "old*"}}).size(), 2u);
+  EXPECT_TRUE(backend_.getIdents("AuditSoftwareOnClient", Map{{"clientId", "other.test.local"}}).empty());
+
   Map missing = office;
   missing.insert_or_assign("version", "17.0");
   EXPECT_NE(error_of([&] { call("auditSoftware_updateObject", missing); }).find("not found"), std::string::npos);

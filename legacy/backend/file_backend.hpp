@@ -31,6 +31,10 @@
 #include "common/objects/base_object.hpp"
 #include "legacy/backend/config_data_backend.hpp"
 
+namespace kelm::legacy::util {
+class IniDocument;
+}  // namespace kelm::legacy::util
+
 namespace kelm::legacy::backend {
 
 // The kinds of file an attribute can live in: the host-key file, an INI file, a product control
@@ -164,7 +168,7 @@ class FileBackend : public ConfigDataBackend {
   void update_software(const objects::ObjectPtr& object) const;
   void delete_software(const objects::ObjectList& objects) const;
   objects::ObjectList get_software(bool catalogue, const types::Map& filter) const;
-  void write_hardware(const objects::ObjectPtr& object, HardwareChange change) const;
+  void write_hardware(const objects::ObjectList& objects, HardwareChange change) const;
   objects::ObjectList get_hardware(bool catalogue, const types::Map& filter) const;
   // The host ids of the ".sw" (software) or ".hw" files, matched against the filter's
   // "clientId" or "hostId".
@@ -192,6 +196,8 @@ class FileBackend : public ConfigDataBackend {
                     const IdentSink& sink) const;
   void group_idents(std::string_view obj_type, const types::Map& filter, ReadContext& context,
                     const IdentSink& sink) const;
+  void change_hardware(util::IniDocument& document, const std::string& path, const objects::BaseObject& object,
+                       HardwareChange change) const;
   void audit_idents(std::string_view obj_type, const types::Map& filter, const IdentSink& sink) const;
   void read_into(std::string_view obj_type, const types::List& attributes, const types::Map& filter,
                  const std::function<void(objects::ObjectPtr)>& out) const;

@@ -326,15 +326,28 @@ ObjectList FileBackend::get_software(bool catalogue, const Map& filter) const {
   return out;
 }
 
-void FileBackend::write_hardware(const ObjectPtr& object, HardwareChange change) const {
-  const std::string type(object->getType());
-  const std::string path = getConfigFile(type, object->to_hash(), FileKind::hw);
-  if (!fs::exists(path)) touch(path);
-  util::IniFile file = audit_file(path);
-  util::IniDocument document = file.parse();
+void FileBackend::write_hardware(const ObjectList& objects, HardwareChange change) const {
+  // Each file is read and written once, the objects applied to it in turn.
+  std::vector<std::pair<std::string, std::vector<const ObjectPtr*>>> files;
+  for (const ObjectPtr& object : objects) {
+    std::string path = getConfigFile(object->getType(), object->to_hash(), FileKind::hw);
+    auto it = std::find_if(files.begin(), files.end(), [&](const auto& f) { return f.first == path; });
+    if (it == files.end()) it = files.insert(files.end(), {std::move(path), {}});
+    it->second.push_back(&object);
+  }
+  for (const auto& [path, held] : files) {
+    if (!fs::exists(path)) touch(path);
+    util::IniFile file = audit_file(path);
+    util::IniDocument document = file.parse();
+    for (const ObjectPtr* object : held) change_hardware(document, path, **object, change);
+    file.generate(std::move(document));
+  }
+}
 
+void FileBackend::change_hardware(util::IniDocument& document, const std::string& path, const BaseObject& object,
+                                  HardwareChange change) const {
   std::vector<std::pair<std::string, std::string>> stored;
-  for (const auto& [attribute, value] : object->to_hash()) {
+  for (const auto& [attribute, value] : object.to_hash()) {
     const std::string key = types::lower_text(attribute);
     if (key == "hostid" || key == "type") continue;
     stored.emplace_back(key, value.is_null() ? std::string() : types::to_text(value));
@@ -348,7 +361,7 @@ void FileBackend::write_hardware(const ObjectPtr& object, HardwareChange change)
     });
     if (agrees) {
       util::general_logger().debug("Found matching section '{}' in audit file '{}' for object {}", section, path,
-                                   object->repr());
+                                   object.repr());
       found = section;
       break;
     }
@@ -370,7 +383,6 @@ void FileBackend::write_hardware(const ObjectPtr& object, HardwareChange change)
     document.addSection(target);
     for (const auto& [key, value] : stored) document.set(target, key, escape_value(value));
   }
-  file.generate(std::move(document));
 }
 
 ObjectList FileBackend::get_hardware(bool catalogue, const Map& filter) const {
@@ -417,7 +429,7 @@ std::vector<Operation> FileBackend::audit_operations() {
                      if (software) {
                        backend.insert_software(object);
                      } else {
-                       backend.write_hardware(object, HardwareChange::insert);
+                       backend.write_hardware({object}, HardwareChange::insert);
                      }
                      return Value();
                    })});
@@ -428,7 +440,7 @@ std::vector<Operation> FileBackend::audit_operations() {
                      if (software) {
                        backend.update_software(object);
                      } else {
-                       backend.write_hardware(object, HardwareChange::update);
+                       backend.write_hardware({object}, HardwareChange::update);
                      }
                      return Value();
                    })});
@@ -446,7 +458,7 @@ std::vector<Operation> FileBackend::audit_operations() {
                      if (software) {
                        backend.delete_software(objects);
                      } else {
-                       for (const ObjectPtr& object : objects) backend.write_hardware(object, HardwareChange::remove);
+                       backend.write_hardware(objects, HardwareChange::remove);
                      }
                      return Value();
                    })});

@@ -671,8 +671,10 @@ TEST_F(FileBackendWriteTest, HardwareInventoryFiles) {
   EXPECT_EQ(types::to_text(found[0]->get("hostId")), "client1.test.local");
   EXPECT_EQ(types::to_text(found[0]->get("name")), "pc; one");
 
-  hw.call("auditHardwareOnHost_deleteObjects", {device("S2", nullptr)});
-  EXPECT_EQ(text("audit/client1.test.local.hw").find("[hardware_3]"), std::string::npos);
+  // Both devices go in one rewrite of the host's file.
+  hw.call("auditHardwareOnHost_deleteObjects", {Value(List{device("S2", nullptr), device("S1", nullptr)})});
+  EXPECT_EQ(text("audit/client1.test.local.hw"),
+            "[hardware_0]\nhardwareclass = OTHER\n\n[hardware_2]\nhardwareclass = OTHER\n\n");
   // A delete for a host without a file leaves it empty.
   hw.call("host_insertObject",
           {Value(Map{{"type", "KelmClient"}, {"id", "client2.test.local"}, {"kelmHostKey", std::string(kClientKey)}})});

@@ -503,6 +503,8 @@ const OperationTable& FileBackend::file_operations() {
                        return ObjectValue(std::move(out));
                      })});
     }
+    for (Operation& operation : write_operations()) own.push_back(std::move(operation));
+    for (Operation& operation : audit_operations()) own.push_back(std::move(operation));
     own.push_back({{"backend_createBase"}, handler_of<FileBackend>([](FileBackend& backend, types::BoundValues&) {
                      backend.backend_createBase();
                      return ObjectValue(Value());

@@ -23,12 +23,17 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/objects/base_object.hpp"
 #include "legacy/backend/config_data_backend.hpp"
+
+namespace kelm::legacy::util {
+class IniDocument;
+}  // namespace kelm::legacy::util
 
 namespace kelm::legacy::backend {
 
@@ -72,6 +77,13 @@ const std::vector<FileMapping>* file_mappings(std::string_view class_name);
 // "%%"; a backslash itself is not escaped. Unescaping undoes the four in the same order.
 std::string escape_value(std::string_view text);
 std::string unescape_value(std::string_view text);
+
+// The number after the last "_" of an audit section name, if it is one; the next software
+// section number (one above the highest) and the lowest hardware number not in use (ValueError
+// for a section without a number).
+std::optional<long> audit_section_number(std::string_view section);
+long next_software_number(const std::vector<std::string>& sections);
+long lowest_free_hardware_number(const std::vector<std::string>& sections);
 
 // Product control file names: "<productId>_<productVersion>-<packageVersion>.<local|net>boot".
 // The groups are the product id, the product version, the package version and "local" or "net".
@@ -136,6 +148,33 @@ class FileBackend : public ConfigDataBackend {
   // Depot servers (the configuration server in its depot's place), then clients.
   objects::ObjectList host_getObjects(const types::List& attributes, const types::Map& filter) const;
 
+  // Stores the object through the mapping table: `create` replaces what the object replaces
+  // (its host sections, its config or state section, its control file), an update overlays the
+  // object's non-null attributes on what is stored. Every INI file is rewritten whole.
+  // BackendBadValueError for a section or key name that would not read back as itself.
+  void write(const objects::ObjectPtr& object, bool create) const;
+  // Removes the objects (all of the class of the first one) from their files.
+  void remove(const objects::ObjectList& objects) const;
+  // The insert, update and delete operations of the classes in the mapping table.
+  static std::vector<Operation> write_operations();
+
+  // The inventory classes: software in ".sw", hardware in ".hw" files of the audit directory.
+  // A software insert replaces the section of the same software (name, version, sub-version,
+  // language, architecture) or adds one numbered above the highest; an update changes the
+  // first agreeing section (BackendMissingDataError without one). Hardware matches on every
+  // stored key but the seen times and the state; a new device takes the lowest free number.
+  enum class HardwareChange { insert, update, remove };
+  void insert_software(const objects::ObjectPtr& object) const;
+  void update_software(const objects::ObjectPtr& object) const;
+  void delete_software(const objects::ObjectList& objects) const;
+  objects::ObjectList get_software(bool catalogue, const types::Map& filter) const;
+  void write_hardware(const objects::ObjectList& objects, HardwareChange change) const;
+  objects::ObjectList get_hardware(bool catalogue, const types::Map& filter) const;
+  // The host ids of the ".sw" (software) or ".hw" files, matched against the filter's
+  // "clientId" or "hostId".
+  std::vector<std::string> audit_host_ids(bool software, const types::Map& filter) const;
+  static std::vector<Operation> audit_operations();
+
   // With requested attributes: the map without the keys that are neither requested nor in the
   // ident.
   static types::Map adaptObjectHashAttributes(types::Map object_hash, const types::Map& ident,
@@ -157,6 +196,9 @@ class FileBackend : public ConfigDataBackend {
                     const IdentSink& sink) const;
   void group_idents(std::string_view obj_type, const types::Map& filter, ReadContext& context,
                     const IdentSink& sink) const;
+  void change_hardware(util::IniDocument& document, const std::string& path, const objects::BaseObject& object,
+                       HardwareChange change) const;
+  void audit_idents(std::string_view obj_type, const types::Map& filter, const IdentSink& sink) const;
   void read_into(std::string_view obj_type, const types::List& attributes, const types::Map& filter,
                  const std::function<void(objects::ObjectPtr)>& out) const;
 

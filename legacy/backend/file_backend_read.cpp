@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "common/exceptions/errors.hpp"
+#include "common/logging/secret_filter.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/types/force.hpp"
 #include "common/types/json.hpp"
@@ -175,7 +176,10 @@ class FileBackend::ReadContext {
                                    std::make_error_code(std::errc::no_such_file_or_directory));
       }
       keys_.emplace();
-      for (const auto& [id, key] : file.parse()) keys_->insert_or_assign(id, key);
+      for (const auto& [id, key] : file.parse()) {
+        logging::secret_filter().add_secrets({key});
+        keys_->insert_or_assign(id, key);
+      }
     }
     const auto found = keys_->find(host_id);
     return found == keys_->end() ? nullptr : &found->second;
@@ -248,6 +252,9 @@ void FileBackend::for_each_ident(std::string_view obj_type, const Map& filter, R
   } else if (obj_type == "Group" || obj_type == "HostGroup" || obj_type == "ProductGroup" ||
              obj_type == "ObjectToGroup") {
     group_idents(obj_type, filter, context, filtered);
+  } else if (obj_type == "AuditSoftware" || obj_type == "AuditSoftwareOnClient" || obj_type == "AuditHardware" ||
+             obj_type == "AuditHardwareOnHost") {
+    audit_idents(obj_type, filter, filtered);
   } else {
     util::general_logger().warning("Unhandled objType '{}'", obj_type);
   }

@@ -1,0 +1,129 @@
+// Writing a file-based installation through the file backend: one product state set on each of
+// 2 000 client files (each with 30 product states and 10 config states) through
+// productOnClient_updateObject, beside Python's configparser doing the same read, change and
+// rewrite of the same files in the same run (bench/legacy_file_writes_configparser.py; it reports
+// the time of its own pass, so the interpreter's start-up is not counted). Each pass flips the
+// action request, so every pass changes every file. The tree is made once in TMPDIR.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench/ratio_reporter.hpp"
+#include "common/system/execute.hpp"
+#include "legacy/backend/file_backend.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kelm::types::Map;
+using kelm::types::Value;
+
+constexpr int kClients = 2000;
+constexpr int kProductStates = 30;
+constexpr int kConfigStates = 10;
+constexpr const char* kServerId = "config.bench.local";
+
+fs::path& tree() {
+  static fs::path made = [] {
+    const fs::path base = fs::temp_directory_path() / fmt::format("bench-legacy-file-writes-{}", ::getpid());
+    for (const char* dir : {"clients", "depots", "products", "audit", "templates"}) fs::create_directories(base / dir);
+    std::ofstream keys(base / "pckeys");
+    std::ofstream(base / "config.ini") << "";
+    std::ofstream(base / "depots" / fmt::format("{}.ini", kServerId)) << "[depotserver]\ndescription = The server\n";
+    for (int i = 0; i < kClients; ++i) {
+      const std::string id = fmt::format("client{:04d}.bench.local", i);
+      keys << fmt::format("{}:{:032x}\n", id, i + 1);
+      std::ofstream out(base / "clients" / (id + ".ini"));
+      out << fmt::format(
+          "[info]\ndescription = Client number {}\\; room {}\nnotes = \nhardwareaddress = "
+          "02:00:00:00:{:02x}:{:02x}\nipaddress = 10.0.{}.{}\ncreated = 2020-01-01 10:00:00\n"
+          "lastseen = 2021-01-01 10:00:00\n\n[generalconfig]\n",
+          i, i % 50, i >> 8 & 0xff, i & 0xff, i / 250, i % 250 + 1);
+      for (int c = 0; c < kConfigStates; ++c) out << fmt::format("config{} = [\"{}\"]\n", c, c % 2 == 0 ? "a" : "b");
+      out << "\n[localboot_product_states]\n";
+      for (int p = 0; p < kProductStates; ++p) {
+        out << fmt::format("product{:02d} = {}\n", p, p % 3 == 0 ? "installed:none" : "not_installed:setup");
+      }
+      for (int p = 0; p < kProductStates; ++p) {
+        out << fmt::format(
+            "\n[product{:02d}-state]\nproducttype = LocalbootProduct\nactionprogress = \n"
+            "productversion = 1.0\npackageversion = 1\nmodificationtime = 2021-01-01 10:00:00\n"
+            "lastaction = setup\nactionresult = successful\ntargetconfiguration = installed\n",
+            p);
+      }
+    }
+    return base;
+  }();
+  return made;
+}
+
+kelm::legacy::backend::FileBackend& backend() {
+  static kelm::legacy::backend::FileBackend instance(
+      Map{{"basedir", tree().string()},
+          {"hostkeyfile", (tree() / "pckeys").string()},
+          {"fileusername", std::string(::getpwuid(::geteuid())->pw_name)},
+          {"filegroupname", std::string(::getgrgid(::getegid())->gr_name)},
+          {"depotid", kServerId}},
+      [] { return std::string(kServerId); });
+  return instance;
+}
+
+const char* request_of(int pass) { return pass % 2 == 0 ? "setup" : "none"; }
+
+void file_writes_ours(benchmark::State& state) {
+  int pass = 0;
+  for (auto _ : state) {
+    const char* request = request_of(pass++);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kClients; ++i) {
+      backend().call("productOnClient_updateObject",
+                     {Value(Map{{"type", "ProductOnClient"},
+                                {"productId", "product01"},
+                                {"productType", "LocalbootProduct"},
+                                {"clientId", fmt::format("client{:04d}.bench.local", i)},
+                                {"actionRequest", request}})});
+    }
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+
+void file_writes_configparser(benchmark::State& state) {
+  const std::string script = std::string(VOZARERID_SOURCE_DIR) + "/bench/legacy_file_writes_configparser.py";
+  int pass = 0;
+  for (auto _ : state) {
+    const auto output =
+        kelm::system::execute({"python3", script, tree().string(), "product01", request_of(pass++)});
+    state.SetIterationTime(std::strtod(output.standard_output.c_str(), nullptr));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  vozarerid::bench::keep_heap_warm();
+  tree();  // written before any timing
+  benchmark::RegisterBenchmark("legacy_file_writes/ours", file_writes_ours)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(2)
+      ->Repetitions(2);
+  benchmark::RegisterBenchmark("legacy_file_writes/configparser", file_writes_configparser)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(2)
+      ->Repetitions(2);
+  vozarerid::bench::RatioReporter reporter;
+  reporter.compare("legacy_file_writes", "legacy_file_writes/ours", "legacy_file_writes/configparser", 2.0);
+  const int result = vozarerid::bench::run_benchmarks(argc, argv, reporter);
+  std::error_code ignored;
+  fs::remove_all(tree(), ignored);
+  return result;
+}

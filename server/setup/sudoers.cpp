@@ -46,7 +46,9 @@ bool valid_group(const std::string& group) {
 
 // Rejects a candidate that visudo, when installed, refuses.
 void check_with_visudo(const fs::path& sudoers, const std::string& text) {
-  const auto visudo = kelm::system::find_program("visudo", "/usr/sbin:/usr/bin:/sbin:/bin");
+  const char* path = std::getenv("PATH");
+  const auto visudo =
+      kelm::system::find_program("visudo", std::string(path != nullptr ? path : "") + ":/usr/sbin:/usr/bin:/sbin:/bin");
   if (!visudo) return;
   const fs::path candidate = sudoers.parent_path() / fmt::format(".sudoers.check.{}", ::getpid());
   {

@@ -12,6 +12,7 @@
 #include "common/testing/log_capture.hpp"
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "server/utils/system_programs_testing.hpp"
 
 namespace vozarerid::setup {
 namespace {
@@ -113,6 +114,25 @@ TEST_F(SudoersFile, SkippedForRootMissingFileOrInvalidGroups) {
   fs::remove(file());
   EXPECT_NO_THROW(setup_sudoers(settings()));
   EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST(SudoersCheck, CandidateRejectedByVisudoIsNotWritten) {
+  utils::testing::StubSystem system;
+  const fs::path file = fs::path(system.root()) / "etc/sudoers";
+  kelm::testing::write_file(file, "root ALL=(ALL:ALL) ALL\n", 0440);
+  system.exit_code("visudo", 1);
+  EXPECT_ANY_THROW(setup_sudoers(settings()));
+  EXPECT_EQ(kelm::testing::read_file(file), "root ALL=(ALL:ALL) ALL\n");
+  system.exit_code("visudo", 0);
+  setup_sudoers(settings());
+  EXPECT_NE(kelm::testing::read_file(file).find(kBlock.back()), std::string::npos);
+  const auto calls = system.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_TRUE(calls.back().starts_with("visudo [-cf] [")) << calls.back();
+  // No candidate is left behind.
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with(".sudoers.check")) << entry.path();
+  }
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ void move_exender_files(const FilesSettings& settings) {
   for (const char* name : EXTENDER_FILES) {
     const fs::path file = folder / name;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(file, ec)) && !fs::is_symlink(fs::symlink_status(file, ec))) continue;
+    if (!fs::exists(fs::symlink_status(file, ec))) continue;
     files_log().notice("Moving '{}' to '{}'", file.string(), (backup / name).string());
     fs::rename(file, backup / name);
   }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/config/kelm_config.hpp"
+#include "common/testing/scoped_state.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "common/types/json.hpp"
 #include "server/backend/framework/family_test_support.hpp"
 #include "server/backend/objects/configs/config_states.hpp"
@@ -10,6 +13,7 @@
 #include "server/backend/objects/general/general_methods.hpp"
 #include "server/backend/objects/hosts/hosts.hpp"
 #include "server/backend/objects/legacy_methods/legacy_methods.hpp"
+#include "server/config/config.hpp"
 #include "server/redis/settings.hpp"
 #include "server/redis/test_support.hpp"
 
@@ -289,6 +293,38 @@ TEST_F(LegacyConfigTest, PossibleMethodsLeaveOutKeywordFilters) {
   EXPECT_EQ(json("getPossibleMethods_listOfHashes"),
             R"([{"name":"b_create","params":["id","*description"]},{"name":"c","params":[]}])");
   EXPECT_EQ(json("authenticated"), "true");
+}
+
+// The log methods need no database: the stand-in's connection stays closed.
+class LegacyLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(root_.path() / "etc/kelm");
+    config::ConfigSources sources;
+    sources.global = &global_;
+    sources.environment = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    options_ = std::make_unique<config::Config>(std::move(sources));
+    backend_.services.config = options_.get();
+    rpc::register_general_methods(backend_, backend_.registry());
+    register_legacy_group(backend_, backend_.registry());
+  }
+
+  kelm::testing::TempDir root_;
+  kelm::testing::ScopedSystemRoot root_guard_{root_.path().string()};
+  kelm::config::KelmConfig global_{false};
+  std::unique_ptr<config::Config> options_;
+  mysql::MySQLConnection mysql_{mysql::MySQLSettings{}};
+  rpc::testing::TestBackend backend_{mysql_, std::make_shared<acl::PlainAccess>()};
+};
+
+TEST_F(LegacyLogTest, WriteLogAppendsWhereLogWriteReplaces) {
+  backend_.call("log_write", {"instlog", "first\n", "c1.test.local"});
+  backend_.call("writeLog", {"instlog", "second\n", "c1.test.local"});
+  EXPECT_EQ(backend_.call("readLog", {"instlog", "c1.test.local"}), Value("first\nsecond\n"));
+  backend_.call("writeLog", {"instlog", "third\n", "c1.test.local", false});
+  EXPECT_EQ(backend_.call("readLog", {"instlog", "c1.test.local"}), Value("third\n"));
+  backend_.call("log_write", {"instlog", "fourth\n", "c1.test.local"});
+  EXPECT_EQ(backend_.call("readLog", {"instlog", "c1.test.local", 7}), Value("fourth\n"));
 }
 
 }  // namespace

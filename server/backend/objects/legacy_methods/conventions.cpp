@@ -1,7 +1,11 @@
 #include "server/backend/objects/legacy_methods/conventions.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <utility>
+
+#include "common/exceptions/errors.hpp"
 
 namespace vozarerid::backend::legacy_methods {
 
@@ -80,6 +84,26 @@ void hash_values_none_to_empty_string(Map& map) {
   for (auto& [key, value] : map) {
     if (value.is_null()) value = Value("");
   }
+}
+
+Map product_to_hash(const kelm::objects::BaseObject& product) {
+  Map map = product.to_hash();
+  const std::string type = text_or_empty(map, "type");
+  if (Value* id = map.find("id"); id != nullptr) {
+    Value moved = std::move(*id);
+    map.erase("id");
+    map.insert_or_assign("productId", std::move(moved));
+  }
+  if (type == "LocalbootProduct") {
+    map.insert_or_assign("productType", "localboot");
+  } else if (type == "NetbootProduct") {
+    map.insert_or_assign("productType", "netboot");
+  } else {
+    throw kelm::exceptions::BackendBadValueError(fmt::format("Unknown product type {}", type));
+  }
+  map.erase("type");
+  hash_values_none_to_empty_string(map);
+  return map;
 }
 
 std::string value_text(const Value& value) {

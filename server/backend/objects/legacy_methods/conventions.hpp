@@ -58,6 +58,10 @@ Value compact_timestamp(const Value& timestamp);
 std::string compact_timestamp_or_empty(const Value& timestamp);
 // Every top-level null value of the map becomes "".
 void hash_values_none_to_empty_string(Map& map);
+// The legacy product map of a product object: its fields, `id` as `productId`, `type` as
+// `productType` ("localboot" or "netboot"), nulls as "". BackendBadValueError "Unknown product
+// type <class name>" for a product of another class.
+Map product_to_hash(const kelm::objects::BaseObject& product);
 // One value as the older API writes it: booleans "True" and "False", lists joined with ","
 // without blanks, numbers in decimal.
 std::string value_text(const Value& value);

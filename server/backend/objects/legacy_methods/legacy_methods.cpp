@@ -4,6 +4,9 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/types/force.hpp"
+#include "server/backend/objects/legacy_methods/legacy_config.hpp"
+#include "server/backend/objects/legacy_methods/legacy_hosts.hpp"
+#include "server/backend/objects/legacy_methods/legacy_products.hpp"
 #include "server/backend/objects/legacy_methods/legacy_product_states.hpp"
 
 namespace vozarerid::backend::legacy_methods {
@@ -35,6 +38,9 @@ std::vector<LegacyMethod> legacy_methods() {
        .alternative = "configState_getClientToDepotserver",
        .handler = &get_depot_id},
   };
+  for (LegacyMethod& method : legacy_config_methods()) methods.push_back(std::move(method));
+  for (LegacyMethod& method : legacy_host_methods()) methods.push_back(std::move(method));
+  for (LegacyMethod& method : legacy_product_methods()) methods.push_back(std::move(method));
   for (LegacyMethod& method : legacy_product_state_methods()) methods.push_back(std::move(method));
   return methods;
 }

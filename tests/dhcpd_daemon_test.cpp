@@ -1,6 +1,7 @@
 // Host writes through JSON-RPC keep the DHCP server's configuration file in step: on the
 // configuration server itself, and on a depot server that the configuration server's hook reaches
 // through the depot's message-bus channel.
+#include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;

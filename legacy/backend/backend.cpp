@@ -199,6 +199,15 @@ objects::ObjectValue Backend::call(std::string_view name, List positional, Map k
   return op->handler(*this, bound);
 }
 
+const Operation* Backend::find_operation(std::string_view name) const { return operations().find(name); }
+
+std::vector<const Operation*> Backend::offered_operations() const {
+  std::vector<const Operation*> out;
+  out.reserve(operations().rows().size());
+  for (const Operation& op : operations().rows()) out.push_back(&op);
+  return out;
+}
+
 void Backend::backend_setOptions(const Value& options) {
   const Map changes = types::forceDict(options);
   for (const auto& [name, value] : changes) {
@@ -234,9 +243,9 @@ BackendScope::~BackendScope() {
 
 List describe_interface(const Backend& backend) {
   std::vector<const Operation*> offered;
-  for (const Operation& op : backend.operations().rows()) {
-    if (op.no_export || op.name().starts_with("_")) continue;
-    offered.push_back(&op);
+  for (const Operation* op : backend.offered_operations()) {
+    if (op->no_export || op->name().starts_with("_")) continue;
+    offered.push_back(op);
   }
   std::sort(offered.begin(), offered.end(), [](const Operation* a, const Operation* b) { return a->name() < b->name(); });
   auto& log = util::general_logger();

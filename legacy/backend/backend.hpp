@@ -84,8 +84,16 @@ class Backend {
 
   // Runs the public operation `name` with the call's values bound to its signature.
   // kelm::exceptions::BackendMissingDataError for an unknown name or one beginning with "_";
-  // kelm::exceptions::TypeError for values that do not bind.
-  objects::ObjectValue call(std::string_view name, types::List positional = {}, types::Map keywords = {});
+  // kelm::exceptions::TypeError for values that do not bind. Backends that offer operations of
+  // another object (the extended backends) run those here too.
+  virtual objects::ObjectValue call(std::string_view name, types::List positional = {}, types::Map keywords = {});
+
+  // The description of the public operation `name` as this object offers it (its class's row
+  // unless a subclass offers others), or nullptr. The row's handler belongs to the object that
+  // defines it: run the operation through call().
+  virtual const Operation* find_operation(std::string_view name) const;
+  // Every operation this object offers, markers included, in no particular order.
+  virtual std::vector<const Operation*> offered_operations() const;
 
   const std::optional<std::string>& name() const { return name_; }
   const std::optional<std::string>& username() const { return username_; }
@@ -102,8 +110,9 @@ class Backend {
 
   // Changes options: names without a default and values of another type than the current one
   // are skipped (a boolean counts as a whole number). ValueError for an argument that is no map.
-  void backend_setOptions(const types::Value& options);
-  types::Map backend_getOptions() const { return options_.items(); }
+  // Both are overridden by backends that pass options on to another backend.
+  virtual void backend_setOptions(const types::Value& options);
+  virtual types::Map backend_getOptions() { return options_.items(); }
   types::List backend_getInterface() const;
   // Ends the use of the backend; subclasses close what they hold. Also run at scope end by
   // BackendScope.

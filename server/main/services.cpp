@@ -389,10 +389,11 @@ Services worker_process_services(config::Config& config, redis::RedisAccess redi
 namespace {
 
 // What the worker's service methods reach once the worker has made them: its application-state
-// manager (set when the application is assembled, before any request) and its backends.
+// manager (set when the application is assembled, before any request) and its backends. The parts
+// are held weakly: they hold the backends, whose services hold these.
 struct WorkerAdminParts {
   appstate::AppStateManager* app_state = nullptr;
-  std::shared_ptr<webapp::WorkerParts> parts;
+  std::weak_ptr<webapp::WorkerParts> parts;
 };
 
 appstate::AppStateManager& app_state_manager_of(const WorkerAdminParts& admin) {
@@ -402,7 +403,8 @@ appstate::AppStateManager& app_state_manager_of(const WorkerAdminParts& admin) {
 
 // The backup's collaborators in a worker: its unprotected backend and state manager.
 backup::BackupServices worker_backup_services(const Services& services, const WorkerAdminParts& admin) {
-  if (!admin.parts || !admin.parts->unprotected) throw std::runtime_error("The backend is not available yet");
+  const std::shared_ptr<webapp::WorkerParts> parts = admin.parts.lock();
+  if (!parts || !parts->unprotected) throw std::runtime_error("The backend is not available yet");
   std::function<void()> clear_check_cache;
   if (services.checks) clear_check_cache = [checks = services.checks] { checks->check_cache_clear("kelm_backup"); };
   std::function<void(const std::filesystem::path&)> set_rights;
@@ -412,7 +414,7 @@ backup::BackupServices worker_backup_services(const Services& services, const Wo
     };
   }
   return {.config = &services.config,
-          .backend = admin.parts->unprotected.get(),
+          .backend = parts->unprotected.get(),
           .redis = services.redis,
           .app_state_manager = &app_state_manager_of(admin),
           .clear_backup_check_cache = std::move(clear_check_cache),

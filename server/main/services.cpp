@@ -109,15 +109,12 @@ manager::ManagerMetrics manager_metrics(config::Config& config, const redis::Red
   return result;
 }
 
-backup::CommandServices backup_command_services(config::Config& config, const redis::RedisAccess& redis) {
-  backup::CommandServices services;
-  services.backend = [&config] {
-    return build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
-                         std::make_shared<backend::ChangeHooks>());
-  };
-  services.prepare_database = [&config] { setup::setup_mysql(setup::mysql_setup_options(config), false, true); };
-  services.hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); };
-  services.setup_metric_downsampling = [&config, redis] {
+namespace {
+
+// The time series of the metrics made or mended after a restore (a no-op outside a configuration
+// server).
+std::function<void()> metric_downsampling_setup(config::Config& config, const redis::RedisAccess& redis) {
+  return [&config, redis] {
     metrics::DownsamplingSettings settings{.redis = redis,
                                            .registry = metrics::make_metrics_registry(config, redis),
                                            .server_role = config.get_server_role(),
@@ -132,6 +129,19 @@ backup::CommandServices backup_command_services(config::Config& config, const re
     }
     metrics::setup_metric_downsampling(settings);
   };
+}
+
+}  // namespace
+
+backup::CommandServices backup_command_services(config::Config& config, const redis::RedisAccess& redis) {
+  backup::CommandServices services;
+  services.backend = [&config] {
+    return build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
+                         std::make_shared<backend::ChangeHooks>());
+  };
+  services.prepare_database = [&config] { setup::setup_mysql(setup::mysql_setup_options(config), false, true); };
+  services.hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); };
+  services.setup_metric_downsampling = metric_downsampling_setup(config, redis);
   services.set_rights = [registry = build_rights_registry()](const std::filesystem::path& path) {
     registry->set_rights(path.string());
   };
@@ -346,7 +356,7 @@ backup::BackupServices worker_backup_services(const Services& services, const Wo
           .redis = services.redis,
           .app_state_manager = &app_state_manager_of(admin),
           .clear_backup_check_cache = std::move(clear_check_cache),
-          .setup_metric_downsampling = [] { metrics::setup_metric_downsampling(); },
+          .setup_metric_downsampling = metric_downsampling_setup(services.config, services.redis),
           .hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); },
           .set_rights = std::move(set_rights)};
 }

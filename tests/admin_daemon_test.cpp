@@ -845,9 +845,9 @@ TEST_F(AdminDaemonTest, GrafanaLogsTheBrowserInAsTheDashboardUser) {
   EXPECT_EQ(logins, (std::vector<Value>{Value(Map{{"password", first_password}, {"user", "kelmdashboard"}}),
                                         Value(Map{{"password", grafana->users()[0].password}, {"user", "kelmdashboard"}})}));
 
-  // Not for a user who is no administrator.
+  // Not for a user who is no administrator: sent to the login page.
   const Answer refused = call("user", "GET", "/admin/grafana");
-  EXPECT_NE(refused.status, 307) << text(refused);
+  EXPECT_THAT(refused.head, HasSubstr("Location: /login")) << text(refused);
   EXPECT_THAT(refused.head, Not(HasSubstr("grafana_session")));
   EXPECT_EQ(grafana->users().size(), 1u);
   daemon_->send_signal(SIGINT);

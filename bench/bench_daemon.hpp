@@ -44,11 +44,13 @@ inline constexpr const char* kBenchAdminPassword = "bench-admin-secret";
 class BenchDaemon {
  public:
   // `name` names the database and the Redis prefix (the process id is added); `prepare` fills the
-  // database before the daemon starts; `options` are added to the daemon's command line. Not
-  // ready() when the test services are not configured.
+  // database before the daemon starts; `options` are added to the daemon's command line and
+  // `environment` to its environment (say VOZARERID_FIXED_PATH_ROOT). Not ready() when the test
+  // services are not configured, or when the daemon ended or did not answer.
   explicit BenchDaemon(const std::string& name,
                        const std::function<void(backend::mysql::MySQLSettings&)>& prepare = {},
-                       const std::vector<std::string>& options = {}) {
+                       const std::vector<std::string>& options = {},
+                       const kelm::system::Environment& environment = {}) {
     redis_url_ = env_or_empty("VOZARERID_REDIS_INTERNAL_URL");
     const std::string mysql_base = env_or_empty("VOZARERID_MYSQL_INTERNAL_URL");
     if (redis_url_.empty() || mysql_base.empty()) {
@@ -101,14 +103,23 @@ class BenchDaemon {
     }
     env["VOZARERID_CONFIG_FILE"] = (dir_ / "vozarerid.conf").string();
     env["VOZARERID_KELM_CONFIG"] = (dir_ / "kelm.conf").string();
+    for (const auto& [variable, value] : environment) env[variable] = value;
     process.env = std::move(env);
     process.stdin_mode = kelm::system::Stdio::null;
     process.stdout_mode = kelm::system::Stdio::null;
     process_.emplace(std::move(process));
-    wait_for_port(port_);
+    const auto ended = [this] {
+      const auto code = process_->poll();
+      if (code) failure_ = fmt::format("the daemon ended with exit code {} before it answered", *code);
+      return code.has_value();
+    };
+    if (!wait_for_port(port_, [&ended] { return !ended(); })) {
+      if (failure_.empty()) failure_ = "the daemon did not open its port";
+      return;
+    }
     // The worker answers once its backend is built; the manager's port is open before that.
     for (int attempt = 0; attempt < 240; ++attempt) {
-      if (process_->poll()) break;
+      if (ended()) return;
       const auto answer = kelm::system::execute(
           {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", ca_file(), "-u",
            fmt::format("{}:{}", kBenchAdmin, kBenchAdminPassword), "-H", "Content-Type: application/json", "-d",
@@ -159,9 +170,6 @@ class BenchDaemon {
   const std::string& redis_url() const { return redis_url_; }
   const std::string& redis_prefix() const { return prefix_; }
   pid_t manager_pid() const { return process_ ? process_->pid() : 0; }
-  // The daemon's Redis server and key prefix.
-  const std::string& redis_url() const { return redis_url_; }
-  const std::string& redis_prefix() const { return prefix_; }
 
   // The session cookie ("<name>=<value>") that a login of the administrator gets with
   // `user_agent` (without one the daemon keeps no session).

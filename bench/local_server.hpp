@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -31,15 +32,19 @@ inline std::uint16_t free_port() {
 }
 
 // Returns once the port accepts connections, or after 10 s.
-inline void wait_for_port(std::uint16_t port) {
+// Whether `port` on 127.0.0.1 accepted a connection within 10 s; false at once when `running`
+// (the process that is to listen there) says that it has ended.
+inline bool wait_for_port(std::uint16_t port, const std::function<bool()>& running = {}) {
   for (int i = 0; i < 200; ++i) {
     boost::asio::io_context loop;
     boost::asio::ip::tcp::socket socket(loop);
     boost::system::error_code ec;
     socket.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port), ec);
-    if (!ec) return;
+    if (!ec) return true;
+    if (running && !running()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  return false;
 }
 
 // The daemon's default TLS 1.2 cipher list, given to both sides when it is compared with nginx

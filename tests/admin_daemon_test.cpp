@@ -1,5 +1,6 @@
 // The administration interface, the Redis interface and the memory diagnostics of a running
 // daemon, called by an administrator, by a user who is none and without login.
+#include "server/grafana/grafana_stand_in_testing.hpp"
 #include "tests/daemon_fixture.hpp"
 
 namespace vozarerid::e2e {
@@ -579,22 +580,31 @@ TEST_F(AdminDaemonTest, OptionViewRouteListAndGrafana) {
   for (const auto& [path, name] : routes) paths.push_back(path);
   EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
 
-  // Without a host in grafana-external-url: the dashboard below it.
+  // Without a host in grafana-external-url: the dashboard below it; with no Grafana listening,
+  // without its session.
   answer = admin("GET", "/admin/grafana");
   EXPECT_EQ(answer.status, 307) << text(answer);
   EXPECT_THAT(answer.head, HasSubstr("Location: /grafana/d/vozarerid_main/vozarerid-main-dashboard?kiosk=tv\r\n"));
+  EXPECT_THAT(answer.head, Not(HasSubstr("grafana_session")));
+  EXPECT_THAT(log(), HasSubstr("Failed to log in to Grafana"));
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
 
 // A grafana-external-url on "localhost" asked for under another name sends the browser there first.
+// The browser's Grafana session is made only under that name.
 TEST_F(AdminDaemonTest, GrafanaRedirectsToItsOwnHostName) {
-  start({"--grafana-external-url", "https://localhost/grafana/"});
+  grafana::testing::ThreadedGrafanaStandIn grafana;
+  start({"--grafana-external-url", "https://localhost/grafana/", "--grafana-internal-url", grafana->url()});
   Answer answer = admin("GET", "/admin/grafana", {}, {"-H", "Host: 127.0.0.1:" + std::to_string(port_)});
   EXPECT_EQ(answer.status, 307) << text(answer);
   EXPECT_THAT(answer.head, HasSubstr(fmt::format("Location: https://localhost:{}/admin/grafana\r\n", port_)));
+  EXPECT_THAT(answer.head, Not(HasSubstr("grafana_session")));
+  EXPECT_TRUE(grafana->users().empty());
   answer = admin("GET", "/admin/grafana");
   EXPECT_THAT(answer.head, HasSubstr("Location: https://localhost/grafana/d/vozarerid_main/vozarerid-main-dashboard?kiosk=tv\r\n"));
+  EXPECT_THAT(answer.head, HasSubstr(fmt::format("Set-Cookie: grafana_session={}; Path=/grafana",
+                                                 grafana::testing::GrafanaStandIn::kLoginSession)));
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
@@ -800,6 +810,46 @@ TEST_F(AdminDaemonTest, WelcomePageOutsideTheAdminNetworks) {
     EXPECT_TRUE(wait_for_log(fmt::format("No permissions to access {} from '192.0.2.50'", path)));
   }
   EXPECT_EQ(call("anonymous", "GET", "/welcome/", {}, {}, "10.1.2.3").status, 200);
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// Opening Grafana brings its data source and dashboard up to date and logs the browser in as the
+// dashboard user: made at the first opening, given a new password at each further one.
+TEST_F(AdminDaemonTest, GrafanaLogsTheBrowserInAsTheDashboardUser) {
+  grafana::testing::ThreadedGrafanaStandIn grafana;
+  start({"--grafana-internal-url", grafana->url()});
+  std::string first_password;
+  for (int opening = 0; opening < 2; ++opening) {
+    const Answer answer = admin("GET", "/admin/grafana");
+    EXPECT_EQ(answer.status, 307) << text(answer);
+    EXPECT_THAT(answer.head, HasSubstr("Location: /grafana/d/vozarerid_main/vozarerid-main-dashboard?kiosk=tv\r\n"));
+    EXPECT_THAT(answer.head, HasSubstr(fmt::format("Set-Cookie: grafana_session={}; Path=/grafana; HttpOnly; SameSite=Lax; Secure\r\n",
+                                                   grafana::testing::GrafanaStandIn::kLoginSession)))
+        << answer.head << log();
+    const auto users = grafana->users();
+    ASSERT_EQ(users.size(), 1u);
+    EXPECT_EQ(users[0].login, "kelmdashboard");
+    EXPECT_EQ(users[0].password.size(), 16u);
+    if (opening == 0) first_password = users[0].password;
+    else EXPECT_NE(users[0].password, first_password);
+  }
+  EXPECT_EQ(grafana->datasources().size(), 1u);
+  EXPECT_EQ(grafana->dashboards().count("vozarerid_main"), 1u);
+  std::vector<Value> logins;
+  for (const auto& request : grafana->requests()) {
+    if (request.target != "/login") continue;
+    EXPECT_EQ(request.method, "POST");
+    logins.push_back(json_decode(request.body));
+  }
+  EXPECT_EQ(logins, (std::vector<Value>{Value(Map{{"password", first_password}, {"user", "kelmdashboard"}}),
+                                        Value(Map{{"password", grafana->users()[0].password}, {"user", "kelmdashboard"}})}));
+
+  // Not for a user who is no administrator: sent to the login page.
+  const Answer refused = call("user", "GET", "/admin/grafana");
+  EXPECT_THAT(refused.head, HasSubstr("Location: /login")) << text(refused);
+  EXPECT_THAT(refused.head, Not(HasSubstr("grafana_session")));
+  EXPECT_EQ(grafana->users().size(), 1u);
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }

@@ -18,6 +18,7 @@ using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 constexpr std::string_view kDhcpDepotId = "depot.example.org";
 constexpr std::string_view kDhcpDepotKey = "fedcba9876543210fedcba9876543210";

@@ -33,6 +33,9 @@ class Backend;
 namespace vozarerid::config {
 class Config;
 }
+namespace vozarerid::grafana {
+struct GrafanaSettings;
+}
 
 namespace vozarerid::admin {
 
@@ -79,6 +82,8 @@ struct AdminSettings {
   // The classes whose instances the memory diagnostics may track, in table order.
   std::vector<kelm::utils::TrackedClass*> trackable_classes;
   std::shared_ptr<RouteNames> route_names = std::make_shared<RouteNames>();
+  // Grafana's API, for the login of "/admin/grafana"; without it the route only redirects.
+  std::shared_ptr<const grafana::GrafanaSettings> grafana;
 };
 
 // The backends of the worker, built during its start-up.
@@ -99,6 +104,10 @@ std::optional<std::string> password_strength_error(std::string_view password);
 
 // "1.50 KB": the value divided by 1024 while at least 1024 and below GB, two decimals and the unit.
 std::string convert_bytes(double value);
+
+// The value of the "grafana_session" cookie among the Set-Cookie texts of Grafana's login answer
+// (hexadecimal digits); none when no such cookie is there.
+std::optional<std::string> grafana_session_cookie(const std::vector<std::string>& set_cookies);
 
 // Option values for showing: each text value with URL credentials as "user:*****", the values of
 // secret options as "********".

@@ -55,6 +55,24 @@ TEST(ConvertBytesTest, UnitsUpToGigabytes) {
   for (const auto& [value, text] : cases) EXPECT_EQ(convert_bytes(value), text) << value;
 }
 
+TEST(GrafanaSessionCookieTest, FindsTheSessionAmongTheSetCookies) {
+  const std::vector<std::pair<std::vector<std::string>, std::optional<std::string>>> cases = {
+      {{"grafana_session=0a1b2c; Path=/; HttpOnly"}, "0a1b2c"},
+      {{"redirect_to=%2F; Path=/", "grafana_session=ff00; Path=/"}, "ff00"},
+      {{"grafana_session_expiry=1700000000; Path=/", "grafana_session=abc123"}, "abc123"},
+      {{"a=1; grafana_session=beef; Path=/"}, "beef"},
+      {{"grafana_session=beef; HttpOnly, grafana_session_expiry=1"}, "beef"},
+      {{"xgrafana_session=beef"}, std::nullopt},
+      {{"grafana_session=; Path=/"}, std::nullopt},
+      {{"grafana_session=zz; Path=/"}, std::nullopt},
+      {{"grafana_session_expiry=1700000000"}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& [set_cookies, expected] : cases) {
+    EXPECT_EQ(grafana_session_cookie(set_cookies), expected) << (set_cookies.empty() ? "" : set_cookies.front());
+  }
+}
+
 TEST(MaskedOptionsTest, SecretsAndUrlCredentialsNeverShow) {
   const Map items{{"log_level", 5},
                   {"node_name", "node"},

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -47,6 +48,9 @@ struct StandInUser {
 
 class GrafanaStandIn {
  public:
+  // The session that a login through POST "/login" gets.
+  static constexpr std::string_view kLoginSession = "0123456789abcdef0123456789abcdef";
+
   explicit GrafanaStandIn(boost::asio::io_context& loop) {
     auto state = state_;
     application::Route route(
@@ -189,6 +193,22 @@ class GrafanaStandIn {
         answer.headers.add("Set-Cookie", "other=1; Path=/");
         answer.headers.add("X-Grafana-Internal", "not for the client");
         return answer;
+      }
+      if (path == "/login" && request.method == "POST") {
+        // The browser's login: a session for a known user with the right password.
+        const Value body = kelm::utils::decode_body(request.body, "json");
+        const Value* login = body.is_map() ? body.as_map().find("user") : nullptr;
+        const Value* password = body.is_map() ? body.as_map().find("password") : nullptr;
+        for (const StandInUser& user : users) {
+          if (login == nullptr || password == nullptr || *login != Value(user.login) || *password != Value(user.password)) {
+            continue;
+          }
+          application::Response answer = json(200, Value(Map{{"message", "Logged in"}}));
+          answer.headers.add("Set-Cookie", "redirect_to=; Path=/grafana; HttpOnly");
+          answer.headers.add("Set-Cookie", "grafana_session=" + std::string(kLoginSession) + "; Path=/grafana; HttpOnly");
+          return answer;
+        }
+        return json(401, Value(Map{{"message", "Invalid username or password"}}));
       }
       if (path == "/login") {
         application::Response answer{302, {{"Location", "/grafana/home"}}, {}};

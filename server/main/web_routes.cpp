@@ -205,6 +205,7 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
       },
       .pool = pool};
   monitoring::MonitoringSettings monitoring_settings{.monitoring_user = [&config] { return config.get_string("monitoring_user"); }};
+  admin->grafana = std::make_shared<const grafana::GrafanaSettings>(grafana_settings);
   app_settings.add_routes = [addons, admin, grafana_settings = std::move(grafana_settings), status = std::move(status), monitoring_settings = std::move(monitoring_settings), webdav_settings = std::move(webdav_settings), sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
                              bus = settings.app.bus, broker = std::move(broker), role = config.get_server_role(),
                              disabled = config.get_string_list("disabled_features")](application::VozareridApp& target,

@@ -53,14 +53,14 @@ struct BackupServices {
   // The process's application-state manager; maintenance mode needs it.
   appstate::AppStateManager* app_state_manager = nullptr;
   // Clears the cached result of the health check "kelm_backup".
-  std::function<void()> clear_backup_check_cache;
+  std::function<void()> clear_backup_check_cache = {};
   // Re-creates the retention and compaction rules of the metric series after a restore of Redis.
-  std::function<void()> setup_metric_downsampling;
+  std::function<void()> setup_metric_downsampling = {};
   // The database form of the hardware-audit configuration, for the schema of a restore.
-  std::function<kelm::types::Map()> hardware_tables;
+  std::function<kelm::types::Map()> hardware_tables = {};
   // Applies the file-rights registry to a configuration file that a restore created (owner and
   // mode of the installation); a file it replaced keeps its own.
-  std::function<void(const std::filesystem::path&)> set_rights;
+  std::function<void(const std::filesystem::path&)> set_rights = {};
 };
 
 // The configuration files of a backup, name and path in order, from the current options and
@@ -68,14 +68,14 @@ struct BackupServices {
 std::vector<std::pair<std::string, std::filesystem::path>> get_config_files(const config::Config& config);
 
 struct CreateBackupOptions {
-  std::optional<std::filesystem::path> backup_file;
+  std::optional<std::filesystem::path> backup_file = {};
   bool config_files = true;
   bool redis_data = true;
   std::string file_encoding = "msgpack";
   std::optional<std::string> file_compression = "lz4";
-  std::string password;
+  std::string password = {};
   bool maintenance = true;
-  std::optional<std::vector<std::string>> maintenance_address_exceptions;
+  std::optional<std::vector<std::string>> maintenance_address_exceptions = {};
   BackupProgress* progress = nullptr;
 };
 
@@ -89,10 +89,10 @@ struct RestoreBackupOptions {
   bool hw_audit = true;
   bool sw_audit = true;
   std::string server_id = "backup";
-  std::string password;
+  std::string password = {};
   bool batch = true;
   bool ignore_errors = false;
-  std::optional<std::vector<std::string>> maintenance_address_exceptions;
+  std::optional<std::vector<std::string>> maintenance_address_exceptions = {};
   BackupProgress* progress = nullptr;
 };
 

@@ -94,6 +94,8 @@ TEST_F(DaemonLoginTest, TheCallProfilerWritesTheProfileOfARequest) {
                                     "--data-binary", R"({"id":1,"method":"host_getIdents","params":[]})"});
   EXPECT_THAT(head, HasSubstr("HTTP/1.1 200"));
   ASSERT_TRUE(wait_for_log(" - 192.0.2.50 - POST /rpc")) << log();
+  // The table's lines follow the heading one by one.
+  ASSERT_TRUE(wait_for_log("| host_getIdents ")) << log();
   const std::string text = log();
   std::smatch heading;
   ASSERT_TRUE(std::regex_search(text, heading, std::regex("([0-9]+) - 192\\.0\\.2\\.50 - POST /rpc")));

@@ -203,6 +203,16 @@ std::optional<std::time_t> parse_iso_time(std::string_view text) {
   return local;
 }
 
+backend::rpc::BackendProtocol& check_backend(const CheckSettings& settings) {
+  if (!settings.backend) throw std::logic_error("No backend for the health checks");
+  return settings.backend();
+}
+
+Value call_backend(const CheckSettings& settings, std::string_view method, List args, Map kwargs) {
+  return kelm::objects::to_value(check_backend(settings).registry().call(backend::acl::CallContext::internal(), method,
+                                                                          std::move(args), std::move(kwargs)));
+}
+
 std::set<std::string> get_enabled_hosts(const CheckSettings& settings,
                                         const std::optional<std::vector<std::string>>& host_ids,
                                         std::optional<std::time_t> now) {

@@ -94,6 +94,12 @@ std::set<std::string> get_enabled_hosts(const CheckSettings& settings,
                                         const std::optional<std::vector<std::string>>& host_ids = std::nullopt,
                                         std::optional<std::time_t> now = std::nullopt);
 
+// The backend of `settings` (std::logic_error when the process gave its checks none), and a call
+// of one of its methods as the internal caller, the result in its transport form.
+backend::rpc::BackendProtocol& check_backend(const CheckSettings& settings);
+kelm::types::Value call_backend(const CheckSettings& settings, std::string_view method, kelm::types::List args,
+                                kelm::types::Map kwargs);
+
 // Seconds since the epoch of an ISO 8601 date or date-time; without a zone in the local one.
 std::optional<std::time_t> parse_iso_time(std::string_view text);
 

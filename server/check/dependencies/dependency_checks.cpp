@@ -41,19 +41,9 @@ constexpr double kRedisConnectTimeout = 5.0;
 constexpr double kGrafanaTimeout = 10.0;
 constexpr int kLdapTimeoutSeconds = 10;
 
-backend::rpc::BackendProtocol& backend_of(const CheckSettings& settings) {
-  if (!settings.backend) throw std::logic_error("No backend for the health checks");
-  return settings.backend();
-}
-
 std::shared_ptr<const config::OptionValues> options_of(const CheckSettings& settings) {
   if (!settings.options) throw std::logic_error("No options for the health checks");
   return settings.options();
-}
-
-Value call(const CheckSettings& settings, std::string_view method, List args, Map kwargs) {
-  return kelm::objects::to_value(
-      backend_of(settings).registry().call(backend::acl::CallContext::internal(), method, std::move(args), std::move(kwargs)));
 }
 
 std::string joined_lines(std::initializer_list<std::string_view> lines) {
@@ -67,7 +57,7 @@ std::string joined_lines(std::initializer_list<std::string_view> lines) {
 
 // A fresh connection pool of the backend's MySQL settings, connected for the scope.
 struct FreshMysql {
-  explicit FreshMysql(const CheckSettings& settings) : connection(backend_of(settings).mysql().settings()) {
+  explicit FreshMysql(const CheckSettings& settings) : connection(check_backend(settings).mysql().settings()) {
     connection.connect(false);
   }
   ~FreshMysql() { connection.disconnect(); }
@@ -142,7 +132,7 @@ class UniqueHardwareAddressesCheck : public Check {
 
  protected:
   CheckResult check_impl(const CheckSettings& settings) override {
-    if (!backend_of(settings).mysql().settings().unique_hardware_addresses) {
+    if (!check_backend(settings).mysql().settings().unique_hardware_addresses) {
       return CheckResult(shared_from_this(), CheckStatus::ok, "Unique hardware addresses check is disabled.");
     }
     FreshMysql mysql(settings);
@@ -410,7 +400,7 @@ class DepotLocationCheck : public Check {
 
  protected:
   CheckResult check_impl(const CheckSettings& settings) override {
-    const Value hosts = call(settings, "host_getObjects", List{}, Map{{"id", depot_id}});
+    const Value hosts = call_backend(settings, "host_getObjects", List{}, Map{{"id", depot_id}});
     if (!hosts.is_list() || hosts.as_list().empty()) {
       throw std::runtime_error(fmt::format("Depot '{}' not found", depot_id));
     }
@@ -448,7 +438,7 @@ class DepotserverCheck : public Check {
  protected:
   CheckResult check_impl(const CheckSettings& settings) override {
     const Value depots =
-        call(settings, "host_getObjects", List{}, Map{{"attributes", List{Value("id")}}, {"type", "KelmDepotserver"}});
+        call_backend(settings, "host_getObjects", List{}, Map{{"attributes", List{Value("id")}}, {"type", "KelmDepotserver"}});
     std::vector<std::shared_ptr<Check>> checks;
     for (const auto& depot : depots.is_list() ? depots.as_list() : List{}) {
       const std::string& id = depot.as_map().at("id").as_string();

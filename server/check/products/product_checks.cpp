@@ -40,16 +40,6 @@ std::time_t current_time(const ProductCheckSources& sources) {
   return sources.now.value_or(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
 }
 
-backend::rpc::BackendProtocol& backend_of(const CheckSettings& settings) {
-  if (!settings.backend) throw std::logic_error("No backend for the health checks");
-  return settings.backend();
-}
-
-Value call(const CheckSettings& settings, std::string_view method, List args, Map kwargs) {
-  return kelm::objects::to_value(
-      backend_of(settings).registry().call(backend::acl::CallContext::internal(), method, std::move(args), std::move(kwargs)));
-}
-
 const List& as_list(const Value& value) {
   static const List empty;
   return value.is_list() ? value.as_list() : empty;
@@ -125,7 +115,7 @@ class ProductsOnDepotsCheck : public Check {
     std::map<std::string, std::map<std::string, DepotProduct>> depots;
     std::set<std::string> product_ids(kMandatoryDepotPids.begin(), kMandatoryDepotPids.end());
     {
-      auto scope = backend_of(settings).mysql().session();
+      auto scope = check_backend(settings).mysql().session();
       for (const Map& row : scope->query("SELECT `depotId`, `productId`, `productType`, `productVersion`, "
                                          "`packageVersion` FROM `PRODUCT_ON_DEPOT`")) {
         const std::string product_id = text_of(row, "productId");
@@ -225,7 +215,7 @@ class ProductsOnClientsCheck : public Check {
     const std::time_t now = current_time(sources_);
 
     std::vector<std::string> seen;
-    const Value hosts = call(settings, "host_getObjects", List{},
+    const Value hosts = call_backend(settings, "host_getObjects", List{},
                              Map{{"attributes", List{Value("id"), Value("lastSeen")}}, {"type", "KelmClient"}});
     for (const auto& host : as_list(hosts)) {
       const Map& fields = host.as_map();
@@ -238,7 +228,7 @@ class ProductsOnClientsCheck : public Check {
     if (seen.empty()) return result;
 
     std::vector<std::string> ignored;
-    const Value configs = call(settings, "config_getObjects", List{}, Map{{"id", "kelm.check.ignore_products"}});
+    const Value configs = call_backend(settings, "config_getObjects", List{}, Map{{"id", "kelm.check.ignore_products"}});
     for (const auto& config : as_list(configs)) {
       if (const Value* values = config.as_map().find("defaultValues"); values != nullptr && values->is_list()) {
         for (const auto& value : values->as_list()) {
@@ -252,7 +242,7 @@ class ProductsOnClientsCheck : public Check {
     std::map<std::string, OrderedVersions> depot_offer;
     std::map<std::string, std::map<std::string, std::string>> client_state;
     {
-      auto scope = backend_of(settings).mysql().session();
+      auto scope = check_backend(settings).mysql().session();
       for (const Map& row : scope->query("SELECT `depotId`, `productId`, `productVersion`, `packageVersion` FROM "
                                          "`PRODUCT_ON_DEPOT` WHERE `productType` = 'LocalbootProduct' AND "
                                          "`installationTime` <= :installed_before",
@@ -280,7 +270,7 @@ class ProductsOnClientsCheck : public Check {
     std::set<std::string> outdated_clients;
     for (const auto& [depot_id, offer] : depot_offer) {
       if (!enabled_depots.contains(depot_id)) continue;
-      const Value assignments = call(settings, "configState_getClientToDepotserver", List{},
+      const Value assignments = call_backend(settings, "configState_getClientToDepotserver", List{},
                                      Map{{"depotIds", List{Value(depot_id)}}, {"clientIds", client_list}});
       // Each client is examined under one depot only: its state is taken out here.
       std::vector<std::pair<std::string, std::map<std::string, std::string>>> assigned;
@@ -334,7 +324,7 @@ class LockedProductsCheck : public Check {
 
  protected:
   CheckResult check_impl(const CheckSettings& settings) override {
-    const Value ids = call(settings, "host_getIdents", List{Value("str")}, Map{{"type", "KelmDepotserver"}});
+    const Value ids = call_backend(settings, "host_getIdents", List{Value("str")}, Map{{"type", "KelmDepotserver"}});
     std::vector<std::string> depot_ids;
     for (const auto& id : as_list(ids)) depot_ids.push_back(id.as_string());
     const std::set<std::string> enabled = get_enabled_hosts(settings, depot_ids, sources_.now);
@@ -408,7 +398,7 @@ LockedProductsDepotCheck::LockedProductsDepotCheck(std::string depot_id_)
       depot_id(std::move(depot_id_)) {}
 
 CheckResult LockedProductsDepotCheck::check_impl(const CheckSettings& settings) {
-  const Value locked = call(settings, "productOnDepot_getObjects", List{}, Map{{"depotId", depot_id}, {"locked", true}});
+  const Value locked = call_backend(settings, "productOnDepot_getObjects", List{}, Map{{"depotId", depot_id}, {"locked", true}});
   List product_ids;
   for (const auto& product : as_list(locked)) product_ids.push_back(product.as_map().at("productId"));
   if (product_ids.empty()) {

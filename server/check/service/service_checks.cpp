@@ -30,16 +30,6 @@ using kelm::types::Value;
 // The time limit of the Redis connection of the deprecated-call checks.
 constexpr double kStatisticsTimeout = 5.0;
 
-backend::rpc::BackendProtocol& backend_of(const CheckSettings& settings) {
-  if (!settings.backend) throw std::logic_error("No backend for the health checks");
-  return settings.backend();
-}
-
-Value call(const CheckSettings& settings, std::string_view method, List args, Map kwargs) {
-  return kelm::objects::to_value(
-      backend_of(settings).registry().call(backend::acl::CallContext::internal(), method, std::move(args), std::move(kwargs)));
-}
-
 // "<comparison>YYYY-MM-DD HH:MM:SS" of the moment the inactivity limit before `now`, local time.
 std::string last_seen_filter(char comparison, std::optional<std::time_t> now) {
   const std::time_t current = now.value_or(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
@@ -53,7 +43,7 @@ std::string last_seen_filter(char comparison, std::optional<std::time_t> now) {
 
 std::vector<std::string> client_ids_last_seen(const CheckSettings& settings, char comparison,
                                               std::optional<std::time_t> now) {
-  const Value ids = call(settings, "host_getIdents", List{Value("str")},
+  const Value ids = call_backend(settings, "host_getIdents", List{Value("str")},
                          Map{{"type", "KelmClient"}, {"lastSeen", last_seen_filter(comparison, now)}});
   std::vector<std::string> out;
   if (ids.is_list()) {
@@ -109,13 +99,13 @@ class FailedClientsCheck : public Check {
  protected:
   CheckResult check_impl(const CheckSettings& settings) override {
     const Value clients =
-        call(settings, "host_getObjects", List{}, Map{{"attributes", List{Value("id")}}, {"type", "KelmClient"}});
+        call_backend(settings, "host_getObjects", List{}, Map{{"attributes", List{Value("id")}}, {"type", "KelmClient"}});
     const std::set<std::string> enabled = get_enabled_hosts(settings);
     Map failed;
     for (const auto& client : clients.is_list() ? clients.as_list() : List{}) {
       const std::string& id = client.as_map().at("id").as_string();
       if (!enabled.contains(id)) continue;
-      const Value actions = call(settings, "productOnClient_getObjects", List{},
+      const Value actions = call_backend(settings, "productOnClient_getObjects", List{},
                                  Map{{"attributes", List{Value("productId")}}, {"clientId", id}, {"actionResult", "failed"}});
       List products;
       for (const auto& action : actions.is_list() ? actions.as_list() : List{}) {

@@ -137,6 +137,32 @@ inline void stop_daemon_process(kelm::system::Popen& process, StderrLog& log, co
   if (!log.finish(30s)) ADD_FAILURE() << "a process of " << what << " was left running after it ended:\n" << log.text();
 }
 
+// A CA and a server certificate for "localhost" in `dir`. Making the two RSA keys is a third of a
+// daemon test's processor time, so they are made once per run of the test servers (in
+// VOZARERID_TEST_CERT_CACHE) and copied; each test still gets files of its own to change.
+inline void make_test_certificates(const std::string& source_dir, const fs::path& dir) {
+  const std::string cache = env_or_empty("VOZARERID_TEST_CERT_CACHE");
+  if (cache.empty()) {
+    kelm::system::execute({source_dir + "/scripts/make-certs", dir.string(), "localhost"});
+    return;
+  }
+  const fs::path made = fs::path(cache) / "localhost";
+  if (!fs::exists(made)) {
+    // Made beside the cache and renamed into place: tests starting together never see half a set.
+    // (Named after the test's own directory: tests run in pid namespaces of their own, where
+    // process ids repeat.)
+    const fs::path draft = fs::path(cache) / ("localhost.draft-" + dir.parent_path().filename().string());
+    kelm::system::execute({source_dir + "/scripts/make-certs", draft.string(), "localhost"});
+    std::error_code ignored;
+    fs::rename(draft, made, ignored);
+    if (ignored) fs::remove_all(draft, ignored);
+  }
+  fs::create_directories(dir);
+  for (const auto& file : fs::directory_iterator(made)) {
+    fs::copy_file(file.path(), dir / file.path().filename(), fs::copy_options::overwrite_existing);
+  }
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -159,7 +185,7 @@ class DaemonTest : public ::testing::Test {
     }
     binary_ = fs::path(binary_dir) / "server" / "vozarerid";
     // A throwaway CA and server certificate for this run.
-    kelm::system::execute({source_dir + "/scripts/make-certs", (dir_.path() / "ssl").string(), "localhost"});
+    make_test_certificates(source_dir, dir_.path() / "ssl");
     std::ofstream(dir_.path() / "kelm.conf")
         << "[host]\nid = \"cs.example.org\"\nkey = \"0123456789abcdef0123456789abcdef\"\nserver-role = \"configserver\"\n";
     std::ofstream(dir_.path() / "vozarerid.conf") << "workers = 2\n";

@@ -280,7 +280,9 @@ TEST_F(GrafanaSetupTest, TheServiceUserIsWrittenAndItsCredentialsStored) {
     EXPECT_NE(config->get_string("grafana_internal_url"), url);
     EXPECT_THAT(exec("SELECT id FROM user WHERE login = 'vozarerid'"), ElementsAre("3"));
     EXPECT_THAT(exec("SELECT org_id, user_id, role FROM org_user"), ElementsAre("1|3|Admin"));
-    if (with_uid) EXPECT_EQ(exec("SELECT uid FROM user WHERE login = 'vozarerid'"), uid_before);
+    if (with_uid) {
+      EXPECT_EQ(exec("SELECT uid FROM user WHERE login = 'vozarerid'"), uid_before);
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 // `GrafanaStandIn` runs on the caller's loop; `ThreadedGrafanaStandIn` on a thread of its own
 // (for tests that drive a daemon).
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -228,8 +229,11 @@ class GrafanaStandIn {
     boost::asio::awaitable<void> answer(const RecordedRequest& request, application::Responder& responder) {
       if (request.target == "/stream") {
         // Unknown length, compressed as the client asked: passed on as it comes.
-        co_await responder.start(application::Response{200, {{"Content-Encoding", "gzip"}}, {}});
-        for (const char* piece : {"first ", "second ", "third"}) co_await responder.write(piece);
+        // Built before the co_await: GCC 12 cannot carry braced lists across a suspension.
+        application::Response head{200, {{"Content-Encoding", "gzip"}}, {}};
+        co_await responder.start(std::move(head));
+        static constexpr std::array<const char*, 3> kPieces{"first ", "second ", "third"};
+        for (const char* piece : kPieces) co_await responder.write(piece);
         co_await responder.end();
         co_return;
       }

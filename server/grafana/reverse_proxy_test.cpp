@@ -341,8 +341,13 @@ TEST_F(ReverseProxyTest, WebSocketMessagesGoBothWaysUntilEitherSideCloses) {
   std::shared_ptr<application::WebSocket> socket;
   bool done = false;
   asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-    socket = co_await http::connect_websocket({.host = "127.0.0.1", .port = front_->port()}, "/grafana/api/live/ws",
-                                              {{"Cookie", "vozarerid-session=s; grafana_session=g"}});
+    // Built before the co_await: GCC 12 cannot carry braced lists across a suspension.
+    http::ClientEndpoint endpoint;
+    endpoint.host = "127.0.0.1";
+    endpoint.port = front_->port();
+    application::Headers headers;
+    headers.add("Cookie", "vozarerid-session=s; grafana_session=g");
+    socket = co_await http::connect_websocket(std::move(endpoint), "/grafana/api/live/ws", std::move(headers));
     co_await socket->send("hello", false);
     received.push_back(*co_await socket->receive());
     co_await socket->send(std::string("\x00\x01\xff", 3), true);
@@ -364,7 +369,10 @@ TEST_F(ReverseProxyTest, WebSocketMessagesGoBothWaysUntilEitherSideCloses) {
   std::shared_ptr<application::WebSocket> second;
   bool echoed = false;
   asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-    second = co_await http::connect_websocket({.host = "127.0.0.1", .port = front_->port()}, "/grafana/x", {});
+    http::ClientEndpoint endpoint;
+    endpoint.host = "127.0.0.1";
+    endpoint.port = front_->port();
+    second = co_await http::connect_websocket(std::move(endpoint), "/grafana/x", application::Headers{});
     co_await second->send("one", false);
     echoed = (co_await second->receive()).has_value();
     co_await second->close(1000, {});

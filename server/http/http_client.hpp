@@ -24,7 +24,7 @@ struct ClientEndpoint {
   std::uint16_t port = 80;
   // TLS: verify the server's certificate and name against the system's CAs and `ca_file`.
   bool verify = true;
-  std::string ca_file;
+  std::string ca_file = {};
   // Bounds the connection set-up and every later wait for the peer.
   std::chrono::steady_clock::duration timeout = std::chrono::seconds(60);
 };

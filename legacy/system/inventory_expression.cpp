@@ -24,6 +24,8 @@ using types::Value;
 
 // Widths of padding operations stay small: a configuration never pads a hardware value further.
 constexpr std::int64_t kMaxWidth = 4096;
+// Replacements cannot grow a text past this size, so a chain of them cannot exhaust memory.
+constexpr std::size_t kMaxText = 1 << 20;
 
 [[noreturn]] void fail(const std::string& message) { throw ValueError(message); }
 
@@ -231,6 +233,7 @@ std::string replace(const std::string& text, const std::string& old_text, const 
         ++done;
       }
       out += c;
+      if (out.size() > kMaxText) fail("replace() result is too long");
     }
     if (count < 0 || done < count) out += new_text;
     return out;
@@ -242,6 +245,7 @@ std::string replace(const std::string& text, const std::string& old_text, const 
     out += new_text;
     start = at + old_text.size();
     ++done;
+    if (out.size() > kMaxText) fail("replace() result is too long");
   }
   out.append(text, start);
   return out;

@@ -127,6 +127,8 @@ TEST(InventoryExpression, AnythingElseFails) {
       {"99999999999999999999", "int()"},
       {"x", "float()"},
       {"x", "zfill(100000)"},
+      {"aaaaaaaa", "replace('a', 'aaaaaaaa').replace('a', 'aaaaaaaa').replace('a', 'aaaaaaaa').replace('a', 'aaaaaaaa')"
+                   ".replace('a', 'aaaaaaaa').replace('a', 'aaaaaaaa')"},
       {"x", "center(3, 'ab')"},
       {"x", "index('y')"},
       {"x", "join('ab')"},

@@ -384,7 +384,7 @@ std::string title_case(const std::string& text, bool only_first) {
   return out;
 }
 
-// The start of `needle` in `text` at or after character `from`, as a character index, or -1.
+// The first (or last) start of `needle` in `text` as a character index, or -1.
 std::int64_t find_text(const std::string& text, const std::string& needle, bool last) {
   const std::size_t at = last ? text.rfind(needle) : text.find(needle);
   return at == std::string::npos ? -1 : character_index(text, at);
@@ -467,12 +467,15 @@ Value call_operation(std::string_view name, const Value& self, const List& args)
     call.arity(1, 1);
     return count_text(text, call.text(0));
   }
-  if (name == "isdigit") return call.arity(0, 0), all_characters(text, is_ascii_digit);
-  if (name == "isalpha") return call.arity(0, 0), all_characters(text, is_ascii_alpha);
-  if (name == "isalnum") return call.arity(0, 0), all_characters(text, is_ascii_alnum);
-  if (name == "isspace") return call.arity(0, 0), all_characters(text, is_ascii_space);
-  if (name == "islower") return call.arity(0, 0), case_test(text, true);
-  if (name == "isupper") return call.arity(0, 0), case_test(text, false);
+  if (name.substr(0, 2) == "is") {
+    call.arity(0, 0);
+    if (name == "isdigit") return all_characters(text, is_ascii_digit);
+    if (name == "isalpha") return all_characters(text, is_ascii_alpha);
+    if (name == "isalnum") return all_characters(text, is_ascii_alnum);
+    if (name == "isspace") return all_characters(text, is_ascii_space);
+    if (name == "islower") return case_test(text, true);
+    if (name == "isupper") return case_test(text, false);
+  }
   if (name == "zfill") {
     call.arity(1, 1);
     const std::int64_t width = call.width(0);

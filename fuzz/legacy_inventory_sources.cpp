@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
        "Values": [{"Kelm": "s", "Linux": "Serial Number||serial"}]},
       {"Class": {"Kelm": "USB", "Linux": "[lsusb]"}, "Values": [{"Kelm": "v", "Linux": "device/idVendor.split()[0]"}]}])j",
                                                                           0, "fuzz")
-                                                .as_list();
+                                               .as_list();
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> lines;
   for (const auto line : kelm::utils::split_lines(text)) lines.emplace_back(line);

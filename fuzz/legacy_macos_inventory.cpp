@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {"Class": {"Kelm": "B", "OSX": "[sysctl]hw"}, "Values": [{"Kelm": "b", "OSX": "ncpu.int()"}]},
       {"Class": {"Kelm": "C", "OSX": "[ioreg]Root//AppleACPIPlatformExpert"}, "Values": [{"Kelm": "c", "OSX": "name"}]}])j",
                                                                           0, "fuzz")
-                                                .as_list();
+                                               .as_list();
   const std::string text(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> lines;
   for (const auto line : kelm::utils::split_lines(text)) lines.emplace_back(line);

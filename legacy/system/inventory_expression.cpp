@@ -94,7 +94,8 @@ struct Call {
     return self.as_string();
   }
   const std::string& text(std::size_t i) const {
-    if (!args[i].is_string()) fail(fmt::format("{}() argument {} must be str, not {}", name, i + 1, kind_name(args[i])));
+    if (!args[i].is_string())
+      fail(fmt::format("{}() argument {} must be str, not {}", name, i + 1, kind_name(args[i])));
     return args[i].as_string();
   }
   std::optional<std::string> optional_text(std::size_t i) const {
@@ -134,7 +135,8 @@ std::string strip(std::string_view text, const std::optional<std::string>& chars
   return out;
 }
 
-List split(const std::string& text, const std::optional<std::string>& separator, std::int64_t maxsplit, bool from_right) {
+List split(const std::string& text, const std::optional<std::string>& separator, std::int64_t maxsplit,
+           bool from_right) {
   List parts;
   if (separator) {
     if (separator->empty()) fail("empty separator");
@@ -276,7 +278,8 @@ std::int64_t parse_integer(std::string_view text, std::int64_t base, std::string
   }
   constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (magnitude > kMax + (negative ? 1 : 0)) fail(fmt::format("int() value {} is too large", types::quote(shown)));
-  if (negative) return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
+  if (negative)
+    return magnitude == kMax + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
   return static_cast<std::int64_t>(magnitude);
 }
 
@@ -305,7 +308,8 @@ Value to_float(const Call& call) {
   call.arity(0, 0);
   const Value& self = call.self;
   if (self.is_bool()) return self.as_bool() ? 1.0 : 0.0;
-  if (self.is_int()) return self.kind() == types::Kind::UInt ? static_cast<double>(self.as_uint()) : static_cast<double>(self.as_int());
+  if (self.is_int())
+    return self.kind() == types::Kind::UInt ? static_cast<double>(self.as_uint()) : static_cast<double>(self.as_int());
   if (self.is_double()) return self;
   if (self.is_string()) {
     std::string_view text = utils::trim(self.as_string());
@@ -637,7 +641,8 @@ class Parser {
     const char c = peek();
     if (c == '\'' || c == '"') return quoted(c);
     if (c == '-' || c == '+' || (c >= '0' && c <= '9') || c == '.') return number();
-    for (const auto& [word, value] : {std::pair<std::string_view, Value>{"True", true}, {"False", false}, {"None", nullptr}}) {
+    for (const auto& [word, value] :
+         {std::pair<std::string_view, Value>{"True", true}, {"False", false}, {"None", nullptr}}) {
       if (text_.substr(pos_, word.size()) == word) {
         pos_ += word.size();
         return value;
@@ -669,7 +674,8 @@ class Parser {
         case '"': out += c; break;
         case 'x': {
           unsigned byte = 0;
-          const auto [end, error] = std::from_chars(text_.data() + pos_, text_.data() + std::min(pos_ + 2, text_.size()), byte, 16);
+          const auto [end, error] =
+              std::from_chars(text_.data() + pos_, text_.data() + std::min(pos_ + 2, text_.size()), byte, 16);
           if (error != std::errc() || end != text_.data() + pos_ + 2) fail("truncated \\xXX escape");
           out += static_cast<char>(byte);
           pos_ += 2;

@@ -109,7 +109,8 @@ TEST(MacosInventory, ClassesOntoTheTrees) {
            "Values": [{"Kelm": "capacity", "OSX": "Size"}, {"Kelm": "speed", "OSX": "Clock||Speed"},
                       {"Kelm": "vendor", "OSX": "Maker||Vendor"}, {"Kelm": "part", "OSX": "Part Number.lower()"},
                       {"Kelm": "noOSX"}]})j",
-       "[{'capacity': 8589934592, 'speed': 2133000000, 'vendor': None, 'part': '0x483943434e4e4e384a544d4c41522d4e544d'}, "
+       "[{'capacity': 8589934592, 'speed': 2133000000, 'vendor': None, 'part': "
+       "'0x483943434e4e4e384a544d4c41522d4e544d'}, "
        "{'capacity': 8589934592, 'speed': 2133000000, 'vendor': None, 'part': '-'}]"},
       {"a device without the filter attribute passes",
        R"j({"Class": {"Kelm": "SYSTEM", "OSX": "[profiler]Hardware:Shape.startswith('x')"},
@@ -128,10 +129,11 @@ TEST(MacosInventory, ClassesOntoTheTrees) {
            "Values": [{"Kelm": "number", "OSX": "| |       \"IOCPUNumber\""}]})j",
        "[{'number': 0}]"},
       {"paths that find nothing give an empty list",
-       R"j({"Class": {"Kelm": "NONE", "OSX": "[profiler]Nothing|Hardware//Hardware Overview//Memory"}, "Values": []})j", "[]"},
+       R"j({"Class": {"Kelm": "NONE", "OSX": "[profiler]Nothing|Hardware//Hardware Overview//Memory"}, "Values": []})j",
+       "[]"},
       {"an unknown tool gives nothing", R"j({"Class": {"Kelm": "NONE", "OSX": "[wmi]Win32"}, "Values": []})j", "[]"},
-      {"a class without an OSX entry is absent", R"j({"Class": {"Kelm": "LINUX_ONLY", "Linux": "[lshw]x"}, "Values": []})j",
-       nullptr},
+      {"a class without an OSX entry is absent",
+       R"j({"Class": {"Kelm": "LINUX_ONLY", "Linux": "[lshw]x"}, "Values": []})j", nullptr},
   };
   const Map profiler = parse_profiler_output(lines_of(tool_fixture("system_profiler.txt")));
   const Map sysctl = parse_sysctl_output(lines_of(tool_fixture("sysctl.txt")));
@@ -208,7 +210,8 @@ TEST_F(MacosLayerInventoryTest, AuditThroughTheLayer) {
   for (const auto& object : posix::auditHardware(layer_, config, "mac.example.org")) {
     std::string line = types::to_text(object.get("hardwareClass"));
     for (const char* field : {"model", "UEFIBootActive", "SecureBootActive"}) {
-      if (object.hasField(field) && !object.get(field).is_null()) line += fmt::format(" {}={}", field, types::repr(object.get(field)));
+      if (object.hasField(field) && !object.get(field).is_null())
+        line += fmt::format(" {}={}", field, types::repr(object.get(field)));
     }
     shown.push_back(line);
   }

@@ -60,7 +60,8 @@ class Terminal {
         buffer_.clear();
         return false;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) throw kelm::system::SystemError("Timeout waiting for the mount command");
       pollfd watched{process_.terminal_fd(), POLLIN, 0};
       const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
@@ -108,7 +109,8 @@ class Terminal {
 // `text` with every occurrence of `secret` masked: a terminal may echo what was typed.
 std::string masked(std::string text, const std::string& secret) {
   if (secret.empty()) return text;
-  for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 3) text.replace(at, secret.size(), "***");
+  for (std::size_t at = 0; (at = text.find(secret, at)) != std::string::npos; at += 3)
+    text.replace(at, secret.size(), "***");
   return text;
 }
 
@@ -134,7 +136,8 @@ void run_mounter(const System& self, const MountCommand& command) {
   const int code = process.wait();
   general_logger().debug("Command exit code is {}, output: {}", code, output);
   if (code != 0) {
-    throw kelm::system::SystemError(fmt::format("Command \"{}\" failed with exit code {}: {}", command.text, code, output));
+    throw kelm::system::SystemError(
+        fmt::format("Command \"{}\" failed with exit code {}: {}", command.text, code, output));
   }
 }
 

@@ -97,8 +97,8 @@ TEST_F(MacosLayerTest, AMountPointInUseIsUnmountedFirst) {
   listing({point_});
   std::filesystem::create_directories(point_);
   layer_.mount("smb://server/share", point_);
-  EXPECT_THAT(stubs_.calls(), ElementsAre("mount", "mount", "umount [" + point_ + "]", "mount_smbfs [//guest@server/share] [" + point_ + "]",
-                                          "  password []"));
+  EXPECT_THAT(stubs_.calls(), ElementsAre("mount", "mount", "umount [" + point_ + "]",
+                                          "mount_smbfs [//guest@server/share] [" + point_ + "]", "  password []"));
 }
 
 TEST_F(MacosLayerTest, Failures) {

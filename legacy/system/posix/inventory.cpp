@@ -28,9 +28,13 @@ using types::Map;
 using types::Value;
 using util::general_logger;
 
-std::string entry_text(const Value* value) { return value != nullptr && value->is_string() ? value->as_string() : std::string(); }
+std::string entry_text(const Value* value) {
+  return value != nullptr && value->is_string() ? value->as_string() : std::string();
+}
 
-std::string text_key(const Value& map, std::string_view key) { return map.is_map() ? entry_text(map.find(key)) : std::string(); }
+std::string text_key(const Value& map, std::string_view key) {
+  return map.is_map() ? entry_text(map.find(key)) : std::string();
+}
 
 std::pair<std::string, std::string> split_first(std::string_view text, char mark) {
   const std::size_t at = text.find(mark);
@@ -141,7 +145,8 @@ Value lshw_value(const pugi::xml_node& device, const std::string& alternative) {
       }
       if (collected.size() == before && collected.empty()) {
         for (const pugi::xml_node child : node.children()) {
-          if (child.type() == pugi::node_element && part == child.attribute("class").value()) collected.push_back(child);
+          if (child.type() == pugi::node_element && part == child.attribute("class").value())
+            collected.push_back(child);
         }
       }
     }
@@ -268,7 +273,8 @@ void dmidecode_source(const std::string& source, const Value& description, const
             try {
               slot = apply_value_operation(input, operation);
             } catch (const std::exception& failure) {
-              general_logger().error("Failed to excecute '{}.{}': {}", types::to_text(input), operation, failure.what());
+              general_logger().error("Failed to excecute '{}.{}': {}", types::to_text(input), operation,
+                                     failure.what());
               if (!filled) slot = std::string();
             }
           } else if (!filled) {
@@ -377,7 +383,8 @@ bool condition_holds(const Map& inventory, const std::string& class_name, const 
   if (first == std::string::npos) throw ValueError(fmt::format("Bad condition '{}': no '='", condition));
   const std::string attribute = condition.substr(0, first);
   const std::size_t second = condition.find('=', first + 1);
-  const std::string pattern = condition.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  const std::string pattern =
+      condition.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
   if (attribute.empty() || pattern.empty()) return true;
   const Value* tested = first_filled(inventory, class_name, attribute);
   if (tested == nullptr) {
@@ -402,7 +409,8 @@ Value candidate_of(const Map& inventory, const Map& mapping) {
 // The computed value; none when the expression holds no "#<mapping>#".
 std::optional<Value> extended_value(const Map& inventory, const std::string& expression) {
   const std::size_t last = expression.rfind('#');
-  const std::size_t before = last == std::string::npos || last == 0 ? std::string::npos : expression.rfind('#', last - 1);
+  const std::size_t before =
+      last == std::string::npos || last == 0 ? std::string::npos : expression.rfind('#', last - 1);
   if (before == std::string::npos) return std::nullopt;
   const std::string mapping_text = expression.substr(before + 1, last - before - 1);
   const Value mapping = config::parse_literal_at(mapping_text, 0, "hardware-audit expression");
@@ -523,7 +531,9 @@ std::vector<objects::BaseObject> auditHardware(const System& self, const List& c
         }
         return result;
       },
-      [](SystemSpecificHook& hook, AuditHardwareArguments arguments) { return hook.pre_auditHardware(std::move(arguments)); },
+      [](SystemSpecificHook& hook, AuditHardwareArguments arguments) {
+        return hook.pre_auditHardware(std::move(arguments));
+      },
       [](SystemSpecificHook& hook, const AuditHardwareArguments& arguments, std::vector<objects::BaseObject> result) {
         return hook.post_auditHardware(arguments, std::move(result));
       },

@@ -44,7 +44,8 @@ std::string clean_lshw_text(const std::vector<std::string>& lines) {
         text += '.';
       } else if ((c == 0xC2 || c == 0xC3) && k + 1 < line.size()) {
         const auto next = static_cast<unsigned char>(line[k + 1]);
-        const bool replaced = (c == 0xC2 && (next == 0xBD || next == 0xBF)) || (c == 0xC3 && (next == 0x9D || next == 0xAF));
+        const bool replaced =
+            (c == 0xC2 && (next == 0xBD || next == 0xBF)) || (c == 0xC3 && (next == 0x9D || next == 0xAF));
         if (replaced) {
           text += '.';
           ++k;
@@ -73,7 +74,9 @@ void set_codec_ids(Map& record, std::string_view vendor_key, std::string_view de
           ids.size() > 4 ? ids.substr(4, 4) : std::string());
 }
 
-bool line_starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+bool line_starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
 
 std::size_t leading_blanks(std::string_view line) {
   std::size_t n = 0;
@@ -218,7 +221,8 @@ ExecuteOptions inventory_command(const System& self, bool lc_all_c) {
 
 void parse_lshw_output(const std::vector<std::string>& lines, pugi::xml_document& document) {
   const std::string text = clean_lshw_text(lines);
-  const pugi::xml_parse_result result = document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
+  const pugi::xml_parse_result result =
+      document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
   if (!result) {
     throw kelm::system::SystemError(
         fmt::format("Failed to parse lshw output: {} at offset {}", result.description(), result.offset));
@@ -349,15 +353,18 @@ Map parse_dmidecode_output(const std::vector<std::string>& lines) {
 void gather_inventory_sources(const System& self, InventorySources& sources) {
   parse_lshw_output(self.execute(std::vector<std::string>{"lshw", "-xml"}, inventory_command(self, true)).lines,
                     sources.lshw);
-  sources.pci = parse_lspci_output(self.execute(std::vector<std::string>{"lspci", "-vn"}, inventory_command(self, false)).lines);
+  sources.pci =
+      parse_lspci_output(self.execute(std::vector<std::string>{"lspci", "-vn"}, inventory_command(self, false)).lines);
   sources.codecs = read_sound_codecs(utils::fixed_path("/proc/asound"));
   try {
-    sources.usb = parse_lsusb_output(self.execute(std::vector<std::string>{"lsusb", "-v"}, inventory_command(self, false)).lines);
+    sources.usb =
+        parse_lsusb_output(self.execute(std::vector<std::string>{"lsusb", "-v"}, inventory_command(self, false)).lines);
   } catch (const std::exception& failure) {
     general_logger().error("Failed to read lsusb output: {}", failure.what());
     sources.usb = Map{};
   }
-  sources.dmi = parse_dmidecode_output(self.execute(std::vector<std::string>{"dmidecode"}, inventory_command(self, false)).lines);
+  sources.dmi =
+      parse_dmidecode_output(self.execute(std::vector<std::string>{"dmidecode"}, inventory_command(self, false)).lines);
 }
 
 }  // namespace kelm::legacy::system::posix

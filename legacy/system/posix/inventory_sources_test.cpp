@@ -32,8 +32,9 @@ TEST(InventorySources, LshwDocument) {
   const pugi::xml_node cpu = core.find_child_by_attribute("node", "id", "cpu");
   EXPECT_STREQ(cpu.attribute("class").value(), "processor");
   EXPECT_STREQ(cpu.child("product").child_value(), "AMD EPYC");
-  EXPECT_STREQ(cpu.child("configuration").find_child_by_attribute("setting", "id", "microcode").attribute("value").value(),
-               "16777317");
+  EXPECT_STREQ(
+      cpu.child("configuration").find_child_by_attribute("setting", "id", "microcode").attribute("value").value(),
+      "16777317");
 }
 
 TEST(InventorySources, LshwCharactersThatNoReaderTakesBecomeDots) {
@@ -80,11 +81,16 @@ TEST(InventorySources, CodecFiles) {
   stubs.system_file("/proc/asound/card1/codec#0", "Codec: USB\n");
   stubs.system_file("/proc/asound/cards", "0 [PCH]\n");
   const Map codecs = read_sound_codecs(stubs.root() + "/proc/asound");
-  EXPECT_EQ(codecs, (Map{{"card0codec#0", Map{{"codec", "Realtek ALC257"}, {"address", "0"}, {"vendorId", "10EC"},
-                                              {"deviceId", "0257"}, {"subsystemVendorId", "17AA"},
-                                              {"subsystemDeviceId", "2258"}, {"revision", "100001"}}},
-                         {"card0codec#2", Map{{"codec", "Intel Kabylake HDMI"}, {"vendorId", "8086"}, {"deviceId", "280B"}}},
-                         {"card1codec#0", Map{{"codec", "USB"}}}}));
+  EXPECT_EQ(codecs,
+            (Map{{"card0codec#0", Map{{"codec", "Realtek ALC257"},
+                                      {"address", "0"},
+                                      {"vendorId", "10EC"},
+                                      {"deviceId", "0257"},
+                                      {"subsystemVendorId", "17AA"},
+                                      {"subsystemDeviceId", "2258"},
+                                      {"revision", "100001"}}},
+                 {"card0codec#2", Map{{"codec", "Intel Kabylake HDMI"}, {"vendorId", "8086"}, {"deviceId", "280B"}}},
+                 {"card1codec#0", Map{{"codec", "USB"}}}}));
   EXPECT_EQ(read_sound_codecs(stubs.root() + "/proc/none"), Map{});
   EXPECT_THROW(parse_codec_file("Vendor Id: 0xzz"), exceptions::ValueError);
 }
@@ -97,7 +103,8 @@ TEST(InventorySources, LsusbRecords) {
   EXPECT_EQ(hub.at("device").as_map().at("idVendor"), (Value(List{"0x1d6b Linux Foundation"})));
   EXPECT_EQ(hub.at("device").as_map().at("iProduct"), (Value(List{"2 xHCI Host Controller"})));
   // A value continued on more deeply indented lines is one more item of its key.
-  EXPECT_EQ(hub.at("configuration").as_map().at("bmAttributes"), (Value(List{"0xe0", "Self Powered", "Remote Wakeup"})));
+  EXPECT_EQ(hub.at("configuration").as_map().at("bmAttributes"),
+            (Value(List{"0xe0", "Self Powered", "Remote Wakeup"})));
   EXPECT_EQ(hub.at("interface").as_map().at("bInterfaceClass"), (Value(List{"9 Hub"})));
   EXPECT_EQ(hub.at("endpoint").as_list().size(), 1U);
   EXPECT_EQ(hub.at("endpoint").as_list()[0].as_map().at("bEndpointAddress"), (Value(List{"0x81  EP 1 IN"})));
@@ -151,7 +158,8 @@ TEST(InventorySources, DmidecodeRecords) {
   // A value that is continued after a non-empty one keeps it as the first item.
   const Map continued =
       parse_dmidecode_output({"Handle 0x0001", "OEM Strings", "\tString 1: first", "\t\tsecond", "\t\tthird"});
-  EXPECT_EQ(continued.at("OEM Strings").as_list()[0].as_map().at("String 1"), (Value(List{"first", "second", "third"})));
+  EXPECT_EQ(continued.at("OEM Strings").as_list()[0].as_map().at("String 1"),
+            (Value(List{"first", "second", "third"})));
 }
 
 class InventorySourcesRunTest : public ::testing::Test {

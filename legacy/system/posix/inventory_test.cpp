@@ -149,7 +149,8 @@ TEST(HardwareInventory, LoggedFailuresAndTheScanTime) {
            {"Kelm": "a", "Linux": "nothing/serial"}, {"Kelm": "b", "Linux": "serial.nosuch()"}]})j"),
            description(R"j({"Class": {"Kelm": "MEM", "Linux": "[dmidecode]Memory Device"}, "Values": [
            {"Kelm": "w", "Linux": "Total Width.lower()"}]})j"),
-           description(R"j({"Class": {"Kelm": "USB", "Linux": "[lsusb]"}, "Values": [{"Kelm": "m", "Linux": "x/y"}]})j")},
+           description(
+               R"j({"Class": {"Kelm": "USB", "Linux": "[lsusb]"}, "Values": [{"Kelm": "m", "Linux": "x/y"}]})j")},
       sources);
   EXPECT_TRUE(log.contains(logging::WARNING, "Attribute part 'nothing' not found"));
   EXPECT_TRUE(log.contains(logging::ERROR,
@@ -159,7 +160,8 @@ TEST(HardwareInventory, LoggedFailuresAndTheScanTime) {
   EXPECT_EQ(inventory.at("NIC").as_list().at(0).as_map().at("b"), Value("02:fc:00:00:00:01"));
   const List& scan = inventory.at("SCANPROPERTIES").as_list();
   ASSERT_EQ(scan.size(), 1U);
-  EXPECT_TRUE(types::Pattern(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$)").matches(scan[0].as_map().at("scantime").as_string()));
+  EXPECT_TRUE(
+      types::Pattern(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$)").matches(scan[0].as_map().at("scantime").as_string()));
 }
 
 TEST(HardwareInventory, FailuresThatEndTheRun) {
@@ -184,7 +186,8 @@ TEST(HardwareInventory, IdenticalDevicesCountOnce) {
                      "<node id='d2' class='disk'><product>Y</product></node>", "</node>"},
                     sources.lshw);
   const Map inventory = inventory_from_sources(
-      List{description(R"j({"Class": {"Kelm": "DISK", "Linux": "[lshw]disk"}, "Values": [{"Kelm": "n", "Linux": "product"}]})j")},
+      List{description(
+          R"j({"Class": {"Kelm": "DISK", "Linux": "[lshw]disk"}, "Values": [{"Kelm": "n", "Linux": "product"}]})j")},
       sources);
   EXPECT_EQ(types::repr(inventory.at("DISK")), "[{'n': 'X'}, {'n': 'Y'}]");
 }
@@ -224,10 +227,12 @@ TEST(HardwareInventory, ExtendedValues) {
        kInventory,
        R"j({"BASE_BOARD": [{"product": "X1 Carbon (20KH)"}, {"product": "T480s (20L8)"}],
            "COMPUTER_SYSTEM": [{"vendor": "", "model": "lenovo"}, {"vendor": "LENOVO", "model": "lenovo"}]})j"},
-      {"a condition that does not hold", R"j({"Kelm": "model", "Python": "#{'BASE_BOARD':'product'}#", "Condition": "vendor=^DELL"})j",
-       kInventory, kInventory},
-      {"a condition on a missing value", R"j({"Kelm": "model", "Python": "#{'BASE_BOARD':'product'}#", "Condition": "serial=x"})j",
-       kInventory, kInventory},
+      {"a condition that does not hold",
+       R"j({"Kelm": "model", "Python": "#{'BASE_BOARD':'product'}#", "Condition": "vendor=^DELL"})j", kInventory,
+       kInventory},
+      {"a condition on a missing value",
+       R"j({"Kelm": "model", "Python": "#{'BASE_BOARD':'product'}#", "Condition": "serial=x"})j", kInventory,
+       kInventory},
       {"no condition", R"j({"Kelm": "model", "Python": "#{'BASE_BOARD':'product'}#"})j", kInventory, kInventory},
       {"no mapping", R"j({"Kelm": "model", "Python": "'x'.upper()", "Condition": "="})j", kInventory, kInventory},
       {"a mapping without candidate, and a class without entries",
@@ -247,8 +252,8 @@ TEST(HardwareInventory, ExtendedValues) {
       List{description(R"j({"Class": {"Kelm": "COMPUTER_SYSTEM"}, "Values": [
           {"Kelm": "m", "Python": "#{'BASE_BOARD':'product'}#", "Condition": "serial=x"}]})j")},
       description(kInventory).as_map());
-  EXPECT_TRUE(log.contains(logging::WARNING,
-                           "The Value of your condition 'serial=x' doesn't exists, please check your kelmhwaudit.conf."));
+  EXPECT_TRUE(log.contains(
+      logging::WARNING, "The Value of your condition 'serial=x' doesn't exists, please check your kelmhwaudit.conf."));
 }
 
 TEST(HardwareInventory, ExtensionFailuresEndTheRun) {
@@ -287,11 +292,13 @@ class AuditHardwareTest : public ::testing::Test {
   kelm::testing::StubSystem stubs_{{"lshw", "lspci", "lsusb", "dmidecode"}, {"lshw", "lspci", "lsusb", "dmidecode"}};
   System layer_ = select_system("linux");
   List config_{
-      description(R"j({"Class": {"Kelm": "COMPUTER_SYSTEM", "Type": "STRUCTURAL", "Linux": "[lshw]system;[dmidecode]System Information"},
+      description(
+          R"j({"Class": {"Kelm": "COMPUTER_SYSTEM", "Type": "STRUCTURAL", "Linux": "[lshw]system;[dmidecode]System Information"},
           "Values": [{"Kelm": "name", "Type": "varchar(100)", "Scope": "g", "Linux": "id"},
                      {"Kelm": "vendor", "Type": "varchar(50)", "Scope": "g", "Linux": "Manufacturer"},
                      {"Kelm": "serialNumber", "Type": "varchar(50)", "Scope": "i", "Linux": "Serial Number"}]})j"),
-      description(R"j({"Class": {"Kelm": "MEMORY_MODULE", "Type": "STRUCTURAL", "Linux": "[dmidecode]Memory Device:Size.isdigit()"},
+      description(
+          R"j({"Class": {"Kelm": "MEMORY_MODULE", "Type": "STRUCTURAL", "Linux": "[dmidecode]Memory Device:Size.isdigit()"},
           "Values": [{"Kelm": "capacity", "Type": "bigint", "Scope": "g", "Linux": "Size"},
                      {"Kelm": "deviceLocator", "Type": "varchar(50)", "Scope": "i", "Linux": "Locator"}]})j"),
       description(R"j({"Class": {"Kelm": "BIOS", "Type": "STRUCTURAL"},
@@ -304,7 +311,8 @@ TEST_F(AuditHardwareTest, ObjectsOfEveryEntry) {
   for (const auto& object : objects) {
     std::string line = types::to_text(object.get("hardwareClass")) + " " + types::to_text(object.get("hostId"));
     for (const char* field : {"name", "vendor", "serialNumber", "capacity", "deviceLocator", "UEFIBootActive"}) {
-      if (object.hasField(field) && !object.get(field).is_null()) line += fmt::format(" {}={}", field, types::repr(object.get(field)));
+      if (object.hasField(field) && !object.get(field).is_null())
+        line += fmt::format(" {}={}", field, types::repr(object.get(field)));
     }
     shown.push_back(line);
   }

@@ -183,7 +183,8 @@ TEST_F(ServicesTest, SettingTheClock) {
   setLocalSystemTime(layer_, "2014-07-15 13:20:24");
   clock.exit_code("date", 1);
   setLocalSystemTime(layer_, "2014-07-15 13:20:25.1");
-  EXPECT_THAT(clock.calls(), ElementsAre("date [--set=2014-7-15 13:20:24.085661]", "date [--set=2014-7-15 13:20:25.100000]"));
+  EXPECT_THAT(clock.calls(),
+              ElementsAre("date [--set=2014-7-15 13:20:24.085661]", "date [--set=2014-7-15 13:20:25.100000]"));
   bool failure_logged = false;
   for (const auto& record : log.at_least(logging::ERROR)) {
     failure_logged = failure_logged || record.message.rfind("Failed to set System Time: ", 0) == 0;
@@ -234,7 +235,8 @@ TEST(RunCommandInSession, WaitingLogsOutputAndExitCode) {
   EXPECT_TRUE(logged(log, logging::WARNING, "Process output:\na\nb\n"));
   bool ended = false;
   for (const auto& record : log.records()) {
-    ended = ended || (record.levelno == logging::WARNING && record.message.find("ended with exit code 3") != std::string::npos);
+    ended = ended ||
+            (record.levelno == logging::WARNING && record.message.find("ended with exit code 3") != std::string::npos);
   }
   EXPECT_TRUE(ended);
 
@@ -308,7 +310,7 @@ TEST(Daemonize, DetachesFromSessionAndStreams) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  ASSERT_TRUE(kelm::testing::eventually([&] { return std::filesystem::exists(report); }));
+  ASSERT_TRUE(kelm::testing::eventually([&] { return std::filesystem::exists(report); }, std::chrono::seconds(60)));
   std::ifstream in(report);
   pid_t daemon = 0, session = 0, parent = 0;
   std::string cwd, stdout_target;

@@ -138,7 +138,8 @@ DistributionInformation read_distribution_information() {
     const std::string version = field(fields, "VERSION");
     const std::size_t open = version.find('(');
     const std::size_t close = version.find(')', open);
-    if (open != std::string::npos && close != std::string::npos) info.codename = version.substr(open + 1, close - open - 1);
+    if (open != std::string::npos && close != std::string::npos)
+      info.codename = version.substr(open + 1, close - open - 1);
   }
   return info;
 }
@@ -257,7 +258,9 @@ NetworkFacts network_facts(const System& system, const std::string& ipAddress) {
   return facts;
 }
 
-std::optional<std::string> SysInfo::hardwareAddress() const { return network_facts(system_, ipAddress()).hardwareAddress; }
+std::optional<std::string> SysInfo::hardwareAddress() const {
+  return network_facts(system_, ipAddress()).hardwareAddress;
+}
 std::string SysInfo::netmask() const { return network_facts(system_, ipAddress()).netmask; }
 std::string SysInfo::broadcast() const { return network_facts(system_, ipAddress()).broadcast; }
 std::string SysInfo::subnet() const { return network_facts(system_, ipAddress()).subnet; }

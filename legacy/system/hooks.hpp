@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/objects/base_object.hpp"
 #include "common/types/value.hpp"
 
 namespace kelm::legacy::util {
@@ -81,6 +82,12 @@ struct FillArguments {
   std::string infile;
   util::ProgressSubject* progressSubject = nullptr;
 };
+// The arguments of `auditHardware`; a pre hook may replace each of them.
+struct AuditHardwareArguments {
+  types::List config;
+  std::string hostId;
+  util::ProgressSubject* progressSubject = nullptr;
+};
 struct ImageArguments {
   std::int64_t partition = 0;
   std::string imageFile;
@@ -103,6 +110,12 @@ class SystemSpecificHook {
   virtual std::int64_t pre_halt(std::int64_t wait) { return wait; }
   virtual void post_halt(std::int64_t /*wait*/) {}
   virtual void error_halt(std::int64_t /*wait*/, const std::exception& /*failure*/) {}
+  virtual AuditHardwareArguments pre_auditHardware(AuditHardwareArguments arguments) { return arguments; }
+  virtual std::vector<objects::BaseObject> post_auditHardware(const AuditHardwareArguments& /*arguments*/,
+                                                              std::vector<objects::BaseObject> result) {
+    return result;
+  }
+  virtual void error_auditHardware(const AuditHardwareArguments& /*arguments*/, const std::exception& /*failure*/) {}
 
   // The disk operations (legacy/system/posix/harddisk.hpp).
   virtual void pre_Harddisk_readPartitionTable(Harddisk& /*harddisk*/) {}

@@ -137,6 +137,10 @@ struct Operations {
                                           const std::optional<std::vector<std::string>>& lshwoutput)>
       getBlockDeviceContollerInfo;
 
+  // The hardware inventory for the hardware-audit configuration (legacy/system/posix/inventory.hpp);
+  // the macOS layer has its own.
+  std::function<types::Map(const System& self, const types::List& config)> hardwareInventory;
+
   // Firmware facts; empty in layers that do not offer them (the POSIX layer).
   std::function<bool(const System& self)> inUEFIMode;
   std::function<bool(const System& self)> getUEFISecureBootEnabled;
@@ -232,6 +236,11 @@ class System {
   std::optional<types::Map> getBlockDeviceContollerInfo(
       const std::string& device, const std::optional<std::vector<std::string>>& lshwoutput = std::nullopt) const {
     return operations_.getBlockDeviceContollerInfo(*this, device, lshwoutput);
+  }
+
+  // The hardware inventory; NotImplementedError in a layer that does not offer one.
+  types::Map hardwareInventory(const types::List& config) const {
+    return offered(operations_.hardwareInventory, "hardwareInventory")(*this, config);
   }
 
   // Firmware facts; NotImplementedError in a layer that does not offer them.

@@ -67,22 +67,6 @@ bool exit_code_accepted(int code, const types::Value& ignore) {
                      [code](const types::Value& item) { return item.is_int() && item.as_int() == code; });
 }
 
-// The launcher's argument vector for a command: a command line through /bin/sh -c (a vector's
-// further elements become the shell's $0, $1, ...), or the vector itself.
-std::vector<std::string> launcher_arguments(const Command& cmd, bool shell) {
-  if (const auto* line = std::get_if<std::string>(&cmd)) {
-    if (shell) return {"/bin/sh", "-c", *line};
-    return {*line};
-  }
-  const auto& args = std::get<std::vector<std::string>>(cmd);
-  if (args.empty()) throw exceptions::ValueError("Empty command");
-  if (!shell) return args;
-  general_logger().warning("Cmd as list should not be combined with shell=True");
-  std::vector<std::string> launched = {"/bin/sh", "-c"};
-  launched.insert(launched.end(), args.begin(), args.end());
-  return launched;
-}
-
 // Starts the child; a missing program is CommandNotFoundException, any other start failure a
 // runtime error naming the command.
 Popen start(ProcessOptions options, const std::string& shown) {
@@ -240,6 +224,20 @@ std::vector<std::string> run_to_end(std::vector<std::string> args, std::optional
 }  // namespace
 
 namespace posix {
+
+std::vector<std::string> launcher_arguments(const Command& cmd, bool shell) {
+  if (const auto* line = std::get_if<std::string>(&cmd)) {
+    if (shell) return {"/bin/sh", "-c", *line};
+    return {*line};
+  }
+  const auto& args = std::get<std::vector<std::string>>(cmd);
+  if (args.empty()) throw exceptions::ValueError("Empty command");
+  if (!shell) return args;
+  general_logger().warning("Cmd as list should not be combined with shell=True");
+  std::vector<std::string> launched = {"/bin/sh", "-c"};
+  launched.insert(launched.end(), args.begin(), args.end());
+  return launched;
+}
 
 std::string find_in_path(const std::string& cmd) {
   if (cmd.find('/') != std::string::npos) {

@@ -4,6 +4,7 @@
 
 #include "common/utils/frozen_lru_cache.hpp"
 #include "legacy/system/posix/disks.hpp"
+#include "legacy/system/posix/inventory.hpp"
 #include "legacy/util/errors.hpp"
 
 namespace kelm::legacy::system {
@@ -63,6 +64,7 @@ Operations posix_operations() {
   table.umount = posix::umount;
   table.getBlockDeviceBusType = posix::getBlockDeviceBusType;
   table.getBlockDeviceContollerInfo = posix::getBlockDeviceContollerInfo;
+  table.hardwareInventory = posix::hardwareInventory;
   return table;
 }
 

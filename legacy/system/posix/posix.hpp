@@ -49,6 +49,10 @@ std::string find_in_path(const std::string& cmd);
 Environment get_subprocess_environment(const System& self, std::optional<Environment> env, bool add_lc_all_C,
                                        bool add_path_sbin);
 ExecuteResult execute(const System& self, const Command& cmd, const ExecuteOptions& options);
+// The launcher's argument vector for a command: a command line through /bin/sh -c (a vector's
+// further elements become the shell's $0, $1, ...), or the vector itself. ValueError for an
+// empty vector.
+std::vector<std::string> launcher_arguments(const Command& cmd, bool shell);
 void terminateProcess(const System& self, std::optional<std::int64_t> processId);
 
 std::string getHostname(const System& self);

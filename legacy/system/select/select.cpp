@@ -9,6 +9,7 @@
 #include "common/system/errors.hpp"
 #include "common/utils/text.hpp"
 #include "legacy/system/linux/linux.hpp"
+#include "legacy/system/macos/macos.hpp"
 #include "legacy/system/windows/windows.hpp"
 #include "legacy/util/errors.hpp"
 
@@ -17,6 +18,8 @@ namespace kelm::legacy::system {
 System select_system(std::string_view system_name) {
   const std::string name = utils::to_lower(system_name);
   if (name == "linux") return System(name, linux_operations(), posix_hooks());
+  // The macOS layer runs only outside programs, so it works wherever they answer.
+  if (name == "darwin") return System(name, macos_operations(), posix_hooks());
   // No binding of the Windows facade to the system is built: the layer's operations that need the
   // Windows API fail with NotImplementedError, the others (file version resources, firmware facts)
   // work.

@@ -8,8 +8,8 @@
 
 namespace kelm::legacy::system {
 
-// The layer for the system name, lower-cased first: "linux" or "windows" (whose Windows facade is
-// that of a system without the Windows API). For any other name, "Unable to
+// The layer for the system name, lower-cased first: "linux", "darwin" (macOS) or "windows" (whose
+// Windows facade is that of a system without the Windows API). For any other name, "Unable to
 // import System library for system <name>" is logged at level error and raised as SystemError.
 System select_system(std::string_view system_name);
 

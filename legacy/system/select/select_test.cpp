@@ -40,6 +40,21 @@ TEST(Select, LinuxAndAnUnknownSystem) {
   EXPECT_TRUE(log.contains(logging::ERROR, "Unable to import System library for system plan9"));
 }
 
+// The macOS layer shares the POSIX hooks and replaces the inventory, the sessions, the mounts and
+// the firmware facts; the Linux layer keeps its own.
+TEST(Select, Darwin) {
+  const System macos_layer = select_system("Darwin");
+  const System linux_layer = select_system("linux");
+  EXPECT_EQ(macos_layer.name(), "darwin");
+  EXPECT_EQ(&macos_layer.hooks(), &posix_hooks());
+  EXPECT_THAT(macos_layer.getActiveSessionIds(), ElementsAre("1"));
+  EXPECT_TRUE(macos_layer.inUEFIMode());
+  kelm::testing::StubSystem stubs({});
+  stubs.system_file("/proc/version", "Linux\n");
+  EXPECT_TRUE(linux_layer.getActiveSessionIds().empty());
+  EXPECT_FALSE(linux_layer.inUEFIMode());
+}
+
 TEST(Select, WindowsHasItsOwnHookListAndNoWindowsApiHere) {
   const System windows_layer = select_system("Windows");
   EXPECT_EQ(windows_layer.name(), "windows");

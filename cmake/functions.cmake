@@ -49,6 +49,28 @@ function(kelm_test_program name)
   kelm_test_emulator(${name})
 endfunction()
 
+# kelm_discover_test_suites(TARGET TIMEOUT seconds): one CTest test per GoogleTest suite of TARGET,
+# found after each link. A test process costs a tenth of a processor-second before its first test
+# (loading and relocating a sanitizer-sized program, the leak check at its end): the unit tests of
+# a suite share one. Programs whose tests start daemons keep one process per test, which lets their
+# waits overlap.
+function(kelm_discover_test_suites target)
+  cmake_parse_arguments(arg "" "TIMEOUT" "" ${ARGN})
+  set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  get_property(emulator TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
+  string(REPLACE ";" "|" emulator "${emulator}")
+  add_custom_command(TARGET ${target} POST_BUILD
+    BYPRODUCTS "${ctest_file}"
+    COMMAND "${CMAKE_COMMAND}" "-DTEST_EXECUTABLE=$<TARGET_FILE:${target}>" "-DTEST_EMULATOR=${emulator}"
+            "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DTEST_TIMEOUT=${arg_TIMEOUT}" "-DCTEST_FILE=${ctest_file}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/discover_suites.cmake"
+    VERBATIM)
+  file(WRITE "${include_file}"
+    "if(EXISTS \"${ctest_file}\")\n  include(\"${ctest_file}\")\nelse()\n  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
 # kelm_library(NAME DIRS dir... [LINK lib...] [TEST_LINK lib...]): a library made of every source
 # under its directories except the tests (*_test.cpp) and the entry points of executables
 # (*_main.cpp); the tests beside them form NAME-tests, run by CTest, which links NAME and TEST_LINK.
@@ -83,9 +105,20 @@ function(kelm_library name)
   if(tests)
     kelm_test_program(${name}-tests ${tests})
     target_link_libraries(${name}-tests PRIVATE ${name} ${arg_TEST_LINK})
-    # A unit test takes seconds: one that hangs is stopped after five minutes and tried again,
-    # instead of holding the run for good (ctest sets no time-out of its own).
-    gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "VOZARERID_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 300)
+    set(starts_daemons FALSE)
+    foreach(f IN LISTS tests)
+      file(STRINGS ${f} fixture REGEX "daemon_fixture\\.hpp")
+      if(fixture)
+        set(starts_daemons TRUE)
+      endif()
+    endforeach()
+    # A unit test takes seconds: one that hangs is stopped after five minutes (a suite after ten)
+    # and tried again, instead of holding the run for good (ctest sets no time-out of its own).
+    if(starts_daemons)
+      gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "VOZARERID_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 300)
+    else()
+      kelm_discover_test_suites(${name}-tests TIMEOUT 600)
+    endif()
   endif()
 endfunction()

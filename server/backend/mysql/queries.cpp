@@ -711,6 +711,9 @@ WriteRow write_row(const ColumnMap& columns, const std::optional<std::vector<std
       const std::string& type = value->as_string();
       if (std::find(kAbstract.begin(), kAbstract.end(), type) != kAbstract.end()) continue;
       if (!create && std::find(kHostKinds.begin(), kHostKinds.end(), type) != kHostKinds.end()) continue;
+      // The group table's key is the kind and the id, a group's ident its id alone: an update
+      // matches the row of its own kind only, never a group of the other kind with the same id.
+      if (!create && column.table == "GROUP") row.wheres.push_back(fmt::format("{} = :{}", quoted, attribute));
       // A caller limited to its own rows never changes the kind of an existing row.
       if (client_ids) update_existing = false;
     }
@@ -1106,6 +1109,16 @@ DeleteStatement delete_query(const TableMap& tables, std::string_view table, con
       conditions.push_back(fmt::format("{} = :{}", quote_identifier(part.column->column), name));
       statement.params.append_unique(name, *part.value);
       ident.insert_or_assign(*part.attribute, *part.value);
+    }
+    // The group table's key is the kind and the id: a group of a named kind takes only its row.
+    if (table == "GROUP") {
+      const Value* kind = data.find("type");
+      if (kind != nullptr && kind->is_string() &&
+          (kind->as_string() == "HostGroup" || kind->as_string() == "ProductGroup")) {
+        const std::string name = fmt::format("p{}", ++counter);
+        conditions.push_back(fmt::format("`type` = :{}", name));
+        statement.params.append_unique(name, *kind);
+      }
     }
     contributions.push_back(fmt::format("({})", fmt::join(conditions, " AND ")));
     statement.idents.emplace_back(std::move(ident));

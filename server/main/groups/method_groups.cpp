@@ -8,9 +8,11 @@
 #include "server/backend/objects/audit/audit_software.hpp"
 #include "server/backend/objects/boot/boot_config.hpp"
 #include "server/backend/objects/bulk_actions/bulk_actions.hpp"
+#include "server/backend/objects/client_lists/client_lists.hpp"
 #include "server/backend/objects/configs/config_roles.hpp"
 #include "server/backend/objects/configs/config_states.hpp"
 #include "server/backend/objects/depot/depot_group.hpp"
+#include "server/backend/objects/deprecated_aliases/deprecated_aliases.hpp"
 #include "server/backend/objects/depot_selection/depot_selection.hpp"
 #include "server/backend/objects/dhcpd/host_control.hpp"
 #include "server/backend/objects/drivers/driver_database.hpp"
@@ -19,6 +21,7 @@
 #include "server/backend/objects/hostcontrol/host_control_group.hpp"
 #include "server/backend/objects/groups/groups.hpp"
 #include "server/backend/objects/hosts/hosts.hpp"
+#include "server/backend/objects/kiosk/kiosk.hpp"
 #include "server/backend/objects/legacy_methods/legacy_methods.hpp"
 #include "server/backend/objects/licenses/licenses.hpp"
 #include "server/backend/objects/products/product_properties.hpp"
@@ -63,11 +66,11 @@ const std::array<backend::rpc::MethodGroup, kMethodGroupCount> kMethodGroups{{
     backend::rpc::kAuditHardwareOnHostGroup,
     backend::legacy_methods::kLegacyGroup,
     backend::bulk_actions::kAdminTasksGroup,
-    {"RPCExtDeprecatedMixin"},
+    backend::deprecated_aliases::kDeprecatedGroup,
     backend::depot_selection::kDynamicDepotGroup,
-    {"RPCExtGroupActionsMixin"},
-    {"RPCExtEasyMixin"},
-    {"RPCExtKioskMixin"},
+    backend::client_lists::kGroupActionsGroup,
+    backend::client_lists::kEasyGroup,
+    backend::kiosk::kKioskGroup,
     backend::server_commands::kSshCommandsGroup,
     backend::wim::kWimGroup,
     backend::depot_selection::kWanGroup,

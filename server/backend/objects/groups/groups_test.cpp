@@ -45,5 +45,16 @@ TEST_F(GroupsTest, TypedCreatesAndDeleteOfMemberships) {
             (Rows{R"({"objectId":"gone.test.local"})", R"({"objectId":"product1"})"}));
 }
 
+TEST_F(GroupsTest, UpdateAndDeleteOfAGroupLeaveTheGroupOfTheOtherKindWithTheSameId) {
+  backend().call("group_updateObject", {Map{{"type", "HostGroup"}, {"id", "both"}, {"description", "hosts"}}});
+  EXPECT_EQ(rows("SELECT `type`, `description` FROM `GROUP` WHERE `groupId` = 'both' ORDER BY `type`"),
+            (Rows{R"({"type":"HostGroup","description":"hosts"})", R"({"type":"ProductGroup","description":null})"}));
+
+  backend().call("group_deleteObjects", {List{Map{{"type", "HostGroup"}, {"id", "both"}}}});
+  EXPECT_EQ(rows("SELECT `type` FROM `GROUP` WHERE `groupId` = 'both'"), Rows{R"({"type":"ProductGroup"})"});
+  EXPECT_EQ(rows("SELECT `groupType` FROM `OBJECT_TO_GROUP` WHERE `groupId` = 'both'"),
+            Rows{R"({"groupType":"ProductGroup"})"});
+}
+
 }  // namespace
 }  // namespace vozarerid::backend::rpc

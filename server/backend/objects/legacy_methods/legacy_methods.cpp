@@ -5,7 +5,9 @@
 #include "common/exceptions/errors.hpp"
 #include "common/types/force.hpp"
 #include "server/backend/objects/legacy_methods/legacy_config.hpp"
+#include "server/backend/objects/legacy_methods/legacy_depot.hpp"
 #include "server/backend/objects/legacy_methods/legacy_hosts.hpp"
+#include "server/backend/objects/legacy_methods/legacy_licenses.hpp"
 #include "server/backend/objects/legacy_methods/legacy_products.hpp"
 #include "server/backend/objects/legacy_methods/legacy_product_states.hpp"
 
@@ -42,6 +44,8 @@ std::vector<LegacyMethod> legacy_methods() {
   for (LegacyMethod& method : legacy_host_methods()) methods.push_back(std::move(method));
   for (LegacyMethod& method : legacy_product_methods()) methods.push_back(std::move(method));
   for (LegacyMethod& method : legacy_product_state_methods()) methods.push_back(std::move(method));
+  for (LegacyMethod& method : legacy_license_methods()) methods.push_back(std::move(method));
+  for (LegacyMethod& method : legacy_depot_methods()) methods.push_back(std::move(method));
   return methods;
 }
 

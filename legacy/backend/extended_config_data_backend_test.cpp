@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/object_registry.hpp"
@@ -15,6 +18,7 @@
 #include "common/testing/temp_dir.hpp"
 #include "common/types/force.hpp"
 #include "legacy/backend/file_backend.hpp"
+#include "legacy/util/aliases.hpp"
 
 namespace kelm::legacy::backend {
 namespace extended_config_data_tests {
@@ -328,6 +332,234 @@ TEST_F(ExtendedConfigDataTest, ClientsToDepots) {
                 .as_map()
                 .at("alternativeDepotIds"),
             Value(List{}));
+}
+
+TEST_F(ExtendedConfigDataTest, OneVersionPerProductAndDepot) {
+  call("product_createLocalboot", {}, Map{{"id", "a"}, {"productVersion", "1.1"}, {"packageVersion", "1"}});
+  kelm::testing::LogCapture log("kelm.general");
+  call("productOnDepot_create", {},
+       Map{{"productId", "a"}, {"productType", "LocalbootProduct"}, {"productVersion", "1.1"},
+           {"packageVersion", "1"}, {"depotId", "depot1.test.local"}, {"locked", true}});
+  bool logged = false;
+  for (const auto& record : log.records()) {
+    // The stored record, in its old version.
+    logged = logged || (record.message.starts_with("Updating productOnDepot <ProductOnDepot(") &&
+                        record.message.find("'1.0'") != std::string::npos &&
+                        record.message.ends_with(" instead of creating a new one"));
+  }
+  EXPECT_TRUE(logged);
+  const ObjectList records = get("productOnDepot", Map{{"productId", "a"}, {"depotId", "depot1.test.local"}});
+  ASSERT_EQ(records.size(), 1U);
+  EXPECT_EQ(records[0]->get("productVersion"), Value("1.1"));
+  EXPECT_EQ(records[0]->get("locked"), Value(true));
+}
+
+TEST_F(ExtendedConfigDataTest, DeletingTheLastDepotRecordDeletesTheProductVersion) {
+  const struct {
+    const char* product;
+    const char* version;
+    std::vector<std::string> depots;
+    bool product_left;
+  } cases[] = {
+      {"a", "1.0", {"depot1.test.local"}, true},  // cs still holds it
+      {"a", "1.0", {std::string(kServer)}, false},
+      {"b", "2.0", {"depot1.test.local"}, false},
+  };
+  for (const auto& c : cases) {
+    List records;
+    for (const std::string& depot : c.depots) {
+      records.emplace_back(Map{{"productId", c.product}, {"productType", "LocalbootProduct"},
+                               {"productVersion", c.version}, {"packageVersion", "1"}, {"depotId", depot}});
+    }
+    call("productOnDepot_deleteObjects", {Value(records)});
+    EXPECT_EQ(get("product", Map{{"id", c.product}}).size(), c.product_left ? 1U : 0U) << c.product;
+  }
+}
+
+TEST_F(ExtendedConfigDataTest, ProductStateWriteRule) {
+  // client2 has no stored depot assignment: its depot is the default, cs, which holds only "a".
+  const struct {
+    const char* name;
+    const char* operation;
+    Map state;
+    // installationStatus, actionRequest, productVersion, packageVersion after the write, or the error.
+    std::vector<std::string> stored;
+    const char* error;
+  } cases[] = {
+      {"installed takes the depot's versions", "productOnClient_insertObject",
+       Map{{"productId", "b"}, {"productType", "LocalbootProduct"}, {"clientId", "client1.test.local"},
+           {"installationStatus", "installed"}, {"actionRequest", "setup"}},
+       {"installed", "setup", "2.0", "1"}, ""},
+      {"an update keeps what it does not name", "productOnClient_updateObject",
+       Map{{"productId", "b"}, {"productType", "LocalbootProduct"}, {"clientId", "client1.test.local"},
+           {"actionRequest", "none"}},
+       {"installed", "none", "2.0", "1"}, ""},
+      {"an insert keeps nothing it leaves null", "productOnClient_insertObject",
+       Map{{"productId", "b"}, {"productType", "LocalbootProduct"}, {"clientId", "client1.test.local"},
+           {"actionRequest", "setup"}},
+       {"not_installed", "setup", "None", "None"}, ""},
+      {"not installed drops the versions", "productOnClient_insertObject",
+       Map{{"productId", "a"}, {"productType", "LocalbootProduct"}, {"clientId", "client1.test.local"},
+           {"installationStatus", "not_installed"}, {"productVersion", "9"}, {"packageVersion", "9"},
+           {"modificationTime", "2000-01-01 00:00:00"}},
+       {"not_installed", "none", "None", "None"}, ""},
+      {"given versions stay", "productOnClient_insertObject",
+       Map{{"productId", "a"}, {"productType", "LocalbootProduct"}, {"clientId", "client2.test.local"},
+           {"installationStatus", "installed"}, {"productVersion", "7"}, {"packageVersion", "8"}},
+       {"installed", "none", "7", "8"}, ""},
+      {"the depot lacks the product", "productOnClient_insertObject",
+       Map{{"productId", "b"}, {"productType", "LocalbootProduct"}, {"clientId", "client2.test.local"},
+           {"installationStatus", "installed"}},
+       {}, "Cannot set productInstallationStatus 'installed' for product 'b' on client 'client2.test.local': "
+           "product/package version not set and product not found on depot 'cs.test.local'"},
+  };
+  const std::string today = util::timestamp().substr(0, 10);
+  for (const auto& c : cases) {
+    const std::string error = error_of([&] { call(c.operation, {Value(c.state)}); });
+    if (c.stored.empty()) {
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
+      continue;
+    }
+    const ObjectList stored = get("productOnClient", Map{{"productId", c.state.at("productId")},
+                                                         {"clientId", c.state.at("clientId")}});
+    ASSERT_EQ(stored.size(), 1U) << c.name;
+    std::vector<std::string> values;
+    for (const char* key : {"installationStatus", "actionRequest", "productVersion", "packageVersion"}) {
+      values.push_back(types::to_text(stored[0]->get(key)));
+    }
+    EXPECT_EQ(values, c.stored) << c.name;
+    // The time of the write, also when the caller gave one.
+    EXPECT_EQ(types::to_text(stored[0]->get("modificationTime")).substr(0, 10), today) << c.name;
+  }
+  // Without any depot for the client.
+  file_.call("configState_insertObject", {Value(Map{{"configId", "clientconfig.depot.id"},
+                                                    {"objectId", "client3.test.local"},
+                                                    {"values", List{"client2.test.local"}}})});
+  EXPECT_NE(error_of([&] {
+              call("productOnClient_insertObject",
+                   {Value(Map{{"productId", "a"}, {"productType", "LocalbootProduct"}, {"clientId", "client3.test.local"},
+                              {"installationStatus", "installed"}})});
+            }).find("product/package version not set and depot for client not found"),
+            std::string::npos);
+}
+
+TEST_F(ExtendedConfigDataTest, GeneratedDefaultProductStates) {
+  call("productOnClient_create", {},
+       Map{{"productId", "a"}, {"productType", "LocalbootProduct"}, {"clientId", "client1.test.local"},
+           {"installationStatus", "installed"}});
+  set_option("addProductOnClientDefaults", true);
+  const struct {
+    Map filter;
+    std::vector<std::string> states;
+  } cases[] = {
+      {Map{{"clientId", "client1.test.local"}},
+       {"a;LocalbootProduct;client1.test.local", "b;LocalbootProduct;client1.test.local (default)"}},
+      {Map{{"clientId", "client1.test.local"}, {"installationStatus", "installed"}},
+       {"a;LocalbootProduct;client1.test.local"}},
+      {Map{{"clientId", "client1.test.local"}, {"installationStatus", "not_installed"}},
+       {"b;LocalbootProduct;client1.test.local (default)"}},
+      {Map{{"clientId", "client1.test.local"}, {"actionRequest", List{"none", "setup"}}},
+       {"a;LocalbootProduct;client1.test.local", "b;LocalbootProduct;client1.test.local (default)"}},
+      {Map{{"productId", "a"}},
+       {"a;LocalbootProduct;client1.test.local", "a;LocalbootProduct;client2.test.local (default)",
+        "a;LocalbootProduct;client3.test.local (default)"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> states = idents(get("productOnClient", c.filter));
+    std::sort(states.begin(), states.end());
+    EXPECT_EQ(states, c.states) << types::repr(Value(c.filter));
+  }
+  // The sequence hook and the dependency hook hand their input back.
+  set_option("processProductOnClientSequence", true);
+  EXPECT_EQ(get("productOnClient", Map{{"clientId", "client1.test.local"}}).size(), 2U);
+  const Value input(List{Map{{"productId", "x"}, {"productType", "LocalbootProduct"}, {"clientId", "c.test.local"}}});
+  for (const char* hook : {"productOnClient_generateSequence", "productOnClient_addDependencies"}) {
+    EXPECT_EQ(types::repr(value_of(hook, {input})), types::repr(input)) << hook;
+  }
+}
+
+TEST_F(ExtendedConfigDataTest, PropertyStatesDefaultsAndAdjusting) {
+  const auto property = [&](const char* operation, const char* id, List possible) {
+    call(operation, {},
+         Map{{"productId", "a"}, {"productVersion", "1.0"}, {"packageVersion", "1"}, {"propertyId", id},
+             {"possibleValues", possible}, {"defaultValues", List{possible.at(0)}}, {"editable", false}});
+  };
+  property("productProperty_createUnicode", "text", List{"a", "b"});
+  property("productProperty_create", "plain", List{"a", "b"});
+  call("productProperty_createBool", {},
+       Map{{"productId", "a"}, {"productVersion", "1.0"}, {"packageVersion", "1"}, {"propertyId", "flag"}});
+  const auto state = [&](const char* id, const char* object, List values) {
+    call("productPropertyState_create", {},
+         Map{{"productId", "a"}, {"propertyId", id}, {"objectId", object}, {"values", values}});
+  };
+  state("text", "depot1.test.local", List{"b"});
+  state("text", "client1.test.local", List{"A"});
+  state("plain", "client1.test.local", List{"A"});
+  state("flag", "client1.test.local", List{"true"});
+
+  set_option("addProductPropertyStateDefaults", true);
+  // client2 (on cs) gets nothing; client1 keeps its own state.
+  EXPECT_EQ(get("productPropertyState", Map{{"propertyId", "text"}}).size(), 2U);
+  set_option("addProductPropertyStateDefaults", false);
+  call("productPropertyState_delete", {}, Map{{"productId", "a"}, {"propertyId", "text"}, {"objectId", "client1.test.local"}});
+  set_option("addProductPropertyStateDefaults", true);
+  const ObjectList text = get("productPropertyState", Map{{"propertyId", "text"}, {"objectId", "client1.test.local"}});
+  ASSERT_EQ(text.size(), 1U);
+  EXPECT_EQ(text[0]->get("values"), Value(List{"b"}));
+  set_option("addProductPropertyStateDefaults", false);
+  state("text", "client1.test.local", List{"A"});
+
+  // The property as the caller hands it in (the file backend stores a plain property as a boolean
+  // one, so the plain property is built here).
+  const struct {
+    const char* property;
+    const char* kind;
+    List possible;
+    // The stored values after adjusting; none: deleted.
+    std::optional<Value> values;
+  } cases[] = {
+      {"text", "UnicodeProductProperty", List{"a", "b"}, Value(List{"a"})},
+      {"plain", "ProductProperty", List{"a", "b"}, std::nullopt},
+      {"flag", "BoolProductProperty", List{}, Value(List{true})},  // possible values: false, true
+  };
+  for (const auto& c : cases) {
+    Map arguments{{"productId", "a"}, {"productVersion", "1.0"}, {"packageVersion", "1"}, {"propertyId", c.property}};
+    if (!c.possible.empty()) {
+      arguments.insert_or_assign("possibleValues", c.possible);
+      arguments.insert_or_assign("editable", false);
+    }
+    const objects::BaseObject property_object = objects::make_object(c.kind, arguments);
+    ext_._adjustProductPropertyStates(property_object);
+    const ObjectList states = get("productPropertyState",
+                                  Map{{"propertyId", c.property}, {"objectId", "client1.test.local"}});
+    if (c.values) {
+      ASSERT_EQ(states.size(), 1U) << c.property;
+      EXPECT_EQ(types::repr(states[0]->get("values")), types::repr(*c.values)) << c.property;
+    } else {
+      EXPECT_TRUE(states.empty()) << c.property;
+    }
+  }
+}
+
+TEST_F(ExtendedConfigDataTest, ProcessingProductStatesPerDepot) {
+  call("productDependency_create", {},
+       Map{{"productId", "a"}, {"productVersion", "1.0"}, {"packageVersion", "1"}, {"productAction", "setup"},
+           {"requiredProductId", "b"}, {"requiredInstallationStatus", "installed"}});
+  const ObjectList states = objects_of(Value(List{
+      Map{{"type", "ProductOnClient"}, {"productId", "a"}, {"productType", "LocalbootProduct"}, {"clientId", "client1.test.local"}},
+      Map{{"type", "ProductOnClient"}, {"productId", "a"}, {"productType", "LocalbootProduct"}, {"clientId", "client2.test.local"}},
+  }));
+  std::vector<std::string> seen;
+  const ObjectList result = ext_._productOnClient_processWithFunction(
+      states, [&](const ObjectList& client_states, const ObjectList& products, const ObjectList& dependencies) {
+        seen.push_back(fmt::format("{} products {} dependencies {}", types::to_text(client_states[0]->get("clientId")),
+                                   products.size(), dependencies.size()));
+        return client_states;
+      });
+  // depot1 holds a and b with the dependency; cs holds a only.
+  EXPECT_EQ(seen, (std::vector<std::string>{"client1.test.local products 2 dependencies 1",
+                                            "client2.test.local products 1 dependencies 1"}));
+  EXPECT_EQ(result.size(), 2U);
 }
 
 }  // namespace extended_config_data_tests

@@ -120,8 +120,8 @@ class Backend {
 
   static bool objectHashMatches(const types::Map& object_hash, const types::Map& filter);
 
-  // "<Class(name='<name>')>" or "<Class()>".
-  std::string text() const;
+  // "<Class(name='<name>')>" or "<Class()>"; subclasses that show what they wrap override it.
+  virtual std::string text() const;
   // The class name in the text form.
   virtual std::string_view class_name() const { return "Backend"; }
 

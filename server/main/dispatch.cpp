@@ -38,6 +38,7 @@
 #include "server/redis/pools.hpp"
 #include "server/redis/redis_access.hpp"
 #include "server/redis/settings.hpp"
+#include "server/setup/legacy_conversion.hpp"
 #include "server/setup/setup.hpp"
 #include "server/utils/log_config.hpp"
 #include "server/manager/manager_process.hpp"
@@ -124,6 +125,7 @@ class NullInput {
 setup::SetupSettings setup_settings(config::Config& config, std::function<bool()> setup_ssl) {
   setup::SetupSettings settings;
   settings.setup_ssl = std::move(setup_ssl);
+  settings.conversion = setup::legacy_file_conversion();
   settings.build_backend = [&config] {
     return build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
                          std::make_shared<backend::ChangeHooks>());

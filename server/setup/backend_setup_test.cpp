@@ -1,7 +1,11 @@
 #include "server/setup/backend_setup.hpp"
 #include "server/setup/default_configs.hpp"
+#include "server/setup/legacy_conversion.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -258,6 +262,37 @@ TEST_F(BackendStep, DispatchFileNamingTheFileBackendConverts) {
   EXPECT_TRUE(backend_->mysql().unique_hardware_addresses());
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dispatch.conf"));
   EXPECT_TRUE(std::filesystem::exists(dir_.path() / "dispatch.conf.old"));
+}
+
+// The legacy side of the composition converts a file tree: its hosts and states arrive in the new
+// schema, the configuration server with its key.
+TEST_F(BackendStep, ConvertsAFileTree) {
+  const auto tree = dir_.path() / "filetree";
+  kelm::testing::write_file(tree / "depots/cs.example.org.ini",
+                            "[depotserver]\nismasterdepot = true\n\n[generalconfig]\nlabel = [\"server\"]\n");
+  kelm::testing::write_file(tree / "clients/client1.example.org.ini", "[info]\ndescription = First\n");
+  kelm::testing::write_file(tree / "config.ini", "[label]\ntype = UnicodeConfig\ndefaultvalues = [\"x\"]\n");
+  std::filesystem::create_directories(tree / "products");
+  for (const char* groups : {"clientgroups.ini", "productgroups.ini"}) kelm::testing::write_file(tree / groups, "");
+  kelm::testing::write_file(dir_.path() / "pckeys",
+                            "cs.example.org:0123456789abcdef0123456789abcdef\n"
+                            "client1.example.org:fedcba9876543210fedcba9876543210\n");
+  kelm::testing::write_file(dir_.path() / "dispatch.conf", ".* : file\n");
+  auto ctx = context();
+  ctx.conversion = legacy_file_conversion(Map{{"baseDir", tree.string()},
+                                              {"hostKeyFile", (dir_.path() / "pckeys").string()},
+                                              {"fileUserName", std::string(::getpwuid(::geteuid())->pw_name)},
+                                              {"fileGroupName", std::string(::getgrgid(::getegid())->gr_name)}});
+  file_mysql_migration(ctx);
+  auto scope = backend_->mysql().session();
+  EXPECT_EQ(scope->query_value("SELECT GROUP_CONCAT(CONCAT(`hostId`, ' ', `type`, ' ', IFNULL(`kelmHostKey`, '-')) "
+                               "ORDER BY `hostId` SEPARATOR ', ') FROM `HOST`")
+                .as_string(),
+            "client1.example.org KelmClient fedcba9876543210fedcba9876543210, cs.example.org KelmConfigserver "
+            "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(scope->query_value("SELECT COUNT(*) FROM `CONFIG_STATE`").as_int(), 1);
+  scope.close();
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "dispatch.conf"));
 }
 
 // One depot server and no configuration server: its id becomes host.id. Several: the error lists

@@ -158,7 +158,9 @@ TEST_F(ServerAccount, InteractiveDialogueOnATerminal) {
     options_.console = &console;
     // No socket below the root: the automatic login fails and the dialogue follows.
     std::filesystem::remove(root_.path() / "run/mysql/mysqld.sock");
-    const std::string answers = "y\n" + *socket_ + "\n\nroot\n\n";
+    // The closing "n" declines a second round, so a failed login ends the test instead of leaving
+    // the dialogue waiting for answers.
+    const std::string answers = "y\n" + *socket_ + "\n\nroot\n\nn\n";
     ASSERT_EQ(::write(master, answers.data(), answers.size()), static_cast<ssize_t>(answers.size()));
     setup_mysql_connection(options_, true, false);
     std::fflush(out);

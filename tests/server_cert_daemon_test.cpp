@@ -49,10 +49,12 @@ class ServerCertDaemonTest : public vozarerid::e2e::DepotDaemonTest {
  protected:
   // Every certificate file of the daemon in `dir`, made there by the TLS step.
   static std::vector<std::string> own_tls(const fs::path& dir) {
-    return {"--skip-setup", "saml", "--ssl-ca-cert", (dir / "kelm-ca-cert.pem").string(), "--ssl-ca-key",
-            (dir / "kelm-ca-key.pem").string(), "--ssl-ca-key-passphrase", "e2e ca secret", "--ssl-server-cert",
-            (dir / "server-cert.pem").string(), "--ssl-server-key", (dir / "server-key.pem").string(),
-            "--ssl-server-key-passphrase", "e2e server secret"};
+    std::vector<std::string> args = vozarerid::e2e::skip_setup_args({"saml"});
+    args.insert(args.end(), {"--ssl-ca-cert", (dir / "kelm-ca-cert.pem").string(), "--ssl-ca-key",
+                             (dir / "kelm-ca-key.pem").string(), "--ssl-ca-key-passphrase", "e2e ca secret",
+                             "--ssl-server-cert", (dir / "server-cert.pem").string(), "--ssl-server-key",
+                             (dir / "server-key.pem").string(), "--ssl-server-key-passphrase", "e2e server secret"});
+    return args;
   }
 };
 
@@ -99,7 +101,8 @@ TEST_F(ServerCertDaemonTest, DepotFetchesItsCertificateFromTheConfigurationServe
                 "--ssl-ca-key-passphrase", ""});
   ASSERT_TRUE(wait_for_workers());
   const fs::path depot_dir = dir_.path() / ("depot-" + std::string(kDepotId));
-  std::vector<std::string> extra = {"--skip-setup", "saml", "--ssl-ca-key", (depot_dir / "ca-key.pem").string()};
+  std::vector<std::string> extra = vozarerid::e2e::skip_setup_args({"saml"});
+  extra.insert(extra.end(), {"--ssl-ca-key", (depot_dir / "ca-key.pem").string()});
   DepotDaemon& depot = start_depot_daemon(std::string(kDepotId), std::string(kDepotKey), free_local_port(), extra);
   ASSERT_TRUE(wait_for_depot_log(depot, "Storing new server cert with serial", 120s)) << log();
   // The worker is listening once it subscribes to the depot's JSON-RPC channel.
@@ -128,8 +131,8 @@ TEST_F(ServerCertDaemonTest, DepotGivesUpAfterFiveAttemptsWhenTheConfigurationSe
 
   // Only the server certificate, whose name must change: five attempts, 5 seconds apart.
   const fs::path depot_dir = dir_.path() / ("depot-" + std::string(kDepotId));
-  std::vector<std::string> extra = {"--skip-setup", "kelm_ca", "saml", "--ssl-ca-key",
-                                    (depot_dir / "ca-key.pem").string()};
+  std::vector<std::string> extra = vozarerid::e2e::skip_setup_args({"kelm_ca", "saml"});
+  extra.insert(extra.end(), {"--ssl-ca-key", (depot_dir / "ca-key.pem").string()});
   DepotDaemon& depot = start_depot_daemon(std::string(kDepotId), std::string(kDepotKey), free_local_port(), extra);
   ASSERT_TRUE(wait_for_depot_log(depot, "Fetching certificate from config server (attempt #5)", 120s));
   ASSERT_TRUE(wait_for_depot_log(depot, "Failed to setup SSL", 60s));

@@ -21,12 +21,12 @@ inline std::vector<std::string> skip_setup_args(std::initializer_list<const char
   return args;
 }
 
-// The same list as the value of the environment variable VOZARERID_SKIP_SETUP.
+// The same list as the value of the environment variable VOZARERID_SKIP_SETUP ("[a, b]").
 inline std::string skip_setup_value(std::initializer_list<const char*> also = {}) {
   std::string value;
-  for (const auto& step : kMachineSetupSteps) value += (value.empty() ? "" : ",") + step;
-  for (const char* step : also) value += std::string(",") + step;
-  return value;
+  for (const auto& step : kMachineSetupSteps) value += (value.empty() ? "" : ", ") + step;
+  for (const char* step : also) value += std::string(", ") + step;
+  return "[" + value + "]";
 }
 
 }  // namespace vozarerid::e2e

@@ -394,7 +394,10 @@ std::vector<SetupStep> setup_steps() {
                    .run = step([](SetupRun& run) { auth::setup_saml(auth::saml_options_store(run.config)); }),
                    .on_failure = OnFailure::log_error,
                    .failure_message = "Failed to setup saml"});
+  // Setting the depot user's password changes the system account as well: a run that leaves the
+  // machine's users alone leaves it out.
   steps.push_back({.name = "users",
+                   .skip_keys = {"users"},
                    .condition = [](SetupRun& run) { return run.server_role() == "configserver" && run.backend_available; },
                    .run = migrate_users});
   steps.push_back({.name = "restart",

@@ -98,7 +98,7 @@ class BenchDaemon {
         (dir_ / "acl.conf").string(), "--extension-config-dir", (dir_ / "extend.d").string(), "--check-running",
         "false"};
     const auto skips = vozarerid::e2e::skip_setup_args({"ssl"});
-    process.args.insert(process.args.end(), skips.begin(), skips.end());
+    process.args.insert(process.args.begin() + 1, skips.begin(), skips.end());
     process.args.insert(process.args.end(), options.begin(), options.end());
     kelm::system::Environment env;
     for (const auto& [variable, value] : kelm::system::current_environment()) {

@@ -80,7 +80,7 @@ struct Daemon {
                     "--acl-file", (dir / "acl.conf").string(), "--extension-config-dir", (dir / "extend.d").string(),
                     "--check-running", "false"};
     const auto skips = vozarerid::e2e::skip_setup_args({"ssl"});
-    options.args.insert(options.args.end(), skips.begin(), skips.end());
+    options.args.insert(options.args.begin() + 1, skips.begin(), skips.end());
     kelm::system::Environment env;
     for (const auto& [name, value] : kelm::system::current_environment()) {
       if (!name.starts_with("VOZARERID_")) env[name] = value;

@@ -201,8 +201,9 @@ class DaemonTest : public ::testing::Test {
                                      (ssl / "server-key.pem").string(), "--ssl-server-key-passphrase", "",
                                      "--mysql-internal-url", database_url(), "--acl-file", acl_file_,
                                      "--extension-config-dir", (dir_.path() / "extend.d").string()};
+    // In front: a list option takes the words up to the next option, a trailing action among them.
     const auto skips = skip_setup_args({"ssl"});
-    args.insert(args.end(), skips.begin(), skips.end());
+    args.insert(args.begin(), skips.begin(), skips.end());
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -494,7 +495,7 @@ class DepotDaemonTest : public DaemonLoginTest {
                     "--ssl-server-key-passphrase", "", "--acl-file", acl_file_, "--extension-config-dir",
                     (depot.dir / "extend.d").string(), "--check-running", "false"};
     const auto skips = skip_setup_args({"ssl"});
-    options.args.insert(options.args.end(), skips.begin(), skips.end());
+    options.args.insert(options.args.begin() + 1, skips.begin(), skips.end());
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.env = environment();
     (*options.env)["VOZARERID_CONFIG_FILE"] = (depot.dir / "vozarerid.conf").string();

@@ -104,13 +104,10 @@ std::shared_ptr<kelm::client::ServiceClient> make_client(const std::string& addr
   options.username = user;
   options.password = password;
   options.user_agent = "vozarerid setup";
-  if (accept_all) {
-    options.verify = {"accept_all"};
-  } else {
-    std::error_code error;
-    if (!ca_cert_file.empty() && std::filesystem::exists(ca_cert_file, error)) options.ca_cert_file = ca_cert_file;
-    options.verify = {"strict_check"};
-  }
+  // The CA file receives the configuration server's CA certificates; while it is missing the
+  // verifying login trusts the system's store.
+  if (!ca_cert_file.empty()) options.ca_cert_file = ca_cert_file;
+  options.verify = {accept_all ? "accept_all" : "strict_check"};
   return std::make_shared<kelm::client::ServiceClient>(std::move(options));
 }
 
@@ -177,8 +174,16 @@ bool register_at_configserver(const DepotRegistration& registration, Dialogue& d
                  : dialogue.ask("Enter a description for the depot", map_text(depot, "description"));
   depot.insert_or_assign("description", description);
 
-  const std::string fqdn = registration.fqdn.value_or("");
-  const std::string host = fqdn.empty() ? kelm::system::get_fqdn() : fqdn;
+  // A host without a qualified name of its own is reached by the depot's id, which is one.
+  std::string host = registration.fqdn.value_or("");
+  if (host.empty()) {
+    try {
+      host = kelm::system::get_fqdn();
+    } catch (const std::exception& error) {
+      registration_log().debug("Using the depot id as host name: {}", error.what());
+      host = depot_id;
+    }
+  }
   const auto keep_or = [&](std::string_view key, std::string fallback) {
     const std::string current = map_text(depot, key);
     depot.insert_or_assign(std::string(key), current.empty() ? std::move(fallback) : current);
@@ -200,6 +205,9 @@ bool register_at_configserver(const DepotRegistration& registration, Dialogue& d
 
   dialogue.print("[bold]Registering depot[/bold]");
   call_rpc(client, "host_createObjects", List{List{depot}});
+  if (!registration.ca_cert_file.empty()) {
+    std::filesystem::create_directories(std::filesystem::path(registration.ca_cert_file).parent_path());
+  }
   client.fetch_ca_certs(false, true);
   registration.store_server_cert(call_rpc(client, "host_getTLSCertificate", List{depot_id}).as_string());
   dialogue.print("[bold][green]Depot succesfully registered[/green][/bold]");

@@ -13,10 +13,15 @@ inline const std::vector<std::string> kMachineSetupSteps = {"limits", "users",  
                                                             "files",  "file_permissions", "log_files", "samba",
                                                             "dhcpd",  "sudoers"};
 
-// "--skip-setup" with the machine's steps and `also`.
+// The steps on the test servers' Redis that daemons of the tests leave out as well: the metric
+// series of every registered metric, and the clean-up of keys that other tests' daemons share.
+inline const std::vector<std::string> kSharedRedisSetupSteps = {"metric_downsampling", "redis"};
+
+// "--skip-setup" with the machine's steps, the shared Redis steps and `also`.
 inline std::vector<std::string> skip_setup_args(std::initializer_list<const char*> also = {}) {
   std::vector<std::string> args = {"--skip-setup"};
   args.insert(args.end(), kMachineSetupSteps.begin(), kMachineSetupSteps.end());
+  args.insert(args.end(), kSharedRedisSetupSteps.begin(), kSharedRedisSetupSteps.end());
   args.insert(args.end(), also.begin(), also.end());
   return args;
 }

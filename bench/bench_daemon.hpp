@@ -35,6 +35,7 @@
 #include "server/redis/redis_access.hpp"
 #include "server/redis/settings.hpp"
 #include "common/ssl/issuing.hpp"
+#include "tests/setup_skips.hpp"
 
 namespace vozarerid::bench {
 
@@ -92,10 +93,12 @@ class BenchDaemon {
         "--log-mode", "local", "--log-level-stderr", "1", "--run-as-user", "", "--node-name", "bench", "--interface",
         "127.0.0.1", "--port", std::to_string(port_), "--redis-internal-url", redis_url_, "--redis-prefix", prefix_,
         "--ssl-ca-cert", ca_file(), "--ssl-server-cert", cert_file(), "--ssl-server-key", key_file(),
-        "--ssl-server-key-passphrase", "", "--skip-setup", "ssl", "--ssl-ciphers", kBenchTlsCiphers, "--mysql-internal-url",
+        "--ssl-server-key-passphrase", "", "--ssl-ciphers", kBenchTlsCiphers, "--mysql-internal-url",
         mysql_base.substr(0, mysql_base.rfind('/') + 1) + database_->database, "--acl-file",
         (dir_ / "acl.conf").string(), "--extension-config-dir", (dir_ / "extend.d").string(), "--check-running",
         "false"};
+    const auto skips = vozarerid::e2e::skip_setup_args({"ssl"});
+    process.args.insert(process.args.begin() + 1, skips.begin(), skips.end());
     process.args.insert(process.args.end(), options.begin(), options.end());
     kelm::system::Environment env;
     for (const auto& [variable, value] : kelm::system::current_environment()) {

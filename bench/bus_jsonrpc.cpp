@@ -30,6 +30,7 @@
 #include "common/testing/certificates.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/ssl/issuing.hpp"
+#include "tests/setup_skips.hpp"
 
 namespace {
 
@@ -75,9 +76,11 @@ struct Daemon {
                     "--interface", "127.0.0.1", "--port", std::to_string(port), "--redis-internal-url", redis_url,
                     "--redis-prefix", fmt::format("bench-bus-jsonrpc-{}", ::getpid()), "--ssl-ca-cert",
                     (dir / "ca.pem").string(), "--ssl-server-cert", (dir / "cert.pem").string(), "--ssl-server-key",
-                    (dir / "key.pem").string(), "--ssl-server-key-passphrase", "", "--skip-setup", "ssl", "--mysql-internal-url", mysql_url,
+                    (dir / "key.pem").string(), "--ssl-server-key-passphrase", "", "--mysql-internal-url", mysql_url,
                     "--acl-file", (dir / "acl.conf").string(), "--extension-config-dir", (dir / "extend.d").string(),
                     "--check-running", "false"};
+    const auto skips = vozarerid::e2e::skip_setup_args({"ssl"});
+    options.args.insert(options.args.begin() + 1, skips.begin(), skips.end());
     kelm::system::Environment env;
     for (const auto& [name, value] : kelm::system::current_environment()) {
       if (!name.starts_with("VOZARERID_")) env[name] = value;

@@ -34,6 +34,7 @@
 #include "common/utils/temp_dir.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/main/groups/method_groups.hpp"
+#include "tests/setup_skips.hpp"
 
 namespace {
 
@@ -77,10 +78,12 @@ struct Setup {
                     "--redis-internal-url", redis_url, "--redis-prefix", fmt::format("vozarerid-bench-{}", ::getpid()),
                     "--ssl-ca-cert", (ssl / "ca-cert.pem").string(), "--ssl-server-cert",
                     (ssl / "server-cert.pem").string(), "--ssl-server-key", (ssl / "server-key.pem").string(),
-                    "--ssl-server-key-passphrase", "", "--skip-setup", "ssl", "--mysql-internal-url",
+                    "--ssl-server-key-passphrase", "", "--mysql-internal-url",
                     mysql_url.substr(0, mysql_url.rfind('/') + 1) + database->database, "--acl-file",
                     std::string(VOZARERID_SOURCE_DIR) + "/data/etc/backendManager/acl.conf", "--extension-config-dir",
                     (dir.path() / "extend.d").string(), "--check-running", "false"};
+    const auto skips = vozarerid::e2e::skip_setup_args({"ssl"});
+    options.args.insert(options.args.begin() + 1, skips.begin(), skips.end());
     kelm::system::Environment env;
     for (const auto& [name, value] : kelm::system::current_environment()) {
       if (!name.starts_with("VOZARERID_")) env[name] = value;

@@ -45,6 +45,7 @@
 #include "server/redis/pools.hpp"
 #include "server/redis/settings.hpp"
 #include "server/redis/test_support.hpp"
+#include "tests/setup_skips.hpp"
 
 namespace vozarerid::e2e {
 
@@ -223,9 +224,12 @@ class DaemonTest : public ::testing::Test {
                                      "--port", std::to_string(port_), "--redis-internal-url", redis_url_,
                                      "--redis-prefix", prefix_, "--ssl-ca-cert", (ssl / "ca-cert.pem").string(),
                                      "--ssl-server-cert", (ssl / "server-cert.pem").string(), "--ssl-server-key",
-                                     (ssl / "server-key.pem").string(), "--ssl-server-key-passphrase", "", "--skip-setup", "ssl",
+                                     (ssl / "server-key.pem").string(), "--ssl-server-key-passphrase", "",
                                      "--mysql-internal-url", database_url(), "--acl-file", acl_file_,
                                      "--extension-config-dir", (dir_.path() / "extend.d").string()};
+    // In front: a list option takes the words up to the next option, a trailing action among them.
+    const auto skips = skip_setup_args({"ssl"});
+    args.insert(args.begin(), skips.begin(), skips.end());
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }
@@ -514,8 +518,10 @@ class DepotDaemonTest : public DaemonLoginTest {
                     "--redis-internal-url", redis_url_, "--redis-prefix", prefix_ + "-" + depot_id,
                     "--ssl-ca-cert", (ssl / "ca-cert.pem").string(), "--ssl-server-cert",
                     (ssl / "server-cert.pem").string(), "--ssl-server-key", (ssl / "server-key.pem").string(),
-                    "--ssl-server-key-passphrase", "", "--skip-setup", "ssl", "--acl-file", acl_file_, "--extension-config-dir",
+                    "--ssl-server-key-passphrase", "", "--acl-file", acl_file_, "--extension-config-dir",
                     (depot.dir / "extend.d").string(), "--check-running", "false"};
+    const auto skips = skip_setup_args({"ssl"});
+    options.args.insert(options.args.begin() + 1, skips.begin(), skips.end());
     options.args.insert(options.args.end(), extra.begin(), extra.end());
     options.env = environment();
     (*options.env)["VOZARERID_CONFIG_FILE"] = (depot.dir / "vozarerid.conf").string();

@@ -49,10 +49,12 @@ class ServerCertDaemonTest : public vozarerid::e2e::DepotDaemonTest {
  protected:
   // Every certificate file of the daemon in `dir`, made there by the TLS step.
   static std::vector<std::string> own_tls(const fs::path& dir) {
-    return {"--skip-setup", "saml", "--ssl-ca-cert", (dir / "kelm-ca-cert.pem").string(), "--ssl-ca-key",
-            (dir / "kelm-ca-key.pem").string(), "--ssl-ca-key-passphrase", "e2e ca secret", "--ssl-server-cert",
-            (dir / "server-cert.pem").string(), "--ssl-server-key", (dir / "server-key.pem").string(),
-            "--ssl-server-key-passphrase", "e2e server secret"};
+    std::vector<std::string> args = vozarerid::e2e::skip_setup_args({"saml"});
+    args.insert(args.end(), {"--ssl-ca-cert", (dir / "kelm-ca-cert.pem").string(), "--ssl-ca-key",
+                             (dir / "kelm-ca-key.pem").string(), "--ssl-ca-key-passphrase", "e2e ca secret",
+                             "--ssl-server-cert", (dir / "server-cert.pem").string(), "--ssl-server-key",
+                             (dir / "server-key.pem").string(), "--ssl-server-key-passphrase", "e2e server secret"});
+    return args;
   }
 };
 
@@ -99,7 +101,8 @@ TEST_F(ServerCertDaemonTest, DepotFetchesItsCertificateFromTheConfigurationServe
                 "--ssl-ca-key-passphrase", ""});
   ASSERT_TRUE(wait_for_workers());
   const fs::path depot_dir = dir_.path() / ("depot-" + std::string(kDepotId));
-  std::vector<std::string> extra = {"--skip-setup", "saml", "--ssl-ca-key", (depot_dir / "ca-key.pem").string()};
+  std::vector<std::string> extra = vozarerid::e2e::skip_setup_args({"saml"});
+  extra.insert(extra.end(), {"--ssl-ca-key", (depot_dir / "ca-key.pem").string()});
   DepotDaemon& depot = start_depot_daemon(std::string(kDepotId), std::string(kDepotKey), free_local_port(), extra);
   ASSERT_TRUE(wait_for_depot_log(depot, "Storing new server cert with serial", 120s)) << log();
   // The worker is listening once it subscribes to the depot's JSON-RPC channel.
@@ -119,31 +122,28 @@ TEST_F(ServerCertDaemonTest, DepotFetchesItsCertificateFromTheConfigurationServe
   EXPECT_EQ(verify.exit_code, 0) << verify.standard_output << verify.standard_error;
 }
 
-TEST_F(ServerCertDaemonTest, DepotGivesUpAfterFiveAttemptsWhenTheConfigurationServerIsGone) {
+// A depot server's start waits for its configuration server (the set-up run's connection test,
+// attempts 5 seconds apart) and goes on once it answers: then it fetches its certificate.
+TEST_F(ServerCertDaemonTest, DepotStartWaitsForTheConfigurationServer) {
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
   register_depot(std::string(kDepotId), std::string(kDepotKey));
   stop_daemon_process(*daemon_, stderr_, "the daemon");
   daemon_.reset();
 
-  // Only the server certificate, whose name must change: five attempts, 5 seconds apart.
   const fs::path depot_dir = dir_.path() / ("depot-" + std::string(kDepotId));
-  std::vector<std::string> extra = {"--skip-setup", "kelm_ca", "saml", "--ssl-ca-key",
-                                    (depot_dir / "ca-key.pem").string()};
+  std::vector<std::string> extra = vozarerid::e2e::skip_setup_args({"kelm_ca", "saml"});
+  extra.insert(extra.end(), {"--ssl-ca-key", (depot_dir / "ca-key.pem").string()});
   DepotDaemon& depot = start_depot_daemon(std::string(kDepotId), std::string(kDepotKey), free_local_port(), extra);
-  ASSERT_TRUE(wait_for_depot_log(depot, "Fetching certificate from config server (attempt #5)", 120s));
-  ASSERT_TRUE(wait_for_depot_log(depot, "Failed to setup SSL", 60s));
-  const std::string text = depot_log(depot);
-  std::size_t retries = 0;
-  for (auto pos = text.find("retrying in 5 seconds"); pos != std::string::npos;
-       pos = text.find("retrying in 5 seconds", pos + 1)) {
-    ++retries;
-  }
-  EXPECT_EQ(retries, 4u) << text;
-  EXPECT_EQ(text.find("Fetching certificate from config server (attempt #6)"), std::string::npos);
-  // The certificate of the fixture stays.
+  ASSERT_TRUE(wait_for_depot_log(depot, "(attempt 2, retry in 5 seconds)", 120s));
+  EXPECT_EQ(depot_log(depot).find("Fetching certificate from config server"), std::string::npos)
+      << "nothing else runs while the configuration server is away";
+
+  // The depot's manager runs: the configuration server starts beside it.
+  start_daemon({"--mysql-internal-url", mysql_url(), "--check-running", "false"});
+  ASSERT_TRUE(wait_for_depot_log(depot, "Storing new server cert with serial", 180s)) << log();
   EXPECT_EQ(kelm::ssl::common_name(kelm::ssl::load_certificate((depot_dir / "ssl" / "server-cert.pem").string()).get()),
-            "localhost");
+            kDepotId);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/test_support.hpp"
 #include "server/redis/test_support.hpp"
+#include "tests/setup_skips.hpp"
 
 namespace {
 
@@ -86,7 +87,7 @@ TEST_F(SetupCliTest, FreshServerGetsAccountDatabaseAndDefaults) {
                                                   {"VOZARERID_ACL_FILE", (dir_.path() / "acl.conf").string()},
                                                   {"VOZARERID_EXTENSION_CONFIG_DIR", (dir_.path() / "extend.d").string()},
                                                   {"VOZARERID_DISPATCH_CONFIG_FILE", (dir_.path() / "dispatch.conf").string()},
-                                                  {"VOZARERID_SKIP_SETUP", "saml"}});
+                                                  {"VOZARERID_SKIP_SETUP", vozarerid::e2e::skip_setup_value({"saml", "ssl"})}});
   ASSERT_EQ(output.exit_code, 0) << output.standard_output << output.standard_error;
 
   const mysql::MySQLSettings written = mysql::read_mysql_settings(dir_.path() / "backends/mysql.conf");

@@ -43,7 +43,7 @@ std::string value_of(const IniEditor::Line& line) {
 IniDuplicateSectionError::IniDuplicateSectionError(std::string section)
     : exceptions::ValueError("Section '" + section + "' already exists"), section_(std::move(section)) {}
 
-IniEditor::IniEditor(std::string_view text, bool strict) {
+IniEditor::IniEditor(std::string_view text, bool strict, IniSyntax syntax) : syntax_(std::move(syntax)) {
   std::set<std::string, std::less<>> headers;
   std::string section;
   bool in_value = false;
@@ -62,7 +62,7 @@ IniEditor::IniEditor(std::string_view text, bool strict) {
       in_value = false;
     } else if (trimmed[0] == '#' || trimmed[0] == ';') {
       line.kind = LineKind::comment;
-    } else if (indented && in_value) {
+    } else if (indented && in_value && syntax_.indented_continuations) {
       line.kind = LineKind::continuation;
       line.section = section;
     } else if (trimmed[0] == '[' && trimmed.find(']') != std::string_view::npos && trimmed.rfind(']') > 1) {
@@ -71,7 +71,7 @@ IniEditor::IniEditor(std::string_view text, bool strict) {
       line.kind = LineKind::header;
       line.section = section;
       in_value = false;
-    } else if (const std::size_t delimiter = content.find_first_of("=:"); delimiter != std::string_view::npos &&
+    } else if (const std::size_t delimiter = content.find_first_of(syntax_.delimiters); delimiter != std::string_view::npos &&
                                                                         !utils::trim(content.substr(0, delimiter), kIniBlanks).empty()) {
       line.kind = LineKind::option;
       line.section = section;
@@ -149,9 +149,9 @@ void IniEditor::insert_line(std::size_t at, std::string text) {
 }
 
 void IniEditor::insert_option(std::size_t at, std::string_view key, std::string_view value) {
-  insert_line(at, std::string(key) + " = " + std::string(value) + newline_);
+  insert_line(at, syntax_.option_indent + std::string(key) + " = " + std::string(value) + newline_);
   // An indented line right after an option would continue its value: a blank line keeps it apart.
-  if (at + 1 < lines_.size()) {
+  if (syntax_.indented_continuations && at + 1 < lines_.size()) {
     const Line& next = lines_[at + 1];
     const bool indented = !next.text.empty() && kIniBlanks.find(next.text[0]) != std::string_view::npos;
     if (indented && next.kind != LineKind::blank && next.kind != LineKind::comment) insert_line(at + 1, newline_);
@@ -160,8 +160,16 @@ void IniEditor::insert_option(std::size_t at, std::string_view key, std::string_
 
 void IniEditor::reparse() {
   const std::string newline = newline_;
-  *this = IniEditor(text(), false);
+  *this = IniEditor(text(), false, syntax_);
   newline_ = newline;
+}
+
+bool IniEditor::add_section(std::string_view section) {
+  if (header_of(section)) return false;
+  if (!lines_.empty()) insert_line(lines_.size(), newline_);
+  insert_line(lines_.size(), "[" + std::string(section) + "]" + newline_);
+  reparse();
+  return true;
 }
 
 bool IniEditor::set(std::string_view section, std::string_view key, std::string_view value) {

@@ -29,11 +29,20 @@ class IniDuplicateSectionError : public exceptions::ValueError {
   std::string section_;
 };
 
+// The dialect of a file: the characters that end an option's name, whether an indented line after
+// an option continues its value (otherwise it is an option or a line of its own), and what added
+// options are written with in front of their name.
+struct IniSyntax {
+  std::string delimiters = "=:";
+  bool indented_continuations = true;
+  std::string option_indent;
+};
+
 class IniEditor {
  public:
   // `strict`: IniDuplicateSectionError for a repeated section header. Otherwise the sections of
   // one name read as one (for lookups and changes, the first of them).
-  explicit IniEditor(std::string_view text, bool strict = true);
+  explicit IniEditor(std::string_view text, bool strict = true, IniSyntax syntax = {});
 
   // The text with the edits.
   std::string text() const;
@@ -48,6 +57,9 @@ class IniEditor {
   bool set(std::string_view section, std::string_view key, std::string_view value);
   // Adds the option as the first line of the section, or sets it in place when it exists.
   bool set_first(std::string_view section, std::string_view key, std::string_view value);
+  // Appends one blank line and the header of the section at the end of the file; false when the
+  // section exists.
+  bool add_section(std::string_view section);
   // Removes every line of the option; false when there was none.
   bool remove(std::string_view section, std::string_view key);
   // Removes the first section of that name with its lines; false when there is none.
@@ -65,6 +77,7 @@ class IniEditor {
   void reparse();
 
   std::vector<Line> lines_;
+  IniSyntax syntax_;
   // The line end of the file ("\n" or "\r\n"), for added lines.
   std::string newline_ = "\n";
 };

@@ -101,5 +101,24 @@ TEST(IniEditor, ARepeatedSectionFailsAStrictReading) {
   EXPECT_EQ(IniEditor(lenient.text()).get("server", "a"), std::nullopt);
 }
 
+// A dialect whose options are indented and whose values may hold ":": indented lines are options
+// of their own, only "=" ends a name, added options carry the indentation, and a new section
+// follows a blank line.
+TEST(IniEditor, IndentedDialectWithOneDelimiter) {
+  const IniSyntax syntax{.delimiters = "=", .indented_continuations = false, .option_indent = "   "};
+  IniEditor ini("[global]\n   workgroup = W\n   log file = /var/log/x:%m\n   bare: word\n", true, syntax);
+  EXPECT_EQ(ini.get("global", "workgroup"), "W");
+  EXPECT_EQ(ini.get("global", "Log File"), "/var/log/x:%m");
+  EXPECT_EQ(ini.get("global", "bare"), std::nullopt);
+  EXPECT_TRUE(ini.set("global", "path", "/srv"));
+  EXPECT_TRUE(ini.add_section("share"));
+  EXPECT_FALSE(ini.add_section("share"));
+  EXPECT_TRUE(ini.set("share", "comment", "a: b"));
+  EXPECT_EQ(ini.text(),
+            "[global]\n   workgroup = W\n   log file = /var/log/x:%m\n   bare: word\n   path = /srv\n\n[share]\n"
+            "   comment = a: b\n");
+  EXPECT_EQ(ini.get("share", "comment"), "a: b");
+}
+
 }  // namespace
 }  // namespace kelm::config

@@ -11,6 +11,7 @@
 
 #include "common/logging/logger.hpp"
 #include "common/system/execute.hpp"
+#include "common/system/file_rights.hpp"
 
 namespace kelm::system {
 
@@ -147,6 +148,14 @@ void setup_users_and_groups(const SystemAccounts& accounts, bool ignore_errors) 
       create_user(accounts.depot_user, accounts.fileadmin_group, accounts.depot_home, "/bin/false", true);
     }
   });
+}
+
+void setup_file_permissions(const PermissionRegistry& rights, const std::string& path) { rights.set_rights(path); }
+
+void setup(const SystemAccounts& accounts, const PermissionRegistry& rights, bool ignore_errors) {
+  accounts_log().notice("Running setup");
+  setup_users_and_groups(accounts, ignore_errors);
+  setup_file_permissions(rights, "/");
 }
 
 }  // namespace kelm::system

@@ -59,4 +59,13 @@ struct SystemAccounts {
 // unless `ignore_errors`; then it is logged at info level and the next one runs.
 void setup_users_and_groups(const SystemAccounts& accounts, bool ignore_errors = false);
 
+class PermissionRegistry;
+
+// The rules of `rights` applied at `path` and below.
+void setup_file_permissions(const PermissionRegistry& rights, const std::string& path = "/");
+
+// Logs the notice "Running setup", then the users and groups (`ignore_errors` as above), then the
+// file rights from "/" on.
+void setup(const SystemAccounts& accounts, const PermissionRegistry& rights, bool ignore_errors = false);
+
 }  // namespace kelm::system

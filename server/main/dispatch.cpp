@@ -38,8 +38,8 @@
 #include "server/redis/pools.hpp"
 #include "server/redis/redis_access.hpp"
 #include "server/redis/settings.hpp"
-#include "server/setup/legacy_conversion.hpp"
 #include "server/setup/setup.hpp"
+#include "server/setup/setup_command.hpp"
 #include "server/utils/log_config.hpp"
 #include "server/manager/manager_process.hpp"
 #include "server/manager/service_control.hpp"
@@ -121,27 +121,13 @@ class NullInput {
   int fd_;
 };
 
-// The set-up run's unprotected backend: no change events, no network-boot controls.
-setup::SetupSettings setup_settings(config::Config& config, std::function<bool()> setup_ssl) {
-  setup::SetupSettings settings;
-  settings.setup_ssl = std::move(setup_ssl);
-  settings.conversion = setup::legacy_file_conversion();
-  settings.build_backend = [&config] {
-    return build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
-                         std::make_shared<backend::ChangeHooks>());
-  };
-  return settings;
-}
-
-// The setup sub-command: logging to standard error alone, the explicit set-up run.
-int setup_front_end(const redis::RedisAccess& redis) {
-  auto& config = config::config();
-  logging::init_logging(config, redis, "local");
-  kelm::config::kelm_config().read_config_file();
-  const auto ca_certs =
-      std::make_shared<ssl::CaCertCache>(build_ca_settings(config, build_rights_registry(), build_check_manager(config, redis)));
-  setup::setup(config, true, setup_settings(config, [&config, ca_certs] { return ssl::setup_ssl(build_ssl_setup(config, ca_certs)); }));
-  return 0;
+// The set-up run's collaborators over the process's one file-rights registry, which the CA's
+// settings share.
+setup::SetupSettings setup_services(config::Config& config, const redis::RedisAccess& redis) {
+  const auto checks = build_check_manager(config, redis);
+  const auto rights = build_rights_registry();
+  const auto ca_certs = std::make_shared<ssl::CaCertCache>(build_ca_settings(config, rights, checks));
+  return build_setup_settings(config, redis, checks, rights, ca_certs);
 }
 
 int start_daemon(const redis::RedisAccess& redis) {
@@ -169,9 +155,10 @@ int start_daemon(const redis::RedisAccess& redis) {
     utils::log_config(config);
 
     const auto checks = build_check_manager(config, redis);
-    const auto ca_certs = std::make_shared<ssl::CaCertCache>(build_ca_settings(config, build_rights_registry(), checks));
+    const auto rights = build_rights_registry();
+    const auto ca_certs = std::make_shared<ssl::CaCertCache>(build_ca_settings(config, rights, checks));
     auto setup_ssl = [&config, ca_certs] { return ssl::setup_ssl(build_ssl_setup(config, ca_certs)); };
-    setup::setup(config, config.get_bool("setup"), setup_settings(config, setup_ssl));
+    setup::setup(config, config.get_bool("setup"), build_setup_settings(config, redis, checks, rights, ca_certs));
 
     const auto run_as_user = config.get_optional_string("run_as_user");
     if (run_as_user && !run_as_user->empty() && *run_as_user != kelm::system::current_login_name()) {
@@ -262,7 +249,9 @@ int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) 
   const std::map<std::string, std::function<int()>, std::less<>> front_ends = {
       {"get-config", [&] { return get_config_main(config, redis); }},
       {"set-config", [&] { return set_config_main(config, redis); }},
-      {"setup", [&redis] { return setup_front_end(redis); }},
+      {"setup", [&redis] {
+         return setup::setup_main(config::config(), redis, [&redis] { return setup_services(config::config(), redis); });
+       }},
       {"log-viewer", [&] { return logging::log_viewer_main(config, redis); }},
       {"health-check", [&redis] { return health_check_front_end(redis); }},
       {"diagnostic-data", [&redis] { return diagnostic_data_front_end(redis); }},

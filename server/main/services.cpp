@@ -46,6 +46,9 @@
 #include "server/metrics/downsampling.hpp"
 #include "server/metrics/metrics_registry.hpp"
 #include "server/session/session_manager.hpp"
+#include "server/manager/service_control.hpp"
+#include "server/setup/depot_registration.hpp"
+#include "server/setup/legacy_conversion.hpp"
 #include "server/setup/setup.hpp"
 #include "server/utils/ip_interfaces.hpp"
 #include "server/webapp/bus_event_sink.hpp"
@@ -284,6 +287,52 @@ ssl::SslSetup build_ssl_setup(const config::Config& config, std::shared_ptr<ssl:
     return letsencrypt::perform_certificate_signing_request(acme, request, contact);
   };
   return setup;
+}
+
+setup::SetupSettings build_setup_settings(config::Config& config, const redis::RedisAccess& redis,
+                                          std::shared_ptr<check::CheckManager> checks,
+                                          std::shared_ptr<kelm::system::PermissionRegistry> rights,
+                                          std::shared_ptr<ssl::CaCertCache> ca) {
+  setup::SetupSettings settings;
+  settings.redis = std::make_shared<const redis::RedisAccess>(redis);
+  settings.rights = rights;
+  settings.build_backend = [&config, redis = settings.redis, rights] {
+    backend::rpc::GroupServices services;
+    services.config = &config;
+    services.redis = redis;
+    services.rights = rights;
+    services.metrics = metrics::make_metrics_registry(config, *redis);
+    return build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
+                         std::make_shared<backend::ChangeHooks>(), std::nullopt, nullptr, {}, std::move(services));
+  };
+  settings.conversion = setup::legacy_file_conversion();
+  settings.clear_check_cache = [checks] { checks->check_cache_clear("all"); };
+  settings.setup_ssl = [&config, ca] { return ssl::setup_ssl(build_ssl_setup(config, ca)); };
+  settings.setup_ssl_file_permissions = [&config, rights, checks] {
+    ssl::setup_ssl_file_permissions(build_ca_settings(config, rights, checks));
+  };
+  settings.setup_metric_downsampling = downsampling_setup(config, redis);
+  settings.test_depot_connection = [] {
+    const auto client =
+        backend::new_service_client(fmt::format("vozarerid depotserver {} connection test", config::kVersion));
+    client->connect();
+    client->disconnect();
+  };
+  settings.register_depot = [&config, ca](bool interactive, const std::optional<kelm::types::Map>& unattended) {
+    setup::DepotRegistration registration;
+    registration.global = &config.global_config();
+    registration.ca_cert_file = config.get_string("ssl_ca_cert");
+    registration.store_server_cert = [&config, ca](const std::string& text) {
+      const auto issued = ssl::parse_tls_certificate(text);
+      const auto ssl_setup = build_ssl_setup(config, ca);
+      ssl::store_local_server_key(ssl_setup, issued.key.get());
+      ssl::store_local_server_cert(ssl_setup, issued.certificate.get());
+    };
+    return setup::setup_depotserver(registration, interactive, unattended);
+  };
+  settings.restart = [] { manager::restart_vozarerid_if_running(); };
+  settings.sleep = [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); };
+  return settings;
 }
 
 backend::rpc::GroupServices make_group_services(config::Config& config, std::shared_ptr<check::CheckManager> checks,

@@ -21,6 +21,7 @@
 #include "server/diagnostic/diagnostic.hpp"
 #include "server/messagebus/redis_transport.hpp"
 #include "server/redis/redis_access.hpp"
+#include "server/setup/setup.hpp"
 #include "server/worker/worker_info.hpp"
 #include "server/worker/worker_process.hpp"
 
@@ -94,6 +95,15 @@ ssl::CaSettings build_ca_settings(const config::Config& config, std::shared_ptr<
 // certificate's options and skip-setup entries, and on a depot server the configuration server's
 // getKelmCACert and host_getTLSCertificate through a service client of its own.
 ssl::SslSetup build_ssl_setup(const config::Config& config, std::shared_ptr<ssl::CaCertCache> ca);
+
+// The set-up run's collaborators: the unprotected backend without events (its group services
+// holding Redis, the metrics registry and `rights`), `redis`, the process's one file-rights
+// registry `rights`, the clearing of the cached check results of `checks`, the TLS step over `ca`,
+// the metric series, the depot's connection test, the depot registration and the closing restart.
+setup::SetupSettings build_setup_settings(config::Config& config, const redis::RedisAccess& redis,
+                                          std::shared_ptr<check::CheckManager> checks,
+                                          std::shared_ptr<kelm::system::PermissionRegistry> rights,
+                                          std::shared_ptr<ssl::CaCertCache> ca);
 
 // The services of the method groups over a process's check manager and file rights, with the
 // process's one cached view of the CA file.

@@ -225,6 +225,45 @@ TEST_F(BackendStep, MismatchedIdIsRefusedOrRenamed) {
   EXPECT_EQ(reread.get_text("host", "key"), key);
 }
 
+// A depot server's backend step renames it on request only: its host object moves to the new id,
+// host.id follows and the certificate for the new name is fetched.
+TEST_F(BackendStep, DepotServerRename) {
+  if (redis_prefix_.empty()) GTEST_SKIP() << "a rename needs the test Redis";
+  auto cs = context();
+  setup_backend(cs);
+  backend_->registry().call(backend::acl::CallContext::internal(), "host_createObjects",
+                            {List{Map{{"type", "KelmDepotserver"}, {"id", "depot1.example.org"},
+                                      {"depotLocalUrl", "file:///var/lib/kelm/depot"},
+                                      {"depotRemoteUrl", "smb://depot1.example.org/kelm_depot"},
+                                      {"repositoryLocalUrl", "file:///var/lib/kelm/repository"},
+                                      {"repositoryRemoteUrl", "webdavs://depot1.example.org:4447/repository"},
+                                      {"isMasterDepot", true}}}});
+  global_->set("host", "id", kelm::types::Value("depot1.example.org"), true);
+  global_->set("host", "server-role", kelm::types::Value("depotserver"), true);
+  const auto depots = [&](const std::string& id) {
+    return backend_->registry()
+        .call(backend::acl::CallContext::internal(), "host_getObjects", {},
+              Map{{"type", "KelmDepotserver"}, {"id", id}})
+        .objects()
+        .size();
+  };
+  int fetched = 0;
+  auto ctx = context();
+  ctx.fetch_server_cert = [&] { ++fetched; };
+  setup_backend(ctx);
+  setup_backend(ctx, std::string("depot1.example.org"));
+  EXPECT_EQ(fetched, 0) << "no new id, no rename";
+  EXPECT_EQ(depots("depot1.example.org"), 1U);
+
+  setup_backend(ctx, std::string("depot2.example.org"));
+  EXPECT_EQ(depots("depot1.example.org"), 0U);
+  EXPECT_EQ(depots("depot2.example.org"), 1U);
+  EXPECT_EQ(fetched, 1);
+  kelm::config::KelmConfig reread(false, dir_.path() / "kelm.conf");
+  EXPECT_EQ(reread.get_text("host", "id"), "depot2.example.org");
+  EXPECT_FALSE(configserver(*backend_, "cs.example.org").empty()) << "the configuration server stays";
+}
+
 // No dispatch file: nothing happens; a file that names only the database is retired without a
 // conversion.
 TEST_F(BackendStep, DispatchFileWithoutTheFileBackendIsRetired) {

@@ -18,6 +18,7 @@
 #include "common/system/process.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/utils/text.hpp"
 
 namespace vozarerid::setup {
 
@@ -68,6 +69,20 @@ void check_with_visudo(const fs::path& sudoers, const std::string& text) {
 }
 
 }  // namespace
+
+std::string format_command(const std::vector<std::string>& cmd) {
+  std::vector<std::string> words = cmd;
+  if (!words.empty() && fs::path(words.front()).filename() == "sudo") words.erase(words.begin());
+  if (words.empty()) return {};
+  if (!words.front().starts_with('/')) {
+    const char* path = std::getenv("PATH");
+    words.front() = kelm::system::find_program(words.front(), path != nullptr ? path : "")
+                        .value_or("/usr/bin/" + words.front());
+  }
+  return kelm::system::command_text(words);
+}
+
+std::string format_command(const std::string& cmd) { return format_command(kelm::utils::split_shell_words(cmd)); }
 
 bool valid_sudoers_command(std::string_view command) {
   if (strip(command).empty()) return false;

@@ -21,6 +21,12 @@ struct SudoersSettings {
   std::optional<std::string> dhcpd_reload_command;
 };
 
+// A command as a sudoers line names it: a leading "sudo" dropped, the program by its absolute path
+// (found on PATH, else "/usr/bin/<program>"), the words joined by blanks and quoted by shell rules
+// where needed. A text is split into words by shell rules first.
+std::string format_command(const std::vector<std::string>& cmd);
+std::string format_command(const std::string& cmd);
+
 // Whether `command` can stand in a sudoers line as one command of its own: not empty, and without
 // line breaks or the characters that sudoers gives a meaning ("," ":" "=" "\" "#" "!").
 bool valid_sudoers_command(std::string_view command);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -133,6 +134,30 @@ TEST(SudoersCheck, CandidateRejectedByVisudoIsNotWritten) {
   for (const auto& entry : fs::directory_iterator(file.parent_path())) {
     EXPECT_FALSE(entry.path().filename().string().starts_with(".sudoers.check")) << entry.path();
   }
+}
+
+// A reload command as its sudoers line names it: without sudo, the program by its full path (from
+// PATH, else /usr/bin), the words quoted where the shell would need it.
+TEST(SudoersCommand, FormatCommand) {
+  kelm::testing::TempDir dir;
+  fs::create_directories(dir / "sbin");
+  const fs::path service = dir / "sbin" / "service";
+  { std::ofstream(service) << "#!/bin/sh\n"; }
+  fs::permissions(service, fs::perms::owner_all);
+  kelm::testing::ScopedEnv path("PATH", (dir / "sbin").string());
+  struct Case {
+    std::string command;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"sudo service isc-dhcp-server restart", service.string() + " isc-dhcp-server restart"},
+      {"/usr/bin/sudo systemctl restart isc-dhcp-server", "/usr/bin/systemctl restart isc-dhcp-server"},
+      {"/opt/reload 'two words'", "/opt/reload 'two words'"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(format_command(c.command), c.expected) << c.command;
+  EXPECT_EQ(format_command(std::vector<std::string>{"sudo", "systemctl", "restart", "dhcpd"}),
+            "/usr/bin/systemctl restart dhcpd");
 }
 
 }  // namespace

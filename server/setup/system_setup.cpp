@@ -66,10 +66,11 @@ kelm::logging::Console& console() {
   return standard;
 }
 
-// A `udm` create: the bind DN as arguments, the bind password in a private file, secrets masked
-// in the logged command line. Failures are logged; a time-out raises.
+}  // namespace
+
 void run_udm(std::vector<std::string> cmd, const std::vector<std::string>& secrets, const std::string& failure,
-             const std::optional<std::string>& ucs_user, const std::optional<std::string>& ucs_pwd, bool interactive) {
+             const std::optional<std::string>& ucs_user, const std::optional<std::string>& ucs_pwd, bool interactive,
+             kelm::system::Seconds timeout) {
   std::optional<std::filesystem::path> password_file;
   if (ucs_user && ucs_pwd) {
     // mkstemp creates the file with owner-only rights.
@@ -97,7 +98,7 @@ void run_udm(std::vector<std::string> cmd, const std::vector<std::string>& secre
   }
   system_log().debug("Executing: {}", shown);
   try {
-    kelm::system::execute(cmd, {}, kUdmTimeout, std::nullopt, shown, kelm::logging::DEBUG);
+    kelm::system::execute(cmd, {}, timeout, std::nullopt, shown, kelm::logging::DEBUG);
   } catch (const kelm::system::CommandTimeoutError&) {
     if (password_file) std::filesystem::remove(*password_file);
     throw;
@@ -107,8 +108,6 @@ void run_udm(std::vector<std::string> cmd, const std::vector<std::string>& secre
   }
   if (password_file) std::filesystem::remove(*password_file);
 }
-
-}  // namespace
 
 void setup_limits(long rlimit_nofile, long socket_backlog, bool in_container) {
   system_log().info("Setup system limits");
@@ -267,7 +266,7 @@ void create_ucs_group(const std::string& name, const std::string& description, c
   system_log().info("Creating group {}", name);
   run_udm({"udm", "groups/group", "create", "--position", "cn=groups," + ucs_root_dn, "--set", "name=" + name, "--set",
            "description=" + description, "--ignore_exists"},
-          {}, "Could not create group: " + name, ucs_user, ucs_pwd, interactive);
+          {}, "Could not create group: " + name, ucs_user, ucs_pwd, interactive, kUdmTimeout);
 }
 
 void create_ucs_user(const std::string& username, const std::string& description, const std::string& home,
@@ -284,7 +283,7 @@ void create_ucs_user(const std::string& username, const std::string& description
            "description=" + description, "--set", "primaryGroup=cn=" + group + ",cn=groups," + ucs_root_dn, "--set",
            "unixhome=" + home, "--set", "lastname=" + username, "--set", "password=" + *password, "--set",
            "overridePWLength=1", "--ignore_exists"},
-          {*password}, "Could not create user: " + username, ucs_user, ucs_pwd, interactive);
+          {*password}, "Could not create user: " + username, ucs_user, ucs_pwd, interactive, kUdmTimeout);
 }
 
 }  // namespace vozarerid::setup

@@ -7,6 +7,9 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "common/system/execute.hpp"
 
 #include "common/system/users_groups.hpp"
 
@@ -47,6 +50,14 @@ UsersAndGroups users_and_groups(const config::Config& config);
 void setup_users_and_groups(config::Config& config, bool interactive = false);
 void setup_local_users_and_groups(const UsersAndGroups& names);
 bool setup_ucs_users_and_groups(config::Config& config, bool interactive = false);
+
+// One `udm` command of `timeout` at most: the bind DN as arguments, the bind password in a file
+// readable only by this process's user, the texts of `secrets` masked in the logged command line.
+// A failing command logs "<failure>: <error>" (and prints `failure` when interactive); a time-out
+// or a missing program raises.
+void run_udm(std::vector<std::string> cmd, const std::vector<std::string>& secrets, const std::string& failure,
+             const std::optional<std::string>& ucs_user, const std::optional<std::string>& ucs_pwd, bool interactive,
+             kelm::system::Seconds timeout);
 
 // `udm` commands of 30 s at most; a failing one is logged (and printed when interactive). The bind
 // password goes to `udm` in a file readable only by this process's user.

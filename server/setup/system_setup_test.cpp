@@ -23,6 +23,7 @@
 #include "common/system/users_groups.hpp"
 #include "server/config/config.hpp"
 #include "common/testing/log_capture.hpp"
+#include "common/testing/private_etc.hpp"
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "server/utils/system_programs_testing.hpp"
@@ -175,28 +176,7 @@ TEST(UcsAccounts, MemberWithoutAdministrator) {
   EXPECT_TRUE(warnings.contains(kelm::logging::WARNING, "Tip: This is also checked by the 'kelmconfd health check'."));
 }
 
-// Runs `body` in a child process with a private mount namespace in which a copy of "/etc" lies
-// over "/etc": the account programs and the name service change only the copy. The child's exit
-// status is the result: 0 passed, 77 skipped, else failed.
-int in_private_etc(const std::function<int()>& body, std::string& skip_reason) {
-  if (::geteuid() != 0) {
-    skip_reason = "needs root";
-    return 77;
-  }
-  kelm::testing::TempDir copy;
-  const std::string etc = (copy.path() / "etc").string();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-    if (std::system(("cp -a /etc " + etc).c_str()) != 0) ::_exit(77);
-    if (::mount(etc.c_str(), "/etc", nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) skip_reason = "no private mount namespace";
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-}
+using kelm::testing::in_private_etc;
 
 std::string command_output(const std::vector<std::string>& cmd) {
   return kelm::system::execute(cmd, kelm::system::AllowedExitCodes::any()).standard_output;

@@ -1,0 +1,213 @@
+// `vozarerid setup` as the first start of a fresh machine: a database server that knows only
+// root, a Redis without keys, no CA, no accounts of the daemon. It runs as root in a private mount
+// namespace in which a copy of "/etc" lies over "/etc" (the account programs change only the copy)
+// and with every fixed path below a temporary tree, so the machine itself stays as it was. The
+// outside programs then check what the run made; a second run changes nothing.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/system/execute.hpp"
+#include "common/system/process.hpp"
+#include "common/system/subprocess_environment.hpp"
+#include "common/testing/private_etc.hpp"
+#include "common/testing/temp_dir.hpp"
+#include "server/backend/mysql/config/mysql_config.hpp"
+#include "server/backend/mysql/test_support.hpp"
+#include "server/redis/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace mysql = vozarerid::backend::mysql;
+
+class SetupFirstStartTest : public vozarerid::redis::testing::PrefixedRedisTest {
+ protected:
+  void SetUp() override {
+    PrefixedRedisTest::SetUp();
+    if (IsSkipped()) return;
+    REQUIRE_MYSQL();
+    const char* binary_dir = std::getenv("VOZARERID_BINARY_DIR");
+    if (binary_dir == nullptr) GTEST_SKIP() << "VOZARERID_BINARY_DIR is not set (run the tests through ctest)";
+    binary_ = fs::path(binary_dir) / "server" / "vozarerid";
+    const char* services = std::getenv("VOZARERID_TEST_SERVICES_DIR");
+    socket_ = std::string(services != nullptr ? services : "/tmp/vozarerid-test-services") + "/mysql/mysqld.sock";
+    if (::geteuid() != 0 || !fs::exists(socket_)) GTEST_SKIP() << "needs root and the test server's socket";
+    if (!kelm::system::find_program("visudo", "/usr/sbin:/usr/bin:/sbin:/bin") ||
+        !kelm::system::find_program("testparm", "/usr/bin:/bin")) {
+      GTEST_SKIP() << "needs visudo (sudo) and testparm (samba-common-bin)";
+    }
+  }
+  void TearDown() override {
+    if (!socket_.empty() && fs::exists(socket_)) {
+      kelm::system::execute({"mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket_, "-uroot", "-e",
+                             "DROP USER IF EXISTS '" + user_ + "'@'localhost'; DROP DATABASE IF EXISTS `" + database_ + "`"},
+                            kelm::system::AllowedExitCodes::any());
+    }
+    PrefixedRedisTest::TearDown();
+  }
+
+  // The fresh state below the fixed-path root: the global configuration, the packaged database
+  // settings pointed at the test server's socket, the machine's sudoers file, a Samba
+  // configuration and the kernel values the limits step reads.
+  void lay_out_root() {
+    const fs::path root = root_.path();
+    fs::create_directories(root / "etc/kelm/backends");
+    fs::create_directories(root / "etc/kelm/backendManager");
+    fs::create_directories(root / "etc/samba");
+    fs::create_directories(root / "proc/sys/net/core");
+    fs::create_directories(root / "usr/local/share/ca-certificates");
+    fs::create_directories(root / "etc/ssl/certs");
+    kelm::testing::write_file(root / "etc/kelm/kelm.conf",
+                              "[host]\nid = \"cs.example.org\"\nserver-role = \"configserver\"\n", 0600);
+    kelm::testing::write_file(root / "etc/kelm/backends/mysql.conf",
+                              "config = {\n    \"address\": \"" + socket_ + "\",\n    \"database\": \"" + database_ +
+                                  "\",\n    \"username\": \"" + user_ + "\",\n    \"password\": \"\",\n}\n",
+                              0600);
+    kelm::testing::write_file(root / "etc/kelm/backendManager/acl.conf", ".*: sys_group(kelmadmin)\n");
+    kelm::testing::write_file(root / "etc/sudoers",
+                              fs::exists("/etc/sudoers") ? kelm::testing::read_file("/etc/sudoers")
+                                                         : "root ALL=(ALL:ALL) ALL\n",
+                              0440);
+    kelm::testing::write_file(root / "etc/samba/smb.conf", "[global]\n   workgroup = WORKGROUP\n");
+    // The trust store step tells the distribution by its os-release file.
+    for (const char* release : {"/etc/os-release", "/usr/lib/os-release"}) {
+      if (fs::exists(release)) {
+        kelm::testing::write_file(root / "etc/os-release", kelm::testing::read_file(release));
+        break;
+      }
+    }
+    kelm::testing::write_file(root / "proc/sys/net/core/somaxconn", "128\n");
+    // systemctl of the Samba reload answers from a stub, never from the machine's service manager.
+    fs::create_directories(root / "stubs");
+    kelm::testing::write_program(root / "stubs/systemctl", "exit 0");
+  }
+
+  kelm::system::ProcessOutput run_setup() {
+    const fs::path root = root_.path();
+    kelm::system::Environment env;
+    for (const auto& [name, value] : kelm::system::current_environment()) {
+      if (!name.starts_with("VOZARERID_")) env[name] = value;
+    }
+    env["PATH"] = (root / "stubs").string() + ":" + env["PATH"];
+    env["VOZARERID_FIXED_PATH_ROOT"] = root.string();
+    env["VOZARERID_CONFIG_FILE"] = "/etc/kelm/vozarerid.conf";
+    env["VOZARERID_REDIS_INTERNAL_URL"] = vozarerid::redis::testing::redis_url();
+    env["VOZARERID_REDIS_PREFIX"] = prefix_;
+    env.erase("MYSQL_ROOT_PASSWORD");
+    kelm::system::ProcessOptions options;
+    const std::string ssl = (root / "etc/kelm/ssl").string();
+    options.args = {binary_.string(),
+                    "setup",
+                    "--non-interactive",
+                    "--log-level-stderr",
+                    "5",
+                    "--acl-file",
+                    (root / "etc/kelm/backendManager/acl.conf").string(),
+                    "--extension-config-dir",
+                    (root / "etc/kelm/extend.d").string(),
+                    "--ssl-ca-cert",
+                    ssl + "/kelm-ca-cert.pem",
+                    "--ssl-ca-key",
+                    ssl + "/kelm-ca-key.pem",
+                    "--ssl-server-cert",
+                    ssl + "/vozarerid-cert.pem",
+                    "--ssl-server-key",
+                    ssl + "/vozarerid-key.pem",
+                    "--skip-setup",
+                    "systemd",
+                    "grafana"};
+    options.env = std::move(env);
+    options.stdin_mode = kelm::system::Stdio::null;
+    options.stdout_mode = kelm::system::Stdio::pipe;
+    options.stderr_mode = kelm::system::Stdio::pipe;
+    kelm::system::Popen process(std::move(options));
+    return process.communicate({}, kelm::system::Seconds(600));
+  }
+
+  std::string snapshot() const {
+    std::string text;
+    for (const char* file : {"etc/kelm/kelm.conf", "etc/kelm/backends/mysql.conf", "etc/sudoers", "etc/samba/smb.conf",
+                             "etc/kelm/ssl/kelm-ca-cert.pem", "etc/kelm/ssl/vozarerid-cert.pem"}) {
+      text += std::string(file) + ":\n" + kelm::testing::read_file(root_.path() / file) + "\n";
+    }
+    return text;
+  }
+
+  fs::path binary_;
+  std::string socket_;
+  std::string user_ = "vzfirst_" + std::to_string(::getpid());
+  std::string database_ = mysql::testing::unique_database_name();
+  kelm::testing::TempDir root_;
+};
+
+std::string output_of(const std::vector<std::string>& cmd, int* exit_code = nullptr) {
+  const auto output = kelm::system::execute(cmd, kelm::system::AllowedExitCodes::any());
+  if (exit_code != nullptr) *exit_code = output.exit_code;
+  return output.standard_output + output.standard_error;
+}
+
+TEST_F(SetupFirstStartTest, FreshMachineAndASecondRunThatChangesNothing) {
+  lay_out_root();
+  std::string skip;
+  const int result = kelm::testing::in_private_etc(
+      [&] {
+        int failures = 0;
+        auto expect = [&](bool ok, const std::string& what) {
+          if (!ok) {
+            std::fprintf(stderr, "failed: %s\n", what.c_str());
+            ++failures;
+          }
+        };
+        const auto first = run_setup();
+        expect(first.exit_code == 0, "first run: " + first.standard_output + first.standard_error);
+        if (first.exit_code != 0) return 1;
+
+        const auto settings = mysql::read_mysql_settings(root_.path() / "etc/kelm/backends/mysql.conf");
+        int code = 0;
+        const std::string tables =
+            output_of({"mariadb", "--no-defaults", "--protocol=socket", "--socket=" + socket_, "-u" + settings.username,
+                       "-p" + settings.password, settings.database, "-e", "SHOW TABLES"},
+                      &code);
+        expect(code == 0 && tables.find("HOST") != std::string::npos, "database login: " + tables);
+        const std::string ssl = (root_.path() / "etc/kelm/ssl").string();
+        const std::string verify =
+            output_of({"openssl", "verify", "-CAfile", ssl + "/kelm-ca-cert.pem", ssl + "/vozarerid-cert.pem"}, &code);
+        expect(code == 0, "openssl verify: " + verify + "\n" + first.standard_error);
+        for (const char* group : {"kelmadmin", "kelmfileadmins"}) {
+          expect(output_of({"getent", "group", group}, &code).starts_with(group), std::string("group ") + group);
+        }
+        for (const char* user : {"vozarerid", "wexfold"}) {
+          expect(output_of({"getent", "passwd", user}, &code).starts_with(user), std::string("user ") + user);
+        }
+        const std::string sudoers = (root_.path() / "etc/sudoers").string();
+        const std::string visudo = output_of({"visudo", "-cf", sudoers}, &code);
+        expect(code == 0, "visudo: " + visudo);
+        expect(kelm::testing::read_file(sudoers).find("vozarerid ALL=NOPASSWD: /usr/bin/kelm-set-rights") !=
+                   std::string::npos,
+               "sudoers block");
+        const std::string smb = (root_.path() / "etc/samba/smb.conf").string();
+        const std::string testparm = output_of({"testparm", "-s", smb}, &code);
+        expect(code == 0 && testparm.find("[kelm_depot]") != std::string::npos, "testparm: " + testparm);
+        expect(fs::is_directory(root_.path() / "var/lib/kelm/depot"), "depot directory");
+
+        const std::string before = snapshot();
+        const auto second = run_setup();
+        expect(second.exit_code == 0, "second run: " + second.standard_error);
+        expect(snapshot() == before, "the second run changed files");
+        return failures == 0 ? 0 : 1;
+      },
+      skip);
+  if (result == 77) GTEST_SKIP() << skip;
+  EXPECT_EQ(result, 0);
+}
+
+}  // namespace

@@ -59,14 +59,6 @@ std::string decode(std::string_view bytes, const std::string& encoding) {
   return utils::decode_text(bytes, encoding, "replace");
 }
 
-bool exit_code_accepted(int code, const types::Value& ignore) {
-  if (code == 0) return true;
-  if (ignore.is_bool()) return ignore.as_bool();
-  if (!ignore.is_list()) return false;
-  return std::any_of(ignore.as_list().begin(), ignore.as_list().end(),
-                     [code](const types::Value& item) { return item.is_int() && item.as_int() == code; });
-}
-
 // The launcher's argument vector for a command: a command line through /bin/sh -c (a vector's
 // further elements become the shell's $0, $1, ...), or the vector itself.
 std::vector<std::string> launcher_arguments(const Command& cmd, bool shell) {

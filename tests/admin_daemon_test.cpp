@@ -192,10 +192,11 @@ TEST_F(AdminDaemonTest, ApplicationStateAndMessageBus) {
 
   // The manager re-reads its options.
   clear_log();
+  wait_until_manager_takes_sighup();
   answer = admin("POST", "/admin/reload");
   EXPECT_EQ(answer.status, 200) << text(answer);
   EXPECT_EQ(answer.json(), Value("reload sent"));
-  EXPECT_TRUE(wait_for_log("reloading"));
+  EXPECT_TRUE(wait_for_reload());
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
@@ -383,6 +384,7 @@ TEST_F(AdminDaemonTest, DepotsAndAddons) {
     return admin("POST", "/admin/addons/install", {}, {"-F", field + "=@" + archive});
   };
   clear_log();
+  wait_until_manager_takes_sighup();
   answer = install(zip_archive(scratch, {{"myaddon/lib/addon.so", "code"},
                                         {"myaddon/data/readme", "text"},
                                         {"../escaped", "x"},
@@ -397,7 +399,7 @@ TEST_F(AdminDaemonTest, DepotsAndAddons) {
   EXPECT_EQ(fs::status(addons / "myaddon" / "lib" / "addon.so").permissions() &
                 (fs::perms::group_write | fs::perms::others_write),
             fs::perms::none);
-  EXPECT_TRUE(wait_for_log("reloading"));
+  EXPECT_TRUE(wait_for_reload());
 
   const struct {
     std::string archive;
@@ -786,10 +788,11 @@ TEST_F(AdminDaemonTest, WelcomeAndAdministrationPages) {
 
   // Switching the welcome page off writes the option and reloads.
   clear_log();
+  wait_until_manager_takes_sighup();
   answer = call("anonymous", "POST", "/welcome/deactivate");
   ASSERT_EQ(answer.status, 200) << text(answer);
   EXPECT_EQ(answer.json(), Value());
-  EXPECT_TRUE(wait_for_log("reloading"));
+  EXPECT_TRUE(wait_for_reload());
   EXPECT_THAT(read_file(dir_.path() / "vozarerid.conf"), HasSubstr("welcome-page = false"));
   const auto deadline = std::chrono::steady_clock::now() + 40s;
   while (call("anonymous", "GET", "/").head.find("Location: /admin") == std::string::npos &&

@@ -808,6 +808,19 @@ TEST_F(AdminDaemonTest, MemoryDiagnostics) {
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
 
+// With the memory tracer among the profilers a worker traces from its start, so the first
+// allocation snapshot already shows what the worker allocated while starting.
+TEST_F(AdminDaemonTest, MemoryTracerTracesFromTheWorkersStart) {
+  start({"--workers", "1", "--profiler", "memory-tracer"}, 1);
+  const Answer answer = admin("GET", "/admin/memory/allocation-snapshot-new?num_stats=2");
+  ASSERT_EQ(answer.status, 200) << text(answer);
+  const Map start_stats = answer.json().as_map().at("data").as_map().at("start").as_map();
+  EXPECT_GT(start_stats.at("size").as_int(), 0) << text(answer);
+  EXPECT_EQ(start_stats.at("stats").as_list().size(), 2u) << text(answer);
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
 TEST_F(AdminDaemonTest, WelcomeAndAdministrationPages) {
   start();
   Answer answer = call("anonymous", "GET", "/welcome/", {}, {"-H", "Accept-Language: de-DE"});

@@ -80,9 +80,10 @@ struct TrackedClass {
 template <class T>
 class Tracked {
  public:
+  // Never destroyed: instances may end after the static objects of the process.
   static TrackedClass& tracked_class() {
-    static TrackedClass counters{T::kTrackedModule, T::kTrackedClass, sizeof(T)};
-    return counters;
+    static TrackedClass* counters = new TrackedClass(T::kTrackedModule, T::kTrackedClass, sizeof(T));
+    return *counters;
   }
 
   // The instance's object id.

@@ -192,10 +192,11 @@ TEST_F(AdminDaemonTest, ApplicationStateAndMessageBus) {
 
   // The manager re-reads its options.
   clear_log();
+  wait_until_manager_takes_sighup();
   answer = admin("POST", "/admin/reload");
   EXPECT_EQ(answer.status, 200) << text(answer);
   EXPECT_EQ(answer.json(), Value("reload sent"));
-  EXPECT_TRUE(wait_for_log("reloading"));
+  EXPECT_TRUE(wait_for_reload());
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
@@ -383,6 +384,7 @@ TEST_F(AdminDaemonTest, DepotsAndAddons) {
     return admin("POST", "/admin/addons/install", {}, {"-F", field + "=@" + archive});
   };
   clear_log();
+  wait_until_manager_takes_sighup();
   answer = install(zip_archive(scratch, {{"myaddon/lib/addon.so", "code"},
                                         {"myaddon/data/readme", "text"},
                                         {"../escaped", "x"},
@@ -397,7 +399,7 @@ TEST_F(AdminDaemonTest, DepotsAndAddons) {
   EXPECT_EQ(fs::status(addons / "myaddon" / "lib" / "addon.so").permissions() &
                 (fs::perms::group_write | fs::perms::others_write),
             fs::perms::none);
-  EXPECT_TRUE(wait_for_log("reloading"));
+  EXPECT_TRUE(wait_for_reload());
 
   const struct {
     std::string archive;
@@ -727,10 +729,29 @@ TEST_F(AdminDaemonTest, MemoryDiagnostics) {
   EXPECT_EQ(data(answer), Value(Map{{"msg", "Deleted all memory snapshots."}})) << text(answer);
   EXPECT_EQ(redis({"EXISTS", summaries}), "0\n");
 
+  // The first allocation snapshot starts the tracing and takes the baseline; blocks allocated
+  // since then and still alive show up by the function that asked for them.
   answer = admin("GET", "/admin/memory/allocation-snapshot-new?num_stats=3");
   ASSERT_EQ(answer.status, 200) << text(answer);
   EXPECT_GT(data(answer).as_map().at("memory_info_rss").as_int(), 0);
+  EXPECT_EQ(data(answer).as_map().at("memory_info_rss_diff_start").as_int(), 0);
   EXPECT_LE(data(answer).as_map().at("start").as_map().at("stats").as_list().size(), 3u);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(admin("POST", "/admin/memory/snapshot").status, 200);
+  answer = admin("GET", "/admin/memory/allocation-snapshot-new?num_stats=5");
+  ASSERT_EQ(answer.status, 200) << text(answer);
+  const Map allocations = data(answer).as_map();
+  EXPECT_GT(allocations.at("start").as_map().at("size").as_int(), 0) << text(answer);
+  const List start_lines = allocations.at("start").as_map().at("stats").as_list();
+  EXPECT_FALSE(start_lines.empty()) << text(answer);
+  EXPECT_LE(start_lines.size(), 5u);
+  for (const Value& line : start_lines) {
+    EXPECT_THAT(line.as_string(), ::testing::MatchesRegex("^.+: size=-?[0-9]+\\.[0-9]{2} (B|KB|MB|GB), count=[0-9]+, "
+                                                          "average=[0-9]+\\.[0-9]{2} (B|KB|MB|GB)$"));
+  }
+  for (const Value& line : allocations.at("prev").as_map().at("stats").as_list()) {
+    EXPECT_THAT(line.as_string(), ::testing::MatchesRegex("^.+ \\([-+][0-9]+\\), count=[0-9]+ \\([-+][0-9]+\\)$"));
+  }
+  EXPECT_EQ(admin("DELETE", "/admin/memory/snapshot").status, 200);
 
   answer = admin("POST", "/admin/memory/classtracker",
                  R"({"module": "vozarerid.auth", "class": "Authenticator", "description": "first"})");
@@ -750,16 +771,52 @@ TEST_F(AdminDaemonTest, MemoryDiagnostics) {
   EXPECT_TRUE(wait_for_log("---- SUMMARY -----"));
   EXPECT_EQ(data(admin("DELETE", "/admin/memory/classtracker")), Value(Map{{"msg", "Deleted class tracker."}}));
 
-  answer = admin("GET", "/admin/memory/object-show-backrefs?obj_id=140000");
+  // Object snapshots: the first one only starts the tracker, the second lists every live tracked
+  // instance (the worker's one authenticator), later ones what is new since.
+  answer = admin("GET", "/admin/memory/object-snapshot-new");
+  ASSERT_EQ(answer.status, 200) << text(answer);
+  EXPECT_EQ(data(answer).as_map().at("new_ids"), Value(Map{}));
+  EXPECT_TRUE(data(answer).as_map().contains("memory_info_rss_diff"));
+  answer = admin("GET", "/admin/memory/object-snapshot-new?max_obj_types=5&max_obj=2");
+  ASSERT_EQ(answer.status, 200) << text(answer);
+  const Map new_ids = data(answer).as_map().at("new_ids").as_map();
+  ASSERT_TRUE(new_ids.contains("vozarerid.auth.Authenticator")) << text(answer);
+  const Map authenticators = new_ids.at("vozarerid.auth.Authenticator").as_map();
+  const std::int64_t live_authenticators = authenticators.at("count").as_int();
+  EXPECT_GE(live_authenticators, 1);
+  ASSERT_EQ(authenticators.at("objects").as_map().size(), static_cast<std::size_t>(std::min<std::int64_t>(live_authenticators, 2)));
+  const auto& [object_id, object] = authenticators.at("objects").as_map().entries().front();
+  EXPECT_GT(object.as_map().at("size").as_int(), 0);
+  EXPECT_EQ(object.as_map().at("repr"), Value("<vozarerid.auth.Authenticator object #" + object_id + ">"));
+  answer = admin("GET", "/admin/memory/object-snapshot-new");
+  EXPECT_EQ(data(answer).as_map().at("new_ids"), Value(Map{})) << text(answer);
+  answer = admin("GET", "/admin/memory/object-snapshot-update");
+  ASSERT_EQ(answer.status, 200) << text(answer);
+  EXPECT_EQ(data(answer).as_map().at("new_ids"), Value(Map{})) << text(answer);
+  EXPECT_EQ(admin("GET", "/admin/memory/object-snapshot-new?max_obj=many").status, 422);
+
+  // A live object's referrers are not known; an id that names no live object is not found.
+  answer = admin("GET", "/admin/memory/object-show-backrefs?obj_id=" + object_id + "&output_format=dot");
+  EXPECT_EQ(answer.status, 501) << text(answer);
+  EXPECT_THAT(answer.json().as_map().at("error").as_string(), HasSubstr("not known"));
+  answer = admin("GET", "/admin/memory/object-show-backrefs?obj_id=140000000");
   EXPECT_EQ(answer.status, 404) << text(answer);
-  EXPECT_EQ(answer.body, "Object at address 140000 not found");
+  EXPECT_EQ(answer.body, "Object at address 140000000 not found");
   EXPECT_EQ(admin("GET", "/admin/memory/object-show-backrefs?obj_id=1&output_format=gif").status, 500);
   EXPECT_EQ(admin("GET", "/admin/memory/object-show-backrefs").status, 422);
-  for (const char* path : {"/admin/memory/object-snapshot-new", "/admin/memory/object-snapshot-update"}) {
-    answer = admin("GET", path);
-    EXPECT_EQ(answer.status, 501) << text(answer);
-    EXPECT_THAT(answer.json().as_map().at("error").as_string(), HasSubstr("not known"));
-  }
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// With the memory tracer among the profilers a worker traces from its start, so the first
+// allocation snapshot already shows what the worker allocated while starting.
+TEST_F(AdminDaemonTest, MemoryTracerTracesFromTheWorkersStart) {
+  start({"--workers", "1", "--profiler", "memory-tracer"}, 1);
+  const Answer answer = admin("GET", "/admin/memory/allocation-snapshot-new?num_stats=2");
+  ASSERT_EQ(answer.status, 200) << text(answer);
+  const Map start_stats = answer.json().as_map().at("data").as_map().at("start").as_map();
+  EXPECT_GT(start_stats.at("size").as_int(), 0) << text(answer);
+  EXPECT_EQ(start_stats.at("stats").as_list().size(), 2u) << text(answer);
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
@@ -786,10 +843,11 @@ TEST_F(AdminDaemonTest, WelcomeAndAdministrationPages) {
 
   // Switching the welcome page off writes the option and reloads.
   clear_log();
+  wait_until_manager_takes_sighup();
   answer = call("anonymous", "POST", "/welcome/deactivate");
   ASSERT_EQ(answer.status, 200) << text(answer);
   EXPECT_EQ(answer.json(), Value());
-  EXPECT_TRUE(wait_for_log("reloading"));
+  EXPECT_TRUE(wait_for_reload());
   EXPECT_THAT(read_file(dir_.path() / "vozarerid.conf"), HasSubstr("welcome-page = false"));
   const auto deadline = std::chrono::steady_clock::now() + 40s;
   while (call("anonymous", "GET", "/").head.find("Location: /admin") == std::string::npos &&

@@ -289,7 +289,25 @@ class DaemonTest : public ::testing::Test {
 
   // Waits until each of `workers` workers serves. The manager's start-up window (15 s) need not
   // have passed for that: only a test that kills or restarts workers waits for its end.
-  bool wait_for_workers(std::size_t workers = 2) { return wait_for_log(") handling normal", workers); }
+  bool wait_for_workers(std::size_t workers = 2) {
+    const bool serving = wait_for_log(") handling normal", workers);
+    // The manager began before its workers serve, so its start lies before this moment.
+    manager_reload_mark_ = std::chrono::steady_clock::now();
+    return serving;
+  }
+
+  // The manager ignores a SIGHUP that comes within 2 s of its start or of its last reload (counted
+  // from the whole second it noted). Before a test makes the daemon send one (a reload, an add-on
+  // installed, the welcome page switched off), it waits until 2 s have passed since it last saw
+  // the manager start or reload: waiting longer never hurts, and no load shortens the gap.
+  void wait_until_manager_takes_sighup() { std::this_thread::sleep_until(manager_reload_mark_ + kManagerReloadGap); }
+
+  // Waits for the reload the daemon was made to send, and notes when it was seen.
+  bool wait_for_reload() {
+    const bool seen = wait_for_log("reloading");
+    manager_reload_mark_ = std::chrono::steady_clock::now();
+    return seen;
+  }
 
   // With `isolated` the command runs in a PID namespace of its own, so a control action sees (and
   // signals) no manager of this machine.
@@ -356,6 +374,9 @@ class DaemonTest : public ::testing::Test {
   // The daemon's fixed-path root (VOZARERID_FIXED_PATH_ROOT); empty: "/".
   std::string fixed_path_root_;
   int port_ = free_local_port();
+  static constexpr std::chrono::milliseconds kManagerReloadGap{2100};
+  // When the test last saw the manager start or reload (an upper bound of its own note).
+  std::chrono::steady_clock::time_point manager_reload_mark_ = std::chrono::steady_clock::now();
   std::optional<kelm::system::Popen> daemon_;
   StderrLog stderr_;
 };

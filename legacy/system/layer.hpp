@@ -69,6 +69,9 @@ struct ExecuteOptions {
   std::string stdin_data;
 };
 
+// Whether `ignoreExitCode` accepts the exit code: 0 always; true: every code; a list: its codes.
+bool exit_code_accepted(std::int64_t code, const types::Value& ignore);
+
 struct ExecuteResult {
   // Normal mode: the output lines (a final line end gives a final empty line); detached: none.
   std::vector<std::string> lines;

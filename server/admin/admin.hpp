@@ -83,7 +83,7 @@ struct AdminSettings {
   std::vector<kelm::utils::TrackedClass*> trackable_classes;
   std::shared_ptr<RouteNames> route_names = std::make_shared<RouteNames>();
   // Grafana's API, for the login of "/admin/grafana"; without it the route only redirects.
-  std::shared_ptr<const grafana::GrafanaSettings> grafana;
+  std::shared_ptr<const grafana::GrafanaSettings> grafana = nullptr;
 };
 
 // The backends of the worker, built during its start-up.

@@ -122,6 +122,23 @@ TEST(TrackedTest, CountsLiveInstancesAndThoseMadeSinceTrackingStarted) {
   EXPECT_FALSE(counters.tracking());
 }
 
+// Instance numbers are object ids: unique in the process, listed while their instance lives.
+TEST(TrackedTest, InstanceNumbersNameTheLiveInstances) {
+  auto& counters = Widget::tracked_class();
+  const std::uint64_t from = kelm::utils::next_tracked_number().load();
+  auto first = std::make_unique<Widget>();
+  const Widget second;
+  EXPECT_GE(first->tracked_number(), from);
+  EXPECT_GT(second.tracked_number(), first->tracked_number());
+  EXPECT_EQ(counters.live_since(from), (std::vector<std::uint64_t>{first->tracked_number(), second.tracked_number()}));
+  EXPECT_EQ(counters.live_since(second.tracked_number()), (std::vector<std::uint64_t>{second.tracked_number()}));
+  const std::uint64_t gone = first->tracked_number();
+  first.reset();
+  EXPECT_FALSE(counters.is_live(gone));
+  EXPECT_TRUE(counters.is_live(second.tracked_number()));
+  EXPECT_EQ(counters.live_since(from), (std::vector<std::uint64_t>{second.tracked_number()}));
+}
+
 class AddonInstallTest : public ::testing::Test {
  protected:
   // A ZIP archive of the members, written by Python's zipfile; links as (name, target).

@@ -1,8 +1,9 @@
 // The memory diagnostics below "/admin/memory". The process has no object heap to walk: the
 // figures come from the kernel ("/proc/self/status"), from the allocator (mallinfo2, summed over
-// all heaps of the process) and from the live-instance counters of the tracked classes
-// (common/utils/tracked.hpp). What such counters cannot know (single objects, their printable
-// form and their referrers) is answered with status 501.
+// all heaps of the process), from the allocation tracer (common/utils/allocation_trace.hpp) and
+// from the live instances of the tracked classes (common/utils/tracked.hpp), whose instance
+// numbers are the object ids. What these cannot know (the referrers of an object) is answered
+// with status 501.
 #include <malloc.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 
 #include "common/logging/logger.hpp"
 #include "common/types/json.hpp"
+#include "common/utils/allocation_trace.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/admin/routes.hpp"
 #include "server/config/config.hpp"
@@ -93,7 +95,85 @@ struct MemoryState {
   std::optional<std::vector<SourceRow>> previous_allocations;
   std::int64_t start_rss = 0;
   std::int64_t previous_rss = 0;
+  // The last object snapshot, the RSS when it was taken, and the object tracker's mark: instance
+  // numbers below it were reported (none before the tracker's first query).
+  std::optional<Map> last_object_snapshot;
+  std::int64_t last_object_rss = 0;
+  std::optional<std::uint64_t> objects_reported_below;
 };
+
+std::string object_type(const kelm::utils::TrackedClass& tracked) {
+  return fmt::format("{}.{}", tracked.module, tracked.name);
+}
+
+// The tracked class with a live instance of the id; none when no live instance has it.
+const kelm::utils::TrackedClass* live_object(const AdminSettings& settings, std::int64_t id) {
+  if (id <= 0) return nullptr;
+  for (const kelm::utils::TrackedClass* tracked : settings.trackable_classes) {
+    if (tracked->is_live(static_cast<std::uint64_t>(id))) return tracked;
+  }
+  return nullptr;
+}
+
+// A new object snapshot: the tracked instances made since the tracker's previous query, by type,
+// most new instances first; the tracker's first query (at the second snapshot) reports every
+// live instance.
+Map object_snapshot(const AdminSettings& settings, MemoryState& state, std::int64_t max_types, std::int64_t max_objects) {
+  const std::int64_t rss = resident_bytes();
+  Map data{{"time", now_seconds()},
+           {"memory_info_rss", rss},
+           {"memory_info_rss_diff", rss - (state.last_object_snapshot ? state.last_object_rss : 0)},
+           {"new_ids", Map{}}};
+  if (state.last_object_snapshot) {
+    const std::uint64_t from = state.objects_reported_below.value_or(0);
+    const std::uint64_t below = kelm::utils::next_tracked_number().load();
+    state.objects_reported_below = below;
+    std::vector<std::pair<const kelm::utils::TrackedClass*, std::vector<std::uint64_t>>> types;
+    for (const kelm::utils::TrackedClass* tracked : settings.trackable_classes) {
+      std::vector<std::uint64_t> ids = tracked->live_since(from);
+      std::erase_if(ids, [below](std::uint64_t id) { return id >= below; });
+      if (!ids.empty()) types.emplace_back(tracked, std::move(ids));
+    }
+    std::stable_sort(types.begin(), types.end(),
+                     [](const auto& a, const auto& b) { return a.second.size() > b.second.size(); });
+    Map new_ids;
+    for (const auto& [tracked, ids] : types) {
+      if (static_cast<std::int64_t>(new_ids.size()) >= max_types) break;
+      const std::string type = object_type(*tracked);
+      memory_log().debug("obj_type: {}", type);
+      Map objects;
+      for (std::size_t i = 0; i < ids.size() && static_cast<std::int64_t>(i) < max_objects; ++i) {
+        objects.insert_or_assign(std::to_string(ids[i]),
+                                 Map{{"size", static_cast<std::int64_t>(tracked->size)},
+                                     {"repr", fmt::format("<{} object #{}>", type, ids[i])}});
+      }
+      new_ids.insert_or_assign(type, Map{{"count", static_cast<std::int64_t>(ids.size())}, {"objects", std::move(objects)}});
+    }
+    data["new_ids"] = std::move(new_ids);
+  }
+  state.last_object_snapshot = data;
+  state.last_object_rss = rss;
+  return data;
+}
+
+// The last object snapshot without the objects that no longer live; types stay.
+Map object_snapshot_update(const AdminSettings& settings, MemoryState& state) {
+  if (!state.last_object_snapshot) return object_snapshot(settings, state, 25, 50);
+  for (auto& [type, entry] : state.last_object_snapshot->at("new_ids").as_map().entries()) {
+    Map& fields = entry.as_map();
+    Map& objects = fields.at("objects").as_map();
+    std::vector<std::string> gone;
+    for (const auto& [id, object] : objects.entries()) {
+      if (live_object(settings, std::stoll(id)) == nullptr) gone.push_back(id);
+    }
+    for (const std::string& id : gone) {
+      memory_log().info("Removing id: {}", id);
+      objects.erase(id);
+      fields["count"] = fields.at("count").as_int() - 1;
+    }
+  }
+  return *state.last_object_snapshot;
+}
 
 Map answer_map(Value data) { return Map{{"status", 200}, {"error", Value()}, {"data", std::move(data)}}; }
 
@@ -129,13 +209,23 @@ std::string stat_line(const SourceRow& row) {
                      row.count, convert_bytes(average));
 }
 
-Map allocation_snapshot(const AdminSettings& settings, MemoryState& state, std::int64_t num_stats) {
+// The traced blocks alive now, per source, largest first.
+std::vector<SourceRow> allocation_rows() {
+  std::vector<SourceRow> rows;
+  for (auto& statistic : kelm::utils::allocation_trace::snapshot()) {
+    rows.push_back({std::move(statistic.source), statistic.count, statistic.size});
+  }
+  return rows;
+}
+
+Map allocation_snapshot(MemoryState& state, std::int64_t num_stats) {
   const std::int64_t rss = resident_bytes();
+  if (!kelm::utils::allocation_trace::running()) kelm::utils::allocation_trace::start();
   if (!state.previous_allocations) {
-    state.previous_allocations = current_rows(settings);
+    state.previous_allocations = allocation_rows();
     state.start_rss = rss;
   }
-  const std::vector<SourceRow> current = current_rows(settings);
+  const std::vector<SourceRow> current = allocation_rows();
   std::map<std::string, SourceRow> previous;
   for (const auto& row : *state.previous_allocations) previous[row.name] = row;
   std::vector<std::pair<SourceRow, SourceRow>> differences;  // current, change
@@ -143,9 +233,16 @@ Map allocation_snapshot(const AdminSettings& settings, MemoryState& state, std::
   std::int64_t prev_size = 0;
   for (const auto& row : current) {
     start_size += row.size;
-    const SourceRow& before = previous[row.name];
-    differences.push_back({row, SourceRow{row.name, row.count - before.count, row.size - before.size}});
-    prev_size += row.size - before.size;
+    const auto before = previous.find(row.name);
+    const SourceRow old = before != previous.end() ? before->second : SourceRow{};
+    differences.push_back({row, SourceRow{row.name, row.count - old.count, row.size - old.size}});
+    prev_size += row.size - old.size;
+    if (before != previous.end()) previous.erase(before);
+  }
+  // Sources whose blocks are all gone since the previous snapshot.
+  for (const auto& [name, old] : previous) {
+    differences.push_back({SourceRow{name, 0, 0}, SourceRow{name, -old.count, -old.size}});
+    prev_size -= old.size;
   }
   std::stable_sort(differences.begin(), differences.end(), [](const auto& a, const auto& b) {
     return std::llabs(a.second.size) > std::llabs(b.second.size);
@@ -214,32 +311,51 @@ Value class_summary(ClassTracker& tracker) {
 void add_memory_routes(RouteAdder& add, const std::shared_ptr<const AdminSettings>& settings) {
   auto state = std::make_shared<MemoryState>();
   add.endpoint("/allocation-snapshot-new", {"GET"}, "memory_allocation_snapshot_new",
-               [settings, state](Request& request, Responder& responder) -> asio::awaitable<void> {
+               [state](Request& request, Responder& responder) -> asio::awaitable<void> {
                  const std::int64_t num_stats = int_param(request, "num_stats", 25);
                  Map data;
                  {
                    const std::lock_guard lock(state->mutex);
-                   data = allocation_snapshot(*settings, *state, num_stats);
+                   data = allocation_snapshot(*state, num_stats);
                  }
                  application::Response answer = json_response(200, answer_map(std::move(data)));
                  co_await responder.send(std::move(answer));
                });
-  for (const auto& [path, handler] : {std::pair<const char*, const char*>{"/object-snapshot-new", "memory_object_snapshot_new"},
-                                      {"/object-snapshot-update", "memory_object_snapshot_update"}}) {
-    add.endpoint(path, {"GET"}, handler, [](Request& request, Responder& responder) -> asio::awaitable<void> {
-      (void)int_param(request, "max_obj_types", 25);
-      (void)int_param(request, "max_obj", 50);
-      application::Response answer = not_known(
-          "Single objects are not known to this server: it counts the instances of tracked classes only");
-      co_await responder.send(std::move(answer));
-    });
-  }
+  add.endpoint("/object-snapshot-new", {"GET"}, "memory_object_snapshot_new",
+               [settings, state](Request& request, Responder& responder) -> asio::awaitable<void> {
+                 const std::int64_t max_types = int_param(request, "max_obj_types", 25);
+                 const std::int64_t max_objects = int_param(request, "max_obj", 50);
+                 Map data;
+                 {
+                   const std::lock_guard lock(state->mutex);
+                   data = object_snapshot(*settings, *state, max_types, max_objects);
+                 }
+                 application::Response answer = json_response(200, answer_map(std::move(data)));
+                 co_await responder.send(std::move(answer));
+               });
+  add.endpoint("/object-snapshot-update", {"GET"}, "memory_object_snapshot_update",
+               [settings, state](Request&, Responder& responder) -> asio::awaitable<void> {
+                 Map data;
+                 {
+                   const std::lock_guard lock(state->mutex);
+                   data = object_snapshot_update(*settings, *state);
+                 }
+                 application::Response answer = json_response(200, answer_map(std::move(data)));
+                 co_await responder.send(std::move(answer));
+               });
   add.endpoint("/object-show-backrefs", {"GET"}, "memory_object_show_backrefs",
-               [](Request& request, Responder& responder) -> asio::awaitable<void> {
+               [settings](Request& request, Responder& responder) -> asio::awaitable<void> {
                  const std::int64_t id = int_param(request, "obj_id", std::nullopt);
                  const std::string format = query_value(request, "output_format").value_or("png");
                  if (format != "png" && format != "dot") throw std::runtime_error(fmt::format("Invalid output format '{}'", format));
-                 // The tracker knows no single objects: no id names one (an id is never an address).
+                 // Ids are instance numbers of tracked classes, never addresses.
+                 if (const kelm::utils::TrackedClass* tracked = live_object(*settings, id)) {
+                   application::Response answer = not_known(fmt::format(
+                       "The referrers of {} object {} are not known to this server: it keeps no graph of references",
+                       object_type(*tracked), id));
+                   co_await responder.send(std::move(answer));
+                   co_return;
+                 }
                  std::string body = fmt::format("Object at address {} not found", id);
                  application::Response response{404, {}, std::move(body)};
                  response.headers.set("Content-Type", "text/plain");

@@ -11,6 +11,7 @@
 #include "common/async/run_blocking.hpp"
 #include "common/config/kelm_config.hpp"
 #include "common/logging/logger.hpp"
+#include "common/utils/allocation_trace.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "server/addon/addon_manager.hpp"
 #include "server/admin/admin.hpp"
@@ -74,6 +75,9 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
   if (std::find(profilers.begin(), profilers.end(), application::kCallProfilerName) != profilers.end()) {
     application::CallProfiler::instance().start();
     profile_directory = kelm::utils::fixed_path("/tmp");
+  }
+  if (std::find(profilers.begin(), profilers.end(), "memory-tracer") != profilers.end()) {
+    kelm::utils::allocation_trace::start();
   }
   auto statistics = std::make_shared<const metrics::StatisticsMiddleware>(
       [&server](std::string_view metric, double value) { server.metrics_collector().add_value(metric, value); },

@@ -59,14 +59,6 @@ std::string decode(std::string_view bytes, const std::string& encoding) {
   return utils::decode_text(bytes, encoding, "replace");
 }
 
-bool exit_code_accepted(int code, const types::Value& ignore) {
-  if (code == 0) return true;
-  if (ignore.is_bool()) return ignore.as_bool();
-  if (!ignore.is_list()) return false;
-  return std::any_of(ignore.as_list().begin(), ignore.as_list().end(),
-                     [code](const types::Value& item) { return item.is_int() && item.as_int() == code; });
-}
-
 // Starts the child; a missing program is CommandNotFoundException, any other start failure a
 // runtime error naming the command.
 Popen start(ProcessOptions options, const std::string& shown) {

@@ -1,8 +1,10 @@
 #include "legacy/system/windows/network.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/exceptions/errors.hpp"
 #include "legacy/util/errors.hpp"
@@ -140,6 +142,207 @@ void NetworkPerformanceCounter::run() {
     lock.lock();
     wake_.wait_for(lock, pause_, [this] { return stopped_; });
   }
+}
+
+// --- The WMI counter ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kWmiClass = "Win32_PerfRawData_Tcpip_NetworkInterface";
+
+// A WQL string literal: quotation marks and backslashes escaped, so a name never changes the query.
+std::string wql_literal(const std::string& text) {
+  std::string literal = "'";
+  for (const char c : text) {
+    if (c == '\\' || c == '\'') literal += '\\';
+    literal += c;
+  }
+  return literal + "'";
+}
+
+std::uint64_t raw_counter(const WmiObject& object, const std::string& property) {
+  const auto found = object.find(property);
+  if (found == object.end()) throw kelm::system::SystemError(fmt::format("WMI object without {}", property));
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(found->second.data(), found->second.data() + found->second.size(), value);
+  if (error != std::errc() || end != found->second.data() + found->second.size()) {
+    throw kelm::system::SystemError(fmt::format("WMI value of {} is no count: '{}'", property, found->second));
+  }
+  return value;
+}
+
+}  // namespace
+
+NetworkPerformanceCounterWMI::NetworkPerformanceCounterWMI(std::shared_ptr<WinApi> api, const std::string& interface,
+                                                           std::chrono::duration<double> pause)
+    : api_(std::move(api)), interface_(interface), pause_(pause) {
+  thread_ = std::thread([this] { run(); });
+}
+
+NetworkPerformanceCounterWMI::~NetworkPerformanceCounterWMI() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string NetworkPerformanceCounterWMI::interface() const {
+  const std::lock_guard lock(mutex_);
+  return interface_;
+}
+
+void NetworkPerformanceCounterWMI::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+}
+
+std::optional<Handle> NetworkPerformanceCounterWMI::connect() {
+  std::optional<Handle> connection;
+  try {
+    api_->co_initialize();
+    connection = api_->wmi_connect();
+    std::vector<std::string> names;
+    for (const WmiObject& object : api_->wmi_query(*connection, fmt::format("SELECT Name FROM {}", kWmiClass))) {
+      if (const auto name = object.find("Name"); name != object.end()) names.push_back(name->second);
+    }
+    const std::string requested = interface();
+    if (const auto choice = choose_interface(names, requested)) {
+      {
+        const std::lock_guard lock(mutex_);
+        interface_ = choice->first;
+      }
+      util::general_logger().info("NetworkPerformanceCounter: using interface '{}' match ratio ({})", choice->first,
+                                  choice->second);
+    }
+  } catch (const std::exception& error) {
+    util::general_logger().log_exception(logging::ERROR, std::current_exception(), "{}", error.what());
+  }
+  return connection;
+}
+
+void NetworkPerformanceCounterWMI::measure(std::optional<Handle> connection) {
+  const std::string query = fmt::format("SELECT BytesReceivedPersec, BytesSentPersec FROM {} WHERE Name = {}",
+                                        kWmiClass, wql_literal(interface()));
+  const auto start = std::chrono::steady_clock::now();
+  std::unique_lock lock(mutex_);
+  while (!stopped_) {
+    lock.unlock();
+    try {
+      if (!connection) throw kelm::system::SystemError("No connection to WMI");
+      const std::vector<WmiObject> objects = api_->wmi_query(*connection, query);
+      if (objects.empty()) throw kelm::system::SystemError(fmt::format("No WMI instance named '{}'", interface()));
+      const std::uint64_t received = raw_counter(objects.back(), "BytesReceivedPersec");
+      const std::uint64_t sent = raw_counter(objects.back(), "BytesSentPersec");
+      const std::chrono::duration<double> now = std::chrono::steady_clock::now() - start;
+      rates_.update(received, sent, now.count());
+      bytes_in_.store(rates_.in);
+      bytes_out_.store(rates_.out);
+    } catch (const std::exception& error) {
+      util::general_logger().error("NetworkPerformanceCounterWMI: {}", error.what());
+      return;
+    }
+    lock.lock();
+    wake_.wait_for(lock, pause_, [this] { return stopped_; });
+  }
+}
+
+void NetworkPerformanceCounterWMI::run() {
+  const std::optional<Handle> connection = connect();
+  measure(connection);
+  try {
+    if (connection) api_->wmi_release(*connection);
+    api_->co_uninitialize();
+  } catch (const std::exception&) {
+  }
+  ended_ = true;
+}
+
+// --- The PDH counter ----------------------------------------------------------------------------
+
+NetworkPerformanceCounterPDH::NetworkPerformanceCounterPDH(std::shared_ptr<WinApi> api, const std::string& interface,
+                                                           std::chrono::duration<double> sample_pause)
+    : api_(std::move(api)), interface_(interface), sample_pause_(sample_pause) {
+  const std::string object = api_->pdh_localized_name("Network Interface");
+  const std::string in_name = api_->pdh_localized_name("Bytes In/sec");
+  const std::string out_name = api_->pdh_localized_name("Bytes Sent/sec");
+  const PerformanceObjectItems items = api_->pdh_enum_object_items(object, PERF_DETAIL_WIZARD);
+  std::optional<std::string> instance;
+  if (const auto choice = choose_interface(items.instances, interface)) {
+    instance = interface_ = choice->first;
+    util::general_logger().info(
+        "NetworkPerformanceCounter: using interface '{}' match ratio ({}) with available counters: {}", choice->first,
+        choice->second, fmt::join(items.counters, ", "));
+  }
+  query_ = api_->pdh_open_query();
+  const auto add = [&](const char* handle_name, const std::string& counter, std::string& path) {
+    try {
+      path = api_->pdh_make_counter_path({std::nullopt, object, instance, std::nullopt, -1, counter});
+      return api_->pdh_add_counter(query_, path);
+    } catch (const std::exception& error) {
+      release();
+      throw kelm::system::SystemError(
+          fmt::format("Failed to add {} {}->{}: {}", handle_name, object, counter, error.what()));
+    }
+  };
+  in_counter_ = add("inCounterHandle", in_name, in_path_);
+  out_counter_ = add("outCounterHandle", out_name, out_path_);
+  thread_ = std::thread([this] { run(); });
+}
+
+NetworkPerformanceCounterPDH::~NetworkPerformanceCounterPDH() {
+  stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+void NetworkPerformanceCounterPDH::stop() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+}
+
+void NetworkPerformanceCounterPDH::release() {
+  try {
+    if (out_counter_) api_->pdh_remove_counter(*out_counter_);
+    if (in_counter_) api_->pdh_remove_counter(*in_counter_);
+    api_->pdh_close_query(query_);
+  } catch (const std::exception& error) {
+    util::general_logger().debug("NetworkPerformanceCounterPDH: {}", error.what());
+  }
+}
+
+void NetworkPerformanceCounterPDH::run() {
+  std::unique_lock lock(mutex_);
+  while (!stopped_) {
+    lock.unlock();
+    std::int64_t in_sum = 0;
+    std::int64_t out_sum = 0;
+    bool complete = true;
+    try {
+      for (int sample = 0; sample < kSamples && complete; ++sample) {
+        api_->pdh_collect_query_data(query_);
+        in_sum += api_->pdh_get_formatted_counter_value(*in_counter_, PDH_FMT_LONG);
+        out_sum += api_->pdh_get_formatted_counter_value(*out_counter_, PDH_FMT_LONG);
+        lock.lock();
+        complete = !wake_.wait_for(lock, sample_pause_, [this] { return stopped_; });
+        lock.unlock();
+      }
+    } catch (const std::exception& error) {
+      util::general_logger().error("NetworkPerformanceCounterPDH: {}", error.what());
+      break;
+    }
+    // A cycle cut short by `stop` publishes nothing.
+    if (complete) {
+      bytes_in_.store(static_cast<double>(in_sum) / kSamples);
+      bytes_out_.store(static_cast<double>(out_sum) / kSamples);
+    }
+    lock.lock();
+  }
+  if (lock.owns_lock()) lock.unlock();
+  release();
+  ended_ = true;
 }
 
 }  // namespace kelm::legacy::system::windows

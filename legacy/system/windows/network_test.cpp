@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -164,6 +166,223 @@ TEST(WindowsNetwork, CounterMeasuresTheChosenRow) {
   EXPECT_TRUE(kelm::testing::eventually(
       [&] { return counter.getBytesInPerSecond() == 0 && counter.getBytesOutPerSecond() == 0; }));
   counter.stop();
+}
+
+// A WMI service with a few interface instances; each counter query answers the next scripted
+// objects (the last ones stay). Calls are recorded from the measuring thread.
+class WmiWinApi : public WinApi {
+ public:
+  std::vector<std::string> names = {"Intel[R] Ethernet Connection", "WAN Miniport [IP]"};
+  std::vector<std::vector<WmiObject>> samples;
+  std::set<std::string> failing;
+
+  std::vector<std::string> calls() {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void co_initialize() override {
+    record("CoInitialize");
+    if (failing.contains("CoInitialize")) throw WindowsError(0x80010106, "CoInitialize", "Cannot change thread mode.");
+  }
+  void co_uninitialize() override { record("CoUninitialize"); }
+  Handle wmi_connect() override {
+    record("ConnectServer");
+    return 77;
+  }
+  std::vector<WmiObject> wmi_query(Handle connection, const std::string& wql) override {
+    record(fmt::format("ExecQuery {} {}", connection, wql));
+    if (wql.starts_with("SELECT Name ")) {
+      std::vector<WmiObject> objects;
+      for (const std::string& name : names) objects.push_back({{"Name", name}});
+      return objects;
+    }
+    const std::lock_guard lock(mutex_);
+    if (samples.empty()) return {};
+    const std::size_t index = std::min(next_++, samples.size() - 1);
+    return samples[index];
+  }
+  void wmi_release(Handle connection) override { record(fmt::format("Release {}", connection)); }
+
+ private:
+  void record(std::string call) {
+    const std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::size_t next_ = 0;
+};
+
+WmiObject wmi_counts(std::uint64_t received, std::uint64_t sent) {
+  return {{"BytesReceivedPersec", std::to_string(received)}, {"BytesSentPersec", std::to_string(sent)}};
+}
+
+TEST(WindowsNetwork, WmiCounterMeasuresTheLastInstanceOfTheChosenName) {
+  auto api = std::make_shared<WmiWinApi>();
+  // The first cycle only records; later ones grow, and the last instance of a name counts.
+  for (std::uint64_t n = 1; n <= 200; ++n) api->samples.push_back({wmi_counts(1, 1), wmi_counts(1000 * n, 500 * n)});
+  kelm::testing::LogCapture log("kelm.general");
+  {
+    NetworkPerformanceCounterWMI counter(api, "Intel Ethernet", std::chrono::milliseconds(1));
+    EXPECT_TRUE(kelm::testing::eventually([&] { return counter.getBytesInPerSecond() > 0; }));
+    EXPECT_GT(counter.getBytesOutPerSecond(), 0);
+    EXPECT_LT(counter.getBytesOutPerSecond(), counter.getBytesInPerSecond());
+    EXPECT_EQ(counter.interface(), "Intel[R] Ethernet Connection");
+  }
+  const auto calls = api->calls();
+  ASSERT_GE(calls.size(), 5u);
+  EXPECT_THAT(std::vector(calls.begin(), calls.begin() + 4),
+              ElementsAre("CoInitialize", "ConnectServer",
+                          "ExecQuery 77 SELECT Name FROM Win32_PerfRawData_Tcpip_NetworkInterface",
+                          "ExecQuery 77 SELECT BytesReceivedPersec, BytesSentPersec FROM "
+                          "Win32_PerfRawData_Tcpip_NetworkInterface WHERE Name = 'Intel[R] Ethernet Connection'"));
+  EXPECT_THAT(std::vector(calls.end() - 2, calls.end()), ElementsAre("Release 77", "CoUninitialize"));
+  EXPECT_TRUE(log.contains(logging::INFO,
+                           "NetworkPerformanceCounter: using interface 'Intel[R] Ethernet Connection' match ratio "
+                           "(0.6666666666666666)"));
+}
+
+TEST(WindowsNetwork, WmiCounterEndsWithoutAnInstanceOrAConnection) {
+  auto api = std::make_shared<WmiWinApi>();
+  kelm::testing::LogCapture log("kelm.general");
+  {
+    // Nothing resembles the name, which is kept (quoted safely) and finds no instance.
+    NetworkPerformanceCounterWMI counter(api, "q'\\q", std::chrono::milliseconds(1));
+    EXPECT_TRUE(kelm::testing::eventually([&] { return counter.ended(); }));
+    EXPECT_EQ(counter.interface(), "q'\\q");
+    EXPECT_EQ(counter.getBytesInPerSecond(), 0);
+  }
+  EXPECT_THAT(api->calls(), ::testing::Contains("ExecQuery 77 SELECT BytesReceivedPersec, BytesSentPersec FROM "
+                                                "Win32_PerfRawData_Tcpip_NetworkInterface WHERE Name = 'q\\'\\\\q'"));
+  EXPECT_TRUE(log.contains(logging::ERROR, "NetworkPerformanceCounterWMI: No WMI instance named 'q'\\q'"));
+
+  // A failed set-up is logged; the first cycle then ends the thread, and COM is left anyway.
+  api = std::make_shared<WmiWinApi>();
+  api->failing = {"CoInitialize"};
+  {
+    NetworkPerformanceCounterWMI counter(api, "Ethernet", std::chrono::milliseconds(1));
+    EXPECT_TRUE(kelm::testing::eventually([&] { return counter.ended(); }));
+  }
+  EXPECT_THAT(api->calls(), ElementsAre("CoInitialize", "CoUninitialize"));
+  EXPECT_TRUE(log.contains(logging::ERROR, "NetworkPerformanceCounterWMI: No connection to WMI"));
+}
+
+// The performance data helper in German: localised names, a few instances, counter values that
+// count up by one per read; a path named in `refused` cannot be added.
+class PdhWinApi : public WinApi {
+ public:
+  std::vector<std::string> instances = {"Intel[R] Ethernet Connection", "Microsoft ISATAP Adapter"};
+  std::set<std::string> refused;
+  std::atomic<bool> collect_fails{false};
+
+  std::vector<std::string> calls() {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::string pdh_localized_name(const std::string& english) override {
+    const std::map<std::string, std::string> german = {{"Network Interface", "Netzwerkschnittstelle"},
+                                                       {"Bytes In/sec", "Empfangene Bytes/s"},
+                                                       {"Bytes Sent/sec", "Gesendete Bytes/s"}};
+    return german.at(english);
+  }
+  PerformanceObjectItems pdh_enum_object_items(const std::string& object, std::uint32_t detail) override {
+    record(fmt::format("PdhEnumObjectItems {} {}", object, detail));
+    return {{"Empfangene Bytes/s", "Gesendete Bytes/s", "Bytes gesamt/s"}, instances};
+  }
+  Handle pdh_open_query() override {
+    record("PdhOpenQuery");
+    return 5;
+  }
+  std::string pdh_make_counter_path(const CounterPathElements& e) override {
+    if (e.machine || e.parent_instance || e.instance_index != -1) ADD_FAILURE() << "unexpected path elements";
+    return e.instance ? fmt::format("\\{}({})\\{}", e.object, *e.instance, e.counter)
+                      : fmt::format("\\{}\\{}", e.object, e.counter);
+  }
+  Handle pdh_add_counter(Handle query, const std::string& path) override {
+    record(fmt::format("PdhAddCounter {} {}", query, path));
+    if (refused.contains(path)) throw WindowsError(0xC0000BB8, "PdhAddCounter", "The specified object was not found.");
+    return ++last_counter_;
+  }
+  void pdh_collect_query_data(Handle) override {
+    if (collect_fails) throw WindowsError(0x800007D5, "PdhCollectQueryData", "No data.");
+  }
+  std::int64_t pdh_get_formatted_counter_value(Handle counter, std::uint32_t format) override {
+    if (format != PDH_FMT_LONG) ADD_FAILURE() << "format " << format;
+    const std::lock_guard lock(mutex_);
+    return counter == 1 ? 100 * ++in_reads_ : 10;
+  }
+  void pdh_remove_counter(Handle counter) override { record(fmt::format("PdhRemoveCounter {}", counter)); }
+  void pdh_close_query(Handle query) override { record(fmt::format("PdhCloseQuery {}", query)); }
+
+ private:
+  void record(std::string call) {
+    const std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+  Handle last_counter_ = 0;
+  std::int64_t in_reads_ = 0;
+};
+
+TEST(WindowsNetwork, PdhCounterPublishesTheMeanOfTenSamples) {
+  auto api = std::make_shared<PdhWinApi>();
+  kelm::testing::LogCapture log("kelm.general");
+  {
+    NetworkPerformanceCounterPDH counter(api, "Intel Ethernet", std::chrono::microseconds(1));
+    EXPECT_EQ(counter.interface(), "Intel[R] Ethernet Connection");
+    EXPECT_EQ(counter.bytesInPerSecondCounter(), "\\Netzwerkschnittstelle(Intel[R] Ethernet Connection)\\Empfangene Bytes/s");
+    EXPECT_EQ(counter.bytesOutPerSecondCounter(), "\\Netzwerkschnittstelle(Intel[R] Ethernet Connection)\\Gesendete Bytes/s");
+    EXPECT_TRUE(kelm::testing::eventually([&] { return counter.getBytesInPerSecond() > 0; }));
+    // Received: 100, 200, ... 1000 in the first cycle (mean 550), later cycles higher; sent: 10.
+    EXPECT_EQ(static_cast<std::int64_t>(counter.getBytesInPerSecond() - 50) % 1000, 500);
+    EXPECT_EQ(counter.getBytesOutPerSecond(), 10.0);
+  }
+  EXPECT_THAT(api->calls(),
+              ElementsAre("PdhEnumObjectItems Netzwerkschnittstelle 400", "PdhOpenQuery",
+                          "PdhAddCounter 5 \\Netzwerkschnittstelle(Intel[R] Ethernet Connection)\\Empfangene Bytes/s",
+                          "PdhAddCounter 5 \\Netzwerkschnittstelle(Intel[R] Ethernet Connection)\\Gesendete Bytes/s",
+                          "PdhRemoveCounter 2", "PdhRemoveCounter 1", "PdhCloseQuery 5"));
+  EXPECT_TRUE(log.contains(logging::INFO,
+                           "NetworkPerformanceCounter: using interface 'Intel[R] Ethernet Connection' match ratio "
+                           "(0.6666666666666666) with available counters: Empfangene Bytes/s, Gesendete Bytes/s, "
+                           "Bytes gesamt/s"));
+}
+
+TEST(WindowsNetwork, PdhCounterFailuresReleaseWhatWasAdded) {
+  auto api = std::make_shared<PdhWinApi>();
+  api->refused = {"\\Netzwerkschnittstelle(Intel[R] Ethernet Connection)\\Gesendete Bytes/s"};
+  try {
+    NetworkPerformanceCounterPDH counter(api, "Intel Ethernet");
+    FAIL() << "started";
+  } catch (const kelm::system::SystemError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Failed to add outCounterHandle Netzwerkschnittstelle->Gesendete Bytes/s: (3221228472, "
+                 "'PdhAddCounter', 'The specified object was not found.')");
+  }
+  const auto calls = api->calls();
+  EXPECT_THAT(std::vector(calls.end() - 2, calls.end()), ElementsAre("PdhRemoveCounter 1", "PdhCloseQuery 5"));
+
+  // No instance resembles the name: the paths name none, and the library refuses them.
+  api = std::make_shared<PdhWinApi>();
+  api->refused = {"\\Netzwerkschnittstelle\\Empfangene Bytes/s"};
+  try {
+    NetworkPerformanceCounterPDH counter(api, "zzz");
+    FAIL() << "started";
+  } catch (const kelm::system::SystemError& error) {
+    EXPECT_THAT(error.what(), ::testing::StartsWith("Failed to add inCounterHandle Netzwerkschnittstelle->Empfangene Bytes/s: "));
+  }
+  EXPECT_EQ(api->calls().back(), "PdhCloseQuery 5");
+
+  // A failing collection ends the thread; the rates keep their values and the query is released.
+  api = std::make_shared<PdhWinApi>();
+  api->collect_fails = true;
+  kelm::testing::LogCapture log("kelm.general");
+  NetworkPerformanceCounterPDH counter(api, "Intel Ethernet", std::chrono::microseconds(1));
+  EXPECT_TRUE(kelm::testing::eventually([&] { return counter.ended(); }));
+  EXPECT_EQ(counter.getBytesInPerSecond(), 0.0);
+  EXPECT_EQ(api->calls().back(), "PdhCloseQuery 5");
+  EXPECT_TRUE(log.contains(logging::ERROR, "NetworkPerformanceCounterPDH: (2147485653, 'PdhCollectQueryData', 'No data.')"));
 }
 
 }  // namespace

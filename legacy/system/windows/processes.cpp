@@ -18,7 +18,7 @@ using util::general_logger;
 
 // Windows-1252 text as UTF-8.
 std::string from_windows_1252(std::string_view bytes) {
-  static constexpr char16_t kHigh[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x2026, 0x2026, 0x2020, 0x2021,
+  static constexpr char16_t kHigh[32] = {0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
                                          0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD,
                                          0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                          0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
@@ -126,6 +126,18 @@ std::optional<std::string> WindowsSystem::getProcessName(std::int64_t processId)
 
 Handle WindowsSystem::getProcessHandle(std::int64_t processId) const {
   return api_->open_process(PROCESS_TERMINATE, false, static_cast<std::uint32_t>(processId));
+}
+
+std::vector<Handle> WindowsSystem::getProcessWindowHandles(std::int64_t processId) const {
+  std::vector<Handle> windows;
+  for (const Handle window : api_->enum_windows()) {
+    if (api_->get_window_process_id(window) == processId) windows.push_back(window);
+  }
+  return windows;
+}
+
+void WindowsSystem::closeProcessWindows(std::int64_t processId) const {
+  for (const Handle window : getProcessWindowHandles(processId)) api_->send_message(window, WM_CLOSE, 0, 0);
 }
 
 void WindowsSystem::terminateProcess(std::optional<Handle> processHandle, std::optional<std::int64_t> processId) const {

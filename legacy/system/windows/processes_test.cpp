@@ -25,12 +25,14 @@ class ProcessWinApi : public WinApi {
  public:
   std::vector<ProcessEntry> processes = {{4, "System"},          {600, "winlogon.exe"}, {700, "WINLOGON.EXE"},
                                          {800, "notepad.exe"},   {801, "NOTEPAD.EXE"},  {900, "caf\xE9.exe"},
-                                         {901, "notepad.exe"}};
+                                         {901, "notepad.exe"},   {902, "\x84\x85\x80.exe"}};
   std::map<std::uint32_t, std::uint32_t> sessions = {{600, 1}, {700, 2}, {800, 1}, {801, 2}, {900, 2}};
   bool snapshot_readable = true;
   std::uint32_t exit_code = 0;
   bool never_ends = false;
   std::set<std::string> failing;
+  // Top-level windows and the processes that made them.
+  std::vector<std::pair<Handle, std::uint32_t>> windows = {{0x10, 800}, {0x20, 4}, {0x30, 800}, {0x40, 801}};
   std::vector<std::string> calls;
   std::multiset<Handle> open;
 
@@ -103,6 +105,21 @@ class ProcessWinApi : public WinApi {
     calls.push_back(fmt::format("CreateDesktop {} {} {:#x} {}", name, flags, access, descriptor.value_or("-")));
     return acquire("desktop");
   }
+  std::vector<Handle> enum_windows() override {
+    std::vector<Handle> handles;
+    for (const auto& [window, pid] : windows) handles.push_back(window);
+    return handles;
+  }
+  std::uint32_t get_window_process_id(Handle window) override {
+    for (const auto& [handle, pid] : windows) {
+      if (handle == window) return pid;
+    }
+    throw WindowsError(1400, "GetWindowThreadProcessId", "Invalid window handle.");
+  }
+  std::int64_t send_message(Handle window, std::uint32_t message, std::uint64_t wparam, std::int64_t lparam) override {
+    calls.push_back(fmt::format("SendMessage {:#x} {:#x} {} {}", window, message, wparam, lparam));
+    return 0;
+  }
   void close_desktop(Handle desktop) override { release(desktop, "CloseDesktop"); }
   void close_handle(Handle handle) override { release(handle, "CloseHandle"); }
 
@@ -138,6 +155,8 @@ TEST_F(WindowsProcesses, SearchByNameAndSession) {
   EXPECT_EQ(windows.getPids("CAF\xC3\x89.EXE"), (std::vector<std::int64_t>{}));  // case rules of ASCII only
   EXPECT_EQ(windows.getProcessName(900), "caf\xC3\xA9.exe");
   EXPECT_EQ(windows.getProcessName(12345), "");
+  // Windows-1252 names: the low quotation mark, the ellipsis and the euro sign.
+  EXPECT_EQ(windows.getProcessName(902), "\u201E\u2026\u20AC.exe");
   api->snapshot_readable = false;
   kelm::testing::LogCapture log("kelm.general");
   EXPECT_EQ(windows.getPids("notepad.exe"), std::nullopt);
@@ -145,6 +164,15 @@ TEST_F(WindowsProcesses, SearchByNameAndSession) {
   EXPECT_EQ(windows.getProcessName(900), std::nullopt);
   EXPECT_TRUE(log.contains(logging::ERROR, "Failed to get first process"));
   EXPECT_TRUE(api->open.empty());  // every snapshot closed
+}
+
+TEST_F(WindowsProcesses, WindowsOfAProcessAreFoundAndClosedInOrder) {
+  EXPECT_EQ(windows.getProcessWindowHandles(800), (std::vector<Handle>{0x10, 0x30}));
+  EXPECT_EQ(windows.getProcessWindowHandles(801), (std::vector<Handle>{0x40}));
+  EXPECT_TRUE(windows.getProcessWindowHandles(12345).empty());
+  windows.closeProcessWindows(800);
+  windows.closeProcessWindows(12345);
+  EXPECT_THAT(api->calls, ElementsAre("SendMessage 0x10 0x10 0 0", "SendMessage 0x30 0x10 0 0"));
 }
 
 TEST_F(WindowsProcesses, Termination) {

@@ -8,6 +8,7 @@
 // A call that the system refuses raises WindowsError with the system's error number.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
@@ -180,6 +181,30 @@ struct ProcessInformation {
   std::uint32_t tid = 0;
 };
 
+// Window messages.
+inline constexpr std::uint32_t WM_CLOSE = 0x0010;
+
+// How a child's standard error is connected: the caller's, a pipe of its own, or the standard
+// output's pipe.
+enum class ErrorStream { inherit, pipe, join };
+
+// The standard streams of a child started by create_child_process; an unpiped stream is the
+// caller's.
+struct ChildStdio {
+  bool stdin_pipe = false;
+  bool stdout_pipe = true;
+  ErrorStream stderr_mode = ErrorStream::pipe;
+  bool operator==(const ChildStdio&) const = default;
+};
+
+// A started child with the caller's ends of its pipes; the caller closes every handle.
+struct ChildProcess {
+  ProcessInformation process;
+  std::optional<Handle> stdin_pipe;
+  std::optional<Handle> stdout_pipe;
+  std::optional<Handle> stderr_pipe;
+};
+
 // Access rights and access-control entries.
 inline constexpr std::uint32_t DELETE = 0x00010000;
 inline constexpr std::uint32_t READ_CONTROL = 0x00020000;
@@ -267,6 +292,30 @@ struct InterfaceRow {
   std::uint32_t out_octets = 0;
 };
 
+// Performance data: the detail level of enumerations and the format of counter values.
+inline constexpr std::uint32_t PERF_DETAIL_WIZARD = 400;
+inline constexpr std::uint32_t PDH_FMT_LONG = 0x00000100;
+
+// The elements a performance counter path is made of.
+struct CounterPathElements {
+  std::optional<std::string> machine;
+  std::string object;
+  std::optional<std::string> instance;
+  std::optional<std::string> parent_instance;
+  std::int32_t instance_index = -1;
+  std::string counter;
+  bool operator==(const CounterPathElements&) const = default;
+};
+
+// The counter and instance names of a performance object.
+struct PerformanceObjectItems {
+  std::vector<std::string> counters;
+  std::vector<std::string> instances;
+};
+
+// One object a WMI query returns: its properties as texts (64-bit counters as decimal digits).
+using WmiObject = std::map<std::string, std::string>;
+
 class WinApi {
  public:
   WinApi() = default;
@@ -335,6 +384,37 @@ class WinApi {
   virtual std::vector<AdapterInfo> get_adapters_info() { unavailable("GetAdaptersInfo"); }
   virtual std::vector<InterfaceRow> get_if_table() { unavailable("GetIfTable"); }
 
+  // COM for the calling thread, and the WMI service of the local machine (default namespace).
+  virtual void co_initialize() { unavailable("CoInitialize"); }
+  virtual void co_uninitialize() { unavailable("CoUninitialize"); }
+  virtual Handle wmi_connect() { unavailable("ConnectServer"); }
+  // The objects of a WQL query, in the order the service returns them.
+  virtual std::vector<WmiObject> wmi_query(Handle /*connection*/, const std::string& /*wql*/) {
+    unavailable("ExecQuery");
+  }
+  virtual void wmi_release(Handle /*connection*/) { unavailable("Release"); }
+
+  // The Performance Data Helper library, on the local machine. Names of objects and counters in
+  // the system's language, from their English names (the index of the English name, then
+  // PdhLookupPerfNameByIndex).
+  virtual std::string pdh_localized_name(const std::string& /*english_name*/) {
+    unavailable("PdhLookupPerfNameByIndex");
+  }
+  virtual PerformanceObjectItems pdh_enum_object_items(const std::string& /*object*/, std::uint32_t /*detail_level*/) {
+    unavailable("PdhEnumObjectItems");
+  }
+  virtual Handle pdh_open_query() { unavailable("PdhOpenQuery"); }
+  virtual std::string pdh_make_counter_path(const CounterPathElements& /*elements*/) {
+    unavailable("PdhMakeCounterPath");
+  }
+  virtual Handle pdh_add_counter(Handle /*query*/, const std::string& /*path*/) { unavailable("PdhAddCounter"); }
+  virtual void pdh_collect_query_data(Handle /*query*/) { unavailable("PdhCollectQueryData"); }
+  virtual std::int64_t pdh_get_formatted_counter_value(Handle /*counter*/, std::uint32_t /*format*/) {
+    unavailable("PdhGetFormattedCounterValue");
+  }
+  virtual void pdh_remove_counter(Handle /*counter*/) { unavailable("PdhRemoveCounter"); }
+  virtual void pdh_close_query(Handle /*query*/) { unavailable("PdhCloseQuery"); }
+
   // Remote Desktop Services sessions, all on the current server.
   virtual std::uint32_t get_active_console_session_id() { unavailable("WTSGetActiveConsoleSessionId"); }
   virtual std::vector<SessionEntry> enumerate_sessions() { unavailable("WTSEnumerateSessions"); }
@@ -371,6 +451,16 @@ class WinApi {
     unavailable("WaitForSingleObject");
   }
   virtual std::uint32_t get_exit_code_process(Handle /*process*/) { unavailable("GetExitCodeProcess"); }
+
+  // Top-level windows, in the order the system lists them (EnumWindows).
+  virtual std::vector<Handle> enum_windows() { unavailable("EnumWindows"); }
+  // The id of the process that created the window.
+  virtual std::uint32_t get_window_process_id(Handle /*window*/) { unavailable("GetWindowThreadProcessId"); }
+  // Sends the message and waits until the window has handled it; the window's answer.
+  virtual std::int64_t send_message(Handle /*window*/, std::uint32_t /*message*/, std::uint64_t /*wparam*/,
+                                    std::int64_t /*lparam*/) {
+    unavailable("SendMessage");
+  }
 
   // Tokens and launching as another user.
   virtual Handle open_process_token_of(Handle /*process*/, std::uint32_t /*access*/) {
@@ -409,6 +499,17 @@ class WinApi {
                                             const std::string& /*desktop*/) {
     unavailable("CreateProcess");
   }
+
+  // Starts the command line as the caller with the environment and the streams (CreatePipe,
+  // CreateProcess with STARTF_USESTDHANDLES).
+  virtual ChildProcess create_child_process(const std::string& /*command_line*/, const Environment& /*environment*/,
+                                            const ChildStdio& /*stdio*/) {
+    unavailable("CreateProcess");
+  }
+  // What the pipe holds now, read without waiting (PeekNamedPipe, then ReadFile); empty when it
+  // holds nothing or its writer has closed it.
+  virtual std::string read_available(Handle /*pipe*/) { unavailable("PeekNamedPipe"); }
+  virtual void write_file(Handle /*pipe*/, const std::string& /*data*/) { unavailable("WriteFile"); }
 
   // Desktops.
   virtual Handle open_desktop(const std::string& /*name*/, std::uint32_t /*flags*/, bool /*inherit*/,

@@ -17,7 +17,9 @@
 #include "common/system/execute.hpp"
 #include "common/system/subprocess_environment.hpp"
 #include "common/types/force.hpp"
+#include "common/utils/base64.hpp"
 #include "common/utils/text.hpp"
+#include "legacy/system/efi_signature_list.hpp"
 #include "legacy/system/windows/network.hpp"
 #include "legacy/system/windows/pe_version.hpp"
 #include "legacy/util/errors.hpp"
@@ -325,6 +327,18 @@ bool WindowsSystem::getUEFISecureBootEnabled() const {
   }
 }
 
+std::vector<ssl::Certificate> WindowsSystem::getUEFISecureBootCertificates() const {
+  try {
+    // The variable's data comes without the attribute word the Linux variables carry.
+    const auto data = utils::base64_decode(powershell("[Convert]::ToBase64String((Get-SecureBootUEFI -Name db).Bytes)"));
+    if (!data) throw exceptions::ValueError("The signature database is no Base64 text");
+    return get_secure_boot_certificates_from_efivar_payload(*data);
+  } catch (const std::exception& error) {
+    general_logger().debug("Failed to get Secure Boot certificates: {}", error.what());
+    return {};
+  }
+}
+
 // --- Network adapters ---------------------------------------------------------------------------
 
 std::vector<AdapterInfo> WindowsSystem::getNetworkInterfaces() const { return adapter_records(*api_); }
@@ -542,8 +556,13 @@ Operations windows_operations(std::shared_ptr<const WindowsSystem> windows) {
   table.get_subprocess_environment = [](const System&, std::optional<Environment>, bool, bool) {
     return kelm::system::current_environment();
   };
-  table.execute = [](const System& self, const Command&, const ExecuteOptions&) -> ExecuteResult {
-    throw NotImplementedError(fmt::format("execute not implemented on {}", self.name()));
+  // The running child of `getHandle` is a Windows process with Windows pipes, which the table's
+  // result (a child of the launcher) cannot carry: that mode is offered by WindowsSystem only.
+  table.execute = [windows](const System& self, const Command& cmd, const ExecuteOptions& options) -> ExecuteResult {
+    if (options.getHandle) {
+      throw NotImplementedError(fmt::format("execute with getHandle not implemented on {}", self.name()));
+    }
+    return ExecuteResult{windows->execute(cmd, options).lines, std::nullopt};
   };
   table.terminateProcess = [windows](const System&, std::optional<std::int64_t> processId) {
     windows->terminateProcess(std::nullopt, processId);
@@ -600,6 +619,9 @@ Operations windows_operations(std::shared_ptr<const WindowsSystem> windows) {
   table.reboot = [windows](const System&, const types::Value& wait) { windows->reboot(wait); };
   // Windows has no halt of its own; the layer's `shutdown` (which calls halt) powers off.
   table.halt = [windows](const System&, const types::Value& wait) { windows->shutdown(wait); };
+  table.inUEFIMode = [windows](const System&) { return windows->inUEFIMode(); };
+  table.getUEFISecureBootEnabled = [windows](const System&) { return windows->getUEFISecureBootEnabled(); };
+  table.getUEFISecureBootCertificates = [windows](const System&) { return windows->getUEFISecureBootCertificates(); };
   return table;
 }
 

@@ -35,6 +35,21 @@ std::string hotfix_release_token(int major, int minor, const std::string& archit
 // The twelve keys every file version map holds.
 const std::vector<std::string>& file_version_keys();
 
+// A command of `WindowsSystem::execute` that failed: the error number of the operating system
+// (0 for a time-out or for error output), or the exit code the caller does not accept.
+class ExecuteError : public kelm::system::SystemError {
+ public:
+  ExecuteError(std::int64_t number, const std::string& message) : kelm::system::SystemError(message), number_(number) {}
+  std::int64_t number() const noexcept { return number_; }
+
+ private:
+  std::int64_t number_;
+};
+
+// The command line of an argument vector, quoted so that the C runtime's argument parser of the
+// child splits it back into the same elements.
+std::string windows_command_line(const std::vector<std::string>& args);
+
 class WindowsSystem {
  public:
   explicit WindowsSystem(std::shared_ptr<WinApi> api) : api_(std::move(api)) {}
@@ -45,6 +60,18 @@ class WindowsSystem {
   // paths are remembered for up to kWhichMemo commands, the least recently used forgotten first.
   std::string which(const std::string& cmd) const;
   static constexpr std::size_t kWhichMemo = 100;
+
+  // Runs the command and answers its output lines (decoded from code page 850, without carriage
+  // returns and without the empty piece after a final line break); with `getHandle` the started
+  // child, whose output pipe the caller reads and whose handles the caller closes. The call
+  // always waits for the command; `nowait`, `waitForEnding` and `encoding` are accepted and not
+  // used. A command line runs through the command interpreter (%COMSPEC%) when `shell` is set.
+  // Failures: ExecuteError.
+  struct Execution {
+    std::vector<std::string> lines;
+    std::optional<ChildProcess> handle;
+  };
+  Execution execute(const Command& cmd, const ExecuteOptions& options = {}) const;
 
   // System facts.
   std::string getArchitecture() const;
@@ -73,6 +100,8 @@ class WindowsSystem {
   // Firmware facts, through PowerShell.
   bool inUEFIMode() const;
   bool getUEFISecureBootEnabled() const;
+  // The X.509 certificates of the signature database "db"; empty when it cannot be read.
+  std::vector<ssl::Certificate> getUEFISecureBootCertificates() const;
 
   // Network adapters: kAdapterRecords records (network.hpp), and the description of the one
   // with the default gateway.
@@ -122,6 +151,10 @@ class WindowsSystem {
   std::int64_t getPid(const std::string& process, std::optional<std::int64_t> sessionId = std::nullopt) const;
   std::optional<std::string> getProcessName(std::int64_t processId) const;
   Handle getProcessHandle(std::int64_t processId) const;
+  // The top-level windows the process created, in the order the system lists them.
+  std::vector<Handle> getProcessWindowHandles(std::int64_t processId) const;
+  // Asks each of those windows to close (WM_CLOSE), one after the other.
+  void closeProcessWindows(std::int64_t processId) const;
   void terminateProcess(std::optional<Handle> processHandle, std::optional<std::int64_t> processId = std::nullopt) const;
   // A primary token of the session (absent or negative: the active one), duplicated from a
   // process running there; the caller owns it.

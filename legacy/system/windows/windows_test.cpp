@@ -14,6 +14,8 @@
 #include "common/logging/secret_filter.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/stub_system.hpp"
+#include "common/utils/base64.hpp"
+#include "legacy/system/efi_test_util.hpp"
 #include "legacy/util/errors.hpp"
 
 namespace kelm::legacy::system::windows {
@@ -357,6 +359,42 @@ TEST_F(WindowsFacts, FirmwareFactsThroughPowerShell) {
   stubs.remove("powershell");
   EXPECT_FALSE(windows.inUEFIMode());
   EXPECT_TRUE(log.contains(logging::DEBUG, "Failed to determine firmware type: Command 'powershell' not found"));
+}
+
+// The signature database comes Base64-encoded from PowerShell, without an attribute word; its
+// X.509 lists are read, other lists skipped, and anything unreadable gives no certificates.
+TEST_F(WindowsFacts, SecureBootCertificatesThroughPowerShell) {
+  kelm::testing::TempDir dir;
+  const std::string key = (dir / "db.key").string();
+  const std::string der_file = (dir / "db.der").string();
+  kelm::system::execute({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                         "-keyout", key, "-outform", "DER", "-out", der_file, "-days", "30", "-subj",
+                         "/CN=Windows UEFI CA 2023/O=Test"});
+  const std::string der = kelm::testing::read_file(der_file);
+  const std::string owner(16, '\x11');
+  const std::string database =
+      testing::make_signature_list(testing::kSha256Type, 0, 48, owner + std::string(32, '\x22')) +
+      testing::make_signature_list(testing::kX509Type, 0, static_cast<std::uint32_t>(16 + der.size()), owner + der);
+
+  kelm::testing::StubSystem stubs({"powershell"}, {"powershell"});
+  stubs.output("powershell", utils::base64_encode(database) + "\r\n");
+  const System layer = windows_layer(api);
+  const auto certificates = layer.getUEFISecureBootCertificates();
+  ASSERT_EQ(certificates.size(), 1u);
+  EXPECT_EQ(ssl::as_pem(certificates[0].get()), ssl::as_pem(ssl::certificate_from_der(der).get()));
+  EXPECT_THAT(stubs.calls(), ElementsAre("powershell [-ExecutionPolicy] [ByPass] [-c] "
+                                         "[[Convert]::ToBase64String((Get-SecureBootUEFI -Name db).Bytes)]"));
+  // The layer's table offers the firmware facts.
+  stubs.output("powershell", "UEFI\n");
+  EXPECT_TRUE(layer.inUEFIMode());
+
+  kelm::testing::LogCapture log("kelm.general");
+  stubs.output("powershell", "no base64 here!\n");
+  EXPECT_TRUE(windows.getUEFISecureBootCertificates().empty());
+  EXPECT_TRUE(log.contains(logging::DEBUG, "Failed to get Secure Boot certificates: The signature database is no Base64 text"));
+  stubs.output("powershell", "");
+  stubs.exit_code("powershell", 1);
+  EXPECT_TRUE(windows.getUEFISecureBootCertificates().empty());
 }
 
 TEST_F(WindowsFacts, WhichRemembersFoundPathsOnly) {

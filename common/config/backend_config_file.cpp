@@ -36,25 +36,21 @@ class LiteralParser {
 
   std::optional<Map> parse_file() {
     std::optional<Map> result;
-    while (true) {
-      skip_top_level_blank();
-      if (at_end()) return result;
-      if (!at_line_start()) fail("unexpected text");
-      if (!take_word("config")) fail(peek_is_blank() ? "unexpected indentation" : "unexpected text");
-      skip_inline_blank();
-      if (!take('=')) fail("expected '=' after 'config'");
-      skip_inline_blank();
-      const auto value_pos = pos_;
-      Value value = parse_value(0);
-      if (!value.is_map()) {
-        pos_ = value_pos;
-        fail("the value of 'config' is not a mapping");
+    parse_assignments(false, [&](std::string_view, Value value) { result = std::move(value.as_map()); });
+    return result;
+  }
+
+  // Also takes `module = "<text>"`, and a `config` that is any literal (the caller judges it).
+  BackendSettingsText parse_settings() {
+    BackendSettingsText result;
+    parse_assignments(true, [&](std::string_view name, Value value) {
+      if (name == "module") {
+        result.module = std::move(value.as_string());
+      } else {
+        result.config = std::move(value);
       }
-      skip_inline_blank();
-      skip_comment();
-      if (!at_end() && !take('\n')) fail("unexpected text after the mapping");
-      result = std::move(value.as_map());
-    }
+    });
+    return result;
   }
 
   Value parse_literal_from(std::size_t offset) {
@@ -64,6 +60,34 @@ class LiteralParser {
   }
 
  private:
+  template <class Store>
+  void parse_assignments(bool with_module, Store store) {
+    while (true) {
+      skip_top_level_blank();
+      if (at_end()) return;
+      if (!at_line_start()) fail("unexpected text");
+      std::string_view name = "config";
+      if (with_module && take_word("module")) {
+        name = "module";
+      } else if (!take_word("config")) {
+        fail(peek_is_blank() ? "unexpected indentation" : "unexpected text");
+      }
+      skip_inline_blank();
+      if (!take('=')) fail(fmt::format("expected '=' after '{}'", name));
+      skip_inline_blank();
+      const auto value_pos = pos_;
+      Value value = parse_value(0);
+      if (name == "module" ? !value.is_string() : !with_module && !value.is_map()) {
+        pos_ = value_pos;
+        fail(fmt::format("the value of '{}' is not a {}", name, name == "module" ? "text" : "mapping"));
+      }
+      skip_inline_blank();
+      skip_comment();
+      if (!at_end() && !take('\n')) fail(name == "module" ? "unexpected text after the module name" : "unexpected text after the mapping");
+      store(name, std::move(value));
+    }
+  }
+
   [[noreturn]] void fail(std::string_view what) const {
     std::size_t line = 1;
     std::size_t column = 1;
@@ -318,6 +342,10 @@ class LiteralParser {
 
 std::optional<Map> parse_backend_config_text(std::string_view text, std::string_view source_name) {
   return LiteralParser(text, source_name).parse_file();
+}
+
+BackendSettingsText parse_backend_settings_text(std::string_view text, std::string_view source_name) {
+  return LiteralParser(text, source_name).parse_settings();
 }
 
 Value parse_literal_at(std::string_view text, std::size_t offset, std::string_view source_name) {

@@ -19,6 +19,15 @@ namespace kelm::config {
 // naming `source_name`, line and column for anything that is not such a literal.
 std::optional<types::Map> parse_backend_config_text(std::string_view text, std::string_view source_name);
 
+// The two assignments of a legacy backend settings file: `module = "<name>"` and `config = <literal>`
+// (the last of each), in any order; absent ones stay empty. The value of `config` may be any
+// literal here; anything but these assignments, comments and blank lines fails as above.
+struct BackendSettingsText {
+  std::optional<std::string> module;
+  std::optional<types::Value> config;
+};
+BackendSettingsText parse_backend_settings_text(std::string_view text, std::string_view source_name);
+
 // The one literal (text, number, True/False, list or mapping) that begins at `offset` of `text`
 // (blanks, line breaks and comments before it skipped); whatever follows it is not read. Errors
 // name `source_name`, line and column, as above.

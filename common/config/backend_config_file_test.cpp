@@ -77,6 +77,43 @@ TEST(BackendConfigFileTest, RefusesAnythingButTheLiteral) {
   }
 }
 
+TEST(BackendConfigFileTest, LegacySettingsNameTheirModuleAndMayHoldAnyConfigLiteral) {
+  const auto both = parse_backend_settings_text("# file\nmodule = 'File'  # the module\nconfig = {\"baseDir\": \"/x\"}\n",
+                                                "file.conf");
+  EXPECT_EQ(both.module, "File");
+  EXPECT_EQ(both.config, types::Value(types::Map{{"baseDir", "/x"}}));
+  const auto text_config = parse_backend_settings_text("config = \"text\"\n", "jsonrpc.conf");
+  EXPECT_FALSE(text_config.module.has_value());
+  EXPECT_EQ(text_config.config, types::Value("text"));
+  const auto empty = parse_backend_settings_text("\n# nothing\n", "empty.conf");
+  EXPECT_FALSE(empty.module.has_value());
+  EXPECT_FALSE(empty.config.has_value());
+
+  const struct {
+    const char* text;
+    const char* message;
+  } refused[] = {
+      {"module = File\n", "unexpected text at line 1, column 10"},
+      {"module = 1\n", "the value of 'module' is not a text at line 1, column 10"},
+      {"module = 'File'; import os\n", "unexpected text after the module name at line 1, column 16"},
+      {"module = __import__('os')\n", "unexpected text at line 1, column 10"},
+      {"backend = 'File'\n", "unexpected text at line 1, column 1"},
+  };
+  for (const auto& c : refused) {
+    try {
+      parse_backend_settings_text(c.text, "bad.conf");
+      ADD_FAILURE() << "accepted: " << c.text;
+    } catch (const exceptions::BackendConfigurationError& error) {
+      const std::string text = error.what();
+      EXPECT_NE(text.find("Failed to read settings file 'bad.conf': "), std::string::npos) << text;
+      EXPECT_NE(text.find(c.message), std::string::npos) << c.text << " -> " << text;
+    }
+  }
+  // The daemon's own settings files still take no module.
+  EXPECT_THROW(parse_backend_config_text("module = 'File'\nconfig = {}\n", "file.conf"),
+               exceptions::BackendConfigurationError);
+}
+
 TEST(BackendConfigFileTest, RefusesDeepNesting) {
   const std::string text = "config = {\"a\": " + std::string(200, '[') + std::string(200, ']') + "}";
   EXPECT_THROW(parse_backend_config_text(text, "deep.conf"), exceptions::BackendConfigurationError);

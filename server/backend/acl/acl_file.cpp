@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/config/acl_text.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/fixed_paths.hpp"
@@ -39,23 +40,15 @@ class AclLineParser {
       : position_(std::move(position)), groups_(groups), out_(out) {}
 
   void parse(std::string_view line) {
-    const auto colon = line.find(':');
-    const std::string_view pattern =
-        colon == std::string_view::npos ? std::string_view{} : kelm::utils::trim(line.substr(0, colon));
-    const std::string_view entries =
-        colon == std::string_view::npos ? std::string_view{} : kelm::utils::trim(line.substr(colon + 1));
-    if (pattern.empty() || entries.empty()) fail(fmt::format("Bad formatted line '{}'", line));
+    const auto split = kelm::config::split_acl_line(line);
+    if (!split || split->pattern.empty()) fail(fmt::format("Bad formatted line '{}'", line));
     try {
-      method_re_ = std::make_shared<const kelm::types::Pattern>(pattern);
+      method_re_ = std::make_shared<const kelm::types::Pattern>(split->pattern);
     } catch (const std::logic_error& error) {
-      fail(fmt::format("Bad method pattern '{}': {}", pattern, error.what()));
+      fail(fmt::format("Bad method pattern '{}': {}", split->pattern, error.what()));
     }
-    std::size_t start = 0;
-    while (start <= entries.size()) {
-      const auto end = std::min(entries.find(';', start), entries.size());
-      const auto entry = kelm::utils::trim(entries.substr(start, end - start));
+    for (const std::string_view entry : kelm::config::split_acl_entries(split->entries)) {
       if (!entry.empty()) parse_entry(entry);
-      start = end + 1;
     }
   }
 
@@ -63,60 +56,25 @@ class AclLineParser {
   [[noreturn]] void fail(const std::string& message) const { throw ValueError(message + " " + position_); }
 
   void parse_entry(std::string_view entry) {
-    std::string_view type_name = entry;
-    std::string_view params;
-    const auto open = entry.find('(');
-    if (open != std::string_view::npos) {
-      type_name = kelm::utils::trim(entry.substr(0, open));
-      params = kelm::utils::trim(entry.substr(open + 1));
-      if (!params.ends_with(')')) fail(fmt::format("Bad formatted acl entry '{}': trailing ')' missing", entry));
-      params = kelm::utils::trim(params.substr(0, params.size() - 1));
-    }
-    const auto type = ace_type_from_name(type_name);
-    if (!type) fail(fmt::format("Unhandled acl type: '{}'", type_name));
+    const kelm::config::AclFail fail_here = [this](const std::string& message) { fail(message); };
+    const auto split = kelm::config::split_acl_entry(entry, fail_here);
+    const std::string_view params = split.params ? kelm::utils::trim(*split.params) : std::string_view{};
+    const auto type = ace_type_from_name(split.type);
+    if (!type) fail(fmt::format("Unhandled acl type: '{}'", split.type));
     type_ = *type;
     if (params.empty()) {
       if (type_ == AceType::sys_group || type_ == AceType::sys_user) {
-        fail(fmt::format("Bad formatted acl type '{}': no params given", type_name));
+        fail(fmt::format("Bad formatted acl type '{}': no params given", split.type));
       }
       out_.push_back(RPCACE{.method_re = method_re_, .type = type_});
       return;
     }
-    parse_params(params);
-  }
-
-  // Items separated by commas; an item may carry a value list in parentheses.
-  void parse_params(std::string_view params) {
     ids_.clear();
     allowed_.clear();
     denied_.clear();
-    item_.clear();
-    values_.clear();
-    value_.clear();
-    bool in_list = false;
-    const auto bad_params = [&] { fail(fmt::format("Bad formatted acl type params '{}'", params)); };
-    for (const char c : params) {
-      if (c == '(') {
-        if (in_list) bad_params();
-        in_list = true;
-      } else if (c == ')') {
-        if (!in_list || kelm::utils::trim(item_).empty()) bad_params();
-        end_value();
-        in_list = false;
-      } else if (c == ',') {
-        if (in_list) {
-          end_value();
-        } else {
-          end_item();
-        }
-      } else if (in_list) {
-        value_ += c;
-      } else {
-        item_ += c;
-      }
+    for (const auto& item : kelm::config::parse_acl_params(params, kelm::config::AclLastCharacter::ordinary, fail_here)) {
+      add_param(item);
     }
-    if (in_list) bad_params();
-    end_item();
     if (ids_.empty()) {
       out_.push_back(
           RPCACE{.method_re = method_re_, .type = type_, .allowed_attributes = allowed_, .denied_attributes = denied_});
@@ -131,38 +89,27 @@ class AclLineParser {
     }
   }
 
-  void end_value() {
-    values_.push_back(std::move(value_));
-    value_.clear();
-  }
-
-  void end_item() {
-    const std::string name(kelm::utils::trim(item_));
-    if (name == "attributes") {
-      for (const auto& raw : values_) {
-        const auto attribute = kelm::utils::trim(raw);
-        if (attribute.empty()) continue;
+  void add_param(const kelm::config::AclParam& item) {
+    if (item.name == "attributes") {
+      for (const auto& attribute : item.values) {
         if (attribute.front() == '!') {
-          const auto denied = kelm::utils::trim(attribute.substr(1));
+          const auto denied = kelm::utils::trim(std::string_view(attribute).substr(1));
           if (!denied.empty()) denied_.emplace(denied);
         } else {
           allowed_.emplace(attribute);
         }
       }
-    } else if (!name.empty()) {
-      if (type_ == AceType::all || type_ == AceType::self) {
-        fail(fmt::format("Unhandled acl type param '{}' for acl type '{}'", name, ace_type_name(type_)));
-      }
-      std::string id = name;
-      if (type_ == AceType::sys_group) {
-        id = replace_all(std::move(id), "{admingroup}", groups_.admingroup);
-        id = replace_all(std::move(id), "{fileadmingroup}", groups_.fileadmingroup);
-      }
-      ids_.push_back(std::move(id));
+      return;
     }
-    item_.clear();
-    values_.clear();
-    value_.clear();
+    if (type_ == AceType::all || type_ == AceType::self) {
+      fail(fmt::format("Unhandled acl type param '{}' for acl type '{}'", item.name, ace_type_name(type_)));
+    }
+    std::string id = item.name;
+    if (type_ == AceType::sys_group) {
+      id = replace_all(std::move(id), "{admingroup}", groups_.admingroup);
+      id = replace_all(std::move(id), "{fileadmingroup}", groups_.fileadmingroup);
+    }
+    ids_.push_back(std::move(id));
   }
 
   std::string position_;
@@ -170,9 +117,6 @@ class AclLineParser {
   AceList& out_;
   std::shared_ptr<const kelm::types::Pattern> method_re_;
   AceType type_ = AceType::all;
-  std::string item_;
-  std::string value_;
-  std::vector<std::string> values_;
   std::vector<std::string> ids_;
   std::set<std::string, std::less<>> allowed_;
   std::set<std::string, std::less<>> denied_;

@@ -21,8 +21,8 @@ class LegacyProductDaemonTest : public DaemonLoginTest {
     // Written as rows: product writes through the backend would clear a result cache in Redis,
     // which this process has not set up.
     auto scope = backend_->mysql().session();
-    scope->execute("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('cs.example.org', 'KelmConfigserver'), "
-                   "('depot1.example.org', 'KelmDepotserver')");
+    scope->execute("INSERT INTO `HOST` (`hostId`, `type`, `isMasterDepot`) VALUES "
+                   "('cs.example.org', 'KelmConfigserver', NULL), ('depot1.example.org', 'KelmDepotserver', 1)");
     scope->execute("INSERT INTO `CONFIG` (`configId`, `type`) VALUES ('clientconfig.depot.id', 'UnicodeConfig')");
     scope->execute("INSERT INTO `CONFIG_STATE` (`configId`, `objectId`, `values`) VALUES "
                    "('clientconfig.depot.id', 'client1.example.org', '[\"depot1.example.org\"]')");
@@ -106,6 +106,96 @@ TEST_F(LegacyProductDaemonTest, ProductStatesActionRequestsAndBulkHelpers) {
     EXPECT_THAT(rpc(row.method, row.params), HasSubstr(row.result)) << row.method << "\n" << log();
   }
   EXPECT_THAT(rpc("getServiceTime", {true}), HasSubstr("+00:00"));
+
+  // Every further method once, in an order in which each row builds on the rows before it. A
+  // `part` row holds a piece of an answer whose other fields (times) vary.
+  struct Call {
+    const char* method;
+    List params;
+    std::string result;
+    bool part = false;
+  };
+  const std::string client = "client1.example.org";
+  const std::string depot = "depot1.example.org";
+  const std::string three_products = R"(["app","runtime","unused"])";
+  const std::string mode = R"({"name":"mode","description":"The mode","values":["fast","slow"],"default":"fast"})";
+  const Call calls[] = {
+      {"getInstallableLocalBootProductIds_list", {client}, three_products},
+      {"getInstallableNetBootProductIds_list", {client}, "[]"},
+      {"getInstalledLocalBootProductIds_list", {client}, R"(["unused"])"},
+      {"getInstalledNetBootProductIds_list", {client}, "[]"},
+      {"getProvidedLocalBootProductIds_list", {depot}, three_products},
+      {"getProvidedNetBootProductIds_list", {depot}, "[]"},
+      {"getProductInstallationStatus_hash", {"UNUSED", client}, R"("installationStatus":"installed")", true},
+      {"getProductInstallationStatus_listOfHashes", {client},
+       R"("packageVersion":"1","installationStatus":"installed","productId":"unused"}])", true},
+
+      // The writers of one product state, and the readers of the states of clients.
+      {"setProductInstallationStatus", {"runtime", client, "installed"}, "null"},
+      {"setProductActionProgress", {"runtime", client, "half way"}, "null"},
+      {"getProductStates_hash", {List{client}},
+       R"("productVersion":"1.0","packageVersion":"1","installationStatus":"installed","actionRequest":"setup",)"
+       R"("productActionProgress":"half way","productId":"runtime"})",
+       true},
+      {"unsetProductActionRequest", {"runtime", client}, "null"},
+      {"getLocalBootProductStates_hash", {List{client}},
+       R"("installationStatus":"installed","actionRequest":"none","productActionProgress":"","productId":"runtime"})",
+       true},
+      {"getNetBootProductStates_hash", {List{client}}, "{}"},
+      {"setProductActionRequest", {"runtime", client, "uninstall"}, "null"},
+      {"getProductActionRequests_listOfHashes", {client},
+       R"([{"productId":"app","actionRequest":"setup"},{"productId":"runtime","actionRequest":"uninstall"},)"
+       R"({"productId":"unused","actionRequest":"setup"}])"},
+
+      {"getPossibleProductActions_list", {}, R"(["none","setup","uninstall","update","always","once","custom"])"},
+      {"getPossibleProductActions_list", {"app", depot}, R"(["none","setup"])"},
+      {"getPossibleProductActions_hash", {depot},
+       R"({"app":["none","setup"],"runtime":["none","setup"],"unused":["none","setup"]})"},
+
+      // Property definitions with their depot states, and values of the depots and of a client.
+      {"createProductPropertyDefinition", {"app", "mode", "The mode", "fast", List{"fast", "slow"}}, "null"},
+      {"getProductPropertyDefinitions_hash", {depot}, R"({"app":[)" + mode + "]}"},
+      {"getProductPropertyDefinitions_listOfHashes", {"app"}, "[" + mode + "]"},
+      {"setProductProperties", {"app", Map{{"Mode", "slow"}}}, "null"},
+      {"setProductProperty", {"app", "mode", "fast", client}, "null"},
+      {"getProductProperties_hash", {"app", client}, R"({"mode":"fast"})"},
+      {"getProductProperties_hash", {"app", depot}, R"({"mode":"slow"})"},
+      {"deleteProductPropertyDefinition", {"app", "mode"}, "null"},
+      {"getProductPropertyDefinitions_listOfHashes", {"app"}, "[]"},
+      {"createProductPropertyDefinition", {"runtime", "level"}, "null"},
+      {"deleteProductPropertyDefinitions", {"runtime", Value()}, "null"},
+      {"getProductPropertyDefinitions_hash", {}, "{}"},
+
+      {"createProductDependency", {"unused", "setup", "runtime", "", "setup"}, "null"},
+      {"getProductDependencies_listOfHashes", {"unused", depot},
+       R"([{"productId":"unused","action":"setup","requiredProductId":"runtime","requiredProductClassId":"",)"
+       R"("requiredAction":"setup","requiredInstallationStatus":"","requirementType":""}])"},
+
+      {"userIsReadOnlyUser", {}, "false"},
+      {"getSoftwareAuditDataCount", {}, "0"},
+      {"getHardwareAuditDataCount", {}, "0"},
+
+      // The bulk helpers on an outdated, a not installed and a failed product.
+      {"setProductState", {"runtime", client, "installed", Value(), "0.9", "1"}, "null"},
+      {"getClientsWithOutdatedProduct", {"runtime"}, R"(["client1.example.org"])"},
+      {"setActionRequestWhereOutdated", {"setup", "runtime"}, R"(["client1.example.org"])"},
+      {"setActionRequestWhereOutdatedWithDependencies", {"once", "RUNTIME"}, R"(["client1.example.org"])"},
+      {"setupWhereNotInstalled", {"app"}, R"(["client1.example.org"])"},
+      {"uninstallWhereInstalled", {"unused"}, "[]"},
+      {"setProductState", {"unused", client, "failed"}, "null"},
+      {"setupWhereFailed", {"unused"}, R"(["client1.example.org"])"},
+      {"getProductActionRequests_listOfHashes", {client},
+       R"([{"productId":"app","actionRequest":"setup"},{"productId":"runtime","actionRequest":"once"},)"
+       R"({"productId":"unused","actionRequest":"setup"}])"},
+  };
+  for (const Call& call : calls) {
+    const std::string answer = rpc(call.method, call.params);
+    if (call.part) {
+      EXPECT_THAT(answer, HasSubstr(call.result)) << call.method;
+    } else {
+      EXPECT_EQ(answer, call.result) << call.method;
+    }
+  }
 
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -205,6 +206,54 @@ Value netboot_states(rpc::BackendProtocol& backend, rpc::BoundArgs& args) {
 }
 Value all_states(rpc::BackendProtocol& backend, rpc::BoundArgs& args) {
   return Value(product_states_hash(backend, args, args[0], Value()));
+}
+
+// ---- possible actions ----
+
+// The action words after "none", each with the script field that offers it, in the order every
+// list of possible actions gives them.
+constexpr std::array<std::pair<const char*, const char*>, 6> kScriptActions{{{"setup", "setupScript"},
+                                                                             {"uninstall", "uninstallScript"},
+                                                                             {"update", "updateScript"},
+                                                                             {"always", "alwaysScript"},
+                                                                             {"once", "onceScript"},
+                                                                             {"custom", "customScript"}}};
+
+// "none" and the action of every script that a legacy product map names.
+List offered_actions(const Map& product) {
+  List actions{"none"};
+  for (const auto& [action, script] : kScriptActions) {
+    if (!text_or_empty(product, script).empty()) actions.emplace_back(action);
+  }
+  return actions;
+}
+
+Value possible_actions_list(rpc::BackendProtocol& backend, rpc::BoundArgs& args) {
+  if (!given(args[0])) {
+    List actions{"none"};
+    for (const auto& [action, script] : kScriptActions) actions.emplace_back(action);
+    return Value(std::move(actions));
+  }
+  const Value depot = given(args[1]) ? args[1] : Value();
+  const Value product = kelm::objects::to_value(call(backend, args, "getProduct_hash", List{args[0], depot}));
+  return Value(offered_actions(product.as_map()));
+}
+
+Value possible_actions_hash(rpc::BackendProtocol& backend, rpc::BoundArgs& args) {
+  // Only a master depot names a depot here; any other id means all products of all depots.
+  Value depot;
+  if (given(args[0])) {
+    const Value masters = kelm::objects::to_value(call(backend, args, "getDepotIds_list"));
+    for (const Value& id : masters.as_list()) {
+      if (id == args[0]) depot = args[0];
+    }
+  }
+  const Value products = kelm::objects::to_value(call(backend, args, "getProducts_listOfHashes", List{depot}));
+  Map actions;
+  for (const Value& product : products.as_list()) {
+    actions.insert_or_assign(text_or_empty(product.as_map(), "productId"), offered_actions(product.as_map()));
+  }
+  return Value(std::move(actions));
 }
 
 // ---- property definitions ----
@@ -586,6 +635,10 @@ std::vector<LegacyMethod> legacy_product_state_methods() {
       {"getNetBootProductStates_hash", {{"objectIds", Value()}, {"options", Value()}}, true, client_update,
        &netboot_states},
       {"getProductStates_hash", {{"objectIds", Value()}, {"options", Value()}}, true, client_update, &all_states},
+
+      {"getPossibleProductActions_list", {{"productId", Value()}, {"depotId", Value()}}, true, "product_getObjects",
+       &possible_actions_list},
+      {"getPossibleProductActions_hash", {{"depotId", Value()}}, true, "product_getObjects", &possible_actions_hash},
 
       {"getProductPropertyDefinitions_hash", {{"depotId", Value()}}, true, "productProperty_getObjects",
        &property_definitions_hash},

@@ -1,8 +1,8 @@
 #pragma once
 // The older API's product view: the installable, installed and provided product lists, the
 // installation states of clients and the one writer of a product state (setProductState), the
-// action requests of a client, product property definitions and values, and product
-// dependencies. Each handler works through the object methods for the caller.
+// action requests of a client, the actions a product offers, product property definitions and
+// values, and product dependencies. Each handler works through the object methods for the caller.
 
 #include "server/backend/objects/legacy_methods/conventions.hpp"
 

@@ -113,7 +113,9 @@ TEST_F(LegacyProductStatesTest, RegistrationFollowsTheOlderApiRules) {
                          Row{"getProductProperties_hash", true, ""},
                          Row{"setProductProperties", false, ""},
                          Row{"setProductProperty", false, ""},
-                         Row{"createProductDependency", true, "productDependency_create"}}) {
+                         Row{"createProductDependency", true, "productDependency_create"},
+                         Row{"getPossibleProductActions_list", true, "product_getObjects"},
+                         Row{"getPossibleProductActions_hash", true, "product_getObjects"}}) {
     const rpc::MethodSpec* spec = backend().registry().find(row.method);
     ASSERT_NE(spec, nullptr) << row.method;
     EXPECT_FALSE(spec->check_acl.enabled()) << row.method;
@@ -242,6 +244,49 @@ TEST_F(LegacyProductStatesTest, InstallationStatusesAndStatesOfClients) {
   EXPECT_EQ(json("getProductActionRequests_listOfHashes", {"c1.test.local"}),
             R"([{"productId":"a","actionRequest":"none"},{"productId":"gone","actionRequest":"none"},)"
             R"({"productId":"n","actionRequest":"setup"}])");
+}
+
+TEST_F(LegacyProductStatesTest, PossibleActionsFollowTheScriptsOfTheProductMaps) {
+  const std::string all_words = R"(["none","setup","uninstall","update","always","once","custom"])";
+  execute("INSERT INTO `HOST` (`hostId`, `type`, `isMasterDepot`) VALUES ('d3.test.local', 'KelmDepotserver', 0)");
+  execute("INSERT INTO `PRODUCT` (`productId`, `productVersion`, `packageVersion`, `type`, `updateScript`, "
+          "`alwaysScript`, `onceScript`, `customScript`) VALUES ('u', '1.0', '1', 'LocalbootProduct', 'update.py', "
+          "'always.py', 'once.py', 'custom.py')");
+  execute("INSERT INTO `PRODUCT_ON_DEPOT` (`productId`, `productVersion`, `packageVersion`, `depotId`, "
+          "`productType`) VALUES ('u', '1.0', '1', 'd3.test.local', 'LocalbootProduct')");
+  struct Row {
+    List args;
+    std::string expected;
+  };
+  const Row lists[] = {
+      {{}, all_words},
+      {{"", "d1.test.local"}, all_words},
+      {{"a", "d1.test.local"}, R"(["none","setup","uninstall"])"},
+      {{"a", "d2.test.local"}, R"(["none","setup"])"},
+      {{"a", ""}, R"(["none","setup","uninstall"])"},
+      {{"b"}, R"(["none"])"},
+      {{"u"}, R"(["none","update","always","once","custom"])"},
+  };
+  for (const Row& row : lists) {
+    EXPECT_EQ(json("getPossibleProductActions_list", row.args), row.expected) << json_encode(Value(row.args));
+  }
+  EXPECT_EQ(failure_of([&] { call("getPossibleProductActions_list", {"a", "d3.test.local"}); }),
+            "BackendMissingDataError: No product with id 'a' on depot 'd3.test.local' found");
+
+  // Without a master depot: every product of every version, a later version of an id replacing
+  // the earlier one.
+  const std::string every_product =
+      R"({"a":["none","setup"],"b":["none"],"n":["none","setup"],"u":["none","update","always","once","custom"]})";
+  const Row hashes[] = {
+      {{"d1.test.local"}, R"({"a":["none","setup","uninstall"],"b":["none"],"n":["none","setup"]})"},
+      {{"d2.test.local"}, R"({"a":["none","setup"]})"},
+      {{"d3.test.local"}, every_product},
+      {{""}, every_product},
+      {{}, every_product},
+  };
+  for (const Row& row : hashes) {
+    EXPECT_EQ(json("getPossibleProductActions_hash", row.args), row.expected) << json_encode(Value(row.args));
+  }
 }
 
 TEST_F(LegacyProductStatesTest, PropertyDefinitionsAndValues) {

@@ -66,9 +66,8 @@ class ProductImagesTest : public ::testing::Test {
   // The property of the version on the depot, as a fresh backend reads it from the files.
   Map property(const std::string& propertyId) {
     backend::FileBackend reader(options(), [] { return std::string(kServer); });
-    const ObjectList found = reader.call("productProperty_getObjects", {},
-                                         Map{{"productId", "win10"}, {"productVersion", "2.0"}, {"propertyId", propertyId}})
-                                 .objects();
+    const Map filter{{"productId", "win10"}, {"productVersion", "2.0"}, {"propertyId", propertyId}};
+    const ObjectList found = reader.call("productProperty_getObjects", {}, filter).objects();
     EXPECT_EQ(found.size(), 1u);
     return found.empty() ? Map{} : found[0]->to_hash();
   }
@@ -79,8 +78,8 @@ class ProductImagesTest : public ::testing::Test {
 };
 
 TEST_F(ProductImagesTest, WritesImageNamesAndLanguagesIntoTheVersionOnTheDepot) {
-  writeImageInformation(backend_, "WIN10", {"Windows 10 Pro", "Windows 10 Home"}, std::vector<std::string>{"de-DE", "en-US"},
-                        "en-US");
+  writeImageInformation(backend_, "WIN10", {"Windows 10 Pro", "Windows 10 Home"},
+                        std::vector<std::string>{"de-DE", "en-US"}, "en-US");
   const Map imagename = property("imagename");
   // The backend keeps possible values sorted.
   EXPECT_EQ(types::repr(imagename.at("possibleValues")), types::repr(Value(List{"Windows 10 Home", "Windows 10 Pro"})));
@@ -93,8 +92,8 @@ TEST_F(ProductImagesTest, WritesImageNamesAndLanguagesIntoTheVersionOnTheDepot) 
 
   // A default that is one of the names stays; a default language not among the languages leaves
   // the language defaults alone.
-  writeImageInformation(backend_, "win10", {"Other", "Windows 10 Home"}, std::vector<std::string>{"en-US", "de-DE", "fr-FR"},
-                        "es-ES");
+  writeImageInformation(backend_, "win10", {"Other", "Windows 10 Home"},
+                        std::vector<std::string>{"en-US", "de-DE", "fr-FR"}, "es-ES");
   EXPECT_EQ(property("imagename").at("defaultValues"), Value(List{"Other"}));
   writeImageInformation(backend_, "win10", {"Windows 10 Home", "Other"});
   EXPECT_EQ(property("imagename").at("defaultValues"), Value(List{"Other"}));

@@ -83,7 +83,9 @@ std::vector<WimImage> parseWIM(const system::System& system, const std::string& 
     if (const types::Value* languages = info.find("languages")) {
       for (const types::Value& code : languages->as_list()) image.languages.push_back(types::to_text(code));
     }
-    if (const types::Value* language = info.find("default language")) image.default_language = types::to_text(*language);
+    if (const types::Value* language = info.find("default language")) {
+      image.default_language = types::to_text(*language);
+    }
     images.push_back(std::move(image));
   }
   if (images.empty()) throw std::runtime_error("Could not find any images");

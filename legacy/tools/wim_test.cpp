@@ -61,9 +61,8 @@ TEST(WimTest, ReadsTheImagesOfCapturedFiles) {
   const system::System layer = posix_layer();
   system::ExecuteOptions append;
   append.shell = false;
-  layer.execute(std::vector<std::string>{"wimlib-imagex", "append", (dir.path() / "tree").string(), wim, "Second: image",
-                                         "described"},
-                append);
+  const std::string tree = (dir.path() / "tree").string();
+  layer.execute(std::vector<std::string>{"wimlib-imagex", "append", tree, wim, "Second: image", "described"}, append);
 
   const std::vector<Map> information = getImageInformation(layer, wim);
   ASSERT_EQ(information.size(), 2u);

@@ -71,14 +71,14 @@ TEST(MySQLDefaultsFileTest, RefusesQuotesAndLineBreaksBeforeWritingAnyFile) {
 // and output.
 std::pair<int, std::string> run_mysql(const std::string& defaults_file, const std::string& port,
                                       const std::string& statement) {
-  system::ProcessOptions options;
+  kelm::system::ProcessOptions options;
   options.args = {"mysql", "--defaults-file=" + defaults_file, "--protocol=tcp", "-h", "127.0.0.1", "-P", port,
                   "--skip-column-names", "-e", statement};
-  options.stdin_mode = system::Stdio::pipe;
-  options.stdout_mode = system::Stdio::pipe;
-  options.stderr_mode = system::Stdio::to_stdout;
-  system::Popen process(std::move(options));
-  const auto output = process.communicate("", system::Seconds(60));
+  options.stdin_mode = kelm::system::Stdio::pipe;
+  options.stdout_mode = kelm::system::Stdio::pipe;
+  options.stderr_mode = kelm::system::Stdio::to_stdout;
+  kelm::system::Popen process(std::move(options));
+  const auto output = process.communicate("", kelm::system::Seconds(60));
   return {output.exit_code, output.standard_output};
 }
 

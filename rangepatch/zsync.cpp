@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <system_error>
 
 #include "common/config/atomic_file.hpp"
+#include "common/utils/file_hash.hpp"
 
 namespace kelm::rangepatch {
 namespace {
@@ -78,34 +78,11 @@ std::uint32_t full_rsum(const unsigned char* data, std::size_t size) {
   return ((a & 0xffff) << 16) | (b & 0xffff);
 }
 
-class Sha1 {
- public:
-  Sha1() : context_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
-    if (!context_ || EVP_DigestInit_ex(context_.get(), EVP_sha1(), nullptr) != 1) {
-      throw std::runtime_error("SHA-1 digest is not available");
-    }
-  }
-  void update(const unsigned char* data, std::size_t size) {
-    if (EVP_DigestUpdate(context_.get(), data, size) != 1) throw std::runtime_error("SHA-1 digest failed");
-  }
-  std::string hexdigest() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest, &length) != 1) throw std::runtime_error("SHA-1 digest failed");
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
-    return hex;
-  }
-
- private:
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context_;
-};
-
 // Reads `file` once: `each_block(offset, size, block)` sees every block, the last one padded with
 // zeros to the block size, and the SHA-1 of the whole file is returned. Returns the bytes read.
 template <typename EachBlock>
-std::uint64_t scan_blocks(InputFile& input, std::uint64_t expected_size, std::uint32_t block_size, Sha1* sha1,
-                          const ProgressCallback& progress_callback, EachBlock each_block) {
+std::uint64_t scan_blocks(InputFile& input, std::uint64_t expected_size, std::uint32_t block_size,
+                          utils::Sha1Digest* sha1, const ProgressCallback& progress_callback, EachBlock each_block) {
   const std::size_t buffer_size = std::max<std::size_t>(block_size, kReadBufferSize / block_size * block_size);
   std::vector<unsigned char> buffer(buffer_size);
   std::uint64_t offset = 0;
@@ -225,7 +202,7 @@ ZsyncFileInfo create_zsync_info(const std::filesystem::path& file, bool legacy_m
   // The block size follows the size found now; the length is what was read.
   ZsyncFileInfo info = describe_file(file, st, static_cast<std::uint64_t>(st.st_size), legacy_mode);
   const std::uint32_t block_size = info.block_size;
-  Sha1 sha1;
+  utils::Sha1Digest sha1;
   std::vector<BlockInfo> blocks;
   const std::uint64_t length = scan_blocks(
       input, info.length, block_size, &sha1, progress_callback,
@@ -248,7 +225,7 @@ void create_zsync_file(const std::filesystem::path& file, const std::filesystem:
   InputFile input(file);
   const struct stat st = input.status();
   const std::uint32_t block_size = calc_block_size(static_cast<std::uint64_t>(st.st_size));
-  Sha1 sha1;
+  utils::Sha1Digest sha1;
   // Full checksums, 20 bytes a block; shortened once the final length fixes the hash lengths.
   std::string sums;
   sums.reserve(static_cast<std::size_t>((static_cast<std::uint64_t>(st.st_size) / block_size + 1) * 20));

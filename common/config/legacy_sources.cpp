@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/config/backend_config_file.hpp"
+#include "common/config/mysql_option_file.hpp"
 #include "common/config/paths.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
@@ -83,28 +84,6 @@ std::string plain_host_name() {
   char name[256] = {};
   if (::gethostname(name, sizeof(name) - 1) != 0) return "localhost";
   return name;
-}
-
-// A value for a MySQL option file: escapes keep line breaks from starting new options, and quotes
-// keep "#" and outer blanks inside the value.
-std::string option_file_value(std::string_view value) {
-  std::string escaped;
-  for (const char c : value) {
-    switch (c) {
-      case '\\': escaped += "\\\\"; break;
-      case '\n': escaped += "\\n"; break;
-      case '\r': escaped += "\\r"; break;
-      case '\t': escaped += "\\t"; break;
-      case '\b': escaped += "\\b"; break;
-      default: escaped += c;
-    }
-  }
-  const bool needs_quotes = escaped.find_first_of("#'\"") != std::string::npos ||
-                            (!escaped.empty() && (escaped.front() == ' ' || escaped.back() == ' '));
-  if (!needs_quotes) return escaped;
-  if (escaped.find('"') == std::string::npos) return "\"" + escaped + "\"";
-  if (escaped.find('\'') == std::string::npos) return "'" + escaped + "'";
-  return escaped;
 }
 
 // The host part of a database address that may be written as a URL.

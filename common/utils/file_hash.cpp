@@ -98,6 +98,31 @@ std::string md5_file(const std::filesystem::path& path, const ByteProgressCallba
 
 }  // namespace
 
+struct Sha1Digest::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha1Digest::Sha1Digest() : context_(std::make_unique<Context>()) {
+  if (!context_->md || EVP_DigestInit_ex(context_->md.get(), EVP_sha1(), nullptr) != 1) {
+    throw std::runtime_error("SHA-1 digest is not available");
+  }
+}
+
+Sha1Digest::~Sha1Digest() = default;
+Sha1Digest::Sha1Digest(Sha1Digest&&) noexcept = default;
+Sha1Digest& Sha1Digest::operator=(Sha1Digest&&) noexcept = default;
+
+void Sha1Digest::update(const void* data, std::size_t size) {
+  if (EVP_DigestUpdate(context_->md.get(), data, size) != 1) throw std::runtime_error("SHA-1 digest failed");
+}
+
+std::string Sha1Digest::hexdigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context_->md.get(), digest, &length) != 1) throw std::runtime_error("SHA-1 digest failed");
+  return to_hex(digest, length);
+}
+
 std::string compute_file_hash(const std::filesystem::path& file_path, std::string_view algorithm,
                               const ByteProgressCallback& progress, std::size_t block_size) {
   if (block_size == 0) throw exceptions::ValueError("Block size must be positive");

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,25 @@ using ByteProgressCallback = std::function<void(std::uint64_t done, std::uint64_
 // with the bytes read so far after each block of `block_size` bytes.
 std::string compute_file_hash(const std::filesystem::path& file_path, std::string_view algorithm,
                               const ByteProgressCallback& progress = {}, std::size_t block_size = kFileHashBlockSize);
+
+// An incremental SHA-1 digest: bytes are fed in any number of pieces, then the digest is read
+// once. std::runtime_error when the digest is not available or fails.
+class Sha1Digest {
+ public:
+  Sha1Digest();
+  ~Sha1Digest();
+  Sha1Digest(Sha1Digest&&) noexcept;
+  Sha1Digest& operator=(Sha1Digest&&) noexcept;
+
+  void update(const void* data, std::size_t size);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+  // The 40 lower-case hexadecimal digits of the bytes fed so far; ends the digest.
+  std::string hexdigest();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
 
 // True when `hash` equals the computed digest exactly (an upper-case digest never matches).
 bool verify_file_hash(std::string_view hash, const std::filesystem::path& file_path, std::string_view algorithm);

@@ -92,5 +92,18 @@ TEST_F(FileHash, Errors) {
   EXPECT_THROW(compute_file_hash(dir_, "blake3"), fs::filesystem_error);
 }
 
+TEST(Sha1DigestTest, PiecesGiveTheDigestOfTheWhole) {
+  Sha1Digest empty;
+  EXPECT_EQ(empty.hexdigest(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  Sha1Digest whole;
+  whole.update("The quick brown fox jumps over the lazy dog");
+  EXPECT_EQ(whole.hexdigest(), "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12");
+  Sha1Digest pieces;
+  pieces.update("The quick brown ");
+  pieces.update("");
+  pieces.update("fox jumps over the lazy dog");
+  EXPECT_EQ(pieces.hexdigest(), "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12");
+}
+
 }  // namespace
 }  // namespace kelm::utils

@@ -320,7 +320,9 @@ TEST(SystemChecks, TheListingFetchedOverHttps) {
   EXPECT_EQ(get_repo_versions(url, ssl + "/ca-cert.pem"), offered);
   // The server's certificate is trusted only through its CA.
   EXPECT_TRUE(get_repo_versions(url, ssl + "/server-key.pem").empty());
-  EXPECT_TRUE(get_repo_versions(fmt::format("https://localhost:{}/Debian_11/index.html", port), ssl + "/ca-cert.pem").empty());
+  // A page that names none of the packages (openssl's answer for a missing file) offers none of them.
+  EXPECT_EQ(get_repo_versions(fmt::format("https://localhost:{}/Debian_11/index.html", port), ssl + "/ca-cert.pem"),
+            (Offered{{"vozarerid", std::nullopt}, {"kelm-utils", std::nullopt}, {"kelmpxeconfd", std::nullopt}}));
 
   utils::testing::StubSystem system;
   system.system_file("/etc/os-release", os_release("debian", "12"));
@@ -332,9 +334,11 @@ TEST(SystemChecks, TheListingFetchedOverHttps) {
     if (check->id == "system_packages") packages = check;
   }
   ASSERT_NE(packages, nullptr);
-  const CheckResult result = packages->check(plain_settings());
+  CheckSettings settings = plain_settings();
+  settings.pxe_control = [] { return false; };
+  const CheckResult result = packages->check(settings);
   EXPECT_EQ(result.check_status, CheckStatus::warning) << result.message;
-  EXPECT_EQ(result.message, "Out of 2 packages checked, 0 are not installed and 1 are out of date.");
+  EXPECT_EQ(result.message, "Out of 3 packages checked, 1 are not installed and 1 are out of date.");
   server.terminate();
   (void)server.wait();
 }

@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "common/crypto/password_hash.hpp"
 #include "common/types/json.hpp"
 #include "server/metrics/metrics_registry.hpp"
 #include "server/redis/client.hpp"
+#include "server/redis/redis_access.hpp"
+#include "server/redis/settings.hpp"
 #include "server/redis/test_support.hpp"
 #include "server/redis/time_series.hpp"
 #include "tests/daemon_fixture.hpp"
@@ -322,7 +326,7 @@ TEST_F(MonitoringDaemonTest, PluginOnUnreachableClients) {
       {R"({"task":"checkPluginOnClient","param":{"clientId":"client1.example.org","state":"2","output":""}})", 3,
        "UNKNOWN: Can't check host 'client1.example.org' is not reachable."},
       {R"({"task":"checkPluginOnClient","param":{"clientId":"nobody.example.org","plugin":"check_disk"}})", 3,
-       "UNKNOWN: No matching host ids found"},
+       "UNKNOWN: Backend missing data error: No matching host ids found"},
       {R"({"task":"checkPluginOnClient","param":{"plugin":"check_disk"}})", 3,
        "UNKNOWN: No clientId given for checkPluginOnClient"},
   });
@@ -339,13 +343,12 @@ TEST_F(MonitoringDaemonTest, WebService) {
     return registry.get_metric_by_id(metric).get_redis_key({{"node_name", "e2e"}, {"worker_num", std::string(worker)}}) +
            ":minute";
   };
-  // The daemon prepares the series and records its workers as it starts.
+  // The workers record themselves as they start.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline &&
-         (redis({"EXISTS", minute_key("worker:avg_mem_allocated", "2") + ":settings"}) != "1\n" ||
-          redis({"EXISTS", prefix_ + ":state:workers:e2e:2"}) != "1\n")) {
+  while (std::chrono::steady_clock::now() < deadline && redis({"EXISTS", prefix_ + ":state:workers:e2e:2"}) != "1\n") {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
+  ASSERT_EQ(redis({"EXISTS", prefix_ + ":state:workers:e2e:1"}), "1\n");
   const std::int64_t ahead =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
       3600000;
@@ -354,14 +357,20 @@ TEST_F(MonitoringDaemonTest, WebService) {
       {"worker:sum_http_request_number", "1", 2},    {"worker:sum_http_request_number", "2", 3},
       {"worker:avg_thread_number", "1", 10},         {"worker:avg_thread_number", "2", 12},
       {"worker:avg_mem_allocated", "1", 1000.5},     {"worker:avg_mem_allocated", "2", 2000}};
+  vozarerid::redis::RedisSettings redis_settings;
+  redis_settings.internal_url = redis_url_;
+  redis_settings.prefix = prefix_;
+  const vozarerid::redis::RedisAccess access(redis_settings);
   boost::asio::io_context loop;
   for (const auto& [metric, worker, value] : samples) {
-    vozarerid::redis::testing::run_on(loop, [](std::string key, double v, std::int64_t at) -> boost::asio::awaitable<std::int64_t> {
-      auto client = co_await vozarerid::redis::testing::async_test_client();
-      co_return co_await vozarerid::redis::time_series_add(client, std::move(key), v, at, 0);
-    }(minute_key(metric, worker), value, ahead));
+    vozarerid::redis::testing::run_on(
+        loop, [](const vozarerid::redis::RedisAccess& redis, std::string key, double v,
+                 std::int64_t at) -> boost::asio::awaitable<std::int64_t> {
+          auto client = co_await redis.async_client();
+          co_return co_await vozarerid::redis::time_series_add(client, std::move(key), v, at, 0);
+        }(access, minute_key(metric, worker), value, ahead));
   }
-  auto client = vozarerid::redis::testing::test_client();
+  auto client = access.client();
   for (int i = 0; i < 20; ++i) {
     (void)client.command("RPUSH", prefix_ + ":stats:rpcs",
                          kelm::utils::msgpack_encode(kelm::types::Value(kelm::types::Map{{"rpc_num", i}, {"error", i % 7 == 0}})));

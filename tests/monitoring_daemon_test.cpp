@@ -3,10 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <tuple>
 
+#include "common/async/sleep.hpp"
 #include "common/crypto/password_hash.hpp"
+#include "common/messagebus/message.hpp"
 #include "common/types/json.hpp"
+#include "server/messagebus/identities.hpp"
+#include "server/messagebus/message_reader.hpp"
+#include "server/messagebus/redis_transport.hpp"
 #include "server/metrics/metrics_registry.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/redis_access.hpp"
@@ -329,6 +336,98 @@ TEST_F(MonitoringDaemonTest, PluginOnUnreachableClients) {
        "UNKNOWN: Backend missing data error: No matching host ids found"},
       {R"({"task":"checkPluginOnClient","param":{"plugin":"check_disk"}})", 3,
        "UNKNOWN: No clientId given for checkPluginOnClient"},
+  });
+}
+
+// The client agent of one client on the daemon's message bus, on a thread of its own: it reads the
+// client's host channel and answers each "execute" request by its command (the first parameter):
+// "check_ok" with two output lines, "check_silent" with an empty result, any other command with
+// the error message that the agent gives for a plugin that failed with the command's exit code
+// ("check_exit_<code>").
+class BusAgent {
+ public:
+  BusAgent(vozarerid::redis::RedisAccess redis, std::string client) : redis_(std::move(redis)), client_(std::move(client)) {
+    thread_ = std::thread([this] { vozarerid::redis::testing::run_on(loop_, serve()); });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!reading_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ~BusAgent() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool reading() const { return reading_; }
+
+ private:
+  boost::asio::awaitable<void> serve() {
+    const vozarerid::messagebus::Transport bus(redis_);
+    vozarerid::messagebus::MessageReader reader(bus);
+    co_await reader.set_channels({{"host:" + client_, "$"}});
+    reading_ = true;
+    const auto handle = [&](vozarerid::messagebus::ReceivedMessage& received) -> boost::asio::awaitable<void> {
+      const auto& request = received.message;
+      const kelm::types::Value& params = request.get("params");
+      const std::string command =
+          params.is_list() && !params.as_list().empty() ? kelm::types::to_text(params.as_list().front()) : "";
+      kelm::types::Map fields{{"sender", "host:" + client_},
+                              {"channel", std::string(request.response_channel())},
+                              {"rpc_id", request.get("rpc_id")}};
+      if (command == "check_ok") {
+        fields.insert_or_assign("result", kelm::types::List{"DISK OK - 80% free", "second line"});
+      } else if (command == "check_silent") {
+        fields.insert_or_assign("result", kelm::types::List{});
+      } else {
+        const std::string code = command.substr(command.rfind('_') + 1);
+        fields.insert_or_assign("result", kelm::types::Value());
+        fields.insert_or_assign(
+            "error", kelm::types::Map{{"message", fmt::format("[Errno {}] Command '{}' failed ({}): disk full", code, command, code)},
+                                      {"class", "RuntimeError"}});
+      }
+      co_await bus.send_message(
+          kelm::messagebus::Message::create(kelm::messagebus::MessageType::JSONRPC_RESPONSE, std::move(fields)));
+    };
+    boost::asio::co_spawn(
+        co_await boost::asio::this_coro::executor,
+        [&]() -> boost::asio::awaitable<void> {
+          while (!stop_) co_await kelm::async::sleep_for(std::chrono::milliseconds(20));
+          co_await reader.stop(false);
+        },
+        boost::asio::detached);
+    co_await reader.get_messages(handle);
+  }
+
+  vozarerid::redis::RedisAccess redis_;
+  std::string client_;
+  boost::asio::io_context loop_;
+  std::thread thread_;
+  std::atomic<bool> reading_ = false;
+  std::atomic<bool> stop_ = false;
+};
+
+// The plugin task on a client whose agent is connected to the bus: the plugin's output, and the
+// exit code read from the agent's error message.
+TEST_F(MonitoringDaemonTest, PluginOnAClientOnTheBus) {
+  start_daemon(options({}));
+  ASSERT_TRUE(wait_for_workers());
+  vozarerid::redis::RedisSettings redis_settings;
+  redis_settings.internal_url = redis_url_;
+  redis_settings.prefix = prefix_;
+  const vozarerid::redis::RedisAccess access(redis_settings);
+  vozarerid::messagebus::set_messagebus_worker_id("monitoringtest:1");
+  redis({"HSET", prefix_ + ":messagebus:connections:clients:client1.example.org", "websocket_count", "1"});
+  BusAgent agent(access, "client1.example.org");
+  ASSERT_TRUE(agent.reading());
+  const auto body = [](std::string_view plugin) {
+    return fmt::format(R"({{"task":"checkPluginOnClient","param":{{"clientId":"client1.example.org","plugin":"{}",)"
+                       R"("state":1,"output":"previous output"}}}})",
+                       plugin);
+  };
+  expect_answers({
+      {body("check_ok"), 0, "OK: DISK OK - 80% free"},
+      {body("check_exit_2"), 2, "CRITICAL: disk full"},
+      {body("check_exit_1"), 1, "WARNING: disk full"},
+      {body("check_exit_5"), 3,
+       "UNKNOWN: Failed to determine Errorcode from check_command: ''check_exit_5'', message is: 'disk full'"},
+      {body("check_silent"), 3, "UNKNOWN: Unknown Problem by checking plugin on Client. Check your configuration."},
   });
 }
 

@@ -361,7 +361,9 @@ class BusAgent {
   boost::asio::awaitable<void> serve() {
     const vozarerid::messagebus::Transport bus(redis_);
     vozarerid::messagebus::MessageReader reader(bus);
-    co_await reader.set_channels({{"host:" + client_, "$"}});
+    // Named: GCC takes no braced list across a co_await.
+    vozarerid::messagebus::ChannelStartIds channels{{"host:" + client_, "$"}};
+    co_await reader.set_channels(std::move(channels));
     reading_ = true;
     const auto handle = [&](vozarerid::messagebus::ReceivedMessage& received) -> boost::asio::awaitable<void> {
       const auto& request = received.message;

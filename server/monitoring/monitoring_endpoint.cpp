@@ -102,9 +102,12 @@ asio::awaitable<Map> monitoring_answer(const Value& body, const MonitoringSettin
     const std::string name = kelm::types::forceString(*task);
     if (name == "checkKelmWebservice") {
       if (!settings.redis || !settings.registry) throw std::logic_error("The web-service task has no figures to read");
-      co_return co_await check_kelm_webservice({*settings.redis, *settings.registry}, param(params, "cpu", Map{}),
-                                               param(params, "errors", Map{}),
-                                               kelm::types::forceBool(param(params, "perfdata", true)));
+      // Named arguments: GCC takes no braced list across a co_await.
+      const FigureSources sources{*settings.redis, *settings.registry};
+      Value cpu = param(params, "cpu", Value(Map()));
+      Value errors = param(params, "errors", Value(Map()));
+      const bool perfdata = kelm::types::forceBool(param(params, "perfdata", true));
+      co_return co_await check_kelm_webservice(sources, std::move(cpu), std::move(errors), perfdata);
     }
     if (name == "checkPluginOnClient") co_return co_await check_plugin_on_client(*settings.backend, plugin_request(params));
     auto answer = [name, params, backend = settings.backend] { return blocking_answer(name, params, *backend); };

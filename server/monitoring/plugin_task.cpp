@@ -68,8 +68,11 @@ asio::awaitable<Map> plugin_answer(backend::rpc::BackendProtocol& backend, Plugi
   const auto& registry = backend.registry();
   const auto context = backend::acl::CallContext::internal();
 
+  // Named arguments: GCC takes no braced list across a co_await.
+  List reachable_args;
+  reachable_args.emplace_back(client_ids);
   const Value reachable =
-      kelm::objects::to_value(co_await registry.async_call(context, "hostControlSafe_reachable", List{Value(client_ids)}));
+      kelm::objects::to_value(co_await registry.async_call(context, "hostControlSafe_reachable", std::move(reachable_args)));
   const Value reachable_entry = entry_of(reachable, client);
   const Value* reachable_error =
       reachable_entry.is_map() ? reachable_entry.as_map().find("error")
@@ -78,8 +81,13 @@ asio::awaitable<Map> plugin_answer(backend::rpc::BackendProtocol& backend, Plugi
     co_return generate_response(State::unknown, error_message(*reachable_error));
   }
   if (reachable_entry.is_bool() && reachable_entry.as_bool()) {
-    List args{Value(request.command), Value(client_ids), Value(request.wait_for_ending), Value(request.capture_stderr),
-              request.encoding, request.timeout};
+    List args;
+    args.emplace_back(request.command);
+    args.emplace_back(client_ids);
+    args.emplace_back(request.wait_for_ending);
+    args.emplace_back(request.capture_stderr);
+    args.push_back(request.encoding);
+    args.push_back(request.timeout);
     const Value result =
         kelm::objects::to_value(co_await registry.async_call(context, "hostControlSafe_execute", std::move(args)));
     co_return execute_answer(entry_of(result, client));

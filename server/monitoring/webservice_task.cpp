@@ -159,8 +159,10 @@ asio::awaitable<double> get_mem_allocated(FigureSources sources) {
 
 asio::awaitable<std::int64_t> get_session_count(FigureSources sources) {
   auto client = co_await sources.redis.async_client();
-  const redis::Reply reply =
-      co_await client.run_script(session_count_script(), {}, {redis::escape_glob(sources.redis.key("session")) + ":*"});
+  // Named arguments: GCC takes no braced list across a co_await.
+  std::vector<std::string> args;
+  args.push_back(redis::escape_glob(sources.redis.key("session")) + ":*");
+  const redis::Reply reply = co_await client.run_script(session_count_script(), std::vector<std::string>(), std::move(args));
   co_return reply.as_int();
 }
 

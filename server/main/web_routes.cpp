@@ -209,6 +209,8 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
       },
       .pool = pool};
   monitoring::MonitoringSettings monitoring_settings{.monitoring_user = [&config] { return config.get_string("monitoring_user"); }};
+  monitoring_settings.redis = std::make_shared<const redis::RedisAccess>(redis);
+  monitoring_settings.registry = server.metrics_collector().registry();
   admin->grafana = std::make_shared<const grafana::GrafanaSettings>(grafana_settings);
   app_settings.add_routes = [addons, admin, grafana_settings = std::move(grafana_settings), status = std::move(status), monitoring_settings = std::move(monitoring_settings), webdav_settings = std::move(webdav_settings), sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
                              bus = settings.app.bus, broker = std::move(broker), role = config.get_server_role(),
@@ -222,7 +224,8 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
     filetransfer::filetransfer_setup(target, {filetransfer::storage_dir(), pool});
     if (!feature_disabled(disabled, "status-page")) metrics::status_setup(target, status);
     if (role == "configserver") {
-      monitoring::monitoring_setup(target, {monitoring_settings.monitoring_user, parts.unprotected});
+      monitoring::monitoring_setup(target, {monitoring_settings.monitoring_user, parts.unprotected,
+                                            monitoring_settings.redis, monitoring_settings.registry});
       grafana::metrics_setup(target, grafana_settings);
       messagebus::messagebus_setup(target, bus, broker);
       grafana::reverse_proxy_setup(target, grafana_settings);

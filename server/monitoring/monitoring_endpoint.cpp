@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "common/async/run_blocking.hpp"
@@ -11,9 +13,13 @@
 #include "common/types/force.hpp"
 #include "common/types/json.hpp"
 #include "server/monitoring/monitoring_tasks.hpp"
+#include "server/monitoring/plugin_task.hpp"
+#include "server/monitoring/webservice_task.hpp"
 
 namespace vozarerid::monitoring {
 namespace {
+
+namespace asio = boost::asio;
 
 using kelm::types::List;
 using kelm::types::Map;
@@ -31,41 +37,86 @@ Value param(const Map& params, std::string_view key, Value fallback = Value()) {
   return value != nullptr ? *value : std::move(fallback);
 }
 
+// A flag parameter, false when the request lacks it.
+bool flag(const Map& params, std::string_view key) {
+  const Value* value = params.find(key);
+  return value != nullptr && kelm::types::forceBool(*value);
+}
+
+// The tasks that read management data or the disks, computed on the calling thread.
+Map blocking_answer(const std::string& name, const Map& params, backend::rpc::BackendProtocol& backend) {
+  if (name == "checkClientStatus") {
+    return check_client_status(backend, param(params, "clientId"), param(params, "exclude"));
+  }
+  if (name == "checkShortProductStatus") {
+    const Value* ids = params.find("productIds");
+    const bool given = ids != nullptr && !ids->is_null() && !(ids->is_list() && ids->as_list().empty()) &&
+                       !(ids->is_string() && ids->as_string().empty());
+    return check_short_product_status(backend, given ? *ids : param(params, "productId"), param(params, "thresholds", Map{}));
+  }
+  if (name == "checkProductStatus") {
+    return check_product_status(backend, param(params, "productIds", List{}), param(params, "groupIds", List{}),
+                                param(params, "hostGroupIds", List{}), param(params, "depotIds", List{}),
+                                param(params, "exclude", List{}), flag(params, "verbose"), flag(params, "strict"));
+  }
+  if (name == "checkDepotSyncStatus") {
+    return check_depot_sync_status(backend, param(params, "depotIds", List{}), param(params, "productIds", List{}),
+                                   param(params, "exclude", List{}), flag(params, "strict"), flag(params, "verbose"));
+  }
+  if (name == "checkProductLocks") {
+    return check_locked_products(backend, param(params, "depotIds", List{}), param(params, "productIds", List{}));
+  }
+  if (name == "checkKelmDiskUsage") {
+    return check_kelm_disk_usage(param(params, "thresholds", Map{}), param(params, "resource"));
+  }
+  return bare_answer(State::unknown, "No matching task found.");
+}
+
+PluginRequest plugin_request(const Map& params) {
+  PluginRequest request;
+  request.client_ids = param(params, "clientId", List{});
+  request.command = kelm::types::forceString(param(params, "plugin", ""));
+  request.timeout = param(params, "timeout", std::int64_t{30});
+  request.wait_for_ending = kelm::types::forceBool(param(params, "waitForEnding", true));
+  request.capture_stderr = kelm::types::forceBool(param(params, "captureStdErr", true));
+  request.previous_state = param(params, "state");
+  request.previous_output = param(params, "output");
+  request.encoding = param(params, "encoding");
+  return request;
+}
+
 }  // namespace
 
-Map monitoring_answer(const Value& body, backend::rpc::BackendProtocol& backend) {
+asio::awaitable<Map> monitoring_answer(const Value& body, const MonitoringSettings& settings, asio::any_io_executor pool) {
   if (!body.is_map()) throw kelm::exceptions::ValueError("The monitoring request must be a JSON object");
   const Map& request = body.as_map();
   const Value* task = request.find("task");
   if (task == nullptr) {
     monitoring_log().error("No task set, nothing to do");
-    return bare_answer(State::unknown, "No task set, nothing to do");
+    co_return bare_answer(State::unknown, "No task set, nothing to do");
   }
+  std::string failure;
   try {
     const Value* param_value = request.find("param");
     const Map params = param_value == nullptr ? Map{} : kelm::types::forceDict(*param_value);
     const std::string name = kelm::types::forceString(*task);
-    if (name == "checkClientStatus") {
-      return check_client_status(backend, param(params, "clientId"), param(params, "exclude"));
+    if (name == "checkKelmWebservice") {
+      if (!settings.redis || !settings.registry) throw std::logic_error("The web-service task has no figures to read");
+      // Named arguments: GCC takes no braced list across a co_await.
+      const FigureSources sources{*settings.redis, *settings.registry};
+      Value cpu = param(params, "cpu", Value(Map()));
+      Value errors = param(params, "errors", Value(Map()));
+      const bool perfdata = kelm::types::forceBool(param(params, "perfdata", true));
+      co_return co_await check_kelm_webservice(sources, std::move(cpu), std::move(errors), perfdata);
     }
-    if (name == "checkShortProductStatus") {
-      const Value* ids = params.find("productIds");
-      const bool given = ids != nullptr && !ids->is_null() && !(ids->is_list() && ids->as_list().empty()) &&
-                         !(ids->is_string() && ids->as_string().empty());
-      return check_short_product_status(backend, given ? *ids : param(params, "productId"),
-                                        param(params, "thresholds", Map{}));
-    }
-    if (name == "checkProductLocks") {
-      return check_locked_products(backend, param(params, "depotIds", List{}), param(params, "productIds", List{}));
-    }
-    if (name == "checkKelmDiskUsage") {
-      return check_kelm_disk_usage(param(params, "thresholds", Map{}), param(params, "resource"));
-    }
-    return bare_answer(State::unknown, "No matching task found.");
-  } catch (const std::exception& failure) {
-    monitoring_log().error("Monitoring task failed: {}", failure.what());
-    return bare_answer(State::unknown, failure.what());
+    if (name == "checkPluginOnClient") co_return co_await check_plugin_on_client(*settings.backend, plugin_request(params));
+    auto answer = [name, params, backend = settings.backend] { return blocking_answer(name, params, *backend); };
+    co_return co_await kelm::async::run_blocking(pool, std::move(answer));
+  } catch (const std::exception& error) {
+    failure = error.what();
   }
+  monitoring_log().error("Monitoring task failed: {}", failure);
+  co_return bare_answer(State::unknown, std::move(failure));
 }
 
 void monitoring_setup(application::VozareridApp& app, MonitoringSettings settings) {
@@ -89,8 +140,7 @@ void monitoring_setup(application::VozareridApp& app, MonitoringSettings setting
           fmt::format("Session of '{}' may not use the monitoring endpoint", session ? session->username() : ""));
     }
     const Value body = kelm::types::json_decode(request.body);
-    auto answer_body = [&body, shared] { return monitoring_answer(body, *shared->backend); };
-    const Map answer = co_await kelm::async::run_blocking(*pool, std::move(answer_body));
+    const Map answer = co_await monitoring_answer(body, *shared, *pool);
     application::Response response;
     response.headers.set("Content-Type", "application/json");
     response.body = kelm::types::json_encode(Value(answer));

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <chrono>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
@@ -97,6 +98,42 @@ std::optional<std::int64_t> days_since(std::string_view last_seen) {
                                           std::chrono::month{static_cast<unsigned>(local.tm_mon + 1)},
                                           std::chrono::day{static_cast<unsigned>(local.tm_mday)}};
   return (std::chrono::sys_days(today) - std::chrono::sys_days(date)).count();
+}
+
+// Lists of entries by key, keys in the order of their first entry.
+class OrderedEntries {
+ public:
+  void add(const std::string& key, std::string entry) {
+    auto found = std::find_if(lists_.begin(), lists_.end(), [&](const auto& list) { return list.first == key; });
+    if (found == lists_.end()) found = lists_.insert(lists_.end(), {key, {}});
+    found->second.push_back(std::move(entry));
+  }
+  bool empty() const { return lists_.empty(); }
+  const std::vector<std::pair<std::string, std::vector<std::string>>>& lists() const { return lists_; }
+
+ private:
+  std::vector<std::pair<std::string, std::vector<std::string>>> lists_;
+};
+
+// "['a', 'b']".
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) out += fmt::format("{}'{}'", i == 0 ? "" : ", ", texts[i]);
+  return out + "]";
+}
+
+// The object ids of the memberships in groups of `type` among `group_ids`.
+std::vector<std::string> group_members(backend::rpc::BackendProtocol& backend, std::string_view type,
+                                       const std::vector<std::string>& group_ids) {
+  std::vector<std::string> members;
+  const auto memberships = get_objects(backend, "objectToGroup_getObjects",
+                                       Map{{"groupType", std::string(type)}, {"groupId", as_list(group_ids)}});
+  for (const auto& membership : memberships) members.push_back(text_of(membership, "objectId"));
+  return members;
+}
+
+bool contains(const std::vector<std::string>& texts, const std::string& text) {
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
 }
 
 }  // namespace
@@ -337,6 +374,230 @@ Map check_short_product_status(backend::rpc::BackendProtocol& backend, const Val
     state = State::critical;
   }
   return generate_response(state, fmt::format("{}", fmt::join(pieces, "; ")));
+}
+
+Map check_depot_sync_status(backend::rpc::BackendProtocol& backend, const Value& depot_ids_value,
+                            const Value& product_ids, const Value& exclude, bool strict, bool verbose) {
+  const std::vector<std::string> depot_ids = depot_ids_or_all(backend, depot_ids_value);
+  Map filter{{"depotId", as_list(depot_ids)}};
+  const std::vector<std::string> products = text_list(product_ids);
+  if (!products.empty()) filter.insert_or_assign("productId", as_list(products));
+  const std::vector<std::string> excluded = text_list(exclude);
+
+  struct Versions {
+    std::string product;
+    std::string package;
+  };
+  // Product id to depot id to versions.
+  std::map<std::string, std::map<std::string, Versions>> found;
+  for (const auto& object : get_objects(backend, "productOnDepot_getObjects", std::move(filter))) {
+    found[text_of(object, "productId")][text_of(object, "depotId")] =
+        Versions{text_of(object, "productVersion"), text_of(object, "packageVersion")};
+  }
+
+  // Product id (sorted) to the depots that hold it or, when strict, lack it; only products with a
+  // difference.
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, const Versions*>>>> differences;
+  for (const auto& [product, on_depots] : found) {
+    if (contains(excluded, product)) continue;
+    std::string reference_product;
+    std::string reference_package;
+    bool differs = false;
+    bool marked = false;
+    std::vector<std::pair<std::string, const Versions*>> listing;
+    for (const std::string& depot : depot_ids) {
+      const auto versions = on_depots.find(depot);
+      if (versions == on_depots.end()) {
+        if (strict) {
+          marked = true;
+          listing.emplace_back(depot, nullptr);
+        }
+        continue;
+      }
+      listing.emplace_back(depot, &versions->second);
+      if (reference_product.empty()) reference_product = versions->second.product;
+      if (reference_package.empty()) reference_package = versions->second.package;
+      if (versions->second.product != reference_product || versions->second.package != reference_package) {
+        differs = true;
+      }
+      if (differs) marked = true;
+    }
+    if (marked) differences.emplace_back(product, std::move(listing));
+  }
+
+  if (differences.empty()) {
+    return generate_response(State::ok, fmt::format("Syncstate ok for depots {}", fmt::join(depot_ids, ", ")));
+  }
+  std::string message = fmt::format("Differences found for {} products", differences.size());
+  if (verbose) {
+    message += ":\n";
+    for (const auto& [product, listing] : differences) {
+      message += fmt::format("product '{}': ", product);
+      for (const auto& [depot, versions] : listing) {
+        message += versions == nullptr ? fmt::format("{} (not installed) \n", depot)
+                                       : fmt::format("{} ({}-{}) \n", depot, versions->product, versions->package);
+      }
+    }
+  }
+  return generate_response(State::warning, message);
+}
+
+Map check_product_status(backend::rpc::BackendProtocol& backend, const Value& product_ids_value,
+                         const Value& product_group_ids_value, const Value& host_group_ids_value,
+                         const Value& depot_ids_value, const Value& exclude, bool verbose, bool strict) {
+  std::vector<std::string> product_ids = text_list(product_ids_value);
+  const std::vector<std::string> product_group_ids = text_list(product_group_ids_value);
+  // Without groups the membership read would take every product group's members; nothing was
+  // asked for, so nothing is checked.
+  if (product_ids.empty() && !product_group_ids.empty()) {
+    const std::vector<std::string> excluded = text_list(exclude);
+    for (std::string& member : group_members(backend, "ProductGroup", product_group_ids)) {
+      if (!contains(excluded, member) && !contains(product_ids, member)) product_ids.push_back(std::move(member));
+    }
+  }
+  if (product_ids.empty()) {
+    return generate_response(State::unknown, "Neither productId nor productGroup given, nothing to check!");
+  }
+
+  std::vector<std::string> depot_ids = text_list(depot_ids_value);
+  if (depot_ids.empty()) {
+    for (const auto& server : get_objects(backend, "host_getObjects", Map{{"attributes", List{"id"}}, {"type", "KelmConfigserver"}})) {
+      depot_ids.push_back(text_of(server, "id"));
+    }
+  } else {
+    std::vector<std::string> known;
+    for (const auto& depot : get_objects(backend, "host_getObjects", Map{{"attributes", List{"id"}}, {"type", "KelmDepotserver"}})) {
+      known.push_back(text_of(depot, "id"));
+    }
+    if (depot_ids.front() == "all") {
+      depot_ids = std::move(known);
+    } else {
+      for (const std::string& depot : depot_ids) {
+        if (!contains(known, depot)) return generate_response(State::unknown, fmt::format("Depot '{}' not found", depot));
+      }
+    }
+  }
+
+  const std::vector<std::string> host_group_ids = text_list(host_group_ids_value);
+  std::vector<std::string> client_ids;
+  if (!host_group_ids.empty()) {
+    client_ids = group_members(backend, "HostGroup", host_group_ids);
+  } else {
+    for (const auto& client : get_objects(backend, "host_getObjects", Map{{"attributes", List{"id"}}, {"type", "KelmClient"}})) {
+      client_ids.push_back(text_of(client, "id"));
+    }
+  }
+
+  const Value assignments = kelm::objects::to_value(backend.registry().call(
+      backend::acl::CallContext::internal(), "configState_getClientToDepotserver", {},
+      Map{{"depotIds", as_list(depot_ids)}, {"clientIds", as_list(client_ids)}, {"masterOnly", true}}));
+  std::map<std::string, std::vector<std::string>> clients_of_depot;
+  for (const Value& assignment : assignments.as_list()) {
+    const Map& entry = assignment.as_map();
+    clients_of_depot[kelm::types::forceString(entry.at("depotId"))].push_back(kelm::types::forceString(entry.at("clientId")));
+  }
+  if (clients_of_depot.empty()) {
+    return generate_response(State::unknown,
+                             fmt::format("Depots and clients dont match. Selected depots: {}, selected clients: {}",
+                                         quoted_list(depot_ids), quoted_list(client_ids)));
+  }
+
+  // Depot id to product id to (product version, package version).
+  std::map<std::string, std::map<std::string, std::pair<std::string, std::string>>> on_depots;
+  for (const auto& object : get_objects(backend, "productOnDepot_getObjects",
+                                        Map{{"productId", as_list(product_ids)}, {"depotId", as_list(depot_ids)}})) {
+    on_depots[text_of(object, "depotId")][text_of(object, "productId")] = {text_of(object, "productVersion"),
+                                                                          text_of(object, "packageVersion")};
+  }
+
+  struct DepotResult {
+    std::string depot;
+    OrderedEntries actions;
+    OrderedEntries problems;
+    OrderedEntries versions;
+    std::vector<std::string> missing;
+  };
+  std::vector<DepotResult> results;
+  State state = State::ok;
+  const auto at_least = [&state](State level) { state = worse(state, level); };
+  for (const std::string& depot : depot_ids) {
+    const auto clients = clients_of_depot.find(depot);
+    if (clients == clients_of_depot.end() || clients->second.empty()) continue;
+    DepotResult& result = results.emplace_back();
+    result.depot = depot;
+    const auto& depot_products = on_depots[depot];
+    std::vector<std::string> not_installed = product_ids;
+    for (const auto& object : get_objects(backend, "productOnClient_getObjects",
+                                          Map{{"productId", as_list(product_ids)}, {"clientId", as_list(clients->second)}})) {
+      const std::string product = text_of(object, "productId");
+      const std::string client = text_of(object, "clientId");
+      std::erase(not_installed, product);
+      const Value& request = object->get("actionRequest");
+      if (!request.is_null() && text_of(object, "actionRequest") != "none" && text_of(object, "actionRequest") != "always") {
+        at_least(State::warning);
+        result.actions.add(product, fmt::format("{} ({})", client, text_of(object, "actionRequest")));
+      }
+      const std::string action_result = text_of(object, "actionResult");
+      if (text_of(object, "installationStatus") != "not_installed" && action_result != "successful" &&
+          action_result != "none") {
+        state = State::critical;
+        result.problems.add(product, fmt::format("{} ({} lastAction: [{}])", client, action_result, text_of(object, "lastAction")));
+      }
+      const std::string product_version = text_of(object, "productVersion");
+      const std::string package_version = text_of(object, "packageVersion");
+      const auto on_depot = depot_products.find(product);
+      if (!product_version.empty() && !package_version.empty() && on_depot != depot_products.end() &&
+          (product_version != on_depot->second.first || package_version != on_depot->second.second)) {
+        at_least(State::warning);
+        result.versions.add(product, fmt::format("{} ({}-{})", client, product_version, package_version));
+      }
+    }
+    if (strict && !not_installed.empty()) {
+      result.missing = std::move(not_installed);
+      state = State::critical;
+    }
+  }
+
+  std::string message;
+  for (const DepotResult& result : results) {
+    if (result.actions.empty() && result.problems.empty() && result.versions.empty() && result.missing.empty()) continue;
+    message += fmt::format("\nResult for Depot: '{}':\n", result.depot);
+    for (const auto& [product, entries] : result.actions.lists()) {
+      message += fmt::format("For product '{}' action set on {} clients!\n", product, entries.size());
+    }
+    for (const auto& [product, entries] : result.problems.lists()) {
+      message += fmt::format("For product '{}' problems found on {} clients!\n", product, entries.size());
+    }
+    for (const auto& [product, entries] : result.versions.lists()) {
+      message += fmt::format("For product '{}' version difference problems found on {} clients!\n", product, entries.size());
+    }
+    for (const std::string& product : result.missing) {
+      message += fmt::format("Product '{}' not found on any client assigned to depot {}.", product, result.depot);
+    }
+  }
+  if (!verbose) {
+    if (state == State::ok) message = fmt::format("No Problem found for productIds: '{}'", fmt::join(product_ids, ","));
+    return generate_response(state, message);
+  }
+  for (const DepotResult& result : results) {
+    if (result.actions.empty() && result.problems.empty() && result.versions.empty()) continue;
+    message += fmt::format("\nResult for Depot: '{}':\n", result.depot);
+    const auto details = [&message](const OrderedEntries& entries, std::string_view heading) {
+      for (const auto& [product, lines] : entries.lists()) {
+        message += fmt::format(fmt::runtime(heading), product);
+        for (const std::string& line : lines) message += fmt::format("    {}\n", line);
+      }
+    };
+    details(result.actions, "\n  Action Request set for product '{}':\n");
+    details(result.problems, "\n  Product Problems for product '{}':\n");
+    details(result.versions, "\n  Product Version difference found for product '{}': \n");
+  }
+  if (state == State::ok) {
+    message = product_group_ids.empty()
+                  ? fmt::format("No Problem found for productIds '{}'", fmt::join(product_ids, ","))
+                  : fmt::format("No Problem found for product groups '{}'", fmt::join(product_group_ids, ","));
+  }
+  return generate_response(state, message);
 }
 
 }  // namespace vozarerid::monitoring

@@ -65,6 +65,22 @@ kelm::types::Map check_locked_products(backend::rpc::BackendProtocol& backend, c
 kelm::types::Map check_short_product_status(backend::rpc::BackendProtocol& backend, const kelm::types::Value& product_id,
                                             const kelm::types::Value& thresholds);
 
+// The product versions of the depots (empty or naming "all": every depot) compared product by
+// product, walking the depots in order; `strict` counts a depot without the product as a
+// difference, `verbose` lists every depot's versions of each differing product.
+kelm::types::Map check_depot_sync_status(backend::rpc::BackendProtocol& backend, const kelm::types::Value& depot_ids,
+                                         const kelm::types::Value& product_ids, const kelm::types::Value& exclude,
+                                         bool strict, bool verbose);
+
+// The product-on-client states of products (given, or the members of product groups) on the
+// clients (all, or the members of host groups) assigned to the depots (none: the configuration
+// server; "all" first: every depot): requested actions, failures and versions that differ from
+// their depot's; `strict` also reports products that no client of a depot has.
+kelm::types::Map check_product_status(backend::rpc::BackendProtocol& backend, const kelm::types::Value& product_ids,
+                                      const kelm::types::Value& product_group_ids,
+                                      const kelm::types::Value& host_group_ids, const kelm::types::Value& depot_ids,
+                                      const kelm::types::Value& exclude, bool verbose, bool strict);
+
 // The text standing for a target version when the configuration server lacks the product.
 inline constexpr std::string_view kUnknownTargetVersion = "unknown";
 

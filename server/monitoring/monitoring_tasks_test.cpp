@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/exceptions/errors.hpp"
+#include "server/monitoring/plugin_task.hpp"
 
 namespace vozarerid::monitoring {
 namespace {
@@ -102,6 +103,35 @@ TEST(MonitoringDiskUsage, TheRealDirectoriesOrAnUnknownAnswer) {
   if (state == 3) {
     EXPECT_TRUE(answer.at("message").as_string().starts_with("UNKNOWN: Not able to check DiskUsage: "));
   }
+}
+
+// How the agent's message of a failed plugin run becomes the answer.
+TEST(MonitoringPluginErrors, ErrorCodes) {
+  struct Case {
+    std::string message;
+    Map expected;
+  };
+  const std::vector<Case> cases{
+      {"[Errno 2] Command 'check_disk -w 10%' failed (2): disk full",
+       Map{{"state", 2}, {"message", "CRITICAL: disk full"}}},
+      {"[Errno 1] Command 'check_load' failed (1): LOAD WARNING - load average: 9.1\nsecond line",
+       Map{{"state", 1}, {"message", "WARNING: LOAD WARNING - load average: 9.1"}}},
+      {"[Errno 0] Command 'x' failed (0): ", Map{{"state", 0}, {"message", "OK: "}}},
+      {"[Errno 3] Command 'check_it' failed (3): no idea", Map{{"state", 3}, {"message", "UNKNOWN: no idea"}}},
+      {"[Errno 5] Command 'check_disk' failed (5): disk full",
+       Map{{"state", 3},
+           {"message", "UNKNOWN: Failed to determine Errorcode from check_command: ''check_disk'', message is: 'disk full'"}}},
+      // The match starts at the beginning of the message.
+      {"Error: [Errno 2] Command 'check_disk' failed (2): disk full",
+       Map{{"state", 3}, {"message", "UNKNOWN: Unable to parse Errorcode from plugin"}}},
+      {"[Errno 2] Command check_disk failed (2): disk full",
+       Map{{"state", 3}, {"message", "UNKNOWN: Unable to parse Errorcode from plugin"}}},
+      {"[Errno ] Command 'check_disk' failed (2): disk full",
+       Map{{"state", 3}, {"message", "UNKNOWN: Unable to parse Errorcode from plugin"}}},
+      {"[Errno 99999999999999999999999] Command 'c' failed (2): x",
+       Map{{"state", 3}, {"message", "UNKNOWN: Unable to parse Errorcode from plugin"}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plugin_error_answer(c.message), c.expected) << c.message;
 }
 
 }  // namespace

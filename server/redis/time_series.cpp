@@ -323,6 +323,24 @@ asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_
   return time_series_range(client, std::move(key), from, to, bucket_ms, Aggregation::avg);
 }
 
+asio::awaitable<std::optional<TimeSeriesSample>> time_series_latest(AsyncRedisClient& client, std::string key) {
+  if (co_await time_series_module_loaded(client)) {
+    const Reply reply = co_await client.command("TS.GET", key);
+    if (reply.elements.size() < 2) co_return std::nullopt;
+    co_return TimeSeriesSample{reply.elements[0].as_int(), parse_double(reply.elements[1].str)};
+  }
+  auto pipeline = client.pipeline(false);
+  pipeline.command("EXISTS", key, key + ":settings");
+  pipeline.command("ZRANGE", key, -1, -1);
+  const std::vector<Reply> replies = co_await pipeline.execute();
+  if (replies.at(0).as_int() == 0) throw ResponseError("TSDB: the key does not exist");
+  if (replies.at(1).elements.empty()) co_return std::nullopt;
+  const std::string_view text = replies.at(1).elements.front().str;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) throw RedisError("Invalid time series sample '" + std::string(text) + "'");
+  co_return TimeSeriesSample{parse_int(text.substr(0, colon)), parse_double(text.substr(colon + 1))};
+}
+
 asio::awaitable<bool> time_series_create(AsyncRedisClient& client, std::string key, std::int64_t retention_ms,
                                          TimeSeriesLabels labels, TimeSeriesDuplicates duplicates) {
   const std::string rule = duplicates == TimeSeriesDuplicates::sum ? "SUM" : "BLOCK";

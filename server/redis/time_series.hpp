@@ -66,6 +66,10 @@ boost::asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series
 boost::asio::awaitable<std::optional<std::vector<TimeSeriesSample>>> time_series_range_avg(
     AsyncRedisClient& client, std::string key, std::int64_t from, std::int64_t to, std::int64_t bucket_ms);
 
+// The newest sample of a series (TS.GET): none for a series without samples. ResponseError
+// "TSDB: the key does not exist" for a missing series.
+boost::asio::awaitable<std::optional<TimeSeriesSample>> time_series_latest(AsyncRedisClient& client, std::string key);
+
 // Creates the series with its retention, labels and duplicate rule; false (and nothing changed)
 // when it exists already. Samples of a created series follow its own retention and rule, whatever
 // `time_series_add` passes.

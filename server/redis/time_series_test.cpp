@@ -100,6 +100,25 @@ TEST_P(TimeSeriesTest, MissingSeriesIsNoneAndServerTimeIsUsed) {
   EXPECT_EQ(range(key, at - 10, at + 10, 100000)->size(), 1u);
 }
 
+TEST_P(TimeSeriesTest, LatestSampleOfASeries) {
+  const auto latest = [this](std::string k) {
+    return run([](std::string key) -> asio::awaitable<std::optional<TimeSeriesSample>> {
+      auto client = co_await async_redis_client();
+      co_return co_await time_series_latest(client, std::move(key));
+    }(std::move(k)));
+  };
+  const std::string key = prefixed_key("ts:latest");
+  EXPECT_THROW(latest(key), ResponseError);
+  run([](std::string k) -> asio::awaitable<bool> {
+    auto client = co_await async_redis_client();
+    co_return co_await time_series_create(client, std::move(k), 0);
+  }(key));
+  EXPECT_EQ(latest(key), std::nullopt);
+  add(key, 7000, 0, TimeSeriesDuplicates::block, 2.5);
+  add(key, 5000, 0, TimeSeriesDuplicates::block, 4);
+  EXPECT_EQ(latest(key), (TimeSeriesSample{7000, 2.5}));
+}
+
 TEST_P(TimeSeriesTest, DuplicateTimestampRefusedAndRetentionTrims) {
   const std::string key = prefixed_key("ts:dup");
   add(key, 5000, 1000);

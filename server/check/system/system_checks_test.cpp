@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/system/execute.hpp"
+#include "common/system/platform.hpp"
+#include "common/system/process.hpp"
+#include "common/testing/temp_dir.hpp"
 #include "server/config/version.hpp"
 #include "server/redis/test_support.hpp"
 #include "server/utils/system_programs_testing.hpp"
@@ -278,6 +286,82 @@ TEST(SystemChecks, OfferedVersionsOfTheListing) {
 
 TEST(SystemChecks, AnUnreachableListingOffersNothing) {
   EXPECT_TRUE(get_repo_versions("https://127.0.0.1:1/listing/").empty());
+}
+
+// The listing served over HTTPS from loopback by `openssl s_server` with a throwaway CA, and the
+// package check over what it offers.
+TEST(SystemChecks, TheListingFetchedOverHttps) {
+  const char* source_dir = std::getenv("VOZARERID_SOURCE_DIR");
+  if (source_dir == nullptr) GTEST_SKIP() << "run the tests through ctest";
+  kelm::testing::TempDir dir;
+  const std::string ssl = (dir.path() / "ssl").string();
+  kelm::system::execute({std::string(source_dir) + "/scripts/make-certs", ssl, "localhost"});
+  std::filesystem::create_directories(dir.path() / "www/Debian_12");
+  kelm::testing::write_file(dir.path() / "www/Debian_12/index.html",
+                            "<html><a href=\"vozarerid_4.3.2.0-1.tar.gz\">vozarerid_4.3.2.0-1.tar.gz</a>\n"
+                            "<a href=\"kelm-utils_4.3.1.0-1.tar.gz\">kelm-utils_4.3.1.0-1.tar.gz</a></html>\n");
+  const int port = redis::testing::free_port();
+  kelm::system::ProcessOptions options;
+  options.args = {"openssl", "s_server", "-quiet", "-WWW", "-accept", fmt::format("127.0.0.1:{}", port),
+                  "-cert", ssl + "/server-cert.pem", "-key", ssl + "/server-key.pem"};
+  options.cwd = (dir.path() / "www").string();
+  options.stdin_mode = kelm::system::Stdio::null;
+  options.stdout_mode = kelm::system::Stdio::null;
+  options.stderr_mode = kelm::system::Stdio::null;
+  kelm::system::Popen server(std::move(options));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!redis::testing::port_open(port) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(redis::testing::port_open(port));
+
+  const std::string url = fmt::format("https://localhost:{}/Debian_12/index.html", port);
+  const Offered offered{{"vozarerid", "4.3.2.0-1"}, {"kelm-utils", "4.3.1.0-1"}, {"kelmpxeconfd", std::nullopt}};
+  EXPECT_EQ(get_repo_versions(url, ssl + "/ca-cert.pem"), offered);
+  // The server's certificate is trusted only through its CA.
+  EXPECT_TRUE(get_repo_versions(url, ssl + "/server-key.pem").empty());
+  // A page that names none of the packages (openssl's answer for a missing file) offers none of them.
+  EXPECT_EQ(get_repo_versions(fmt::format("https://localhost:{}/Debian_11/index.html", port), ssl + "/ca-cert.pem"),
+            (Offered{{"vozarerid", std::nullopt}, {"kelm-utils", std::nullopt}, {"kelmpxeconfd", std::nullopt}}));
+
+  utils::testing::StubSystem system;
+  system.system_file("/etc/os-release", os_release("debian", "12"));
+  system.output("dpkg", fmt::format("ii  vozarerid  4.3.1.0-1  amd64  x\nii  kelm-utils  4.3.1.0-1  all  x\n"));
+  auto facts = std::make_shared<SystemFacts>(*FixtureFacts{}.facts());
+  facts->repo_versions = [url, ca = ssl + "/ca-cert.pem"] { return get_repo_versions(url, ca); };
+  std::shared_ptr<Check> packages;
+  for (auto& check : make_system_checks(facts)) {
+    if (check->id == "system_packages") packages = check;
+  }
+  ASSERT_NE(packages, nullptr);
+  CheckSettings settings = plain_settings();
+  settings.pxe_control = [] { return false; };
+  const CheckResult result = packages->check(settings);
+  EXPECT_EQ(result.check_status, CheckStatus::warning) << result.message;
+  EXPECT_EQ(result.message, "Out of 3 packages checked, 1 are not installed and 1 are out of date.");
+  server.terminate();
+  (void)server.wait();
+}
+
+// The package check against this machine's own `dpkg -l`: each checked package's installed
+// version is the one dpkg-query reports (none for a package that is not installed).
+TEST(SystemChecks, PackagesOfTheMachinesOwnDpkg) {
+  if (!std::filesystem::exists("/usr/bin/dpkg") || !kelm::system::is_deb_based()) {
+    GTEST_SKIP() << "no dpkg on this machine";
+  }
+  FixtureFacts fixture;
+  for (std::string_view package : kCheckSystemPackages) fixture.offered.emplace(package, "1.0-1");
+  const CheckResult result = system_check(fixture, "system_packages")->check(plain_settings());
+  ASSERT_EQ(result.partial_results.size(), std::size(kCheckSystemPackages)) << result.message;
+  for (const CheckResult& partial : result.partial_results) {
+    const std::string package = partial.details.at("package").as_string();
+    const auto query = kelm::system::execute({"dpkg-query", "-W", "-f", "${db:Status-Abbrev}|${Version}", package},
+                                             kelm::system::AllowedExitCodes::any());
+    const std::string& answer = query.standard_output;
+    const bool installed = query.exit_code == 0 && answer.starts_with("ii");
+    const Value expected = installed ? Value(answer.substr(answer.find('|') + 1)) : Value();
+    EXPECT_EQ(partial.details.at("version"), expected) << package << ": " << answer;
+  }
 }
 
 std::string dpkg_line(std::string_view name, std::string_view version) {

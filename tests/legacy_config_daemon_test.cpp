@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "common/types/json.hpp"
@@ -93,6 +95,29 @@ TEST_F(LegacyConfigDaemonTest, OlderClientCallSequence) {
     EXPECT_TRUE(wait_for_count(method, "1")) << method;
   }
   EXPECT_EQ(redis({"EXISTS", prefix_ + ":stats:rpcs:deprecated:getProduct_hash:count"}), "0\n");
+
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// Without the deprecated methods the interface leaves them out and a call of one is an unknown
+// method; the legacy methods that are not deprecated stay.
+TEST_F(LegacyConfigDaemonTest, DeprecatedMethodsHiddenWhenNotProvided) {
+  start_daemon({"--mysql-internal-url", mysql_url(), "--provide-deprecated-methods", "false"});
+  ASSERT_TRUE(wait_for_workers());
+
+  const Value interface = kelm::types::json_decode(rpc("backend_getInterface"));
+  ASSERT_TRUE(interface.is_list()) << log();
+  std::set<std::string> names;
+  for (const Value& method : interface.as_list()) names.insert(method.as_map().at("name").as_string());
+  for (const char* hidden : {"getHost_hash", "createClient", "getGeneralConfig_hash", "setMacAddress"}) {
+    EXPECT_FALSE(names.contains(hidden)) << hidden;
+    EXPECT_THAT(rpc(hidden, {"legacy.example.org"}), HasSubstr(fmt::format("Invalid method '{}'", hidden))) << hidden;
+  }
+  EXPECT_TRUE(names.contains("host_getObjects"));
+  EXPECT_TRUE(names.contains("getProduct_hash"));
+  EXPECT_THAT(rpc("getProduct_hash", {"none"}), HasSubstr("No product with id 'none' found"));
+  EXPECT_EQ(redis({"EXISTS", prefix_ + ":stats:rpcs:deprecated:getHost_hash:count"}), "0\n");
 
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();

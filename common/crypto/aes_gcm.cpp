@@ -90,6 +90,39 @@ std::string Aes256GcmEncryptor::finish(std::string& out) {
   return tag;
 }
 
+struct Aes256GcmDecryptor::State {
+  CipherContext context{nullptr, EVP_CIPHER_CTX_free};
+  bool finished = false;
+};
+
+Aes256GcmDecryptor::Aes256GcmDecryptor(std::string_view key, std::string_view nonce)
+    : state_(std::make_unique<State>()) {
+  state_->context = start(key, nonce, false);
+}
+
+Aes256GcmDecryptor::~Aes256GcmDecryptor() = default;
+Aes256GcmDecryptor::Aes256GcmDecryptor(Aes256GcmDecryptor&&) noexcept = default;
+Aes256GcmDecryptor& Aes256GcmDecryptor::operator=(Aes256GcmDecryptor&&) noexcept = default;
+
+void Aes256GcmDecryptor::update(std::string_view ciphertext, std::string& out) {
+  if (state_->finished) throw std::logic_error("AES-256-GCM: decryption already finished");
+  run(state_->context.get(), ciphertext, out, EVP_DecryptUpdate);
+}
+
+bool Aes256GcmDecryptor::finish(std::string_view tag) {
+  if (state_->finished) throw std::logic_error("AES-256-GCM: decryption already finished");
+  state_->finished = true;
+  if (tag.size() != kGcmTagLength) return false;
+  std::string tag_copy(tag);
+  if (EVP_CIPHER_CTX_ctrl(state_->context.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagLength),
+                          tag_copy.data()) != 1) {
+    fail("cannot set the tag");
+  }
+  unsigned char rest[EVP_MAX_BLOCK_LENGTH];
+  int produced = 0;
+  return EVP_DecryptFinal_ex(state_->context.get(), rest, &produced) == 1;
+}
+
 GcmSealed aes256_gcm_encrypt(std::string_view key, std::string_view nonce, std::string_view plaintext) {
   Aes256GcmEncryptor encryptor(key, nonce);
   GcmSealed sealed;

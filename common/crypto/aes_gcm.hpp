@@ -42,6 +42,26 @@ class Aes256GcmEncryptor {
   std::unique_ptr<State> state_;
 };
 
+// Decryption of a ciphertext that comes in pieces (backup files read as a stream). The plaintext
+// of each piece is given before the tag is checked: a caller must not act on it before finish()
+// has authenticated the whole. Errors as above.
+class Aes256GcmDecryptor {
+ public:
+  Aes256GcmDecryptor(std::string_view key, std::string_view nonce);
+  ~Aes256GcmDecryptor();
+  Aes256GcmDecryptor(Aes256GcmDecryptor&&) noexcept;
+  Aes256GcmDecryptor& operator=(Aes256GcmDecryptor&&) noexcept;
+
+  // Appends the plaintext of `ciphertext` to `out`.
+  void update(std::string_view ciphertext, std::string& out);
+  // Whether `tag` authenticates all the ciphertext; no update after it.
+  bool finish(std::string_view tag);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The plaintext, or std::nullopt when the tag does not authenticate the ciphertext; no byte of an
 // unauthenticated plaintext ever leaves this function. Argument and OpenSSL failures throw as above.
 std::optional<std::string> aes256_gcm_decrypt(std::string_view key, std::string_view nonce, std::string_view ciphertext,

@@ -99,6 +99,33 @@ PasswordEncrypted aes_encrypt_with_password(std::string_view plaintext, std::str
   return result;
 }
 
+struct PasswordDecryptor::State {
+  std::optional<Aes256GcmDecryptor> decryptor;
+};
+
+PasswordDecryptor::PasswordDecryptor(std::string_view password, std::string_view key_salt, std::string_view nonce)
+    : state_(std::make_unique<State>()) {
+  const KeyBytes key{aes_encryption_key_from_password(password, key_salt)};
+  if (nonce.empty()) decrypt_failed("empty nonce");
+  try {
+    state_->decryptor.emplace(key.bytes, nonce);
+  } catch (const std::exception& error) {
+    decrypt_failed(error.what());
+  }
+}
+
+PasswordDecryptor::~PasswordDecryptor() = default;
+PasswordDecryptor::PasswordDecryptor(PasswordDecryptor&&) noexcept = default;
+PasswordDecryptor& PasswordDecryptor::operator=(PasswordDecryptor&&) noexcept = default;
+
+void PasswordDecryptor::update(std::string_view ciphertext, std::string& out) { state_->decryptor->update(ciphertext, out); }
+
+void PasswordDecryptor::finish(std::string_view tag) {
+  if (tag.size() != kGcmTagLength)
+    decrypt_failed(fmt::format("tag of {} bytes, expected {}", tag.size(), kGcmTagLength));
+  if (!state_->decryptor->finish(tag)) decrypt_failed("authentication tag mismatch");
+}
+
 std::string aes_decrypt_with_password(std::string_view ciphertext, std::string_view key_salt, std::string_view tag,
                                       std::string_view nonce, std::string_view password) {
   const KeyBytes key{aes_encryption_key_from_password(password, key_salt)};

@@ -49,6 +49,26 @@ class PasswordEncryptor {
   std::unique_ptr<State> state_;
 };
 
+// Decryption of a ciphertext that comes in pieces: the key is derived at construction (errors of
+// aes_encryption_key_from_password), the plaintext of each piece is given at once, and finish()
+// fails as aes_decrypt_with_password does when the tag does not authenticate the whole. Nothing
+// may be done with the plaintext before finish() succeeded.
+class PasswordDecryptor {
+ public:
+  PasswordDecryptor(std::string_view password, std::string_view key_salt, std::string_view nonce);
+  ~PasswordDecryptor();
+  PasswordDecryptor(PasswordDecryptor&&) noexcept;
+  PasswordDecryptor& operator=(PasswordDecryptor&&) noexcept;
+
+  // Appends the plaintext of `ciphertext` to `out`.
+  void update(std::string_view ciphertext, std::string& out);
+  void finish(std::string_view tag);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The plaintext, only when the tag authenticates it; otherwise "Failed to decrypt, password
 // incorrect or file corrupted (<reason>)" (ValueError).
 std::string aes_decrypt_with_password(std::string_view ciphertext, std::string_view key_salt, std::string_view tag,

@@ -3,8 +3,14 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -268,15 +274,36 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
       for (const std::string& object_class : OBJECT_CLASSES) {
         backup_log().notice("Fetching objects of type {}", object_class);
         show(progress, fmt::format("Backing up objects of type [bold]{}[/bold]", object_class));
-        const kelm::objects::ObjectList found =
-            backend.registry().call(context, method_prefix(object_class) + "_getObjects").objects();
-        backup_log().info("Read {} objects of type {}", found.size(), object_class);
+        const std::string method = method_prefix(object_class) + "_getObjects";
         if (file) {
+          // The rows become encoded maps as they are read: memory holds the class's encoding, which
+          // the list's head (its length) must precede, never its objects.
+          std::string items;
+          std::size_t count = 0;
+          const bool json = file->json();
+          const auto add = [&](const kelm::objects::BaseObject& object) {
+            if (json) {
+              if (count > 0) items.push_back(',');
+              object.write_hash_json(items);
+            } else {
+              object.write_msgpack(items, false);
+            }
+            ++count;
+          };
+          const kelm::objects::ObjectValue result = backend.registry().call(context.pulling_results(), method);
+          if (result.is_source()) {
+            result.source()->for_each(add);
+          } else {
+            for (const auto& object : result.objects()) add(*object);
+          }
+          backup_log().info("Read {} objects of type {}", count, object_class);
           file->key(object_class);
-          file->begin_list(found.size());
-          for (const auto& object : found) file->value(Value(object->to_hash()));
+          file->begin_list(count);
+          file->encoded_items(count, items);
           file->end();
         } else {
+          const kelm::objects::ObjectList found = backend.registry().call(context, method).objects();
+          backup_log().info("Read {} objects of type {}", found.size(), object_class);
           List maps;
           maps.reserve(found.size());
           for (const auto& object : found) maps.emplace_back(object->to_hash());
@@ -352,19 +379,309 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
   return result;
 }
 
+namespace {
+
+// The parts of a record that a restore goes through one after the other: the object list of each
+// class, and the dumped Redis keys under this name.
+constexpr std::string_view kRedisKeys = "redis.dumped_keys";
+
+// The record of a restore: "meta" and "config_files" at hand, the long lists handed out in
+// batches, in the order asked for.
+class RestoreRecord {
+ public:
+  using OnBatch = std::function<void(const std::string& part, const List& items)>;
+  virtual ~RestoreRecord() = default;
+  // Null when missing.
+  virtual const Value& meta() const = 0;
+  virtual const Value& config_files() const = 0;
+  // Items of a part (0 when it is missing or no list).
+  virtual std::size_t count(std::string_view part) const = 0;
+  // Hands the items of `parts` to `on_batch`, part after part in the order given.
+  virtual void read(const std::vector<std::string>& parts, const OnBatch& on_batch) = 0;
+};
+
+// A record in memory: each part is one batch.
+class RecordInMemory final : public RestoreRecord {
+ public:
+  explicit RecordInMemory(const Value& record) : record_(record) {}
+
+  const Value& meta() const override { return entry(record_, "meta"); }
+  const Value& config_files() const override { return entry(record_, "config_files"); }
+  std::size_t count(std::string_view part) const override {
+    const Value* items = list(part);
+    return items ? items->as_list().size() : 0;
+  }
+  void read(const std::vector<std::string>& parts, const OnBatch& on_batch) override {
+    for (const std::string& part : parts) {
+      if (const Value* items = list(part)) on_batch(part, items->as_list());
+    }
+  }
+
+ private:
+  static const Value& entry(const Value& map, std::string_view key) {
+    static const Value null;
+    const Value* found = map.is_map() ? map.as_map().find(key) : nullptr;
+    return found ? *found : null;
+  }
+
+  const Value* list(std::string_view part) const {
+    const Value& found = part == kRedisKeys ? entry(entry(record_, "redis"), "dumped_keys")
+                                            : entry(entry(record_, "objects"), part);
+    return found.is_list() ? &found : nullptr;
+  }
+
+  const Value& record_;
+};
+
+// A record in a backup file, read as a stream. The file is read through once when this is made:
+// the whole file is decoded and, when encrypted, authenticated before a restore changes anything;
+// "meta" and "config_files" are kept, of the lists only their length and order. read() reads the
+// file again, as often as the order asked for needs.
+class RecordInFile final : public RestoreRecord {
+ public:
+  RecordInFile(std::filesystem::path path, std::string password, BackupProgress* progress)
+      : path_(std::move(path)), password_(std::move(password)) {
+    const auto task = progress ? progress->add_task("Processing backup file", std::nullopt) : 0;
+    BackupFileReader reader(path_, password_, progress);
+    try {
+      scan(reader);
+      reader.finish();
+    } catch (...) {
+      // Damaged or wrongly decrypted data fails with the decryption error.
+      reader.check_authentic();
+      throw;
+    }
+    if (progress) progress->complete(task);
+  }
+
+  const Value& meta() const override { return meta_; }
+  const Value& config_files() const override { return config_files_; }
+  std::size_t count(std::string_view part) const override {
+    const auto found = parts_.find(std::string(part));
+    return found == parts_.end() ? 0 : found->second.count;
+  }
+
+  void read(const std::vector<std::string>& parts, const OnBatch& on_batch) override {
+    // One read of the file takes the parts that come in the file's order.
+    std::size_t next = 0;
+    while (next < parts.size()) {
+      std::set<std::string> wanted;
+      std::size_t last_index = 0;
+      for (; next < parts.size(); ++next) {
+        const auto found = parts_.find(parts[next]);
+        if (found == parts_.end()) continue;
+        if (!wanted.empty() && found->second.index < last_index) break;
+        last_index = found->second.index;
+        wanted.insert(parts[next]);
+      }
+      if (!wanted.empty()) read_once(wanted, on_batch);
+    }
+  }
+
+ private:
+  struct Part {
+    std::size_t index;
+    std::size_t count;
+  };
+
+  // Items of a part handed out together: memory holds one batch.
+  static constexpr std::size_t kBatchItems = 5000;
+  static constexpr std::size_t kBatchBytes = std::size_t{16} << 20;
+
+  [[noreturn]] static void repeated(std::string_view key) {
+    throw kelm::exceptions::ValueError(fmt::format("Invalid backup: key '{}' repeated", key));
+  }
+
+  std::size_t count_list(BackupFileReader& reader) {
+    reader.begin_list();
+    std::size_t count = 0;
+    while (reader.next_item()) {
+      (void)reader.value();
+      ++count;
+    }
+    return count;
+  }
+
+  void add_part(const std::string& name, std::size_t count) {
+    if (!parts_.emplace(name, Part{parts_.size(), count}).second) repeated(name);
+  }
+
+  void scan(BackupFileReader& reader) {
+    if (reader.peek() != BackupFileReader::Next::map) {
+      (void)reader.value();
+      return;
+    }
+    reader.begin_map();
+    std::set<std::string> keys;
+    while (const auto key = reader.next_key()) {
+      if (!keys.insert(*key).second) repeated(*key);
+      if (*key == "meta") {
+        meta_ = reader.value();
+      } else if (*key == "config_files") {
+        config_files_ = reader.value();
+      } else if (*key == "objects" && reader.peek() == BackupFileReader::Next::map) {
+        reader.begin_map();
+        while (const auto object_class = reader.next_key()) {
+          if (reader.peek() == BackupFileReader::Next::list) {
+            add_part(*object_class, count_list(reader));
+          } else if (!parts_.contains(*object_class)) {
+            (void)reader.value();
+          } else {
+            repeated(*object_class);
+          }
+        }
+      } else if (*key == "redis" && reader.peek() == BackupFileReader::Next::map) {
+        reader.begin_map();
+        while (const auto name = reader.next_key()) {
+          if (*name == "dumped_keys" && reader.peek() == BackupFileReader::Next::list) {
+            add_part(std::string(kRedisKeys), count_list(reader));
+          } else {
+            (void)reader.value();
+          }
+        }
+      } else {
+        (void)reader.value();
+      }
+    }
+  }
+
+  // The file is read and decoded on a thread of its own while the caller works on the batch before.
+  void read_once(const std::set<std::string>& wanted, const OnBatch& on_batch) {
+    BatchQueue queue;
+    std::thread reading([&] {
+      try {
+        walk(wanted, [&queue](const std::string& part, List&& items) { queue.push(part, std::move(items)); });
+        queue.close(nullptr);
+      } catch (const BatchQueue::Stopped&) {
+        queue.close(nullptr);
+      } catch (...) {
+        queue.close(std::current_exception());
+      }
+    });
+    try {
+      while (auto batch = queue.pop()) on_batch(batch->first, batch->second);
+    } catch (...) {
+      queue.stop();
+      reading.join();
+      throw;
+    }
+    reading.join();
+  }
+
+  // Batches handed from the reading thread to the caller, two at most waiting.
+  class BatchQueue {
+   public:
+    // Thrown into the reading thread when the caller stopped taking batches.
+    struct Stopped {};
+
+    void push(const std::string& part, List&& items) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return stopped_ || batches_.size() < 2; });
+      if (stopped_) throw Stopped{};
+      batches_.emplace_back(part, std::move(items));
+      changed_.notify_all();
+    }
+    // The end of the batches, with the reading thread's failure or none.
+    void close(std::exception_ptr error) {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      error_ = std::move(error);
+      changed_.notify_all();
+    }
+    // The next batch; none at the end; the reading thread's failure after the batches before it.
+    std::optional<std::pair<std::string, List>> pop() {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return closed_ || !batches_.empty(); });
+      if (!batches_.empty()) {
+        auto batch = std::move(batches_.front());
+        batches_.pop_front();
+        changed_.notify_all();
+        return batch;
+      }
+      if (error_) std::rethrow_exception(error_);
+      return std::nullopt;
+    }
+    void stop() {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      changed_.notify_all();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::pair<std::string, List>> batches_;
+    bool closed_ = false;
+    bool stopped_ = false;
+    std::exception_ptr error_;
+  };
+
+  void walk(const std::set<std::string>& wanted, const std::function<void(const std::string&, List&&)>& emit) {
+    BackupFileReader reader(path_, password_);
+    const auto take_list = [&](const std::string& part) {
+      if (!wanted.contains(part)) return reader.skip();
+      reader.begin_list();
+      List batch;
+      std::size_t start = reader.position();
+      while (reader.next_item()) {
+        batch.push_back(reader.value());
+        if (batch.size() >= kBatchItems || reader.position() - start >= kBatchBytes) {
+          emit(part, std::move(batch));
+          batch = List();
+          start = reader.position();
+        }
+      }
+      if (!batch.empty()) emit(part, std::move(batch));
+    };
+    reader.begin_map();
+    while (const auto key = reader.next_key()) {
+      if (*key == "objects" && reader.peek() == BackupFileReader::Next::map) {
+        reader.begin_map();
+        while (const auto object_class = reader.next_key()) {
+          if (reader.peek() == BackupFileReader::Next::list) {
+            take_list(*object_class);
+          } else {
+            reader.skip();
+          }
+        }
+      } else if (*key == "redis" && reader.peek() == BackupFileReader::Next::map) {
+        reader.begin_map();
+        while (const auto name = reader.next_key()) {
+          if (*name == "dumped_keys" && reader.peek() == BackupFileReader::Next::list) {
+            take_list(std::string(kRedisKeys));
+          } else {
+            reader.skip();
+          }
+        }
+      } else {
+        reader.skip();
+      }
+    }
+    // The file was authenticated before; a file changed since fails here.
+    reader.finish();
+  }
+
+  std::filesystem::path path_;
+  std::string password_;
+  Value meta_;
+  Value config_files_;
+  std::map<std::string, Part> parts_;
+};
+
+}  // namespace
+
 void restore_backup(const BackupServices& services, const std::variant<Value, std::filesystem::path>& data_or_file,
                     const RestoreBackupOptions& options) {
   BackupProgress* progress = options.progress;
   redis::RedisLock lock(services.redis, std::string(kBackupLockName), kBackupLockAcquireTimeout, kBackupLockTimeout);
-  Value read;
+  std::unique_ptr<RestoreRecord> record;
   if (const auto* path = std::get_if<std::filesystem::path>(&data_or_file)) {
-    read = read_backup_file_data(*path, progress, options.password);
+    record = std::make_unique<RecordInFile>(*path, options.password, progress);
+  } else {
+    record = std::make_unique<RecordInMemory>(std::get<Value>(data_or_file));
   }
-  const Value& data = std::holds_alternative<Value>(data_or_file) ? std::get<Value>(data_or_file) : read;
 
-  const Map* meta = data.is_map() && data.as_map().find("meta") && data.as_map().at("meta").is_map()
-                        ? &data.as_map().at("meta").as_map()
-                        : nullptr;
+  const Map* meta = record->meta().is_map() ? &record->meta().as_map() : nullptr;
   const Value* type = meta ? meta->find("type") : nullptr;
   if (!type || !type->is_string() || type->as_string() != "vozarerid_backup") {
     throw kelm::exceptions::ValueError("Invalid backup");
@@ -387,9 +704,6 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
   } else {
     server_id = kelm::types::forceHostId(Value(options.server_id));
   }
-  const Value* objects_value = data.as_map().find("objects");
-  const Map empty_objects;
-  const Map& objects = objects_value && objects_value->is_map() ? objects_value->as_map() : empty_objects;
   auto skipped = [&options](std::string_view object_class) {
     return (!options.hw_audit && is_hardware_class(object_class)) ||
            (!options.sw_audit && is_software_class(object_class));
@@ -424,9 +738,14 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
     }
 
     std::size_t total = 0;
-    for (const auto& [object_class, list] : objects) {
-      if (!skipped(object_class) && list.is_list()) total += list.as_list().size();
+    std::vector<std::string> parts;
+    for (const std::string& object_class : OBJECT_CLASSES) {
+      if (skipped(object_class) || record->count(object_class) == 0) continue;
+      total += record->count(object_class);
+      parts.push_back(object_class);
     }
+    const std::size_t redis_keys = options.redis_data ? record->count(kRedisKeys) : 0;
+    if (redis_keys > 0) parts.emplace_back(kRedisKeys);
     backup_log().notice("Restoring {} database objects", total);
     {
       Task task(progress, "Restoring database objects", total);
@@ -442,18 +761,38 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
           show(progress, fmt::format("[red]Ignoring error: {}[/red]", kelm::logging::escape_markup(error.what())));
         }
       };
-      for (const std::string& object_class : OBJECT_CLASSES) {
-        if (skipped(object_class)) continue;
-        const Value* list = objects.find(object_class);
-        if (!list || !list->is_list() || list->as_list().empty()) continue;
-        const List& items = list->as_list();
-        backup_log().notice("Restoring {} objects of type {}", items.size(), object_class);
-        show(progress, fmt::format("Restoring {} objects of type [bold]{}[/bold]", items.size(), object_class));
+      std::string current;
+      std::optional<Task> redis_task;
+      auto client = services.redis.client();
+      record->read(parts, [&](const std::string& part, const List& items) {
+        const bool first = std::exchange(current, part) != part;
+        if (part == kRedisKeys) {
+          if (first) {
+            backup_log().notice("Restoring redis data");
+            show(progress, fmt::format("Restoring {} redis keys", redis_keys));
+            redis_task.emplace(progress, "Restoring redis data", std::nullopt);
+            redis::delete_recursively(client, services.redis.settings()->prefix, true, redis_excludes(services.redis));
+          }
+          std::vector<redis::DumpedKey> dumped;
+          dumped.reserve(items.size());
+          for (const Value& key : items) {
+            if (!key.is_map()) throw kelm::exceptions::ValueError("Invalid dumped key in backup");
+            dumped.push_back(redis::DumpedKey::from_dict(key.as_map()));
+          }
+          redis::restore(client, dumped);
+          return;
+        }
+        const std::string& object_class = part;
+        if (first) {
+          backup_log().notice("Restoring {} objects of type {}", record->count(object_class), object_class);
+          show(progress, fmt::format("Restoring {} objects of type [bold]{}[/bold]", record->count(object_class),
+                                     object_class));
+        }
         const std::string prefix = method_prefix(object_class);
         if (options.batch) {
           const std::string method = prefix + (has_bulk_insert(object_class) ? "_bulkInsertObjects" : "_createObjects");
           backup_log().info("Batch inserting {} objects", items.size());
-          attempt([&] { backend.registry().call(context, method, List{*list}); });
+          attempt([&] { backend.registry().call(context, method, List{Value(items)}); });
           task.advance(items.size());
         } else {
           for (const Value& item : items) {
@@ -462,39 +801,22 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
             task.advance();
           }
         }
-      }
-
-      if (options.redis_data) {
-        const Value* redis_value = data.as_map().find("redis");
-        const Value* keys = redis_value && redis_value->is_map() ? redis_value->as_map().find("dumped_keys") : nullptr;
-        if (keys && keys->is_list() && !keys->as_list().empty()) {
-          backup_log().notice("Restoring redis data");
-          show(progress, fmt::format("Restoring {} redis keys", keys->as_list().size()));
-          Task redis_task(progress, "Restoring redis data", std::nullopt);
-          std::vector<redis::DumpedKey> dumped;
-          dumped.reserve(keys->as_list().size());
-          for (const Value& key : keys->as_list()) {
-            if (!key.is_map()) throw kelm::exceptions::ValueError("Invalid dumped key in backup");
-            dumped.push_back(redis::DumpedKey::from_dict(key.as_map()));
-          }
-          auto client = services.redis.client();
-          const auto excludes = redis_excludes(services.redis);
-          redis::delete_recursively(client, services.redis.settings()->prefix, true, excludes);
-          redis::restore(client, dumped);
-          if (services.setup_metric_downsampling) {
-            // The data is back by then: a failure here leaves only the compactions to a later run.
-            try {
-              services.setup_metric_downsampling();
-            } catch (const std::exception& error) {
-              backup_log().warning("Failed to setup redis downsampling: {}", error.what());
-            }
+      });
+      if (redis_task) {
+        redis_task.reset();
+        if (services.setup_metric_downsampling) {
+          // The data is back by then: a failure here leaves only the compactions to a later run.
+          try {
+            services.setup_metric_downsampling();
+          } catch (const std::exception& error) {
+            backup_log().warning("Failed to setup redis downsampling: {}", error.what());
           }
         }
       }
 
-      const Value* files_value = data.as_map().find("config_files");
-      if (options.config_files && files_value && files_value->is_map() && !files_value->as_map().empty()) {
-        const Map& entries = files_value->as_map();
+      const Value& files_value = record->config_files();
+      if (options.config_files && files_value.is_map() && !files_value.as_map().empty()) {
+        const Map& entries = files_value.as_map();
         backup_log().notice("Restoring config files");
         std::size_t with_content = 0;
         for (const auto& [name, entry] : entries) {

@@ -401,6 +401,55 @@ TEST_F(BackupRoundTrip, RestoreRefusesBadRecordsBeforeTouchingAnything) {
   EXPECT_THROW(restore_backup(services(backend), with_meta({}), {.server_id = "not a host"}), kelm::exceptions::ValueError);
 }
 
+// A file is read as a stream: one whose parts come in another order than a restore takes them
+// restores the same; a damaged or cut file is refused before the database is touched.
+TEST_F(BackupRoundTrip, RestoreStreamsFilesInAnyOrderAndRefusesDamagedOnes) {
+  StateManagerThread state_manager(*app_);
+  backend::Backend& source = new_backend();
+  fill(source);
+  const Value record = create_backup(services(source), {.config_files = false, .redis_data = false});
+  // Meta last, the classes in reverse order.
+  Map objects;
+  const Map& forward = record.as_map().at("objects").as_map();
+  std::vector<std::string> classes;
+  for (const auto& [object_class, list] : forward) classes.push_back(object_class);
+  for (auto it = classes.rbegin(); it != classes.rend(); ++it) objects.insert_or_assign(*it, forward.at(*it));
+  const Value reordered(Map{{"objects", Value(std::move(objects))}, {"meta", record.as_map().at("meta")}});
+  const auto file = root_.path() / "reordered.json.gz";
+  write_backup_file(file, encode_backup_data(reordered, "json", "gz", ""));
+
+  backend::Backend& target = new_backend();
+  restore_backup(services(target), file, {});
+  EXPECT_TRUE(back_to_normal());
+  EXPECT_EQ(dump_database(databases_[0]), dump_database(databases_[1]));
+
+  // The target keeps its objects when a file fails.
+  const std::string before = dump_database(databases_[1]);
+  const std::string encrypted = encode_backup_data(record, "msgpack", "lz4", "secret");
+  std::string damaged = encrypted;
+  damaged[damaged.size() / 2] ^= 1;
+  const auto cut = [](const std::string& data) { return data.substr(0, data.size() / 2); };
+  struct Case {
+    std::string data;
+    std::string password;
+    std::string error;
+  };
+  for (const Case& c : {Case{damaged, "secret",
+                             "Failed to decrypt, password incorrect or file corrupted (authentication tag mismatch)"},
+                        Case{encrypted, "wrong",
+                             "Failed to decrypt, password incorrect or file corrupted (authentication tag mismatch)"},
+                        Case{cut(encode_backup_data(record, "msgpack", "lz4", "")), "", "Truncated LZ4 frame"}}) {
+    const auto bad = root_.path() / "bad.msgpack.lz4";
+    write_backup_file(bad, c.data);
+    EXPECT_EQ(error_of<kelm::exceptions::ValueError>([&] {
+                restore_backup(services(target), bad, {.password = c.password});
+              }),
+              c.error);
+    EXPECT_EQ(dump_database(databases_[1]), before);
+  }
+  EXPECT_TRUE(back_to_normal());
+}
+
 TEST_F(BackupRoundTrip, BackupNeedsAConfigServerAndTheLock) {
   backend::Backend& backend = new_backend();
   EXPECT_EQ(error_of<std::runtime_error>([&] {

@@ -6,7 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <fstream>
 #include <system_error>
 #include <utility>
@@ -303,20 +306,24 @@ struct BackupFileWriter::State {
   }
 
   void flush(bool final) {
-    std::string* data = &encoded;
+    write_encoded(encoded, final);
+    encoded.clear();
+  }
+
+  // Encoded bytes through compression and encryption into the file.
+  void write_encoded(std::string_view data, bool final) {
     if (compressor) {
-      compressor->update(encoded, compressed);
+      compressor->update(data, compressed);
       if (final) compressor->finish(compressed);
-      encoded.clear();
-      data = &compressed;
+      data = compressed;
     }
     if (encryptor) {
-      encryptor->update(*data, encrypted);
-      data->clear();
-      data = &encrypted;
+      encryptor->update(data, encrypted);
+      data = encrypted;
     }
-    file.write(*data);
-    data->clear();
+    file.write(data);
+    compressed.clear();
+    encrypted.clear();
   }
 
   void maybe_flush() {
@@ -403,6 +410,27 @@ void BackupFileWriter::value(const Value& value) {
   state_->maybe_flush();
 }
 
+void BackupFileWriter::encoded_items(std::size_t count, std::string_view items) {
+  if (count == 0) return;
+  if (state_->levels.empty() || state_->levels.back().map) throw std::logic_error("Backup record: items outside a list");
+  State::Level& level = state_->levels.back();
+  if (level.count - level.items < count) throw std::logic_error("Backup record: more list items than counted");
+  if (state_->json && level.items > 0) state_->encoded.push_back(',');
+  level.items += count;
+  // Large pieces go through the layers as they are, without a copy into the buffer.
+  if (items.size() < kWriteBuffer) {
+    state_->encoded.append(items);
+    state_->maybe_flush();
+    return;
+  }
+  state_->flush(false);
+  for (std::size_t done = 0; done < items.size(); done += kWriteBuffer) {
+    state_->write_encoded(items.substr(done, kWriteBuffer), false);
+  }
+}
+
+bool BackupFileWriter::json() const { return state_->json; }
+
 void BackupFileWriter::end() {
   if (state_->levels.empty()) throw std::logic_error("Backup record: end without a map or list");
   const State::Level& level = state_->levels.back();
@@ -444,6 +472,488 @@ Value read_backup_file_data(const std::filesystem::path& backup_file, BackupProg
   Value record = decode_backup_data(data, password, progress);
   if (progress) progress->complete(task);
   return record;
+}
+
+}  // namespace vozarerid::backup
+
+namespace vozarerid::backup {
+namespace {
+
+// Raw bytes are read in pieces of this size; compressed bytes go to the decompressor in smaller
+// ones, so that a piece that decompresses well stays small in memory.
+constexpr std::size_t kReadPiece = std::size_t{1} << 20;
+constexpr std::size_t kDecompressPiece = std::size_t{64} << 10;
+
+std::uint64_t big_endian(std::string_view data, std::size_t at, std::size_t length) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < length; ++i) value = (value << 8) | static_cast<unsigned char>(data[at + i]);
+  return value;
+}
+
+// The size of the one MessagePack value at the start of `data`, or none when it goes on after
+// `data`. Only heads are read: the decoder checks the rest (a byte that starts no value ends the
+// extent there, for the decoder to name).
+std::optional<std::size_t> msgpack_extent(std::string_view data) {
+  std::size_t pos = 0;
+  std::uint64_t pending = 1;
+  while (pending > 0) {
+    if (pos >= data.size()) return std::nullopt;
+    const auto head = static_cast<unsigned char>(data[pos]);
+    --pending;
+    std::size_t head_size = 1;
+    std::size_t length_size = 0;  // bytes of a length or count after the type byte
+    std::uint64_t payload = 0;
+    std::uint64_t children = 0;
+    int per_child = 0;  // 1 for an array's count, 2 for a map's
+    if (head <= 0x7F || head >= 0xE0 || head == 0xC0 || head == 0xC2 || head == 0xC3) {
+    } else if (head >= 0xA0 && head <= 0xBF) {
+      payload = head & 0x1F;
+    } else if (head >= 0x80 && head <= 0x8F) {
+      children = 2 * static_cast<std::uint64_t>(head & 0x0F);
+    } else if (head >= 0x90 && head <= 0x9F) {
+      children = head & 0x0F;
+    } else {
+      switch (head) {
+        case 0xC4: case 0xD9: length_size = 1; break;
+        case 0xC5: case 0xDA: length_size = 2; break;
+        case 0xC6: case 0xDB: length_size = 4; break;
+        case 0xC7: length_size = 1; payload = 1; break;  // extension: length, then the type byte
+        case 0xC8: length_size = 2; payload = 1; break;
+        case 0xC9: length_size = 4; payload = 1; break;
+        case 0xCA: payload = 4; break;
+        case 0xCB: payload = 8; break;
+        case 0xCC: case 0xD0: payload = 1; break;
+        case 0xCD: case 0xD1: payload = 2; break;
+        case 0xCE: case 0xD2: payload = 4; break;
+        case 0xCF: case 0xD3: payload = 8; break;
+        case 0xD4: payload = 2; break;
+        case 0xD5: payload = 3; break;
+        case 0xD6: payload = 5; break;
+        case 0xD7: payload = 9; break;
+        case 0xD8: payload = 17; break;
+        case 0xDC: length_size = 2; per_child = 1; break;
+        case 0xDD: length_size = 4; per_child = 1; break;
+        case 0xDE: length_size = 2; per_child = 2; break;
+        case 0xDF: length_size = 4; per_child = 2; break;
+        default: return pos + 1;
+      }
+    }
+    head_size += length_size;
+    if (data.size() - pos < head_size) return std::nullopt;
+    if (length_size > 0) {
+      const std::uint64_t length = big_endian(data, pos + 1, length_size);
+      if (per_child > 0) {
+        children = length * static_cast<std::uint64_t>(per_child);
+      } else {
+        payload += length;
+      }
+    }
+    if (data.size() - pos - head_size < payload) return std::nullopt;
+    pos += head_size + static_cast<std::size_t>(payload);
+    pending += children;
+  }
+  return pos;
+}
+
+// The size of the one JSON value at the start of `data` (which starts with no white space), or
+// none when it may go on after `data`; at the end of the data, all of it. Strings and nesting
+// are followed, everything else is left to the decoder.
+std::optional<std::size_t> json_extent(std::string_view data, bool at_end) {
+  const auto string_end = [&data](std::size_t pos) -> std::optional<std::size_t> {
+    for (++pos; pos < data.size(); ++pos) {
+      if (data[pos] == '\\') {
+        ++pos;
+      } else if (data[pos] == '"') {
+        return pos + 1;
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<std::size_t> size;
+  const char first = data.empty() ? '\0' : data[0];
+  if (first == '{' || first == '[') {
+    std::size_t depth = 0;
+    for (std::size_t pos = 0; pos < data.size(); ++pos) {
+      const char c = data[pos];
+      if (c == '"') {
+        const auto end = string_end(pos);
+        if (!end) break;
+        pos = *end - 1;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        size = pos + 1;
+        break;
+      }
+    }
+  } else if (first == '"') {
+    size = string_end(0);
+  } else {
+    const std::size_t end = data.find_first_of(",:]} \t\r\n");
+    if (end != std::string_view::npos) size = end;
+  }
+  if (!size && at_end) size = data.size();
+  return size;
+}
+
+}  // namespace
+
+struct BackupFileReader::State {
+  struct Level {
+    bool map;
+    std::uint64_t remaining = 0;  // MessagePack: entries or items left
+    bool first = true;            // JSON: no entry or item read yet
+  };
+
+  BackupReadLimits limits;
+  int fd = -1;
+  std::optional<kelm::crypto::PasswordDecryptor> decryptor;
+  std::string tag;
+  bool authenticated = false;
+  std::optional<kelm::utils::StreamDecompressor> decompressor;
+  bool decompressed_to_end = false;
+  bool json = false;
+  bool raw_end = false;
+  bool ended = false;  // no more encoded bytes
+  std::string raw;
+  std::string plain;  // plaintext not yet given to the decompressor
+  std::size_t plain_pos = 0;
+  std::string buffer;  // encoded bytes
+  std::size_t pos = 0;
+  std::size_t consumed = 0;  // bytes dropped from the buffer's front
+  std::vector<Level> levels;
+  bool started = false;
+  bool done = false;
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  // Appends the next piece of plaintext to `out`; false at the file's end.
+  bool pull_plain(std::string& out) {
+    if (raw_end) return false;
+    raw.resize(kReadPiece);
+    ssize_t got;
+    do {
+      got = ::read(fd, raw.data(), raw.size());
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw std::system_error(errno, std::generic_category(), "Failed to read backup file");
+    raw.resize(static_cast<std::size_t>(got));
+    if (got == 0) {
+      raw_end = true;
+      return false;
+    }
+    if (decryptor) {
+      decryptor->update(raw, out);
+    } else {
+      out.append(raw);
+    }
+    return true;
+  }
+
+  // Appends encoded bytes to the buffer; false at their end.
+  bool pull_encoded() {
+    if (ended) return false;
+    if (!decompressor) {
+      if (pull_plain(buffer)) return true;
+      ended = true;
+      return false;
+    }
+    for (;;) {
+      if (plain_pos == plain.size()) {
+        plain.clear();
+        plain_pos = 0;
+        if (!pull_plain(plain)) {
+          ended = true;
+          if (!decompressed_to_end) {
+            decompressed_to_end = true;
+            decompressor->finish();
+          }
+          return false;
+        }
+        continue;
+      }
+      const std::size_t piece = std::min(kDecompressPiece, plain.size() - plain_pos);
+      const std::size_t before = buffer.size();
+      decompressor->update(std::string_view(plain).substr(plain_pos, piece), buffer);
+      plain_pos += piece;
+      if (buffer.size() > before) return true;
+    }
+  }
+
+  std::size_t available() const { return buffer.size() - pos; }
+
+  // At least `count` bytes unread in the buffer, unless the data ends before.
+  bool more(std::size_t count) {
+    if (pos > 0 && (pos >= kReadPiece || pos * 2 >= buffer.size())) {
+      buffer.erase(0, pos);
+      consumed += pos;
+      pos = 0;
+    }
+    while (available() < count) {
+      if (!pull_encoded()) return false;
+    }
+    return true;
+  }
+
+  [[noreturn]] static void fail(std::string_view what) {
+    throw kelm::exceptions::ValueError(fmt::format("Invalid backup data: {}", what));
+  }
+
+  void skip_space() {
+    if (!json) return;
+    for (;;) {
+      while (pos < buffer.size() && (buffer[pos] == ' ' || buffer[pos] == '\t' || buffer[pos] == '\n' || buffer[pos] == '\r')) ++pos;
+      if (pos < buffer.size() || !more(1)) return;
+    }
+  }
+
+  char next_byte() {
+    skip_space();
+    if (!more(1)) fail("unexpected end");
+    return buffer[pos];
+  }
+
+  // Bookkeeping before a value or a map or list head.
+  void start_value() {
+    if (done || (levels.empty() && started)) throw std::logic_error("Backup record already read");
+    started = true;
+  }
+
+  void end_value() {
+    if (levels.empty()) done = true;
+  }
+
+  void expect(char c) {
+    if (next_byte() != c) fail(fmt::format("'{}' expected at byte {}", c, consumed + pos));
+    ++pos;
+  }
+
+  void push(bool map, std::uint64_t count) {
+    if (levels.size() + 1 > limits.max_depth) fail("nested too deeply");
+    levels.push_back({.map = map, .remaining = count});
+  }
+
+  // The size of the next value in the buffer, read into it whole.
+  std::size_t extent() {
+    next_byte();
+    for (;;) {
+      const std::string_view rest = std::string_view(buffer).substr(pos);
+      const auto size = json ? json_extent(rest, ended) : msgpack_extent(rest);
+      if (size) return *size;
+      if (ended) return rest.size();
+      const std::size_t had = available();
+      more(had + std::max(had, kDecompressPiece));
+    }
+  }
+
+  kelm::types::Value decode(std::size_t size) {
+    const std::string_view data = std::string_view(buffer).substr(pos, size);
+    const std::size_t depth = limits.max_depth - levels.size();
+    kelm::types::Value value;
+    if (json) {
+      value = kelm::types::json_decode(data, kelm::types::JsonLimits{.max_depth = depth});
+    } else {
+      kelm::utils::MsgpackLimits msgpack_limits;
+      msgpack_limits.max_depth = depth;
+      msgpack_limits.max_input_size = limits.max_data_size;
+      msgpack_limits.max_container_size = limits.max_data_size;
+      msgpack_limits.max_string_size = limits.max_data_size;
+      msgpack_limits.max_bin_size = limits.max_data_size;
+      value = kelm::utils::msgpack_decode(data, msgpack_limits);
+    }
+    pos += size;
+    return value;
+  }
+
+  // Leaves the innermost map or list.
+  void pop() {
+    levels.pop_back();
+    end_value();
+  }
+};
+
+BackupFileReader::BackupFileReader(const std::filesystem::path& path, std::string_view password,
+                                   BackupProgress* progress, const BackupReadLimits& limits)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.limits = limits;
+  file_log().notice("Reading data from file {}", path.string());
+  show(progress, "Reading data from file");
+  s.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (s.fd < 0) throw std::system_error(errno, std::generic_category(), "Failed to open " + path.string());
+  // The container's head: text, salt, tag and nonce, with a closing brace within its first 31 bytes.
+  std::string head;
+  while (head.size() < 31 + 64 && s.pull_plain(head)) {
+  }
+  std::string plain;
+  if (std::string_view(head).starts_with("{aes")) {
+    if (password.empty()) throw kelm::exceptions::ValueError("Backup file is encrypted, but no password supplied");
+    file_log().notice("Decrypting data");
+    show(progress, "Decrypting data");
+    const std::size_t close = head.find('}');
+    if (close == std::string::npos || close > 30 || head.substr(1, close - 1) != kEncryptionHeader.substr(1, 18)) {
+      throw kelm::exceptions::ValueError("Failed to decrypt data");
+    }
+    const std::string_view rest = std::string_view(head).substr(close + 1);
+    if (rest.size() < 64) throw kelm::exceptions::ValueError("Failed to decrypt data");
+    s.decryptor.emplace(password, rest.substr(0, 32), rest.substr(48, 16));
+    s.tag = std::string(rest.substr(32, 16));
+    s.decryptor->update(rest.substr(64), plain);
+  } else {
+    plain = std::move(head);
+  }
+  while (plain.size() < 4 && s.pull_plain(plain)) {
+  }
+  const std::string_view start(plain);
+  const char* compression = start.starts_with(kLz4Magic) ? "lz4" : start.starts_with(kGzipMagic) ? "gz" : nullptr;
+  if (compression) {
+    file_log().notice("Decomressing {} data", compression);
+    show(progress, fmt::format("Decomressing {} data", compression));
+    s.decompressor.emplace(compression, limits.max_data_size);
+    s.plain = std::move(plain);
+  } else {
+    s.buffer = std::move(plain);
+  }
+  try {
+    s.more(1);
+  } catch (...) {
+    check_authentic();
+    throw;
+  }
+  s.json = std::string_view(s.buffer).starts_with('{');
+  file_log().notice("Decoding {} data", s.json ? "json" : "msgpack");
+  show(progress, fmt::format("Decoding {} data", s.json ? "json" : "msgpack"));
+}
+
+BackupFileReader::~BackupFileReader() = default;
+
+BackupFileReader::Next BackupFileReader::peek() {
+  const auto c = static_cast<unsigned char>(state_->next_byte());
+  if (state_->json) return c == '{' ? Next::map : c == '[' ? Next::list : Next::other;
+  if ((c >= 0x80 && c <= 0x8F) || c == 0xDE || c == 0xDF) return Next::map;
+  if ((c >= 0x90 && c <= 0x9F) || c == 0xDC || c == 0xDD) return Next::list;
+  return Next::other;
+}
+
+void BackupFileReader::begin_map() {
+  State& s = *state_;
+  s.start_value();
+  if (peek() != Next::map) State::fail(fmt::format("map expected at byte {}", position()));
+  if (s.json) {
+    ++s.pos;
+    s.push(true, 0);
+    return;
+  }
+  const auto c = static_cast<unsigned char>(s.buffer[s.pos]);
+  const std::size_t length = c == 0xDE ? 2 : c == 0xDF ? 4 : 0;
+  if (!s.more(1 + length)) State::fail("unexpected end");
+  const std::uint64_t count = length == 0 ? (c & 0x0F) : big_endian(s.buffer, s.pos + 1, length);
+  s.pos += 1 + length;
+  s.push(true, count);
+}
+
+void BackupFileReader::begin_list() {
+  State& s = *state_;
+  s.start_value();
+  if (peek() != Next::list) State::fail(fmt::format("list expected at byte {}", position()));
+  if (s.json) {
+    ++s.pos;
+    s.push(false, 0);
+    return;
+  }
+  const auto c = static_cast<unsigned char>(s.buffer[s.pos]);
+  const std::size_t length = c == 0xDC ? 2 : c == 0xDD ? 4 : 0;
+  if (!s.more(1 + length)) State::fail("unexpected end");
+  const std::uint64_t count = length == 0 ? (c & 0x0F) : big_endian(s.buffer, s.pos + 1, length);
+  s.pos += 1 + length;
+  s.push(false, count);
+}
+
+std::optional<std::string> BackupFileReader::next_key() {
+  State& s = *state_;
+  if (s.levels.empty() || !s.levels.back().map) throw std::logic_error("Backup record: no map to read a key of");
+  State::Level& level = s.levels.back();
+  if (s.json) {
+    if (s.next_byte() == '}') {
+      ++s.pos;
+      s.pop();
+      return std::nullopt;
+    }
+    if (!level.first) s.expect(',');
+    level.first = false;
+    if (s.next_byte() != '"') State::fail(fmt::format("key expected at byte {}", position()));
+    std::string key = s.decode(s.extent()).as_string();
+    s.expect(':');
+    return key;
+  }
+  if (level.remaining == 0) {
+    s.pop();
+    return std::nullopt;
+  }
+  --level.remaining;
+  kelm::types::Value key = s.decode(s.extent());
+  if (!key.is_string()) State::fail(fmt::format("map key is no text before byte {}", position()));
+  return std::move(key.as_string());
+}
+
+bool BackupFileReader::next_item() {
+  State& s = *state_;
+  if (s.levels.empty() || s.levels.back().map) throw std::logic_error("Backup record: no list to read an item of");
+  State::Level& level = s.levels.back();
+  if (s.json) {
+    if (s.next_byte() == ']') {
+      ++s.pos;
+      s.pop();
+      return false;
+    }
+    if (!level.first) s.expect(',');
+    level.first = false;
+    return true;
+  }
+  if (level.remaining == 0) {
+    s.pop();
+    return false;
+  }
+  --level.remaining;
+  return true;
+}
+
+kelm::types::Value BackupFileReader::value() {
+  State& s = *state_;
+  s.start_value();
+  kelm::types::Value value = s.decode(s.extent());
+  s.end_value();
+  return value;
+}
+
+void BackupFileReader::skip() {
+  State& s = *state_;
+  s.start_value();
+  s.pos += s.extent();
+  s.end_value();
+}
+
+std::size_t BackupFileReader::position() const { return state_->consumed + state_->pos; }
+
+void BackupFileReader::finish() {
+  State& s = *state_;
+  if (!s.done) State::fail("record incomplete");
+  s.skip_space();
+  if (s.more(1)) State::fail(fmt::format("data after the record at byte {}", position()));
+  if (s.decryptor && !s.authenticated) {
+    s.authenticated = true;
+    s.decryptor->finish(s.tag);
+  }
+}
+
+void BackupFileReader::check_authentic() {
+  State& s = *state_;
+  if (!s.decryptor || s.authenticated) return;
+  s.authenticated = true;
+  std::string discarded;
+  while (s.pull_plain(discarded)) discarded.clear();
+  s.decryptor->finish(s.tag);
 }
 
 }  // namespace vozarerid::backup

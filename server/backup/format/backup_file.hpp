@@ -90,9 +90,59 @@ class BackupFileWriter {
   // The key of the next entry of the innermost map.
   void key(std::string_view name);
   void value(const kelm::types::Value& value);
+  // `count` items of the innermost list, encoded by the caller as value() would encode them (JSON:
+  // separated by commas).
+  void encoded_items(std::size_t count, std::string_view items);
+  bool json() const;
   // Ends the innermost map or list.
   void end();
   void commit();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// A backup file read as a stream: the layers are recognised as decode_backup_data does, and the
+// record is walked from its start, maps and lists entered and their entries and items taken one
+// by one, each whole value decoded as decode_backup_data decodes it (limits as there, the depth
+// counted from the record's top). Memory holds the read buffers and the value being read, never
+// the record.
+//
+// With a password, the plaintext is used before the tag at the file's end has been checked: a
+// caller walks the file once and calls finish() (which checks the tag) before it acts on anything
+// read; after a fault while walking, check_authentic() tells a wrong password or a damaged file
+// (its decryption error) from a fault of the record itself.
+class BackupFileReader {
+ public:
+  enum class Next { map, list, other };
+
+  BackupFileReader(const std::filesystem::path& path, std::string_view password, BackupProgress* progress = nullptr,
+                   const BackupReadLimits& limits = {});
+  ~BackupFileReader();
+  BackupFileReader(const BackupFileReader&) = delete;
+  BackupFileReader& operator=(const BackupFileReader&) = delete;
+
+  // The kind of the next value, unread.
+  Next peek();
+  // Enter the next value, which must be a map or a list (ValueError otherwise).
+  void begin_map();
+  void begin_list();
+  // The key of the next entry of the innermost map, or none at its end (which is left).
+  std::optional<std::string> next_key();
+  // Whether the innermost list has another item; false at its end (which is left).
+  bool next_item();
+  // The next value whole, or skipped unread.
+  kelm::types::Value value();
+  void skip();
+  // Bytes of the encoded record read so far.
+  std::size_t position() const;
+  // Checks the end: the record complete and nothing after it, the compressed data ended, the
+  // tag authentic. ValueError otherwise.
+  void finish();
+  // After a failure while walking an encrypted file: decrypts the rest and fails with the
+  // decryption error when the tag does not authenticate the file; does nothing otherwise.
+  void check_authentic();
 
  private:
   struct State;

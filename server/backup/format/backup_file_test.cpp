@@ -263,6 +263,115 @@ TEST(BackupFile, DamagedDataFailsWithTheDecoderError) {
   EXPECT_THROW(encode_backup_data(sample_record(), "json", "zip", ""), kelm::utils::CompressionError);
 }
 
+// The record as a stream reader walks it: maps and lists entered, every other value read whole.
+Value walk(BackupFileReader& reader) {
+  switch (reader.peek()) {
+    case BackupFileReader::Next::map: {
+      reader.begin_map();
+      Map map;
+      while (const auto key = reader.next_key()) map.insert_or_assign(*key, walk(reader));
+      return map;
+    }
+    case BackupFileReader::Next::list: {
+      reader.begin_list();
+      List list;
+      while (reader.next_item()) list.push_back(walk(reader));
+      return list;
+    }
+    default:
+      return reader.value();
+  }
+}
+
+// A file read through as a restore reads it: walked, its end checked, and after a fault the
+// decryption checked first.
+Value read_through(const std::filesystem::path& path, const std::string& password,
+                   const BackupReadLimits& limits = {}) {
+  BackupFileReader reader(path, password, nullptr, limits);
+  try {
+    Value record = walk(reader);
+    reader.finish();
+    return record;
+  } catch (...) {
+    reader.check_authentic();
+    throw;
+  }
+}
+
+// Streamed and whole files of every layer combination read back through the stream reader, in
+// pieces that cross its buffers; JSON with white space between its tokens too.
+TEST(BackupFile, StreamReaderReadsEveryLayerCombination) {
+  TempDir dir;
+  Value record = sample_record();
+  List many;
+  // Over a MiB in all: the pieces cross the reader's buffers.
+  for (int i = 0; i < 4000; ++i) {
+    many.emplace_back(Map{{"id", "host-" + std::to_string(i)}, {"n", i}, {"text", std::string(i % 541, 'x') + "\"\\ä"}});
+  }
+  record.as_map().at("objects").as_map().at("Config") = Value(std::move(many));
+  for (const std::string encoding : {"msgpack", "json"}) {
+    const Value expected = encoding == "json" ? as_read_from_json(record) : record;
+    for (const std::optional<std::string>& compression :
+         {std::optional<std::string>("lz4"), std::optional<std::string>("gz"), std::optional<std::string>()}) {
+      for (const std::string password : {"", "Pässwörd ÿ"}) {
+        SCOPED_TRACE(encoding + " " + compression.value_or("none") + " '" + password + "'");
+        const auto path = dir / "streamed.bin";
+        write_streamed(path, record, encoding, compression, password);
+        EXPECT_EQ(read_through(path, password), expected);
+        write_backup_file(path, encode_backup_data(record, encoding, compression, password));
+        EXPECT_EQ(read_through(path, password), expected);
+      }
+    }
+  }
+  const auto spaced = dir / "spaced.json";
+  kelm::testing::write_file(spaced, "{ \"meta\" :\n{\"a\": [1, 2.5, \"x\", null, true]} ,\r\n\t\"b\":[ ] , \"c\" : {} }\n");
+  EXPECT_EQ(read_through(spaced, ""),
+            Value(Map{{"meta", Map{{"a", List{1, 2.5, "x", Value(), true}}}}, {"b", List{}}, {"c", Map{}}}));
+}
+
+// Faults of the file end in errors before the caller acts on the record: a wrong password or
+// damaged ciphertext in the decryption error (also when the garbage fails to decode first),
+// damaged or cut data, data after the record and too deep nesting in errors of their own.
+TEST(BackupFile, StreamReaderFaults) {
+  TempDir dir;
+  const auto path = dir / "b.bin";
+  const std::string encrypted = encode_backup_data(sample_record(), "msgpack", "lz4", "secret");
+  const std::string decrypt_error = "Failed to decrypt, password incorrect or file corrupted (authentication tag mismatch)";
+  std::string damaged = encrypted;
+  damaged.back() ^= 1;
+  const std::string plain = encode_backup_data(sample_record(), "msgpack", {}, "");
+  const std::string lz4 = encode_backup_data(sample_record(), "json", "lz4", "");
+  struct Case {
+    std::string data;
+    std::string password;
+    std::string error;
+  };
+  for (const Case& c : {
+           Case{encrypted, "", "Backup file is encrypted, but no password supplied"},
+           Case{encrypted, "wrong", decrypt_error},
+           Case{damaged, "secret", decrypt_error},
+           Case{std::string("{aes-256-gcm-sha256}") + std::string(10, 'x'), "secret", "Failed to decrypt data"},
+           Case{plain + "\x01", "", "Invalid backup data: data after the record at byte " + std::to_string(plain.size())},
+           Case{plain.substr(0, plain.size() - 3), "", ""},
+           Case{lz4.substr(0, lz4.size() - 5), "", ""},
+           Case{"", "", "Invalid backup data: unexpected end"},
+           Case{"{\"meta\":{} \"x\":1}", "", "Invalid backup data: ',' expected at byte 11"},
+           Case{"{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", "", ""},
+       }) {
+    SCOPED_TRACE(c.data.substr(0, 40));
+    kelm::testing::write_file(path, c.data);
+    const std::string error = error_of<kelm::exceptions::ValueError>([&] {
+      read_through(path, c.password, BackupReadLimits{.max_depth = 64});
+    });
+    if (c.error.empty()) {
+      EXPECT_NE(error, "<no error of the expected class>");
+    } else {
+      EXPECT_EQ(error, c.error);
+    }
+  }
+  EXPECT_THROW(BackupFileReader(dir / "missing", ""), std::system_error);
+}
+
 TEST(BackupFile, FormatFromTheFileName) {
   struct Case {
     const char* name;

@@ -49,7 +49,7 @@ class BackendDispatcher : public Backend {
   std::vector<std::string> routes_of(std::string_view method) const;
 
   // "<BackendDispatcher(dispatchConfigFile='<file>')>" and the like.
-  std::string text() const;
+  std::string text() const override;
 
  private:
   struct Route {

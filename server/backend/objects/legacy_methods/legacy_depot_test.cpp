@@ -121,7 +121,19 @@ TEST_F(LegacyDepotTest, DepotFileAliasesAnswerAsTheDepotMethods) {
       {"getHostRSAPublicKey", {}, "depot_getHostRSAPublicKey", {}},
   };
   for (const Row& row : table) {
-    EXPECT_EQ(json_encode(call(row.alias, row.args)), json_encode(call(row.method, row.method_args))) << row.alias;
+    const Value by_alias = call(row.alias, row.args);
+    const Value by_method = call(row.method, row.method_args);
+    if (std::string_view(row.alias) != "getDiskSpaceUsage") {
+      EXPECT_EQ(json_encode(by_alias), json_encode(by_method)) << row.alias;
+      continue;
+    }
+    // Free space moves between the two calls on a busy disk: the capacity and the fields agree.
+    ASSERT_TRUE(by_alias.is_map() && by_method.is_map());
+    for (const char* key : {"capacity", "available", "used", "usage"}) {
+      ASSERT_NE(by_alias.as_map().find(key), nullptr) << key;
+      ASSERT_NE(by_method.as_map().find(key), nullptr) << key;
+    }
+    EXPECT_EQ(*by_alias.as_map().find("capacity"), *by_method.as_map().find("capacity"));
   }
   // The same path rule: a file outside the depot directories is refused alike.
   const std::string outside = kelm::utils::fixed_path("/etc/ssh/ssh_host_rsa_key.pub");

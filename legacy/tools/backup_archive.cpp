@@ -409,7 +409,7 @@ struct KelmBackupArchive::Impl {
     const std::size_t colon = full_mode.find(':');
     mode = full_mode.substr(0, colon);
     compression = colon == std::string::npos ? "" : full_mode.substr(colon + 1);
-    if ((mode != "r" && mode != "w") || (compression != "" && compression != "gz" && compression != "bz2")) {
+    if ((mode != "r" && mode != "w") || (colon != std::string::npos && compression != "gz" && compression != "bz2")) {
       throw exceptions::ValueError(fmt::format("Invalid backup archive mode '{}'", full_mode));
     }
     if (!has_target && mode != "w") throw exceptions::ValueError("Only a new backup archive is opened without a path");

@@ -394,7 +394,7 @@ struct KelmBackupArchive::Impl {
   SystemFacts facts;
   ChecksumList checksum_list;
   std::unordered_map<std::string, std::string> checksum_index;
-  // Reading: every member's name, in archive order.
+  // Every member's name, in archive order.
   std::vector<std::string> member_names;
   std::optional<std::vector<BackupBackend>> backend_table;
   std::map<uid_t, std::string> user_names;
@@ -501,7 +501,12 @@ struct KelmBackupArchive::Impl {
         throw KelmBackupFileError(fmt::format("Backup archive member {} is too large", member.name));
       }
       std::string text;
-      reader.read_data([&](const char* data, std::size_t size) { text.append(data, size); });
+      reader.read_data([&](const char* data, std::size_t size) {
+        if (text.size() + size > static_cast<std::size_t>(kMaxControlMemberSize)) {
+          throw KelmBackupFileError(fmt::format("Backup archive member {} is too large", member.name));
+        }
+        text.append(data, size);
+      });
       (sysinfo ? sysinfo_text : checksums_text) = std::move(text);
     }
     if (!sysinfo_text) throw KelmBackupFileError(fmt::format("Backup archive has no member {}", kSysinfoMember));
@@ -513,6 +518,12 @@ struct KelmBackupArchive::Impl {
   void record_checksum(const std::string& member_name, const std::string& digest) {
     checksum_list.emplace_back(member_name, digest);
     checksum_index.insert_or_assign(member_name, digest);
+  }
+
+  // Writes a member's header; its name counts for the has-operations from now on.
+  void write_header(archive_entry* entry) {
+    if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN) fail_write();
+    member_names.push_back(normalized_member_name(archive_entry_pathname(entry)));
   }
 
   [[noreturn]] void fail_write() {
@@ -625,7 +636,7 @@ struct KelmBackupArchive::Impl {
       general_logger().warning("'{}' is neither a file, a directory nor a link. Skipping.", path);
       return;
     }
-    if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN) fail_write();
+    write_header(entry.get());
     if (!descend) return;
 
     const struct stat& dir = S_ISLNK(st.st_mode) ? target : st;
@@ -658,7 +669,7 @@ struct KelmBackupArchive::Impl {
     if (::fstat(file.get(), &st) != 0) fail_backup_file(errno, "Cannot add to backup archive", path);
     auto entry = new_entry(member_name, st);
     archive_entry_set_size(entry.get(), st.st_size);
-    if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN) fail_write();
+    write_header(entry.get());
     utils::Sha1Digest digest;
     auto remaining = static_cast<std::uint64_t>(st.st_size);
     while (remaining > 0) {
@@ -687,7 +698,7 @@ struct KelmBackupArchive::Impl {
     archive_entry_set_uname(entry.get(), user_name(::getuid()).c_str());
     archive_entry_set_gname(entry.get(), group_name(::getgid()).c_str());
     archive_entry_set_size(entry.get(), static_cast<la_int64_t>(text.size()));
-    if (archive_write_header(writer.get(), entry.get()) < ARCHIVE_WARN) fail_write();
+    write_header(entry.get());
     if (!text.empty() && archive_write_data(writer.get(), text.data(), text.size()) < 0) fail_write();
     if (archive_write_finish_entry(writer.get()) < ARCHIVE_WARN) fail_write();
   }

@@ -203,6 +203,8 @@ TEST_F(BackupArchiveTest, WrittenArchivesAreReadByGnuTarAndRestored) {
       KelmBackupArchive archive(layer, options(path, compression.empty() ? "w" : "w:" + compression));
       archive.backupConfiguration();
       archive.backupFileBackend();
+      EXPECT_TRUE(archive.hasFileBackend("file2"));
+      EXPECT_FALSE(archive.hasDHCPBackend());
       archive.backupDHCPBackend();
       archive.close();
     }

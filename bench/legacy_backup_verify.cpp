@@ -64,6 +64,7 @@ const BenchArchive& bench_archive() {
     made_root = bench.root;
     bench.where = {bench.root / "etc", bench.root / "etc/backends", bench.root / "etc/dispatch.conf"};
     fs::create_directories(bench.where.backend_config_dir);
+    std::ofstream(bench.where.dispatch_file).flush();
     std::mt19937_64 random(7);
     // Many small files, some large ones (a database dump's size).
     const std::size_t sizes[] = {2 << 10, 64 << 10, 4 << 20, 32 << 20};

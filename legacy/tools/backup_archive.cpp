@@ -194,8 +194,8 @@ class BackupReader {
   la_int64_t size_ = -1;
 };
 
-// The components of `relative` (a member name after its prefix) below a destination; refuses
-// ".." and anything but files, directories and links.
+// The components of `relative` (a member name after its prefix) below a destination, empty and
+// "." ones dropped; a ".." refuses the member.
 std::vector<std::string> destination_components(const std::string& member_name, std::string_view relative) {
   std::vector<std::string> components;
   for (std::string& part : utils::split(relative, '/')) {
@@ -389,6 +389,8 @@ struct KelmBackupArchive::Impl {
   std::string compression;
   UniqueFd owned_fd;
   int fd = -1;
+  // Freeing it unclosed ends the archive without control members, so that an archive never
+  // closed never passes for a whole one.
   std::unique_ptr<archive, ArchiveWriteFree> writer;
   bool closed = false;
   SystemFacts facts;
@@ -427,11 +429,6 @@ struct KelmBackupArchive::Impl {
         general_logger().warning("{}", error.what());
       }
     }
-  }
-
-  ~Impl() {
-    // An archive never closed keeps no control members, so it never passes for a whole one.
-    if (writer) archive_write_close(writer.get());
   }
 
   void open_for_writing() {

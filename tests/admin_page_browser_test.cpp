@@ -188,14 +188,20 @@ TEST_F(AdminPageBrowserTest, AnAdministratorWorksThroughThePage) {
   navigate("/welcome/");
   ASSERT_TRUE(wait_until("document.getElementById('deactivate') !== null"));
 
-  // Log in as the login page's script would, then open the administration page.
-  navigate("/login");
-  ASSERT_TRUE(wait_until("document.readyState === 'complete'"));
-  EXPECT_EQ(evaluate("fetch('/auth/login', {method: 'POST', headers: {'Content-Type': 'application/json'}, "
-                     "body: JSON.stringify({username: 'adminuser', password: 'admin-secret'})}).then(r => r.status)"),
-            Value(200));
+  // The administration page sends a visitor without a session to the login page, whose form logs
+  // in and goes back: a refused password is shown on the page, which stays.
   navigate("/admin/");
-  ASSERT_TRUE(wait_until("document.body !== null && document.body.dataset.loaded === 'true'"));
+  ASSERT_TRUE(wait_until("location.pathname === '/login' && document.readyState === 'complete'"));
+  const auto submit = [this](const std::string& password) {
+    evaluate("(() => { const form = document.getElementById('login'); form.elements.username.value = 'adminuser'; "
+             "form.elements.password.value = '" + password + "'; form.requestSubmit(); })()");
+  };
+  submit("wrong");
+  ASSERT_TRUE(wait_until("document.getElementById('login-error').textContent !== ''"));
+  EXPECT_EQ(evaluate("location.pathname"), Value("/login"));
+  submit("admin-secret");
+  ASSERT_TRUE(wait_until("location.pathname === '/admin/' && document.body !== null && "
+                         "document.body.dataset.loaded === 'true'"));
   EXPECT_EQ(evaluate("document.getElementById('messages').textContent"), Value(""));
   EXPECT_EQ(evaluate("document.getElementById('app-state').textContent"), Value("normal"));
   EXPECT_EQ(evaluate("[...document.querySelectorAll('#sessions tbody tr td:first-child')].map(c => c.textContent)"

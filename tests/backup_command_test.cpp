@@ -345,6 +345,13 @@ TEST_F(BackupRestoreCommandTest, BackupAndRestoreAsProcesses) {
   EXPECT_EQ(bad_id.exit_code, 1);
   EXPECT_NE(bad_id.standard_output.find("Failed to restore backup from '" + file.string() + "'"), std::string::npos);
   EXPECT_EQ(count_hosts(), 2);
+
+  // A restore onto another server id renames the server, and the Redis keys of its node name with it.
+  client.command("SET", prefix_ + ":log:cs", "entry");
+  const auto renamed = command({"restore", "--server-id", "renamed.example.org", "b.json.gz"});
+  ASSERT_EQ(renamed.exit_code, 0) << renamed.standard_output << renamed.standard_error;
+  EXPECT_EQ(client.command("EXISTS", prefix_ + ":log:cs").as_int(), 0);
+  EXPECT_EQ(client.command("GET", prefix_ + ":log:renamed").string(), "entry");
 }
 
 }  // namespace

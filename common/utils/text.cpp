@@ -168,6 +168,17 @@ std::string dedent(std::string_view text) {
   return out;
 }
 
+std::string joined_lines(std::initializer_list<std::string_view> lines) {
+  std::string text;
+  bool first = true;
+  for (const auto line : lines) {
+    if (!first) text += '\n';
+    text += line;
+    first = false;
+  }
+  return text;
+}
+
 std::vector<std::string> split_shell_words(const std::string& text) {
   std::vector<std::string> words;
   std::string word;

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by the readers of settings, headers and files.
 
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +45,9 @@ std::string camel_to_snake(std::string_view key);
 // `text` without the indentation (blanks and tabs) that all its lines with text share, as a text
 // block written inside code has; lines of blanks alone become empty.
 std::string dedent(std::string_view text);
+
+// The lines joined by "\n", none after the last: a text written line by line in code.
+std::string joined_lines(std::initializer_list<std::string_view> lines);
 
 // A text split into words by the shell's quoting rules, nothing expanded; ValueError "No closing
 // quotation" or "No escaped character" (a backslash at the end).

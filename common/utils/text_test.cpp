@@ -114,6 +114,12 @@ TEST(Text, SplitUnicodeLinesAtEveryLineBoundary) {
   EXPECT_EQ(split_unicode_lines("x\xc2"), (Lines{"x\xc2"}));
 }
 
+TEST(Text, JoinedLinesKeepEmptyLinesAndEndWithoutLineBreak) {
+  EXPECT_EQ(joined_lines({}), "");
+  EXPECT_EQ(joined_lines({"one"}), "one");
+  EXPECT_EQ(joined_lines({"", "two", "", "four"}), "\ntwo\n\nfour");
+}
+
 TEST(Text, DedentRemovesTheIndentationSharedByLinesWithText) {
   const struct {
     std::string_view text;

@@ -127,13 +127,7 @@ std::function<void()> downsampling_setup(config::Config& config, redis::RedisAcc
                                            .server_role = config.get_server_role(),
                                            .node_name = config.get_string("node_name"),
                                            .workers = static_cast<int>(config.get_int("workers")),
-                                           .depot_ids = {}};
-    if (settings.server_role != "configserver") return;
-    try {
-      settings.depot_ids = database_host_ids(config, "KelmDepotserver")();
-    } catch (const std::exception& error) {
-      kelm::logging::get_logger("vozarerid.backup").error("Failed to get depot ids: {}", error.what());
-    }
+                                           .depot_ids = database_host_ids(config, "KelmDepotserver")};
     metrics::setup_metric_downsampling(settings);
   };
 }
@@ -142,9 +136,14 @@ std::function<void()> downsampling_setup(config::Config& config, redis::RedisAcc
 
 backup::CommandServices backup_command_services(config::Config& config, const redis::RedisAccess& redis) {
   backup::CommandServices services;
-  services.backend = [&config] {
+  // A restore onto another server id renames the server: its Redis keys move and its metric
+  // series are prepared through these.
+  services.backend = [&config, redis] {
+    backend::rpc::GroupServices group_services;
+    group_services.redis = std::make_shared<const redis::RedisAccess>(redis);
+    group_services.metrics = metrics::make_metrics_registry(config, redis);
     return build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
-                         std::make_shared<backend::ChangeHooks>());
+                         std::make_shared<backend::ChangeHooks>(), std::nullopt, nullptr, {}, std::move(group_services));
   };
   services.prepare_database = [&config] { setup::setup_mysql(setup::mysql_setup_options(config), false, true); };
   services.hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); };

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
+#include "common/logging/logger.hpp"
 #include "server/metrics/metrics_registry.hpp"
 #include "server/redis/time_series.hpp"
 
@@ -33,7 +34,8 @@ struct Series {
   redis::TimeSeriesLabels labels;
 };
 
-std::vector<Series> series_of(const Metric& metric, const DownsamplingSettings& settings) {
+std::vector<Series> series_of(const Metric& metric, const DownsamplingSettings& settings,
+                              const std::vector<std::string>& depot_ids) {
   std::vector<Series> series;
   switch (metric.kind()) {
     case MetricKind::node:
@@ -47,7 +49,7 @@ std::vector<Series> series_of(const Metric& metric, const DownsamplingSettings& 
       }
       break;
     case MetricKind::depot:
-      for (const auto& depot : settings.depot_ids) series.push_back({{{"depot_id", depot}}, {{"depot_id", depot}}});
+      for (const auto& depot : depot_ids) series.push_back({{{"depot_id", depot}}, {{"depot_id", depot}}});
       break;
     case MetricKind::plain:
       series.push_back({});
@@ -56,11 +58,11 @@ std::vector<Series> series_of(const Metric& metric, const DownsamplingSettings& 
   return series;
 }
 
-asio::awaitable<void> prepare(const DownsamplingSettings& settings) {
+asio::awaitable<void> prepare(const DownsamplingSettings& settings, const std::vector<std::string>& depot_ids) {
   auto client = co_await settings.redis.async_client();
   for (const auto& metric : settings.registry->get_metrics()) {
     if (metric->downsampling().empty()) continue;
-    for (const auto& [values, labels] : series_of(*metric, settings)) {
+    for (const auto& [values, labels] : series_of(*metric, settings, depot_ids)) {
       const std::string key = metric->get_redis_key(values);
       (void)co_await redis::time_series_create(client, key, metric->retention(), labels,
                                                redis::TimeSeriesDuplicates::sum);
@@ -100,9 +102,17 @@ std::int64_t get_time_bucket_duration(std::string_view name) {
 
 void setup_metric_downsampling(const DownsamplingSettings& settings) {
   if (settings.server_role != "configserver" || !settings.registry) return;
+  std::vector<std::string> depot_ids;
+  if (settings.depot_ids) {
+    try {
+      depot_ids = settings.depot_ids();
+    } catch (const std::exception& error) {
+      kelm::logging::get_logger("vozarerid.metrics").error("Failed to get depot ids: {}", error.what());
+    }
+  }
   // On a loop of its own: the callers are set-up steps and methods on pool threads.
   asio::io_context loop(1);
-  auto done = asio::co_spawn(loop, prepare(settings), asio::use_future);
+  auto done = asio::co_spawn(loop, prepare(settings, depot_ids), asio::use_future);
   loop.run();
   done.get();
 }

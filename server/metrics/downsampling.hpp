@@ -4,6 +4,7 @@
 // kept right. Idempotent: a second run only finds everything in place.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,7 +27,9 @@ struct DownsamplingSettings {
   std::string node_name;
   // Worker series are prepared for the workers 1 … `workers` of this node.
   int workers = 1;
-  std::vector<std::string> depot_ids;
+  // The ids of the depot servers, read when the series are prepared. A failure is logged ("Failed
+  // to get depot ids: <error>") and the setup goes on without depots.
+  std::function<std::vector<std::string>()> depot_ids;
 };
 
 // Nothing outside a configuration server. Redis errors end the setup (its callers log them).

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/exceptions/errors.hpp"
+#include "common/testing/log_capture.hpp"
 #include "server/metrics/metrics_registry.hpp"
 #include "server/redis/test_support.hpp"
 #include "server/redis/time_series.hpp"
@@ -37,7 +38,7 @@ class DownsamplingTest : public redis::testing::PrefixedRedisTest {
   DownsamplingSettings settings(std::string role = "configserver") {
     const auto access = redis::testing::test_access();
     return {access, std::make_shared<const MetricsRegistry>(access.key("stats")), std::move(role), "srv1", 2,
-            {"depot1.example.org", "depot2.example.org"}};
+            [] { return std::vector<std::string>{"depot1.example.org", "depot2.example.org"}; }};
   }
   std::set<std::string> keys() {
     std::set<std::string> found;
@@ -81,6 +82,19 @@ TEST_F(DownsamplingTest, SeriesOfWorkersNodeAndDepotsGetTheirCompanionsAndRules)
   EXPECT_EQ(found, expected);
   EXPECT_EQ(redis::testing::test_client().command("HGET", raw + ":settings", "retention").str, "7200000");
   EXPECT_EQ(redis::testing::test_client().command("HGET", raw + ":minute:labels", "worker_num").str, "2");
+}
+
+// A failed lookup of the depots is logged; the node's and workers' series are prepared all the same.
+TEST_F(DownsamplingTest, AFailedDepotLookupIsLoggedAndLeavesTheDepotSeriesOut) {
+  kelm::testing::LogCapture log;
+  auto without_depots = settings();
+  without_depots.depot_ids = []() -> std::vector<std::string> { throw std::runtime_error("database gone"); };
+  setup_metric_downsampling(without_depots);
+  EXPECT_TRUE(log.contains(kelm::logging::ERROR, "Failed to get depot ids: database gone"));
+  std::size_t settings_hashes = 0;
+  for (const auto& key : keys()) settings_hashes += key.ends_with(":settings");
+  // The 36 series of the node and its 2 workers, each with 3 companions.
+  EXPECT_EQ(settings_hashes, 36u * 4);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/objects/transport.hpp"
 #include "common/types/json.hpp"
+#include "common/utils/text.hpp"
 #include "common/utils/version.hpp"
 #include "server/backend/acl/call_context.hpp"
 #include "server/backend/framework/backend_protocol.hpp"
@@ -44,15 +45,6 @@ constexpr int kLdapTimeoutSeconds = 10;
 std::shared_ptr<const config::OptionValues> options_of(const CheckSettings& settings) {
   if (!settings.options) throw std::logic_error("No options for the health checks");
   return settings.options();
-}
-
-std::string joined_lines(std::initializer_list<std::string_view> lines) {
-  std::string text;
-  for (const auto line : lines) {
-    if (!text.empty()) text += '\n';
-    text += line;
-  }
-  return text;
 }
 
 // A fresh connection pool of the backend's MySQL settings, connected for the scope.
@@ -99,7 +91,7 @@ class MysqlCheck : public Check {
       : Check(CheckFields{.id = "mysql",
                           .name = "MySQL",
                           .description = "Check MySQL server state",
-                          .documentation = joined_lines(
+                          .documentation = kelm::utils::joined_lines(
                               {"Checks whether the database is accessible.",
                                "The data from the file /etc/kelm/backends/mysql.conf is used for the connection.",
                                "If no connection can be established, this is an error."})}) {}
@@ -242,7 +234,7 @@ class RedisCheck : public Check {
             .id = "redis",
             .name = "Redis",
             .description = "Check Redis Server State.",
-            .documentation = joined_lines(
+            .documentation = kelm::utils::joined_lines(
                 {"Checks whether the Redis server is available and whether the RedisTimeSeries module is loaded.",
                  "If the server is not available or the module is not loaded, this is considered an error.",
                  "Also checks whether the memory usage is not too high."}),
@@ -432,7 +424,7 @@ class DepotserverCheck : public Check {
             .name = "Depotserver",
             .description = "The KELM repository, workbench and depot must be located under /var/lib/kelm/. If this "
                            "is not the case, an error will be reported.",
-            .documentation = joined_lines({"The KELM repository, workbench and depot must be located under /var/lib/kelm/.",
+            .documentation = kelm::utils::joined_lines({"The KELM repository, workbench and depot must be located under /var/lib/kelm/.",
                                            "If this is not the case, an error will be reported."})}) {}
 
  protected:

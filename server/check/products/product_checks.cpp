@@ -10,6 +10,7 @@
 
 #include "common/objects/transport.hpp"
 #include "common/package/repo_metadata.hpp"
+#include "common/utils/text.hpp"
 #include "common/utils/version.hpp"
 #include "server/backend/acl/call_context.hpp"
 #include "server/backend/framework/backend_protocol.hpp"
@@ -59,15 +60,6 @@ std::string database_time(std::time_t when) {
   return text;
 }
 
-std::string joined_lines(std::initializer_list<std::string_view> lines) {
-  std::string text;
-  for (const auto line : lines) {
-    if (!text.empty()) text += '\n';
-    text += line;
-  }
-  return text;
-}
-
 // A version map keeping the order in which products were first entered.
 class OrderedVersions {
  public:
@@ -98,7 +90,7 @@ class ProductsOnDepotsCheck : public Check {
             .id = "products_on_depots",
             .name = "Products On Depots",
             .description = "Check KELM package versions on depots",
-            .documentation = joined_lines(
+            .documentation = kelm::utils::joined_lines(
                 {"It is checked whether the following products are installed and up-to-date on the depots:",
                  "* kelm-script", "* kelm-client-agent",
                  "If kelm-linux-client-agent and kelm-macos-client-agent are installed, these packages are also checked.",
@@ -204,7 +196,7 @@ class ProductsOnClientsCheck : public Check {
             .id = "products_on_clients",
             .name = "Products On Clients",
             .description = "Check KELM package versions on clients",
-            .documentation = joined_lines(
+            .documentation = kelm::utils::joined_lines(
                 {"Checks whether newer versions of the products installed on the client are available in the depot.",
                  "If an older version is installed, the Health Check issues a warning."})}),
         sources_(std::move(sources)) {}

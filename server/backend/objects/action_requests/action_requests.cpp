@@ -69,15 +69,6 @@ ObjectValue set_request_with_dependencies(rpc::BackendProtocol& backend, const B
   return ObjectValue();
 }
 
-// The session's read-only flag; a call without an authenticated session is refused.
-ObjectValue user_is_read_only(const BoundArgs& args) {
-  const acl::CallContext& context = args.context();
-  if (!context.is_internal() && context.origin() != acl::CallContext::Origin::caller) {
-    throw kelm::exceptions::BackendPermissionDeniedError("Access denied");
-  }
-  return ObjectValue(Value(context.is_read_only()));
-}
-
 // "2024-05-06 07:08:09.123456" in local time, or in UTC followed by "+00:00"; the fraction is
 // left out when the microseconds are zero.
 std::string service_time(bool utc) {
@@ -177,7 +168,7 @@ void register_action_request_methods(rpc::BackendProtocol& backend, rpc::MethodR
 
   MethodSpec read_only{.name = "userIsReadOnlyUser"};
   read_only.check_acl = false;
-  read_only.handler = [](BoundArgs& args) { return user_is_read_only(args); };
+  read_only.handler = [&backend](BoundArgs& args) { return call(backend, args, "accessControl_userIsReadOnlyUser"); };
   registry.add(rpc::deprecated(std::move(read_only), "accessControl_userIsReadOnlyUser"));
 
   MethodSpec time{.name = "getServiceTime", .params = {{"utctime", Value(false), "bool"}}};

@@ -11,6 +11,7 @@
 #include "server/backend/objects/audit/audit_software.hpp"
 #include "server/backend/objects/configs/config_states.hpp"
 #include "server/backend/objects/configs/configs.hpp"
+#include "server/backend/objects/general/server_methods.hpp"
 #include "server/backend/objects/hosts/hosts.hpp"
 #include "server/backend/objects/legacy_methods/legacy_methods.hpp"
 #include "server/backend/objects/products/product_dependencies.hpp"
@@ -65,7 +66,7 @@ class ActionRequestsTest : public rpc::testing::FamilyDatabase {
                   &register_client_group, &rpc::register_audit_software_methods,
                   &rpc::register_audit_software_on_client_methods, &rpc::register_audit_hardware_methods,
                   &rpc::register_audit_hardware_on_host_methods, &legacy_methods::register_legacy_group,
-                  &register_action_request_methods});
+                  &register_action_request_methods, &rpc::register_server_methods});
     execute("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('config.test.local', 'KelmConfigserver'), "
             "('d1.test.local', 'KelmDepotserver'), ('c1.test.local', 'KelmClient')");
     execute("INSERT INTO `CONFIG_STATE` VALUES ('clientconfig.depot.id', 'c1.test.local', '[\"d1.test.local\"]')");
@@ -171,6 +172,9 @@ TEST_F(ActionRequestsTest, ServiceMethods) {
   EXPECT_EQ(json_encode(backend().call_as(acl::CallContext::of(reader), "userIsReadOnlyUser")), "true");
   EXPECT_EQ(failure_of([&] { backend().call_as(acl::CallContext::no_session(), "userIsReadOnlyUser"); }),
             "KelmServicePermissionError: Access denied");
+  // The answer of the newer method, for a session that has not logged in as well.
+  EXPECT_EQ(json_encode(backend().call_as(acl::CallContext::unauthenticated(), "userIsReadOnlyUser")),
+            json_encode(backend().call_as(acl::CallContext::unauthenticated(), "accessControl_userIsReadOnlyUser")));
 }
 
 TEST_F(ActionRequestsTest, SetRightsStaysInsideTheThreeDirectories) {

@@ -97,19 +97,19 @@ void prepare_metric_series(const BackendProtocol& backend) {
     return;
   }
   const MethodSettings& settings = backend.method_settings();
-  metrics::DownsamplingSettings downsampling{.redis = *services.redis,
-                                             .registry = services.metrics,
-                                             .server_role = backend.server_role(),
-                                             .node_name = settings.node_name,
-                                             .workers = settings.workers,
-                                             .depot_ids = {}};
-  try {
-    const Value ids = kelm::objects::to_value(backend.registry().call(
-        acl::CallContext::internal(), "host_getIdents", {}, Map{{"returnType", "str"}, {"type", "KelmDepotserver"}}));
-    for (const Value& id : ids.as_list()) downsampling.depot_ids.push_back(id.as_string());
-  } catch (const std::exception& error) {
-    rename_log().error("Failed to get depot ids: {}", error.what());
-  }
+  metrics::DownsamplingSettings downsampling{
+      .redis = *services.redis,
+      .registry = services.metrics,
+      .server_role = backend.server_role(),
+      .node_name = settings.node_name,
+      .workers = settings.workers,
+      .depot_ids = [&backend] {
+        const Value ids = kelm::objects::to_value(backend.registry().call(
+            acl::CallContext::internal(), "host_getIdents", {}, Map{{"returnType", "str"}, {"type", "KelmDepotserver"}}));
+        std::vector<std::string> depot_ids;
+        for (const Value& id : ids.as_list()) depot_ids.push_back(id.as_string());
+        return depot_ids;
+      }};
   try {
     metrics::setup_metric_downsampling(downsampling);
   } catch (const std::exception& error) {
@@ -305,7 +305,12 @@ void rename_depotserver(const acl::CallContext& context, BackendProtocol& backen
   rename_log().info("Deleting depot {}", old_id);
   call_with(context, backend, "host_deleteObjects", {old_depot});
 
-  rename_node_keys(short_name(old_id), short_name(new_id));
+  if (const auto& redis = backend.group_services().redis) {
+    rename_node_keys(*redis, short_name(old_id), short_name(new_id));
+  } else {
+    rename_log().warning("No Redis access in this process, the Redis keys of node '{}' are not renamed",
+                         short_name(old_id));
+  }
   prepare_metric_series(backend);
 }
 

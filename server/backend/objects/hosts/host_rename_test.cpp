@@ -284,6 +284,7 @@ class DepotRenameTest : public HostRenameTest {
     if (IsSkipped()) return;
     REQUIRE_REDIS();
     prefix_ = redis::testing::use_test_server();
+    backend().services.redis = std::make_shared<const redis::RedisAccess>(redis::testing::test_access());
   }
   void TearDown() override {
     if (!prefix_.empty()) redis::testing::delete_test_keys(prefix_);
@@ -366,6 +367,25 @@ TEST_F(DepotRenameTest, MovesRecordsValueListsAssignmentsUrlsAndNodeKeys) {
     EXPECT_EQ(client.command("EXISTS", prefix_ + ":" + *renamed_node_key(key, "depot", "newdepot")).integer, 1) << key;
   }
   for (const auto& key : kept) EXPECT_EQ(client.command("EXISTS", prefix_ + ":" + key).integer, 1) << key;
+}
+
+// The node keys move below the prefix of the backend's own Redis access, which need not be the
+// process's: here a key type below the process's prefix.
+TEST_F(DepotRenameTest, MovesTheNodeKeysBelowTheBackendsOwnPrefix) {
+  call("host_insertObject", {Map{{"type", "KelmDepotserver"}, {"id", "depot.test.local"}}});
+  redis::RedisSettings own = *redis::redis_settings();
+  own.prefix = prefix_ + ":own";
+  backend().services.redis = std::make_shared<const redis::RedisAccess>(own);
+  redis::RedisClient client = redis::testing::test_client();
+  client.command("SET", own.prefix + ":log:depot", "v");
+  client.command("SET", prefix_ + ":log:depot", "v");
+
+  call("host_renameKelmDepotserver", {"depot.test.local", "newdepot.test.local"});
+
+  EXPECT_EQ(client.command("EXISTS", own.prefix + ":log:depot").integer, 0);
+  EXPECT_EQ(client.command("EXISTS", own.prefix + ":log:newdepot").integer, 1);
+  EXPECT_EQ(client.command("EXISTS", prefix_ + ":log:depot").integer, 1);
+  EXPECT_EQ(client.command("EXISTS", prefix_ + ":log:newdepot").integer, 0);
 }
 
 TEST_F(DepotRenameTest, RefusalsAndTheRenameOntoItself) {

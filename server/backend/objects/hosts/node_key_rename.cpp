@@ -6,8 +6,6 @@
 #include "common/logging/logger.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/operations.hpp"
-#include "server/redis/pools.hpp"
-#include "server/redis/settings.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -71,9 +69,9 @@ std::optional<std::string> renamed_node_key(std::string_view key, std::string_vi
   return std::nullopt;
 }
 
-void rename_node_keys(std::string_view old_node, std::string_view new_node) {
-  const std::string prefix = redis::redis_settings()->prefix + ":";
-  redis::RedisClient client = redis::redis_client();
+void rename_node_keys(const redis::RedisAccess& redis, std::string_view old_node, std::string_view new_node) {
+  const std::string prefix = redis.settings()->prefix + ":";
+  redis::RedisClient client = redis.client();
   for (const std::string& key : client.scan_keys(redis::escape_glob(prefix) + "*")) {
     const auto renamed = renamed_node_key(std::string_view(key).substr(prefix.size()), old_node, new_node);
     if (!renamed) continue;

@@ -13,14 +13,16 @@
 #include <string>
 #include <string_view>
 
+#include "server/redis/redis_access.hpp"
+
 namespace vozarerid::backend::rpc {
 
 // The key (without the "<prefix>:" part) with the node label renamed, or none when the key holds
 // no node label of `old_node`.
 std::optional<std::string> renamed_node_key(std::string_view key, std::string_view old_node, std::string_view new_node);
 
-// Renames every such key below the Redis prefix (SCAN in steps of 1000, then RENAME each). A key
-// that vanished in between ends the call with the Redis error.
-void rename_node_keys(std::string_view old_node, std::string_view new_node);
+// Renames every such key below the prefix of `redis` (SCAN in steps of 1000, then RENAME each). A
+// key that vanished in between ends the call with the Redis error.
+void rename_node_keys(const redis::RedisAccess& redis, std::string_view old_node, std::string_view new_node);
 
 }  // namespace vozarerid::backend::rpc

@@ -57,7 +57,8 @@ void append_lock_line(int fd, const std::string& path, std::string_view lock_typ
   }
   const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   out += fmt::format("{:.6f};{};{}\n", now, ::getpid(), lock_type);
-  if (::ftruncate(fd, 0) != 0) lock_log_error(path);
+  // Written over the old text before the file is cut to its new length, so that a reader (who
+  // takes no lock) never finds it empty while the next line is being added.
   std::size_t written = 0;
   while (written < out.size()) {
     const ssize_t put = ::pwrite(fd, out.data() + written, out.size() - written, static_cast<off_t>(written));
@@ -67,6 +68,7 @@ void append_lock_line(int fd, const std::string& path, std::string_view lock_typ
     }
     written += static_cast<std::size_t>(put);
   }
+  if (::ftruncate(fd, static_cast<off_t>(out.size())) != 0) lock_log_error(path);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/types/force.hpp"
+#include "legacy/backend/remote/dispatcher.hpp"
 #include "legacy/util/errors.hpp"
 #include "legacy/util/host_names.hpp"
 
@@ -33,10 +34,18 @@ void update_property(backend::Backend& backend, types::Map hash) {
   backend.call("productProperty_updateObject", {types::Value(std::move(hash))});
 }
 
+// Where the calls go: the dispatcher on the chain of wrapped backends, which sends them straight
+// to the backends it routes them to, else the backend given.
+backend::Backend& target_of(backend::Backend& backend) {
+  backend::Backend* dispatcher = backend::_get_backend_dispatcher(backend);
+  return dispatcher != nullptr ? *dispatcher : backend;
+}
+
 }  // namespace
 
-objects::ObjectPtr _getProductProperty(backend::Backend& backend, const std::string& productId,
+objects::ObjectPtr _getProductProperty(backend::Backend& given, const std::string& productId,
                                        const std::string& propertyId) {
+  backend::Backend& backend = target_of(given);
   objects::ObjectList properties = product_properties(backend, {{"productId", productId}, {"propertyId", propertyId}});
   if (properties.empty()) {
     throw std::runtime_error(fmt::format("No property '{}' for product '{}'' found!", propertyId, productId));
@@ -65,10 +74,11 @@ objects::ObjectPtr _getProductProperty(backend::Backend& backend, const std::str
   return properties[0];
 }
 
-void writeImageInformation(backend::Backend& backend, const std::string& productId,
+void writeImageInformation(backend::Backend& given, const std::string& productId,
                            const std::vector<std::string>& imagenames,
                            const std::optional<std::vector<std::string>>& languages,
                            const std::optional<std::string>& defaultLanguage) {
+  backend::Backend& backend = target_of(given);
   if (productId.empty()) throw exceptions::ValueError(fmt::format("Not a valid productId: '{}'", productId));
   const std::string product = types::forceProductId(types::Value(productId));
   if (imagenames.empty()) throw exceptions::ValueError("No image names given");

@@ -1,6 +1,8 @@
 #pragma once
 // Writing the images of a WIM file into the properties of the product that installs from it.
-// The backend is passed in; calls go through its public operations (`call`).
+// The backend is passed in; calls go through its public operations (`call`). When a backend
+// dispatcher is on the chain of extended backends that starts at it, the calls go to that
+// dispatcher instead, past the extended backends around it.
 
 #include <optional>
 #include <string>

@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "common/testing/error_of.hpp"
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "legacy/backend/file_backend.hpp"
+#include "legacy/backend/modification_tracking.hpp"
+#include "legacy/backend/remote/dispatcher.hpp"
 
 namespace kelm::legacy::tools {
 namespace {
@@ -99,6 +103,40 @@ TEST_F(ProductImagesTest, WritesImageNamesAndLanguagesIntoTheVersionOnTheDepot) 
   EXPECT_EQ(property("imagename").at("defaultValues"), Value(List{"Other"}));
   EXPECT_EQ(property("winpe_uilanguage").at("possibleValues"), Value(List{"de-DE", "en-US", "fr-FR"}));
   EXPECT_EQ(types::repr(property("winpe_uilanguage").at("defaultValues")), types::repr(Value(List{"en-US"})));
+}
+
+// Counts the updates reported by the tracking backends it listens to.
+struct UpdateCounter : backend::BackendModificationListener {
+  void objectUpdated(backend::ModificationTrackingBackend&, const Value&) override { ++updates; }
+  int updates = 0;
+};
+
+TEST_F(ProductImagesTest, WritesThroughTheDispatcherOnTheChainOfWrappedBackends) {
+  const Map settings = options();
+  testing::write_file(dir_.path() / "conf" / "files.conf",
+                      fmt::format("module = 'File'\nconfig = {{'baseDir': '{}', 'hostKeyFile': '{}', 'fileUserName': "
+                                  "'{}', 'fileGroupName': '{}', 'depotId': '{}'}}\n",
+                                  types::to_text(settings.at("baseDir")), types::to_text(settings.at("hostKeyFile")),
+                                  types::to_text(settings.at("fileUserName")),
+                                  types::to_text(settings.at("fileGroupName")), kServer));
+  backend::BackendDispatcher dispatcher(Map{{"dispatchConfig", List{Value(List{Value(".*"), Value(List{"files"})})}},
+                                            {"backendConfigDir", (dir_.path() / "conf").string()}});
+  backend::ModificationTrackingBackend tracking(dispatcher);
+  backend::ExtendedBackend outer(static_cast<backend::Backend&>(tracking));
+  UpdateCounter counter;
+  tracking.addBackendChangeListener(counter);
+  writeImageInformation(outer, "win10", {"Image"}, std::vector<std::string>{"de-DE"}, "de-DE");
+  // The calls went to the dispatcher, past the backends around it.
+  EXPECT_EQ(counter.updates, 0);
+  EXPECT_EQ(property("imagename").at("possibleValues"), Value(List{"Image"}));
+  EXPECT_EQ(property("system_language").at("defaultValues"), Value(List{"de-DE"}));
+
+  // Without a dispatcher on the chain they go to the backend given.
+  backend::ModificationTrackingBackend over_files(backend_);
+  over_files.addBackendChangeListener(counter);
+  writeImageInformation(over_files, "win10", {"Other"});
+  EXPECT_EQ(counter.updates, 1);
+  EXPECT_EQ(property("imagename").at("possibleValues"), Value(List{"Other"}));
 }
 
 TEST_F(ProductImagesTest, FailuresNameWhatIsMissing) {

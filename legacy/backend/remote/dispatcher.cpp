@@ -12,6 +12,7 @@
 #include "common/types/patterns.hpp"
 #include "legacy/backend/config_data_backend.hpp"
 #include "legacy/backend/extended_backend.hpp"
+#include "legacy/backend/extended_config_data_backend.hpp"
 #include "legacy/backend/file_backend.hpp"
 #include "legacy/backend/remote/jsonrpc_backend.hpp"
 #include "legacy/util/errors.hpp"
@@ -116,6 +117,15 @@ ObjectValue merge_results(ObjectValue merged, ObjectValue next) {
   }
   if (next.is_value() && next.value().is_null()) return merged;
   return next;
+}
+
+BackendDispatcher* _get_backend_dispatcher(Backend& backend) {
+  for (Backend* at = &backend;;) {
+    if (auto* dispatcher = dynamic_cast<BackendDispatcher*>(at)) return dispatcher;
+    const auto* extended = dynamic_cast<const ExtendedBackend*>(at);
+    if (extended == nullptr) return nullptr;
+    at = &extended->wrapped();
+  }
 }
 
 const OperationTable& BackendDispatcher::dispatcher_operations() {
@@ -236,7 +246,17 @@ void BackendDispatcher::create_operations() {
   std::vector<const Operation*> candidates;
   for (const Operation& op : ConfigDataBackend::config_data_operations().rows()) candidates.push_back(&op);
   for (const auto& [name, backend] : backends_) {
-    std::vector<const Operation*> offered = backend->offered_operations();
+    std::vector<const Operation*> offered;
+    if (dynamic_cast<const JSONRPCBackend*>(backend.get()) != nullptr) {
+      // The remote service runs the extended operations itself: they are offered as the extended
+      // backend describes them, and routed to the remote backend where its interface has them.
+      for (const Operation& op : ExtendedConfigDataBackend::extended_config_data_operations().rows()) {
+        offered.push_back(&op);
+      }
+      extended_operations_ = true;
+    } else {
+      offered = backend->offered_operations();
+    }
     std::sort(offered.begin(), offered.end(), [](const Operation* a, const Operation* b) { return a->name() < b->name(); });
     candidates.insert(candidates.end(), offered.begin(), offered.end());
   }

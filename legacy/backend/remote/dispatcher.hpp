@@ -45,6 +45,10 @@ class BackendDispatcher : public Backend {
 
   const DispatchConfig& dispatcher_getConfig() const { return config_; }
   std::vector<std::string> dispatcher_getBackendNames() const;
+  // True when a JSON-RPC backend is loaded: the dispatcher then offers the operations of the
+  // extended config-data backend (as far as the remote interface has them) instead of the remote
+  // backend's own, so it needs no extended backend around it.
+  bool offers_extended_operations() const { return extended_operations_; }
   // The backends a routed method goes to, in order; empty for a method without operation.
   std::vector<std::string> routes_of(std::string_view method) const;
 
@@ -68,7 +72,12 @@ class BackendDispatcher : public Backend {
   Backend* backend_context_ = nullptr;
   std::vector<std::pair<std::string, std::unique_ptr<Backend>>> backends_;
   std::map<std::string, Route, std::less<>> routes_;
+  bool extended_operations_ = false;
 };
+
+// The first backend dispatcher on the chain that starts at `backend` and follows each extended
+// backend to the backend it wraps; nullptr when the chain ends without one.
+BackendDispatcher* _get_backend_dispatcher(Backend& backend);
 
 // The merge of the results of one dispatched call: lists appended, maps overlaid, otherwise a
 // present result replaces the merged one and an absent (null) one leaves it.

@@ -15,7 +15,9 @@
 #include "common/testing/temp_dir.hpp"
 #include "common/types/force.hpp"
 #include "legacy/backend/backend_config.hpp"
+#include "legacy/backend/extended_config_data_backend.hpp"
 #include "legacy/backend/file_backend.hpp"
+#include "legacy/backend/modification_tracking.hpp"
 
 namespace kelm::legacy::backend {
 namespace dispatcher_tests {
@@ -145,6 +147,42 @@ TEST_F(DispatcherTest, AMethodOfARuleWhoseBackendLacksItGetsNoOperation) {
   EXPECT_TRUE(dispatcher.routes_of("product_getObjects").empty());
   EXPECT_EQ(dispatcher.find_operation("product_getObjects"), nullptr);
   EXPECT_THROW(dispatcher.call("product_getObjects"), exceptions::BackendMissingDataError);
+}
+
+TEST_F(DispatcherTest, OnlyAJsonRpcBackendBringsTheExtendedOperations) {
+  BackendDispatcher files(options(List{rule(".*", {"files1"})}));
+  EXPECT_FALSE(files.offers_extended_operations());
+  EXPECT_EQ(files.find_operation("host_createKelmClient"), nullptr);
+  EXPECT_EQ(files.find_operation("host_getIdents"), nullptr);
+  // Over file backends the extended operations come from an extended backend around the dispatcher.
+  files.call("backend_createBase");
+  ExtendedConfigDataBackend extended(files);
+  extended.call("host_createKelmClient", {Value("client1.test.local")});
+  EXPECT_EQ(objects::to_value(files.call("host_getObjects", {List{"id"}}, Map{{"type", "KelmClient"}})).as_list().size(),
+            1u);
+
+  // A remote backend that has not logged in yet has no interface, so nothing is routed to it, but
+  // the dispatcher offers the extended operations from then on.
+  kelm::testing::write_file(dir_.path() / "conf" / "remote.conf",
+                            "module = 'JSONRPC'\nconfig = {'address': 'https://localhost:1', 'connectOnInit': False}\n");
+  BackendDispatcher mixed(options(List{rule("host_.*", {"remote", "files1"}), rule(".*", {"files1"})}));
+  EXPECT_TRUE(mixed.offers_extended_operations());
+  EXPECT_EQ(mixed.routes_of("host_getObjects"), std::vector<std::string>{"files1"});
+  EXPECT_TRUE(mixed.routes_of("host_createKelmClient").empty());
+  EXPECT_EQ(mixed.routes_of("product_getObjects"), std::vector<std::string>{"files1"});
+}
+
+TEST_F(DispatcherTest, TheDispatcherIsFoundThroughTheChainOfWrappedBackends) {
+  BackendDispatcher dispatcher(options(List{rule(".*", {"files1"})}));
+  ExtendedBackend inner(dispatcher);
+  ModificationTrackingBackend outer(inner);
+  EXPECT_EQ(_get_backend_dispatcher(outer), &dispatcher);
+  EXPECT_EQ(_get_backend_dispatcher(dispatcher), &dispatcher);
+  FileBackend files(types::forceDict(loadBackendConfig(conf("files1.conf")).at("config")),
+                    [] { return std::string("config.test.local"); });
+  ExtendedBackend over_files(files);
+  EXPECT_EQ(_get_backend_dispatcher(over_files), nullptr);
+  EXPECT_EQ(_get_backend_dispatcher(files), nullptr);
 }
 
 TEST_F(DispatcherTest, ConfigurationErrors) {

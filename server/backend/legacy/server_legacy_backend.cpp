@@ -20,7 +20,8 @@ lb::OperationTable server_operations(rpc::BackendProtocol& backend) {
     const rpc::MethodSpec* spec = registry.find(name);
     if (spec == nullptr || spec->internal) continue;
     lb::Operation op{.signature = {.name = spec->name, .params = spec->params, .varargs = spec->varargs,
-                                   .keywords = spec->keywords}};
+                                   .keywords = spec->keywords},
+                     .handler = {}};
     // The call was bound to the same signature; the registry binds the named arguments again.
     op.handler = [&registry, signature = op.signature](lb::Backend&,
                                                        kelm::types::BoundValues& args) -> kelm::objects::ObjectValue {

@@ -14,6 +14,7 @@ namespace {
 
 using vozarerid::e2e::DaemonLoginTest;
 using vozarerid::e2e::DaemonTest;
+using vozarerid::e2e::OwnRedisDaemonTest;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
@@ -391,6 +392,49 @@ TEST_F(DaemonLoginTest, MessagebusRefusesBeforeAccepting) {
 }
 
 
+// What the administrators' log viewer at `target` of the daemon on `port` sends until its first
+// frame (30 s at most), and the error when the connection failed.
+struct LogViewerAnswer {
+  std::vector<std::string> frames;
+  std::string error;
+};
+
+LogViewerAnswer first_log_viewer_frame(int port, const fs::path& ca_file, const std::string& target) {
+  kelm::client::WebSocketSettings settings;
+  settings.host = "localhost";
+  settings.port = port;
+  settings.target = target;
+  settings.ca_file = ca_file.string();
+  settings.headers = {{"Authorization", "Basic " + kelm::utils::base64_encode("adminuser:admin-secret")}};
+  std::mutex mutex;
+  std::condition_variable received;
+  LogViewerAnswer answer;
+  kelm::client::WebSocketHandlers handlers;
+  handlers.on_message = [&](std::string data) {
+    std::lock_guard lock(mutex);
+    answer.frames.push_back(std::move(data));
+    received.notify_all();
+  };
+  handlers.on_error = [&](const std::exception& failure) {
+    std::lock_guard lock(mutex);
+    answer.error = failure.what();
+    received.notify_all();
+  };
+  kelm::client::WebSocketClient client(settings, handlers);
+  std::thread connection([&client] { client.run(); });
+  {
+    std::unique_lock lock(mutex);
+    received.wait_for(lock, 30s, [&] { return !answer.frames.empty() || !answer.error.empty(); });
+  }
+  client.close();
+  connection.join();
+  return answer;
+}
+
+std::string log_records_frame(const std::string& records) {
+  return kelm::utils::msgpack_encode(kelm::types::Value(kelm::types::Map{{"type", "log-records"}})) + records;
+}
+
 // The administrators' log viewer of a running daemon reads this node's log stream in the daemon's
 // Redis: the records of one client from the given start time on, in one frame.
 TEST_F(DaemonLoginTest, LogViewerStreamsTheRecordsOfOneClient) {
@@ -401,39 +445,61 @@ TEST_F(DaemonLoginTest, LogViewerStreamsTheRecordsOfOneClient) {
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
 
-  kelm::client::WebSocketSettings settings;
-  settings.host = "localhost";
-  settings.port = port_;
-  settings.target = "/ws/log_viewer?start_time=1&client=10.9.9.9";
-  settings.ca_file = (dir_.path() / "ssl" / "ca-cert.pem").string();
-  settings.headers = {{"Authorization", "Basic " + kelm::utils::base64_encode("adminuser:admin-secret")}};
-  std::mutex mutex;
-  std::condition_variable received;
-  std::vector<std::string> frames;
-  std::string error;
-  kelm::client::WebSocketHandlers handlers;
-  handlers.on_message = [&](std::string data) {
-    std::lock_guard lock(mutex);
-    frames.push_back(std::move(data));
-    received.notify_all();
+  const LogViewerAnswer answer =
+      first_log_viewer_frame(port_, dir_.path() / "ssl" / "ca-cert.pem", "/ws/log_viewer?start_time=1&client=10.9.9.9");
+  ASSERT_EQ(answer.frames.size(), 1U) << answer.error << log();
+  EXPECT_EQ(answer.frames[0], log_records_frame("first" "second"));
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// The log viewer reads through the worker's Redis access: once a reload has moved the daemon to
+// another Redis database, the viewer reads the log stream there.
+TEST_F(OwnRedisDaemonTest, LogViewerReadsTheRedisOfAReload) {
+  // The Redis URL comes from the options file, so that a reload can change it.
+  const auto write_options = [&](const std::string& url) {
+    std::ofstream(dir_.path() / "vozarerid.conf") << "workers = 1\nredis-internal-url = " << url << "\n";
   };
-  handlers.on_error = [&](const std::exception& failure) {
-    std::lock_guard lock(mutex);
-    error = failure.what();
-    received.notify_all();
+  write_options(redis_url_ + "/0");
+  kelm::system::ProcessOptions options;
+  options.args = daemon_args({"--mysql-internal-url", mysql_url()});
+  const auto url_option = std::find(options.args.begin(), options.args.end(), "--redis-internal-url");
+  ASSERT_NE(url_option, options.args.end());
+  options.args.erase(url_option, url_option + 2);
+  options.args.insert(options.args.begin(), binary_.string());
+  options.env = environment();
+  options.stdin_mode = kelm::system::Stdio::null;
+  options.stdout_mode = kelm::system::Stdio::null;
+  options.stderr_mode = kelm::system::Stdio::pipe;
+  daemon_.emplace(std::move(options));
+  stderr_.start(daemon_->stderr_fd());
+  ASSERT_TRUE(wait_for_workers(1));
+
+  const std::string moved = redis_url_ + "/1";
+  const auto redis_moved = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"redis-cli", "-u", moved});
+    return kelm::system::execute(args).standard_output;
   };
-  kelm::client::WebSocketClient client(settings, handlers);
-  std::thread connection([&client] { client.run(); });
-  {
-    std::unique_lock lock(mutex);
-    received.wait_for(lock, 30s, [&] { return !frames.empty() || !error.empty(); });
+  write_options(moved);
+  wait_until_manager_takes_sighup();
+  daemon_->send_signal(SIGHUP);
+  ASSERT_TRUE(wait_for_reload());
+  // The worker has taken the reload once the sessions of new logins land in the moved database.
+  const std::vector<std::string> admin = {"-u", "adminuser:admin-secret"};
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int attempt = 0; redis_moved({"--scan", "--pattern", prefix_ + ":session:*"}).empty(); ++attempt) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no session in the moved database\n" << log();
+    request("poll" + std::to_string(attempt), "/admin/", admin);
+    std::this_thread::sleep_for(200ms);
   }
-  client.close();
-  connection.join();
-  ASSERT_EQ(frames.size(), 1U) << error << log();
-  const std::string header =
-      kelm::utils::msgpack_encode(kelm::types::Value(kelm::types::Map{{"type", "log-records"}}));
-  EXPECT_EQ(frames[0], header + "first" + "second");
+
+  const std::string stream = prefix_ + ":log:e2e";
+  redis({"XADD", stream, "*", "client_address", "10.9.9.9", "record", "before"});
+  redis_moved({"XADD", stream, "*", "client_address", "10.9.9.9", "record", "after"});
+  const LogViewerAnswer answer =
+      first_log_viewer_frame(port_, dir_.path() / "ssl" / "ca-cert.pem", "/ws/log_viewer?start_time=1&client=10.9.9.9");
+  ASSERT_EQ(answer.frames.size(), 1U) << answer.error << log();
+  EXPECT_EQ(answer.frames[0], log_records_frame("after"));
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }

@@ -186,5 +186,22 @@ TEST_F(LegacyClientsDaemonTest, ClientListKioskAndTheOlderMethods) {
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
 
+// The hosts connected to the message bus, as the daemon's Redis holds their connections: depot
+// servers first, then clients; a host without a WebSocket counts as not connected.
+TEST_F(LegacyClientsDaemonTest, MessagebusConnectedIds) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  // Written once the workers serve: a starting broker clears the connections it finds.
+  for (const char* key : {"clients:client2.example.org", "depots:depot1.example.org", "clients:client1.example.org"}) {
+    redis({"HSET", prefix_ + ":messagebus:connections:" + key, "websocket_count", "1"});
+  }
+  redis({"HSET", prefix_ + ":messagebus:connections:clients:client3.example.org", "websocket_count", "0"});
+
+  EXPECT_EQ(rpc("host_getMessagebusConnectedIds"),
+            R"(["depot1.example.org","client1.example.org","client2.example.org"])") << log();
+  EXPECT_EQ(rpc("host_getMessagebusConnectedIds", List{Value(List{"client2.example.org", "client3.example.org"})}),
+            R"(["client2.example.org"])");
+}
+
 }  // namespace
 }  // namespace vozarerid::e2e

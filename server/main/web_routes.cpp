@@ -118,7 +118,7 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
 
   // Routes at once: the worker's own pages, downloads and WebSockets, then the static files.
   webapp::add_core_routes(app, [&config] { return webapp::CoreRouteOptions::from_config(config); }, settings.ca_certs,
-                          pool);
+                          redis, pool);
   webapp::mount_static(app, config.get_string("static_dir"), pool);
 
   // Routes of the set-up, in this order; some on a configuration server only.

@@ -105,7 +105,8 @@ CoreRouteOptions CoreRouteOptions::from_config(const config::Config& config) {
 }
 
 void add_core_routes(application::VozareridApp& app, std::function<CoreRouteOptions()> options,
-                     std::shared_ptr<ssl::CaCertCache> ca_certs, asio::any_io_executor pool) {
+                     std::shared_ptr<ssl::CaCertCache> ca_certs, const redis::RedisAccess& redis,
+                     asio::any_io_executor pool) {
   app.add_route("/", [options](Request& request, Responder& responder) -> asio::awaitable<void> {
     Response response{200, {}, {}};
     if (request.method == "GET") {
@@ -148,7 +149,7 @@ void add_core_routes(application::VozareridApp& app, std::function<CoreRouteOpti
   const auto echo = std::make_shared<application::EchoWebsocket>();
   app.add_websocket_route("/ws/echo", echo->route_endpoint());
   const auto log_viewer = std::make_shared<application::LoggerWebsocket>(
-      redis::RedisAccess(*redis::redis_settings()), [] { return logging::log_stream_key(*config::config().snapshot()); });
+      redis, [] { return logging::log_stream_key(*config::config().snapshot()); });
   app.add_websocket_route("/ws/log_viewer", log_viewer->route_endpoint());
 }
 

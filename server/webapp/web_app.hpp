@@ -60,9 +60,11 @@ struct CoreRouteOptions {
 };
 
 // Rows 1 to 5 of the route table. `options` is asked for every request; `ca_certs` (the process's
-// view of the CA file) serves the CA downloads; `pool` reads files.
+// view of the CA file) serves the CA downloads; the log viewer reads the log stream through `redis`
+// (the worker's access, which follows a reload); `pool` reads files.
 void add_core_routes(application::VozareridApp& app, std::function<CoreRouteOptions()> options,
-                     std::shared_ptr<ssl::CaCertCache> ca_certs, boost::asio::any_io_executor pool);
+                     std::shared_ptr<ssl::CaCertCache> ca_certs, const redis::RedisAccess& redis,
+                     boost::asio::any_io_executor pool);
 // "/static" from `static_dir`, or the warning "Static dir '<dir>' not found" when it is missing.
 void mount_static(application::VozareridApp& app, const std::filesystem::path& static_dir,
                   boost::asio::any_io_executor pool);

@@ -63,7 +63,8 @@ class WebAppTest : public ::testing::Test {
     ssl::CaSettings ca;
     ca.ca_cert_file = (root_.path() / "ssl/ca-cert.pem").string();
     ca.ca_subject_cn = "own CA";
-    add_core_routes(app_, [this] { return options_; }, std::make_shared<ssl::CaCertCache>(ca), pool_.get_executor());
+    add_core_routes(app_, [this] { return options_; }, std::make_shared<ssl::CaCertCache>(ca),
+                    redis::RedisAccess(redis::RedisSettings{}), pool_.get_executor());
     mount_static(app_, root_.path() / "static", pool_.get_executor());
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <stdexcept>
 #include <unordered_map>
 #include <utility>
 
@@ -15,7 +16,7 @@
 #include "server/backend/framework/registry.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/messagebus/redis_transport.hpp"
-#include "server/redis/settings.hpp"
+#include "server/redis/redis_access.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -62,6 +63,13 @@ constexpr std::pair<std::string_view, std::string_view> kChassisDeviceTypes[] = 
     {"desktop", "desktop"},   {"mini", "desktop"},  {"minipc", "desktop"},        {"tower", "desktop"},
     {"minitower", "desktop"}, {"notebook", "notebook"}, {"laptop", "notebook"}, {"convertible", "convertible"},
     {"server", "server"},     {"rackmount", "server"}};
+
+// The backend's own Redis access; an error in a process without one.
+const redis::RedisAccess& redis_of(const BackendProtocol& backend) {
+  const auto& redis = backend.group_services().redis;
+  if (!redis) throw std::runtime_error("The Redis access is not available in this process");
+  return *redis;
+}
 
 bool contains_text(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -195,7 +203,7 @@ List get_clients(const acl::CallContext& context, const BackendProtocol& backend
   std::unordered_map<std::string, Map*> by_id;
   for (std::size_t i = 0; i < ids.size(); ++i) by_id.emplace(ids[i], &records[i]);
 
-  for (const std::string& id : connected_host_ids(ids)) {
+  for (const std::string& id : connected_host_ids(redis_of(backend), ids)) {
     if (auto record = by_id.find(id); record != by_id.end()) record->second->insert_or_assign("connected", true);
   }
   add_flags(context, backend, ids, by_id);
@@ -207,14 +215,14 @@ List get_clients(const acl::CallContext& context, const BackendProtocol& backend
   return result;
 }
 
-boost::asio::awaitable<ObjectValue> get_messagebus_connected_ids(BoundArgs args) {
+boost::asio::awaitable<ObjectValue> get_messagebus_connected_ids(const BackendProtocol& backend, BoundArgs args) {
   StringList ids;
   if (!args[0].is_null()) {
     ids = kelm::types::forceHostIdList(args[0]);
     // An empty list asks for none; the lookup would take it for all.
     if (ids.empty()) co_return ObjectValue(Value(List{}));
   }
-  const messagebus::Transport bus{redis::RedisAccess(*redis::redis_settings())};
+  const messagebus::Transport bus{redis_of(backend)};
   StringList connected = co_await bus.get_websocket_connected_users(ids, "depot");
   const StringList clients = co_await bus.get_websocket_connected_users(ids, "client");
   connected.insert(connected.end(), clients.begin(), clients.end());
@@ -299,10 +307,11 @@ std::string classify_operating_system(std::string_view sub_version) {
   return "windows";
 }
 
-std::vector<std::string> connected_host_ids(const std::optional<std::vector<std::string>>& host_ids) {
+std::vector<std::string> connected_host_ids(const redis::RedisAccess& redis,
+                                            const std::optional<std::vector<std::string>>& host_ids) {
   if (host_ids && host_ids->empty()) return {};
   const StringList ids = host_ids.value_or(StringList{});
-  const messagebus::Transport bus{redis::RedisAccess(*redis::redis_settings())};
+  const messagebus::Transport bus{redis};
   StringList connected = bus.sync_get_websocket_connected_users(ids, "depot");
   const StringList clients = bus.sync_get_websocket_connected_users(ids, "client");
   connected.insert(connected.end(), clients.begin(), clients.end());
@@ -343,7 +352,7 @@ void register_host_client_methods(BackendProtocol& backend, MethodRegistry& regi
 
   // Checked under its own name: the list tells which hosts are online.
   MethodSpec connected{.name = "host_getMessagebusConnectedIds", .params = {{"hostIds", Value(), "list[str] | None"}}};
-  connected.async_handler = &get_messagebus_connected_ids;
+  connected.async_handler = [&backend](BoundArgs args) { return get_messagebus_connected_ids(backend, std::move(args)); };
   registry.add(std::move(connected));
 
   registry.add(bulk_write_spec(backend, "host_createClients", "hosts", "create"));

@@ -12,6 +12,10 @@
 #include "common/types/value.hpp"
 #include "server/backend/framework/backend_protocol.hpp"
 
+namespace vozarerid::redis {
+class RedisAccess;
+}
+
 namespace vozarerid::backend::rpc {
 
 // The device kind of a client from its chassis type (none: empty) and the computer system's vendor
@@ -21,9 +25,10 @@ std::string classify_device(const std::optional<std::string>& chassis_type, cons
 // "linux", "macos" or "windows" from the `subVersion` of an operating-system software entry.
 std::string classify_operating_system(std::string_view sub_version);
 
-// The ids among `host_ids` (all when none) connected to the message bus: depot servers first,
-// then clients, each sorted. Blocking (the synchronous Redis client).
-std::vector<std::string> connected_host_ids(const std::optional<std::vector<std::string>>& host_ids);
+// The ids among `host_ids` (all when none) connected to the message bus of `redis`: depot servers
+// first, then clients, each sorted. Blocking (the synchronous Redis client).
+std::vector<std::string> connected_host_ids(const redis::RedisAccess& redis,
+                                            const std::optional<std::vector<std::string>>& host_ids);
 
 // The input record of the bulk writes, from its map form: `id` and the ten other host fields of
 // a listed client, and the four writable flags (null: unchanged). ValueError for an unknown key

@@ -88,6 +88,7 @@ class HostClientsTest : public testing::FamilyDatabase {
     hardware_config(kInventoryClasses);
     create_all();
     make_backend({&register_host_methods, &register_config_methods, &register_config_state_methods});
+    backend().services.redis = std::make_shared<const redis::RedisAccess>(redis::testing::test_access());
   }
   void TearDown() override {
     if (!prefix_.empty()) redis::testing::delete_test_keys(prefix_);
@@ -96,8 +97,9 @@ class HostClientsTest : public testing::FamilyDatabase {
   Value call(std::string_view method, List args = {}, Map kwargs = {}) {
     return backend().call(method, std::move(args), std::move(kwargs));
   }
-  void connect(const std::string& kind, const std::string& id) {
-    redis::redis_client().command("HSET", fmt::format("{}:messagebus:connections:{}:{}", prefix_, kind, id),
+  void connect(const std::string& kind, const std::string& id) { connect_below(prefix_, kind, id); }
+  void connect_below(const std::string& prefix, const std::string& kind, const std::string& id) {
+    redis::redis_client().command("HSET", fmt::format("{}:messagebus:connections:{}:{}", prefix, kind, id),
                                   "websocket_count", 1);
   }
   Rows states() { return rows("SELECT `configId`, `objectId`, `values` FROM `CONFIG_STATE` ORDER BY `configId`"); }
@@ -118,6 +120,28 @@ TEST_F(HostClientsTest, ConnectedIdsListDepotsFirst) {
   make_backend({&register_host_methods}, std::make_shared<testing::NoAccess>());
   EXPECT_EQ(testing::failure_of([&] { call("host_getMessagebusConnectedIds"); }),
             "KelmServicePermissionError: No permission for method 'host_getMessagebusConnectedIds'");
+}
+
+// Both read the connections below the prefix of the backend's own Redis access, which need not be
+// the process's: here a key type below the process's prefix.
+TEST_F(HostClientsTest, ConnectionsBelowTheBackendsOwnPrefix) {
+  call("host_createObjects", {Value(List{Map{{"type", "KelmClient"}, {"id", "own.test.local"}},
+                                   Map{{"type", "KelmClient"}, {"id", "process.test.local"}}})});
+  redis::RedisSettings own = *redis::redis_settings();
+  own.prefix = prefix_ + ":own";
+  backend().services.redis = std::make_shared<const redis::RedisAccess>(own);
+  connect_below(own.prefix, "clients", "own.test.local");
+  connect_below(own.prefix, "depots", "depot.test.local");
+  connect("clients", "process.test.local");
+
+  EXPECT_EQ(call("host_getMessagebusConnectedIds"), Value(List{"depot.test.local", "own.test.local"}));
+  const Value clients = call("host_getClients", {List{"id"}});
+  Rows connected;
+  for (const Value& client : clients.as_list()) {
+    connected.push_back(fmt::format("{} {}", client.as_map().find("id")->as_string(),
+                                    kelm::types::json_encode(*client.as_map().find("connected"))));
+  }
+  EXPECT_THAT(connected, ElementsAre("own.test.local true", "process.test.local false"));
 }
 
 TEST_F(HostClientsTest, ListingWithDeviceSystemConnectionAndFlags) {

@@ -237,7 +237,13 @@ BENCHMARK(BM_MariadbClientInserts)->Unit(benchmark::kMillisecond)->Iterations(1)
 int main(int argc, char** argv) {
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("conversion, 500 clients", "BM_ReplicatorConversion", "BM_MariadbClientInserts", 0.5);
-  const int rc = vozarerid::bench::run_benchmarks(argc, argv, reporter);
+  // The repetitions of the two run in random turns, so that a change of the machine's load
+  // during the minutes of a run falls on both (a flag given on the command line still wins).
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  const int rc = vozarerid::bench::run_benchmarks(count, args.data(), reporter);
   vozarerid::bench::drop_bench_database(conversion_settings());
   std::error_code ignored;
   fs::remove_all(installation().dir, ignored);

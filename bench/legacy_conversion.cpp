@@ -4,6 +4,9 @@
 // beside the `mariadb` client running the same rows as one single-row INSERT per object in
 // autocommit mode from a file. Both commit once per object.
 //
+// Product writes clear the server's RPC cache in Redis, so the backend needs the Redis server too.
+//
+//   VOZARERID_REDIS_INTERNAL_URL=redis://127.0.0.1:16379/0
 //   VOZARERID_MYSQL_INTERNAL_URL=mysql://user:password@127.0.0.1:13306/db bench_legacy_conversion
 #include <benchmark/benchmark.h>
 #include <grp.h>
@@ -12,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -26,6 +30,7 @@
 #include "server/backend/core/backend.hpp"
 #include "server/backend/legacy/server_legacy_backend.hpp"
 #include "server/backend/mysql/connection.hpp"
+#include "server/redis/settings.hpp"
 
 namespace {
 
@@ -128,6 +133,9 @@ Installation make_installation() {
     write_text(tree / "clients" / fmt::format("{}.ini", id), text);
   }
   write_text(out.dir / "pckeys", keys);
+  // An installation holds its group files, empty when there are no groups.
+  write_text(tree / "clientgroups.ini", "");
+  write_text(tree / "productgroups.ini", "");
   return out;
 }
 
@@ -136,8 +144,17 @@ const Installation& installation() {
   return tree;
 }
 
+// The bench database, or null when either server is not named.
 const mysql::MySQLSettings* conversion_settings() {
-  static const auto settings = vozarerid::bench::make_bench_database("vozarerid_bench_legacy_conversion");
+  static const auto settings = []() -> std::unique_ptr<mysql::MySQLSettings> {
+    const char* redis_url = std::getenv("VOZARERID_REDIS_INTERNAL_URL");
+    if (redis_url == nullptr || *redis_url == '\0') return nullptr;
+    vozarerid::redis::RedisSettings redis;
+    redis.internal_url = redis_url;
+    redis.prefix = fmt::format("vozarerid-bench-{}", ::getpid());
+    vozarerid::redis::set_redis_settings(redis);
+    return vozarerid::bench::make_bench_database("vozarerid_bench_legacy_conversion");
+  }();
   return settings.get();
 }
 
@@ -164,7 +181,7 @@ std::int64_t rows(mysql::MySQLConnection& connection) {
 void BM_ReplicatorConversion(benchmark::State& state) {
   const mysql::MySQLSettings* settings = conversion_settings();
   if (settings == nullptr) {
-    state.SkipWithError("VOZARERID_MYSQL_INTERNAL_URL is not set");
+    state.SkipWithError("VOZARERID_REDIS_INTERNAL_URL and VOZARERID_MYSQL_INTERNAL_URL must be set");
     return;
   }
   const Installation& tree = installation();
@@ -194,7 +211,7 @@ void BM_ReplicatorConversion(benchmark::State& state) {
 void BM_MariadbClientInserts(benchmark::State& state) {
   const mysql::MySQLSettings* settings = conversion_settings();
   if (settings == nullptr) {
-    state.SkipWithError("VOZARERID_MYSQL_INTERNAL_URL is not set");
+    state.SkipWithError("VOZARERID_REDIS_INTERNAL_URL and VOZARERID_MYSQL_INTERNAL_URL must be set");
     return;
   }
   const Installation& tree = installation();
@@ -220,7 +237,13 @@ BENCHMARK(BM_MariadbClientInserts)->Unit(benchmark::kMillisecond)->Iterations(1)
 int main(int argc, char** argv) {
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("conversion, 500 clients", "BM_ReplicatorConversion", "BM_MariadbClientInserts", 0.5);
-  const int rc = vozarerid::bench::run_benchmarks(argc, argv, reporter);
+  // The repetitions of the two run in random turns, so that a change of the machine's load
+  // during the minutes of a run falls on both (a flag given on the command line still wins).
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  const int rc = vozarerid::bench::run_benchmarks(count, args.data(), reporter);
   vozarerid::bench::drop_bench_database(conversion_settings());
   std::error_code ignored;
   fs::remove_all(installation().dir, ignored);

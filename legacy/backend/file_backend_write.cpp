@@ -7,6 +7,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/secret_filter.hpp"
+#include "common/objects/object_registry.hpp"
 #include "common/types/force.hpp"
 #include "common/types/json.hpp"
 #include "legacy/backend/file_backend.hpp"
@@ -270,16 +271,28 @@ void FileBackend::write(const ObjectPtr& object, bool create) const {
       const std::string wanted = object->getIdent();
       auto found = std::find_if(items.begin(), items.end(),
                                 [&](const ObjectPtr& item) { return item->getIdent() == wanted; });
+      // A control file holds text and boolean properties only. A property of the plain class
+      // has the attributes of a text property and is stored as one; an update with it keeps the
+      // class of the stored property.
+      const bool plain_property = type == "ProductProperty";
+      ObjectPtr stored = object;
+      if (plain_property) {
+        Map attributes = hash;
+        attributes.erase("type");
+        stored = std::make_shared<BaseObject>(objects::get_object_type("UnicodeProductProperty").fromHash(attributes));
+      }
       if (found == items.end()) {
-        items.push_back(object);
+        items.push_back(stored);
       } else if (create) {
-        *found = object;
+        *found = stored;
       } else {
         Map merged = (*found)->to_hash();
         for (const auto& [attribute, value] : hash) {
           if (!value.is_null()) merged.insert_or_assign(attribute, value);
         }
-        *found = std::make_shared<BaseObject>(object->objectClass().fromHash(merged));
+        merged.erase("type");
+        const objects::ObjectClass& cls = plain_property ? (*found)->objectClass() : object->objectClass();
+        *found = std::make_shared<BaseObject>(cls.fromHash(merged));
       }
       if (dependency) {
         file.setProductDependencies(ObjectValue(items));

@@ -446,6 +446,29 @@ TEST_F(FileBackendWriteTest, PropertyStatesGroupsAndMemberships) {
   EXPECT_EQ(text("clientgroups.ini"), "");
 }
 
+// A property of the plain class holds text values, as a text property does: the control file
+// keeps it as one, values and flags included.
+TEST_F(FileBackendWriteTest, APlainPropertyReadsBackAsATextProperty) {
+  call("product_insertObject", Map{{"type", "LocalbootProduct"}, {"id", "tool"}, {"productVersion", "1.0"},
+                                   {"packageVersion", "1"}, {"name", "Tool"}});
+  call("productProperty_insertObject", Map{{"type", "ProductProperty"},
+                                           {"productId", "tool"},
+                                           {"productVersion", "1.0"},
+                                           {"packageVersion", "1"},
+                                           {"propertyId", "lang"},
+                                           {"possibleValues", List{"de", "en"}},
+                                           {"editable", true},
+                                           {"multiValue", true},
+                                           {"defaultValues", List{"de", "en"}}});
+  const ObjectList read = fresh().call("productProperty_getObjects").objects();
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_EQ(read[0]->getType(), "UnicodeProductProperty");
+  EXPECT_EQ(read[0]->get("possibleValues"), Value(List{"de", "en"}));
+  EXPECT_EQ(read[0]->get("defaultValues"), Value(List{"de", "en"}));
+  EXPECT_EQ(read[0]->get("editable"), Value(true));
+  EXPECT_EQ(read[0]->get("multiValue"), Value(true));
+}
+
 TEST_F(FileBackendWriteTest, ProductsTheirPropertiesAndTheCascadesOfTheLastVersion) {
   add_client("client1.test.local");
   for (const char* version : {"1.0", "2.0"}) {

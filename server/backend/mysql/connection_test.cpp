@@ -292,6 +292,39 @@ TEST_F(SessionTest, EveryCheckoutHasTheSessionSettings) {
   EXPECT_EQ(scope->query_value("SELECT @@SESSION.autocommit"), Value(0));
 }
 
+// A write's transaction leaves autocommit off on its connection for the next transaction; a
+// later read on that connection still runs on its own and sees what others commit meanwhile.
+TEST_F(SessionTest, ReadsAfterWritingTransactionsRunOnTheirOwn) {
+  MySQLSettings settings = mysql().settings();
+  settings.connection_pool_size = 1;
+  MySQLConnection one(settings);
+  one.connect(false);
+  std::uint64_t connection = 0;
+  for (const char* name : {"a", "b"}) {
+    auto scope = one.session();
+    scope->execute("INSERT INTO `T` (`name`) VALUES (:name)", {{"name", name}});
+    connection = scope->connection_id();
+  }
+  try {
+    auto scope = one.session();
+    scope->execute("INSERT INTO `T` (`name`) VALUES ('undone')");
+    throw std::runtime_error("body failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(count("`name` = 'undone'"), 0);
+
+  auto reader = one.session();
+  EXPECT_EQ(reader->connection_id(), connection);
+  EXPECT_EQ(reader->query_value("SELECT @@SESSION.autocommit"), Value(1));
+  EXPECT_EQ(reader->query_value("SELECT COUNT(*) FROM `T`"), Value(2));
+  {
+    auto other = mysql().session();
+    other->execute("INSERT INTO `T` (`name`) VALUES ('c')");
+  }
+  EXPECT_EQ(reader->query_value("SELECT COUNT(*) FROM `T`"), Value(3));
+  EXPECT_EQ(reader->query_value("SELECT @@SESSION.in_transaction"), Value(0));
+}
+
 TEST_F(SessionTest, DeadConnectionsAreReplaced) {
   std::uint64_t first = 0;
   {

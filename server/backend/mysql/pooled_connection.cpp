@@ -460,6 +460,7 @@ void PooledConnection::apply_settings() {
   if (mysql_real_query(native_->mysql, kSessionSettingsSql.data(), kSessionSettingsSql.size()) != 0) fail();
   settings_changed_ = false;
   in_transaction_ = false;
+  autocommit_off_ = false;
 }
 
 void PooledConnection::finish_deferred() {
@@ -474,13 +475,20 @@ void PooledConnection::finish_deferred() {
 
 void PooledConnection::begin_transaction() {
   if (in_transaction_) return;
-  send_deferred("SET autocommit = 0");
+  // Still off since the last COMMIT or ROLLBACK: no switch at all.
+  if (!autocommit_off_) send_deferred("SET autocommit = 0");
+  autocommit_off_ = false;
   in_transaction_ = true;
 }
 
 void PooledConnection::leave_transaction() {
   if (!in_transaction_) return;
   in_transaction_ = false;
+  switch_autocommit_on();
+}
+
+void PooledConnection::switch_autocommit_on() {
+  autocommit_off_ = false;
   try {
     send_deferred("SET autocommit = 1");
   } catch (const DatabaseError&) {
@@ -489,14 +497,19 @@ void PooledConnection::leave_transaction() {
   }
 }
 
+void PooledConnection::end_transaction_leaving_autocommit_off() {
+  in_transaction_ = false;
+  autocommit_off_ = true;
+}
+
 void PooledConnection::commit() {
   run_text("COMMIT");
-  leave_transaction();
+  end_transaction_leaving_autocommit_off();
 }
 
 void PooledConnection::rollback() {
   run_text("ROLLBACK");
-  leave_transaction();
+  end_transaction_leaving_autocommit_off();
 }
 
 void PooledConnection::end_read_only_transaction() { leave_transaction(); }
@@ -551,6 +564,7 @@ void PooledConnection::restore_settings_if_changed() {
 std::uint64_t PooledConnection::thread_id() const { return mysql_thread_id(native_->mysql); }
 
 void PooledConnection::run_text(std::string_view sql) {
+  if (autocommit_off_) switch_autocommit_on();
   finish_deferred();
   if (mysql_real_query(native_->mysql, sql.data(), sql.size()) != 0) fail();
   if (MYSQL_RES* result = mysql_store_result(native_->mysql)) mysql_free_result(result);
@@ -600,6 +614,8 @@ ExecuteResult PooledConnection::run(const BoundStatement& statement, const RowCa
 
 ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, const RowCallback* on_row,
                                               bool* rows_delivered) {
+  // A statement outside a transaction runs on its own, in autocommit mode.
+  if (autocommit_off_) switch_autocommit_on();
   finish_deferred();
   ExecuteResult result;
   if (!statement.prepared) {

@@ -72,14 +72,16 @@ class PooledConnection {
   // drops its prepared statements, variables and temporary state) and applies the settings again.
   void restore_settings_if_changed();
 
-  // Transactions. The connection runs in autocommit mode, so that a lone read needs no COMMIT
-  // afterwards. `begin_transaction` turns autocommit off (unless it is off already) for the
-  // statements that follow; ending the transaction turns it on again. The answers to both
-  // switches are read with the next command: the switch on costs no wait, the switch off one
-  // round trip before the transaction's first statement.
+  // Transactions. Outside a transaction a statement runs in autocommit mode, so that a lone read
+  // needs no COMMIT afterwards. `begin_transaction` turns autocommit off (unless it is off
+  // already) for the statements that follow. After a COMMIT or ROLLBACK no transaction is open,
+  // so autocommit is left off until a statement outside a transaction comes: a run of
+  // transactions, one write each, switches nothing between them. The answers to the switches
+  // are read with the next command: the switch on costs no wait, the switch off one round trip
+  // before the transaction's first statement.
   void begin_transaction();
   bool in_transaction() const { return in_transaction_; }
-  // COMMIT or ROLLBACK, raised when it fails; autocommit is back on afterwards.
+  // COMMIT or ROLLBACK, raised when it fails.
   void commit();
   void rollback();
   // Ends a transaction that changed nothing: switching autocommit on commits it, unanswered.
@@ -102,6 +104,8 @@ class PooledConnection {
   ExecuteResult run_statement(const BoundStatement& statement, const RowCallback* on_row, bool* rows_delivered);
   void finish_deferred();
   void leave_transaction();
+  void switch_autocommit_on();
+  void end_transaction_leaving_autocommit_off();
   [[noreturn]] void fail();
 
   std::unique_ptr<Native> native_;
@@ -111,6 +115,8 @@ class PooledConnection {
   unsigned io_timeout_ = 0;
   bool deferred_ = false;
   bool in_transaction_ = false;
+  // Autocommit is off on the server with no transaction open (after a COMMIT or ROLLBACK).
+  bool autocommit_off_ = false;
   bool settings_changed_ = false;
   bool broken_ = false;
   bool tainted_ = false;

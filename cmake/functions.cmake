@@ -10,14 +10,17 @@ function(kelm_unity_build name)
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
-# kelm_precompiled_headers(NAME header... [LINK lib...]): a target that only compiles the given
-# headers once, for other targets to reuse.
+# kelm_precompiled_headers(NAME [PROJECT] HEADERS header... [LINK lib...]): a target that only
+# compiles the given headers once, for other targets to reuse; PROJECT for headers of this project.
 function(kelm_precompiled_headers name)
-  cmake_parse_arguments(arg "" "" "HEADERS;LINK" ${ARGN})
+  cmake_parse_arguments(arg "PROJECT" "" "HEADERS;LINK" ${ARGN})
   set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
   file(WRITE ${empty} "")
   add_library(${name} STATIC ${empty})
   target_link_libraries(${name} PRIVATE ${arg_LINK})
+  if(arg_PROJECT)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  endif()
   target_precompile_headers(${name} PRIVATE ${arg_HEADERS})
 endfunction()
 
@@ -26,8 +29,13 @@ set(kelm_pch_headers <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <
   <fstream> <functional> <map> <memory> <mutex> <optional> <set> <stdexcept> <string> <string_view>
   <thread> <unordered_map> <utility> <vector> <fmt/format.h>)
 kelm_precompiled_headers(kelm-pch HEADERS ${kelm_pch_headers} LINK kelm::deps)
-kelm_precompiled_headers(kelm-test-pch HEADERS ${kelm_pch_headers} <gmock/gmock.h> <gtest/gtest.h>
-  LINK kelm::deps GTest::gmock)
+set(kelm_test_pch_headers ${kelm_pch_headers} <gmock/gmock.h> <gtest/gtest.h>)
+kelm_precompiled_headers(kelm-test-pch HEADERS ${kelm_test_pch_headers} LINK kelm::deps GTest::gmock)
+# The pair that kelm_library and kelm_test_program give their targets. A higher layer, whose
+# sources nearly all parse the same headers of its own, sets a pair with them for its directory
+# (server/CMakeLists.txt): the lower layers never see its headers.
+set(kelm_library_pch kelm-pch)
+set(kelm_test_pch kelm-test-pch)
 
 # kelm_test_emulator(NAME [command...]): runs the tests of program NAME under the given command
 # (which then runs the program), itself under VOZARERID_TEST_LAUNCHER when that is set: the
@@ -40,11 +48,12 @@ function(kelm_test_emulator name)
   endif()
 endfunction()
 
-# kelm_test_program(NAME source...): a GoogleTest program with the tests' precompiled headers.
+# kelm_test_program(NAME source...): a GoogleTest program with the tests' precompiled headers
+# (kelm_test_pch).
 function(kelm_test_program name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} REUSE_FROM kelm-test-pch)
+  target_precompile_headers(${name} REUSE_FROM ${kelm_test_pch})
   kelm_unity_build(${name})
   kelm_test_emulator(${name})
 endfunction()
@@ -100,7 +109,7 @@ function(kelm_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC kelm::deps ${arg_LINK})
-  target_precompile_headers(${name} REUSE_FROM kelm-pch)
+  target_precompile_headers(${name} REUSE_FROM ${kelm_library_pch})
   kelm_unity_build(${name})
   if(tests)
     kelm_test_program(${name}-tests ${tests})

@@ -29,8 +29,8 @@ set(kelm_pch_headers <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <
   <fstream> <functional> <map> <memory> <mutex> <optional> <set> <stdexcept> <string> <string_view>
   <thread> <unordered_map> <utility> <vector> <fmt/format.h>)
 kelm_precompiled_headers(kelm-pch HEADERS ${kelm_pch_headers} LINK kelm::deps)
-set(kelm_test_pch_headers ${kelm_pch_headers} <gmock/gmock.h> <gtest/gtest.h>)
-kelm_precompiled_headers(kelm-test-pch HEADERS ${kelm_test_pch_headers} LINK kelm::deps GTest::gmock)
+kelm_precompiled_headers(kelm-test-pch HEADERS ${kelm_pch_headers} <gmock/gmock.h> <gtest/gtest.h>
+  LINK kelm::deps GTest::gmock)
 # kelm_reuse_pch(TARGET pch fallback): TARGET reuses the precompiled headers of pch if it links every
 # library whose headers they hold (the pch target's KELM_PCH_LIBRARIES), directly or through the
 # libraries it links, and those of fallback otherwise: a header can bring its library's symbols into
@@ -73,7 +73,7 @@ function(kelm_reuse_pch_of_links target pch fallback)
 endfunction()
 
 # The pair that kelm_library and kelm_test_program give their targets. A higher layer, whose
-# sources nearly all parse the same headers of its own, sets a pair with them for its directory
+# sources mostly parse the same headers of its own, sets a pair with them for its directory
 # (server/CMakeLists.txt), which the targets that link those headers' libraries take: the lower
 # layers never see its headers.
 set(kelm_library_pch kelm-pch)

@@ -10,14 +10,17 @@ function(kelm_unity_build name)
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
-# kelm_precompiled_headers(NAME header... [LINK lib...]): a target that only compiles the given
-# headers once, for other targets to reuse.
+# kelm_precompiled_headers(NAME [PROJECT] HEADERS header... [LINK lib...]): a target that only
+# compiles the given headers once, for other targets to reuse; PROJECT for headers of this project.
 function(kelm_precompiled_headers name)
-  cmake_parse_arguments(arg "" "" "HEADERS;LINK" ${ARGN})
+  cmake_parse_arguments(arg "PROJECT" "" "HEADERS;LINK" ${ARGN})
   set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
   file(WRITE ${empty} "")
   add_library(${name} STATIC ${empty})
   target_link_libraries(${name} PRIVATE ${arg_LINK})
+  if(arg_PROJECT)
+    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+  endif()
   target_precompile_headers(${name} PRIVATE ${arg_HEADERS})
 endfunction()
 
@@ -28,6 +31,53 @@ set(kelm_pch_headers <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <
 kelm_precompiled_headers(kelm-pch HEADERS ${kelm_pch_headers} LINK kelm::deps)
 kelm_precompiled_headers(kelm-test-pch HEADERS ${kelm_pch_headers} <gmock/gmock.h> <gtest/gtest.h>
   LINK kelm::deps GTest::gmock)
+# kelm_reuse_pch(TARGET pch fallback): TARGET reuses the precompiled headers of pch if it links every
+# library whose headers they hold (the pch target's KELM_PCH_LIBRARIES), directly or through the
+# libraries it links, and those of fallback otherwise: a header can bring its library's symbols into
+# every unit (Asio's error categories, for one). The choice waits until every link is declared.
+function(kelm_reuse_pch target pch fallback)
+  if(pch STREQUAL fallback)
+    target_precompile_headers(${target} REUSE_FROM ${pch})
+  else()
+    # A deferred call reads its variables when it runs: the names go in as they are now.
+    cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
+      CALL kelm_reuse_pch_of_links [[${target}]] [[${pch}]] [[${fallback}]])")
+  endif()
+endfunction()
+
+function(kelm_reuse_pch_of_links target pch fallback)
+  set(linked)
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue t)
+    if(t IN_LIST linked OR t MATCHES "::" OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND linked ${t})
+    # An interface library (the daemon's core) names its libraries only in its interface.
+    foreach(property LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(links ${t} ${property})
+      if(links)
+        string(REGEX REPLACE "\\$<LINK_ONLY:([^>]*)>" "\\1" links "${links}")
+        list(APPEND queue ${links})
+      endif()
+    endforeach()
+  endwhile()
+  get_target_property(needed ${pch} KELM_PCH_LIBRARIES)
+  foreach(lib IN LISTS needed)
+    if(NOT lib IN_LIST linked)
+      set(pch ${fallback})
+    endif()
+  endforeach()
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+endfunction()
+
+# The pair that kelm_library and kelm_test_program give their targets. A higher layer, whose
+# sources mostly parse the same headers of its own, sets a pair with them for its directory
+# (server/CMakeLists.txt), which the targets that link those headers' libraries take: the lower
+# layers never see its headers.
+set(kelm_library_pch kelm-pch)
+set(kelm_test_pch kelm-test-pch)
 
 # kelm_test_emulator(NAME [command...]): runs the tests of program NAME under the given command
 # (which then runs the program), itself under VOZARERID_TEST_LAUNCHER when that is set: the
@@ -40,11 +90,12 @@ function(kelm_test_emulator name)
   endif()
 endfunction()
 
-# kelm_test_program(NAME source...): a GoogleTest program with the tests' precompiled headers.
+# kelm_test_program(NAME source...): a GoogleTest program with the tests' precompiled headers
+# (kelm_test_pch).
 function(kelm_test_program name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest_main)
-  target_precompile_headers(${name} REUSE_FROM kelm-test-pch)
+  kelm_reuse_pch(${name} ${kelm_test_pch} kelm-test-pch)
   kelm_unity_build(${name})
   kelm_test_emulator(${name})
 endfunction()
@@ -100,7 +151,7 @@ function(kelm_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC kelm::deps ${arg_LINK})
-  target_precompile_headers(${name} REUSE_FROM kelm-pch)
+  kelm_reuse_pch(${name} ${kelm_library_pch} kelm-pch)
   kelm_unity_build(${name})
   if(tests)
     kelm_test_program(${name}-tests ${tests})

@@ -60,6 +60,15 @@ class BenchDaemon {
     }
     database_ = make_bench_database(fmt::format("{}_{}", name, ::getpid()));
     prefix_ = fmt::format("{}-{}", name, ::getpid());
+    // The backend calls of this process (the administrator's row, `prepare`) reach the daemon's
+    // Redis under its prefix: writes clear the RPC cache there. Left at the defaults, the process
+    // would wait for ever on a server at redis://localhost.
+    {
+      redis::RedisSettings settings = *redis::redis_settings();
+      settings.internal_url = redis_url_;
+      settings.prefix = prefix_;
+      redis::set_redis_settings(std::move(settings));
+    }
     {
       auto backend = make_bench_backend(*database_);
       (void)backend->registry().call(backend::acl::CallContext::internal(), "user_insertObject",

@@ -55,24 +55,34 @@ List values_of(const Map& values, std::string_view config_id) {
   return found != nullptr && found->is_list() ? found->as_list() : List{};
 }
 
-bool identifies(rpc::BackendProtocol& backend, const std::string& client_id, std::string_view identifier) {
-  const List ids = values_of(config_values(backend, List{"netboot.host_identifiers"}, client_id),
-                             "netboot.host_identifiers");
+constexpr std::string_view kDepotConfig = "clientconfig.depot.id";
+
+// Every config value a boot of a client reads: its recognition, its depot and the templates'
+// context, in one call.
+Map client_config_values(rpc::BackendProtocol& backend, const std::string& client_id) {
+  return config_values(backend, List{"clientconfig.configserver.url", std::string(kDepotConfig), "netboot.*"}, client_id);
+}
+
+bool identifies(const Map& values, std::string_view identifier) {
+  const List ids = values_of(values, "netboot.host_identifiers");
   if (ids.empty()) return true;
   return std::any_of(ids.begin(), ids.end(), [&](const Value& v) { return v.is_string() && v.as_string() == identifier; });
 }
 
-// The client with `field` = `value`, when its "netboot.host_identifiers" allow `identifier`.
+// The client with `field` = `value`, when its "netboot.host_identifiers" allow `identifier`; its
+// config values go to `values`.
 ObjectPtr client_by(rpc::BackendProtocol& backend, std::string_view field, const std::string& value,
-                    std::string_view identifier, std::string_view argument) {
+                    std::string_view identifier, std::string_view argument, Map& values) {
   ObjectPtr client = first(objects(backend, "host_getObjects", Map{{std::string(field), value}, {"type", "KelmClient"}}));
   if (!client) {
     boot_config_logger().info("Client not found by {}", argument);
     return nullptr;
   }
-  if (!identifies(backend, text_field(client, "id"), identifier)) {
+  values = client_config_values(backend, text_field(client, "id"));
+  if (!identifies(values, identifier)) {
     boot_config_logger().info("{} is not in netboot.host_identifiers for client {}", identifier,
                               repr_of(text_field(client, "id")));
+    values.clear();
     return nullptr;
   }
   return client;
@@ -83,10 +93,15 @@ std::optional<std::string> optional_text(const Value& value) {
   return kelm::types::forceUnicode(value);
 }
 
-void fill_context(rpc::BackendProtocol& backend, TemplateContext& context) {
+// The context's config states: those of the client (`client_values`, read before) or else of the
+// depot.
+void fill_context(rpc::BackendProtocol& backend, TemplateContext& context, const Map& client_values) {
   const ObjectPtr& host = context.client ? context.client : context.depot;
   const std::string host_id = text_field(host, "id");
-  for (const auto& [id, values] : config_values(backend, List{"clientconfig.configserver.url", "netboot.*"}, host_id)) {
+  const Map values_of_host =
+      context.client ? client_values : config_values(backend, List{"clientconfig.configserver.url", "netboot.*"}, host_id);
+  for (const auto& [id, values] : values_of_host) {
+    if (id == kDepotConfig) continue;
     context.config_states.add({id, values.is_list() ? values.as_list() : List{values}});
   }
   if (!context.product) return;
@@ -138,28 +153,45 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
   const auto usage = optional_text(request.usage);
 
   ObjectPtr client;
+  Map client_values;
   if (!request.client_id.is_null()) {
     client = first(objects(backend, "host_getObjects",
                            Map{{"id", kelm::types::forceHostId(request.client_id)}, {"type", "KelmClient"}}));
-    if (!client) boot_config_logger().info("Client not found by clientId");
+    if (client) {
+      client_values = client_config_values(backend, text_field(client, "id"));
+    } else {
+      boot_config_logger().info("Client not found by clientId");
+    }
   }
   if (!client && !request.system_uuid.is_null()) {
     client = client_by(backend, "systemUUID", kelm::types::forceUUIDString(request.system_uuid), "system_uuid",
-                       "system_uuid");
+                       "system_uuid", client_values);
   }
   if (!client && !request.hardware_address.is_null()) {
     client = client_by(backend, "hardwareAddress", kelm::types::forceHardwareAddress(request.hardware_address),
-                       "mac_address", "hardware_address");
+                       "mac_address", "hardware_address", client_values);
   }
 
   ObjectPtr action;
+  // The client's depot came from its own depot config: the depot read below must be a depot.
+  bool depot_from_config = false;
   if (client) {
     const std::string client_id = text_field(client, "id");
-    const auto assigned = backend.get_responsible_depot_id(acl::CallContext::internal(), client_id);
-    if (!assigned) {
-      throw kelm::exceptions::BackendMissingDataError(fmt::format("No depot assignment for client '{}'", client_id));
+    const List assigned_values = values_of(client_values, kDepotConfig);
+    const std::string assigned_depot = assigned_values.empty() || assigned_values.front().is_null()
+                                           ? std::string()
+                                           : kelm::types::to_text(assigned_values.front());
+    if (!assigned_depot.empty()) {
+      depot_id = assigned_depot;
+      depot_from_config = true;
+    } else {
+      // Without a depot of its own the client belongs to the configuration server.
+      const auto assigned = backend.get_responsible_depot_id(acl::CallContext::internal(), client_id);
+      if (!assigned) {
+        throw kelm::exceptions::BackendMissingDataError(fmt::format("No depot assignment for client '{}'", client_id));
+      }
+      depot_id = *assigned;
     }
-    depot_id = *assigned;
     action = first(objects(backend, "productOnClient_getObjects",
                            Map{{"clientId", client_id},
                                {"productType", "NetbootProduct"},
@@ -171,6 +203,10 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
   }
 
   const ObjectPtr depot = first(objects(backend, "host_getObjects", Map{{"id", depot_id}, {"type", "KelmDepotserver"}}));
+  if (!depot && depot_from_config) {
+    throw kelm::exceptions::BackendMissingDataError(
+        fmt::format("No depot assignment for client '{}'", text_field(client, "id")));
+  }
   if (!depot) {
     throw kelm::exceptions::BackendMissingDataError(fmt::format("Depotserver with id '{}' not found", depot_id));
   }
@@ -209,7 +245,7 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
 
   TemplateContext template_context(files, depot, client, product_on_depot, action, product);
   template_context.default_product_snippet_path = paths.default_product_snippet;
-  fill_context(backend, template_context);
+  fill_context(backend, template_context, client_values);
 
   if (client) {
     const std::string client_id = text_field(client, "id");

@@ -240,6 +240,16 @@ TEST_F(BootConfigTest, RecognitionAndUnknownDevices) {
               HasSubstr("Depotserver with id 'nowhere.test.local' not found"));
 }
 
+TEST_F(BootConfigTest, DepotOfTheClient) {
+  // An empty depot config leaves the client with the configuration server.
+  config_state("clientconfig.depot.id", "c1.test.local", {""});
+  EXPECT_EQ(text(boot({{"client_id", "c1.test.local"}, {"usage", "DHCP"}}), "depot_id"), "config.test.local");
+  // A depot config naming a host that is no depot assigns no depot.
+  config_state("clientconfig.depot.id", "c1.test.local", {"c2.test.local"});
+  EXPECT_THAT(kelm::testing::error_of([&] { (void)boot({{"client_id", "c1.test.local"}}); }),
+              HasSubstr("No depot assignment for client 'c1.test.local'"));
+}
+
 TEST_F(BootConfigTest, OneTimePasswords) {
   config_state("netboot.use_host_onetime_password", "c1.test.local", {true});
   std::string previous;

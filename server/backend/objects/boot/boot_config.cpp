@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_map>
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
@@ -95,6 +97,22 @@ std::optional<std::string> optional_text(const Value& value) {
 
 // The context's config states: those of the client (`client_values`, read before) or else of the
 // depot.
+// A client's one-time password stops being valid when the next one replaces it, so only the
+// current one of each client stays with the log filter: otherwise every boot would add a secret
+// that each later log line is checked against.
+void register_one_time_password(const std::string& client_id, const std::string& otp) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::string> current;
+  std::lock_guard lock(mutex);
+  auto& filter = kelm::logging::SecretFilter::instance();
+  const auto [entry, inserted] = current.try_emplace(client_id, otp);
+  if (!inserted) {
+    filter.remove_secrets({entry->second});
+    entry->second = otp;
+  }
+  filter.add_secrets({otp});
+}
+
 void fill_context(rpc::BackendProtocol& backend, TemplateContext& context, const Map& client_values) {
   const ObjectPtr& host = context.client ? context.client : context.depot;
   const std::string host_id = text_field(host, "id");
@@ -253,7 +271,7 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
       boot_config_logger().info("Using one time password for client {}", repr_of(client_id));
       std::string otp;
       for (const unsigned char byte : kelm::utils::random_bytes(16)) otp += fmt::format("{:02x}", byte);
-      kelm::logging::SecretFilter::instance().add_secrets({otp});
+      register_one_time_password(client_id, otp);
       backend.registry().call(acl::CallContext::internal(), "host_updateObjects",
                               {Value(List{Value(Map{{"type", "KelmClient"}, {"id", client_id}, {"oneTimePassword", otp}})})},
                               {});

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/logging/secret_filter.hpp"
 #include "common/system/execute.hpp"
 #include "common/testing/error_of.hpp"
 #include "common/testing/temp_dir.hpp"
@@ -263,6 +264,9 @@ TEST_F(BootConfigTest, OneTimePasswords) {
     EXPECT_THAT(grub, HasSubstr(" otp=" + otp + "\n"));
     EXPECT_THAT(grub, Not(HasSubstr("pckey=")));
     expect_valid_grub(grub);
+    // The replaced password is void: only the current one stays with the log filter.
+    EXPECT_TRUE(kelm::logging::SecretFilter::instance().is_secret(otp));
+    if (!previous.empty()) EXPECT_FALSE(kelm::logging::SecretFilter::instance().is_secret(previous));
     previous = otp;
   }
 }

@@ -164,6 +164,23 @@ inline void make_test_certificates(const std::string& source_dir, const fs::path
   }
 }
 
+// A loopback port free now. Each daemon test runs in a PID namespace of its own, where the
+// process ids of concurrent tests are the same.
+inline int free_local_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -348,22 +365,7 @@ class DaemonTest : public ::testing::Test {
     return pids;
   }
 
-  // A loopback port free now. Each daemon test runs in a PID namespace of its own, where the
-  // process ids of concurrent tests are the same.
-  static int free_local_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port = ntohs(address.sin_port);
-    }
-    ::close(fd);
-    return port;
-  }
+  static int free_local_port() { return e2e::free_local_port(); }
 
   kelm::utils::TempDir dir_ = kelm::utils::make_temp_dir(fs::temp_directory_path());
   fs::path binary_;

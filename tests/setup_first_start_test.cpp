@@ -2,17 +2,23 @@
 // root, a Redis without keys, no CA, no accounts of the daemon. It runs as root in a private mount
 // namespace in which a copy of "/etc" lies over "/etc" (the account programs change only the copy)
 // and with every fixed path below a temporary tree, so the machine itself stays as it was. The
-// outside programs then check what the run made; a second run changes nothing.
+// outside programs then check what the run made; a second run changes nothing, and a daemon started
+// on that state serves "/status".
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/system/execute.hpp"
@@ -23,11 +29,18 @@
 #include "server/backend/mysql/config/mysql_config.hpp"
 #include "server/backend/mysql/test_support.hpp"
 #include "server/redis/test_support.hpp"
+#include "tests/daemon_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace mysql = vozarerid::backend::mysql;
+
+std::string output_of(const std::vector<std::string>& cmd, int* exit_code = nullptr) {
+  const auto output = kelm::system::execute(cmd, kelm::system::AllowedExitCodes::any());
+  if (exit_code != nullptr) *exit_code = output.exit_code;
+  return output.standard_output + output.standard_error;
+}
 
 class SetupFirstStartTest : public vozarerid::redis::testing::PrefixedRedisTest {
  protected:
@@ -91,7 +104,8 @@ class SetupFirstStartTest : public vozarerid::redis::testing::PrefixedRedisTest 
     kelm::testing::write_program(root / "stubs/systemctl", "exit 0");
   }
 
-  kelm::system::ProcessOutput run_setup() {
+  // The environment of the run and of the daemon: every fixed path below the temporary root.
+  kelm::system::Environment environment() const {
     const fs::path root = root_.path();
     kelm::system::Environment env;
     for (const auto& [name, value] : kelm::system::current_environment()) {
@@ -103,34 +117,91 @@ class SetupFirstStartTest : public vozarerid::redis::testing::PrefixedRedisTest 
     env["VOZARERID_REDIS_INTERNAL_URL"] = vozarerid::redis::testing::redis_url();
     env["VOZARERID_REDIS_PREFIX"] = prefix_;
     env.erase("MYSQL_ROOT_PASSWORD");
-    kelm::system::ProcessOptions options;
+    return env;
+  }
+
+  // The options that the run and the daemon share: the access list, the extension directory,
+  // the CA's and the server's files and the steps left out (the service manager is the machine's,
+  // Grafana is not installed), with `skip` besides.
+  std::vector<std::string> common_args(std::initializer_list<const char*> skip = {}) const {
+    const fs::path root = root_.path();
     const std::string ssl = (root / "etc/kelm/ssl").string();
-    options.args = {binary_.string(),
-                    "setup",
-                    "--non-interactive",
-                    "--log-level-stderr",
-                    "5",
-                    "--acl-file",
-                    (root / "etc/kelm/backendManager/acl.conf").string(),
-                    "--extension-config-dir",
-                    (root / "etc/kelm/extend.d").string(),
-                    "--ssl-ca-cert",
-                    ssl + "/kelm-ca-cert.pem",
-                    "--ssl-ca-key",
-                    ssl + "/kelm-ca-key.pem",
-                    "--ssl-server-cert",
-                    ssl + "/vozarerid-cert.pem",
-                    "--ssl-server-key",
-                    ssl + "/vozarerid-key.pem",
-                    "--skip-setup",
-                    "systemd",
-                    "grafana"};
-    options.env = std::move(env);
+    std::vector<std::string> args = {"--acl-file", (root / "etc/kelm/backendManager/acl.conf").string(),
+                                     "--extension-config-dir", (root / "etc/kelm/extend.d").string(),
+                                     "--ssl-ca-cert", ssl + "/kelm-ca-cert.pem", "--ssl-ca-key", ssl + "/kelm-ca-key.pem",
+                                     "--ssl-server-cert", ssl + "/vozarerid-cert.pem", "--ssl-server-key",
+                                     ssl + "/vozarerid-key.pem", "--skip-setup", "systemd", "grafana"};
+    args.insert(args.end(), skip.begin(), skip.end());
+    return args;
+  }
+
+  kelm::system::ProcessOutput run_setup() {
+    kelm::system::ProcessOptions options;
+    options.args = {binary_.string(), "setup", "--non-interactive", "--log-level-stderr", "5"};
+    const auto common = common_args();
+    options.args.insert(options.args.end(), common.begin(), common.end());
+    options.env = environment();
     options.stdin_mode = kelm::system::Stdio::null;
     options.stdout_mode = kelm::system::Stdio::pipe;
     options.stderr_mode = kelm::system::Stdio::pipe;
     kelm::system::Popen process(std::move(options));
     return process.communicate({}, kelm::system::Seconds(600));
+  }
+
+  // Starts a daemon on the state the run made and waits until "/status" answers over the server
+  // certificate the run made; empty when it does, else what went wrong with the daemon's log. The
+  // daemon keeps the invoking user (the temporary root is readable by root alone) and reads its
+  // processes' entries from the real "/proc", so its start leaves the kernel values alone.
+  std::string serve_status() const {
+    const fs::path root = root_.path();
+    fs::rename(root / "proc", root / "proc.setup");
+    fs::create_directory_symlink("/proc", root / "proc");
+    const int port = vozarerid::e2e::free_local_port();
+    const fs::path log_file = root / "daemon.log";
+    const int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_fd < 0) return "cannot open the daemon's log";
+    kelm::system::ProcessOptions options;
+    options.args = {binary_.string(), "--log-mode", "local",        "--log-level-stderr", "5",
+                    "--run-as-user",  "",           "--interface",  "127.0.0.1",          "--port",
+                    std::to_string(port), "--workers", "1",          "--zeroconf",         "false"};
+    const auto common = common_args({"limits"});
+    options.args.insert(options.args.end(), common.begin(), common.end());
+    options.env = environment();
+    options.stdin_mode = kelm::system::Stdio::null;
+    options.stdout_mode = kelm::system::Stdio::descriptor;
+    options.stderr_mode = kelm::system::Stdio::descriptor;
+    options.descriptors = {-1, log_fd, log_fd};
+    kelm::system::Popen daemon(std::move(options));
+    ::close(log_fd);
+    const std::vector<std::string> curl = {"curl", "-sS", "--max-time", "10", "--cacert",
+                                           (root / "etc/kelm/ssl/kelm-ca-cert.pem").string(),
+                                           "https://localhost:" + std::to_string(port) + "/status"};
+    std::string failure = "/status did not answer within 180 s";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (daemon.poll()) {
+        failure = "the daemon ended with " + std::to_string(*daemon.poll());
+        break;
+      }
+      int code = 0;
+      const std::string answer = output_of(curl, &code);
+      if (code == 0 && answer.starts_with("status: ok\n")) {
+        failure.clear();
+        break;
+      }
+      failure = "/status: " + answer;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (!daemon.poll()) {
+      daemon.send_signal(SIGTERM);
+      if (!daemon.wait_for(kelm::system::Seconds(60))) {
+        failure += "\nthe daemon did not stop within 60 s of SIGTERM";
+        daemon.kill();
+        daemon.wait();
+      }
+    }
+    if (failure.empty()) return failure;
+    return failure + "\n" + kelm::testing::read_file(log_file);
   }
 
   std::string snapshot() const {
@@ -148,12 +219,6 @@ class SetupFirstStartTest : public vozarerid::redis::testing::PrefixedRedisTest 
   std::string database_ = mysql::testing::unique_database_name();
   kelm::testing::TempDir root_;
 };
-
-std::string output_of(const std::vector<std::string>& cmd, int* exit_code = nullptr) {
-  const auto output = kelm::system::execute(cmd, kelm::system::AllowedExitCodes::any());
-  if (exit_code != nullptr) *exit_code = output.exit_code;
-  return output.standard_output + output.standard_error;
-}
 
 TEST_F(SetupFirstStartTest, FreshMachineAndASecondRunThatChangesNothing) {
   lay_out_root();
@@ -203,6 +268,9 @@ TEST_F(SetupFirstStartTest, FreshMachineAndASecondRunThatChangesNothing) {
         const auto second = run_setup();
         expect(second.exit_code == 0, "second run: " + second.standard_error);
         expect(snapshot() == before, "the second run changed files");
+
+        const std::string status = serve_status();
+        expect(status.empty(), "daemon on the new state: " + status);
         return failures == 0 ? 0 : 1;
       },
       skip);

@@ -394,23 +394,27 @@ asio::awaitable<std::vector<TimeSeriesRule>> time_series_rules(AsyncRedisClient&
 
 asio::awaitable<void> time_series_create_rule(AsyncRedisClient& client, std::string key, std::string destination,
                                               std::string aggregation, std::int64_t bucket_ms) {
-  aggregation = kelm::utils::to_lower(aggregation);
-  if (co_await time_series_module_loaded(client)) {
-    (void)co_await client.command("TS.CREATERULE", key, destination, "AGGREGATION", aggregation, bucket_ms);
-    co_return;
+  // The module's answer is awaited in a statement of its own and both ways end at the close: GCC 12
+  // made of an awaited if condition with a co_return in its branch a coroutine that trapped when
+  // it was resumed.
+  const std::string how = kelm::utils::to_lower(aggregation);
+  const bool module = co_await time_series_module_loaded(client);
+  if (module) {
+    (void)co_await client.command("TS.CREATERULE", key, destination, "AGGREGATION", how, bucket_ms);
+  } else {
+    if (how != "avg" && how != "sum") throw RedisError("TSDB: unknown aggregation type " + how);
+    if (bucket_ms <= 0) throw RedisError("TSDB: bucketDuration must be greater than zero");
+    (void)co_await client.command("HSET", key + ":settings", "rule:" + destination, std::to_string(bucket_ms) + " " + how);
   }
-  if (aggregation != "avg" && aggregation != "sum") throw RedisError("TSDB: unknown aggregation type " + aggregation);
-  if (bucket_ms <= 0) throw RedisError("TSDB: bucketDuration must be greater than zero");
-  (void)co_await client.command("HSET", key + ":settings", "rule:" + destination,
-                                std::to_string(bucket_ms) + " " + aggregation);
 }
 
 asio::awaitable<void> time_series_delete_rule(AsyncRedisClient& client, std::string key, std::string destination) {
-  if (co_await time_series_module_loaded(client)) {
+  const bool module = co_await time_series_module_loaded(client);
+  if (module) {
     (void)co_await client.command("TS.DELETERULE", key, destination);
-    co_return;
+  } else {
+    (void)co_await client.command("HDEL", key + ":settings", "rule:" + destination, "acc:" + destination);
   }
-  (void)co_await client.command("HDEL", key + ":settings", "rule:" + destination, "acc:" + destination);
 }
 
 asio::awaitable<std::vector<std::string>> time_series_add_all(AsyncRedisClient& client,

@@ -109,13 +109,13 @@ enum class StepResult { go_on, end_run };
 struct SetupStep {
   std::string_view name;
   // Any of these in the skip list leaves the step out.
-  std::vector<std::string_view> skip_keys;
+  std::vector<std::string_view> skip_keys = {};
   // Unset: always.
-  std::function<bool(SetupRun&)> condition;
+  std::function<bool(SetupRun&)> condition = {};
   std::function<StepResult(SetupRun&)> run;
   OnFailure on_failure = OnFailure::leave_run;
   // "Failed to setup grafana": the log line is "<message>: <error>".
-  std::string_view failure_message;
+  std::string_view failure_message = {};
 };
 
 // The run's steps in their order.

@@ -179,7 +179,8 @@ void setup_local_users_and_groups(const UsersAndGroups& names) {
   namespace sys = kelm::system;
   sys::setup_users_and_groups(names.accounts, true);
   const std::string& user = names.run_as_user;
-  if (user == "root") return;
+  // Root, or none: the daemon keeps the user that starts it.
+  if (user == "root" || user.empty()) return;
   auto record = sys::get_user(user);
   if (!record) {
     sys::create_user(user, names.accounts.fileadmin_group, VOZARERID_HOME, "/bin/bash", true);
@@ -231,7 +232,7 @@ bool setup_ucs_users_and_groups(config::Config& config, bool interactive) {
   if (!admin_dn && !utils::is_primary_domain_controller(utils::get_server_role())) {
     namespace sys = kelm::system;
     if (sys::get_group(names.accounts.admin_group) && sys::get_group(names.accounts.fileadmin_group) &&
-        sys::get_user(names.accounts.depot_user) && sys::get_user(names.run_as_user)) {
+        sys::get_user(names.accounts.depot_user) && (names.run_as_user.empty() || sys::get_user(names.run_as_user))) {
       return true;
     }
     system_log().warning("User setup is not possible because we need adminuser and password.");
@@ -252,7 +253,7 @@ bool setup_ucs_users_and_groups(config::Config& config, bool interactive) {
     create_ucs_user(names.accounts.depot_user, "KELM depot user", "/var/lib/kelm", names.accounts.fileadmin_group, root_dn,
                     std::nullopt, admin_dn, admin_password, interactive);
   }
-  if (!users.contains(names.run_as_user)) {
+  if (!names.run_as_user.empty() && names.run_as_user != "root" && !users.contains(names.run_as_user)) {
     create_ucs_user(names.run_as_user, "KELM configuration daemon user", VOZARERID_HOME, names.accounts.fileadmin_group,
                     root_dn, std::nullopt, admin_dn, admin_password, interactive);
   }

@@ -219,6 +219,15 @@ TEST(LocalAccounts, GroupsUsersAndMembershipsInAPrivateEtc) {
         setup_local_users_and_groups(names);
         expect(command_output({"getent", "group", "vztestadmin2"}).starts_with("vztestadmin2:"), "second admin group");
         expect(command_output({"id", "-Gn", "root"}).find("vztestadmin2") == std::string::npos, "root untouched");
+        // An empty run-as user (the daemon keeps the user that starts it) names no account either.
+        names.run_as_user = "";
+        names.accounts.admin_group = "vztestadmin3";
+        try {
+          setup_local_users_and_groups(names);
+        } catch (const std::exception& error) {
+          expect(false, std::string("empty run-as user: ") + error.what());
+        }
+        expect(command_output({"getent", "group", "vztestadmin3"}).starts_with("vztestadmin3:"), "third admin group");
         return failures == 0 ? 0 : 1;
       },
       skip);

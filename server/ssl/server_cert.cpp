@@ -497,7 +497,9 @@ bool setup_server_cert(const SslSetup& setup, bool force_new) {
   }
   if (type == "kelm-ca") {
     const std::shared_ptr<const Certificate> ca_cert = setup.ca->kelm_ca_cert();
-    check_intermediate_ca(setup, ca_cert->get(), get_trusted_certs(settings));
+    // Only an intermediate CA needs its issuers: the trust store's few hundred certificates are
+    // read for it alone, not for the usual self-signed CA.
+    if (!kelm::ssl::is_self_signed(ca_cert->get())) check_intermediate_ca(setup, ca_cert->get(), get_trusted_certs(settings));
   }
   const fs::path legacy = fs::path(settings.server_cert_file).parent_path() / "vozarerid.pem";
   std::error_code ec;

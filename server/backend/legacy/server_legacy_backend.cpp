@@ -19,9 +19,8 @@ lb::OperationTable server_operations(rpc::BackendProtocol& backend) {
   for (const auto& [name, entry] : registry.describe_interface(true)) {
     const rpc::MethodSpec* spec = registry.find(name);
     if (spec == nullptr || spec->internal) continue;
-    lb::Operation op{.signature = {.name = spec->name, .params = spec->params, .varargs = spec->varargs,
-                                   .keywords = spec->keywords},
-                     .handler = {}};
+    lb::Operation op;
+    op.signature = {.name = spec->name, .params = spec->params, .varargs = spec->varargs, .keywords = spec->keywords};
     // The call was bound to the same signature; the registry binds the named arguments again.
     op.handler = [&registry, signature = op.signature](lb::Backend&,
                                                        kelm::types::BoundValues& args) -> kelm::objects::ObjectValue {

@@ -188,7 +188,9 @@ TEST(SslChecks, PartialResultsAsOneTable) {
       const auto found = c.expected.find(partial->id);
       const CheckStatus status = found == c.expected.end() ? CheckStatus::ok : found->second.first;
       EXPECT_EQ(result.check_status, status) << partial->id << ": " << result.message;
-      if (found != c.expected.end()) EXPECT_THAT(result.message, StartsWith(found->second.second)) << partial->id;
+      if (found != c.expected.end()) {
+        EXPECT_THAT(result.message, StartsWith(found->second.second)) << partial->id;
+      }
     }
   }
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/file_content.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "common/package/archive.hpp"
 #include "common/package/archive_internal.hpp"
@@ -28,20 +29,9 @@ struct BenchTree {
   std::int64_t bytes = 0;
 };
 
-// Half random bytes and half repeated text, so that zstd has both kinds of work.
+// Mixed contents, so that zstd has both kinds of work.
 std::string file_content(std::mt19937_64& random, std::size_t size) {
-  static const std::string words = "package archive client data depot product version setup ";
-  std::string content;
-  content.reserve(size);
-  while (content.size() < size) {
-    if (random() % 2 == 0) {
-      for (int i = 0; i < 512 && content.size() < size; ++i) content += static_cast<char>(random());
-    } else {
-      for (int i = 0; i < 8 && content.size() < size; ++i) content += words.substr(0, size - content.size());
-    }
-  }
-  content.resize(size);
-  return content;
+  return vozarerid::bench::mixed_file_content(random, size, "package archive client data depot product version setup ");
 }
 
 const BenchTree& bench_tree() {

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "bench/file_content.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "common/system/process.hpp"
 #include "legacy/system/posix/posix.hpp"
@@ -27,20 +28,9 @@ const kelm::legacy::system::System& layer() {
   return posix;
 }
 
-// Half random bytes and half repeated text, as configuration files beside database dumps.
+// Mixed contents, as configuration files beside database dumps.
 std::string file_content(std::mt19937_64& random, std::size_t size) {
-  static const std::string words = "[depot] client product version setup property host key = value ";
-  std::string content;
-  content.reserve(size);
-  while (content.size() < size) {
-    if (random() % 2 == 0) {
-      for (int i = 0; i < 512 && content.size() < size; ++i) content += static_cast<char>(random());
-    } else {
-      for (int i = 0; i < 8 && content.size() < size; ++i) content += words.substr(0, size - content.size());
-    }
-  }
-  content.resize(size);
-  return content;
+  return vozarerid::bench::mixed_file_content(random, size, "[depot] client product version setup property host key = value ");
 }
 
 struct BenchArchive {

@@ -31,6 +31,7 @@
 #include "common/crypto/password_hash.hpp"
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
+#include "common/testing/free_port.hpp"
 #include "common/utils/compression.hpp"
 #include "common/utils/msgpack.hpp"
 #include "common/utils/temp_dir.hpp"
@@ -164,22 +165,9 @@ inline void make_test_certificates(const std::string& source_dir, const fs::path
   }
 }
 
-// A loopback port free now. Each daemon test runs in a PID namespace of its own, where the
-// process ids of concurrent tests are the same.
-inline int free_local_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+// Daemons take ports the kernel hands out, not ones derived from process ids: each daemon test runs
+// in a PID namespace of its own, where the process ids of concurrent tests are the same.
+using kelm::testing::free_local_port;
 
 class DaemonTest : public ::testing::Test {
  protected:

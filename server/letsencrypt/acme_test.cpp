@@ -20,6 +20,7 @@
 #include "common/ssl/issuing.hpp"
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
+#include "common/testing/free_port.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/types/json.hpp"
 #include "server/http/plain_http_server.hpp"
@@ -35,20 +36,7 @@ using kelm::types::List;
 using kelm::types::Map;
 using kelm::types::Value;
 
-int free_local_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using kelm::testing::free_local_port;
 
 mode_t mode_of(const fs::path& path) {
   struct stat st {};

@@ -95,8 +95,6 @@ std::optional<std::string> optional_text(const Value& value) {
   return kelm::types::forceUnicode(value);
 }
 
-// The context's config states: those of the client (`client_values`, read before) or else of the
-// depot.
 // A client's one-time password stops being valid when the next one replaces it, so only the
 // current one of each client stays with the log filter: otherwise every boot would add a secret
 // that each later log line is checked against.
@@ -113,6 +111,8 @@ void register_one_time_password(const std::string& client_id, const std::string&
   filter.add_secrets({otp});
 }
 
+// The context's config states: those of the client (`client_values`, read before) or else of the
+// depot.
 void fill_context(rpc::BackendProtocol& backend, TemplateContext& context, const Map& client_values) {
   const ObjectPtr& host = context.client ? context.client : context.depot;
   const std::string host_id = text_field(host, "id");

@@ -1,5 +1,6 @@
 # make run          build and run the daemon locally
-# make test         build and run every test against private Redis and MariaDB servers; a test
+# make test         build and run every test against private Redis and MariaDB servers (the daemon
+#                   tests of tests/ start while the rest still builds); a test
 #                   that fails is tried once more, and "retried: <names>" lists those that passed so
 # make test SANITIZE=1   the same under AddressSanitizer and UndefinedBehaviorSanitizer
 # make bench        build and run the benchmarks
@@ -42,11 +43,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-test: build
-	@eval "$$(scripts/test-services start)" && \
-	  { ctest --test-dir $(BUILD_DIR) --output-on-failure --repeat until-pass:2 -j $(TEST_JOBS) $(CTEST_FLAGS); rc=$$?; } ; \
-	  scripts/ctest-retried $(BUILD_DIR) || true; \
-	  scripts/test-services stop; exit $$rc
+test: configure
+	scripts/build-and-test $(BUILD_DIR) $(JOBS) $(TEST_JOBS) $(CTEST_FLAGS)
 
 run: build
 	scripts/run-local $(BUILD_DIR)

@@ -47,6 +47,16 @@ expect "a log without retried tests" "retried: none" "$src/scripts/ctest-retried
 expect "a build directory without a log" "retried: unknown (No such file or directory: $work/Testing/Temporary/LastTest.log)" \
   "$src/scripts/ctest-retried" "$work"
 
+for d in whole part; do mkdir -p "$work/$d/Testing/Temporary"; done
+cp "$work/mixed.log" "$work/whole/Testing/Temporary/LastTest.log"
+{
+  echo "Start testing: Dec 15 10:11 UTC"
+  block Daemon.Flaky Failed
+  block Daemon.Flaky Passed
+} >"$work/part/Testing/Temporary/LastTest.log"
+expect "the runs of a tree and of its subdirectory" "retried: Flaky.First Params/Case.Second/1 Daemon.Flaky" \
+  "$src/scripts/ctest-retried" "$work/whole" "$work/part"
+
 mkdir "$work/project"
 cat >"$work/project/CMakeLists.txt" <<'CMAKE'
 cmake_minimum_required(VERSION 3.25)

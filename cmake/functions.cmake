@@ -14,11 +14,11 @@ endfunction()
 # target that only compiles the given headers once, for other targets to reuse; PROJECT for headers
 # of this project.
 #
-# Under clang the header is built with -fpch-codegen: the inline functions and the template
-# instantiations of the headers are compiled once, into an object of the header's own static
-# library, and the units that reuse the header only call them. At -O0 with the sanitizers, code
-# generation is most of a unit's time, and without this every unit generates the standard library's,
-# fmt's, GoogleTest's and the framework's inline code again. Every target that reuses the header
+# Under clang the header is built with -fpch-codegen: the inline functions of the headers, and the
+# template instantiations that the headers themselves make, are compiled once, into an object of
+# the header's own static library, and the units that reuse the header only call them. At -O0 with
+# the sanitizers, code generation is most of a unit's time, and without this every unit generates
+# that code of the standard library, fmt, GoogleTest, Asio and the framework again. Every target that reuses the header
 # links the library (kelm_reuse_pch), and through the static libraries every program above them.
 # The object calls whatever the headers' inline code calls: LINK (privately, for the compile flags)
 # and CODE_LINK (the libraries of this project whose headers they are, only for the programs'

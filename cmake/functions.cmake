@@ -64,21 +64,28 @@ set(kelm_pch_headers <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <
 kelm_precompiled_headers(kelm-pch HEADERS ${kelm_pch_headers} LINK kelm::deps)
 kelm_precompiled_headers(kelm-test-pch HEADERS ${kelm_pch_headers} <gmock/gmock.h> <gtest/gtest.h>
   LINK kelm::deps GTest::gmock)
-# kelm_reuse_pch(TARGET pch fallback): TARGET reuses the precompiled headers of pch if it links every
-# library whose headers they hold (the pch target's KELM_PCH_LIBRARIES), directly or through the
-# libraries it links, and those of fallback otherwise: a header can bring its library's symbols into
-# every unit (Asio's error categories, for one). The choice waits until every link is declared.
-function(kelm_reuse_pch target pch fallback)
-  if(pch STREQUAL fallback)
-    kelm_take_pch(${target} ${pch})
+# kelm_reuse_pch(TARGET pch... fallback): TARGET reuses the precompiled headers of the first pch that
+# it links every library of (the pch target's KELM_PCH_LIBRARIES), directly or through the libraries
+# it links, and those of fallback otherwise: a header can bring its library's symbols into every
+# unit (Asio's error categories, for one). The choice waits until every link is declared.
+function(kelm_reuse_pch target)
+  set(candidates ${ARGN})
+  list(REMOVE_DUPLICATES candidates)
+  list(LENGTH candidates count)
+  if(count EQUAL 1)
+    kelm_take_pch(${target} ${candidates})
   else()
     # A deferred call reads its variables when it runs: the names go in as they are now.
+    set(names)
+    foreach(c IN LISTS candidates)
+      string(APPEND names " [[${c}]]")
+    endforeach()
     cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
-      CALL kelm_reuse_pch_of_links [[${target}]] [[${pch}]] [[${fallback}]])")
+      CALL kelm_reuse_pch_of_links [[${target}]]${names})")
   endif()
 endfunction()
 
-function(kelm_reuse_pch_of_links target pch fallback)
+function(kelm_reuse_pch_of_links target)
   set(linked)
   set(queue ${target})
   while(queue)
@@ -96,13 +103,19 @@ function(kelm_reuse_pch_of_links target pch fallback)
       endif()
     endforeach()
   endwhile()
-  get_target_property(needed ${pch} KELM_PCH_LIBRARIES)
-  foreach(lib IN LISTS needed)
-    if(NOT lib IN_LIST linked)
-      set(pch ${fallback})
+  foreach(pch IN LISTS ARGN)
+    get_target_property(needed ${pch} KELM_PCH_LIBRARIES)
+    set(all_linked TRUE)
+    foreach(lib IN LISTS needed)
+      if(NOT lib IN_LIST linked)
+        set(all_linked FALSE)
+      endif()
+    endforeach()
+    if(all_linked OR NOT needed)
+      kelm_take_pch(${target} ${pch})
+      return()
     endif()
   endforeach()
-  kelm_take_pch(${target} ${pch})
 endfunction()
 
 # kelm_take_pch(TARGET pch): TARGET's units take the precompiled headers of pch, and under

@@ -127,10 +127,10 @@ function(kelm_take_pch target pch)
   endif()
 endfunction()
 
-# The pair that kelm_library and kelm_test_program give their targets. A higher layer, whose
-# sources mostly parse the same headers of its own, sets a pair with them for its directory
-# (server/CMakeLists.txt), which the targets that link those headers' libraries take: the lower
-# layers never see its headers.
+# The headers that kelm_library and kelm_test_program give their targets. A higher layer, whose
+# sources mostly parse the same headers of its own, sets its own two lists for its directory
+# (server/CMakeLists.txt, the most complete header first); each target takes the first header whose
+# libraries it links, and kelm-pch or kelm-test-pch otherwise: the lower layers never see its headers.
 set(kelm_library_pch kelm-pch)
 set(kelm_test_pch kelm-test-pch)
 

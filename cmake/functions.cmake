@@ -10,10 +10,22 @@ function(kelm_unity_build name)
   target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
-# kelm_precompiled_headers(NAME [PROJECT] HEADERS header... [LINK lib...]): a target that only
-# compiles the given headers once, for other targets to reuse; PROJECT for headers of this project.
+# kelm_precompiled_headers(NAME [PROJECT] HEADERS header... [LINK lib...] [CODE_LINK lib...]): a
+# target that only compiles the given headers once, for other targets to reuse; PROJECT for headers
+# of this project.
+#
+# Under clang the header is built with -fpch-codegen: the inline functions of the headers, and the
+# template instantiations that the headers themselves make, are compiled once, into an object of
+# the header's own static library, and the units that reuse the header only call them. At -O0 with
+# the sanitizers, code generation is most of a unit's time, and without this every unit generates
+# that code of the standard library, fmt, GoogleTest, Asio and the framework again. Every target that reuses the header
+# links the library (kelm_reuse_pch), and through the static libraries every program above them.
+# The object calls whatever the headers' inline code calls: LINK (privately, for the compile flags)
+# and CODE_LINK (the libraries of this project whose headers they are, only for the programs'
+# links, so that the header waits for none of them) name them. GCC has no such option: its
+# precompiled headers stay as they are.
 function(kelm_precompiled_headers name)
-  cmake_parse_arguments(arg "PROJECT" "" "HEADERS;LINK" ${ARGN})
+  cmake_parse_arguments(arg "PROJECT" "" "HEADERS;LINK;CODE_LINK" ${ARGN})
   set(empty ${CMAKE_CURRENT_BINARY_DIR}/${name}_empty.cpp)
   file(WRITE ${empty} "")
   add_library(${name} STATIC ${empty})
@@ -22,7 +34,28 @@ function(kelm_precompiled_headers name)
     target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   endif()
   target_precompile_headers(${name} PRIVATE ${arg_HEADERS})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${name} PRIVATE -fpch-codegen)
+    # The header itself is the source of its object (clang reads it as "ast"), compiled with the
+    # target's flags; the dependency names it as Ninja knows the header's output.
+    set(pch ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.pch)
+    target_sources(${name} PRIVATE ${pch})
+    set_source_files_properties(${pch} PROPERTIES LANGUAGE CXX GENERATED ON SKIP_PRECOMPILE_HEADERS ON
+      OBJECT_DEPENDS ${pch} COMPILE_OPTIONS "-x;ast;-Wno-unused-command-line-argument")
+    target_link_libraries(${name} INTERFACE ${arg_CODE_LINK})
+    # The object holds every inline function of the headers, also those that no program calls,
+    # and a few of them call functions that their library declares but does not export (a private
+    # constructor of std::filesystem::path; GoogleTest's char8_t printers, left out of a library
+    # built before C++20). Their calls become weak references: the programs link, and a call that
+    # did reach one would stop at address zero.
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} ${kelm_pch_unexported_symbols} $<TARGET_FILE:${name}> VERBATIM)
+  endif()
 endfunction()
+set(kelm_pch_unexported_symbols
+  --weaken-symbol=_ZNSt10filesystem7__cxx114path5_List4typeENS1_5_TypeE
+  --weaken-symbol=_ZN7testing8internal7PrintToEPKDuPSo
+  --weaken-symbol=_ZN7testing8internal15PrintU8StringToERKNSt7__cxx1112basic_stringIDuSt11char_traitsIDuESaIDuEEEPSo)
 
 # The standard library and fmt, for the libraries; with GoogleTest and gmock, for the tests.
 set(kelm_pch_headers <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <cstring> <filesystem>
@@ -31,21 +64,28 @@ set(kelm_pch_headers <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <
 kelm_precompiled_headers(kelm-pch HEADERS ${kelm_pch_headers} LINK kelm::deps)
 kelm_precompiled_headers(kelm-test-pch HEADERS ${kelm_pch_headers} <gmock/gmock.h> <gtest/gtest.h>
   LINK kelm::deps GTest::gmock)
-# kelm_reuse_pch(TARGET pch fallback): TARGET reuses the precompiled headers of pch if it links every
-# library whose headers they hold (the pch target's KELM_PCH_LIBRARIES), directly or through the
-# libraries it links, and those of fallback otherwise: a header can bring its library's symbols into
-# every unit (Asio's error categories, for one). The choice waits until every link is declared.
-function(kelm_reuse_pch target pch fallback)
-  if(pch STREQUAL fallback)
-    target_precompile_headers(${target} REUSE_FROM ${pch})
+# kelm_reuse_pch(TARGET pch... fallback): TARGET reuses the precompiled headers of the first pch that
+# it links every library of (the pch target's KELM_PCH_LIBRARIES), directly or through the libraries
+# it links, and those of fallback otherwise: a header can bring its library's symbols into every
+# unit (Asio's error categories, for one). The choice waits until every link is declared.
+function(kelm_reuse_pch target)
+  set(candidates ${ARGN})
+  list(REMOVE_DUPLICATES candidates)
+  list(LENGTH candidates count)
+  if(count EQUAL 1)
+    kelm_take_pch(${target} ${candidates})
   else()
     # A deferred call reads its variables when it runs: the names go in as they are now.
+    set(names)
+    foreach(c IN LISTS candidates)
+      string(APPEND names " [[${c}]]")
+    endforeach()
     cmake_language(EVAL CODE "cmake_language(DEFER DIRECTORY [[${PROJECT_SOURCE_DIR}]]
-      CALL kelm_reuse_pch_of_links [[${target}]] [[${pch}]] [[${fallback}]])")
+      CALL kelm_reuse_pch_of_links [[${target}]]${names})")
   endif()
 endfunction()
 
-function(kelm_reuse_pch_of_links target pch fallback)
+function(kelm_reuse_pch_of_links target)
   set(linked)
   set(queue ${target})
   while(queue)
@@ -63,19 +103,34 @@ function(kelm_reuse_pch_of_links target pch fallback)
       endif()
     endforeach()
   endwhile()
-  get_target_property(needed ${pch} KELM_PCH_LIBRARIES)
-  foreach(lib IN LISTS needed)
-    if(NOT lib IN_LIST linked)
-      set(pch ${fallback})
+  foreach(pch IN LISTS ARGN)
+    get_target_property(needed ${pch} KELM_PCH_LIBRARIES)
+    set(all_linked TRUE)
+    foreach(lib IN LISTS needed)
+      if(NOT lib IN_LIST linked)
+        set(all_linked FALSE)
+      endif()
+    endforeach()
+    if(all_linked OR NOT needed)
+      kelm_take_pch(${target} ${pch})
+      return()
     endif()
   endforeach()
-  target_precompile_headers(${target} REUSE_FROM ${pch})
 endfunction()
 
-# The pair that kelm_library and kelm_test_program give their targets. A higher layer, whose
-# sources mostly parse the same headers of its own, sets a pair with them for its directory
-# (server/CMakeLists.txt), which the targets that link those headers' libraries take: the lower
-# layers never see its headers.
+# kelm_take_pch(TARGET pch): TARGET's units take the precompiled headers of pch, and under
+# clang TARGET links the code compiled from them (see kelm_precompiled_headers).
+function(kelm_take_pch target pch)
+  target_precompile_headers(${target} REUSE_FROM ${pch})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_link_libraries(${target} PRIVATE ${pch})
+  endif()
+endfunction()
+
+# The headers that kelm_library and kelm_test_program give their targets. A higher layer, whose
+# sources mostly parse the same headers of its own, sets its own two lists for its directory
+# (server/CMakeLists.txt, the most complete header first); each target takes the first header whose
+# libraries it links, and kelm-pch or kelm-test-pch otherwise: the lower layers never see its headers.
 set(kelm_library_pch kelm-pch)
 set(kelm_test_pch kelm-test-pch)
 

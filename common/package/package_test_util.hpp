@@ -50,9 +50,15 @@ inline void write_text(const fs::path& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
+// Read in one piece: a character iterator costs many times the file size in the sanitizer build.
 inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string content(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(content.data(), static_cast<std::streamsize>(content.size()));
+  content.resize(static_cast<std::size_t>(in.gcount()));
+  return content;
 }
 
 inline void set_mtime(const fs::path& path, time_t when) {
@@ -71,9 +77,11 @@ inline void make_sample_tree(const fs::path& root) {
   fs::create_directories(root / "empty");
   fs::create_symlink("files/readme.txt", root / "link");
   write_text(root / "files/gr\xC3\xBC\xC3\x9F" "e.txt", "utf-8 name");
-  std::string large(3 << 20, '\0');
+  // Several blocks of every reader and writer: two whole MiB blocks of the internal engine and a
+  // part one, three of bzip2's 900 kB blocks.
+  std::string large((2 << 20) + 4321, '\0');
   for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 2654435761u) >> 13);
-  write_text(root / "files/large.bin", large);  // several blocks of every reader and writer
+  write_text(root / "files/large.bin", large);
   write_text(root / "notes.txt~", "backup");
   write_text(root / ".git/config", "git");
   set_mtime(root / "setup.sh", 1600000000);

@@ -33,12 +33,16 @@ std::string random_bytes(std::size_t n) {
   return out;
 }
 
-std::string sample_text() {
-  std::string out;
-  for (int i = 0; i < 20000; ++i) {
-    out += "{\"productId\":\"product" + std::to_string(i % 97) + "\",\"n\":" + std::to_string(i) + "}";
-  }
-  return out;
+// Made once: the many small appends are costly in the sanitizer build.
+const std::string& sample_text() {
+  static const std::string text = [] {
+    std::string out;
+    for (int i = 0; i < 20000; ++i) {
+      out += "{\"productId\":\"product" + std::to_string(i % 97) + "\",\"n\":" + std::to_string(i) + "}";
+    }
+    return out;
+  }();
+  return text;
 }
 
 TEST(CompressionTest, EveryNameRoundTripsEveryKindOfData) {
@@ -117,14 +121,19 @@ TEST(CompressionTest, StreamedCompressionEqualsWholeCompression) {
 }
 
 // A streamed lz4 frame names no content size and decompresses, whole or in pieces, to the input
-// however it was cut; so do the other streams in pieces of any size.
+// however it was cut; so do the other streams in pieces of any size. Byte by byte the input is a
+// shorter one of the same kinds of data that still spans several 64 KiB blocks: every call costs
+// an output buffer's worth.
 TEST(CompressionTest, StreamedLz4AndStreamedDecompression) {
   const std::string input = sample_text() + random_bytes(200000) + std::string(300000, 'a') + sample_text();
+  const std::string shorter = sample_text().substr(0, 70000) + random_bytes(70000) + std::string(70000, 'a');
+  auto cut_input = [&](std::size_t piece) -> const std::string& { return piece == 1 ? shorter : input; };
   for (const std::size_t piece : {std::size_t{1}, std::size_t{777}, std::size_t{65536}, input.size()}) {
+    const std::string& data = cut_input(piece);
     StreamCompressor compressor("lz4");
     std::string frame;
-    for (std::size_t at = 0; at < input.size(); at += piece) {
-      compressor.update(std::string_view(input).substr(at, piece), frame);
+    for (std::size_t at = 0; at < data.size(); at += piece) {
+      compressor.update(std::string_view(data).substr(at, piece), frame);
     }
     compressor.finish(frame);
     ASSERT_EQ(frame.substr(0, 4), std::string("\x04\x22\x4D\x18", 4));
@@ -136,7 +145,7 @@ TEST(CompressionTest, StreamedLz4AndStreamedDecompression) {
     LZ4F_freeDecompressionContext(ctx);
     EXPECT_EQ(info.contentSize, 0u);
     EXPECT_EQ(info.blockMode, LZ4F_blockLinked);
-    EXPECT_EQ(decompress_data(frame, "lz4"), input) << piece;
+    EXPECT_EQ(decompress_data(frame, "lz4"), data) << piece;
   }
   StreamCompressor empty("lz4");
   std::string out;
@@ -144,15 +153,17 @@ TEST(CompressionTest, StreamedLz4AndStreamedDecompression) {
   EXPECT_EQ(decompress_data(out, "lz4"), "");
 
   for (const char* name : {"lz4", "deflate", "gz"}) {
-    const std::string compressed = compress_data(input, name);
-    for (const std::size_t piece : {std::size_t{1}, std::size_t{4096}, compressed.size()}) {
+    for (const std::size_t cut : {std::size_t{1}, std::size_t{4096}, std::size_t{0}}) {  // 0: whole
+      const std::string& data = cut_input(cut);
+      const std::string compressed = compress_data(data, name);
+      const std::size_t piece = cut == 0 ? compressed.size() : cut;
       StreamDecompressor decompressor(name);
       std::string plain = "head";
       for (std::size_t at = 0; at < compressed.size(); at += piece) {
         decompressor.update(std::string_view(compressed).substr(at, piece), plain);
       }
       decompressor.finish();
-      EXPECT_TRUE(plain == "head" + input) << name << " " << piece;
+      EXPECT_TRUE(plain == "head" + data) << name << " " << piece;
     }
   }
   // Two gzip members, and none at all.

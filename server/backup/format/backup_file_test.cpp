@@ -116,12 +116,13 @@ std::size_t entries(const std::filesystem::path& dir) {
 
 // A streamed file reads back in every layer combination; before compression its bytes are those
 // of the whole encoding, and without an lz4 frame (which names no content size when streamed) the
-// file bytes are the same.
+// file bytes are the same. The many small items fill several 64 KiB lz4 blocks and output pieces
+// of the compressors in either encoding.
 TEST(BackupFile, StreamedFileEqualsWholeEncoding) {
   TempDir dir;
   Value record = sample_record();
   List many;
-  for (int i = 0; i < 30000; ++i) many.emplace_back(Map{{"id", "host-" + std::to_string(i)}, {"n", i}});
+  for (int i = 0; i < 8000; ++i) many.emplace_back(Map{{"id", "host-" + std::to_string(i)}, {"n", i}});
   record.as_map().at("objects").as_map().at("Config") = Value(std::move(many));
   for (const std::string encoding : {"msgpack", "json"}) {
     for (const std::optional<std::string>& compression :
@@ -137,6 +138,9 @@ TEST(BackupFile, StreamedFileEqualsWholeEncoding) {
         EXPECT_EQ(st.st_mode & 07777, 0600u);
         if (!password.empty()) continue;
         const std::string data = file_text(path);
+        if (!compression) {
+          EXPECT_GT(data.size(), std::size_t{2} * (64 << 10));
+        }
         if (compression == "lz4") {
           EXPECT_TRUE(kelm::utils::decompress_data(data, "lz4") == encode_backup_data(record, encoding, {}, ""));
         } else {
@@ -304,9 +308,10 @@ TEST(BackupFile, StreamReaderReadsEveryLayerCombination) {
   TempDir dir;
   Value record = sample_record();
   List many;
-  // Over a MiB in all: the pieces cross the reader's buffers.
-  for (int i = 0; i < 4000; ++i) {
-    many.emplace_back(Map{{"id", "host-" + std::to_string(i)}, {"n", i}, {"text", std::string(i % 541, 'x') + "\"\\ä"}});
+  // Over a MiB in all: the pieces cross the reader's buffers (its raw reads of a MiB too).
+  for (int i = 0; i < 1200; ++i) {
+    many.emplace_back(
+        Map{{"id", "host-" + std::to_string(i)}, {"n", i}, {"text", std::string(i % 541 * 4, 'x') + "\"\\ä"}});
   }
   record.as_map().at("objects").as_map().at("Config") = Value(std::move(many));
   for (const std::string encoding : {"msgpack", "json"}) {
@@ -317,6 +322,9 @@ TEST(BackupFile, StreamReaderReadsEveryLayerCombination) {
         SCOPED_TRACE(encoding + " " + compression.value_or("none") + " '" + password + "'");
         const auto path = dir / "streamed.bin";
         write_streamed(path, record, encoding, compression, password);
+        if (!compression && password.empty()) {
+          EXPECT_GT(std::filesystem::file_size(path), std::uintmax_t{1} << 20);
+        }
         EXPECT_EQ(read_through(path, password), expected);
         write_backup_file(path, encode_backup_data(record, encoding, compression, password));
         EXPECT_EQ(read_through(path, password), expected);

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <cstdlib>
 
 #include "common/exceptions/errors.hpp"
@@ -224,9 +225,11 @@ TEST_F(HostsTest, UpdateAfterLoginOnTheConfigurationServerOnly) {
 
 // ---- Certificates ----
 
-// A throwaway CA: a 2048-bit key and a self-signed certificate, written below `dir`.
+// A throwaway CA: a 2048-bit key and a self-signed certificate, written below `dir`. The key is
+// made once for all tests: generating it is the costly part.
 void make_ca(const std::filesystem::path& dir) {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
+  static const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> ca_key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  EVP_PKEY* key = ca_key.get();
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
@@ -249,7 +252,6 @@ void make_ca(const std::filesystem::path& dir) {
   std::ofstream(dir / "ca-key.pem") << kelm::ssl::as_pem(key);
   std::ofstream(dir / "ca-cert.pem") << kelm::ssl::as_pem(cert);
   X509_free(cert);
-  EVP_PKEY_free(key);
 }
 
 struct IssuedNames {

@@ -108,8 +108,9 @@ void wait_for_orphaned_workers(const config::Config& config) {
 
 // The manager's fixed periods, which tests shorten through VOZARERID_MANAGER_PERIODS: pairs
 // "name=seconds" separated by commas, with the names "check-interval", "restart-gap",
-// "startup-window", "restart-delay" and "maintenance-pause". A pair that names no period or holds
-// no positive number is left out with a warning.
+// "startup-window", "restart-delay" and "maintenance-pause" (whole seconds, the pass waits in
+// steps of one). A pair that names no period or holds no positive number (below 1 for the pause)
+// is left out with a warning.
 struct ManagerPeriods {
   manager::WorkerManagerTimes supervision;
   manager::MaintenanceTimes maintenance;
@@ -136,7 +137,8 @@ ManagerPeriods manager_periods() {
       const auto [end, error] = std::from_chars(first, last, seconds);
       if (error != std::errc() || end != last) seconds = 0;
     }
-    if (name == names.end() || !(seconds > 0)) {
+    const double least = name != names.end() && name->first == "maintenance-pause" ? 1.0 : 0.0;
+    if (name == names.end() || !(seconds > 0) || seconds < least) {
       log().warning("Ignoring manager period {}", kelm::types::repr(pair));
       continue;
     }

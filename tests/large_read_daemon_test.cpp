@@ -2,9 +2,12 @@
 // the answer as their rows are read, with the bytes of the same objects encoded as values, and a
 // worker does not grow by the size of the answer's objects. Config values are written from their
 // shared value lists with the bytes of the plain answer.
+#include <fmt/ranges.h>
+
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/objects/object_registry.hpp"
 #include "common/utils/compression.hpp"
@@ -22,22 +25,42 @@ using kelm::types::Value;
 
 class LargeReadTest : public DaemonLoginTest {
  protected:
-  // Hosts "pc<n>.example.org", written with the backend's multi-row inserts (one statement per
-  // batch of rows) in one transaction.
+  // Hosts "pc<n>.example.org" (n from 0, five digits) with the description "host number <n>", in
+  // one transaction. The first is written with the backend's inserts; the database copies its row
+  // for the others, changing only those two columns (making tens of thousands of objects in this
+  // process under the sanitizers would cost more than the rest of the test).
   void make_hosts(int count) {
     auto scope = backend_->mysql().session();
-    backend::mysql::query::InsertBatch batch(scope.session(), backend_->mysql().tables(), "HOST", {}, true,
-                                              backend::mysql::query::batch_limits(scope.session()));
-    const kelm::objects::ObjectClass& client = kelm::objects::get_object_type("KelmClient");
-    for (int n = 0; n < count; ++n) {
-      kelm::objects::BaseObject host = client.fromHash(Map{{"id", fmt::format("pc{:05}.example.org", n)},
-                                                           {"description", fmt::format("host number {}", n)},
-                                                           {"hardwareAddress", "00:11:22:33:44:55"},
-                                                           {"created", "2024-01-02 03:04:05"},
-                                                           {"lastSeen", "2024-05-06 07:08:09"}});
-      batch.add(host);
+    backend::mysql::Session& session = scope.session();
+    {
+      backend::mysql::query::InsertBatch batch(session, backend_->mysql().tables(), "HOST", {}, true,
+                                                backend::mysql::query::batch_limits(session));
+      batch.add(kelm::objects::get_object_type("KelmClient")
+                    .fromHash(Map{{"id", "pc00000.example.org"},
+                                  {"description", "host number 0"},
+                                  {"hardwareAddress", "00:11:22:33:44:55"},
+                                  {"created", "2024-01-02 03:04:05"},
+                                  {"lastSeen", "2024-05-06 07:08:09"}}));
+      batch.flush();
     }
-    batch.flush();
+    std::vector<std::string> columns;
+    std::vector<std::string> values;
+    for (const Map& column : session.query("SHOW COLUMNS FROM `HOST`")) {
+      const std::string name = column.at("Field").as_string();
+      columns.push_back("`" + name + "`");
+      values.push_back(name == "hostId"        ? "CONCAT('pc', LPAD(n, 5, '0'), '.example.org')"
+                       : name == "description" ? "CONCAT('host number ', n)"
+                                               : "h.`" + name + "`");
+    }
+    // The numbers 1 to 99999 from five digits.
+    const std::string digit = "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL "
+                              "SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 "
+                              "UNION ALL SELECT 9)";
+    session.execute(fmt::format(
+        "INSERT INTO `HOST` ({}) SELECT {} FROM `HOST` AS h CROSS JOIN (SELECT d0.d + 10 * d1.d + 100 * d2.d + "
+        "1000 * d3.d + 10000 * d4.d AS n FROM {} d0, {} d1, {} d2, {} d3, {} d4) AS numbers "
+        "WHERE h.`hostId` = 'pc00000.example.org' AND n BETWEEN 1 AND {}",
+        fmt::join(columns, ", "), fmt::join(values, ", "), digit, digit, digit, digit, digit, count - 1));
     scope.close();
   }
 

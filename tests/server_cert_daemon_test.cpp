@@ -56,13 +56,28 @@ class ServerCertDaemonTest : public vozarerid::e2e::DepotDaemonTest {
                              (dir / "server-key.pem").string(), "--ssl-server-key-passphrase", "e2e server secret"});
     return args;
   }
+
+  // Starts the daemon with the manager's maintenance pass and supervision a second apart (the
+  // fixed 60 s between passes would otherwise decide when a lost certificate is noticed).
+  void start_daemon_checking_often(const std::vector<std::string>& extra) {
+    kelm::system::ProcessOptions options;
+    options.args = daemon_args(extra);
+    options.args.insert(options.args.begin(), binary_.string());
+    options.env = environment();
+    (*options.env)["VOZARERID_MANAGER_PERIODS"] = "maintenance-pause=1,check-interval=1,restart-gap=1";
+    options.stdin_mode = kelm::system::Stdio::null;
+    options.stdout_mode = kelm::system::Stdio::null;
+    options.stderr_mode = kelm::system::Stdio::pipe;
+    daemon_.emplace(std::move(options));
+    stderr_.start(daemon_->stderr_fd());
+  }
 };
 
 TEST_F(ServerCertDaemonTest, ManagerReplacesALostCertificateAndRestartsTheWorkers) {
   const fs::path tls = dir_.path() / "tls";
   std::vector<std::string> args = own_tls(tls);
   args.insert(args.end(), {"--ssl-server-cert-check-interval", "1"});
-  start_daemon(args);
+  start_daemon_checking_often(args);
   ASSERT_TRUE(wait_for_workers());
   ASSERT_TRUE(wait_for_log("Storing new server cert with serial"));
   const std::string first = file_serial(tls / "server-cert.pem");

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/audit_hardware.hpp"
@@ -258,13 +259,32 @@ class CountedGroups final : public ObjectSource {
   std::size_t fail_at_;
 };
 
+// The first `count` of `groups`, each handed out as a copy of its own that ends with the call:
+// making the 65536 groups of the largest case is the cost, copying them is not.
+class CopiedGroups final : public ObjectSource {
+ public:
+  CopiedGroups(std::shared_ptr<const std::vector<BaseObject>> groups, std::size_t count, bool field_maps)
+      : groups_(std::move(groups)), count_(count), field_maps_(field_maps) {}
+  void for_each(const std::function<void(const BaseObject&)>& on_object) const override {
+    for (std::size_t n = 0; n < count_; ++n) on_object(BaseObject((*groups_)[n]));
+  }
+  bool field_maps() const override { return field_maps_; }
+
+ private:
+  std::shared_ptr<const std::vector<BaseObject>> groups_;
+  std::size_t count_;
+  bool field_maps_;
+};
+
 // A source written element by element gives the bytes of its objects as values, across the
 // lengths where MessagePack's array head changes its form.
 TEST(ObjectSourceTest, WritesTheBytesOfItsValues) {
+  const auto groups = std::make_shared<std::vector<BaseObject>>();
+  CountedGroups(65536, false).for_each([&](const BaseObject& group) { groups->push_back(group); });
   for (const std::size_t count : {0u, 1u, 15u, 16u, 65535u, 65536u}) {
     for (const bool field_maps : {false, true}) {
-      const CountedGroups source(count, field_maps);
-      const Value values = to_value(ObjectValue(std::make_shared<const CountedGroups>(count, field_maps)));
+      const CopiedGroups source(groups, count, field_maps);
+      const Value values = to_value(ObjectValue(std::make_shared<const CopiedGroups>(groups, count, field_maps)));
       ASSERT_EQ(values.as_list().size(), count);
       std::string json = "x";
       EXPECT_EQ(write_source_json(source, json), count);

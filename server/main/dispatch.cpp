@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -22,6 +24,7 @@
 #include "common/system/privileges.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/utils/text.hpp"
 #include "server/auth/test_command.hpp"
 #include "server/backup/commands.hpp"
 #include "server/check/front_ends.hpp"
@@ -103,6 +106,47 @@ void wait_for_orphaned_workers(const config::Config& config) {
   log().notice("The worker processes of the ended manager have stopped");
 }
 
+// The manager's fixed periods, which tests shorten through VOZARERID_MANAGER_PERIODS: pairs
+// "name=seconds" separated by commas, with the names "check-interval", "restart-gap",
+// "startup-window", "restart-delay" and "maintenance-pause" (whole seconds, the pass waits in
+// steps of one). A pair that names no period or holds no positive number (below 1 for the pause)
+// is left out with a warning.
+struct ManagerPeriods {
+  manager::WorkerManagerTimes supervision;
+  manager::MaintenanceTimes maintenance;
+};
+
+ManagerPeriods manager_periods() {
+  ManagerPeriods periods;
+  const char* text = std::getenv("VOZARERID_MANAGER_PERIODS");
+  if (text == nullptr) return periods;
+  const std::map<std::string, double*, std::less<>> names = {
+      {"check-interval", &periods.supervision.check_interval},
+      {"restart-gap", &periods.supervision.restart_gap},
+      {"startup-window", &periods.supervision.startup_window},
+      {"restart-delay", &periods.supervision.restart_delay},
+      {"maintenance-pause", &periods.maintenance.pass_pause},
+  };
+  for (const std::string& pair : kelm::utils::split(text, ',')) {
+    const auto equals = pair.find('=');
+    const auto name = names.find(std::string_view(pair).substr(0, equals));
+    double seconds = 0;
+    if (equals != std::string::npos) {
+      const char* first = pair.data() + equals + 1;
+      const char* last = pair.data() + pair.size();
+      const auto [end, error] = std::from_chars(first, last, seconds);
+      if (error != std::errc() || end != last) seconds = 0;
+    }
+    const double least = name != names.end() && name->first == "maintenance-pause" ? 1.0 : 0.0;
+    if (name == names.end() || !(seconds > 0) || seconds < least) {
+      log().warning("Ignoring manager period {}", kelm::types::repr(pair));
+      continue;
+    }
+    *name->second = seconds;
+  }
+  return periods;
+}
+
 // Standard input from the null device for the daemon and every child it starts.
 class NullInput {
  public:
@@ -167,8 +211,10 @@ int start_daemon(const redis::RedisAccess& redis) {
     }
     NullInput null_input;
     const std::string executable = kelm::utils::fixed_path("/proc/self/exe");
-    manager::Manager manager(manager::make_server_processes(config.args(), executable, config, redis), config, redis, {},
-                             manager_metrics(config, redis));
+    const ManagerPeriods periods = manager_periods();
+    manager::Manager manager(manager::make_server_processes(config.args(), executable, config, redis), config, redis,
+                             periods.supervision, manager_metrics(config, redis));
+    manager.maintenance_times = periods.maintenance;
     manager.host_ids = database_host_ids(config);
     manager.depot_ids = database_host_ids(config, "KelmDepotserver");
     manager.setup_ssl = setup_ssl;

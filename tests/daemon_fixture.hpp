@@ -288,9 +288,10 @@ class DaemonTest : public ::testing::Test {
   }
 
   // Waits until each of `workers` workers serves. The manager's start-up window (15 s) need not
-  // have passed for that: only a test that kills or restarts workers waits for its end.
+  // have passed for that: only a test that kills or restarts workers waits for its end. A daemon
+  // that makes its own keys first takes longer than 40 s to get there on two loaded cores.
   bool wait_for_workers(std::size_t workers = 2) {
-    const bool serving = wait_for_log(") handling normal", workers);
+    const bool serving = wait_for_log(") handling normal", workers, 120s);
     // The manager began before its workers serve, so its start lies before this moment.
     manager_reload_mark_ = std::chrono::steady_clock::now();
     return serving;

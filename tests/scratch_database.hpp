@@ -94,7 +94,7 @@ inline void create_current_schema(const backend::mysql::MySQLSettings& settings,
       "SELECT `TABLE_NAME` FROM `information_schema`.`TABLES` WHERE `TABLE_SCHEMA` = :database AND "
       "`TABLE_TYPE` = 'BASE TABLE'",
       {{"database", template_name}});
-  // The tables in any order: the keys are checked from the first row on.
+  // A foreign key may name a table not copied yet: the checks are off while the tables are made.
   session.execute("SET FOREIGN_KEY_CHECKS = 0");
   for (const kelm::types::Map& row : tables) {
     const std::string table = mysql::quote_identifier(kelm::types::to_text(row.at("TABLE_NAME")));

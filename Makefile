@@ -15,9 +15,10 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 export CCACHE_NOHASHDIR ?= 1
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 JOBS ?= $(shell nproc)
-# A test spends four fifths of its time waiting (daemon tests for their processes and servers): three
-# tests per core keep the cores busy. At most twelve at once, for the memory of their daemons.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 < 12 ? $(JOBS) * 3 : 12 )))
+# A test spends three quarters of its time waiting (daemon tests for their processes and servers):
+# four tests per core keep the cores busy (on two cores 43 daemon tests took 181 s at four jobs,
+# 151 s at six and 124 s at eight). At most twelve at once, for the memory of their daemons.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 < 12 ? $(JOBS) * 4 : 12 )))
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_PROGRAMS = $(patsubst fuzz/%.cpp,fuzz_%,$(filter-out fuzz/replay_main.cpp,$(wildcard fuzz/*.cpp)))

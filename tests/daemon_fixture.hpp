@@ -46,6 +46,7 @@
 #include "server/redis/pools.hpp"
 #include "server/redis/settings.hpp"
 #include "server/redis/test_support.hpp"
+#include "tests/scratch_database.hpp"
 #include "tests/setup_skips.hpp"
 
 namespace vozarerid::e2e {
@@ -181,15 +182,9 @@ class DaemonTest : public ::testing::Test {
       GTEST_SKIP() << "VOZARERID_MYSQL_INTERNAL_URL is not set (start scripts/test-services)";
     }
     acl_file_ = source_dir + "/data/etc/backendManager/acl.conf";
-    database_ = vozarerid::backend::mysql::testing::test_settings();
-    {
-      vozarerid::backend::mysql::MySQLConnection creator(database_);
-      creator.connect(false);
-      auto scope = creator.session();
-      vozarerid::backend::mysql::create_tables(scope.session());
-      scope.close();
-    }
     binary_ = fs::path(binary_dir) / "server" / "vozarerid";
+    database_ = vozarerid::backend::mysql::testing::test_settings();
+    create_current_schema(database_, schema_template_name(binary_));
     // A throwaway CA and server certificate for this run.
     make_test_certificates(source_dir, dir_.path() / "ssl");
     std::ofstream(dir_.path() / "kelm.conf")
@@ -293,9 +288,10 @@ class DaemonTest : public ::testing::Test {
   }
 
   // Waits until each of `workers` workers serves. The manager's start-up window (15 s) need not
-  // have passed for that: only a test that kills or restarts workers waits for its end.
+  // have passed for that: only a test that kills or restarts workers waits for its end. A daemon
+  // that makes its own keys first takes longer than 40 s to get there on two loaded cores.
   bool wait_for_workers(std::size_t workers = 2) {
-    const bool serving = wait_for_log(") handling normal", workers);
+    const bool serving = wait_for_log(") handling normal", workers, 120s);
     // The manager began before its workers serve, so its start lies before this moment.
     manager_reload_mark_ = std::chrono::steady_clock::now();
     return serving;
@@ -379,17 +375,8 @@ class DaemonLoginTest : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     if (IsSkipped()) return;
-    if (vozarerid::backend::mysql::testing::mysql_url().empty()) {
-      GTEST_SKIP() << "VOZARERID_MYSQL_INTERNAL_URL is not set (start scripts/test-services)";
-    }
-    settings_ = vozarerid::backend::mysql::testing::test_settings();
-    {
-      vozarerid::backend::mysql::MySQLConnection creator(settings_);
-      creator.connect(false);
-      auto scope = creator.session();
-      vozarerid::backend::mysql::create_tables(scope.session());
-      scope.close();
-    }
+    // The daemon's scratch database, whose tables DaemonTest made.
+    settings_ = database_;
     // The records the logins find, written through the backend as any caller would.
     vozarerid::backend::BackendParts parts;
     parts.groups = vozarerid::main::method_groups();
@@ -411,20 +398,13 @@ class DaemonLoginTest : public DaemonTest {
             {"groups", kelm::types::List{"kelmadmin"}}})});
   }
   void TearDown() override {
-    DaemonTest::TearDown();
-    if (!backend_) return;
+    // The test's own connections end before DaemonTest drops the database.
     backend_.reset();
-    vozarerid::backend::mysql::MySQLConnection dropper(settings_);
-    dropper.connect(false);
-    auto scope = dropper.session();
-    scope->execute("DROP DATABASE IF EXISTS `" + settings_.database + "`");
-    scope.close();
+    DaemonTest::TearDown();
   }
 
-  std::string mysql_url() const {
-    const std::string base = vozarerid::backend::mysql::testing::mysql_url();
-    return base.substr(0, base.rfind('/') + 1) + settings_.database;
-  }
+  // The URL of the database that holds the records (the daemon's own).
+  std::string mysql_url() const { return database_url(); }
 
   // curl with a cookie jar of its own per name; the answer's head and body.
   std::string request(const std::string& jar, const std::string& path, const std::vector<std::string>& extra) {

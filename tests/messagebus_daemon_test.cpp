@@ -355,6 +355,9 @@ TEST_F(MessagebusDaemonTest, ADepotServerAnswersTraceRequestsOnItsManagerConnect
   DepotDaemon& depot =
       start_depot_daemon("depot1.example.org", "fedcba9876543210fedcba9876543210", free_local_port(), {"--workers", "0"});
   ASSERT_TRUE(wait_for_depot_log(depot, "Current channel subscriptions: ['host:depot1.example.org'"));
+  // The connection subscribes while the set-up runs; the manager listens on it from its start on,
+  // before it starts its (here no) workers.
+  ASSERT_TRUE(wait_for_depot_log(depot, "Starting server"));
   ServiceClient& admin = administrator();
   auto listener = std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::TRACE_RESPONSE});
   admin.messagebus().register_messagebus_listener(listener);

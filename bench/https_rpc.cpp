@@ -75,7 +75,7 @@ constexpr int kLatencySamples = 400;
 // wrk's connections for the large answers.
 constexpr int kLargeConnections = 8;
 
-// The 999 hosts beside the bench row, so that an unfiltered host_getObjects answers 1 000.
+// The 999 hosts beside the bench row, so that host_getObjects of the clients answers 1 000.
 void add_hosts(backend::mysql::MySQLSettings& settings) {
   std::string sql =
       "REPLACE INTO `HOST` (`hostId`, `type`, `description`, `hardwareAddress`, `ipAddress`, `created`, `lastSeen`, "
@@ -219,7 +219,9 @@ std::string answer_of(Client& client, const Call& call, std::size_t hosts, bool 
                           : kelm::types::json_decode(client.body());
   const Value* result = reply.is_map() ? reply.as_map().find("result") : nullptr;
   if (result == nullptr || !result->is_list() || result->as_list().size() != hosts) {
-    throw std::runtime_error(fmt::format("{} did not answer {} hosts: {}", call.path, hosts, client.body().substr(0, 300)));
+    throw std::runtime_error(fmt::format("{} did not answer {} hosts ({}): {}", call.path, hosts,
+                                         result != nullptr && result->is_list() ? result->as_list().size() : 0,
+                                         client.body().substr(0, 300)));
   }
   return client.body();
 }
@@ -243,10 +245,10 @@ double median_seconds(int samples, const std::function<void()>& once) {
 }
 
 // How often per second `connections` threads, each on a kept connection of its own, read every
-// row of the host table with bare Connector/C for `seconds`.
+// client row of the host table with bare Connector/C for `seconds`.
 double bare_reads_per_second(const backend::mysql::MySQLSettings& settings, int connections, double seconds) {
   std::vector<std::unique_ptr<bench::BareSelect>> selects;
-  for (int c = 0; c < connections; ++c) selects.push_back(std::make_unique<bench::BareSelect>(settings, "SELECT * FROM `HOST`"));
+  for (int c = 0; c < connections; ++c) selects.push_back(std::make_unique<bench::BareSelect>(settings, "SELECT * FROM `HOST` WHERE `type` = 'KelmClient'"));
   std::vector<long> reads(static_cast<std::size_t>(connections), 0);
   std::atomic<bool> rows_lost = false;
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -284,9 +286,10 @@ int run() {
 
   const std::string json = "Content-Type: application/json";
   const Call one_host{"POST", "/rpc", rpc_json(Value(Map{{"id", bench::kBenchHostId}})), {json}};
-  Call all_hosts{"POST", "/rpc", rpc_json(Value(Map{})), {json}};
+  // The clients only: the daemon adds its own host when it starts.
+  Call all_hosts{"POST", "/rpc", rpc_json(Value(Map{{"type", "KelmClient"}})), {json}};
   // As the service client sends a call: MessagePack, lz4 both ways.
-  const Value all_rpc(Map{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "host_getObjects"}, {"params", List{List{}, Map{}}}});
+  const Value all_rpc(Map{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "host_getObjects"}, {"params", List{List{}, Map{{"type", "KelmClient"}}}}});
   Call all_hosts_lz4{"POST", "/rpc", kelm::utils::compress_data(kelm::utils::msgpack_encode(all_rpc), "lz4"),
                      {"Content-Type: application/msgpack", "Accept: application/msgpack", "Content-Encoding: lz4",
                       "Accept-Encoding: lz4"}};

@@ -71,7 +71,8 @@ void check_host_name(SSL* ssl, const std::string& host) {
 
 // A connection to the endpoint, its TLS handshake done when it has a context.
 asio::awaitable<ConnectionStream> connect_stream(const ClientEndpoint& endpoint, const std::shared_ptr<ssl::context>& context) {
-  beast::tcp_stream connecting(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  beast::tcp_stream connecting(executor);
   co_await connect_tcp(connecting, endpoint);
   ConnectionStream stream(connecting.release_socket(), context ? context->native_handle() : nullptr,
                           beast::role_type::client);
@@ -116,12 +117,8 @@ class Exchange final : public HttpClientExchange {
     request_.body().data = nullptr;
     request_.body().more = has_body;
     serializer_.emplace(request_);
-    expire();
-    if (has_body) {
-      co_await bhttp::async_write_header(stream_, *serializer_, asio::use_awaitable);
-    } else {
-      co_await bhttp::async_write(stream_, *serializer_, asio::use_awaitable);
-    }
+    // With a body to come, the write stops after the head.
+    co_await write_serializer();
   }
 
   asio::awaitable<void> send_body(std::string_view piece) override {
@@ -129,10 +126,7 @@ class Exchange final : public HttpClientExchange {
     request_.body().data = const_cast<char*>(piece.data());
     request_.body().size = piece.size();
     request_.body().more = true;
-    expire();
-    auto [ec, n] = co_await bhttp::async_write(stream_, *serializer_, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec && ec != bhttp::error::need_buffer) throw boost::system::system_error(ec);
+    co_await write_serializer();
   }
 
   asio::awaitable<void> end_body() override {
@@ -140,8 +134,7 @@ class Exchange final : public HttpClientExchange {
     request_.body().data = nullptr;
     request_.body().size = 0;
     request_.body().more = false;
-    expire();
-    co_await bhttp::async_write(stream_, *serializer_, asio::use_awaitable);
+    co_await write_serializer();
   }
 
   asio::awaitable<ClientResponseHead> read_head(bool head_request) override {
@@ -186,6 +179,15 @@ class Exchange final : public HttpClientExchange {
 
  private:
   void expire() { beast::get_lowest_layer(stream_).expires_after(timeout_); }
+
+  // Writes what the request has so far: the serializer stops (need_buffer) where the body's next
+  // piece is still to come. Every write of the request goes through this one.
+  asio::awaitable<void> write_serializer() {
+    expire();
+    auto [ec, n] = co_await bhttp::async_write(stream_, *serializer_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec && ec != bhttp::error::need_buffer) throw boost::system::system_error(ec);
+  }
 
   // Declared first: the stream's TLS state refers to it.
   std::shared_ptr<ssl::context> context_;

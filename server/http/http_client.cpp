@@ -1,6 +1,7 @@
 #include "server/http/http_client.hpp"
 
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <array>
 #include <limits>
@@ -8,17 +9,17 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <openssl/err.h>
+
+#include "server/http/connection_stream.hpp"
 
 namespace vozarerid::http {
 namespace {
@@ -29,8 +30,6 @@ namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
-using PlainStream = beast::tcp_stream;
-using SecureStream = beast::ssl_stream<beast::tcp_stream>;
 
 // A piece of an answer's body: one read of the socket at most.
 constexpr std::size_t kClientPieceSize = 64 * 1024;
@@ -57,42 +56,45 @@ asio::awaitable<void> connect_tcp(beast::tcp_stream& stream, const ClientEndpoin
   stream.socket().set_option(tcp::no_delay(true));
 }
 
-asio::awaitable<void> connect_stream(PlainStream& stream, const ClientEndpoint& endpoint) {
-  co_await connect_tcp(stream, endpoint);
+[[noreturn]] void throw_tls_error() {
+  throw boost::system::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
 }
 
-asio::awaitable<void> connect_stream(SecureStream& stream, const ClientEndpoint& endpoint) {
-  co_await connect_tcp(beast::get_lowest_layer(stream), endpoint);
-  if (!SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str())) {
-    throw boost::system::system_error(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
-  }
-  if (endpoint.verify) stream.set_verify_callback(ssl::host_name_verification(endpoint.host));
-  beast::get_lowest_layer(stream).expires_after(endpoint.timeout);
-  co_await stream.async_handshake(ssl::stream_base::client, asio::use_awaitable);
+// The peer's certificate must name the endpoint's host (or its address), at the end of the chain.
+void check_host_name(SSL* ssl, const std::string& host) {
+  boost::system::error_code not_address;
+  (void)asio::ip::make_address(host, not_address);
+  const int set = not_address ? SSL_set1_host(ssl, host.c_str())
+                              : X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+  if (set != 1) throw_tls_error();
 }
 
-template <class Stream>
-Stream make_stream(const asio::any_io_executor& executor, const std::shared_ptr<ssl::context>& context) {
-  if constexpr (std::is_same_v<Stream, SecureStream>) {
-    return Stream(executor, *context);
-  } else {
-    (void)context;
-    return Stream(executor);
-  }
+// A connection to the endpoint, its TLS handshake done when it has a context.
+asio::awaitable<ConnectionStream> connect_stream(const ClientEndpoint& endpoint, const std::shared_ptr<ssl::context>& context) {
+  auto executor = co_await asio::this_coro::executor;
+  beast::tcp_stream connecting(executor);
+  co_await connect_tcp(connecting, endpoint);
+  ConnectionStream stream(connecting.release_socket(), context ? context->native_handle() : nullptr,
+                          beast::role_type::client);
+  if (!context) co_return stream;
+  if (!SSL_set_tlsext_host_name(stream.native_handle(), endpoint.host.c_str())) throw_tls_error();
+  if (endpoint.verify) check_host_name(stream.native_handle(), endpoint.host);
+  stream.expires_after(endpoint.timeout);
+  auto [ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
+  if (ec) throw boost::system::system_error(ec);
+  co_return stream;
 }
 
-template <class Stream>
-void close_lowest(Stream& stream) {
+void close_lowest(ConnectionStream& stream) {
   boost::system::error_code ignored;
-  auto& socket = beast::get_lowest_layer(stream).socket();
+  auto& socket = stream.socket();
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
 }
 
-template <class Stream>
 class Exchange final : public HttpClientExchange {
  public:
-  Exchange(std::shared_ptr<ssl::context> context, Stream stream, std::chrono::steady_clock::duration timeout)
+  Exchange(std::shared_ptr<ssl::context> context, ConnectionStream stream, std::chrono::steady_clock::duration timeout)
       : context_(std::move(context)), stream_(std::move(stream)), timeout_(timeout) {}
   ~Exchange() override { close(); }
 
@@ -115,12 +117,8 @@ class Exchange final : public HttpClientExchange {
     request_.body().data = nullptr;
     request_.body().more = has_body;
     serializer_.emplace(request_);
-    expire();
-    if (has_body) {
-      co_await bhttp::async_write_header(stream_, *serializer_, asio::use_awaitable);
-    } else {
-      co_await bhttp::async_write(stream_, *serializer_, asio::use_awaitable);
-    }
+    // With a body to come, the write stops after the head.
+    co_await write_serializer();
   }
 
   asio::awaitable<void> send_body(std::string_view piece) override {
@@ -128,10 +126,7 @@ class Exchange final : public HttpClientExchange {
     request_.body().data = const_cast<char*>(piece.data());
     request_.body().size = piece.size();
     request_.body().more = true;
-    expire();
-    auto [ec, n] = co_await bhttp::async_write(stream_, *serializer_, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    if (ec && ec != bhttp::error::need_buffer) throw boost::system::system_error(ec);
+    co_await write_serializer();
   }
 
   asio::awaitable<void> end_body() override {
@@ -139,8 +134,7 @@ class Exchange final : public HttpClientExchange {
     request_.body().data = nullptr;
     request_.body().size = 0;
     request_.body().more = false;
-    expire();
-    co_await bhttp::async_write(stream_, *serializer_, asio::use_awaitable);
+    co_await write_serializer();
   }
 
   asio::awaitable<ClientResponseHead> read_head(bool head_request) override {
@@ -186,9 +180,18 @@ class Exchange final : public HttpClientExchange {
  private:
   void expire() { beast::get_lowest_layer(stream_).expires_after(timeout_); }
 
+  // Writes what the request has so far: the serializer stops (need_buffer) where the body's next
+  // piece is still to come. Every write of the request goes through this one.
+  asio::awaitable<void> write_serializer() {
+    expire();
+    auto [ec, n] = co_await bhttp::async_write(stream_, *serializer_, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec && ec != bhttp::error::need_buffer) throw boost::system::system_error(ec);
+  }
+
   // Declared first: the stream's TLS state refers to it.
   std::shared_ptr<ssl::context> context_;
-  Stream stream_;
+  ConnectionStream stream_;
   std::chrono::steady_clock::duration timeout_;
   beast::flat_buffer buffer_;
   bhttp::request<bhttp::buffer_body> request_;
@@ -196,19 +199,15 @@ class Exchange final : public HttpClientExchange {
   std::optional<bhttp::response_parser<bhttp::buffer_body>> parser_;
 };
 
-template <class Stream>
 asio::awaitable<std::unique_ptr<HttpClientExchange>> open_exchange(ClientEndpoint endpoint,
                                                                    std::shared_ptr<ssl::context> context) {
-  auto executor = co_await asio::this_coro::executor;
-  Stream stream = make_stream<Stream>(executor, context);
-  co_await connect_stream(stream, endpoint);
-  co_return std::make_unique<Exchange<Stream>>(std::move(context), std::move(stream), endpoint.timeout);
+  ConnectionStream stream = co_await connect_stream(endpoint, context);
+  co_return std::make_unique<Exchange>(std::move(context), std::move(stream), endpoint.timeout);
 }
 
-template <class Stream>
 class ClientWebSocket final : public application::WebSocket {
  public:
-  ClientWebSocket(std::shared_ptr<ssl::context> context, Stream stream)
+  ClientWebSocket(std::shared_ptr<ssl::context> context, ConnectionStream stream)
       : context_(std::move(context)), ws_(std::move(stream)) {}
   ~ClientWebSocket() override { close_lowest(ws_.next_layer()); }
 
@@ -258,20 +257,17 @@ class ClientWebSocket final : public application::WebSocket {
 
  private:
   std::shared_ptr<ssl::context> context_;
-  websocket::stream<Stream> ws_;
+  websocket::stream<ConnectionStream> ws_;
   bool closing_ = false;
   bool closed_ = false;
   std::optional<std::uint16_t> peer_close_code_;
 };
 
-template <class Stream>
 asio::awaitable<std::shared_ptr<application::WebSocket>> open_websocket(ClientEndpoint endpoint, std::string target,
                                                                         application::Headers headers,
                                                                         std::shared_ptr<ssl::context> context) {
-  auto executor = co_await asio::this_coro::executor;
-  Stream stream = make_stream<Stream>(executor, context);
-  co_await connect_stream(stream, endpoint);
-  auto socket = std::make_shared<ClientWebSocket<Stream>>(context, std::move(stream));
+  ConnectionStream stream = co_await connect_stream(endpoint, context);
+  auto socket = std::make_shared<ClientWebSocket>(context, std::move(stream));
   co_await socket->handshake(endpoint, target, std::move(headers));
   co_return socket;
 }
@@ -292,19 +288,18 @@ bool hop_by_hop_header(std::string_view name) {
 asio::awaitable<std::unique_ptr<HttpClientExchange>> HttpClientExchange::open(ClientEndpoint endpoint) {
   if (endpoint.tls) {
     auto context = client_tls_context(endpoint);
-    co_return co_await open_exchange<SecureStream>(std::move(endpoint), std::move(context));
+    co_return co_await open_exchange(std::move(endpoint), std::move(context));
   }
-  co_return co_await open_exchange<PlainStream>(std::move(endpoint), nullptr);
+  co_return co_await open_exchange(std::move(endpoint), nullptr);
 }
 
 asio::awaitable<std::shared_ptr<application::WebSocket>> connect_websocket(ClientEndpoint endpoint, std::string target,
                                                                            application::Headers headers) {
   if (endpoint.tls) {
     auto context = client_tls_context(endpoint);
-    co_return co_await open_websocket<SecureStream>(std::move(endpoint), std::move(target), std::move(headers),
-                                                    std::move(context));
+    co_return co_await open_websocket(std::move(endpoint), std::move(target), std::move(headers), std::move(context));
   }
-  co_return co_await open_websocket<PlainStream>(std::move(endpoint), std::move(target), std::move(headers), nullptr);
+  co_return co_await open_websocket(std::move(endpoint), std::move(target), std::move(headers), nullptr);
 }
 
 }  // namespace vozarerid::http

@@ -38,7 +38,7 @@
 #include "server/http/request_reader.hpp"
 #include "server/http/shared_address_counts.hpp"
 #include "server/http/streamed_body.hpp"
-#include "server/http/tls_stream.hpp"
+#include "server/http/connection_stream.hpp"
 #include "server/logging/init_logging.hpp"
 #include "common/utils/random.hpp"
 
@@ -338,12 +338,11 @@ void close_socket(tcp::socket& socket) {
 // A WebSocket over the connection's stream, which it takes over. A reader task fills a bounded
 // queue (`receive` takes from it) and, with the default protocol, a ping task sends the server's
 // own pings and drops a peer whose pong does not come within the time-out.
-template <class Stream>
-class WebSocketSession : public WebSocket, public std::enable_shared_from_this<WebSocketSession<Stream>> {
+class WebSocketSession : public WebSocket, public std::enable_shared_from_this<WebSocketSession> {
  public:
   using Channel = asio::experimental::channel<void(boost::system::error_code, std::string, bool)>;
 
-  WebSocketSession(Stream stream, std::shared_ptr<const HttpServerSettings> settings, std::shared_ptr<ServerConnection> connection)
+  WebSocketSession(ConnectionStream stream, std::shared_ptr<const HttpServerSettings> settings, std::shared_ptr<ServerConnection> connection)
       : ws_(std::move(stream)),
         settings_(std::move(settings)),
         connection_(std::move(connection)),
@@ -499,7 +498,7 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
                 kelm::types::repr(ping_payload_));
   }
 
-  websocket::stream<Stream> ws_;
+  websocket::stream<ConnectionStream> ws_;
   std::shared_ptr<const HttpServerSettings> settings_;
   std::shared_ptr<ServerConnection> connection_;
   Channel queue_;
@@ -513,10 +512,9 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
 };
 
 // The HTTP side of one connection: reads requests and writes the application's answers.
-template <class Stream>
 class HttpSession : public application::ResponseSink {
  public:
-  HttpSession(Stream& stream, HttpServer::Impl& server, std::shared_ptr<const HttpServerSettings> settings,
+  HttpSession(ConnectionStream& stream, HttpServer::Impl& server, std::shared_ptr<const HttpServerSettings> settings,
               std::shared_ptr<ServerConnection> connection)
       : stream_(stream), server_(server), settings_(std::move(settings)), connection_(std::move(connection)) {}
 
@@ -541,7 +539,7 @@ class HttpSession : public application::ResponseSink {
       (void)n;
       message_ = RequestHead{};
       message_.version(parser.get().version());
-      std::shared_ptr<StreamedBody<Stream>> streamed;
+      std::shared_ptr<StreamedBody<ConnectionStream>> streamed;
       Request request = make_request(parser.get());
       request.scope.request_id = server_.next_request_id++;
       request.scope.client = connection_->client();
@@ -559,7 +557,7 @@ class HttpSession : public application::ResponseSink {
         }
         parser.body_limit(*limit);
         if (server_.app.streams_body(request)) {
-          streamed = std::make_shared<StreamedBody<Stream>>(
+          streamed = std::make_shared<StreamedBody<ConnectionStream>>(
               stream_, buffer, parser,
               StreamedBodyTimes{seconds_of(settings_->body_timeout), seconds_of(kWriteTimeout), authenticated});
         } else {
@@ -804,7 +802,7 @@ class HttpSession : public application::ResponseSink {
 
   asio::awaitable<std::shared_ptr<WebSocket>> accept_websocket(Headers headers) override {
     if (!websocket::is_upgrade(message_)) throw std::logic_error("Not a WebSocket request");
-    auto session = std::make_shared<WebSocketSession<Stream>>(std::move(stream_), settings_, connection_);
+    auto session = std::make_shared<WebSocketSession>(std::move(stream_), settings_, connection_);
     websocket_ = session;
     co_await session->accept(message_, std::move(headers));
     co_return session;
@@ -816,29 +814,28 @@ class HttpSession : public application::ResponseSink {
  private:
   bool stream_open() { return socket_of(stream_).is_open(); }
 
-  Stream& stream_;
+  ConnectionStream& stream_;
   HttpServer::Impl& server_;
   std::shared_ptr<const HttpServerSettings> settings_;
   std::shared_ptr<ServerConnection> connection_;
   // The current request's head (for the answer's version and the WebSocket upgrade).
   RequestHead message_;
-  std::shared_ptr<WebSocketSession<Stream>> websocket_;
+  std::shared_ptr<WebSocketSession> websocket_;
   // The head of a streamed answer until its first chunk leaves.
   std::string pending_head_;
   // The bytes still due of a streamed answer sent with a Content-Length.
   std::optional<std::uint64_t> stream_length_;
   // The body of the current request while its route streams it.
-  StreamedBody<Stream>* streamed_ = nullptr;
+  StreamedBody<ConnectionStream>* streamed_ = nullptr;
   bool keep_alive_ = true;
   bool waiting_ = false;
   bool upgraded_ = false;
 };
 
-template <class Stream>
-asio::awaitable<void> run_session(Stream stream, HttpServer::Impl& server, std::shared_ptr<const HttpServerSettings> settings,
+asio::awaitable<void> run_session(ConnectionStream stream, HttpServer::Impl& server, std::shared_ptr<const HttpServerSettings> settings,
                                   std::shared_ptr<ServerConnection> connection,
                                   std::optional<application::PeerCertificate> peer_cert) {
-  HttpSession<Stream> session(stream, server, std::move(settings), connection);
+  HttpSession session(stream, server, std::move(settings), connection);
   connection->on_shutdown = [&session, &stream] {
     if (session.waiting()) beast::get_lowest_layer(stream).cancel();
   };
@@ -847,11 +844,9 @@ asio::awaitable<void> run_session(Stream stream, HttpServer::Impl& server, std::
   connection->on_shutdown = nullptr;
   connection->on_abort = nullptr;
   if (session.upgraded()) co_return;
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
-    if (socket_of(stream).is_open()) {
-      beast::get_lowest_layer(stream).expires_after(seconds_of(kTlsShutdownTimeout));
-      co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
-    }
+  if (stream.tls() && socket_of(stream).is_open()) {
+    beast::get_lowest_layer(stream).expires_after(seconds_of(kTlsShutdownTimeout));
+    co_await stream.async_shutdown(asio::as_tuple(asio::use_awaitable));
   }
   close_socket(socket_of(stream));
 }
@@ -930,7 +925,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket) {
   const auto current_tls = tls_context;
   try {
     if (current_tls) {
-      TlsStream stream(std::move(socket), current_tls->native_handle());
+      ConnectionStream stream(std::move(socket), current_tls->native_handle());
       connection->on_abort = [&stream] { close_socket(socket_of(stream)); };
       connection->on_shutdown = [&stream] { close_socket(socket_of(stream)); };
       beast::get_lowest_layer(stream).expires_after(seconds_of(kTlsHandshakeTimeout));
@@ -944,7 +939,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket) {
       }
     } else {
       // Named: g++ 12 destroys some temporaries of a co_await expression twice.
-      beast::tcp_stream stream(std::move(socket));
+      ConnectionStream stream(std::move(socket), nullptr);
       std::optional<application::PeerCertificate> no_peer;
       co_await run_session(std::move(stream), *this, current_settings, connection, std::move(no_peer));
     }

@@ -1,9 +1,12 @@
-#include "server/http/tls_stream.hpp"
+#include "server/http/connection_stream.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <stdexcept>
@@ -14,7 +17,7 @@ namespace vozarerid::http {
 namespace {
 
 namespace asio = boost::asio;
-using Step = TlsStream::Step;
+using Step = ConnectionStream::Step;
 
 boost::system::error_code ssl_error(unsigned long code) {
   return {static_cast<int>(code), asio::error::get_ssl_category()};
@@ -83,6 +86,13 @@ int bio_create(BIO* bio) {
   return 1;
 }
 
+// The result of a system call on a plain connection's socket: `done` bytes, or waiting.
+Step plain_step(ssize_t result, Step::Want want) {
+  if (result >= 0) return Step{Step::done, {}, static_cast<std::size_t>(result)};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Step{want, {}, 0};
+  return Step{Step::done, {errno, boost::system::system_category()}, 0};
+}
+
 const BIO_METHOD* socket_bio_method() {
   static BIO_METHOD* const method = [] {
     BIO_METHOD* made = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "vozarerid socket");
@@ -97,8 +107,11 @@ const BIO_METHOD* socket_bio_method() {
 
 }  // namespace
 
-TlsStream::Core::Core(asio::ip::tcp::socket socket_, SSL_CTX* context)
-    : socket(std::move(socket_)), timer(socket.get_executor()), ssl(SSL_new(context)) {
+ConnectionStream::Core::Core(asio::ip::tcp::socket socket_, SSL_CTX* context, boost::beast::role_type role)
+    : socket(std::move(socket_)), timer(socket.get_executor()) {
+  socket.native_non_blocking(true);
+  if (context == nullptr) return;
+  ssl = SSL_new(context);
   if (ssl == nullptr) throw std::runtime_error("Failed to make a TLS session");
   // Beast writes the rest of a partly written buffer itself.
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
@@ -113,21 +126,29 @@ TlsStream::Core::Core(asio::ip::tcp::socket socket_, SSL_CTX* context)
   }
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<std::intptr_t>(socket.native_handle())));
   SSL_set_bio(ssl, bio, bio);
-  SSL_set_accept_state(ssl);
-  socket.native_non_blocking(true);
+  if (role == boost::beast::role_type::server) {
+    SSL_set_accept_state(ssl);
+  } else {
+    SSL_set_connect_state(ssl);
+  }
 }
 
-TlsStream::Core::Core(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
+ConnectionStream::Core::Core(const asio::any_io_executor& executor) : socket(executor), timer(executor) {}
 
-TlsStream::Core::~Core() { SSL_free(ssl); }
+ConnectionStream::Core::~Core() { SSL_free(ssl); }
 
-Step TlsStream::Core::handshake() {
+Step ConnectionStream::Core::handshake() {
   ERR_clear_error();
   errno = 0;
   return step_of(ssl, SSL_do_handshake(ssl), 0);
 }
 
-Step TlsStream::Core::read(void* data, std::size_t size) {
+Step ConnectionStream::Core::read(void* data, std::size_t size) {
+  if (ssl == nullptr) {
+    const ssize_t received = ::recv(socket.native_handle(), data, size, 0);
+    if (received == 0 && size != 0) return Step{Step::done, asio::error::eof, 0};
+    return plain_step(received, Step::read);
+  }
   ERR_clear_error();
   errno = 0;
   std::size_t bytes = 0;
@@ -135,7 +156,8 @@ Step TlsStream::Core::read(void* data, std::size_t size) {
   return step_of(ssl, result, bytes);
 }
 
-Step TlsStream::Core::write(const void* data, std::size_t size) {
+Step ConnectionStream::Core::write(const void* data, std::size_t size) {
+  if (ssl == nullptr) return plain_step(::send(socket.native_handle(), data, size, MSG_NOSIGNAL), Step::write);
   ERR_clear_error();
   errno = 0;
   std::size_t bytes = 0;
@@ -143,7 +165,32 @@ Step TlsStream::Core::write(const void* data, std::size_t size) {
   return step_of(ssl, result, bytes);
 }
 
-Step TlsStream::Core::shutdown() {
+Step ConnectionStream::Core::write(const asio::const_buffer* buffers, std::size_t count) {
+  std::array<iovec, kMaxPlainBuffers> pieces{};
+  count = std::min(count, pieces.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    pieces[i].iov_base = const_cast<void*>(buffers[i].data());
+    pieces[i].iov_len = buffers[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = pieces.data();
+  message.msg_iovlen = count;
+  return plain_step(::sendmsg(socket.native_handle(), &message, MSG_NOSIGNAL), Step::write);
+}
+
+Step ConnectionStream::Core::shutdown() {
+  if (ssl == nullptr) {
+    // The peer's answer to our end is its own end (or what it still sent): then the socket closes.
+    if (!send_shut) {
+      send_shut = true;
+      if (::shutdown(socket.native_handle(), SHUT_WR) != 0) return Step{Step::done, {errno, boost::system::system_category()}, 0};
+    }
+    std::array<char, 2048> scratch;
+    Step step = plain_step(::recv(socket.native_handle(), scratch.data(), scratch.size(), 0), Step::read);
+    if (step.want == Step::done && !step.ec) close();
+    step.bytes = 0;
+    return step;
+  }
   // Without a finished handshake there is nothing to close.
   if (!SSL_is_init_finished(ssl)) return Step{};
   ERR_clear_error();
@@ -163,7 +210,7 @@ Step TlsStream::Core::shutdown() {
 
 // The timer is moved only to an earlier deadline: a later one (the usual next step of a connection)
 // is taken up when the timer fires, so most operations leave it alone.
-bool TlsStream::Core::arm() {
+bool ConnectionStream::Core::arm() {
   if (deadline == clock::time_point::max()) return false;
   if (clock::now() >= deadline) return true;
   if (timer_armed && armed_at <= deadline) return false;
@@ -180,45 +227,54 @@ bool TlsStream::Core::arm() {
   return false;
 }
 
-void TlsStream::Core::expired() {
+void ConnectionStream::Core::expired() {
   timer_armed = false;
   if (waiting == 0) return;
   if (clock::now() >= deadline) {
-    timed_out = true;
-    boost::system::error_code ignored;
-    socket.cancel(ignored);
+    time_out();
   } else {
     arm();
   }
 }
 
-void TlsStream::Core::set_deadline(clock::time_point when) {
-  deadline = when;
-  timed_out = false;
-  if (waiting > 0 && arm()) {
-    timed_out = true;
+void ConnectionStream::Core::time_out() {
+  timed_out = true;
+  if (ssl == nullptr) {
+    close();
+  } else {
     boost::system::error_code ignored;
     socket.cancel(ignored);
   }
 }
 
-TlsStream::TlsStream(asio::ip::tcp::socket socket, SSL_CTX* context)
-    : core_(std::make_shared<Core>(std::move(socket), context)) {}
+void ConnectionStream::Core::close() {
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
 
-TlsStream::TlsStream(TlsStream&& other)
+void ConnectionStream::Core::set_deadline(clock::time_point when) {
+  deadline = when;
+  timed_out = false;
+  if (waiting > 0 && arm()) time_out();
+}
+
+ConnectionStream::ConnectionStream(asio::ip::tcp::socket socket, SSL_CTX* context, boost::beast::role_type role)
+    : core_(std::make_shared<Core>(std::move(socket), context, role)) {}
+
+ConnectionStream::ConnectionStream(ConnectionStream&& other)
     : core_(std::move(other.core_)) {
   other.core_ = std::make_shared<Core>(core_->socket.get_executor());
 }
 
-TlsStream::~TlsStream() {
+ConnectionStream::~ConnectionStream() {
   if (!core_) return;
   boost::system::error_code ignored;
   core_->socket.close(ignored);
 }
 
-void teardown(boost::beast::role_type, TlsStream& stream, boost::system::error_code& ec) {
+void teardown(boost::beast::role_type, ConnectionStream& stream, boost::system::error_code& ec) {
   ec = {};
-  if (stream.socket().is_open() && SSL_is_init_finished(stream.native_handle())) {
+  if (stream.tls() && stream.socket().is_open() && SSL_is_init_finished(stream.native_handle())) {
     ERR_clear_error();
     SSL_shutdown(stream.native_handle());
   }

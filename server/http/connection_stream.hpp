@@ -1,11 +1,14 @@
 #pragma once
-// The server side of a TLS connection, with OpenSSL reading and writing the socket itself. A stream
-// over memory buffers keeps two record-sized buffers per connection for its whole life; this one
-// keeps none, and with SSL_MODE_RELEASE_BUFFERS an idle connection holds only its session state.
+// One TCP connection, TLS or plain, on either side, reading and writing the socket itself: the one
+// stream type of the server's connections and of its HTTP client, so that their sessions and
+// Beast's operations over them are made once.
+// With TLS, OpenSSL reads and writes the socket. A stream over memory buffers keeps two
+// record-sized buffers per connection for its whole life; this one keeps none, and with
+// SSL_MODE_RELEASE_BUFFERS an idle connection holds only its session state.
 // It is its own lowest layer and bounds its operations the way Beast's tcp_stream does
 // (`expires_after`, `expires_never`, `cancel`; an operation past the expiry ends with
-// beast::error::timeout). Included by the server's source only, since it brings Asio's composed
-// operations and Beast.
+// beast::error::timeout; a plain connection is closed then, as tcp_stream closes it).
+// Included by the server's sources only, since it brings Asio's composed operations and Beast.
 
 #include <openssl/ssl.h>
 
@@ -32,7 +35,7 @@
 
 namespace vozarerid::http {
 
-class TlsStream {
+class ConnectionStream {
  public:
   using executor_type = boost::asio::any_io_executor;
   using clock = std::chrono::steady_clock;
@@ -48,7 +51,8 @@ class TlsStream {
   // operation holds it, and the expiry timer's handler reaches it only while it exists: a handler
   // that was queued before the stream ended finds nothing to touch.
   struct Core : std::enable_shared_from_this<Core> {
-    Core(boost::asio::ip::tcp::socket socket, SSL_CTX* context);
+    // Without a context: plain.
+    Core(boost::asio::ip::tcp::socket socket, SSL_CTX* context, boost::beast::role_type role);
     // Closed, without a session.
     explicit Core(const boost::asio::any_io_executor& executor);
     ~Core();
@@ -57,6 +61,10 @@ class TlsStream {
     Step handshake();
     Step read(void* data, std::size_t size);
     Step write(const void* data, std::size_t size);
+    // Plain connections only: the buffers in one system call.
+    Step write(const boost::asio::const_buffer* buffers, std::size_t count);
+    // TLS: the close notifications. Plain: the end of our sending, then the peer's bytes up to its
+    // end.
     Step shutdown();
 
     // Starts the expiry timer for the deadline when a wait is pending; true when the deadline has
@@ -64,14 +72,18 @@ class TlsStream {
     bool arm();
     // The timer fired for `armed_at`.
     void expired();
+    // The deadline has passed with a wait pending: the wait ends (plain: the socket closes).
+    void time_out();
     void set_deadline(clock::time_point when);
     void wait_done() { --waiting; }
+    void close();
 
     template <class Handler>
     void wait(Step::Want want, Handler&& handler) {
       ++waiting;
       if (arm()) {
         timed_out = true;
+        if (ssl == nullptr) close();
         boost::asio::post(socket.get_executor(),
                           boost::asio::append(std::forward<Handler>(handler),
                                               boost::system::error_code(boost::asio::error::operation_aborted)));
@@ -91,20 +103,26 @@ class TlsStream {
     int waiting = 0;
     bool timer_armed = false;
     bool timed_out = false;
+    // Plain: our end of the sending is shut.
+    bool send_shut = false;
   };
 
-  // Takes over an accepted socket; std::runtime_error when OpenSSL cannot make the session.
-  TlsStream(boost::asio::ip::tcp::socket socket, SSL_CTX* context);
+  // Takes over a connected socket, for TLS with `context` (its handshake is `async_handshake`, in
+  // the given role), plain without one; std::runtime_error when OpenSSL cannot make the session.
+  ConnectionStream(boost::asio::ip::tcp::socket socket, SSL_CTX* context,
+                   boost::beast::role_type role = boost::beast::role_type::server);
   // A moved-from stream is closed, not empty: its owner may still ask for its socket.
-  TlsStream(TlsStream&& other);
-  TlsStream& operator=(TlsStream&&) = delete;
+  ConnectionStream(ConnectionStream&& other);
+  ConnectionStream& operator=(ConnectionStream&&) = delete;
   // Closes the socket: an operation still pending ends with operation_aborted and then lets go of
   // the core.
-  ~TlsStream();
+  ~ConnectionStream();
 
   executor_type get_executor() noexcept { return core_->socket.get_executor(); }
   boost::asio::ip::tcp::socket& socket() { return core_->socket; }
+  // None when plain.
   SSL* native_handle() { return core_->ssl; }
+  bool tls() const { return core_->ssl != nullptr; }
 
   void expires_after(clock::duration duration) { core_->set_deadline(clock::now() + duration); }
   void expires_never() { core_->set_deadline(clock::time_point::max()); }
@@ -128,11 +146,21 @@ class TlsStream {
         std::forward<Token>(token));
   }
 
-  // Small pieces (an answer's head and body) are gathered into one record.
+  // Small pieces (an answer's head and body) are gathered into one record; a plain connection
+  // writes them in one system call.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return start<true>(
         [buffers](Core& core) {
+          if (core.ssl == nullptr) {
+            std::array<boost::asio::const_buffer, kMaxPlainBuffers> pieces;
+            std::size_t count = 0;
+            for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
+              if (buffer.size() != 0) pieces[count++] = buffer;
+              if (count == pieces.size()) break;
+            }
+            return count == 0 ? Step{} : core.write(pieces.data(), count);
+          }
           thread_local std::array<char, kGatherSize> gathered;
           std::size_t used = 0;
           for (const auto buffer : boost::beast::buffers_range_ref(buffers)) {
@@ -148,7 +176,8 @@ class TlsStream {
         std::forward<Token>(token));
   }
 
-  // Sends the close notification and waits for the peer's.
+  // TLS: sends the close notification and waits for the peer's. Plain: shuts our sending and reads
+  // up to the peer's end.
   template <class Token>
   auto async_shutdown(Token&& token) {
     return start<false>([](Core& core) { return core.shutdown(); }, std::forward<Token>(token));
@@ -156,6 +185,7 @@ class TlsStream {
 
  private:
   static constexpr std::size_t kGatherSize = 16 * 1024;
+  static constexpr std::size_t kMaxPlainBuffers = 16;
 
   template <bool kWithSize, class Action>
   struct Operation {
@@ -222,16 +252,17 @@ class TlsStream {
 };
 
 // Beast's closing of the stream's socket (a failed WebSocket handshake, a time-out).
-inline void beast_close_socket(TlsStream& stream) {
+inline void beast_close_socket(ConnectionStream& stream) {
   boost::system::error_code ignored;
   stream.socket().close(ignored);
 }
 
-// The WebSocket stream's end of the connection: the close notification, then the socket.
-void teardown(boost::beast::role_type role, TlsStream& stream, boost::system::error_code& ec);
+// The WebSocket stream's end of the connection: the close notification (TLS), then the socket.
+void teardown(boost::beast::role_type role, ConnectionStream& stream, boost::system::error_code& ec);
 
+// TLS: the close notifications; plain: our sending shut, then the peer's bytes up to its end.
 template <class Handler>
-void async_teardown(boost::beast::role_type, TlsStream& stream, Handler&& handler) {
+void async_teardown(boost::beast::role_type, ConnectionStream& stream, Handler&& handler) {
   stream.async_shutdown(std::forward<Handler>(handler));
 }
 

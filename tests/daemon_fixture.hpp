@@ -240,12 +240,14 @@ class DaemonTest : public ::testing::Test {
     return base.substr(0, base.rfind('/') + 1) + database_.database;
   }
 
-  // Starts the daemon; its standard error is collected in `log()`.
-  void start_daemon(const std::vector<std::string>& extra = {}) {
+  // Starts the daemon, with `more_environment` added to its environment; its standard error is
+  // collected in `log()`.
+  void start_daemon(const std::vector<std::string>& extra = {}, const kelm::system::Environment& more_environment = {}) {
     kelm::system::ProcessOptions options;
     options.args = daemon_args(extra);
     options.args.insert(options.args.begin(), binary_.string());
     options.env = environment();
+    for (const auto& [name, value] : more_environment) (*options.env)[name] = value;
     options.stdin_mode = kelm::system::Stdio::null;
     options.stdout_mode = kelm::system::Stdio::null;
     options.stderr_mode = kelm::system::Stdio::pipe;

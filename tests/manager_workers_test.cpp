@@ -30,16 +30,7 @@ TEST_F(DaemonTest, FreshlyRestartedWorkerKilledTwiceIsRestartedAndServes) {
   std::ofstream(dir_.path() / "vozarerid.conf") << "workers = 1\n";
   // The manager's periods shortened: a 6 s start-up window, a check every second, restarts a second
   // apart and a first restart delay of a second (its doubling stays).
-  kelm::system::ProcessOptions options;
-  options.args = daemon_args({});
-  options.args.insert(options.args.begin(), binary_.string());
-  options.env = environment();
-  (*options.env)["VOZARERID_MANAGER_PERIODS"] = "startup-window=6,check-interval=1,restart-gap=1,restart-delay=1";
-  options.stdin_mode = kelm::system::Stdio::null;
-  options.stdout_mode = kelm::system::Stdio::null;
-  options.stderr_mode = kelm::system::Stdio::pipe;
-  daemon_.emplace(std::move(options));
-  stderr_.start(daemon_->stderr_fd());
+  start_daemon({}, {{"VOZARERID_MANAGER_PERIODS", "startup-window=6,check-interval=1,restart-gap=1,restart-delay=1"}});
   ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
   // A second start fails; its error comes with its kind.
   const auto second = run(daemon_args({"start"}));

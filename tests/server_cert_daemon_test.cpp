@@ -60,16 +60,7 @@ class ServerCertDaemonTest : public vozarerid::e2e::DepotDaemonTest {
   // Starts the daemon with the manager's maintenance pass and supervision a second apart (the
   // fixed 60 s between passes would otherwise decide when a lost certificate is noticed).
   void start_daemon_checking_often(const std::vector<std::string>& extra) {
-    kelm::system::ProcessOptions options;
-    options.args = daemon_args(extra);
-    options.args.insert(options.args.begin(), binary_.string());
-    options.env = environment();
-    (*options.env)["VOZARERID_MANAGER_PERIODS"] = "maintenance-pause=1,check-interval=1,restart-gap=1";
-    options.stdin_mode = kelm::system::Stdio::null;
-    options.stdout_mode = kelm::system::Stdio::null;
-    options.stderr_mode = kelm::system::Stdio::pipe;
-    daemon_.emplace(std::move(options));
-    stderr_.start(daemon_->stderr_fd());
+    start_daemon(extra, {{"VOZARERID_MANAGER_PERIODS", "maintenance-pause=1,check-interval=1,restart-gap=1"}});
   }
 };
 

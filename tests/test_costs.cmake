@@ -51,3 +51,8 @@ set_tests_properties([==[DhcpdDaemonTest.TheHookReachesTheClientsDepot]==] PROPE
 set_tests_properties([==[MessagebusQuotaDaemonTest.WritesIntoChannelsNobodyReadsHaveABudgetAndGoWithTheConnection]==] PROPERTIES COST 25)
 set_tests_properties([==[HostControlDaemonTest.TheResponsibleDepotSendsTheWakeOnLanPacket]==] PROPERTIES COST 25)
 set_tests_properties([==[DaemonTest.AnnouncedBodiesOfPeersNotLoggedInAreRefusedUnread]==] PROPERTIES COST 25)
+
+# The test whose 500 TLS connections must all have sent their request within 5 s of the first half
+# holds four of ctest's slots: on two loaded cores, seven other tests beside it left the worker's
+# handshakes too slow for that.
+set_tests_properties([==[DaemonTest.ConnectionsEndingTogetherLeaveTheWorkerRunning]==] PROPERTIES PROCESSORS 4)

@@ -41,7 +41,7 @@ TEST_F(DaemonLoginTest, AdministratorWebSocketsForbidOtherUsers) {
       vozarerid::backend::acl::CallContext::internal(), "user_insertObject",
       {kelm::types::Value(kelm::types::Map{{"type", "User"},
                                            {"id", "staffuser"},
-                                           {"passwordHash", kelm::crypto::create_password_hash("staff-secret")},
+                                           {"passwordHash", kelm::testing::light_password_hash("staff-secret")},
                                            {"groups", kelm::types::List{"staff"}}})});
   // Staff may log in, as the read-only group of a site may.
   start_daemon({"--mysql-internal-url", mysql_url(), "--auth-allowed-groups", "kelmadmin", "staff"});

@@ -29,7 +29,7 @@ class AdminDaemonTest : public DaemonLoginTest {
     (void)backend_->registry().call(vozarerid::backend::acl::CallContext::internal(), "user_insertObject",
                                     {Value(Map{{"type", "User"},
                                                {"id", "plainuser"},
-                                               {"passwordHash", kelm::crypto::create_password_hash("plain-secret")},
+                                               {"passwordHash", kelm::testing::light_password_hash("plain-secret")},
                                                {"groups", List{}}})});
   }
 

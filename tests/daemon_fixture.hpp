@@ -28,7 +28,7 @@
 
 #include <fmt/format.h>
 
-#include "common/crypto/password_hash.hpp"
+#include "common/testing/light_password_hash.hpp"
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
 #include "common/testing/free_port.hpp"
@@ -396,7 +396,7 @@ class DaemonLoginTest : public DaemonTest {
         {kelm::types::Value(kelm::types::Map{
             {"type", "User"},
             {"id", "adminuser"},
-            {"passwordHash", kelm::crypto::create_password_hash("admin-secret")},
+            {"passwordHash", kelm::testing::light_password_hash("admin-secret")},
             {"groups", kelm::types::List{"kelmadmin"}}})});
   }
   void TearDown() override {

@@ -8,7 +8,6 @@
 #include <tuple>
 
 #include "common/async/sleep.hpp"
-#include "common/crypto/password_hash.hpp"
 #include "common/messagebus/message.hpp"
 #include "common/types/json.hpp"
 #include "server/messagebus/identities.hpp"
@@ -37,7 +36,7 @@ class MonitoringDaemonTest : public DaemonLoginTest {
           vozarerid::backend::acl::CallContext::internal(), "user_insertObject",
           {kelm::types::Value(kelm::types::Map{{"type", "User"},
                                                {"id", user},
-                                               {"passwordHash", kelm::crypto::create_password_hash("mon-secret")},
+                                               {"passwordHash", kelm::testing::light_password_hash("mon-secret")},
                                                {"groups", kelm::types::List{"monitors"}}})});
     }
   }

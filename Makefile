@@ -25,7 +25,8 @@ FUZZ_PROGRAMS = $(patsubst fuzz/%.cpp,fuzz_%,$(filter-out fuzz/replay_main.cpp,$
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize
 # The sanitizer tree is clang's, the compiler of make fuzz: it compiles in three fifths of gcc's
-# time, and the fuzz targets built in it as libFuzzer programs prove that make fuzz builds.
+# time, and the fuzz harnesses compiled in it (into one program that replays their corpora) prove
+# that make fuzz builds.
 # Benchmarks measure release builds (make bench); instrumented copies would only cost link time.
 CMAKE_FLAGS += -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DVOZARERID_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVOZARERID_BENCH=OFF

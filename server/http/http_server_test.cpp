@@ -6,9 +6,12 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,15 +32,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <fmt/format.h>
 
 #include "common/exceptions/error_answer.hpp"
@@ -45,6 +41,8 @@
 #include "common/testing/certificates.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "server/http/connection_stream.hpp"
+#include "server/http/http_client.hpp"
 #include "server/http/listen_socket.hpp"
 #include "server/logging/init_logging.hpp"
 
@@ -52,10 +50,130 @@ namespace vozarerid::http {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
+
+// The one client here that sends bytes as they are given, malformed ones too, over a connection
+// of the server's own stream type, plain or TLS. It reads answers with only the framing that the
+// server writes: a head, then the body that its one Content-Length announces.
+class RawConnection {
+ public:
+  struct Answer {
+    // Up to and with its blank line.
+    std::string head;
+    std::string body;
+  };
+
+  // Connected to `port` on the loopback address; with `tls`, its handshake done.
+  static asio::awaitable<RawConnection> open(std::uint16_t port, SSL_CTX* tls = nullptr) {
+    tcp::socket socket(co_await asio::this_coro::executor);
+    co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+    RawConnection connection(ConnectionStream(std::move(socket), tls, boost::beast::role_type::client));
+    if (tls != nullptr) co_await connection.stream_.async_handshake(asio::use_awaitable);
+    co_return std::move(connection);
+  }
+
+  // False when the connection failed first.
+  asio::awaitable<bool> write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto [ec, n] = co_await stream_.async_write_some(asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      bytes.remove_prefix(n);
+    }
+    co_return true;
+  }
+
+  // The next answer, an interim one too; none when the connection ended first or the answer is
+  // framed otherwise (Transfer-Encoding, more than one Content-Length).
+  asio::awaitable<std::optional<Answer>> read() {
+    std::size_t end;
+    while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!co_await fill()) co_return std::nullopt;
+    }
+    Answer answer{buffer_.substr(0, end + 4), {}};
+    buffer_.erase(0, end + 4);
+    std::string lower = answer.head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (!lower.starts_with("http/1.") || lower.size() < 12) co_return std::nullopt;
+    if (lower.find("\r\ntransfer-encoding:") != std::string::npos) co_return std::nullopt;
+    std::size_t length = 0;
+    constexpr std::string_view kLength = "\r\ncontent-length:";
+    if (const auto at = lower.find(kLength); at != std::string::npos) {
+      if (lower.find(kLength, at + 1) != std::string::npos) co_return std::nullopt;
+      const char* digits = lower.data() + lower.find_first_not_of(' ', at + kLength.size());
+      if (std::from_chars(digits, lower.data() + lower.size(), length).ec != std::errc()) co_return std::nullopt;
+    }
+    while (buffer_.size() < length) {
+      if (!co_await fill()) co_return std::nullopt;
+    }
+    answer.body = buffer_.substr(0, length);
+    buffer_.erase(0, length);
+    co_return answer;
+  }
+
+  // The head of the next answer (its body read and dropped), or "closed".
+  asio::awaitable<std::string> read_head() {
+    const auto answer = co_await read();
+    co_return answer ? answer->head : "closed";
+  }
+
+  // The next answer as "<status> <body>", or "closed".
+  asio::awaitable<std::string> read_text() {
+    const auto answer = co_await read();
+    co_return answer ? answer->head.substr(9, 3) + " " + answer->body : "closed";
+  }
+
+  // Sends `raw`, whether or not the server still reads, and reads the answer (read_text).
+  asio::awaitable<std::string> exchange(std::string_view raw) {
+    co_await write(raw);
+    co_return co_await read_text();
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+ private:
+  explicit RawConnection(ConnectionStream stream) : stream_(std::move(stream)) {}
+
+  // Appends what the next read brings; false at the connection's end.
+  asio::awaitable<bool> fill() {
+    constexpr std::size_t kPiece = 64 * 1024;
+    const std::size_t had = buffer_.size();
+    buffer_.resize(had + kPiece);
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buffer_.data() + had, kPiece),
+                                                    asio::as_tuple(asio::use_awaitable));
+    buffer_.resize(had + n);
+    co_return !ec;
+  }
+
+  ConnectionStream stream_;
+  std::string buffer_;
+};
+
+// An answer read through the server's HTTP client.
+struct ClientAnswer {
+  ClientResponseHead head;
+  std::string body;
+
+  // "<status> <body>"
+  std::string text() const { return std::to_string(head.status) + " " + body; }
+};
+
+asio::awaitable<ClientAnswer> read_answer(HttpClientExchange& exchange) {
+  ClientAnswer answer{co_await exchange.read_head(false), {}};
+  for (std::string piece = co_await exchange.read_body(); !piece.empty(); piece = co_await exchange.read_body()) {
+    answer.body += piece;
+  }
+  co_return answer;
+}
+
+asio::awaitable<ClientAnswer> fetch(ClientEndpoint endpoint, std::string path) {
+  auto exchange = co_await HttpClientExchange::open(std::move(endpoint));
+  co_await exchange->send_head("GET", path, application::Headers(), false, std::nullopt);
+  co_return co_await read_answer(*exchange);
+}
 
 // A server on a loopback port (plain HTTP) with an echo WebSocket route, run on the test thread.
 class HttpServerTest : public ::testing::Test {
@@ -82,61 +200,55 @@ class HttpServerTest : public ::testing::Test {
     while (!done() && std::chrono::steady_clock::now() < deadline) loop_.run_for(20ms);
   }
 
+  // Runs `task` on the loop to its end or the time-out; its failure fails the test.
+  void run(std::function<asio::awaitable<void>()> task, std::chrono::milliseconds timeout = 5000ms) {
+    auto done = std::make_shared<bool>(false);
+    asio::co_spawn(loop_, std::move(task), [done](std::exception_ptr failure) {
+      if (failure) ADD_FAILURE() << kelm::exceptions::exception_text(failure);
+      *done = true;
+    });
+    run_until([&] { return *done; }, timeout);
+    EXPECT_TRUE(*done) << "not finished";
+  }
+
+  // The server for the HTTP client; TLS certificates are not checked.
+  ClientEndpoint endpoint(bool tls = false) const {
+    return ClientEndpoint{tls, "127.0.0.1", server_->port(), false, "", std::chrono::seconds(30)};
+  }
+
+  // A WebSocket to "/ws", in `ws` once open. With `closed` it reads, and so answers the server's
+  // pings, until the connection ends, and sets `closed` then; without, it never reads.
+  void open_websocket(std::shared_ptr<application::WebSocket>& ws, bool* closed = nullptr) {
+    asio::co_spawn(loop_, [this, &ws, closed]() -> asio::awaitable<void> {
+      auto opened = co_await connect_websocket(endpoint(), "/ws", application::Headers());
+      ws = opened;
+      if (closed == nullptr) co_return;
+      (void)co_await opened->receive();
+      *closed = true;
+    }, asio::detached);
+  }
+
   asio::io_context loop_;
   application::VozareridApp app_;
   std::unique_ptr<HttpServer> server_;
 };
 
-struct Client {
-  explicit Client(asio::io_context& loop) : ws(loop) {}
-  websocket::stream<beast::tcp_stream> ws;
-  bool open = false;
-  bool closed = false;
-};
-
-asio::awaitable<void> connect_client(Client& client, std::uint16_t port, bool read) {
-  co_await beast::get_lowest_layer(client.ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                                                            asio::use_awaitable);
-  co_await client.ws.async_handshake("localhost", "/ws", asio::use_awaitable);
-  client.open = true;
-  if (!read) co_return;
-  beast::flat_buffer buffer;
-  // Reading answers the server's pings.
-  auto [ec, n] = co_await client.ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
-  (void)ec;
-  (void)n;
-  client.closed = true;
-}
-
 TEST_F(HttpServerTest, PlainRequestAndWebSocketEcho) {
   start({});
   std::string answer;
-  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-    beast::tcp_stream stream(loop_);
-    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
-    beast::http::request<beast::http::empty_body> request{beast::http::verb::get, "/hello", 11};
-    co_await beast::http::async_write(stream, request, asio::use_awaitable);
-    beast::flat_buffer buffer;
-    beast::http::response<beast::http::string_body> response;
-    co_await beast::http::async_read(stream, buffer, response, asio::use_awaitable);
-    answer = std::to_string(response.result_int()) + " " + response.body();
-  }, asio::detached);
-  run_until([&] { return !answer.empty(); });
+  run([&]() -> asio::awaitable<void> { answer = (co_await fetch(endpoint(), "/hello")).text(); });
   EXPECT_EQ(answer, "200 hello");
 
-  Client client(loop_);
-  std::string echo;
-  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-    co_await connect_client(client, server_->port(), false);
-    std::string text = "ping me";
-    co_await client.ws.async_write(asio::buffer(text), asio::use_awaitable);
-    beast::flat_buffer buffer;
-    co_await client.ws.async_read(buffer, asio::use_awaitable);
-    echo = beast::buffers_to_string(buffer.data());
-    co_await client.ws.async_close(websocket::close_code::normal, asio::use_awaitable);
-  }, asio::detached);
-  run_until([&] { return !echo.empty() && app_.connections.size() == 0; });
-  EXPECT_EQ(echo, "ping me");
+  std::optional<application::WebSocketMessage> echo;
+  run([&]() -> asio::awaitable<void> {
+    auto ws = co_await connect_websocket(endpoint(), "/ws", application::Headers());
+    co_await ws->send("ping me", false);
+    echo = co_await ws->receive();
+    co_await ws->close(1000, "");
+  });
+  run_until([&] { return app_.connections.size() == 0; });
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(echo->data, "ping me");
   EXPECT_EQ(app_.connections.size(), 0u);
 }
 
@@ -168,21 +280,14 @@ TEST_F(HttpServerTest, ErrorsThatLeaveTheApplication) {
     SCOPED_TRACE(c.path);
     std::string answer;
     std::string extra;
-    asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-      beast::tcp_stream stream(loop_);
-      co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
-      beast::http::request<beast::http::empty_body> request{beast::http::verb::get, c.path, 11};
-      co_await beast::http::async_write(stream, request, asio::use_awaitable);
-      beast::flat_buffer buffer;
-      beast::http::response<beast::http::string_body> response;
-      co_await beast::http::async_read(stream, buffer, response, asio::use_awaitable);
+    run([&]() -> asio::awaitable<void> {
+      const ClientAnswer got = co_await fetch(endpoint(), c.path);
       if (!c.extra_header.empty()) {
         const std::string name = c.extra_header.substr(0, c.extra_header.find(':'));
-        extra = name + ": " + std::string(response[name]);
+        extra = name + ": " + std::string(got.head.headers.get(name).value_or(""));
       }
-      answer = std::to_string(response.result_int()) + " " + response.body();
-    }, asio::detached);
-    run_until([&] { return !answer.empty(); });
+      answer = got.text();
+    });
     EXPECT_EQ(answer, c.answer);
     EXPECT_EQ(extra, c.extra_header);
   }
@@ -193,11 +298,12 @@ TEST_F(HttpServerTest, PeerWithholdingPongsIsDropped) {
   settings.websocket_ping_interval = 0.2;
   settings.websocket_ping_timeout = 0.3;
   start(settings);
-  Client silent(loop_);
-  Client answering(loop_);
-  asio::co_spawn(loop_, connect_client(silent, server_->port(), false), asio::detached);
-  asio::co_spawn(loop_, connect_client(answering, server_->port(), true), asio::detached);
-  run_until([&] { return silent.open && answering.open; });
+  std::shared_ptr<application::WebSocket> silent;
+  std::shared_ptr<application::WebSocket> answering;
+  bool answering_closed = false;
+  open_websocket(silent);
+  open_websocket(answering, &answering_closed);
+  run_until([&] { return silent && answering; });
   ASSERT_EQ(app_.connections.size(), 2u);
   // The silent client never reads, so it never answers a ping: after interval and time-out the
   // server drops it; the answering one stays.
@@ -205,7 +311,7 @@ TEST_F(HttpServerTest, PeerWithholdingPongsIsDropped) {
   EXPECT_EQ(app_.connections.size(), 1u);
   run_until([] { return false; }, 800ms);
   EXPECT_EQ(app_.connections.size(), 1u);
-  EXPECT_FALSE(answering.closed);
+  EXPECT_FALSE(answering_closed);
 }
 
 TEST_F(HttpServerTest, NoPingsWithAnIntervalOfZero) {
@@ -213,9 +319,9 @@ TEST_F(HttpServerTest, NoPingsWithAnIntervalOfZero) {
   settings.websocket_ping_interval = 0;
   settings.websocket_ping_timeout = 0.1;
   start(settings);
-  Client silent(loop_);
-  asio::co_spawn(loop_, connect_client(silent, server_->port(), false), asio::detached);
-  run_until([&] { return silent.open; });
+  std::shared_ptr<application::WebSocket> silent;
+  open_websocket(silent);
+  run_until([&] { return silent != nullptr; });
   run_until([] { return false; }, 800ms);
   EXPECT_EQ(app_.connections.size(), 1u);
 }
@@ -240,11 +346,9 @@ std::vector<int> accepted_sockets(std::uint16_t port) {
 
 TEST_F(HttpServerTest, AcceptedSocketsSendWithoutDelay) {
   start({});
-  tcp::socket client(loop_);
-  bool connected = false;
-  client.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()),
-                       [&](boost::system::error_code ec) { connected = !ec; });
-  run_until([&] { return connected && app_.connections.size() == 1; });
+  std::optional<RawConnection> client;
+  run([&]() -> asio::awaitable<void> { client.emplace(co_await RawConnection::open(server_->port())); });
+  run_until([&] { return app_.connections.size() == 1; });
   ASSERT_EQ(app_.connections.size(), 1u);
   const auto sockets = accepted_sockets(server_->port());
   ASSERT_EQ(sockets.size(), 1u);
@@ -252,27 +356,6 @@ TEST_F(HttpServerTest, AcceptedSocketsSendWithoutDelay) {
   socklen_t length = sizeof no_delay;
   ASSERT_EQ(::getsockopt(sockets.front(), IPPROTO_TCP, TCP_NODELAY, &no_delay, &length), 0);
   EXPECT_NE(no_delay, 0);
-}
-
-// Sends `raw` as it is and reads the answer: "<status> <body>", or "closed" when the connection
-// ended without one.
-template <class Stream>
-asio::awaitable<std::string> write_and_read(Stream& stream, const std::string& raw) {
-  auto [write_ec, written] = co_await asio::async_write(stream, asio::buffer(raw), asio::as_tuple(asio::use_awaitable));
-  (void)write_ec;
-  (void)written;
-  beast::flat_buffer buffer;
-  beast::http::response<beast::http::string_body> response;
-  auto [ec, n] = co_await beast::http::async_read(stream, buffer, response, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  if (ec) co_return "closed";
-  co_return std::to_string(response.result_int()) + " " + response.body();
-}
-
-asio::awaitable<std::string> exchange(std::uint16_t port, std::string raw) {
-  beast::tcp_stream stream(co_await asio::this_coro::executor);
-  co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), asio::use_awaitable);
-  co_return co_await write_and_read(stream, raw);
 }
 
 // The descriptors of this process run out while a connection waits to be accepted: accepting
@@ -283,11 +366,9 @@ asio::awaitable<std::string> exchange(std::uint16_t port, std::string raw) {
 // read first show it the calls of the loop, of the log and of the error code.
 TEST_F(HttpServerTest, AcceptingPausesWhileDescriptorsRunOut) {
   start({});
-  std::optional<std::string> warm_up;
-  asio::co_spawn(loop_, exchange(server_->port(), "GET /hello HTTP/1.1\r\nHost: localhost\r\n\r\n"),
-                 [&](std::exception_ptr failure, std::string text) { warm_up = failure ? "failed" : text; });
-  run_until([&] { return warm_up.has_value(); });
-  ASSERT_EQ(warm_up.value_or("no answer"), "200 hello");
+  std::string warm_up;
+  run([&]() -> asio::awaitable<void> { warm_up = (co_await fetch(endpoint(), "/hello")).text(); });
+  ASSERT_EQ(warm_up, "200 hello");
   kelm::testing::LogCapture capture(logging::kHttpErrorLogger);
   // The same for the warning's way through the logger.
   kelm::logging::get_logger(logging::kHttpErrorLogger).warning("Descriptors run out from now on");
@@ -367,13 +448,14 @@ class HttpBodyLimitTest : public HttpServerTest {
     start(settings);
   }
 
+  // `raw` sent as it is on a connection of its own: "<status> <body>" of the answer, or "closed".
   std::string send(std::string raw) {
-    std::optional<std::string> answer;
-    asio::co_spawn(loop_, exchange(server_->port(), std::move(raw)), [&](std::exception_ptr failure, std::string text) {
-      answer = failure ? "failed" : text;
+    std::string answer = "no answer";
+    run([&]() -> asio::awaitable<void> {
+      RawConnection connection = co_await RawConnection::open(server_->port());
+      answer = co_await connection.exchange(raw);
     });
-    run_until([&] { return answer.has_value(); });
-    return answer.value_or("no answer");
+    return answer;
   }
 };
 
@@ -445,28 +527,21 @@ TEST_F(HttpBodyLimitTest, ConnectionsPerAddressAreCapped) {
   HttpServerSettings settings;
   settings.max_connections_per_address = 2;
   start_with_head_check(settings);
-  std::vector<std::unique_ptr<tcp::socket>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<tcp::socket>(loop_));
-    held.back()->connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()));
-  }
+  std::vector<RawConnection> held;
+  run([&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 2; ++i) held.push_back(co_await RawConnection::open(server_->port()));
+  });
   run_until([&] { return app_.connections.size() == 2; });
   ASSERT_EQ(app_.connections.size(), 2u);
   // The third is closed unanswered; a request on one held connection is still answered.
   EXPECT_EQ(send(post("", "Content-Length: 2\r\n", "ab")), "closed");
   std::string answer;
-  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-    const std::string raw = post("", "Content-Length: 2\r\n", "ab");
-    co_await asio::async_write(*held.front(), asio::buffer(raw), asio::use_awaitable);
-    beast::flat_buffer buffer;
-    beast::http::response<beast::http::string_body> response;
-    co_await beast::http::async_read(*held.front(), buffer, response, asio::use_awaitable);
-    answer = std::to_string(response.result_int()) + " " + response.body();
-  }, asio::detached);
-  run_until([&] { return !answer.empty(); });
+  run([&]() -> asio::awaitable<void> {
+    answer = co_await held.front().exchange(post("", "Content-Length: 2\r\n", "ab"));
+  });
   EXPECT_EQ(answer, "200 2");
   // Once one closes, the address may connect again.
-  held.back()->close();
+  held.back().close();
   run_until([&] { return app_.connections.size() == 1; });
   EXPECT_EQ(send(post("", "Content-Length: 2\r\n", "ab")), "200 2");
 }
@@ -574,27 +649,6 @@ std::string post_to(std::string_view path, std::string_view headers, std::string
   return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nX-Login: 1\r\n{}\r\n{}", path, headers, body);
 }
 
-// Reads one answer off `stream` (an interim one included) and returns its head; the body that its
-// Content-Length announces is read and dropped.
-asio::awaitable<std::string> read_head(beast::tcp_stream& stream, std::string& buffer) {
-  auto [ec, n] = co_await asio::async_read_until(stream, asio::dynamic_buffer(buffer), "\r\n\r\n",
-                                                 asio::as_tuple(asio::use_awaitable));
-  if (ec) co_return "closed";
-  std::string head = buffer.substr(0, n);
-  buffer.erase(0, n);
-  std::size_t length = 0;
-  if (const auto at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
-  if (buffer.size() < length) {
-    auto [body_ec, got] = co_await asio::async_read(stream, asio::dynamic_buffer(buffer),
-                                                    asio::transfer_exactly(length - buffer.size()),
-                                                    asio::as_tuple(asio::use_awaitable));
-    (void)got;
-    if (body_ec) co_return "closed";
-  }
-  buffer.erase(0, length);
-  co_return head;
-}
-
 TEST_F(StreamedBodyTest, PiecesArriveInOrder) {
   start_streaming({});
   const std::string body = patterned(700 * 1024);
@@ -638,30 +692,23 @@ TEST_F(StreamedBodyTest, LimitsAndTimeOut) {
 TEST_F(StreamedBodyTest, ContinueOnTheFirstRead) {
   start_streaming({});
   std::vector<std::string> seen;
-  bool done = false;
-  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-    beast::tcp_stream stream(loop_);
-    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
-    std::string buffer;
-    const std::string head = post_to("/echo", "Expect: 100-continue\r\nContent-Length: 5\r\n", "");
-    co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
-    seen.push_back(co_await read_head(stream, buffer));
-    co_await asio::async_write(stream, asio::buffer(std::string_view("hello")), asio::use_awaitable);
-    seen.push_back((co_await read_head(stream, buffer)).substr(0, 15));
+  run([&]() -> asio::awaitable<void> {
+    RawConnection connection = co_await RawConnection::open(server_->port());
+    co_await connection.write(post_to("/echo", "Expect: 100-continue\r\nContent-Length: 5\r\n", ""));
+    seen.push_back(co_await connection.read_head());
+    co_await connection.write("hello");
+    seen.push_back((co_await connection.read_head()).substr(0, 15));
     // The whole-body route: the server reads the body itself, after "100 Continue".
-    const std::string whole = "POST /size HTTP/1.1\r\nHost: x\r\nX-Login: 1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n";
-    co_await asio::async_write(stream, asio::buffer(whole), asio::use_awaitable);
-    seen.push_back(co_await read_head(stream, buffer));
-    co_await asio::async_write(stream, asio::buffer(std::string_view("abc")), asio::use_awaitable);
-    seen.push_back((co_await read_head(stream, buffer)).substr(0, 15));
-    const std::string refused = post_to("/refuse", "Expect: 100-continue\r\nContent-Length: 5\r\n", "");
-    co_await asio::async_write(stream, asio::buffer(refused), asio::use_awaitable);
-    const std::string answer = co_await read_head(stream, buffer);
+    co_await connection.write(
+        "POST /size HTTP/1.1\r\nHost: x\r\nX-Login: 1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    seen.push_back(co_await connection.read_head());
+    co_await connection.write("abc");
+    seen.push_back((co_await connection.read_head()).substr(0, 15));
+    co_await connection.write(post_to("/refuse", "Expect: 100-continue\r\nContent-Length: 5\r\n", ""));
+    const std::string answer = co_await connection.read_head();
     seen.push_back(answer.substr(0, 15));
     seen.push_back(answer.find("Connection: close\r\n") != std::string::npos ? "closes" : "stays");
-    done = true;
-  }, asio::detached);
-  run_until([&] { return done; });
+  });
   EXPECT_EQ(seen, (std::vector<std::string>{"HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK",
                                             "HTTP/1.1 100 Continue\r\n\r\n", "HTTP/1.1 200 OK", "HTTP/1.1 403 Fo",
                                             "closes"}));
@@ -674,20 +721,15 @@ TEST_F(StreamedBodyTest, ContinueOnTheFirstRead) {
 TEST_F(StreamedBodyTest, UnreadRestDrainedOrConnectionClosed) {
   start_streaming({});
   std::vector<std::string> answers;
-  bool done = false;
-  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-    beast::tcp_stream stream(loop_);
-    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
-    answers.push_back(co_await write_and_read(stream, post_to("/refuse", "Content-Length: 5000\r\n", std::string(5000, 'r'))));
-    answers.push_back(co_await write_and_read(stream, post_to("/echo", "Content-Length: 2\r\n", "ok")));
-    const std::string large = post_to("/refuse", "Content-Length: 4000000\r\n", "");
-    co_await asio::async_write(stream, asio::buffer(large), asio::use_awaitable);
-    std::string buffer;
-    const std::string head = co_await read_head(stream, buffer);
+  run([&]() -> asio::awaitable<void> {
+    RawConnection connection = co_await RawConnection::open(server_->port());
+    const std::string unread(5000, 'r');
+    answers.push_back(co_await connection.exchange(post_to("/refuse", "Content-Length: 5000\r\n", unread)));
+    answers.push_back(co_await connection.exchange(post_to("/echo", "Content-Length: 2\r\n", "ok")));
+    co_await connection.write(post_to("/refuse", "Content-Length: 4000000\r\n", ""));
+    const std::string head = co_await connection.read_head();
     answers.push_back(head.find("Connection: close\r\n") != std::string::npos ? "closes" : "stays");
-    done = true;
-  }, asio::detached);
-  run_until([&] { return done; });
+  });
   EXPECT_EQ(answers, (std::vector<std::string>{"403 refused", "200 ok", "closes"}));
   run_until([&] { return app_.connections.size() == 0; });
   EXPECT_EQ(app_.connections.size(), 0u);
@@ -701,17 +743,15 @@ TEST_F(StreamedBodyTest, ASlowRouteHoldsTheSenderBack) {
   std::size_t sent = 0;
   std::string answer;
   asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-    beast::tcp_stream stream(loop_);
-    co_await stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
-    const std::string head = post_to("/hold", fmt::format("Content-Length: {}\r\n", kBody), "");
-    co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+    auto exchange = co_await HttpClientExchange::open(endpoint());
+    co_await exchange->send_head("POST", "/hold", application::Headers{{"X-Login", "1"}}, true, kBody);
     const std::string block(1 << 20, 'h');
-    while (sent < kBody) sent += co_await stream.async_write_some(asio::buffer(block), asio::use_awaitable);
-    beast::flat_buffer read_buffer;
-    beast::http::response<beast::http::string_body> response;
-    co_await beast::http::async_read(stream, read_buffer, response, asio::use_awaitable);
-    answer = response.body();
-  }, asio::detached);
+    for (; sent < kBody; sent += block.size()) co_await exchange->send_body(block);
+    co_await exchange->end_body();
+    answer = (co_await read_answer(*exchange)).body;
+  }, [](std::exception_ptr failure) {
+    if (failure) ADD_FAILURE() << kelm::exceptions::exception_text(failure);
+  });
   run_until([&] { return held_; });
   ASSERT_TRUE(held_);
   // However long the route waits, the sender gets no further than the buffers of both ends.
@@ -734,27 +774,22 @@ class HttpsServerTest : public HttpBodyLimitTest {
     start_with_head_check(settings);
   }
 
+  asio::awaitable<RawConnection> open_tls() { return RawConnection::open(server_->port(), client_tls_.get()); }
+
   kelm::testing::TempDir dir_;
-  asio::ssl::context client_tls_{asio::ssl::context::tls_client};
+  // Checks no certificate.
+  std::unique_ptr<SSL_CTX, decltype(&::SSL_CTX_free)> client_tls_{::SSL_CTX_new(::TLS_client_method()),
+                                                                   &::SSL_CTX_free};
 };
-
-using TlsClientStream = beast::ssl_stream<beast::tcp_stream>;
-
-asio::awaitable<std::string> tls_exchange(TlsClientStream& stream, std::string raw) {
-  co_return co_await write_and_read(stream, raw);
-}
 
 TEST_F(HttpsServerTest, AnIdleKeepAliveConnectionServesTheNextRequests) {
   start_tls();
-  TlsClientStream stream(loop_, client_tls_);
   std::vector<std::string> answers;
   bool idle_seen = false;
-  bool done = false;
-  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-    co_await beast::get_lowest_layer(stream).async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    answers.push_back(co_await tls_exchange(stream, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::size_t connections_after = 0;
+  run([&]() -> asio::awaitable<void> {
+    RawConnection connection = co_await open_tls();
+    answers.push_back(co_await connection.exchange("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
     // Idle between requests: the connection has given its request buffers back.
     while (server_->active_requests() != 0) {
       asio::steady_timer timer(loop_, 10ms);
@@ -762,44 +797,29 @@ TEST_F(HttpsServerTest, AnIdleKeepAliveConnectionServesTheNextRequests) {
     }
     idle_seen = true;
     // Larger than any buffer the first request needed, then small again.
-    answers.push_back(co_await tls_exchange(stream, post("", "Content-Length: 40000\r\n", std::string(40000, 'b'))));
-    answers.push_back(co_await tls_exchange(stream, post("", "Transfer-Encoding: chunked\r\n", chunked(3))));
-    answers.push_back(co_await tls_exchange(stream, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-    done = true;
-  }, asio::detached);
-  run_until([&] { return done; });
+    answers.push_back(co_await connection.exchange(post("", "Content-Length: 40000\r\n", std::string(40000, 'b'))));
+    answers.push_back(co_await connection.exchange(post("", "Transfer-Encoding: chunked\r\n", chunked(3))));
+    answers.push_back(co_await connection.exchange("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    connections_after = app_.connections.size();
+  });
   EXPECT_TRUE(idle_seen);
   EXPECT_EQ(answers, (std::vector<std::string>{"200 hello", "200 40000", "200 3", "200 hello"}));
-  EXPECT_EQ(app_.connections.size(), 1u);
+  EXPECT_EQ(connections_after, 1u);
 }
 
 // Requests sent back to back arrive together and are taken from the socket in one read: the
 // second is answered from what that read brought in, without waiting for the socket again.
 TEST_F(HttpsServerTest, RequestsArrivingTogetherAreAllAnswered) {
   start_tls();
-  TlsClientStream stream(loop_, client_tls_);
   std::vector<std::string> answers;
-  bool done = false;
-  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-    co_await beast::get_lowest_layer(stream).async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+  run([&]() -> asio::awaitable<void> {
+    RawConnection connection = co_await open_tls();
     const std::string first = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
     const std::string second = post("", "Content-Length: 5\r\n", "abcde");
     const std::string third = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
-    for (const std::string* request : {&first, &second, &third}) {
-      co_await asio::async_write(stream, asio::buffer(*request), asio::use_awaitable);
-    }
-    beast::flat_buffer buffer;
-    for (int i = 0; i < 3; ++i) {
-      beast::http::response<beast::http::string_body> response;
-      auto [ec, n] = co_await beast::http::async_read(stream, buffer, response, asio::as_tuple(asio::use_awaitable));
-      (void)n;
-      answers.push_back(ec ? "closed" : std::to_string(response.result_int()) + " " + response.body());
-    }
-    done = true;
-  }, asio::detached);
-  run_until([&] { return done; });
+    for (const std::string* request : {&first, &second, &third}) co_await connection.write(*request);
+    for (int i = 0; i < 3; ++i) answers.push_back(co_await connection.read_text());
+  });
   EXPECT_EQ(answers, (std::vector<std::string>{"200 hello", "200 5", "200 hello"}));
 }
 
@@ -813,30 +833,16 @@ TEST_F(HttpsServerTest, APeerHangingUpDuringAnAnswerEndsOnlyItsConnection) {
     co_await responder.send(application::text_response(200, std::string(16 << 20, 'x')));
   });
   start_tls();
-  bool hung_up = false;
-  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-    TlsClientStream stream(loop_, client_tls_);
-    co_await beast::get_lowest_layer(stream).async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    const std::string request = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
-    co_await asio::async_write(stream, asio::buffer(request), asio::use_awaitable);
-    beast::get_lowest_layer(stream).socket().close();
-    hung_up = true;
-  }, asio::detached);
-  run_until([&] { return hung_up && app_.connections.size() == 0; });
-  EXPECT_TRUE(hung_up);
+  run([&]() -> asio::awaitable<void> {
+    RawConnection connection = co_await open_tls();
+    co_await connection.write("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    connection.close();
+  });
+  run_until([&] { return app_.connections.size() == 0; });
   EXPECT_EQ(app_.connections.size(), 0u);
 
   std::string answer;
-  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-    TlsClientStream stream(loop_, client_tls_);
-    co_await beast::get_lowest_layer(stream).async_connect(
-        tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()), asio::use_awaitable);
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    answer = co_await tls_exchange(stream, "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-  }, asio::detached);
-  run_until([&] { return !answer.empty(); });
+  run([&]() -> asio::awaitable<void> { answer = (co_await fetch(endpoint(true), "/hello")).text(); });
   EXPECT_EQ(answer, "200 hello");
 }
 
@@ -844,31 +850,18 @@ TEST_F(HttpsServerTest, WebSocketEchoAndCloseOverTls) {
   // Larger than one TLS record.
   const std::size_t kEchoSize = 70000;
   start_tls();
-  websocket::stream<TlsClientStream> ws(loop_, client_tls_);
-  std::string echoed;
+  std::optional<application::WebSocketMessage> echoed;
   bool closed = false;
-  std::string stage;
-  asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
-    co_await beast::get_lowest_layer(ws).async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server_->port()),
-                                                       asio::use_awaitable);
-    stage = "tls";
-    co_await ws.next_layer().async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    stage = "ws";
-    co_await ws.async_handshake("localhost", "/ws", asio::use_awaitable);
-    stage = "write";
-    co_await ws.async_write(asio::buffer(std::string(kEchoSize, 'w')), asio::use_awaitable);
-    beast::flat_buffer buffer;
-    stage = "read";
-    co_await ws.async_read(buffer, asio::use_awaitable);
-    echoed = beast::buffers_to_string(buffer.data());
-    stage = "close";
-    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+  run([&]() -> asio::awaitable<void> {
+    auto ws = co_await connect_websocket(endpoint(true), "/ws", application::Headers());
+    co_await ws->send(std::string(kEchoSize, 'w'), false);
+    echoed = co_await ws->receive();
+    co_await ws->close(1000, "");
     closed = true;
-  }, [&](std::exception_ptr failure) {
-    if (failure) ADD_FAILURE() << stage << ": " << kelm::exceptions::exception_text(failure);
   });
-  run_until([&] { return closed && app_.connections.size() == 0; });
-  EXPECT_EQ(echoed, std::string(kEchoSize, 'w'));
+  run_until([&] { return app_.connections.size() == 0; });
+  ASSERT_TRUE(echoed.has_value());
+  EXPECT_EQ(echoed->data, std::string(kEchoSize, 'w'));
   EXPECT_TRUE(closed);
   EXPECT_EQ(app_.connections.size(), 0u);
 }

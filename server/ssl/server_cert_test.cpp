@@ -70,6 +70,9 @@ class ServerCertTest : public ::testing::Test {
       if (address == "192.0.2.10") return {"www.example.org"};
       throw std::runtime_error("not found");
     };
+    // The lookups above answer at once; the production limit of a tenth of a second is missed
+    // when a loaded machine starts their threads late, and the names then differ between passes.
+    setup_.server.lookup_limit = kelm::system::Seconds(30);
     write_ca(730);
   }
 

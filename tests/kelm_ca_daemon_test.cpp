@@ -25,6 +25,8 @@ class KelmCaDaemonTest : public DaemonLoginTest {
     settings.ca_key_file = (dir_.path() / "ssl" / "kelm-ca-key.pem").string();
     settings.ca_key_passphrase = "e2e passphrase";
     settings.ca_subject_cn = "kelm e2e CA";
+    // A small key, quick to make: the daemon serves the certificate whatever its key's size.
+    settings.ca_key_bits = 1024;
     return settings;
   }
 

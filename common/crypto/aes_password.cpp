@@ -2,9 +2,11 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
-#include <climits>
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -45,6 +47,61 @@ std::string latin1_password_bytes(std::string_view password) {
   return bytes;
 }
 
+// SHA256_CTX is deprecated in OpenSSL 3 in favour of EVP_MD_CTX, whose copy allocates a new
+// context on every call; the key derivation copies two hash states per iteration.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+// The hash states of HMAC-SHA256 after the key's inner and outer pad, and a message's HMAC taken
+// from copies of them: two SHA-256 compressions for a message of up to 55 bytes, no allocation.
+class HmacSha256 {
+ public:
+  explicit HmacSha256(std::string_view key) {
+    unsigned char block[SHA256_CBLOCK] = {};
+    if (key.size() > sizeof block) {
+      SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
+    } else {
+      std::memcpy(block, key.data(), key.size());
+    }
+    pad_state(block, 0x36, inner_);
+    pad_state(block, 0x5c, outer_);
+    OPENSSL_cleanse(block, sizeof block);
+  }
+  ~HmacSha256() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+  }
+  HmacSha256(const HmacSha256&) = delete;
+  HmacSha256& operator=(const HmacSha256&) = delete;
+
+  // The HMAC of the concatenation of `first` and `second` into `mac`, which may overlap them.
+  void mac(const unsigned char* first, std::size_t first_length, const unsigned char* second,
+           std::size_t second_length, unsigned char (&mac)[SHA256_DIGEST_LENGTH]) const {
+    SHA256_CTX state = inner_;
+    SHA256_Update(&state, first, first_length);
+    SHA256_Update(&state, second, second_length);
+    SHA256_Final(mac, &state);
+    state = outer_;
+    SHA256_Update(&state, mac, SHA256_DIGEST_LENGTH);
+    SHA256_Final(mac, &state);
+    OPENSSL_cleanse(&state, sizeof state);
+  }
+
+ private:
+  static void pad_state(const unsigned char (&key)[SHA256_CBLOCK], unsigned char pad, SHA256_CTX& state) {
+    unsigned char padded[SHA256_CBLOCK];
+    for (std::size_t i = 0; i < sizeof padded; ++i) padded[i] = static_cast<unsigned char>(key[i] ^ pad);
+    SHA256_Init(&state);
+    SHA256_Update(&state, padded, sizeof padded);
+    OPENSSL_cleanse(padded, sizeof padded);
+  }
+
+  SHA256_CTX inner_;
+  SHA256_CTX outer_;
+};
+
+#pragma GCC diagnostic pop
+
 [[noreturn]] void decrypt_failed(std::string_view reason) {
   throw kelm::exceptions::ValueError(
       fmt::format("Failed to decrypt, password incorrect or file corrupted ({})", reason));
@@ -52,19 +109,37 @@ std::string latin1_password_bytes(std::string_view password) {
 
 }  // namespace
 
+std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length) {
+  if (iterations < 1) throw kelm::exceptions::ValueError(fmt::format("PBKDF2 iterations {} below 1", iterations));
+  if (length / SHA256_DIGEST_LENGTH >= UINT32_MAX)
+    throw kelm::exceptions::ValueError(fmt::format("PBKDF2 output of {} bytes too long", length));
+  const HmacSha256 hmac(password);
+  std::string key(length, '\0');
+  unsigned char block[SHA256_DIGEST_LENGTH];
+  unsigned char chained[SHA256_DIGEST_LENGTH];
+  for (std::size_t at = 0; at < length; at += SHA256_DIGEST_LENGTH) {
+    // U_1 = HMAC(salt || block number, big-endian from 1); U_i = HMAC(U_(i-1)); the block is their XOR.
+    const auto number = static_cast<std::uint32_t>(at / SHA256_DIGEST_LENGTH + 1);
+    const unsigned char number_bytes[4] = {static_cast<unsigned char>(number >> 24), static_cast<unsigned char>(number >> 16),
+                                           static_cast<unsigned char>(number >> 8), static_cast<unsigned char>(number)};
+    hmac.mac(reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), number_bytes, sizeof number_bytes,
+             chained);
+    std::memcpy(block, chained, sizeof block);
+    for (int i = 1; i < iterations; ++i) {
+      hmac.mac(chained, sizeof chained, nullptr, 0, chained);
+      for (std::size_t j = 0; j < sizeof block; ++j) block[j] ^= chained[j];
+    }
+    std::memcpy(key.data() + at, block, std::min(sizeof block, length - at));
+  }
+  OPENSSL_cleanse(block, sizeof block);
+  OPENSSL_cleanse(chained, sizeof chained);
+  return key;
+}
+
 std::string aes_encryption_key_from_password(std::string_view password, std::string_view salt) {
   if (password.empty()) throw kelm::exceptions::ValueError("Empty password");
-  if (password.size() > INT_MAX || salt.size() > INT_MAX)
-    throw kelm::exceptions::ValueError("Password or salt too long");
   const KeyBytes latin1{latin1_password_bytes(password)};
-  std::string key(kAesKeyLength, '\0');
-  if (PKCS5_PBKDF2_HMAC(latin1.bytes.data(), static_cast<int>(latin1.bytes.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        kPasswordKeyIterations, EVP_sha256(), static_cast<int>(key.size()),
-                        reinterpret_cast<unsigned char*>(key.data())) != 1) {
-    throw std::runtime_error("PBKDF2-HMAC-SHA256 failed");
-  }
-  return key;
+  return pbkdf2_hmac_sha256(latin1.bytes, salt, kPasswordKeyIterations, kAesKeyLength);
 }
 
 struct PasswordEncryptor::State {

@@ -14,6 +14,11 @@ inline constexpr int kPasswordKeyIterations = 200000;
 inline constexpr std::size_t kPasswordKeySaltLength = 32;
 inline constexpr std::size_t kPasswordNonceLength = 16;
 
+// PBKDF2-HMAC-SHA256 (RFC 8018) of the bytes `password` and `salt`: `length` bytes, those of
+// OpenSSL's PKCS5_PBKDF2_HMAC (which sets up a digest context for every HMAC) in a fraction of its
+// time. ValueError for fewer than one iteration.
+std::string pbkdf2_hmac_sha256(std::string_view password, std::string_view salt, int iterations, std::size_t length);
+
 // The 32-byte key of `password` (UTF-8 text, converted to ISO 8859-1 before the derivation) and
 // `salt`; an empty password fails with "Empty password", one with a character above U+00FF (or
 // malformed UTF-8) with a ValueError naming that.

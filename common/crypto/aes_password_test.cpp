@@ -1,6 +1,7 @@
 #include "common/crypto/aes_password.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <functional>
 #include <stdexcept>
@@ -15,6 +16,44 @@ namespace kelm::crypto {
 namespace {
 
 using kelm::testing::error_of;
+
+TEST(AesPassword, Pbkdf2HmacSha256) {
+  // RFC 7914, section 11.
+  EXPECT_EQ(to_hex(pbkdf2_hmac_sha256("passwd", "salt", 1, 64)),
+            "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+            "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783");
+  EXPECT_EQ(to_hex(pbkdf2_hmac_sha256("Password", "NaCl", 80000, 64)),
+            "4ddcd8f60b98be21830cee5ef22701f9641a4418d04c0414aeff08876b34ab56"
+            "a1d425a1225833549adb841b51c9b3176a272bdebba1d078478f62b397f33c8d");
+
+  // Keys shorter than, as long as and longer than the hash block; salts that fill a second block;
+  // outputs that end inside a block.
+  struct Case {
+    std::string password;
+    std::string salt;
+    int iterations;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"", "salt", 3, 32},
+      {"pw", "", 1, 1},
+      {std::string(64, 'k'), std::string(56, 's'), 2, 33},
+      {std::string(65, 'k'), "salt", 5, 100},
+      {"P\xE4ssword", std::string("\x00\xFF salt of backup", 17), 1000, 31},
+  };
+  for (const Case& c : cases) {
+    std::string expected(c.length, '\0');
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(c.password.data(), static_cast<int>(c.password.size()),
+                                reinterpret_cast<const unsigned char*>(c.salt.data()), static_cast<int>(c.salt.size()),
+                                c.iterations, EVP_sha256(), static_cast<int>(c.length),
+                                reinterpret_cast<unsigned char*>(expected.data())),
+              1);
+    EXPECT_EQ(to_hex(pbkdf2_hmac_sha256(c.password, c.salt, c.iterations, c.length)), to_hex(expected))
+        << c.password.size() << " " << c.salt.size() << " " << c.iterations << " " << c.length;
+  }
+  EXPECT_EQ(error_of<kelm::exceptions::ValueError>([] { pbkdf2_hmac_sha256("pw", "salt", 0, 32); }),
+            "PBKDF2 iterations 0 below 1");
+}
 
 TEST(AesPassword, KeyDerivationMatchesPbkdf2Sha256) {
   // Python: hashlib.pbkdf2_hmac("sha256", "Pässword".encode("latin-1"), b"salt-of-backup", 200000, 32)

@@ -54,7 +54,7 @@ TEST(LoadKeyTest, RsaKeysOnly) {
   testing::write_file(dir / "ec.pem", as_pem(ec.key.get()));
   EXPECT_THROW(load_key(dir / "ec.pem"), std::runtime_error);
   EXPECT_THROW(load_key(dir / "missing.pem"), std::runtime_error);
-  PrivateKey rsa(EVP_RSA_gen(2048));
+  PrivateKey rsa(EVP_RSA_gen(1024));
   testing::write_file(dir / "rsa.pem", as_pem(rsa.get()));
   EXPECT_NE(load_key(dir / "rsa.pem"), nullptr);
 }

@@ -106,11 +106,12 @@ SamlOptions SamlOptions::from_config(const config::Config& config) {
 }
 
 SamlOptionsStore saml_options_store(config::Config& config) {
-  return SamlOptionsStore{
-      [&config] { return SamlOptions::from_config(config); },
-      [&config](const Map& values, bool reload) {
-        config.update_config(values, false, reload ? config::OnChange::reload : config::OnChange::none);
-      }};
+  SamlOptionsStore store;
+  store.read = [&config] { return SamlOptions::from_config(config); };
+  store.write = [&config](const Map& values, bool reload) {
+    config.update_config(values, false, reload ? config::OnChange::reload : config::OnChange::none);
+  };
+  return store;
 }
 
 void check_if_saml_available(const SamlOptions& options) {
@@ -175,7 +176,7 @@ std::string get_sp_metadata_xml(const SamlOptions& options, std::string_view log
 void generate_client_certificate(const SamlOptionsStore& store) {
   saml_log().notice("Setting up SAML SP client signature");
   const SamlOptions options = store.read();
-  const auto issued = kelm::ssl::create_self_signed_cert(get_sp_entity_id(options), 3000, 4096);
+  const auto issued = kelm::ssl::create_self_signed_cert(get_sp_entity_id(options), 3000, store.sp_key_bits);
   const std::string certificate = base64_body_of_pem(kelm::ssl::as_pem(issued.certificate.get()));
   const std::string key = base64_body_of_pem(kelm::ssl::as_pem(issued.key.get()));
   const bool changed = options.sp_x509_cert != certificate || options.sp_private_key != key;

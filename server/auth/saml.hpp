@@ -52,6 +52,8 @@ struct SamlOptions {
 struct SamlOptionsStore {
   std::function<SamlOptions()> read;
   std::function<void(const kelm::types::Map& values, bool reload)> write;
+  // Size of the key that generate_client_certificate makes.
+  int sp_key_bits = 4096;
 };
 // The store of a process's configuration.
 SamlOptionsStore saml_options_store(config::Config& config);
@@ -77,7 +79,7 @@ std::string get_sp_metadata_xml(const SamlOptions& options,
                                 std::string_view login_callback_path = kSamlLoginCallbackPath,
                                 std::string_view logout_callback_path = kSamlLogoutCallbackPath);
 
-// A new RSA key (4096 bits) and a self-signed certificate for the SP entity id, valid 3000 days,
+// A new RSA key (sp_key_bits) and a self-signed certificate for the SP entity id, valid 3000 days,
 // written into saml-sp-x509-cert and saml-sp-private-key (the running daemon reloads when a value
 // changed).
 void generate_client_certificate(const SamlOptionsStore& store);

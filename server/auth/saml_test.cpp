@@ -1,5 +1,8 @@
 #include "server/auth/saml.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -131,7 +134,9 @@ TEST(SamlTest, ConfigurationFromMetadataAndTheServiceProviderCertificate) {
   std::vector<int> reloads;
   config::Config::set_daemon_control([&reloads](config::OnChange change) { reloads.push_back(static_cast<int>(change)); });
 
-  const SamlOptionsStore store = saml_options_store(options);
+  SamlOptionsStore store = saml_options_store(options);
+  EXPECT_EQ(store.sp_key_bits, 4096);
+  store.sp_key_bits = 1024;  // what is checked of the key does not depend on its size
   EXPECT_EQ(kelm::testing::error_of([&store] { setup_saml_configuration(store, false); }),
             "Interactive setup or unattended configuration required");
   EXPECT_EQ(kelm::testing::error_of([&store] { setup_saml_configuration(store, false, kelm::types::Map{}); }),
@@ -157,6 +162,7 @@ TEST(SamlTest, ConfigurationFromMetadataAndTheServiceProviderCertificate) {
   const auto days = std::chrono::duration_cast<std::chrono::hours>(kelm::ssl::not_after(certificate.get()) -
                                                                    std::chrono::system_clock::now()).count() / 24;
   EXPECT_NEAR(static_cast<double>(days), 3000, 1);
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(certificate.get())), 1024);
   EXPECT_THAT(printed, HasSubstr(body.substr(0, 40)));
 
   // The set-up step keeps a certificate that is there.

@@ -116,7 +116,7 @@ TEST_F(SamlToolkitTest, ResponseOfAnotherIdentityProviderIsRefused) {
 
 TEST_F(SamlToolkitTest, SignedRequestsWithTheServiceProvidersKey) {
   auto sp = settings();
-  const auto issued = kelm::ssl::create_self_signed_cert(sp.sp_entity_id, 30, 2048);
+  const auto issued = kelm::ssl::create_self_signed_cert(sp.sp_entity_id, 30, 1024);
   sp.sp_x509_cert = base64_body_of_pem(kelm::ssl::as_pem(issued.certificate.get()));
   sp.sp_private_key = base64_body_of_pem(kelm::ssl::as_pem(issued.key.get()));
   sp.sign_messages = true;

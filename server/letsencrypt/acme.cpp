@@ -40,7 +40,6 @@ namespace {
 
 kelm::logging::KELMLogger& acme_log() { return kelm::logging::get_logger("vozarerid.letsencrypt"); }
 
-constexpr int kAccountKeyBits = 2048;
 constexpr std::string_view kChallengePath = "/.well-known/acme-challenge/";
 
 // A failure that the authority reported in a problem document.
@@ -231,7 +230,7 @@ Account get_acme_client(const AcmeSettings& settings, const std::string& contact
       fs::remove(regr_file);
     }
     acme_log().notice("Creating new account key for directory '{}'", settings.directory_url);
-    account.key = kelm::ssl::generate_rsa_key(kAccountKeyBits);
+    account.key = kelm::ssl::generate_rsa_key(settings.account_key_bits);
     write_secret(key_file, kelm::types::json_encode(Value(rsa_to_jwk(account.key.get(), true))));
   }
   account.connection = std::make_unique<AcmeConnection>(settings, account.key.get());

@@ -30,6 +30,8 @@ struct AcmeSettings {
   std::uint16_t responder_port = 80;
   std::chrono::milliseconds challenge_timeout = CHALLENGE_TIMEOUT_SECONDS;
   std::chrono::milliseconds poll_interval{1000};
+  // Size of a new account key.
+  int account_key_bits = 2048;
 };
 
 // The built-in root of the default directory's chains (ISRG Root X1), PEM.

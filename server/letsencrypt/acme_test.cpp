@@ -49,12 +49,20 @@ mode_t mode_of(const fs::path& path) {
 // a chain of the certificate and an intermediate CA.
 class LocalAcmeServer {
  public:
+  // The keys of the root and the intermediate CA, made once per run.
+  static kelm::ssl::PrivateKey authority_key(bool root) {
+    static const kelm::ssl::PrivateKey root_key = kelm::ssl::generate_rsa_key(2048);
+    static const kelm::ssl::PrivateKey intermediate_key = kelm::ssl::generate_rsa_key(2048);
+    EVP_PKEY* key = root ? root_key.get() : intermediate_key.get();
+    EVP_PKEY_up_ref(key);
+    return kelm::ssl::PrivateKey(key);
+  }
   enum class Mode { normal, dns_only, unreachable_responder, never_finalized };
 
   explicit LocalAcmeServer(int responder_port)
       : responder_port_(responder_port),
-        root_(kelm::ssl::create_ca(Map{{"CN", "Local ACME Root"}}, 30, nullptr, 2048)),
-        intermediate_(kelm::ssl::create_ca(Map{{"CN", "Local ACME Intermediate"}}, 30, nullptr, 2048, {},
+        root_(kelm::ssl::create_ca(Map{{"CN", "Local ACME Root"}}, 30, authority_key(true), 2048)),
+        intermediate_(kelm::ssl::create_ca(Map{{"CN", "Local ACME Intermediate"}}, 30, authority_key(false), 2048, {},
                                            root_.key.get(), root_.certificate.get())),
         http_(0, [this](const http::PlainRequest& request) { return handle(request); }, true) {}
 
@@ -302,9 +310,13 @@ class AcmeClientTest : public ::testing::Test {
   AcmeSettings settings_;
 };
 
+// New account keys are small here: the local authority takes any size.
 class AcmeTest : public AcmeClientTest {
  protected:
-  void SetUp() override { use_authority(server_.directory_url()); }
+  void SetUp() override {
+    use_authority(server_.directory_url());
+    settings_.account_key_bits = 1024;
+  }
 
   LocalAcmeServer server_{responder_port_};
 };
@@ -385,6 +397,9 @@ TEST_F(AcmeTest, NewAccountStoredAccountAndItsRepairs) {
   EXPECT_EQ(mode_of(account_dir() / "regr.json"), 0600u);
   EXPECT_EQ(server_.new_accounts(), 1);
   const std::string uri = regr_uri();
+  const Value account_key = kelm::types::json_decode(kelm::testing::read_file(account_dir() / "private_key.json"));
+  EXPECT_EQ(EVP_PKEY_get_bits(rsa_from_jwk(account_key.as_map()).get()), 1024);
+  EXPECT_EQ(AcmeSettings{}.account_key_bits, 2048);
 
   // The stored account is used again.
   request_certificate();

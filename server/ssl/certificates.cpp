@@ -301,7 +301,7 @@ bool configserver_setup_kelm_ca(CaCertCache& cache, const CaSetup& setup) {
   }
   const bool new_key = !key;
   kelm::ssl::IssuedCertificate issued = kelm::ssl::create_ca(subject, settings.ca_cert_valid_days, std::move(key),
-                                                             kelm::ssl::CA_KEY_BITS, settings.permitted_domains);
+                                                             settings.ca_key_bits, settings.permitted_domains);
   if (new_key) store_key(settings, settings.ca_key_file, settings.ca_key_passphrase, issued.key.get());
   cache.store_kelm_ca_cert(issued.certificate.get());
   return true;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/ssl/certificates.hpp"
+#include "common/ssl/issuing.hpp"
 #include "common/system/file_rights.hpp"
 #include "common/types/value.hpp"
 
@@ -30,6 +31,8 @@ struct CaSettings {
   std::string ca_subject_cn = "kelm CA";
   int ca_cert_valid_days = 730;
   int ca_cert_renew_days = 700;
+  // Size of a new CA key.
+  int ca_key_bits = kelm::ssl::CA_KEY_BITS;
   std::vector<std::string> permitted_domains;
   std::string server_cert_file = "/etc/kelm/ssl/vozarerid-cert.pem";
   std::string server_key_file = "/etc/kelm/ssl/vozarerid-key.pem";

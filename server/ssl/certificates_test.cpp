@@ -41,7 +41,8 @@ std::string read(const fs::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-// A CA directory of its own, owned by this user and group, and a key made once per run.
+// A CA directory of its own, owned by this user and group, and a key made once per run. New CA
+// keys are small: what is checked of them does not depend on their size.
 class CaTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -54,6 +55,7 @@ class CaTest : public ::testing::Test {
     settings_.admin_group = ::getgrgid(::getegid())->gr_name;
     settings_.rights = std::make_shared<kelm::system::PermissionRegistry>();
     settings_.clear_check_cache = [this] { ++clears_; };
+    settings_.ca_key_bits = 1024;
   }
 
   static EVP_PKEY* shared_key() {
@@ -212,12 +214,14 @@ TEST_F(CaTest, ChangedSubjectIntermediateAndSameFile) {
   EXPECT_TRUE(fs::exists(dir_ / "ssl" / "kelm-ca.srl"));
 }
 
-TEST_F(CaTest, PermittedDomainsOfANewCa) {
+TEST_F(CaTest, PermittedDomainsAndKeySizeOfANewCa) {
   settings_.permitted_domains = {".example.org", "localhost"};
   CaCertCache cache(settings_);
   ASSERT_TRUE(setup_kelm_ca(cache, CaSetup{}));
   const auto cert = load_kelm_ca_cert(settings_);
   EXPECT_GE(X509_get_ext_by_NID(cert.get(), NID_name_constraints, -1), 0);
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(cert.get())), 1024);
+  EXPECT_EQ(CaSettings{}.ca_key_bits, 4096);
 }
 
 TEST_F(CaTest, GettersReloadAfterTheFileChanges) {

@@ -46,7 +46,8 @@ kelm::ssl::PrivateKey copy_of(EVP_PKEY* key) {
   return kelm::ssl::PrivateKey(key);
 }
 
-// A CA and a server certificate directory of their own; keys of 2048 bits made once per run.
+// A CA and a server certificate directory of their own; keys of 2048 bits made once per run, and
+// new server keys of 1024 bits: what is checked of them does not depend on their size.
 class ServerCertTest : public ::testing::Test {
  public:
   void SetUp() override {
@@ -61,7 +62,7 @@ class ServerCertTest : public ::testing::Test {
     setup_.ca = std::make_shared<CaCertCache>(settings);
     setup_.ca_setup.domain = "example.org";
     setup_.server.server_key_passphrase = "server secret";
-    setup_.server.key_bits = 2048;
+    setup_.server.key_bits = 1024;
     setup_.server.server_cn = "cs.example.org";
     setup_.server.fqdn = "cs.example.org";
     setup_.server.interface_addresses = [this] { return addresses_; };
@@ -69,6 +70,9 @@ class ServerCertTest : public ::testing::Test {
       if (address == "192.0.2.10") return {"www.example.org"};
       throw std::runtime_error("not found");
     };
+    // The lookups above answer at once; the production limit of a tenth of a second is missed
+    // when a loaded machine starts their threads late, and the names then differ between passes.
+    setup_.server.lookup_limit = kelm::system::Seconds(30);
     write_ca(730);
   }
 

@@ -151,8 +151,8 @@ TEST_F(WebAppTest, StaticFilesStayBelowTheirDirectory) {
 
 TEST_F(WebAppTest, CertificateDownloadsAndWebSocketRoutes) {
   // The CA file keeps another CA's certificate before the own one.
-  const std::string other = kelm::ssl::as_pem(kelm::ssl::create_self_signed_cert("issuer CA", 30, 2048).certificate.get());
-  const std::string own = kelm::ssl::as_pem(kelm::ssl::create_self_signed_cert("own CA", 30, 2048).certificate.get());
+  const std::string other = kelm::ssl::as_pem(kelm::ssl::create_self_signed_cert("issuer CA", 30, 1024).certificate.get());
+  const std::string own = kelm::ssl::as_pem(kelm::ssl::create_self_signed_cert("own CA", 30, 1024).certificate.get());
   const auto ca_file = root_.path() / "ssl/ca-cert.pem";
   const auto write_ca_file = [&ca_file](const std::string& text, int minute) {
     kelm::testing::write_file(ca_file, text);

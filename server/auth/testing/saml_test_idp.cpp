@@ -50,7 +50,8 @@ void assign(char*& field, const std::string& value) {
 
 TestIdentityProvider::TestIdentityProvider(std::string entity_id, std::string sso_url, std::string slo_url)
     : entity_id_(std::move(entity_id)), sso_url_(std::move(sso_url)), slo_url_(std::move(slo_url)) {
-  const auto issued = kelm::ssl::create_self_signed_cert("idp.example.org", 30, 2048);
+  // A small key, quick to make: its signatures are what the tests check.
+  const auto issued = kelm::ssl::create_self_signed_cert("idp.example.org", 30, 1024);
   certificate_ = base64_body_of_pem(kelm::ssl::as_pem(issued.certificate.get()));
   key_pem_ = kelm::ssl::as_pem(issued.key.get());
   ensure_saml_toolkit();

@@ -82,6 +82,8 @@ struct MethodSettings {
   // ssl-server-cert-valid-days and ssl-client-cert-valid-days).
   std::int64_t server_cert_valid_days = 90;
   std::int64_t client_cert_valid_days = 360;
+  // Size of their new keys (kelm::ssl::SERVER_KEY_BITS).
+  int cert_key_bits = 4096;
   // The own CA that signs them: key file (option ssl-ca-key) with its passphrase
   // (ssl-ca-key-passphrase; unset: none), certificate file (ssl-ca-cert) and the common name of
   // the CA's certificate in that file (ssl-ca-subject-cn).

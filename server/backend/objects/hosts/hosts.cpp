@@ -319,7 +319,8 @@ std::string get_tls_certificate(const acl::CallContext& context, BackendProtocol
   const kelm::ssl::PrivateKey ca_key = ssl::load_kelm_ca_key(ca);
   const kelm::ssl::Certificate ca_cert = ssl::load_kelm_ca_cert(ca);
   const kelm::ssl::IssuedCertificate issued =
-      kelm::ssl::create_server_cert(subject, valid_days, ip_addresses, hostnames, ca_key.get(), ca_cert.get());
+      kelm::ssl::create_server_cert(subject, valid_days, ip_addresses, hostnames, ca_key.get(), ca_cert.get(),
+                                    nullptr, settings.cert_key_bits);
   return kelm::ssl::as_pem(issued.key.get()) + kelm::ssl::as_pem(issued.certificate.get());
 }
 

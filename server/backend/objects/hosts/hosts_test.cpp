@@ -263,7 +263,7 @@ struct IssuedNames {
   bool signed_by_ca = false;
 };
 
-IssuedNames names_of(const std::string& pem, const std::filesystem::path& ca_dir) {
+IssuedNames names_of(const std::string& pem, const std::filesystem::path& ca_dir, int key_bits) {
   IssuedNames names;
   EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
   std::unique_ptr<BIO, decltype(&BIO_free)> in(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
@@ -273,7 +273,7 @@ IssuedNames names_of(const std::string& pem, const std::filesystem::path& ca_dir
     ADD_FAILURE() << "no key and certificate in " << pem;
     return names;
   }
-  EXPECT_EQ(EVP_PKEY_get_bits(key), 4096);
+  EXPECT_EQ(EVP_PKEY_get_bits(key), key_bits);
   EXPECT_EQ(X509_check_private_key(cert, key), 1);
   auto* alternatives = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; alternatives != nullptr && i < sk_GENERAL_NAME_num(alternatives); ++i) {
@@ -307,12 +307,14 @@ IssuedNames names_of(const std::string& pem, const std::filesystem::path& ca_dir
   return names;
 }
 
+// Issued keys are small: what is checked of them does not depend on their size.
 class HostCertificateTest : public HostsTest {
  protected:
   void SetUp() override {
     HostsTest::SetUp();
     if (IsSkipped()) return;
     make_ca(root_.path());
+    backend().settings.cert_key_bits = 1024;
     backend().settings.ca_key_file = (root_.path() / "ca-key.pem").string();
     backend().settings.ca_cert_file = (root_.path() / "ca-cert.pem").string();
     backend().settings.ca_subject_cn = "test CA";
@@ -356,7 +358,7 @@ TEST_F(HostCertificateTest, IssuesForClientsAndDepotsWithTheirAddresses) {
   {
     const IssuedNames names = names_of(
         backend().call_as(caller("c1.test.local", false), "host_getTLSCertificate", {"c1.test.local"}).as_string(),
-        root_.path());
+        root_.path(), 1024);
     EXPECT_EQ(names.common_name, "c1.test.local");
     EXPECT_EQ(names.unit_and_mailbox, "kelm@test.local kelm@test.local");
     EXPECT_THAT(names.dns, UnorderedElementsAre("localhost", "c1.test.local"));
@@ -366,10 +368,11 @@ TEST_F(HostCertificateTest, IssuesForClientsAndDepotsWithTheirAddresses) {
   }
   const IssuedNames names = names_of(
       backend().call_as(caller("depot.test.invalid", true), "host_getTLSCertificate", {"depot.test.invalid"}).as_string(),
-      root_.path());
+      root_.path(), 1024);
   EXPECT_THAT(names.dns, UnorderedElementsAre("localhost", "depot.test.invalid", "files.test.local"));
   EXPECT_THAT(names.ips, UnorderedElementsAre("127.0.0.1", "::1", "192.0.2.7"));
   EXPECT_EQ(names.valid_days, 90);
+  EXPECT_EQ(MethodSettings{}.cert_key_bits, kelm::ssl::SERVER_KEY_BITS);
 }
 
 TEST_F(HostCertificateTest, SignsWithTheNamedCaOfAFileThatKeepsOthersInFront) {

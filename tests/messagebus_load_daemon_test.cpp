@@ -228,15 +228,18 @@ TEST_F(MessagebusLoadDaemonTest, TwoThousandBusConnectionsOfOneSessionLeaveRedis
 
   release_clients();
   ASSERT_TRUE(clients_ended());
+  // The workers take in the ends of the connections and close the reads of their streams.
   const auto closed = std::chrono::steady_clock::now();
   std::int64_t after = redis_clients();
-  while (after > before && std::chrono::steady_clock::now() - closed < 60s) {
+  std::size_t reads_after = blocked_stream_reads();
+  while ((after > before || reads_after > reads_before) && std::chrono::steady_clock::now() - closed < 60s) {
     std::this_thread::sleep_for(100ms);
     after = redis_clients();
+    reads_after = blocked_stream_reads();
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
   EXPECT_LE(after, before) << "Redis clients before " << before << ", during " << during << ", after " << after;
-  EXPECT_LE(blocked_stream_reads(), reads_before);
+  EXPECT_LE(reads_after, reads_before) << redis({"CLIENT", "LIST"});
   RecordProperty("redis_clients_before", static_cast<int>(before));
   RecordProperty("redis_clients_during", static_cast<int>(during));
   RecordProperty("redis_clients_after", static_cast<int>(after));

@@ -4,7 +4,10 @@
 #include "tests/daemon_fixture.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,11 +36,14 @@ using ::testing::StartsWith;
 using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket>;
 
 // `count` TLS connections that each send a request head and one byte of its body, then end all at
-// once, `linger` after half of them sent their head: for many of them the server's idle
-// time-out, armed at the end of the handshake, fires while it takes in the burst of ends. Every
-// other one ends with a reset, the rest with a plain FIN. The number of connections that sent
-// their head.
+// once, `linger` after half of them sent their head (or once all of them did, if that comes
+// later): for many of them the server's idle time-out, armed at the end of the handshake, fires
+// while it takes in the burst of ends. Every other one ends with a reset, the rest with a plain
+// FIN. At most 64 are between their connect and their head at a time, so that none waits on a
+// loaded machine until the server's handshake time-out ends it. The number of connections that
+// sent their head.
 int close_together(int port, int count, std::chrono::milliseconds linger) {
+  constexpr int kOpening = 64;
   asio::io_context loop;
   asio::ssl::context tls(asio::ssl::context::tls_client);
   tls.set_verify_mode(asio::ssl::verify_none);
@@ -45,20 +51,34 @@ int close_together(int port, int count, std::chrono::milliseconds linger) {
   std::vector<std::unique_ptr<TlsSocket>> streams;
   for (int i = 0; i < count; ++i) streams.push_back(std::make_unique<TlsSocket>(loop, tls));
   int sent = 0;
-  for (int i = 0; i < count; ++i) {
+  int failed = 0;
+  for (int lane = 0; lane < std::min(count, kOpening); ++lane) {
     asio::co_spawn(
         loop,
-        [&, i]() -> asio::awaitable<void> {
-          TlsSocket& stream = *streams[static_cast<std::size_t>(i)];
-          co_await stream.next_layer().async_connect(server, asio::use_awaitable);
-          co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-          const std::string head =
-              "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
-          co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
-          ++sent;
-          // Until the connection ends.
-          char byte = 0;
-          (void)co_await stream.next_layer().async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+        [&, lane]() -> asio::awaitable<void> {
+          for (int i = lane; i < count; i += kOpening) {
+            TlsSocket& stream = *streams[static_cast<std::size_t>(i)];
+            try {
+              co_await stream.next_layer().async_connect(server, asio::use_awaitable);
+              co_await stream.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+              const std::string head =
+                  "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+              co_await asio::async_write(stream, asio::buffer(head), asio::use_awaitable);
+            } catch (const std::exception&) {
+              ++failed;
+              continue;
+            }
+            ++sent;
+            // Until the connection ends.
+            asio::co_spawn(
+                loop,
+                [&stream]() -> asio::awaitable<void> {
+                  char byte = 0;
+                  (void)co_await stream.next_layer().async_read_some(asio::buffer(&byte, 1),
+                                                                     asio::as_tuple(asio::use_awaitable));
+                },
+                asio::detached);
+          }
         },
         [](std::exception_ptr) {});
   }
@@ -66,13 +86,14 @@ int close_together(int port, int count, std::chrono::milliseconds linger) {
       loop,
       [&]() -> asio::awaitable<void> {
         asio::steady_timer wait(loop);
-        const auto give_up = std::chrono::steady_clock::now() + 60s;
-        while (sent < count / 2 && std::chrono::steady_clock::now() < give_up) {
+        const auto give_up = std::chrono::steady_clock::now() + 120s;
+        std::optional<std::chrono::steady_clock::time_point> half_sent;
+        for (auto now = std::chrono::steady_clock::now(); now < give_up; now = std::chrono::steady_clock::now()) {
+          if (!half_sent && sent >= count / 2) half_sent = now;
+          if (half_sent && now >= *half_sent + linger && sent + failed == count) break;
           wait.expires_after(5ms);
           co_await wait.async_wait(asio::use_awaitable);
         }
-        wait.expires_after(linger);
-        co_await wait.async_wait(asio::use_awaitable);
         for (std::size_t i = 0; i < streams.size(); ++i) {
           auto& socket = streams[i]->next_layer();
           boost::system::error_code ignored;
@@ -85,7 +106,7 @@ int close_together(int port, int count, std::chrono::milliseconds linger) {
         }
       },
       asio::detached);
-  loop.run_for(120s);
+  loop.run_for(180s);
   return sent;
 }
 
@@ -193,15 +214,19 @@ TEST_F(DaemonTest, ConnectionsEndingTogetherLeaveTheWorkerRunning) {
 }
 
 
-// Plain TCP connections to the daemon, one after the other; the number of them that the daemon
-// still holds open a moment after the last one came (it closes a refused one at once, and gives an
-// accepted one 30 s for its TLS handshake).
+// Plain TCP connections to the daemon, one after the other, each of which starts a TLS handshake
+// with its hello; the number of them that the daemon took. The daemon closes a refused one at once
+// unanswered, and answers the hello of one it took (then waits 30 s for the rest of the
+// handshake, holding it open): the next connection comes once the last one had the one or the
+// other, however long the daemon took to accept it.
 int connections_held_open(int port, int count) {
-  std::vector<int> sockets;
   sockaddr_in server{};
   server.sin_family = AF_INET;
   server.sin_port = htons(static_cast<std::uint16_t>(port));
   server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  std::vector<std::pair<int, SSL*>> connections;
+  int open = 0;
   for (int i = 0; i < count; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) break;
@@ -209,15 +234,20 @@ int connections_held_open(int port, int count) {
       ::close(fd);
       continue;
     }
-    sockets.push_back(fd);
-    std::this_thread::sleep_for(100ms);
+    SSL* ssl = SSL_new(tls.get());
+    connections.emplace_back(fd, ssl);
+    // Sends the hello; the handshake then waits for the server's answer.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    SSL_set_fd(ssl, fd);
+    (void)SSL_connect(ssl);
+    pollfd answer{fd, POLLIN, 0};
+    if (::poll(&answer, 1, 120'000) != 1) continue;
+    // A handshake record: the server's hello; nothing, or a reset: the daemon closed it.
+    unsigned char first = 0;
+    if (::recv(fd, &first, 1, MSG_PEEK) == 1 && first == 0x16) ++open;
   }
-  std::this_thread::sleep_for(1500ms);
-  int open = 0;
-  for (const int fd : sockets) {
-    char byte = 0;
-    const ssize_t got = ::recv(fd, &byte, 1, MSG_DONTWAIT);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;
+  for (const auto& [fd, ssl] : connections) {
+    SSL_free(ssl);
     ::close(fd);
   }
   return open;
@@ -229,10 +259,10 @@ TEST_F(DaemonTest, TheCapOfConnectionsPerAddressHoldsForAllWorkersTogether) {
   start_daemon({"--max-connections-per-ip", "3"});
   ASSERT_TRUE(wait_for_workers());
   // Each of the two workers takes about half of them; counted by worker, six would stay open.
-  // Two workers taking one at the same moment may each let one more in.
+  // They come one at a time: no two workers take one at the same moment (each might let one more
+  // in then).
   const int open = connections_held_open(port_, 12);
-  EXPECT_GE(open, 3) << log();
-  EXPECT_LE(open, 4) << log();
+  EXPECT_EQ(open, 3) << log();
   EXPECT_TRUE(wait_for_log("further ones are refused")) << log();
   // Once the workers have seen those go, three are taken again.
   int open_again = 0;

@@ -65,10 +65,10 @@ class CollectingListener : public MessagebusListener {
     std::lock_guard lock(mutex_);
     return messages_;
   }
-  // The messages once there are at least `count`, waiting up to 30 s.
-  std::vector<Message> wait_for_count(std::size_t count) {
+  // The messages once there are at least `count`, waiting up to `timeout`.
+  std::vector<Message> wait_for_count(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(30), [&] { return messages_.size() >= count; });
+    changed_.wait_for(lock, timeout, [&] { return messages_.size() >= count; });
     return messages_;
   }
   std::size_t expired_count() {
@@ -494,6 +494,9 @@ TEST_F(MessagebusQuotaDaemonTest, MadeUpChannelsAreCappedAndGoWithTheConnection)
 
 TEST_F(MessagebusQuotaDaemonTest, WritesIntoChannelsNobodyReadsHaveABudgetAndGoWithTheConnection) {
   ServiceClient& agent = client_agent();
+  // The client's pings wait behind the 48 MiB it sends, which take two loaded processors longer
+  // than the usual time-out of a ping: the connection is to stay while they go out.
+  agent.messagebus().ping_timeout = 600;
   auto errors = std::make_shared<CollectingListener>(nullptr, std::set<MessageType>{MessageType::GENERAL_ERROR});
   agent.messagebus().register_messagebus_listener(errors);
   Messagebus& bus = agent.connect_messagebus();
@@ -522,7 +525,7 @@ TEST_F(MessagebusQuotaDaemonTest, WritesIntoChannelsNobodyReadsHaveABudgetAndGoW
                                   {"data", Map{{"blob", kelm::types::Bytes(noise)}}}}));
     }
   }
-  const std::vector<Message> refused = errors->wait_for_count(6);
+  const std::vector<Message> refused = errors->wait_for_count(6, std::chrono::seconds(300));
   ASSERT_EQ(refused.size(), 6U) << log();
   EXPECT_EQ(kelm::types::to_text(*refused[0].get("error").as_map().find("message")),
             "Too much data for channels without reader: at most 16777216 bytes per connection");

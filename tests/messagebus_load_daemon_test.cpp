@@ -201,13 +201,27 @@ TEST_F(MessagebusLoadDaemonTest, TwoThousandBusConnectionsOfOneSessionLeaveRedis
   ASSERT_TRUE(wait_for_workers());
   const std::string cookie = admin_cookie();
   ASSERT_FALSE(cookie.empty()) << log();
+  // The workers' own stream reads.
+  const std::size_t reads_idle = blocked_stream_reads();
   // The pools grow to their working size with a first round of connections.
   start_clients(200, cookie);
   ASSERT_EQ(wait_for_clients(), "200 0 0 ") << log();
   release_clients();
   ASSERT_TRUE(clients_ended());
-  // The level the daemon holds with no bus connection, once the last ones have gone.
-  std::this_thread::sleep_for(2s);
+  // The level the daemon holds with no bus connection, once the last ones have gone: the end of a
+  // connection takes back its count of the user's connections once it stopped its readers, whose
+  // stream reads then end.
+  const std::string connections_of_user = prefix_ + ":messagebus:connections:users:adminuser";
+  const auto ended = std::chrono::steady_clock::now();
+  std::string counted = redis({"HGET", connections_of_user, "websocket_count"});
+  while (counted != "0\n" && std::chrono::steady_clock::now() - ended < 60s) {
+    std::this_thread::sleep_for(100ms);
+    counted = redis({"HGET", connections_of_user, "websocket_count"});
+  }
+  ASSERT_EQ(counted, "0\n");
+  while (blocked_stream_reads() > reads_idle && std::chrono::steady_clock::now() - ended < 60s) {
+    std::this_thread::sleep_for(100ms);
+  }
   const std::int64_t before = redis_clients();
   const std::size_t reads_before = blocked_stream_reads();
 
@@ -228,15 +242,18 @@ TEST_F(MessagebusLoadDaemonTest, TwoThousandBusConnectionsOfOneSessionLeaveRedis
 
   release_clients();
   ASSERT_TRUE(clients_ended());
+  // The workers take in the ends of the connections and close the reads of their streams.
   const auto closed = std::chrono::steady_clock::now();
   std::int64_t after = redis_clients();
-  while (after > before && std::chrono::steady_clock::now() - closed < 60s) {
+  std::size_t reads_after = blocked_stream_reads();
+  while ((after > before || reads_after > reads_before) && std::chrono::steady_clock::now() - closed < 60s) {
     std::this_thread::sleep_for(100ms);
     after = redis_clients();
+    reads_after = blocked_stream_reads();
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - closed).count();
   EXPECT_LE(after, before) << "Redis clients before " << before << ", during " << during << ", after " << after;
-  EXPECT_LE(blocked_stream_reads(), reads_before);
+  EXPECT_LE(reads_after, reads_before) << redis({"CLIENT", "LIST"});
   RecordProperty("redis_clients_before", static_cast<int>(before));
   RecordProperty("redis_clients_during", static_cast<int>(during));
   RecordProperty("redis_clients_after", static_cast<int>(after));

@@ -45,6 +45,22 @@ std::string common_name_served(int port) {
   return certs.empty() ? std::string() : kelm::ssl::common_name(certs.front().get());
 }
 
+// The common name of the certificate in `file` once it is `expected`, or as it is after 60 s: the
+// daemon logs that it stores a new certificate before it writes the file.
+std::string file_common_name(const fs::path& file, std::string_view expected) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (;;) {
+    std::string name;
+    try {
+      name = kelm::ssl::common_name(kelm::ssl::load_certificate(file.string()).get());
+    } catch (const std::exception&) {
+      // Not written whole yet.
+    }
+    if (name == expected || std::chrono::steady_clock::now() >= deadline) return name;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
 class ServerCertDaemonTest : public vozarerid::e2e::DepotDaemonTest {
  protected:
   // Every certificate file of the daemon in `dir`, made there by the TLS step.
@@ -145,11 +161,13 @@ TEST_F(ServerCertDaemonTest, DepotStartWaitsForTheConfigurationServer) {
   EXPECT_EQ(depot_log(depot).find("Fetching certificate from config server"), std::string::npos)
       << "nothing else runs while the configuration server is away";
 
-  // The depot's manager runs: the configuration server starts beside it.
-  start_daemon({"--mysql-internal-url", mysql_url(), "--check-running", "false"});
+  // The depot's manager runs: the configuration server starts beside it, and signs with the CA of
+  // the fixture's files (not with one that another test may have left in the machine's default
+  // place).
+  start_daemon({"--mysql-internal-url", mysql_url(), "--check-running", "false", "--ssl-ca-key",
+                (dir_.path() / "ssl" / "ca-key.pem").string(), "--ssl-ca-key-passphrase", ""});
   ASSERT_TRUE(wait_for_depot_log(depot, "Storing new server cert with serial", 180s)) << log();
-  EXPECT_EQ(kelm::ssl::common_name(kelm::ssl::load_certificate((depot_dir / "ssl" / "server-cert.pem").string()).get()),
-            kDepotId);
+  EXPECT_EQ(file_common_name(depot_dir / "ssl" / "server-cert.pem", kDepotId), kDepotId);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,6 +24,12 @@ using namespace std::chrono_literals;
 
 asio::awaitable<void> sleep_then_mark(std::chrono::milliseconds duration, bool* finished) {
   co_await sleep_for(duration);
+  *finished = true;
+}
+
+// Ends once `gate` opens (its wait is cancelled or the gate expires).
+asio::awaitable<void> wait_then_mark(asio::steady_timer& gate, bool* finished) {
+  co_await gate.async_wait(asio::as_tuple(asio::use_awaitable));
   *finished = true;
 }
 
@@ -47,16 +55,21 @@ TEST(BackgroundTasksTest, TaskIsKeptUntilItEnds) {
   asio::io_context io;
   const std::size_t before = background_task_count();
   bool finished = false;
-  auto task = create_background_task(sleep_then_mark(20ms, &finished), io, "sleeper");
+  // The task runs until the test opens the gate, however slowly the loop is served.
+  asio::steady_timer gate(io, asio::steady_timer::time_point::max());
+  auto task = create_background_task(wait_then_mark(gate, &finished), io, "sleeper");
   EXPECT_EQ(task->name(), "sleeper");
   EXPECT_TRUE(in_set(task));
   EXPECT_EQ(background_task_count(), before + 1);
   EXPECT_FALSE(task->done());
 
-  io.run_for(5ms);
+  // The task has started and waits.
+  io.poll();
   EXPECT_TRUE(in_set(task));
   EXPECT_FALSE(task->done());
+  EXPECT_FALSE(finished);
 
+  gate.cancel();
   io.run();
   EXPECT_TRUE(finished);
   EXPECT_TRUE(task->done());

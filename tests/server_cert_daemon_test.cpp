@@ -68,6 +68,7 @@ TEST_F(ServerCertDaemonTest, ManagerReplacesALostCertificateAndRestartsTheWorker
   const fs::path tls = dir_.path() / "tls";
   std::vector<std::string> args = own_tls(tls);
   args.insert(args.end(), {"--ssl-server-cert-check-interval", "1"});
+  set_workers(2);
   start_daemon_checking_often(args);
   ASSERT_TRUE(wait_for_workers());
   ASSERT_TRUE(wait_for_log("Storing new server cert with serial"));

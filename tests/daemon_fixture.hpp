@@ -234,6 +234,13 @@ class DaemonTest : public ::testing::Test {
     return args;
   }
 
+  // The options that have the daemon sign certificates (of depots, of registered depots) with the
+  // CA of the fixture's files: without them it reads the machine's CA key, which a test machine
+  // need not have.
+  std::vector<std::string> fixture_ca_key_args() const {
+    return {"--ssl-ca-key", (dir_.path() / "ssl" / "ca-key.pem").string(), "--ssl-ca-key-passphrase", ""};
+  }
+
   // The test server's URL with the scratch database.
   std::string database_url() const {
     const std::string base = vozarerid::backend::mysql::testing::mysql_url();

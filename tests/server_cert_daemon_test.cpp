@@ -104,8 +104,9 @@ TEST_F(ServerCertDaemonTest, ManagerReplacesALostCertificateAndRestartsTheWorker
 
 TEST_F(ServerCertDaemonTest, DepotFetchesItsCertificateFromTheConfigurationServer) {
   // The configuration server signs with the CA of the fixture's files.
-  start_daemon({"--mysql-internal-url", mysql_url(), "--ssl-ca-key", (dir_.path() / "ssl" / "ca-key.pem").string(),
-                "--ssl-ca-key-passphrase", ""});
+  std::vector<std::string> args = fixture_ca_key_args();
+  args.insert(args.end(), {"--mysql-internal-url", mysql_url()});
+  start_daemon(args);
   ASSERT_TRUE(wait_for_workers());
   const fs::path depot_dir = dir_.path() / ("depot-" + std::string(kDepotId));
   std::vector<std::string> extra = vozarerid::e2e::skip_setup_args({"saml"});
@@ -147,7 +148,9 @@ TEST_F(ServerCertDaemonTest, DepotStartWaitsForTheConfigurationServer) {
       << "nothing else runs while the configuration server is away";
 
   // The depot's manager runs: the configuration server starts beside it.
-  start_daemon({"--mysql-internal-url", mysql_url(), "--check-running", "false"});
+  std::vector<std::string> args = fixture_ca_key_args();
+  args.insert(args.end(), {"--mysql-internal-url", mysql_url(), "--check-running", "false"});
+  start_daemon(args);
   ASSERT_TRUE(wait_for_depot_log(depot, "Storing new server cert with serial", 180s)) << log();
   EXPECT_EQ(kelm::ssl::common_name(kelm::ssl::load_certificate((depot_dir / "ssl" / "server-cert.pem").string()).get()),
             kDepotId);

@@ -33,12 +33,12 @@ class AdminDaemonTest : public DaemonLoginTest {
                                                {"groups", List{}}})});
   }
 
-  void start(std::vector<std::string> extra = {}, std::size_t workers = 2) {
+  void start(std::vector<std::string> extra = {}) {
     const std::string source_dir = env_or_empty("VOZARERID_SOURCE_DIR");
     std::vector<std::string> args = {"--mysql-internal-url", mysql_url(), "--static-dir", source_dir + "/data/static"};
     args.insert(args.end(), extra.begin(), extra.end());
     start_daemon(args);
-    ASSERT_TRUE(wait_for_workers(workers));
+    ASSERT_TRUE(wait_for_workers());
   }
 
   // A request as "admin", "user" (no administrator) or "anonymous", each with a cookie jar of its
@@ -699,7 +699,7 @@ TEST_F(OwnRedisDaemonTest, RedisDebugKeysRefusedByTheServer) {
 
 TEST_F(AdminDaemonTest, MemoryDiagnostics) {
   // One worker, so that the trackers of every request are the same.
-  start({"--workers", "1"}, 1);
+  start({"--workers", "1"});
   const std::string summaries = key("stats:memory:summary:e2e");
   const auto data = [](const Answer& answer) { return answer.json().as_map().at("data"); };
   Answer answer = admin("POST", "/admin/memory/snapshot");
@@ -811,7 +811,7 @@ TEST_F(AdminDaemonTest, MemoryDiagnostics) {
 // With the memory tracer among the profilers a worker traces from its start, so the first
 // allocation snapshot already shows what the worker allocated while starting.
 TEST_F(AdminDaemonTest, MemoryTracerTracesFromTheWorkersStart) {
-  start({"--workers", "1", "--profiler", "memory-tracer"}, 1);
+  start({"--workers", "1", "--profiler", "memory-tracer"});
   const Answer answer = admin("GET", "/admin/memory/allocation-snapshot-new?num_stats=2");
   ASSERT_EQ(answer.status, 200) << text(answer);
   const Map start_stats = answer.json().as_map().at("data").as_map().at("start").as_map();

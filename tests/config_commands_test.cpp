@@ -144,15 +144,15 @@ TEST_F(ConfigCommandsTest, SetConfigRewritesTheConfigurationFile) {
     std::string file;
   };
   const std::vector<Case> cases = {
-      {{"--", "--Log-Level=6"}, 0, "", "workers = 2\nlog-level = 6\n"},
+      {{"--", "--Log-Level=6"}, 0, "", "workers = 1\nlog-level = 6\n"},
       // Unchanged values are written again, the line stays.
-      {{"log-level = 6"}, 0, "", "workers = 2\nlog-level = 6\n"},
-      {{}, 1, "No config options passed", "workers = 2\nlog-level = 6\n"},
-      {{"log-level"}, 1, "Invalid option value pair: log-level", "workers = 2\nlog-level = 6\n"},
-      {{"log-level=5", "no-such-option=1"}, 1, "Invalid option 'no_such_option'", "workers = 2\nlog-level = 6\n"},
-      {{"log-level=11"}, 2, "argument --log-level: invalid choice: 11", "workers = 2\nlog-level = 6\n"},
+      {{"log-level = 6"}, 0, "", "workers = 1\nlog-level = 6\n"},
+      {{}, 1, "No config options passed", "workers = 1\nlog-level = 6\n"},
+      {{"log-level"}, 1, "Invalid option value pair: log-level", "workers = 1\nlog-level = 6\n"},
+      {{"log-level=5", "no-such-option=1"}, 1, "Invalid option 'no_such_option'", "workers = 1\nlog-level = 6\n"},
+      {{"log-level=11"}, 2, "argument --log-level: invalid choice: 11", "workers = 1\nlog-level = 6\n"},
       {{"log-level=3", "log-level=5", "log-filter = client_address=10.1.1.1", "admin-networks = [10.10.10.0/24]"}, 0, "",
-       "workers = 2\nlog-level = 5\nlog-filter = client_address=10.1.1.1\nadmin-networks = [10.10.10.0/24, 127.0.0.1/32]\n"},
+       "workers = 1\nlog-level = 5\nlog-filter = client_address=10.1.1.1\nadmin-networks = [10.10.10.0/24, 127.0.0.1/32]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
@@ -171,7 +171,7 @@ TEST_F(ConfigCommandsTest, SetConfigReloadsTheRunningManagerAndTheViewerShowsIt)
   start_viewer({"--log-level-stderr", "6", "--log-format-stderr", "%(message)s"});
   // The viewer shows only records written after it started: the reload is repeated until one shows.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
-  int workers = 2;
+  std::size_t workers = workers_;
   while (!wait_for_viewer("New Worker(id='e2e:", 2s) && std::chrono::steady_clock::now() < deadline) {
     const auto output = set_config({"workers=" + std::to_string(++workers), "--on-change", "reload"});
     ASSERT_EQ(output.exit_code, 0) << output.standard_error;

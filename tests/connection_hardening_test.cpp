@@ -256,6 +256,7 @@ int connections_held_open(int port, int count) {
 // The cap of connections per client address holds for the daemon: its two workers together hold
 // no more than the cap, and take connections again once those went.
 TEST_F(DaemonTest, TheCapOfConnectionsPerAddressHoldsForAllWorkersTogether) {
+  set_workers(2);
   start_daemon({"--max-connections-per-ip", "3"});
   ASSERT_TRUE(wait_for_workers());
   // Each of the two workers takes about half of them; counted by worker, six would stay open.

@@ -16,7 +16,7 @@ using vozarerid::e2e::process_ended;
 
 class DaemonControlTest : public DaemonTest {
  protected:
-  // Starts the daemon and returns its two workers' process ids once both serve.
+  // Starts the daemon and returns its workers' process ids once they serve.
   std::vector<pid_t> start_serving(const std::vector<std::string>& extra = {}) {
     start_daemon(extra);
     if (!wait_for_workers()) return {};
@@ -42,6 +42,7 @@ class DaemonControlTest : public DaemonTest {
 };
 
 TEST_F(DaemonControlTest, ForceStopEndsALiveManager) {
+  set_workers(2);
   const auto workers = start_serving();
   ASSERT_EQ(workers.size(), 2u) << log();
 
@@ -59,6 +60,7 @@ TEST_F(DaemonControlTest, ForceStopEndsALiveManager) {
 TEST_F(DaemonControlTest, ForceStopResendsToAManagerStillStoppingAndForcesIt) {
   // A worker that cannot take signals holds up the graceful stop: its shutdown state is never
   // accomplished and it does not end on SIGTERM.
+  set_workers(2);
   const auto workers = start_serving({"--worker-stop-timeout", "3"});
   ASSERT_EQ(workers.size(), 2u) << log();
   ::kill(workers.front(), SIGSTOP);
@@ -81,6 +83,7 @@ TEST_F(DaemonControlTest, ForceStopResendsToAManagerStillStoppingAndForcesIt) {
 }
 
 TEST_F(DaemonControlTest, ThirdStopSignalIsIgnored) {
+  set_workers(2);
   const auto workers = start_serving({"--worker-stop-timeout", "5"});
   ASSERT_EQ(workers.size(), 2u) << log();
   // The held-up worker keeps the manager stopping until the third signal has arrived.
@@ -107,7 +110,7 @@ TEST_F(DaemonControlTest, ThirdStopSignalIsIgnored) {
 
 TEST_F(DaemonControlTest, CheckRunningFalseStartsBesideARunningManager) {
   const auto workers = start_serving();
-  ASSERT_EQ(workers.size(), 2u) << log();
+  ASSERT_EQ(workers.size(), 1u) << log();
 
   // A second configuration server of its own port, Redis prefix and node name.
   const int second_port = free_local_port();

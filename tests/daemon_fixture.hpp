@@ -189,7 +189,7 @@ class DaemonTest : public ::testing::Test {
     make_test_certificates(source_dir, dir_.path() / "ssl");
     std::ofstream(dir_.path() / "kelm.conf")
         << "[host]\nid = \"cs.example.org\"\nkey = \"0123456789abcdef0123456789abcdef\"\nserver-role = \"configserver\"\n";
-    std::ofstream(dir_.path() / "vozarerid.conf") << "workers = 2\n";
+    set_workers(1);
     fs::permissions(dir_.path() / "vozarerid.conf", fs::perms::owner_read | fs::perms::owner_write);
     prefix_ = "vozarerid-e2e-" + dir_.path().filename().string();
   }
@@ -232,6 +232,13 @@ class DaemonTest : public ::testing::Test {
     args.insert(args.begin(), skips.begin(), skips.end());
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
+  }
+
+  // The options that have the daemon sign certificates (of depots, of registered depots) with the
+  // CA of the fixture's files: without them it reads the machine's CA key, which a test machine
+  // need not have.
+  std::vector<std::string> fixture_ca_key_args() const {
+    return {"--ssl-ca-key", (dir_.path() / "ssl" / "ca-key.pem").string(), "--ssl-ca-key-passphrase", ""};
   }
 
   // The test server's URL with the scratch database.
@@ -289,10 +296,23 @@ class DaemonTest : public ::testing::Test {
     return false;
   }
 
-  // Waits until each of `workers` workers serves. The manager's start-up window (15 s) need not
-  // have passed for that: only a test that kills or restarts workers waits for its end. A daemon
-  // that makes its own keys first takes longer than 40 s to get there on two loaded cores.
-  bool wait_for_workers(std::size_t workers = 2) {
+  // Writes the options file with `workers` worker processes (the only option in it). Each worker
+  // costs a daemon test half a processor-second under the sanitizers: the fixture starts one, and a
+  // test whose subject needs several (restarts, caps or state shared by all workers, stops of many
+  // processes) sets their number before it starts the daemon.
+  void set_workers(std::size_t workers) {
+    workers_ = workers;
+    std::ofstream(dir_.path() / "vozarerid.conf", std::ios::trunc) << "workers = " << workers << "\n";
+  }
+
+  // Waits until each of the workers of the options file serves. The manager's start-up window
+  // (15 s) need not have passed for that: only a test that kills or restarts workers waits for its
+  // end. A daemon that makes its own keys first takes longer than 40 s to get there on two loaded
+  // cores.
+  bool wait_for_workers() { return wait_for_workers(workers_); }
+
+  // Waits until `workers` workers serve, for a test that names their number itself.
+  bool wait_for_workers(std::size_t workers) {
     const bool serving = wait_for_log(") handling normal", workers, 120s);
     // The manager began before its workers serve, so its start lies before this moment.
     manager_reload_mark_ = std::chrono::steady_clock::now();
@@ -362,6 +382,8 @@ class DaemonTest : public ::testing::Test {
   // The daemon's fixed-path root (VOZARERID_FIXED_PATH_ROOT); empty: "/".
   std::string fixed_path_root_;
   int port_ = free_local_port();
+  // The number of workers in the options file (set_workers()).
+  std::size_t workers_ = 1;
   static constexpr std::chrono::milliseconds kManagerReloadGap{2100};
   // When the test last saw the manager start or reload (an upper bound of its own note).
   std::chrono::steady_clock::time_point manager_reload_mark_ = std::chrono::steady_clock::now();

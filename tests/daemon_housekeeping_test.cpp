@@ -60,8 +60,8 @@ TEST_F(DaemonTest, OwnCaCertificateComesFromTheConfiguredCaFile) {
   ASSERT_EQ(daemon_->wait_for(kelm::system::Seconds(60)), 0) << log();
   finish_log();
   start_daemon({"--ssl-ca-subject-cn", "other CA"});
-  // The log goes on from the first run: two workers more.
-  ASSERT_TRUE(wait_for_log(") handling normal", 4));
+  // The log goes on from the first run: as many workers more.
+  ASSERT_TRUE(wait_for_log(") handling normal", 2 * workers_));
   EXPECT_THAT(https_get("/ssl/kelm-ca-cert.pem").standard_output, HasSubstr("HTTP/1.1 500"));
 }
 

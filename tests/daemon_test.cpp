@@ -40,6 +40,7 @@ TEST_F(DaemonTest, ControlActionsWithoutAManager) {
 }
 
 TEST_F(DaemonTest, WorkersServeAreSupervisedAndFollowReloads) {
+  set_workers(2);
   start_daemon();
   ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
 
@@ -95,6 +96,7 @@ TEST_F(DaemonTest, WorkersServeAreSupervisedAndFollowReloads) {
 }
 
 TEST_F(DaemonTest, SecondSignalForcesTheStop) {
+  set_workers(2);
   start_daemon();
   ASSERT_TRUE(wait_for_log("New Worker(id='e2e:2'"));
   std::this_thread::sleep_for(3s);
@@ -122,6 +124,7 @@ TEST_F(DaemonTest, MaintenanceStateReachesEveryWorkerAndIsAccomplished) {
   const std::string channels = prefix_ + ":messagebus:channels:";
   redis({"XADD", channels + "session:2a0b7e531c444d5b9f6a6c2b8f6e0a11", "*", "ignore", ""});
   redis({"HSET", prefix_ + ":messagebus:connections:users:admin", "websocket_count", "1"});
+  set_workers(2);
   start_daemon();
   ASSERT_TRUE(wait_for_workers());
   ASSERT_TRUE(wait_for_log("App state is now: AppState(normal/accomplished)"));
@@ -213,6 +216,7 @@ TEST_F(DaemonLoginTest, ClientAndAdministratorKeepTheirSessions) {
 // A logout on one worker ends the session on every worker at once, though each keeps the
 // session's version in memory.
 TEST_F(DaemonLoginTest, SessionLoggedOutOnOneWorkerIsRefusedByAllWorkers) {
+  set_workers(2);
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
   const std::string login = request("browser", "/auth/login",
@@ -473,7 +477,7 @@ TEST_F(OwnRedisDaemonTest, LogViewerReadsTheRedisOfAReload) {
   options.stderr_mode = kelm::system::Stdio::pipe;
   daemon_.emplace(std::move(options));
   stderr_.start(daemon_->stderr_fd());
-  ASSERT_TRUE(wait_for_workers(1));
+  ASSERT_TRUE(wait_for_workers());
 
   const std::string moved = redis_url_ + "/1";
   const auto redis_moved = [&](std::vector<std::string> args) {

@@ -87,6 +87,14 @@ class TerminalDialogue {
 
 class DepotRegistrationTest : public vozarerid::e2e::DaemonLoginTest {
  protected:
+  // The configuration server, signing the certificates of the depots it registers with the CA of
+  // the fixture's files.
+  void start_registering_daemon() {
+    std::vector<std::string> args = fixture_ca_key_args();
+    args.insert(args.end(), {"--mysql-internal-url", mysql_url()});
+    start_daemon(args);
+  }
+
   // A depot whose files lie below `root`: its global configuration with its id, an empty options
   // file and the system UUID written as firmware does (upper case, a blank and a line end).
   static void lay_out_depot(const fs::path& root, const std::string& depot_id) {
@@ -177,7 +185,7 @@ class DepotRegistrationTest : public vozarerid::e2e::DaemonLoginTest {
 };
 
 TEST_F(DepotRegistrationTest, UnattendedWithAndWithoutAVerifyingCaFile) {
-  start_daemon({"--mysql-internal-url", mysql_url()});
+  start_registering_daemon();
   ASSERT_TRUE(wait_for_workers());
 
   // The fixture's CA verifies the configuration server: no fallback.
@@ -207,7 +215,7 @@ TEST_F(DepotRegistrationTest, UnattendedWithAndWithoutAVerifyingCaFile) {
 // first question again), then the administrator's password, the depot id taken as offered and a
 // description. The passwords never show: the terminal does not echo hidden answers.
 TEST_F(DepotRegistrationTest, InteractiveOnATerminal) {
-  start_daemon({"--mysql-internal-url", mysql_url()});
+  start_registering_daemon();
   ASSERT_TRUE(wait_for_workers());
   kelm::testing::TempDir root;
   const std::string depot_id = "depot4.example.org";

@@ -139,6 +139,7 @@ class FileTransferDaemonTest : public vozarerid::e2e::DaemonLoginTest {
 };
 
 TEST_F(FileTransferDaemonTest, AdministratorDownloadsALogFileOverTheBus) {
+  set_workers(2);
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
   auto client = administrator();

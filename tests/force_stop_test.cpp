@@ -23,6 +23,7 @@ constexpr std::string_view kFaultTexts[] = {
 };
 
 TEST_F(DaemonLoginTest, ForcedStopUnderLoadEndsEveryProcessCleanly) {
+  set_workers(2);
   for (int round = 1; round <= kRounds; ++round) {
     SCOPED_TRACE(fmt::format("round {}", round));
     clear_log();

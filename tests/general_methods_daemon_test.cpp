@@ -59,6 +59,7 @@ class GeneralMethodsDaemonTest : public DaemonLoginTest {
 };
 
 TEST_F(GeneralMethodsDaemonTest, AdministratorServiceMethods) {
+  set_workers(2);
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
   EXPECT_EQ(kelm::types::json_encode(admin("backend_getSystemConfiguration")),

@@ -46,6 +46,8 @@ TEST_F(HealthChecksCliTest, ChecksOfTheInstallationInOrder) {
   redis({"SADD", prefix_ + ":stats:rpcs:deprecated:methods", "old_method"});
   redis({"SET", prefix_ + ":stats:rpcs:deprecated:old_method:count", "2"});
   redis({"SET", prefix_ + ":stats:rpcs:deprecated:old_method:last_call", "2025-02-03T04:05:06Z"});
+  // The capacity check takes the number of workers from the options file (not the default one).
+  set_workers(2);
 
   // The cache of results is shared by every run on the server: this run computes its own.
   const auto output = health_check({"--format", "json", "--clear-cache", "--checks", "kelm_failed_addons",

@@ -62,6 +62,7 @@ TEST_F(KelmCaDaemonTest, ServesTheCaOfTheSetUpAndARenewedOneWithoutRestart) {
   const std::string own = setup_cache.kelm_ca_cert_as_pem();
   ASSERT_EQ(setup_cache.ca_certs_as_pem(), tls_ca + own);
 
+  set_workers(2);
   start_daemon(ca_args());
   ASSERT_TRUE(wait_for_workers());
   EXPECT_EQ(body("/ssl/kelm-ca-cert.pem"), own);

@@ -17,6 +17,8 @@ std::string cookie_id(const std::string& answer) {
 }
 
 TEST_F(DaemonLoginTest, AnonymousRequestsLeaveRoomForLogins) {
+  // The count of an address's sessions is shared by the workers.
+  set_workers(2);
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
   // More than max-session-per-ip (30) requests without credentials from the address: most of them
@@ -72,6 +74,7 @@ TEST_F(DaemonLoginTest, LoginsRenewPlantedSessionIds) {
 // backend_exit ends the session of its caller: the session's cookie no longer logs in, on either
 // worker.
 TEST_F(DaemonLoginTest, BackendExitEndsTheCallersSession) {
+  set_workers(2);
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
   const std::string login = request("admin", "/admin-login-check", {"-u", "adminuser:admin-secret"});

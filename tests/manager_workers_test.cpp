@@ -26,8 +26,7 @@ pid_t pid_after(const std::string& log, const std::string& text, std::size_t n) 
 }
 
 TEST_F(DaemonTest, FreshlyRestartedWorkerKilledTwiceIsRestartedAndServes) {
-  // One worker: while it is down the node serves nothing.
-  std::ofstream(dir_.path() / "vozarerid.conf") << "workers = 1\n";
+  // One worker (the fixture's): while it is down the node serves nothing.
   // The manager's periods shortened: a 6 s start-up window, a check every second, restarts a second
   // apart and a first restart delay of a second (its doubling stays).
   start_daemon({}, {{"VOZARERID_MANAGER_PERIODS", "startup-window=6,check-interval=1,restart-gap=1,restart-delay=1"}});
@@ -71,6 +70,7 @@ TEST_F(DaemonTest, FreshlyRestartedWorkerKilledTwiceIsRestartedAndServes) {
 }
 
 TEST_F(DaemonTest, WorkersEndWithAKilledManagerAndANewDaemonStartsAfterThem) {
+  set_workers(2);
   start_daemon();
   ASSERT_TRUE(wait_for_workers());
   const std::vector<pid_t> workers = worker_pids();

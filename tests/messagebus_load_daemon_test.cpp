@@ -101,6 +101,9 @@ class MessagebusLoadDaemonTest : public OwnRedisDaemonTest {
     OwnRedisDaemonTest::SetUp();
     if (IsSkipped()) return;
     std::ofstream(dir_.path() / "bus_clients.py") << kBusClients;
+    // The bus connections spread over the workers, whose Redis connections and the caps of a
+    // session hold together, and a forced stop ends all of them.
+    set_workers(2);
   }
   void TearDown() override {
     if (clients_) {

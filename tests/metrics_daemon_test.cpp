@@ -11,6 +11,7 @@ namespace {
 using ::testing::HasSubstr;
 
 TEST_F(DaemonLoginTest, NodeAndWorkerSeriesFillWhileTheDaemonServes) {
+  set_workers(2);
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
   for (int i = 0; i < 3; ++i) {
@@ -64,6 +65,8 @@ TEST_F(DaemonLoginTest, NodeAndWorkerSeriesFillWhileTheDaemonServes) {
 TEST_F(DaemonLoginTest, RenamingADepotPreparesTheMetricSeries) {
   (void)backend_->registry().call(vozarerid::backend::acl::CallContext::internal(), "host_insertObject",
                                   {kelm::types::Value(kelm::types::Map{{"type", "KelmDepotserver"}, {"id", "depot1.example.org"}})});
+  // Every configured worker's series, not only the first's.
+  set_workers(2);
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
   const std::string head = request(

@@ -436,6 +436,7 @@ TEST_F(MonitoringDaemonTest, PluginOnAClientOnTheBus) {
 // workers, dated an hour ahead so that the daemon's own samples stay older, and 20 recorded calls
 // of which 3 failed.
 TEST_F(MonitoringDaemonTest, WebService) {
+  set_workers(2);
   start_daemon(options({}));
   ASSERT_TRUE(wait_for_workers());
   const vozarerid::metrics::MetricsRegistry registry(prefix_ + ":stats");

@@ -84,6 +84,7 @@ TEST_F(ServerCertDaemonTest, ManagerReplacesALostCertificateAndRestartsTheWorker
   const fs::path tls = dir_.path() / "tls";
   std::vector<std::string> args = own_tls(tls);
   args.insert(args.end(), {"--ssl-server-cert-check-interval", "1"});
+  set_workers(2);
   start_daemon_checking_often(args);
   ASSERT_TRUE(wait_for_workers());
   ASSERT_TRUE(wait_for_log("Storing new server cert with serial"));
@@ -119,8 +120,9 @@ TEST_F(ServerCertDaemonTest, ManagerReplacesALostCertificateAndRestartsTheWorker
 
 TEST_F(ServerCertDaemonTest, DepotFetchesItsCertificateFromTheConfigurationServer) {
   // The configuration server signs with the CA of the fixture's files.
-  start_daemon({"--mysql-internal-url", mysql_url(), "--ssl-ca-key", (dir_.path() / "ssl" / "ca-key.pem").string(),
-                "--ssl-ca-key-passphrase", ""});
+  std::vector<std::string> args = fixture_ca_key_args();
+  args.insert(args.end(), {"--mysql-internal-url", mysql_url()});
+  start_daemon(args);
   ASSERT_TRUE(wait_for_workers());
   const fs::path depot_dir = dir_.path() / ("depot-" + std::string(kDepotId));
   std::vector<std::string> extra = vozarerid::e2e::skip_setup_args({"saml"});
@@ -164,8 +166,9 @@ TEST_F(ServerCertDaemonTest, DepotStartWaitsForTheConfigurationServer) {
   // The depot's manager runs: the configuration server starts beside it, and signs with the CA of
   // the fixture's files (not with one that another test may have left in the machine's default
   // place).
-  start_daemon({"--mysql-internal-url", mysql_url(), "--check-running", "false", "--ssl-ca-key",
-                (dir_.path() / "ssl" / "ca-key.pem").string(), "--ssl-ca-key-passphrase", ""});
+  std::vector<std::string> args = fixture_ca_key_args();
+  args.insert(args.end(), {"--mysql-internal-url", mysql_url(), "--check-running", "false"});
+  start_daemon(args);
   ASSERT_TRUE(wait_for_depot_log(depot, "Storing new server cert with serial", 180s)) << log();
   EXPECT_EQ(file_common_name(depot_dir / "ssl" / "server-cert.pem", kDepotId), kDepotId);
 }

@@ -34,12 +34,8 @@ class WebdavDaemonTest : public DaemonLoginTest {
     fs::create_symlink(dir_.path() / "secret.txt", kelm() / "depot" / "out-link");
     fs::create_symlink("/var/lib/kelm/depot/editor", kelm() / "depot" / "in-link");
     start_in_namespace();
-    ASSERT_TRUE(wait_for_workers(workers()));
+    ASSERT_TRUE(wait_for_workers());
   }
-
-  // Locks live in the memory of each worker: a client whose connections reach several workers
-  // sees locks of only one of them.
-  virtual std::size_t workers() const { return 2; }
 
   fs::path kelm() const { return dir_.path() / "kelm"; }
 
@@ -49,7 +45,7 @@ class WebdavDaemonTest : public DaemonLoginTest {
     options.args = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
                     "mount --bind \"$0\" /var/lib/kelm && exec \"$@\"", kelm().string(), binary_.string()};
     for (const std::string& arg :
-         daemon_args({"--mysql-internal-url", mysql_url(), "--workers", std::to_string(workers()), "--static-dir",
+         daemon_args({"--mysql-internal-url", mysql_url(), "--static-dir",
                       env_or_empty("VOZARERID_SOURCE_DIR") + "/data/static"})) {
       options.args.push_back(arg);
     }
@@ -244,13 +240,11 @@ TEST_F(WebdavDaemonTest, CadaverCopiesAFolderInAndOut) {
   EXPECT_NE(transcript.find("two.txt"), std::string::npos);
 }
 
-// Debian's litmus suites against the workbench of a daemon with one worker (litmus takes locks
-// on one connection and tries them on another), with an administrator's credentials. litmus
-// trusts the system's CA list only: in a mount namespace of its own the throwaway CA stands for it.
-class WebdavLitmusTest : public WebdavDaemonTest {
- protected:
-  std::size_t workers() const override { return 1; }
-};
+// Debian's litmus suites against the workbench of the daemon with the fixture's one worker
+// (litmus takes locks on one connection and tries them on another, and locks live in the memory
+// of each worker), with an administrator's credentials. litmus trusts the system's CA list only:
+// in a mount namespace of its own the throwaway CA stands for it.
+class WebdavLitmusTest : public WebdavDaemonTest {};
 
 TEST_F(WebdavLitmusTest, LitmusSuites) {
   if (!fs::exists("/usr/bin/litmus")) GTEST_SKIP() << "litmus is not installed (scripts/install-deps)";

@@ -30,9 +30,11 @@ TEST_F(DaemonLoginTest, ForcedStopUnderLoadEndsEveryProcessCleanly) {
     start_daemon({"--mysql-internal-url", mysql_url(), "--check-running", "false"});
     ASSERT_TRUE(wait_for_workers());
     // Requests that reach the backends (logins, database reads) and the bus services' readers
-    // are in flight when the stop comes.
+    // are in flight when the stop comes: four rounds of curl's 16 parallel requests outlast the
+    // second or so the manager takes to pass the stop on to its workers. (The workers answer
+    // what they began before they stop: more requests only lengthen the round.)
     ASSERT_EQ(https_get("/").exit_code, 0) << log();
-    kelm::system::Popen load = start_load(200);
+    kelm::system::Popen load = start_load(64);
     daemon_->send_signal(SIGTERM);
     ASSERT_TRUE(wait_for_log("Manager stopping force=False"));
     daemon_->send_signal(SIGTERM);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/objects/object_registry.hpp"
+#include "common/system/text_file.hpp"
 #include "common/utils/compression.hpp"
 #include "common/utils/msgpack.hpp"
 #include "common/utils/text.hpp"
@@ -79,12 +80,9 @@ class LargeReadTest : public DaemonLoginTest {
     }
     args.push_back(fmt::format("https://localhost:{}/rpc", port_));
     (void)kelm::system::execute(args, kelm::system::AllowedExitCodes(), kelm::system::Seconds(300));
-    std::ifstream in(answer, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data = kelm::system::read_text_file(answer.string());
     // Small answers go uncompressed.
-    std::ifstream head_in(head);
-    const std::string head_text((std::istreambuf_iterator<char>(head_in)), std::istreambuf_iterator<char>());
-    head_ = kelm::utils::to_lower(head_text);
+    head_ = kelm::utils::to_lower(kelm::system::read_text_file(head.string()));
     const bool compressed = head_.find("content-encoding: " + encoding) != std::string::npos;
     return encoding.empty() || !compressed ? data : kelm::utils::decompress_data(data, encoding);
   }
@@ -159,8 +157,9 @@ TEST_F(LargeReadTest, ChunkedAnswersArriveWholeAndEqual) {
       EXPECT_FALSE(chunked()) << head_;
       const Value records = msgpack ? kelm::utils::msgpack_decode(batched) : kelm::types::json_decode(batched);
       ASSERT_TRUE(records.is_list()) << batched.substr(0, 200);
-      EXPECT_EQ(streamed, encode(records.as_list().front(), msgpack));
-      const Value answer = msgpack ? kelm::utils::msgpack_decode(streamed) : kelm::types::json_decode(streamed);
+      // The streamed answer is this record's encoding, byte for byte.
+      const Value& answer = records.as_list().front();
+      EXPECT_EQ(streamed, encode(answer, msgpack));
       // The hosts made here, the fixture's client and the configuration server that the setup run
       // made.
       EXPECT_EQ(answer.as_map().find("result")->as_list().size(), 6002u);

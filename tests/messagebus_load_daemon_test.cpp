@@ -95,6 +95,19 @@ async def main():
 asyncio.run(main())
 )py";
 
+// The interpreter that "python3" names on the PATH, asked for once: a version manager's shim in
+// front of it costs a processor-second at every start, and the tests start their clients again
+// and again.
+const std::string& python3() {
+  static const std::string path = [] {
+    const auto output = kelm::system::execute({"python3", "-c", "import sys; print(sys.executable)"},
+                                              kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(60));
+    const std::string found(kelm::utils::trim(output.standard_output));
+    return found.empty() ? std::string("python3") : found;
+  }();
+  return path;
+}
+
 class MessagebusLoadDaemonTest : public OwnRedisDaemonTest {
  protected:
   void SetUp() override {
@@ -143,7 +156,7 @@ class MessagebusLoadDaemonTest : public OwnRedisDaemonTest {
 
   void start_clients(int count, const std::string& cookie, const std::string& message_hex = {}) {
     kelm::system::ProcessOptions options;
-    options.args = {"python3",
+    options.args = {python3(),
                     (dir_.path() / "bus_clients.py").string(),
                     "localhost",
                     std::to_string(port_),
@@ -197,8 +210,11 @@ class MessagebusLoadDaemonTest : public OwnRedisDaemonTest {
   std::optional<kelm::system::Popen> clients_;
 };
 
-TEST_F(MessagebusLoadDaemonTest, TwoThousandBusConnectionsOfOneSessionLeaveRedisServingAndGoWithTheirClose) {
+TEST_F(MessagebusLoadDaemonTest, HundredsOfBusConnectionsOfOneSessionLeaveRedisServingAndGoWithTheirClose) {
   // Without the caps: the connections of one session all come in, as many as an attack brings.
+  // Five hundred of them, six times the Redis connections that the workers may hold between them
+  // (8 stream readers and 32 pooled connections each): connections that took one each would show.
+  constexpr int kConnections = 500;
   start_daemon({"--mysql-internal-url", mysql_url(), "--messagebus-max-connections-per-session", "0",
                 "--messagebus-max-connections-per-address", "0", "--max-connections-per-ip", "5000"});
   ASSERT_TRUE(wait_for_workers());
@@ -228,12 +244,12 @@ TEST_F(MessagebusLoadDaemonTest, TwoThousandBusConnectionsOfOneSessionLeaveRedis
   const std::int64_t before = redis_clients();
   const std::size_t reads_before = blocked_stream_reads();
 
-  start_clients(2000, cookie);
+  start_clients(kConnections, cookie);
   // An administrator logs in and calls while the connections come in.
   const auto [status, answered] = admin_call();
   EXPECT_EQ(status, "200") << log();
   EXPECT_TRUE(answered) << log();
-  ASSERT_EQ(wait_for_clients(), "2000 0 0 ") << log();
+  ASSERT_EQ(wait_for_clients(), fmt::format("{} 0 0 ", kConnections)) << log();
   const std::int64_t during = redis_clients();
   const std::size_t reads_during = blocked_stream_reads();
   const auto [status_during, answered_during] = admin_call();
@@ -261,8 +277,8 @@ TEST_F(MessagebusLoadDaemonTest, TwoThousandBusConnectionsOfOneSessionLeaveRedis
   RecordProperty("redis_clients_during", static_cast<int>(during));
   RecordProperty("redis_clients_after", static_cast<int>(after));
   RecordProperty("seconds_until_back", fmt::format("{:.1f}", seconds));
-  std::printf("Redis clients: before %lld, with 2000 bus connections %lld (blocked reads %zu), after %lld, back after %.1f s\n",
-              static_cast<long long>(before), static_cast<long long>(during), reads_during,
+  std::printf("Redis clients: before %lld, with %d bus connections %lld (blocked reads %zu), after %lld, back after %.1f s\n",
+              static_cast<long long>(before), kConnections, static_cast<long long>(during), reads_during,
               static_cast<long long>(after), seconds);
 }
 

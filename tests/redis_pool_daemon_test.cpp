@@ -30,8 +30,9 @@ class RedisPoolDaemonTest : public OwnRedisDaemonTest {
   }
 };
 
-TEST_F(RedisPoolDaemonTest, ABatchOf10000CallsStaysWithinThePoolBound) {
-  constexpr int kCalls = 10000;
+// A thousand calls: thirty times the bound, which statistics written a connection each would pass.
+TEST_F(RedisPoolDaemonTest, ABatchOf1000CallsStaysWithinThePoolBound) {
+  constexpr int kCalls = 1000;
   constexpr std::int64_t kPoolBound = 32;  // the default of redis-max-connections
   start_daemon({"--mysql-internal-url", mysql_url(), "--workers", "1"});
   ASSERT_TRUE(wait_for_workers(1));

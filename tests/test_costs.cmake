@@ -3,7 +3,7 @@
 # cost. Without times of its own (a clean clone) ctest starts the tests by falling cost, so these
 # start first and no long test is the last one running; a name that no longer exists is ignored.
 # A test that comes to take this long belongs here.
-set_tests_properties([==[MessagebusLoadDaemonTest.TwoThousandBusConnectionsOfOneSessionLeaveRedisServingAndGoWithTheirClose]==] PROPERTIES COST 140)
+set_tests_properties([==[MessagebusLoadDaemonTest.HundredsOfBusConnectionsOfOneSessionLeaveRedisServingAndGoWithTheirClose]==] PROPERTIES COST 140)
 set_tests_properties([==[MessagebusLoadDaemonTest.AForcedStopWithBusClientsSendingEndsEveryProcessCleanly]==] PROPERTIES COST 134)
 set_tests_properties([==[LargeReadTest.LargeAnswerKeepsWorkerMemoryBounded]==] PROPERTIES COST 127)
 set_tests_properties([==[LargeReadTest.ChunkedAnswersArriveWholeAndEqual]==] PROPERTIES COST 116)
@@ -15,7 +15,7 @@ set_tests_properties([==[kelm-common-objects/ObjectSourceTest]==] PROPERTIES COS
 set_tests_properties([==[LargeReadTest.ClientLeavingMidAnswerLeavesTheWorkerHealthy]==] PROPERTIES COST 80)
 set_tests_properties([==[DaemonTest.FreshlyRestartedWorkerKilledTwiceIsRestartedAndServes]==] PROPERTIES COST 77)
 set_tests_properties([==[vozarerid-backup/BackupRoundTrip]==] PROPERTIES COST 75)
-set_tests_properties([==[RedisPoolDaemonTest.ABatchOf10000CallsStaysWithinThePoolBound]==] PROPERTIES COST 75)
+set_tests_properties([==[RedisPoolDaemonTest.ABatchOf1000CallsStaysWithinThePoolBound]==] PROPERTIES COST 75)
 set_tests_properties([==[DaemonTest.ConnectionsEndingTogetherLeaveTheWorkerRunning]==] PROPERTIES COST 74)
 set_tests_properties([==[PoolShareDaemonTest.AdministratorIsServedWhileAClientFloodsThePool]==] PROPERTIES COST 56)
 set_tests_properties([==[vozarerid-backend-mysql/MigrationTest]==] PROPERTIES COST 54)

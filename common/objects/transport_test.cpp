@@ -276,22 +276,29 @@ class CopiedGroups final : public ObjectSource {
   bool field_maps_;
 };
 
-// A source written element by element gives the bytes of its objects as values, across the
-// lengths where MessagePack's array head changes its form.
+// A source written element by element gives the bytes of its objects as values, in both forms of
+// its objects, across the lengths where MessagePack's array head changes its form. The longest
+// lists are there for that head alone: they are written in one form and as MessagePack only (JSON
+// has no head, and the elements are those of the shorter lists).
 TEST(ObjectSourceTest, WritesTheBytesOfItsValues) {
   const auto groups = std::make_shared<std::vector<BaseObject>>();
   CountedGroups(65536, false).for_each([&](const BaseObject& group) { groups->push_back(group); });
   for (const std::size_t count : {0u, 1u, 15u, 16u, 65535u, 65536u}) {
+    const bool head_only = count > 16;
     for (const bool field_maps : {false, true}) {
+      if (head_only && field_maps) continue;
+      SCOPED_TRACE(::testing::Message() << count << " objects, field maps " << field_maps);
       const CopiedGroups source(groups, count, field_maps);
       const Value values = to_value(ObjectValue(std::make_shared<const CopiedGroups>(groups, count, field_maps)));
       ASSERT_EQ(values.as_list().size(), count);
-      std::string json = "x";
-      EXPECT_EQ(write_source_json(source, json), count);
-      EXPECT_EQ(json, "x" + types::json_encode(values)) << count;
+      if (!head_only) {
+        std::string json = "x";
+        EXPECT_EQ(write_source_json(source, json), count);
+        EXPECT_EQ(json, "x" + types::json_encode(values));
+      }
       std::string msgpack = "x";
       EXPECT_EQ(write_source_msgpack(source, msgpack), count);
-      EXPECT_EQ(msgpack, "x" + utils::msgpack_encode(values)) << count;
+      EXPECT_EQ(msgpack, "x" + utils::msgpack_encode(values));
     }
   }
 }

@@ -214,6 +214,11 @@ class DaemonTest : public ::testing::Test {
     if (!fixed_path_root_.empty()) env["VOZARERID_FIXED_PATH_ROOT"] = fixed_path_root_;
     // glibc's heap-check aborts go to standard error (the log), not to the terminal.
     env["LIBC_FATAL_STDERR_"] = "1";
+    // Under AddressSanitizer the daemons run without its fake stacks for returned frames: their
+    // threads' coroutine frames made them a tenth to a fifth of a daemon's processor time. The unit
+    // tests of the libraries keep that check; options given from outside come after and win.
+    auto& sanitizer = env["ASAN_OPTIONS"];
+    sanitizer = "detect_stack_use_after_return=0" + (sanitizer.empty() ? "" : ":" + sanitizer);
     return env;
   }
 

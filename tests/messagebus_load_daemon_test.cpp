@@ -95,19 +95,6 @@ async def main():
 asyncio.run(main())
 )py";
 
-// The interpreter that "python3" names on the PATH, asked for once: a version manager's shim in
-// front of it costs a processor-second at every start, and the tests start their clients again
-// and again.
-const std::string& python3() {
-  static const std::string path = [] {
-    const auto output = kelm::system::execute({"python3", "-c", "import sys; print(sys.executable)"},
-                                              kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(60));
-    const std::string found(kelm::utils::trim(output.standard_output));
-    return found.empty() ? std::string("python3") : found;
-  }();
-  return path;
-}
-
 class MessagebusLoadDaemonTest : public OwnRedisDaemonTest {
  protected:
   void SetUp() override {
@@ -156,7 +143,7 @@ class MessagebusLoadDaemonTest : public OwnRedisDaemonTest {
 
   void start_clients(int count, const std::string& cookie, const std::string& message_hex = {}) {
     kelm::system::ProcessOptions options;
-    options.args = {python3(),
+    options.args = {"python3",
                     (dir_.path() / "bus_clients.py").string(),
                     "localhost",
                     std::to_string(port_),

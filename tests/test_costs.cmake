@@ -56,3 +56,12 @@ set_tests_properties([==[DaemonTest.AnnouncedBodiesOfPeersNotLoggedInAreRefusedU
 # holds four of ctest's slots: on two loaded cores, seven other tests beside it left the worker's
 # handshakes too slow for that.
 set_tests_properties([==[DaemonTest.ConnectionsEndingTogetherLeaveTheWorkerRunning]==] PROPERTIES PROCESSORS 4)
+
+# The health checks keep their results under one Redis key of the machine, "vozarerid:checkcache",
+# whatever the daemon's prefix: the tests that run them (the command and the diagnostic report)
+# take turns, or one reads the results that another stored from its own database.
+set_tests_properties([==[HealthCheckCliTest.JsonAndNagiosOfTheRegisteredChecks]==]
+  [==[HealthChecksCliTest.ChecksOfTheInstallationInOrder]==] [==[HealthChecksCliTest.ProductChecks]==]
+  [==[HealthChecksCliTest.ChecksOfTheServicesBeside]==] [==[DiagnosticDaemonTest.TheMethodAnswersAdministratorsOnly]==]
+  [==[DiagnosticDaemonTest.TheCommandWritesTheReportCompressedByItsSuffix]==]
+  [==[DiagnosticDaemonTest.AFailureEndsWithOneAndAnInterruptionWithTwo]==] PROPERTIES RESOURCE_LOCK vozarerid-checkcache)

@@ -42,7 +42,9 @@ TEST_F(DaemonTest, ControlActionsWithoutAManager) {
 TEST_F(DaemonTest, WorkersServeAreSupervisedAndFollowReloads) {
   set_workers(2);
   start_daemon();
-  ASSERT_TRUE(wait_for_log("Startup completed, all workers running"));
+  // The manager's start-up window (15 s) begins once its set-up has run, which alone takes half a
+  // minute on two loaded cores.
+  ASSERT_TRUE(wait_for_log("Startup completed, all workers running", 1, 120s));
 
   // Both workers listen on the one port and answer HTTPS.
   ASSERT_EQ(worker_pids().size(), 2u);

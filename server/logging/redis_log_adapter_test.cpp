@@ -9,6 +9,8 @@
 #include <map>
 #include <thread>
 
+#include <unistd.h>
+
 #include "common/logging/context.hpp"
 #include "common/logging/levels.hpp"
 #include "common/logging/log_exception.hpp"
@@ -118,12 +120,16 @@ class RedisLogAdapterTest : public ::testing::Test {
 
   fs::path log_dir() const { return root_.path() / "var/log/kelm/vozarerid"; }
   std::string file(const std::string& name) const { return read_file(log_dir() / (name + ".log")); }
+  // Read past the stream with pread: the adapter's thread may be writing to it, and a rewound
+  // position would have its next record overwrite the start of the file.
   std::string stderr_text() const {
     std::fflush(stderr_file_);
-    std::rewind(stderr_file_);
     std::string text;
     char buffer[4096];
-    while (const auto n = std::fread(buffer, 1, sizeof buffer, stderr_file_)) text.append(buffer, n);
+    const int fd = fileno(stderr_file_);
+    for (ssize_t n; (n = ::pread(fd, buffer, sizeof buffer, static_cast<off_t>(text.size()))) > 0;) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
     return text;
   }
   std::vector<fs::path> open_files() {

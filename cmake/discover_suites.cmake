@@ -1,12 +1,14 @@
 # Run after a test program is linked (cmake -P, from kelm_discover_test_suites): asks the program
-# for its GoogleTest suites and writes CTEST_FILE, which adds one CTest test per suite, running the
-# suite's tests in one process, named "<program>/<suite>" (suites of different programs may share a
-# name).
+# for its GoogleTest suites and writes CTEST_FILE. Every suite of the program runs in one process,
+# a CTest test named "<program>", except the suites that COSTS_FILE names "<program>/<suite>" (those
+# that take long): each of them is a test of its own under that name, which ctest starts first and
+# runs beside the rest.
 #
 #   TEST_EXECUTABLE  the program
 #   TEST_EMULATOR    the command it runs under, its words joined by "|" (may be empty)
 #   SOURCE_DIR       handed to the tests as VOZARERID_SOURCE_DIR
-#   TEST_TIMEOUT     seconds a suite may take
+#   TEST_TIMEOUT     seconds a test may take
+#   COSTS_FILE       the set_tests_properties(... COST ...) calls of the long tests
 #   CTEST_FILE       the file to write
 string(REPLACE "|" ";" emulator "${TEST_EMULATOR}")
 execute_process(COMMAND ${emulator} "${TEST_EXECUTABLE}" --gtest_list_tests
@@ -22,17 +24,42 @@ endforeach()
 
 get_filename_component(program "${TEST_EXECUTABLE}" NAME)
 string(REGEX REPLACE "-tests$" "" program "${program}")
+file(READ "${COSTS_FILE}" costs)
+
 set(content "")
+set(long_suites "")
+set(other_suites 0)
 string(REPLACE "\n" ";" lines "${listing}")
 foreach(line IN LISTS lines)
   # A suite line is "Name." (typed suites add "  # TypeParam = ..."); its tests follow indented.
   if(line MATCHES "^([^ ]+)\\.( |$)")
     set(suite "${CMAKE_MATCH_1}")
     set(name "${program}/${suite}")
+    string(FIND "${costs}" "[==[${name}]==]" listed)
+    if(listed EQUAL -1)
+      math(EXPR other_suites "${other_suites} + 1")
+      continue()
+    endif()
+    list(APPEND long_suites "${suite}.*")
     string(APPEND content
       "add_test([==[${name}]==]${command} [==[--gtest_filter=${suite}.*]==])\n"
       "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT [==[VOZARERID_SOURCE_DIR=${SOURCE_DIR}]==]"
       " TIMEOUT ${TEST_TIMEOUT})\n")
   endif()
 endforeach()
+if(other_suites GREATER 0)
+  # A test process costs a sixth of a processor-second before its first test and after its last
+  # (loading a sanitizer-sized program, the leak check at its end): one for the suites of a program
+  # instead of one for each saves a tenth of the unit tests' time. The number of its suites is its
+  # cost, so that ctest starts the largest of them early.
+  set(filter "")
+  if(long_suites)
+    list(JOIN long_suites ":" excluded)
+    set(filter " [==[--gtest_filter=-${excluded}]==]")
+  endif()
+  string(APPEND content
+    "add_test([==[${program}]==]${command}${filter})\n"
+    "set_tests_properties([==[${program}]==] PROPERTIES ENVIRONMENT [==[VOZARERID_SOURCE_DIR=${SOURCE_DIR}]==]"
+    " TIMEOUT ${TEST_TIMEOUT} COST ${other_suites})\n")
+endif()
 file(WRITE "${CTEST_FILE}" "${content}")

@@ -157,11 +157,10 @@ function(kelm_test_program name)
   kelm_test_emulator(${name})
 endfunction()
 
-# kelm_discover_test_suites(TARGET TIMEOUT seconds): one CTest test per GoogleTest suite of TARGET,
-# found after each link. A test process costs a tenth of a processor-second before its first test
-# (loading and relocating a sanitizer-sized program, the leak check at its end): the unit tests of
-# a suite share one. Programs whose tests start daemons keep one process per test, which lets their
-# waits overlap.
+# kelm_discover_test_suites(TARGET TIMEOUT seconds): the CTest tests of TARGET, found after each
+# link: one that runs its GoogleTest suites in one process, and one for each long suite that
+# tests/test_costs.cmake names (cmake/discover_suites.cmake). Programs whose tests start daemons keep
+# one process per test, which lets their waits overlap.
 function(kelm_discover_test_suites target)
   cmake_parse_arguments(arg "" "TIMEOUT" "" ${ARGN})
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
@@ -172,6 +171,7 @@ function(kelm_discover_test_suites target)
     BYPRODUCTS "${ctest_file}"
     COMMAND "${CMAKE_COMMAND}" "-DTEST_EXECUTABLE=$<TARGET_FILE:${target}>" "-DTEST_EMULATOR=${emulator}"
             "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DTEST_TIMEOUT=${arg_TIMEOUT}" "-DCTEST_FILE=${ctest_file}"
+            "-DCOSTS_FILE=${PROJECT_SOURCE_DIR}/tests/test_costs.cmake"
             -P "${PROJECT_SOURCE_DIR}/cmake/discover_suites.cmake"
     VERBATIM)
   file(WRITE "${include_file}"
@@ -220,8 +220,9 @@ function(kelm_library name)
         set(starts_daemons TRUE)
       endif()
     endforeach()
-    # A unit test takes seconds: one that hangs is stopped after five minutes (a suite after ten)
-    # and tried again, instead of holding the run for good (ctest sets no time-out of its own).
+    # A unit test takes seconds: one that hangs is stopped after five minutes (the suites of a
+    # program after ten) and tried again, instead of holding the run for good (ctest sets no
+    # time-out of its own).
     if(starts_daemons)
       gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "VOZARERID_SOURCE_DIR=${PROJECT_SOURCE_DIR}" TIMEOUT 300)

@@ -2,7 +2,9 @@
 # 25 seconds, each with its seconds measured on two cores at ctest -j 6 (scripts/ci-cost) as its
 # cost. Without times of its own (a clean clone) ctest starts the tests by falling cost, so these
 # start first and no long test is the last one running; a name that no longer exists is ignored.
-# A test that comes to take this long belongs here.
+# A test that comes to take this long belongs here. A unit test suite named here
+# ("<library>/<suite>") runs in a process of its own, beside the other suites of its library
+# (cmake/discover_suites.cmake).
 set_tests_properties([==[MessagebusLoadDaemonTest.HundredsOfBusConnectionsOfOneSessionLeaveRedisServingAndGoWithTheirClose]==] PROPERTIES COST 140)
 set_tests_properties([==[MessagebusLoadDaemonTest.AForcedStopWithBusClientsSendingEndsEveryProcessCleanly]==] PROPERTIES COST 134)
 set_tests_properties([==[LargeReadTest.LargeAnswerKeepsWorkerMemoryBounded]==] PROPERTIES COST 127)

@@ -101,10 +101,10 @@ std::optional<std::string> fqdn_from_resolver() {
   }
 }
 
-std::optional<std::string> fqdn_from_hostname_command() {
+std::optional<std::string> fqdn_from_hostname_command(Seconds limit) {
   logging::logger().debug("Trying to get FQDN by running hostname -f");
   try {
-    auto output = execute({"hostname", "-f"}, AllowedExitCodes::any(), kReverseLookupLimit);
+    auto output = execute({"hostname", "-f"}, AllowedExitCodes::any(), limit);
     logging::logger().debug("hostname -f returned: {} (exit code {})", output.standard_output, output.exit_code);
     if (output.exit_code != 0) {
       throw SystemError(fmt::format("hostname -f exited with code {}", output.exit_code));

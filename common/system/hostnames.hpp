@@ -27,10 +27,13 @@ std::string get_domain();
 // aliases that reverse lookups of the host's addresses (link-local ones left out) give.
 std::set<std::string> get_hostnames();
 
+// The time get_fqdn gives `hostname -f`, and collect_hostnames each reverse lookup.
+inline constexpr Seconds kReverseLookupLimit{0.1};
+
 // The steps of get_fqdn; each gives no value when it finds no valid FQDN.
 std::optional<std::string> fqdn_from_resolver();
-// `hostname -f`, 0.1 s at most.
-std::optional<std::string> fqdn_from_hostname_command();
+// `hostname -f`, `limit` at most.
+std::optional<std::string> fqdn_from_hostname_command(Seconds limit = kReverseLookupLimit);
 
 // The name as the resolver qualifies it: the first of its official name and aliases that holds a
 // ".", else the name itself; lower case, not checked. qualified_host_name does so for this host.
@@ -45,7 +48,6 @@ std::string domain_of(const std::string& fqdn);
 
 // The name and aliases of an address; fails with any exception when there are none.
 using ReverseLookup = std::function<std::vector<std::string>(const std::string& address)>;
-inline constexpr Seconds kReverseLookupLimit{0.1};
 
 // The names of get_hostnames: the fixed names, `fqdn` when given, and what `lookup` answers for
 // each address within `limit`. Lookups run one after another, each on a thread of its own, which

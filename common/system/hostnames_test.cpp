@@ -41,19 +41,26 @@ TEST(Hostnames, FqdnFromHostnameCommand) {
     std::string body;
     std::optional<std::string> fqdn;
   };
+  // What the answer gives is checked with a limit that a loaded machine keeps; the default limit
+  // (0.1 s) with a program that answers too late.
   const Case cases[] = {
       {"[ \"$1\" = -f ] && echo ' Server.Branch.LAN '", "server.branch.lan"},
       {"echo vm", std::nullopt},                          // not fully qualified
       {"echo host.example.org; exit 1", std::nullopt},    // must succeed
-      {"sleep 5; echo late.example.org", std::nullopt},   // 0.1 s at most
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
     TempDir bin;
     write_program(bin / "hostname", c.body);
     ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
+    EXPECT_EQ(fqdn_from_hostname_command(Seconds(30)), c.fqdn);
+  }
+  {
+    TempDir bin;
+    write_program(bin / "hostname", "sleep 5; echo late.example.org");
+    ScopedEnv path("PATH", bin.path() + ":/usr/bin:/bin");
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(fqdn_from_hostname_command(), c.fqdn);
+    EXPECT_EQ(fqdn_from_hostname_command(), std::nullopt);
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2.0);
   }
   TempDir empty;

@@ -27,6 +27,22 @@ string(REGEX REPLACE "-tests$" "" program "${program}")
 file(READ "${COSTS_FILE}" costs)
 
 set(content "")
+# add_program_test(NAME [argument...]): a test that runs the program with the arguments; COST, when
+# set, is its cost.
+function(add_program_test name)
+  set(arguments "")
+  foreach(word IN LISTS ARGN)
+    string(APPEND arguments " [==[${word}]==]")
+  endforeach()
+  set(properties "ENVIRONMENT [==[VOZARERID_SOURCE_DIR=${SOURCE_DIR}]==] TIMEOUT ${TEST_TIMEOUT}")
+  if(DEFINED COST)
+    string(APPEND properties " COST ${COST}")
+  endif()
+  string(APPEND content "add_test([==[${name}]==]${command}${arguments})\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES ${properties})\n")
+  set(content "${content}" PARENT_SCOPE)
+endfunction()
+
 set(long_suites "")
 set(other_suites 0)
 string(REPLACE "\n" ";" lines "${listing}")
@@ -41,10 +57,7 @@ foreach(line IN LISTS lines)
       continue()
     endif()
     list(APPEND long_suites "${suite}.*")
-    string(APPEND content
-      "add_test([==[${name}]==]${command} [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT [==[VOZARERID_SOURCE_DIR=${SOURCE_DIR}]==]"
-      " TIMEOUT ${TEST_TIMEOUT})\n")
+    add_program_test("${name}" "--gtest_filter=${suite}.*")
   endif()
 endforeach()
 if(other_suites GREATER 0)
@@ -55,11 +68,9 @@ if(other_suites GREATER 0)
   set(filter "")
   if(long_suites)
     list(JOIN long_suites ":" excluded)
-    set(filter " [==[--gtest_filter=-${excluded}]==]")
+    set(filter "--gtest_filter=-${excluded}")
   endif()
-  string(APPEND content
-    "add_test([==[${program}]==]${command}${filter})\n"
-    "set_tests_properties([==[${program}]==] PROPERTIES ENVIRONMENT [==[VOZARERID_SOURCE_DIR=${SOURCE_DIR}]==]"
-    " TIMEOUT ${TEST_TIMEOUT} COST ${other_suites})\n")
+  set(COST ${other_suites})
+  add_program_test("${program}" ${filter})
 endif()
 file(WRITE "${CTEST_FILE}" "${content}")

@@ -37,7 +37,8 @@ class SetupCliTest : public vozarerid::redis::testing::PrefixedRedisTest {
     if (binary_dir == nullptr) GTEST_SKIP() << "VOZARERID_BINARY_DIR is not set (run the tests through ctest)";
     binary_ = fs::path(binary_dir) / "server" / "vozarerid";
     const char* services = std::getenv("VOZARERID_TEST_SERVICES_DIR");
-    socket_ = std::string(services != nullptr ? services : "/tmp/vozarerid-test-services") + "/mysql/mysqld.sock";
+    if (services == nullptr) GTEST_SKIP() << "VOZARERID_TEST_SERVICES_DIR is not set (start scripts/test-services)";
+    socket_ = std::string(services) + "/mysql/mysqld.sock";
     if (::geteuid() != 0 || !fs::exists(socket_)) GTEST_SKIP() << "needs root and the test server's socket";
   }
   void TearDown() override {

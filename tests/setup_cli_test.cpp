@@ -36,9 +36,8 @@ class SetupCliTest : public vozarerid::redis::testing::PrefixedRedisTest {
     const char* binary_dir = std::getenv("VOZARERID_BINARY_DIR");
     if (binary_dir == nullptr) GTEST_SKIP() << "VOZARERID_BINARY_DIR is not set (run the tests through ctest)";
     binary_ = fs::path(binary_dir) / "server" / "vozarerid";
-    const char* services = std::getenv("VOZARERID_TEST_SERVICES_DIR");
-    if (services == nullptr) GTEST_SKIP() << "VOZARERID_TEST_SERVICES_DIR is not set (start scripts/test-services)";
-    socket_ = std::string(services) + "/mysql/mysqld.sock";
+    socket_ = vozarerid::backend::mysql::testing::mysql_socket();
+    if (socket_.empty()) GTEST_SKIP() << "VOZARERID_TEST_SERVICES_DIR is not set (start scripts/test-services)";
     if (::geteuid() != 0 || !fs::exists(socket_)) GTEST_SKIP() << "needs root and the test server's socket";
   }
   void TearDown() override {

@@ -37,6 +37,13 @@ inline std::string mysql_url() {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// The test server's socket, in the data directory that scripts/test-services exports; empty when
+// that is not set.
+inline std::string mysql_socket() {
+  const char* dir = std::getenv("VOZARERID_TEST_SERVICES_DIR");
+  return dir == nullptr ? std::string() : std::string(dir) + "/mysql/mysqld.sock";
+}
+
 #define REQUIRE_MYSQL()                                                                                   \
   do {                                                                                                    \
     if (::vozarerid::backend::mysql::testing::mysql_url().empty())                                        \

@@ -15,6 +15,7 @@
 #include <map>
 
 #include "common/crypto/password_hash.hpp"
+#include "common/testing/light_password_hash.hpp"
 #include "common/exceptions/errors.hpp"
 #include "server/auth/test_support.hpp"
 #include "server/redis/time_series.hpp"
@@ -221,7 +222,7 @@ TEST_F(AuthenticatorTest, ClientCertificates) {
 }
 
 TEST_F(AuthenticatorTest, UserPasswordsAndHashUpgrade) {
-  add_user("alice", {{"passwordHash", kelm::crypto::create_password_hash("pw-alice", HashingAlgorithm::ARGON2ID)},
+  add_user("alice", {{"passwordHash", kelm::testing::light_password_hash("pw-alice")},
                      {"groups", List{"{admingroup}"}}});
   add_user("bob", {{"passwordHash", kelm::crypto::create_password_hash("pw-bob", HashingAlgorithm::SHA512)},
                    {"groups", List{"kelmadmin"}}});
@@ -267,7 +268,7 @@ TEST_F(AuthenticatorTest, TokenLogins) {
 TEST_F(AuthenticatorTest, Totp) {
   options_.multi_factor_auth = "totp_optional";
   options_.totp_tolerance = 1;
-  add_user("erin", {{"passwordHash", kelm::crypto::create_password_hash("pw-erin", HashingAlgorithm::SHA512)},
+  add_user("erin", {{"passwordHash", kelm::testing::light_password_hash("pw-erin")},
                     {"groups", List{"kelmadmin"}}, {"mfaState", "totp_active"}, {"otpSecret", std::string(kSecret)}});
   const std::string code = totp_code(kSecret, kNow / 1000);
   const std::string earlier = totp_code(kSecret, kNow / 1000 - 30);
@@ -285,7 +286,7 @@ TEST_F(AuthenticatorTest, Totp) {
 
   // Without multi-factor authentication six trailing digits stay part of the password.
   options_.multi_factor_auth = "inactive";
-  add_user("frank", {{"passwordHash", kelm::crypto::create_password_hash("pw-123456", HashingAlgorithm::SHA512)},
+  add_user("frank", {{"passwordHash", kelm::testing::light_password_hash("pw-123456")},
                      {"groups", List{"kelmadmin"}}});
   EXPECT_EQ(login("frank", "pw-123456").error, "");
 }
@@ -304,7 +305,7 @@ TEST_F(AuthenticatorTest, ModuleLoginCreatesTheUser) {
 }
 
 TEST_F(AuthenticatorTest, AdminNetworksAndBlocking) {
-  add_user("hank", {{"passwordHash", kelm::crypto::create_password_hash("pw-hank", HashingAlgorithm::SHA512)},
+  add_user("hank", {{"passwordHash", kelm::testing::light_password_hash("pw-hank")},
                     {"groups", List{"kelmadmin"}}});
   options_.guards.admin_networks = {"10.0.0.0/8", "127.0.0.1/32"};
   const Outcome outside = login("hank", "pw-hank");
@@ -411,7 +412,7 @@ TEST_F(AuthenticatorTest, ParallelWrongKeysStopAtTheLimit) {
 // A password checked against a hash once is not hashed again while it is remembered; a changed
 // hash is checked anew, so the old password no longer logs in.
 TEST_F(AuthenticatorTest, RepeatedPasswordsPayTheHashOnce) {
-  add_user("ivan", {{"passwordHash", kelm::crypto::create_password_hash("pw-ivan")}, {"groups", List{"kelmadmin"}}});
+  add_user("ivan", {{"passwordHash", kelm::testing::light_password_hash("pw-ivan")}, {"groups", List{"kelmadmin"}}});
   const auto computations = [] { return kelm::crypto::argon2_counts().computations; };
   auto before = computations();
   EXPECT_EQ(login("ivan", "pw-ivan").error, "");
@@ -425,7 +426,7 @@ TEST_F(AuthenticatorTest, RepeatedPasswordsPayTheHashOnce) {
   EXPECT_EQ(computations() - before, 2u);
 
   Map changed = user("ivan");
-  changed.insert_or_assign("passwordHash", kelm::crypto::create_password_hash("pw-ivan-2"));
+  changed.insert_or_assign("passwordHash", kelm::testing::light_password_hash("pw-ivan-2"));
   call("user_updateObject", {Value(changed)});
   before = computations();
   EXPECT_EQ(login("ivan", "pw-ivan").error, "KelmServiceAuthenticationError: Authentication failed for user 'ivan'");

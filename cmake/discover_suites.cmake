@@ -4,12 +4,20 @@
 # that take long): each of them is a test of its own under that name, which ctest starts first and
 # runs beside the rest.
 #
-#   TEST_EXECUTABLE  the program
-#   TEST_EMULATOR    the command it runs under, its words joined by "|" (may be empty)
-#   SOURCE_DIR       handed to the tests as VOZARERID_SOURCE_DIR
-#   TEST_TIMEOUT     seconds a test may take
-#   COSTS_FILE       the set_tests_properties(... COST ...) calls of the long tests
-#   CTEST_FILE       the file to write
+# With EACH_TEST (the daemon tests, which spend their time waiting for their processes) each test
+# is a CTest test of its own, "<suite>.<test>", except the suites of ONE_PROCESS_SUITES: each of them
+# runs in one process, as the test "<suite>", with VOZARERID_SHARED_DAEMON=1 in its environment (a
+# daemon fixture then keeps its daemon from one test of the suite to the next).
+#
+#   TEST_EXECUTABLE    the program
+#   TEST_EMULATOR      the command it runs under, its words joined by "|" (may be empty)
+#   SOURCE_DIR         handed to the tests as VOZARERID_SOURCE_DIR
+#   ENVIRONMENT        more NAME=VALUE for the tests, joined by "|" (may be empty)
+#   TEST_TIMEOUT       seconds a test may take (a suite in one process: a minute more for each test)
+#   TEST_COST          with EACH_TEST: the cost of a test (a suite in one process: that much for each)
+#   COSTS_FILE         the set_tests_properties(... COST ...) calls of the long tests
+#   CTEST_FILE         the file to write
+cmake_policy(SET CMP0057 NEW)
 string(REPLACE "|" ";" emulator "${TEST_EMULATOR}")
 execute_process(COMMAND ${emulator} "${TEST_EXECUTABLE}" --gtest_list_tests
   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
@@ -27,14 +35,28 @@ string(REGEX REPLACE "-tests$" "" program "${program}")
 file(READ "${COSTS_FILE}" costs)
 
 set(content "")
-# add_program_test(NAME [argument...]): a test that runs the program with the arguments; COST, when
-# set, is its cost.
+set(environment "VOZARERID_SOURCE_DIR=${SOURCE_DIR}")
+if(ENVIRONMENT)
+  string(APPEND environment "|${ENVIRONMENT}")
+endif()
+
+# add_program_test(NAME [argument...]): a test that runs the program with the arguments, for TIMEOUT
+# seconds (TEST_TIMEOUT when unset), with SHARED set in a process that shares its daemon; COST,
+# when set, is its cost.
 function(add_program_test name)
   set(arguments "")
   foreach(word IN LISTS ARGN)
     string(APPEND arguments " [==[${word}]==]")
   endforeach()
-  set(properties "ENVIRONMENT [==[VOZARERID_SOURCE_DIR=${SOURCE_DIR}]==] TIMEOUT ${TEST_TIMEOUT}")
+  set(variables "${environment}")
+  if(SHARED)
+    string(APPEND variables "|VOZARERID_SHARED_DAEMON=1")
+  endif()
+  string(REPLACE "|" ";" variables "${variables}")
+  if(NOT DEFINED TIMEOUT)
+    set(TIMEOUT ${TEST_TIMEOUT})
+  endif()
+  set(properties "ENVIRONMENT [==[${variables}]==] TIMEOUT ${TIMEOUT}")
   if(DEFINED COST)
     string(APPEND properties " COST ${COST}")
   endif()
@@ -46,6 +68,36 @@ endfunction()
 set(long_suites "")
 set(other_suites 0)
 string(REPLACE "\n" ";" lines "${listing}")
+if(EACH_TEST)
+  string(REPLACE "|" ";" one_process_suites "${ONE_PROCESS_SUITES}")
+  set(suite "")
+  set(COST ${TEST_COST})
+  # add_suite_test(): the suite read last, in one process, when ONE_PROCESS_SUITES names it.
+  function(add_suite_test)
+    if(suite AND suite IN_LIST one_process_suites)
+      math(EXPR COST "${TEST_COST} * ${suite_tests}")
+      math(EXPR TIMEOUT "${TEST_TIMEOUT} + 60 * ${suite_tests}")
+      set(SHARED TRUE)
+      add_program_test("${suite}" "--gtest_filter=${suite}.*")
+      set(content "${content}" PARENT_SCOPE)
+    endif()
+  endfunction()
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ ]+)\\.( |$)")
+      add_suite_test()
+      set(suite "${CMAKE_MATCH_1}")
+      set(suite_tests 0)
+    elseif(line MATCHES "^  ([^ ]+)")
+      math(EXPR suite_tests "${suite_tests} + 1")
+      if(NOT suite IN_LIST one_process_suites)
+        add_program_test("${suite}.${CMAKE_MATCH_1}" "--gtest_filter=${suite}.${CMAKE_MATCH_1}")
+      endif()
+    endif()
+  endforeach()
+  add_suite_test()
+  file(WRITE "${CTEST_FILE}" "${content}")
+  return()
+endif()
 foreach(line IN LISTS lines)
   # A suite line is "Name." (typed suites add "  # TypeParam = ..."); its tests follow indented.
   if(line MATCHES "^([^ ]+)\\.( |$)")

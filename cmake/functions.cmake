@@ -157,21 +157,26 @@ function(kelm_test_program name)
   kelm_test_emulator(${name})
 endfunction()
 
-# kelm_discover_test_suites(TARGET TIMEOUT seconds): the CTest tests of TARGET, found after each
+# kelm_discover_test_suites(TARGET TIMEOUT seconds [EACH_TEST COST cost] [ONE_PROCESS_SUITES suite...]
+#                           [ENVIRONMENT NAME=VALUE...]): the CTest tests of TARGET, found after each
 # link: one that runs its GoogleTest suites in one process, and one for each long suite that
-# tests/test_costs.cmake names (cmake/discover_suites.cmake). Programs whose tests start daemons keep
-# one process per test, which lets their waits overlap.
+# tests/test_costs.cmake names (cmake/discover_suites.cmake). With EACH_TEST (programs whose tests
+# start daemons, which lets their waits overlap) one for each test instead, except for the suites
+# of ONE_PROCESS_SUITES, which run in one process each.
 function(kelm_discover_test_suites target)
-  cmake_parse_arguments(arg "" "TIMEOUT" "" ${ARGN})
+  cmake_parse_arguments(arg "EACH_TEST" "TIMEOUT;COST" "ONE_PROCESS_SUITES;ENVIRONMENT" ${ARGN})
   set(ctest_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
   get_property(emulator TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR)
   string(REPLACE ";" "|" emulator "${emulator}")
+  string(REPLACE ";" "|" one_process_suites "${arg_ONE_PROCESS_SUITES}")
+  string(REPLACE ";" "|" environment "${arg_ENVIRONMENT}")
   add_custom_command(TARGET ${target} POST_BUILD
     BYPRODUCTS "${ctest_file}"
     COMMAND "${CMAKE_COMMAND}" "-DTEST_EXECUTABLE=$<TARGET_FILE:${target}>" "-DTEST_EMULATOR=${emulator}"
             "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" "-DTEST_TIMEOUT=${arg_TIMEOUT}" "-DCTEST_FILE=${ctest_file}"
-            "-DCOSTS_FILE=${PROJECT_SOURCE_DIR}/tests/test_costs.cmake"
+            "-DCOSTS_FILE=${PROJECT_SOURCE_DIR}/tests/test_costs.cmake" "-DEACH_TEST=${arg_EACH_TEST}"
+            "-DTEST_COST=${arg_COST}" "-DONE_PROCESS_SUITES=${one_process_suites}" "-DENVIRONMENT=${environment}"
             -P "${PROJECT_SOURCE_DIR}/cmake/discover_suites.cmake"
     VERBATIM)
   file(WRITE "${include_file}"

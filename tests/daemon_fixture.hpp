@@ -170,9 +170,74 @@ inline void make_test_certificates(const std::string& source_dir, const fs::path
 // in a PID namespace of its own, where the process ids of concurrent tests are the same.
 using kelm::testing::free_local_port;
 
+// Whether the tests of this process share their daemon: a suite that runs in one process (tests/
+// CMakeLists.txt) keeps the daemon, its files and its database from one test to the next.
+inline bool daemon_shared() { return env_or_empty("VOZARERID_SHARED_DAEMON") == "1"; }
+
 class DaemonTest : public ::testing::Test {
  protected:
+  // What a daemon test sets up and starts. Each test has one of its own, except where the daemon is
+  // shared (daemon_shared()): there a test whose suite's previous test passed takes that one over
+  // (kept_), with the daemon still running when its command line, environment and options file
+  // are the same as the test would start it with.
+  struct Fixture {
+    kelm::utils::TempDir dir = kelm::utils::make_temp_dir(fs::temp_directory_path());
+    fs::path binary;
+    std::string redis_url;
+    vozarerid::backend::mysql::MySQLSettings database;
+    std::string acl_file;
+    std::string prefix;
+    std::string fixed_path_root;
+    int port = e2e::free_local_port();
+    std::size_t workers = 1;
+    std::chrono::steady_clock::time_point manager_reload_mark = std::chrono::steady_clock::now();
+    std::optional<kelm::system::Popen> daemon;
+    StderrLog log;
+    // What the running daemon was started with, and the length of its log when its workers served:
+    // a test that takes it over sees the log up to there and from its own start on.
+    std::string started_with;
+    std::size_t log_served = 0;
+    std::size_t log_hidden_from = 0;
+    std::size_t log_hidden_to = 0;
+    bool set_up = false;
+    // DaemonLoginTest's: the daemon's database settings and a backend on them.
+    vozarerid::backend::mysql::MySQLSettings settings;
+    std::unique_ptr<vozarerid::backend::Backend> backend;
+  };
+
+  static Fixture& fixture() {
+    if (!fixture_) fixture_ = std::make_unique<Fixture>();
+    return *fixture_;
+  }
+
+  // Stops the daemon, drops the database and forgets the fixture.
+  static void finish_fixture() {
+    if (!fixture_) return;
+    Fixture& f = *fixture_;
+    if (f.daemon) stop_daemon_process(*f.daemon, f.log, "the daemon");
+    // The fixture's own connections end before the database goes.
+    f.backend.reset();
+    if (!f.database.database.empty()) {
+      vozarerid::backend::mysql::MySQLConnection dropper(f.database);
+      dropper.connect(false);
+      auto scope = dropper.session();
+      scope->execute("DROP DATABASE IF EXISTS `" + f.database.database + "`");
+      scope.close();
+    }
+    fixture_.reset();
+  }
+
+  static void TearDownTestSuite() { finish_fixture(); }
+
   void SetUp() override {
+    if (daemon_shared() && fixture().set_up) {
+      kept_ = true;
+      // The log this test sees: the daemon's start, then what comes from now on.
+      fixture().log_hidden_from = fixture().log_served;
+      fixture().log_hidden_to = fixture().log.text().size();
+      set_workers(1);
+      return;
+    }
     const std::string binary_dir = env_or_empty("VOZARERID_BINARY_DIR");
     const std::string source_dir = env_or_empty("VOZARERID_SOURCE_DIR");
     if (binary_dir.empty() || source_dir.empty()) GTEST_SKIP() << "run the tests through ctest";
@@ -192,16 +257,12 @@ class DaemonTest : public ::testing::Test {
     set_workers(1);
     fs::permissions(dir_.path() / "vozarerid.conf", fs::perms::owner_read | fs::perms::owner_write);
     prefix_ = "vozarerid-e2e-" + dir_.path().filename().string();
+    fixture().set_up = true;
   }
 
+  // A test that failed leaves nothing to the next one.
   void TearDown() override {
-    if (daemon_) stop_daemon_process(*daemon_, stderr_, "the daemon");
-    if (database_.database.empty()) return;
-    vozarerid::backend::mysql::MySQLConnection dropper(database_);
-    dropper.connect(false);
-    auto scope = dropper.session();
-    scope->execute("DROP DATABASE IF EXISTS `" + database_.database + "`");
-    scope.close();
+    if (!daemon_shared() || HasFailure()) finish_fixture();
   }
 
   kelm::system::Environment environment() const {
@@ -263,14 +324,48 @@ class DaemonTest : public ::testing::Test {
     options.stdin_mode = kelm::system::Stdio::null;
     options.stdout_mode = kelm::system::Stdio::null;
     options.stderr_mode = kelm::system::Stdio::pipe;
+    launch(std::move(options));
+  }
+
+  // Starts the daemon as `options` say, or keeps the one a shared fixture runs with just these.
+  void launch(kelm::system::ProcessOptions options) {
+    std::string started_with;
+    for (const auto& arg : options.args) started_with += arg + '\n';
+    for (const auto& [name, value] : *options.env) started_with += name + '=' + value + '\n';
+    std::ifstream conf(dir_.path() / "vozarerid.conf");
+    started_with.append(std::istreambuf_iterator<char>(conf), {});
+    if (kept_ && !launched_) {
+      // The first start of a test that took the fixture over: the daemon of the earlier test serves
+      // on, or makes room for this one.
+      if (daemon_ && !daemon_->poll() && fixture().log_served > 0 && started_with == fixture().started_with) {
+        launched_ = true;
+        return;
+      }
+      if (daemon_) stop_daemon_process(*daemon_, stderr_, "the daemon of an earlier test");
+      clear_log();
+      fixture().log_served = 0;
+      manager_reload_mark_ = std::chrono::steady_clock::now();
+    }
+    launched_ = true;
+    fixture().started_with = std::move(started_with);
     daemon_.emplace(std::move(options));
     stderr_.start(daemon_->stderr_fd());
   }
 
-  std::string log() { return stderr_.text(); }
+  std::string log() {
+    std::string text = stderr_.text();
+    const Fixture& f = fixture();
+    if (f.log_hidden_from < f.log_hidden_to && f.log_hidden_to <= text.size()) {
+      text.erase(f.log_hidden_from, f.log_hidden_to - f.log_hidden_from);
+    }
+    return text;
+  }
 
   // Forgets what the daemon wrote so far (before it is started again).
-  void clear_log() { stderr_.clear(); }
+  void clear_log() {
+    stderr_.clear();
+    fixture().log_hidden_from = fixture().log_hidden_to = 0;
+  }
 
   // Once the daemon has ended: waits until its workers have closed standard error too.
   void finish_log() { EXPECT_TRUE(stderr_.finish(30s)) << "a process of the daemon was left running\n" << log(); }
@@ -319,8 +414,11 @@ class DaemonTest : public ::testing::Test {
   // Waits until `workers` workers serve, for a test that names their number itself.
   bool wait_for_workers(std::size_t workers) {
     const bool serving = wait_for_log(") handling normal", workers, 120s);
-    // The manager began before its workers serve, so its start lies before this moment.
-    manager_reload_mark_ = std::chrono::steady_clock::now();
+    if (fixture().log_served == 0) {
+      // The manager began before its workers serve, so its start lies before this moment.
+      manager_reload_mark_ = std::chrono::steady_clock::now();
+      fixture().log_served = stderr_.text().size();
+    }
     return serving;
   }
 
@@ -378,22 +476,26 @@ class DaemonTest : public ::testing::Test {
 
   static int free_local_port() { return e2e::free_local_port(); }
 
-  kelm::utils::TempDir dir_ = kelm::utils::make_temp_dir(fs::temp_directory_path());
-  fs::path binary_;
-  std::string redis_url_;
-  vozarerid::backend::mysql::MySQLSettings database_;
-  std::string acl_file_;
-  std::string prefix_;
+  static inline std::unique_ptr<Fixture> fixture_;
+  // The test took over the fixture of the suite's previous test; it started (or kept) a daemon.
+  bool kept_ = false;
+  bool launched_ = false;
+  kelm::utils::TempDir& dir_ = fixture().dir;
+  fs::path& binary_ = fixture().binary;
+  std::string& redis_url_ = fixture().redis_url;
+  vozarerid::backend::mysql::MySQLSettings& database_ = fixture().database;
+  std::string& acl_file_ = fixture().acl_file;
+  std::string& prefix_ = fixture().prefix;
   // The daemon's fixed-path root (VOZARERID_FIXED_PATH_ROOT); empty: "/".
-  std::string fixed_path_root_;
-  int port_ = free_local_port();
+  std::string& fixed_path_root_ = fixture().fixed_path_root;
+  int& port_ = fixture().port;
   // The number of workers in the options file (set_workers()).
-  std::size_t workers_ = 1;
+  std::size_t& workers_ = fixture().workers;
   static constexpr std::chrono::milliseconds kManagerReloadGap{2100};
   // When the test last saw the manager start or reload (an upper bound of its own note).
-  std::chrono::steady_clock::time_point manager_reload_mark_ = std::chrono::steady_clock::now();
-  std::optional<kelm::system::Popen> daemon_;
-  StderrLog stderr_;
+  std::chrono::steady_clock::time_point& manager_reload_mark_ = fixture().manager_reload_mark;
+  std::optional<kelm::system::Popen>& daemon_ = fixture().daemon;
+  StderrLog& stderr_ = fixture().log;
 };
 
 // Logins against a running daemon: a client agent and an administrator authenticate with Basic
@@ -403,7 +505,7 @@ class DaemonLoginTest : public DaemonTest {
  protected:
   void SetUp() override {
     DaemonTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || kept_) return;
     // The daemon's scratch database, whose tables DaemonTest made.
     settings_ = database_;
     // The records the logins find, written through the backend as any caller would.
@@ -425,11 +527,6 @@ class DaemonLoginTest : public DaemonTest {
             {"id", "adminuser"},
             {"passwordHash", kelm::testing::light_password_hash("admin-secret")},
             {"groups", kelm::types::List{"kelmadmin"}}})});
-  }
-  void TearDown() override {
-    // The test's own connections end before DaemonTest drops the database.
-    backend_.reset();
-    DaemonTest::TearDown();
   }
 
   // The URL of the database that holds the records (the daemon's own).
@@ -465,8 +562,8 @@ class DaemonLoginTest : public DaemonTest {
   }
 
   static constexpr std::string_view kClientKey = "0123456789abcdef0123456789abcdef";
-  vozarerid::backend::mysql::MySQLSettings settings_;
-  std::unique_ptr<vozarerid::backend::Backend> backend_;
+  vozarerid::backend::mysql::MySQLSettings& settings_ = fixture().settings;
+  std::unique_ptr<vozarerid::backend::Backend>& backend_ = fixture().backend;
 };
 
 // A daemon with a Redis server of its own, so that a restart or a flush of it disturbs no other

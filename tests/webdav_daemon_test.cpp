@@ -26,7 +26,12 @@ class WebdavDaemonTest : public DaemonLoginTest {
     DaemonLoginTest::SetUp();
     if (IsSkipped()) return;
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon's shares need a mount namespace (root)";
-    for (const char* dir : {"repository", "depot", "workbench", "public", "tmp"}) fs::create_directories(kelm() / dir);
+    // The shares' files are made anew for each test. A daemon kept from the suite's previous test
+    // holds the shares' directories open, so they stay and only their contents go.
+    for (const char* dir : {"repository", "depot", "workbench", "public", "tmp"}) {
+      fs::create_directories(kelm() / dir);
+      for (const auto& entry : fs::directory_iterator(kelm() / dir)) fs::remove_all(entry.path());
+    }
     fs::create_directories(kelm() / "depot" / "editor");
     std::ofstream(kelm() / "depot" / "editor" / "setup.exe") << "setup";
     std::ofstream(kelm() / "public" / "hello.txt") << "hello";
@@ -53,8 +58,7 @@ class WebdavDaemonTest : public DaemonLoginTest {
     options.stdin_mode = kelm::system::Stdio::null;
     options.stdout_mode = kelm::system::Stdio::null;
     options.stderr_mode = kelm::system::Stdio::pipe;
-    daemon_.emplace(std::move(options));
-    stderr_.start(daemon_->stderr_fd());
+    launch(std::move(options));
   }
 
   struct Reply {

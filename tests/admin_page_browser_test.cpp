@@ -227,7 +227,9 @@ TEST_F(AdminPageBrowserTest, AnAdministratorWorksThroughThePage) {
 
   // The welcome page switches itself off.
   navigate("/welcome/");
-  ASSERT_TRUE(wait_until("document.getElementById('deactivate') !== null"));
+  // Its script, below the form, takes the submit over once it has run: a click before that would
+  // post the form as a plain page.
+  ASSERT_TRUE(wait_until("document.getElementById('deactivate') !== null && document.readyState === 'complete'"));
   evaluate("document.querySelector('#deactivate button').click()");
   ASSERT_TRUE(wait_until("location.pathname.startsWith('/admin')"));
   EXPECT_THAT(read(dir_.path() / "vozarerid.conf"), ::testing::HasSubstr("welcome-page = false"));

@@ -183,8 +183,11 @@ TEST_F(DaemonControlTest, StartWaitsForRedisAndGoesOnOnceItAnswers) {
 }
 
 TEST_F(DaemonControlTest, StartGivesUpWhenRedisStaysDown) {
-  const int redis_port = free_local_port();
-  const std::string url = fmt::format("redis://127.0.0.1:{}/0", redis_port);
+  // Held for the whole test: a port that is merely free now may be taken by a server of another
+  // test during the 30 s of tries.
+  const kelm::testing::RefusingLocalPort redis_port;
+  ASSERT_NE(redis_port.port(), 0);
+  const std::string url = fmt::format("redis://127.0.0.1:{}/0", redis_port.port());
   start_daemon({"--redis-internal-url", url});
   // The tries go on for 30 s; then the start fails with the error and the kind of it.
   const auto exit_code = daemon_->wait_for(kelm::system::Seconds(120));

@@ -343,11 +343,10 @@ class DaemonTest : public ::testing::Test {
       }
       if (daemon_) stop_daemon_process(*daemon_, stderr_, "the daemon of an earlier test");
       clear_log();
-      fixture().log_served = 0;
-      manager_reload_mark_ = std::chrono::steady_clock::now();
     }
     launched_ = true;
     fixture().started_with = std::move(started_with);
+    fixture().log_served = 0;
     daemon_.emplace(std::move(options));
     stderr_.start(daemon_->stderr_fd());
   }
@@ -414,11 +413,9 @@ class DaemonTest : public ::testing::Test {
   // Waits until `workers` workers serve, for a test that names their number itself.
   bool wait_for_workers(std::size_t workers) {
     const bool serving = wait_for_log(") handling normal", workers, 120s);
-    if (fixture().log_served == 0) {
-      // The manager began before its workers serve, so its start lies before this moment.
-      manager_reload_mark_ = std::chrono::steady_clock::now();
-      fixture().log_served = stderr_.text().size();
-    }
+    // The manager began before its workers serve, so its start lies before this moment.
+    manager_reload_mark_ = std::chrono::steady_clock::now();
+    if (serving && fixture().log_served == 0) fixture().log_served = stderr_.text().size();
     return serving;
   }
 

@@ -25,4 +25,33 @@ inline int free_local_port() {
   return port;
 }
 
+// A loopback TCP port that refuses connections for as long as this object lives: its socket is
+// bound but never listens, so a connection attempt is refused and no other process (a server of a
+// test running beside) can take the port.
+class RefusingLocalPort {
+ public:
+  RefusingLocalPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  RefusingLocalPort(const RefusingLocalPort&) = delete;
+  RefusingLocalPort& operator=(const RefusingLocalPort&) = delete;
+  ~RefusingLocalPort() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // 0 when no port could be bound.
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 }  // namespace kelm::testing

@@ -248,7 +248,9 @@ TEST_F(DepotRegistrationTest, InteractiveOnATerminal) {
     ASSERT_TRUE(dialogue.wait_for(fingerprint));
     ASSERT_TRUE(dialogue.wait_for("Continue? [y/n]: "));
     dialogue.type("y");
-    if (round.password == "wrong-secret") ASSERT_TRUE(dialogue.wait_for("Failed to connect to KELM Service"));
+    if (round.password == "wrong-secret") {
+      ASSERT_TRUE(dialogue.wait_for("Failed to connect to KELM Service"));
+    }
   }
   ASSERT_TRUE(dialogue.wait_for("Connected to service as 'adminuser'"));
   ASSERT_TRUE(dialogue.wait_for(fmt::format("Enter ID of the depot [{}]: ", depot_id)));

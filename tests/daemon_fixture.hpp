@@ -200,8 +200,7 @@ class DaemonTest : public ::testing::Test {
     std::size_t log_hidden_from = 0;
     std::size_t log_hidden_to = 0;
     bool set_up = false;
-    // DaemonLoginTest's: the daemon's database settings and a backend on them.
-    vozarerid::backend::mysql::MySQLSettings settings;
+    // DaemonLoginTest's: a backend on the daemon's database.
     std::unique_ptr<vozarerid::backend::Backend> backend;
   };
 
@@ -503,8 +502,6 @@ class DaemonLoginTest : public DaemonTest {
   void SetUp() override {
     DaemonTest::SetUp();
     if (IsSkipped() || kept_) return;
-    // The daemon's scratch database, whose tables DaemonTest made.
-    settings_ = database_;
     // The records the logins find, written through the backend as any caller would.
     vozarerid::backend::BackendParts parts;
     parts.groups = vozarerid::main::method_groups();
@@ -559,7 +556,8 @@ class DaemonLoginTest : public DaemonTest {
   }
 
   static constexpr std::string_view kClientKey = "0123456789abcdef0123456789abcdef";
-  vozarerid::backend::mysql::MySQLSettings& settings_ = fixture().settings;
+  // The daemon's scratch database, whose tables DaemonTest made.
+  const vozarerid::backend::mysql::MySQLSettings& settings_ = fixture().database;
   std::unique_ptr<vozarerid::backend::Backend>& backend_ = fixture().backend;
 };
 

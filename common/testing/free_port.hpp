@@ -8,20 +8,25 @@
 
 namespace kelm::testing {
 
-// The port the kernel hands out for an unbound loopback socket, or 0. Another process may take it
-// before the caller binds it: good enough for servers that tests start a moment later.
-inline int free_local_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Binds `fd` to a loopback port the kernel hands out; the port, or 0.
+inline int bind_local_port(int fd) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
+    return ntohs(address.sin_port);
   }
-  ::close(fd);
+  return 0;
+}
+
+// The port the kernel hands out for an unbound loopback socket, or 0. Another process may take it
+// before the caller binds it: good enough for servers that tests start a moment later.
+inline int free_local_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int port = bind_local_port(fd);
+  if (fd >= 0) ::close(fd);
   return port;
 }
 
@@ -30,16 +35,7 @@ inline int free_local_port() {
 // test running beside) can take the port.
 class RefusingLocalPort {
  public:
-  RefusingLocalPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-      port_ = ntohs(address.sin_port);
-    }
-  }
+  RefusingLocalPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)), port_(bind_local_port(fd_)) {}
   RefusingLocalPort(const RefusingLocalPort&) = delete;
   RefusingLocalPort& operator=(const RefusingLocalPort&) = delete;
   ~RefusingLocalPort() {
@@ -51,7 +47,7 @@ class RefusingLocalPort {
 
  private:
   int fd_;
-  int port_ = 0;
+  int port_;
 };
 
 }  // namespace kelm::testing

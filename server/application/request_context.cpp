@@ -39,7 +39,7 @@ RequestScope::~RequestScope() { detail::install_request_values(std::move(previou
 ServerTiming::ServerTiming(std::string name)
     : timings_(contextvar_server_timing.get()), uncaught_exceptions_(std::uncaught_exceptions()) {
   if (!timings_) timings_ = std::make_shared<ServerTimings>();
-  entry_ = &timings_->insert_or_assign(std::move(name), 0.0).first->second;
+  entry_ = &((*timings_)[name] = 0.0);
   start_ = std::chrono::steady_clock::now();
 }
 

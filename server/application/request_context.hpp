@@ -19,13 +19,15 @@
 #include <string>
 #include <utility>
 
+#include "common/utils/timing_table.hpp"
 #include "server/session/kelm_session.hpp"
 
 namespace vozarerid::application {
 
 using SessionPtr = std::shared_ptr<session::KELMSession>;
-// Step name to milliseconds (fractional) spent in it during the current request.
-using ServerTimings = std::map<std::string, double>;
+// Step name to milliseconds (fractional) spent in it during the current request, in the order
+// the steps were entered.
+using ServerTimings = kelm::utils::TimingTable;
 using ServerTimingsPtr = std::shared_ptr<ServerTimings>;
 // The innermost open scope of the call profiler (server/application/call_profiler.hpp).
 struct ProfileFrame;

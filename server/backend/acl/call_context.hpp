@@ -17,10 +17,12 @@
 #include <set>
 #include <string>
 
+#include "common/utils/timing_table.hpp"
+
 namespace vozarerid::backend::acl {
 
 // Step name to milliseconds (fractional) spent in it during one request.
-using ServerTimings = std::map<std::string, double>;
+using ServerTimings = kelm::utils::TimingTable;
 
 enum class CallerKind { user, client, depot };
 

@@ -110,12 +110,12 @@ TEST(StatisticsMiddlewareTest, RequestsFeedSizeCountAndDuration) {
   EXPECT_THAT(serve(get()).values[0], Pair("worker:avg_http_request_bytes", 0));
 }
 
-TEST(StatisticsMiddlewareTest, ServerTimingHeaderListsStepsWithTheRequestTimeInWholeMilliseconds) {
+TEST(StatisticsMiddlewareTest, ServerTimingHeaderListsStepsInTheirOrderWithTheRequestTimeLastInWholeMilliseconds) {
   const std::string number = "[0-9]+\\.[0-9]{3}";
   const std::string whole = "[0-9]+\\.000";
   EXPECT_THAT(serve(get()).server_timing, MatchesRegex("request_processing;dur=" + whole));
   EXPECT_THAT(serve(get(), Answer::whole, 200, {"serialization", "database"}).server_timing,
-              MatchesRegex("database;dur=" + number + ",request_processing;dur=" + whole + ",serialization;dur=" + number));
+              MatchesRegex("serialization;dur=" + number + ",database;dur=" + number + ",request_processing;dur=" + whole));
 }
 
 // A streamed success without Content-Length is warned about; an OPTIONS request or a failure

@@ -1,7 +1,8 @@
 // A handler served by an add-on below "/addons/<id>" beside the same handler mounted as a route of
 // the daemon, on one HTTPS server of ours behind the session middleware (which asks the add-on's
-// request hook first), in the same run; wrk sends both in alternating rounds. Prints the best
-// request rate of each and their ratio (aim: the add-on route at least 0.9 times the built-in one).
+// request hook first), in the same run; wrk sends both in interleaved rounds whose order flips each
+// round. Prints the median request rate of each and the median ratio of the rounds with its
+// lowest and highest (aim: the add-on route at least 0.9 times the built-in one).
 //
 //   VOZARERID_REDIS_INTERNAL_URL=redis://127.0.0.1:16379/0 bench_addon_route
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "bench/local_server.hpp"
+#include "bench/ratio_reporter.hpp"
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
 #include "common/utils/temp_dir.hpp"
@@ -42,7 +44,6 @@ namespace fs = std::filesystem;
 constexpr double kAim = 0.9;
 constexpr const char* kUserAgent = "wrk-bench";
 constexpr const char* kDuration = "3s";
-constexpr int kRounds = 3;
 
 void use_redis(const std::string& url, const std::string& prefix) {
   vozarerid::redis::RedisSettings settings;
@@ -152,14 +153,25 @@ int main(int argc, char** argv) {
   kelm::system::Popen server(std::move(options));
   vozarerid::bench::wait_for_port(port);
 
-  std::optional<double> addon;
-  std::optional<double> builtin;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto addon_rate = vozarerid::bench::wrk_rate(port, "/addons/test/hello", kUserAgent, kDuration);
-    const auto builtin_rate = vozarerid::bench::wrk_rate(port, "/builtin/hello", kUserAgent, kDuration);
+  std::vector<double> addon;
+  std::vector<double> builtin;
+  std::vector<double> ratios;
+  for (int round = 0; round < vozarerid::bench::bench_rounds(); ++round) {
+    const auto run_addon = [&] { return vozarerid::bench::wrk_rate(port, "/addons/test/hello", kUserAgent, kDuration); };
+    const auto run_builtin = [&] { return vozarerid::bench::wrk_rate(port, "/builtin/hello", kUserAgent, kDuration); };
+    std::optional<double> addon_rate;
+    std::optional<double> builtin_rate;
+    if (round % 2 == 0) {
+      addon_rate = run_addon();
+      builtin_rate = run_builtin();
+    } else {
+      builtin_rate = run_builtin();
+      addon_rate = run_addon();
+    }
     if (!addon_rate || !builtin_rate) break;
-    addon = std::max(addon.value_or(0), *addon_rate);
-    builtin = std::max(builtin.value_or(0), *builtin_rate);
+    addon.push_back(*addon_rate);
+    builtin.push_back(*builtin_rate);
+    ratios.push_back(*addon_rate / *builtin_rate);
   }
   server.terminate();
   server.wait();
@@ -169,9 +181,10 @@ int main(int argc, char** argv) {
     vozarerid::redis::delete_recursively(client, prefix);
   }
 
-  if (!addon || !builtin) return 1;
-  const double ratio = *addon / *builtin;
-  std::printf("add-on route %.0f requests/s, built-in route %.0f requests/s, ratio %.2f (aim >= %.1f%s)\n", *addon,
-              *builtin, ratio, kAim, ratio >= kAim ? "" : ", MISSED");
+  if (ratios.empty()) return 1;
+  std::printf("medians of %zu interleaved rounds, %s\n", ratios.size(), vozarerid::bench::load_average_text().c_str());
+  vozarerid::bench::print_ratio("add-on route", ratios, kAim,
+                                fmt::format("add-on {:.0f} requests/s, built-in {:.0f} requests/s",
+                                            vozarerid::bench::median(addon), vozarerid::bench::median(builtin)));
   return 0;
 }

@@ -106,8 +106,8 @@ void BM_BareScanHgetall(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSessions);
 }
 
-BENCHMARK(BM_SessionListRoute)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_BareScanHgetall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_SessionListRoute)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_BareScanHgetall)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

@@ -132,12 +132,10 @@ void curl_parallel(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("agent_calls/hostControl_kelmclientdRpc, 200 agents", host_control_rpc)
       ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Repetitions(3);
+      ->UseRealTime();
   benchmark::RegisterBenchmark("agent_calls/curl --parallel-max 200", curl_parallel)
       ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Repetitions(3);
+      ->UseRealTime();
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("agent calls", "agent_calls/hostControl_kelmclientdRpc, 200 agents",
                    "agent_calls/curl --parallel-max 200", 0.5);

@@ -132,7 +132,7 @@ void extract_baseline(benchmark::State& state) {
 int main(int argc, char** argv) {
   vozarerid::bench::keep_heap_warm();
   const auto reg = [](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(1);
   };
   reg("archive_pack/ours", pack_ours);
   reg("archive_pack/tar_zstd", pack_baseline);

@@ -1,7 +1,8 @@
 // Backup and restore of a generated database: `vozarerid backup --no-config-files --no-redis-data`
 // beside `mysqldump --single-transaction` of the same database piped to `lz4`, then
 // `vozarerid restore` of that backup into an empty database beside `mysql` reading the same dump
-// into another. The four times are printed with both ratios (aim: ours at most 2x the outside
+// into another, in interleaved rounds whose order flips (medians count; the peer's dump is synced
+// to disk as ours is). The four times are printed with both ratios (aim: ours at most 2x the outside
 // tools' time, a ratio of at least 0.5).
 //
 // The database holds clients with 20 product states each, counted at 2.6 KB per client from
@@ -275,8 +276,10 @@ void BM_BackupVozarerid(benchmark::State& state) {
 
 void BM_BackupMysqldumpLz4(benchmark::State& state) {
   run_timed(state, [] {
-    return bench->shell(fmt::format("mysqldump --defaults-extra-file=\"$1\" --single-transaction {} | lz4 -q -f - {}",
-                                    bench->source(), bench->dump_file().string()));
+    // Our backup syncs its file before it ends; the peer pays the same.
+    return bench->shell(fmt::format(
+        "mysqldump --defaults-extra-file=\"$1\" --single-transaction {0} | lz4 -q -f - {1} && sync {1}",
+        bench->source(), bench->dump_file().string()));
   });
   state.counters["file_mb"] = static_cast<double>(size_of(bench->dump_file())) / 1048576.0;
 }

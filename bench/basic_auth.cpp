@@ -31,7 +31,7 @@ using vozarerid::bench::median;
 using vozarerid::bench::verdict;
 
 constexpr double kAim = 0.8;
-constexpr int kRounds = 3;
+const int kRounds = vozarerid::bench::bench_rounds();
 constexpr const char* kDuration = "3s";
 constexpr const char* kUserAgent = "vozarerid bench basic_auth";
 constexpr const char* kScriptUser = "benchscript";
@@ -113,21 +113,30 @@ int run() {
       const auto measure = [](const bench::WrkLoad& wrk, std::vector<double>& rates) {
         if (const auto result = bench::run_wrk(wrk)) rates.push_back(result->requests_per_second);
       };
-      if (cookie_first) measure(pair.cookie, pair.cookie_rates);
-      measure(pair.basic, pair.basic_rates);
-      if (!cookie_first) measure(pair.cookie, pair.cookie_rates);
+      // A round in which one side failed counts for neither.
+      std::vector<double> basic;
+      std::vector<double> cookie;
+      if (cookie_first) measure(pair.cookie, cookie);
+      measure(pair.basic, basic);
+      if (!cookie_first) measure(pair.cookie, cookie);
+      if (basic.empty() || cookie.empty()) continue;
+      pair.basic_rates.push_back(basic.front());
+      pair.cookie_rates.push_back(cookie.front());
     }
   }
 
-  std::printf("\nmedians of %d interleaved rounds, wrk 2 threads 16 connections, %s per run\n", kRounds, kDuration);
+  std::printf("\nmedians of %d interleaved rounds, wrk 2 threads 16 connections, %s per run, %s\n", kRounds, kDuration,
+              bench::load_average_text().c_str());
   bool all_met = true;
   for (const Pair& pair : pairs) {
     const double basic = median(pair.basic_rates);
     const double with_cookie = median(pair.cookie_rates);
-    const double ratio = with_cookie > 0 ? basic / with_cookie : 0;
+    const std::vector<double> ratios = bench::round_ratios(pair.basic_rates, pair.cookie_rates);
+    const double ratio = median(ratios);
     all_met = all_met && ratio >= kAim;
-    std::printf("%-16s Basic every call %9.0f req/s, session cookie %9.0f req/s, ratio %6.3f (aim >= %.2f): %s\n",
-                pair.label.c_str(), basic, with_cookie, ratio, kAim, verdict(ratio >= kAim));
+    std::printf("%-16s Basic every call %9.0f req/s, session cookie %9.0f req/s, ratio %6.3f (%s; aim >= %.2f): %s\n",
+                pair.label.c_str(), basic, with_cookie, ratio, bench::range_text(ratios).c_str(), kAim,
+                verdict(ratio >= kAim));
   }
   return all_met ? 0 : 1;
 }

@@ -19,6 +19,7 @@
 #include "bench/bench_daemon.hpp"
 #include "bench/bench_mysql.hpp"
 #include "bench/local_server.hpp"
+#include "bench/ratio_reporter.hpp"
 #include "common/system/execute.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/types/json.hpp"
@@ -31,7 +32,8 @@ using kelm::types::Map;
 using kelm::types::Value;
 
 constexpr const char* kUserAgent = "bench-boot-config";
-constexpr int kRounds = 3;
+const int kRounds = vozarerid::bench::bench_rounds();
+using vozarerid::bench::median;
 constexpr const char* kDuration = "4s";
 constexpr double kAim = 0.3;
 
@@ -82,12 +84,6 @@ fs::path make_root(const fs::path& dir) {
                             "\tlinux /kelm/kelm-linux-bootimage/vmlinuz {{ kelm_linux_bootimage.cmdline() }}\n"
                             "}\n");
   return root;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 }  // namespace
@@ -154,9 +150,14 @@ int main() {
     const auto measure = [](const vozarerid::bench::WrkLoad& load, std::vector<double>& rates) {
       if (const auto outcome = vozarerid::bench::run_wrk(load)) rates.push_back(outcome->requests_per_second);
     };
-    if (round % 2 == 1) measure(peer, peer_rates);
-    measure(ours, ours_rates);
-    if (round % 2 == 0) measure(peer, peer_rates);
+    std::vector<double> ours_round;
+    std::vector<double> peer_round;
+    if (round % 2 == 1) measure(peer, peer_round);
+    measure(ours, ours_round);
+    if (round % 2 == 0) measure(peer, peer_round);
+    if (ours_round.empty() || peer_round.empty()) continue;
+    ours_rates.push_back(ours_round.front());
+    peer_rates.push_back(peer_round.front());
   }
   const double ours_rate = median(ours_rates);
   const double peer_rate = median(peer_rates);
@@ -164,8 +165,8 @@ int main() {
     std::printf("a load failed\n");
     return 1;
   }
-  const double ratio = ours_rate / peer_rate;
-  std::printf("boot_getConfig %.0f requests/s, nginx %.0f requests/s\n", ours_rate, peer_rate);
-  std::printf("ratio %-22s %6.2f  (aim >= %.2f%s)\n", "boot_getConfig", ratio, kAim, ratio >= kAim ? "" : ", MISSED");
+  std::printf("medians of %zu interleaved rounds, %s\n", ours_rates.size(), vozarerid::bench::load_average_text().c_str());
+  vozarerid::bench::print_ratio("boot_getConfig", vozarerid::bench::round_ratios(ours_rates, peer_rates), kAim,
+                                fmt::format("ours {:.0f} requests/s, nginx {:.0f} requests/s", ours_rate, peer_rate));
   return 0;
 }

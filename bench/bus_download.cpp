@@ -254,7 +254,7 @@ int main(int argc, char** argv) {
   if (!setup().failure.empty()) std::fprintf(stderr, "%s\n", setup().failure.c_str());
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("bus_download", "BM_BusDownload", "BM_NginxDownload", 0.3);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.run_rounds();
   benchmark::Shutdown();
   finish();
   return 0;

@@ -158,8 +158,8 @@ void BM_ServiceClientJsonrpc(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_MessagebusJsonrpc)->Repetitions(3)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ServiceClientJsonrpc)->Repetitions(3)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MessagebusJsonrpc)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServiceClientJsonrpc)->MinTime(1.0)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -105,7 +105,7 @@ double run_loop(F body) {
 double bus_round_trips() {
   return run_loop([](double& seconds) -> asio::awaitable<void> {
     const auto executor = co_await asio::this_coro::executor;
-    const messagebus::Transport bus(redis::RedisAccess(*redis::redis_settings()));
+    const messagebus::Transport bus{redis::RedisAccess(*redis::redis_settings())};
     messagebus::MessageReader reader(bus, "bench");
     const messagebus::ChannelStartIds channels{{kChannel, "$"}};
     co_await reader.set_channels(channels);
@@ -162,8 +162,8 @@ double bare_round_trips() {
   });
 }
 
-std::map<std::string, double>& rates() {
-  static std::map<std::string, double> r;
+std::map<std::string, std::vector<double>>& rates() {
+  static std::map<std::string, std::vector<double>> r;
   return r;
 }
 
@@ -175,8 +175,7 @@ void measure(benchmark::State& state, const std::string& name, double (*run)()) 
   for (auto _ : state) {
     const double seconds = run();
     state.SetIterationTime(seconds);
-    double& best = rates()[name];
-    best = std::max(best, kRoundTrips / seconds);
+    rates()[name].push_back(kRoundTrips / seconds);
   }
   state.SetItemsProcessed(state.iterations() * kRoundTrips);
 }
@@ -194,11 +193,11 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("bus_roundtrip", "BM_BusRoundTrip", "BM_BareRoundTrip", 0.7);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.run_rounds();
   benchmark::Shutdown();
   if (configure()) {
-    std::printf("round trips per second (best run of %d): bus %.0f, bare XADD + XREAD BLOCK %.0f\n", kRoundTrips,
-                rates()["bus"], rates()["bare"]);
+    std::printf("round trips per second (median of runs of %d): bus %.0f, bare XADD + XREAD BLOCK %.0f\n", kRoundTrips,
+                vozarerid::bench::median(rates()["bus"]), vozarerid::bench::median(rates()["bare"]));
     {
     auto client = vozarerid::redis::RedisAccess(*vozarerid::redis::redis_settings()).client();
     vozarerid::redis::delete_recursively(client, vozarerid::redis::redis_settings()->prefix);

@@ -118,7 +118,7 @@ void issue_openssl_program(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   const auto reg = [](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->UseRealTime();
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
   };
   reg("certificates/toolkit", issue_toolkit);
   reg("certificates/openssl_x509_req", issue_openssl_program);

@@ -155,8 +155,8 @@ void BM_MariadbClient(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_CleanupDatabase)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_MariadbClient)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_CleanupDatabase)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MariadbClient)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -136,9 +136,9 @@ void BM_BareClientDepotAndProductRows(benchmark::State& state) {
   bare_rows(state, {kHostRows, kDepotRows, kProductRows}, (2 + kProducts) * kClients);
 }
 
-BENCHMARK(BM_RegistryClientList)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_BareClientAndDepotRows)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_BareClientDepotAndProductRows)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_RegistryClientList)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BareClientAndDepotRows)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BareClientDepotAndProductRows)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

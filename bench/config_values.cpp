@@ -164,8 +164,8 @@ void BM_BareConfigValueRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kClients);
 }
 
-BENCHMARK(BM_RegistryConfigValues)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_BareConfigValueRows)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_RegistryConfigValues)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BareConfigValueRows)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -93,13 +93,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("depot_librsyncSignature/registry", signature_method)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(1)
-      ->Repetitions(3);
+      ->Iterations(1);
   benchmark::RegisterBenchmark("depot_librsyncSignature/rdiff", rdiff)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(1)
-      ->Repetitions(3);
+      ->Iterations(1);
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("depot_librsyncSignature", "depot_librsyncSignature/registry", "depot_librsyncSignature/rdiff", 0.9);
   const int result = vozarerid::bench::run_benchmarks(argc, argv, reporter);

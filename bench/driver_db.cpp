@@ -110,12 +110,10 @@ int main(int argc, char** argv) {
   ::setenv("PATH", ((fixture().root / "stubs").string() + ":" + (path != nullptr ? path : "")).c_str(), 1);
   benchmark::RegisterBenchmark("driver_updateDatabase/1000 INF files, 2 targets", update_database)
       ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Repetitions(3);
+      ->UseRealTime();
   benchmark::RegisterBenchmark("driver_updateDatabase/cp -rs x3", cp_rs)
       ->Unit(benchmark::kMillisecond)
-      ->UseRealTime()
-      ->Repetitions(3);
+      ->UseRealTime();
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("driver_updateDatabase links/s", "driver_updateDatabase/1000 INF files, 2 targets",
                    "driver_updateDatabase/cp -rs x3", 0.3);

@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("file_transfer_upload", "BM_DaemonUpload", "BM_NginxUpload", 0.5);
   reporter.compare("file_transfer_download", "BM_DaemonDownload", "BM_NginxDownload", 0.5);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.run_rounds();
   try {
     large_round_trip();
   } catch (const std::exception& error) {

@@ -248,8 +248,8 @@ void BM_CurlHostGetObjects(benchmark::State& state) {
   curl_easy_cleanup(curl);
 }
 
-BENCHMARK(BM_ForwardedHostGetObjects)->Repetitions(3)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_CurlHostGetObjects)->Repetitions(3)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ForwardedHostGetObjects)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CurlHostGetObjects)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -183,9 +183,9 @@ void BM_BareRange(benchmark::State& state) {
   state.counters["points"] = static_cast<double>(points);
 }
 
-BENCHMARK(BM_GrafanaQuery)->Unit(benchmark::kMillisecond)->Repetitions(3)->MinTime(1.0);
-BENCHMARK(BM_GrafanaIndex)->Unit(benchmark::kMillisecond)->Repetitions(3)->MinTime(1.0);
-BENCHMARK(BM_BareRange)->Unit(benchmark::kMillisecond)->Repetitions(3)->MinTime(1.0);
+BENCHMARK(BM_GrafanaQuery)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_GrafanaIndex)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_BareRange)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   bench::RatioReporter reporter;
   reporter.compare("grafana_query_24h", "BM_GrafanaQuery", "BM_BareRange", 0.3);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.run_rounds();
   Setup& s = setup();
   if (s.curl != nullptr) curl_easy_cleanup(s.curl);
   curl_slist_free_all(s.headers);

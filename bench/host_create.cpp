@@ -75,9 +75,9 @@ void BM_HostCreateObjects(benchmark::State& state) {
 }
 
 BENCHMARK(BM_HostCreateObjects)->Name("BM_HostCreate1000")->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond)
-    ->Iterations(1)->Repetitions(3);
+    ->Iterations(1);
 BENCHMARK(BM_HostCreateObjects)->Name("BM_HostCreate50000")->Arg(50000)->UseManualTime()->Unit(benchmark::kMicrosecond)
-    ->Iterations(1)->Repetitions(3);
+    ->Iterations(1);
 
 }  // namespace
 

@@ -89,8 +89,8 @@ void BM_BareHostList(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kClients);
 }
 
-BENCHMARK(BM_RegistryHostList)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_BareHostList)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_RegistryHostList)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BareHostList)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

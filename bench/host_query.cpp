@@ -66,8 +66,8 @@ void BM_BareHostQuery(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
 
-BENCHMARK(BM_RegistryHostQuery)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_BareHostQuery)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_RegistryHostQuery)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BareHostQuery)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -66,7 +66,7 @@ using vozarerid::bench::median;
 using vozarerid::bench::verdict;
 
 constexpr int kHosts = 1000;
-constexpr int kRounds = 3;
+const int kRounds = bench::bench_rounds();
 constexpr const char* kUserAgent = "vozarerid bench https_rpc";
 // wrk's run per measurement: even the large answers reach a hundred within it.
 constexpr const char* kDuration = "1s";
@@ -407,9 +407,15 @@ int run() {
       const auto measure = [](const bench::WrkLoad& wrk, std::vector<double>& rates) {
         if (const auto result = bench::run_wrk(wrk)) rates.push_back(result->requests_per_second);
       };
-      if (peer_first && pair.peer) measure(*pair.peer, pair.peer_rates);
-      measure(pair.ours, pair.ours_rates);
-      if (!peer_first && pair.peer) measure(*pair.peer, pair.peer_rates);
+      // A round in which one side failed counts for neither.
+      std::vector<double> ours;
+      std::vector<double> peer;
+      if (peer_first && pair.peer) measure(*pair.peer, peer);
+      measure(pair.ours, ours);
+      if (!peer_first && pair.peer) measure(*pair.peer, peer);
+      if (ours.empty() || (pair.peer && peer.empty())) continue;
+      pair.ours_rates.push_back(ours.front());
+      if (pair.peer) pair.peer_rates.push_back(peer.front());
     }
     client.set_call(with_session);
     const auto ours = [&] { latency_ours.push_back(median_seconds(kLatencySamples, [&] { answered(client); })); };
@@ -428,7 +434,8 @@ int run() {
   }
 
   if (have_wrk) {
-    std::printf("\nmedians of %d interleaved rounds, wrk 4 threads, %s per run\n", kRounds, kDuration);
+    std::printf("\nmedians of %d interleaved rounds, wrk 4 threads, %s per run, %s\n", kRounds, kDuration,
+                bench::load_average_text().c_str());
   } else {
     std::printf("\nmedians of %d rounds over one libcurl connection\n", kRounds);
   }
@@ -439,15 +446,17 @@ int run() {
       continue;
     }
     const double theirs = median(pair.peer_rates);
-    const double ratio = ours / theirs;
-    std::printf("%-26s ours %9.0f req/s, nginx %9.0f req/s, ratio %6.3f (aim >= %.2f): %s\n", pair.label.c_str(), ours,
-                theirs, ratio, pair.aim, verdict(ratio >= pair.aim));
+    const std::vector<double> ratios = bench::round_ratios(pair.ours_rates, pair.peer_rates);
+    const double ratio = median(ratios);
+    std::printf("%-26s ours %9.0f req/s, nginx %9.0f req/s, ratio %6.3f (%s; aim >= %.2f): %s\n", pair.label.c_str(),
+                ours, theirs, ratio, bench::range_text(ratios).c_str(), pair.aim, verdict(ratio >= pair.aim));
   }
   const double ours_p50 = median(latency_ours);
   const double select_p50 = median(latency_select);
-  const double times = ours_p50 / select_p50;
-  std::printf("%-26s ours p50 %7.0f us, SELECT p50 %7.0f us, ratio %5.2fx (aim <= 2x): %s\n", "latency (P8)",
-              ours_p50 * 1e6, select_p50 * 1e6, times, verdict(times <= 2.0));
+  const std::vector<double> latency_ratios = bench::round_ratios(latency_ours, latency_select);
+  const double times = median(latency_ratios);
+  std::printf("%-26s ours p50 %7.0f us, SELECT p50 %7.0f us, ratio %5.2fx (%s; aim <= 2x): %s\n", "latency (P8)",
+              ours_p50 * 1e6, select_p50 * 1e6, times, bench::range_text(latency_ratios).c_str(), verdict(times <= 2.0));
   for (const Pair& pair : pairs) {
     if (bare_hosts_reads.empty() || !pair.label.starts_with("hosts_1000") || pair.peer_rates.empty()) continue;
     const double bare = median(bare_hosts_reads);

@@ -130,13 +130,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("inf_parse/ours", inf_parse_ours)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
-      ->Iterations(3)
-      ->Repetitions(2);
+      ->Iterations(3);
   benchmark::RegisterBenchmark("inf_parse/configparser", inf_parse_configparser)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
-      ->Iterations(3)
-      ->Repetitions(2);
+      ->Iterations(3);
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("inf_parse", "inf_parse/ours", "inf_parse/configparser", 2.0);
   const int result = vozarerid::bench::run_benchmarks(argc, argv, reporter);

@@ -173,8 +173,8 @@ void BM_MariadbClient(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_RegistryCreateObjects)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_MariadbClient)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_RegistryCreateObjects)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MariadbClient)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

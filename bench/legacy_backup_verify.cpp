@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   // The system facts of a new archive need a fully qualified host name.
   ::setenv("KELM_HOST_ID", "bench.example.org", 0);
   const auto reg = [](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(1);
   };
   reg("backup_verify/ours", verify_ours);
   reg("backup_verify/open_and_verify", open_and_verify_ours);

@@ -127,8 +127,8 @@ void BM_MariadbSelectsAndInsert(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_RegistrySetupWhereNotInstalled)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_MariadbSelectsAndInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_RegistrySetupWhereNotInstalled)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MariadbSelectsAndInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -229,8 +229,8 @@ void BM_MariadbClientInserts(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(tree.objects));
 }
 
-BENCHMARK(BM_ReplicatorConversion)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(BM_MariadbClientInserts)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(BM_ReplicatorConversion)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MariadbClientInserts)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -82,8 +82,8 @@ void dhcpd_check(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   bench_file();
-  benchmark::RegisterBenchmark("dhcpd_conf/ours", edit_ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
-  benchmark::RegisterBenchmark("dhcpd_conf/dhcpd", dhcpd_check)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+  benchmark::RegisterBenchmark("dhcpd_conf/ours", edit_ours)->Unit(benchmark::kMillisecond)->UseRealTime();
+  benchmark::RegisterBenchmark("dhcpd_conf/dhcpd", dhcpd_check)->Unit(benchmark::kMillisecond)->UseRealTime();
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("dhcpd_conf", "dhcpd_conf/ours", "dhcpd_conf/dhcpd", 0.5);
   const int result = vozarerid::bench::run_benchmarks(argc, argv, reporter);

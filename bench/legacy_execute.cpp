@@ -36,8 +36,8 @@ void execute_xargs(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("legacy_execute/ours", execute_ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
-  benchmark::RegisterBenchmark("legacy_execute/xargs", execute_xargs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3);
+  benchmark::RegisterBenchmark("legacy_execute/ours", execute_ours)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  benchmark::RegisterBenchmark("legacy_execute/xargs", execute_xargs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("legacy_execute", "legacy_execute/ours", "legacy_execute/xargs", 0.8);
   return vozarerid::bench::run_benchmarks(argc, argv, reporter);

@@ -114,13 +114,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("legacy_file_tree/ours", file_tree_ours)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
-      ->Iterations(2)
-      ->Repetitions(2);
+      ->Iterations(2);
   benchmark::RegisterBenchmark("legacy_file_tree/configparser", file_tree_configparser)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
-      ->Iterations(2)
-      ->Repetitions(2);
+      ->Iterations(2);
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("legacy_file_tree", "legacy_file_tree/ours", "legacy_file_tree/configparser", 2.0);
   const int result = vozarerid::bench::run_benchmarks(argc, argv, reporter);

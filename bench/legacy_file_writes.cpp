@@ -113,13 +113,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("legacy_file_writes/ours", file_writes_ours)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
-      ->Iterations(2)
-      ->Repetitions(2);
+      ->Iterations(2);
   benchmark::RegisterBenchmark("legacy_file_writes/configparser", file_writes_configparser)
       ->Unit(benchmark::kMillisecond)
       ->UseManualTime()
-      ->Iterations(2)
-      ->Repetitions(2);
+      ->Iterations(2);
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("legacy_file_writes", "legacy_file_writes/ours", "legacy_file_writes/configparser", 2.0);
   const int result = vozarerid::bench::run_benchmarks(argc, argv, reporter);

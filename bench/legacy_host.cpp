@@ -68,8 +68,8 @@ void BM_HostGetObjects(benchmark::State& state) {
   run_calls(state, "host_getObjects", List{}, Map{{"id", kClient}});
 }
 
-BENCHMARK(BM_GetHostHash)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_HostGetObjects)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_GetHostHash)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_HostGetObjects)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -108,9 +108,9 @@ void save_image_direct(benchmark::State& state) {
 
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("legacy_imaging/saveImage", save_image_ours)
-      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
   benchmark::RegisterBenchmark("legacy_imaging/partclone", save_image_direct)
-      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1)->Repetitions(3);
+      ->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("legacy_imaging", "legacy_imaging/saveImage", "legacy_imaging/partclone", 0.9);
   return vozarerid::bench::run_benchmarks(argc, argv, reporter);

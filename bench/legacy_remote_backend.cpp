@@ -116,8 +116,8 @@ void BM_CurlConfigFile(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kCalls);
 }
 
-BENCHMARK(BM_JsonRpcBackend)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CurlConfigFile)->Iterations(1)->Repetitions(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonRpcBackend)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CurlConfigFile)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

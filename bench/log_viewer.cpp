@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
   vozarerid::bench::RatioReporter reporter;
   // Aim: the viewer takes at most twice the bare loop's time.
   reporter.compare("log_viewer", "BM_LogViewer", "BM_BareStreamRead", 0.5);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.run_rounds();
   benchmark::Shutdown();
   if (!url().empty()) {
     std::printf("seconds until the last of %d records is written (best run): log-viewer %.3f, bare XREAD BLOCK %.3f\n",

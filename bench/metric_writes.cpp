@@ -132,8 +132,8 @@ void BM_BareCommands(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * (8 + kWorkers * 14));
 }
 
-BENCHMARK(BM_CollectorCycle)->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(BM_BareCommands)->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(BM_CollectorCycle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareCommands)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("metric write cycle", "BM_CollectorCycle", "BM_BareCommands", 0.5);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.run_rounds();
   // The benchmark's series go with it.
   if (const auto redis = access()) {
     auto client = redis->client();

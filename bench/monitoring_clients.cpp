@@ -147,8 +147,8 @@ void BM_BareProductStates(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kClients);
 }
 
-BENCHMARK(BM_MonitoringShortProductStatus)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
-BENCHMARK(BM_BareProductStates)->Unit(benchmark::kMillisecond)->MinTime(2.0)->Repetitions(3);
+BENCHMARK(BM_MonitoringShortProductStatus)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_BareProductStates)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -61,8 +61,8 @@ void BM_BareSelect(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSelects);
 }
 
-BENCHMARK(BM_SessionSelect)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(9);
-BENCHMARK(BM_BareSelect)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(9);
+BENCHMARK(BM_SessionSelect)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_BareSelect)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -134,8 +134,8 @@ void BM_BareReads(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_GetProductOrdering)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
-BENCHMARK(BM_BareReads)->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(BM_GetProductOrdering)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BareReads)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

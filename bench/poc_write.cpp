@@ -144,8 +144,8 @@ void BM_MariadbBulkInsert(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 
-BENCHMARK(BM_RegistryPocCreate)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
-BENCHMARK(BM_MariadbBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5);
+BENCHMARK(BM_RegistryPocCreate)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_MariadbBulkInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
   argv = args.data();
   vozarerid::bench::keep_heap_warm();
   (void)setup();
-  benchmark::RegisterBenchmark("registry/by_name", registry_call)->Iterations(kCalls)->Repetitions(3);
-  benchmark::RegisterBenchmark("registry/direct", direct_call)->Iterations(kCalls)->Repetitions(3);
+  benchmark::RegisterBenchmark("registry/by_name", registry_call)->Iterations(kCalls);
+  benchmark::RegisterBenchmark("registry/direct", direct_call)->Iterations(kCalls);
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("registry vs direct call", "registry/by_name", "registry/direct", 0.5);
   return vozarerid::bench::run_benchmarks(argc, argv, reporter);

@@ -138,8 +138,8 @@ void BM_BareCurlPost(benchmark::State& state) {
   curl_easy_cleanup(curl);
 }
 
-BENCHMARK(BM_ServiceClientJsonrpc)->Repetitions(3)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_BareCurlPost)->Repetitions(3)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServiceClientJsonrpc)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_BareCurlPost)->MinTime(1.0)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -118,8 +118,8 @@ void bare_hget(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::RegisterBenchmark("session/get_session", session_lookup)->Unit(benchmark::kMillisecond)->Repetitions(3);
-  benchmark::RegisterBenchmark("session/bare_hget", bare_hget)->Unit(benchmark::kMillisecond)->Repetitions(3);
+  benchmark::RegisterBenchmark("session/get_session", session_lookup)->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("session/bare_hget", bare_hget)->Unit(benchmark::kMillisecond);
   vozarerid::bench::RatioReporter reporter;
   // At most 1.3 times the bare HGET's time.
   reporter.compare("cached session lookup", "session/get_session", "session/bare_hget", 1 / 1.3);

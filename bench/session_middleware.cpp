@@ -1,8 +1,8 @@
 // Requests with a valid session cookie to a path that needs authentication, beside the same
 // requests to a public path, on one HTTPS server of ours with the session middleware in the same
-// run; wrk sends both (both are answered 404 by the router after the middleware), in alternating
-// rounds. Prints the best request rate of each and their ratio (aim: the session path at least
-// 0.8 times the public one).
+// run; wrk sends both (both are answered 404 by the router after the middleware), in interleaved
+// rounds whose order flips each round. Prints the median request rate of each and the median ratio
+// of the rounds with its lowest and highest (aim: the session path at least 0.8 times the public one).
 //
 //   VOZARERID_REDIS_INTERNAL_URL=redis://127.0.0.1:16379/0 bench_session_middleware
 #include <unistd.h>
@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "bench/local_server.hpp"
+#include "bench/ratio_reporter.hpp"
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
 #include "common/utils/temp_dir.hpp"
@@ -43,9 +44,6 @@ namespace fs = std::filesystem;
 constexpr double kAim = 0.8;
 constexpr const char* kUserAgent = "wrk-bench";
 constexpr const char* kDuration = "3s";
-// Rounds of both, alternating, so that a change of the machine's load meets both alike; the best
-// rate of each counts.
-constexpr int kRounds = 3;
 
 void use_redis(const std::string& url, const std::string& prefix) {
   vozarerid::redis::RedisSettings settings;
@@ -154,15 +152,30 @@ int main(int argc, char** argv) {
   vozarerid::bench::wait_for_port(port);
 
   const std::string session_id = stored_session();
-  std::optional<double> with_session;
-  std::optional<double> public_path;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto session_rate = vozarerid::bench::wrk_rate(port, "/rpc-bench", kUserAgent, kDuration,
-                                                          "Cookie: vozarerid-session=" + session_id, true);
-    const auto public_rate = vozarerid::bench::wrk_rate(port, "/welcome-bench", kUserAgent, kDuration, "", true);
+  // Rounds of both, the order flipping each round, so that a change of the machine's load meets
+  // both alike; the median counts.
+  std::vector<double> with_session;
+  std::vector<double> public_path;
+  std::vector<double> ratios;
+  for (int round = 0; round < vozarerid::bench::bench_rounds(); ++round) {
+    const auto run_session = [&] {
+      return vozarerid::bench::wrk_rate(port, "/rpc-bench", kUserAgent, kDuration,
+                                        "Cookie: vozarerid-session=" + session_id, true);
+    };
+    const auto run_public = [&] { return vozarerid::bench::wrk_rate(port, "/welcome-bench", kUserAgent, kDuration, "", true); };
+    std::optional<double> session_rate;
+    std::optional<double> public_rate;
+    if (round % 2 == 0) {
+      session_rate = run_session();
+      public_rate = run_public();
+    } else {
+      public_rate = run_public();
+      session_rate = run_session();
+    }
     if (!session_rate || !public_rate) break;
-    with_session = std::max(with_session.value_or(0), *session_rate);
-    public_path = std::max(public_path.value_or(0), *public_rate);
+    with_session.push_back(*session_rate);
+    public_path.push_back(*public_rate);
+    ratios.push_back(*session_rate / *public_rate);
   }
   server.terminate();
   server.wait();
@@ -171,9 +184,10 @@ int main(int argc, char** argv) {
     vozarerid::redis::delete_recursively(client, prefix);
   }
 
-  if (!with_session || !public_path) return 1;
-  const double ratio = *with_session / *public_path;
-  std::printf("session path %.0f requests/s, public path %.0f requests/s, ratio %.2f (aim >= %.1f%s)\n", *with_session,
-              *public_path, ratio, kAim, ratio >= kAim ? "" : ", MISSED");
+  if (ratios.empty()) return 1;
+  std::printf("medians of %zu interleaved rounds, %s\n", ratios.size(), vozarerid::bench::load_average_text().c_str());
+  vozarerid::bench::print_ratio("session path", ratios, kAim,
+                                fmt::format("session {:.0f} requests/s, public {:.0f} requests/s",
+                                            vozarerid::bench::median(with_session), vozarerid::bench::median(public_path)));
   return 0;
 }

@@ -134,7 +134,7 @@ bool same_result() {
 
 int main(int argc, char** argv) {
   const auto reg = [](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(1);
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(1);
   };
   reg("set_rights/ours", set_rights_ours);
   reg("set_rights/chgrp_chmod", set_rights_coreutils);

@@ -103,8 +103,8 @@ void BM_BareConfigAndHostRows(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_SetupConfigsSecondRun)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
-BENCHMARK(BM_BareConfigAndHostRows)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
+BENCHMARK(BM_SetupConfigsSecondRun)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BareConfigAndHostRows)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

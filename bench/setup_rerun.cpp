@@ -156,7 +156,7 @@ void BM_SetupRerun(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_SetupRerun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_SetupRerun)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_OutsidePrograms(benchmark::State& state) {
   if (installation().failure()) {
@@ -170,7 +170,7 @@ void BM_OutsidePrograms(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_OutsidePrograms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5)->Repetitions(3);
+BENCHMARK(BM_OutsidePrograms)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("setup rerun vs. mariadb + redis-cli + openssl", "BM_SetupRerun", "BM_OutsidePrograms", 0.2);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.run_rounds();
   benchmark::Shutdown();
   return 0;
 }

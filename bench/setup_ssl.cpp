@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
   // The pass logs at info level; the benchmark's console shows the figures only.
   kelm::logging::logger().set_level(kelm::logging::WARNING);
   const auto reg = [](const char* name, auto fn) {
-    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(20)->Repetitions(3)->UseRealTime();
+    benchmark::RegisterBenchmark(name, fn)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
   };
   reg("setup_ssl/idle_pass", idle_pass);
   reg("setup_ssl/openssl_verify_and_pkey_check", openssl_programs);

@@ -97,12 +97,10 @@ void bare_commands(benchmark::State& state) {
 int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("slots/acquire_release", through_slot_functions)
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(1)
-      ->Repetitions(3);
+      ->Iterations(1);
   benchmark::RegisterBenchmark("slots/bare_commands", bare_commands)
       ->Unit(benchmark::kMillisecond)
-      ->Iterations(1)
-      ->Repetitions(3);
+      ->Iterations(1);
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("transfer slot pairs", "slots/acquire_release", "slots/bare_commands", 0.5);
   const int status = vozarerid::bench::run_benchmarks(argc, argv, reporter);

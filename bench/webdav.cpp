@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("webdav_put", "BM_DaemonPut", "BM_NginxPut", 0.5);
   reporter.compare("webdav_get", "BM_DaemonGet", "BM_NginxGet", 0.5);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.run_rounds();
   try {
     large_round_trip();
   } catch (const std::exception& error) {

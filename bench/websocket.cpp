@@ -72,7 +72,7 @@ using kelm::messagebus::Message;
 using kelm::messagebus::MessageType;
 using WsStream = websocket::stream<asio::ssl::stream<tcp::socket>>;
 
-constexpr int kRounds = 3;
+const int kRounds = vozarerid::bench::bench_rounds();
 constexpr int kMessages = 8000;
 constexpr int kInFlight = 256;
 constexpr int kIdleConnections = 1000;
@@ -333,9 +333,13 @@ int run() {
 
   const double bus_rate = median(bus_rates);
   const double echo_rate = median(echo_rates);
-  std::printf("\nmedians of %d interleaved rounds of %d messages of %zu bytes\n", kRounds, kMessages, frame.size());
-  std::printf("%-22s bus %9.0f messages/s, echo %9.0f messages/s, ratio %6.3f (aim >= %.2f): %s\n", "messages",
-              bus_rate, echo_rate, bus_rate / echo_rate, kMessagesAim, verdict(bus_rate / echo_rate >= kMessagesAim));
+  const std::vector<double> ratios = vozarerid::bench::round_ratios(bus_rates, echo_rates);
+  const double ratio = median(ratios);
+  std::printf("\nmedians of %d interleaved rounds of %d messages of %zu bytes, %s\n", kRounds, kMessages, frame.size(),
+              vozarerid::bench::load_average_text().c_str());
+  std::printf("%-22s bus %9.0f messages/s, echo %9.0f messages/s, ratio %6.3f (%s; aim >= %.2f): %s\n", "messages",
+              bus_rate, echo_rate, ratio, vozarerid::bench::range_text(ratios).c_str(), kMessagesAim,
+              verdict(ratio >= kMessagesAim));
   std::printf("%-22s bus %9.0f bytes, echo %9.0f bytes, ratio %6.2fx (aim <= %.0fx): %s\n", "idle connection", bus_bytes,
               echo_bytes, bus_bytes / echo_bytes, kMemoryAim, verdict(bus_bytes / echo_bytes <= kMemoryAim));
   return 0;

@@ -77,13 +77,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("create_zsync_file/ours", create_zsync_file_ours)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(2)
-      ->Repetitions(2);
+      ->Iterations(2);
   benchmark::RegisterBenchmark("create_zsync_file/zsyncmake", zsyncmake)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(2)
-      ->Repetitions(2);
+      ->Iterations(2);
   vozarerid::bench::RatioReporter reporter;
   reporter.compare("create_zsync_file", "create_zsync_file/ours", "create_zsync_file/zsyncmake", 1.0);
   const int result = vozarerid::bench::run_benchmarks(argc, argv, reporter);

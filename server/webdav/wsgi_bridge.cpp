@@ -419,9 +419,12 @@ asio::awaitable<void> WSGIMiddleware::operator()(application::Request& request, 
         for (auto& [name, value] : pending->headers) head.headers.add(std::move(name), std::move(value));
         pending.reset();
         if (!piece.more || head_only) {
-          // The whole answer is here (or a HEAD answer, which carries no body).
-          head.headers.erase("content-length");
-          if (!head_only) head.body = std::move(piece.body);
+          // The whole answer is here (or a HEAD answer, which carries no body but keeps the length
+          // that GET would send).
+          if (!head_only) {
+            head.headers.erase("content-length");
+            head.body = std::move(piece.body);
+          }
           co_await responder.send(std::move(head));
           answered = true;  // nothing more to send
           continue;

@@ -295,6 +295,30 @@ TEST_F(WebdavDaemonTest, PutCutOffLeavesTheOldFile) {
   EXPECT_EQ(uploads_in(kelm() / "workbench"), std::vector<std::string>{});
 }
 
+// A PUT onto a full file system answers 507 and leaves nothing behind: a small file system is
+// mounted in the daemon's own mount namespace below the workbench for the test.
+TEST_F(WebdavDaemonTest, PutOntoAFullDiskAnswers507) {
+  fs::create_directories(kelm() / "workbench" / "small");
+  const std::string in_daemon = std::to_string(daemon_->pid());
+  const auto mounted = kelm::system::execute({"nsenter", "--target", in_daemon, "--mount", "mount", "-t", "tmpfs", "-o",
+                                              "size=256k", "tmpfs", "/var/lib/kelm/workbench/small"},
+                                             kelm::system::AllowedExitCodes::any());
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.standard_error;
+  {
+    std::ofstream big(dir_.path() / "big.bin", std::ios::binary);
+    big << std::string(1 << 20, 'f');
+  }
+  const Reply full = dav("PUT", "/workbench/small/big.bin", with(admin(), {"-T", (dir_.path() / "big.bin").string()}));
+  const auto listed = kelm::system::execute(
+      {"nsenter", "--target", in_daemon, "--mount", "ls", "-A", "/var/lib/kelm/workbench/small"},
+      kelm::system::AllowedExitCodes::any());
+  kelm::system::execute({"nsenter", "--target", in_daemon, "--mount", "umount", "/var/lib/kelm/workbench/small"},
+                        kelm::system::AllowedExitCodes::any());
+  EXPECT_EQ(full.status, 507) << full.body;
+  EXPECT_EQ(listed.exit_code, 0) << listed.standard_error;
+  EXPECT_EQ(listed.standard_output, "");
+}
+
 // HEAD tells the length that GET sends, of a file and of a listing page.
 TEST_F(WebdavDaemonTest, HeadAnswersTheLengthOfGet) {
   std::ofstream(kelm() / "workbench" / "eleven.txt") << "eleven byte";

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/client/dav_listing.hpp"
@@ -38,11 +40,13 @@ class WebdavDaemonTest : public DaemonLoginTest {
     std::ofstream(dir_.path() / "secret.txt") << "secret";
     fs::create_symlink(dir_.path() / "secret.txt", kelm() / "depot" / "out-link");
     fs::create_symlink("/var/lib/kelm/depot/editor", kelm() / "depot" / "in-link");
+    set_workers(worker_count());
     start_in_namespace();
     ASSERT_TRUE(wait_for_workers());
   }
 
   fs::path kelm() const { return dir_.path() / "kelm"; }
+  virtual std::size_t worker_count() const { return 1; }
 
   // The daemon, with the scratch directory mounted over "/var/lib/kelm" for it alone.
   void start_in_namespace() {
@@ -86,6 +90,15 @@ class WebdavDaemonTest : public DaemonLoginTest {
   static std::string read_text(const fs::path& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // The unfinished uploads below `dir` (hidden files of PUTs that have not ended yet).
+  static std::vector<std::string> uploads_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      if (entry.path().filename().string().starts_with(".~upload-")) names.push_back(entry.path().filename());
+    }
+    return names;
   }
 
   static std::vector<std::string> admin() { return {"-u", "adminuser:admin-secret"}; }
@@ -244,14 +257,210 @@ TEST_F(WebdavDaemonTest, CadaverCopiesAFolderInAndOut) {
   EXPECT_NE(transcript.find("two.txt"), std::string::npos);
 }
 
-// Debian's litmus suites against the workbench of the daemon with the fixture's one worker
-// (litmus takes locks on one connection and tries them on another, and locks live in the memory
-// of each worker), with an administrator's credentials. litmus trusts the system's CA list only:
-// in a mount namespace of its own the throwaway CA stands for it.
-class WebdavLitmusTest : public WebdavDaemonTest {};
+// A PUT whose client goes away in the middle of the body leaves the old file, or none, and no
+// hidden upload behind.
+TEST_F(WebdavDaemonTest, PutCutOffLeavesTheOldFile) {
+  {
+    std::ofstream big(dir_.path() / "big.bin", std::ios::binary);
+    const std::string block(1 << 20, 'n');
+    for (int i = 0; i < 16; ++i) big << block;
+  }
+  for (const bool existed : {true, false}) {
+    SCOPED_TRACE(existed ? "over an existing file" : "a new file");
+    const fs::path stored = kelm() / "workbench" / "big.bin";
+    fs::remove(stored);
+    if (existed) std::ofstream(stored) << "old content";
+    // curl gives up after a second, a few hundred kilobytes into the body.
+    const Reply cut = dav("PUT", "/workbench/big.bin",
+                          with(admin(), {"--limit-rate", "256K", "--max-time", "1", "-T", (dir_.path() / "big.bin").string()}));
+    EXPECT_TRUE(cut.status != 201 && cut.status != 204) << cut.status;
+    EXPECT_LT(std::stoull(cut.uploaded), 16ULL << 20);
+    // The worker learns of the cut when it reads on; then its hidden file goes at once.
+    for (int i = 0; i < 300 && !uploads_in(kelm() / "workbench").empty(); ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(uploads_in(kelm() / "workbench"), std::vector<std::string>{});
+    if (existed) {
+      const std::string content = read_text(stored);
+      EXPECT_TRUE(content == "old content") << content.size() << " bytes";
+    } else {
+      EXPECT_FALSE(fs::exists(stored));
+    }
+  }
+  // A whole upload replaces the file and keeps its mode.
+  const fs::path kept = kelm() / "workbench" / "kept.txt";
+  std::ofstream(kept) << "old";
+  fs::permissions(kept, static_cast<fs::perms>(0640));
+  EXPECT_EQ(dav("PUT", "/workbench/kept.txt", with(admin(), {"--data-binary", "new"})).status, 204);
+  EXPECT_EQ(read_text(kept), "new");
+  EXPECT_EQ(fs::status(kept).permissions(), static_cast<fs::perms>(0640));
+  EXPECT_EQ(uploads_in(kelm() / "workbench"), std::vector<std::string>{});
+}
+
+// A PUT onto a full file system answers 507 and leaves nothing behind: a small file system is
+// mounted in the daemon's own mount namespace below the workbench for the test.
+TEST_F(WebdavDaemonTest, PutOntoAFullDiskAnswers507) {
+  fs::create_directories(kelm() / "workbench" / "small");
+  const std::string in_daemon = std::to_string(daemon_->pid());
+  const auto mounted = kelm::system::execute({"nsenter", "--target", in_daemon, "--mount", "mount", "-t", "tmpfs", "-o",
+                                              "size=256k", "tmpfs", "/var/lib/kelm/workbench/small"},
+                                             kelm::system::AllowedExitCodes::any());
+  ASSERT_EQ(mounted.exit_code, 0) << mounted.standard_error;
+  {
+    std::ofstream big(dir_.path() / "big.bin", std::ios::binary);
+    big << std::string(1 << 20, 'f');
+  }
+  const Reply full = dav("PUT", "/workbench/small/big.bin", with(admin(), {"-T", (dir_.path() / "big.bin").string()}));
+  const auto listed = kelm::system::execute(
+      {"nsenter", "--target", in_daemon, "--mount", "ls", "-A", "/var/lib/kelm/workbench/small"},
+      kelm::system::AllowedExitCodes::any());
+  kelm::system::execute({"nsenter", "--target", in_daemon, "--mount", "umount", "/var/lib/kelm/workbench/small"},
+                        kelm::system::AllowedExitCodes::any());
+  EXPECT_EQ(full.status, 507) << full.body;
+  EXPECT_EQ(listed.exit_code, 0) << listed.standard_error;
+  EXPECT_EQ(listed.standard_output, "");
+}
+
+// HEAD tells the length that GET sends, of a file and of a listing page.
+TEST_F(WebdavDaemonTest, HeadAnswersTheLengthOfGet) {
+  std::ofstream(kelm() / "workbench" / "eleven.txt") << "eleven byte";
+  for (const std::string path : {"/workbench/eleven.txt", "/workbench/"}) {
+    const Reply got = dav("GET", path, admin());
+    ASSERT_EQ(got.status, 200) << path;
+    const Reply head = dav("HEAD", path, with(admin(), {"-I"}));
+    EXPECT_EQ(head.status, 200) << path;
+    EXPECT_NE(head.body.find(fmt::format("Content-Length: {}\r\n", got.body.size())), std::string::npos)
+        << path << "\n" << head.body;
+  }
+}
+
+// A DELETE or COPY of a collection with a member it cannot handle (a link that leads out of the
+// share) handles the others and answers 207 with a response for that member.
+TEST_F(WebdavDaemonTest, PartialFailuresAnswerMultiStatus) {
+  fs::create_directories(kelm() / "workbench" / "dir");
+  std::ofstream(kelm() / "workbench" / "dir" / "a.txt") << "a";
+  fs::create_symlink(dir_.path() / "secret.txt", kelm() / "workbench" / "dir" / "out");
+  const Reply copied = dav("COPY", "/workbench/dir", with(admin(), {"-H", "Destination: /workbench/copy"}));
+  EXPECT_EQ(copied.status, 207);
+  EXPECT_NE(copied.body.find("<D:href>/workbench/dir/out</D:href><D:status>HTTP/1.1 403 Forbidden</D:status>"),
+            std::string::npos)
+      << copied.body;
+  EXPECT_EQ(read_text(kelm() / "workbench" / "copy" / "a.txt"), "a");
+  const Reply deleted = dav("DELETE", "/workbench/dir", admin());
+  EXPECT_EQ(deleted.status, 207);
+  EXPECT_NE(deleted.body.find("<D:href>/workbench/dir/out</D:href><D:status>HTTP/1.1 403 Forbidden</D:status>"),
+            std::string::npos)
+      << deleted.body;
+  EXPECT_EQ(deleted.body.find("<D:href>/workbench/dir/</D:href>"), std::string::npos) << deleted.body;
+  EXPECT_FALSE(fs::exists(kelm() / "workbench" / "dir" / "a.txt"));
+  EXPECT_TRUE(fs::is_symlink(kelm() / "workbench" / "dir" / "out"));
+  EXPECT_EQ(read_text(dir_.path() / "secret.txt"), "secret");
+}
+
+// A daemon with two workers: each request goes to the worker the kernel picks for its connection.
+class WebdavTwoWorkersTest : public WebdavDaemonTest {
+ protected:
+  std::size_t worker_count() const override { return 2; }
+
+  // The worker that serves connections from the local port `local_port`: the kernel picks a
+  // listener by the connection's addresses and ports, so a connection held open from that port
+  // shows it, by the peer port of the socket the worker accepted. The probe ends with a reset, so
+  // the port is free again for one curl at once.
+  pid_t worker_of_port(int local_port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    local.sin_port = htons(static_cast<std::uint16_t>(local_port));
+    sockaddr_in server = local;
+    server.sin_port = htons(static_cast<std::uint16_t>(port_));
+    pid_t found = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
+        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+      const std::string wanted = fmt::format(":{:04X} 0100007F:{:04X} 01 ", port_, local_port);
+      for (int attempt = 0; attempt < 100 && found == 0; ++attempt) {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string inode;
+        for (std::string line; std::getline(tcp, line);) {
+          if (line.find(wanted) == std::string::npos) continue;
+          std::istringstream fields(line);
+          std::string field;
+          for (int i = 0; i < 10 && fields >> field; ++i) inode = field;
+        }
+        if (!inode.empty() && inode != "0") {
+          for (const pid_t pid : worker_pids()) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+              if (fs::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]") found = pid;
+            }
+          }
+        }
+        if (found == 0) std::this_thread::sleep_for(50ms);
+      }
+    }
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+    return found;
+  }
+
+  // `count` free local ports for each worker.
+  std::map<pid_t, std::vector<int>> ports_by_worker(std::size_t count) {
+    std::map<pid_t, std::vector<int>> ports;
+    for (int tries = 0; tries < 200; ++tries) {
+      const int port = free_local_port();
+      const pid_t worker = worker_of_port(port);
+      if (worker != 0 && ports[worker].size() < count) ports[worker].push_back(port);
+      if (ports.size() == worker_count() &&
+          std::all_of(ports.begin(), ports.end(), [count](const auto& entry) { return entry.second.size() == count; })) {
+        break;
+      }
+    }
+    return ports;
+  }
+
+  // curl from the local port `local_port`.
+  static std::vector<std::string> from(int local_port, std::vector<std::string> more) {
+    std::vector<std::string> args = {"--ipv4", "--local-port", std::to_string(local_port)};
+    args.insert(args.end(), more.begin(), more.end());
+    return with(admin(), args);
+  }
+};
+
+// A lock taken through one worker holds in the other: it lives in Redis, expiring with its time-out.
+TEST_F(WebdavTwoWorkersTest, LockThroughOneWorkerHoldsInTheOther) {
+  auto ports = ports_by_worker(2);
+  ASSERT_EQ(ports.size(), 2U) << log();
+  std::vector<int>& first = ports.begin()->second;
+  std::vector<int>& second = std::next(ports.begin())->second;
+  ASSERT_EQ(first.size(), 2U);
+  ASSERT_EQ(second.size(), 2U);
+  std::ofstream(kelm() / "workbench" / "locked.txt") << "old";
+  const Reply locked = dav("LOCK", "/workbench/locked.txt",
+                           from(first[0], {"-H", "Timeout: Second-600", "-H", "Content-Type: application/xml", "--data",
+                                           "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+                                           "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>"}));
+  ASSERT_EQ(locked.status, 200) << locked.body;
+  const auto at = locked.body.find("opaquelocktoken:");
+  ASSERT_NE(at, std::string::npos) << locked.body;
+  const std::string token = locked.body.substr(at, locked.body.find('<', at) - at);
+  const long long ttl = std::stoll(redis({"PTTL", prefix_ + ":webdav:locks:workbench:" + token}));
+  EXPECT_GT(ttl, 500000);
+  EXPECT_LE(ttl, 600000);
+
+  EXPECT_EQ(dav("PUT", "/workbench/locked.txt", from(second[0], {"--data-binary", "refused"})).status, 423);
+  EXPECT_EQ(read_text(kelm() / "workbench" / "locked.txt"), "old");
+  EXPECT_EQ(dav("UNLOCK", "/workbench/locked.txt", from(second[1], {"-H", "Lock-Token: <" + token + ">"})).status, 204);
+  EXPECT_EQ(dav("PUT", "/workbench/locked.txt", from(first[1], {"--data-binary", "new"})).status, 204);
+  EXPECT_EQ(read_text(kelm() / "workbench" / "locked.txt"), "new");
+  EXPECT_EQ(redis({"EXISTS", prefix_ + ":webdav:locks:workbench:" + token}), "0\n");
+}
+
+// Debian's litmus suites against the workbench of the daemon with two workers (litmus takes locks
+// on one connection and tries them on another), with an administrator's credentials. litmus
+// trusts the system's CA list only: in a mount namespace of its own the throwaway CA stands for it.
+class WebdavLitmusTest : public WebdavTwoWorkersTest {};
 
 TEST_F(WebdavLitmusTest, LitmusSuites) {
-  if (!fs::exists("/usr/bin/litmus")) GTEST_SKIP() << "litmus is not installed (scripts/install-deps)";
+  ASSERT_TRUE(fs::exists("/usr/bin/litmus")) << "litmus is not installed (scripts/install-deps)";
   const std::string ca = (dir_.path() / "ssl" / "ca-cert.pem").string();
   const auto output = kelm::system::execute(
       {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",

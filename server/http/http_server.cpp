@@ -179,7 +179,8 @@ bool framing_field(std::string_view name) {
 // The head of a whole answer in one piece: the answer's own fields, then the framing fields of
 // its body and of the connection's keep-alive (those the answer set are replaced). A line break in
 // a field would let the text of a field start fields of its own: such an answer is refused. A
-// streamed answer (`chunked`) is sent with `length` when it has one.
+// streamed answer (`chunked`) is sent with `length` when it has one; a whole answer states
+// `length` when given (an answer to HEAD), else its body's.
 std::string response_head(const Response& response, unsigned version, bool keep_alive, bool chunked = false,
                           std::optional<std::uint64_t> length = std::nullopt) {
   const bool no_body = response.status < 200 || response.status == 204 || response.status == 304;
@@ -202,7 +203,7 @@ std::string response_head(const Response& response, unsigned version, bool keep_
   } else if (chunked) {
     head.append("Transfer-Encoding: chunked\r\n");
   } else if (!no_body) {
-    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", response.body.size());
+    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", length.value_or(response.body.size()));
   }
   if (version >= 11 && !keep_alive) head.append("Connection: close\r\n");
   if (version < 11 && keep_alive) head.append("Connection: keep-alive\r\n");
@@ -210,10 +211,19 @@ std::string response_head(const Response& response, unsigned version, bool keep_
   return head;
 }
 
+// The length of the body a GET would get: the Content-Length the answer declares (an answer to
+// HEAD, which sends none), else its body's.
+std::uint64_t length_for_head(const Response& response) {
+  const auto declared = response.headers.get("Content-Length");
+  return declared ? content_length_of(*declared) : response.body.size();
+}
+
 // The head of `response`; an answer that cannot be sent becomes a 500 (nothing of it left yet).
-std::string checked_head(Response& response, unsigned version, bool keep_alive) {
+// An answer to HEAD states the length GET would get.
+std::string checked_head(Response& response, unsigned version, bool keep_alive, bool head_request) {
   try {
-    return response_head(response, version, keep_alive);
+    return response_head(response, version, keep_alive, false,
+                         head_request ? std::optional(length_for_head(response)) : std::nullopt);
   } catch (const std::invalid_argument& error) {
     error_log().error("Answer refused: {}", error.what());
   }
@@ -739,8 +749,12 @@ class HttpSession : public application::ResponseSink {
 
   asio::awaitable<void> send_response(Response response) override {
     settle_unread_body();
-    const std::string head = checked_head(response, message_.version(), keep_alive_ && !connection_->shutdown_requested);
-    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head), asio::buffer(response.body)};
+    // The answer to HEAD is its head alone, whatever body its route gave.
+    const bool head_request = message_.method() == bhttp::verb::head;
+    const std::string head =
+        checked_head(response, message_.version(), keep_alive_ && !connection_->shutdown_requested, head_request);
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
+                                                       head_request ? asio::const_buffer() : asio::buffer(response.body)};
     beast::get_lowest_layer(stream_).expires_after(seconds_of(kWriteTimeout));
     co_await asio::async_write(stream_, buffers, asio::use_awaitable);
   }

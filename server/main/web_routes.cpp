@@ -42,6 +42,7 @@
 #include "server/metrics/web/statistics_middleware.hpp"
 #include "server/session/session_manager.hpp"
 #include "server/ssl/server_cert.hpp"
+#include "server/webdav/redis_lock_store.hpp"
 #include "server/webdav/webdav_shares.hpp"
 
 namespace vozarerid::main {
@@ -146,6 +147,9 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
   webdav_settings.disabled_features = config.get_string_list("disabled_features");
   webdav_settings.static_dir = config.get_string("static_dir");
   webdav_settings.version = std::string(config::kVersion);
+  webdav_settings.lock_store = [redis](std::string_view mount_path) -> std::shared_ptr<webdav::LockStore> {
+    return std::make_shared<webdav::RedisLockStore>(redis, mount_path);
+  };
   metrics::StatusSettings status{
       .redis = redis,
       .version = get_version_string(),

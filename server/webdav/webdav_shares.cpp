@@ -141,6 +141,7 @@ void VirtualRootFilesystemProvider::remove(std::string_view, const Environ&) { f
 bool VirtualRootFilesystemProvider::rename(std::string_view, std::string_view, const Environ&) { forbidden(); }
 
 std::shared_ptr<WebdavMounts> webdav_setup(application::VozareridApp& app, const WebdavSettings& settings) {
+  if (!settings.lock_store) throw std::invalid_argument("The WebDAV shares need a lock store");
   auto mounts = std::make_shared<WebdavMounts>();
   std::string depot_id;
   try {
@@ -185,7 +186,7 @@ std::shared_ptr<WebdavMounts> webdav_setup(application::VozareridApp& app, const
   for (const auto& [path, provider] : present) {
     EngineSettings one = engine_settings;
     one.mount_path = path;
-    auto engine = std::make_shared<DavEngine>(one, ProviderMap{{"/", provider}});
+    auto engine = std::make_shared<DavEngine>(one, ProviderMap{{"/", provider}}, settings.lock_store(path));
     auto bridge = std::make_shared<const WSGIMiddleware>(handler_of(engine), bridge_settings);
     app.routes.push_back(WSGIMiddleware::mount_route(path, bridge));
     mounts->shares.push_back(path.substr(1));
@@ -202,7 +203,7 @@ std::shared_ptr<WebdavMounts> webdav_setup(application::VozareridApp& app, const
   for (const auto& [path, provider] : copies) dav_providers.emplace_back(path, provider);
   EngineSettings dav = engine_settings;
   dav.mount_path = "/dav";
-  auto engine = std::make_shared<DavEngine>(dav, std::move(dav_providers));
+  auto engine = std::make_shared<DavEngine>(dav, std::move(dav_providers), settings.lock_store(dav.mount_path));
   auto bridge = std::make_shared<const WSGIMiddleware>(handler_of(engine), bridge_settings);
   app.routes.push_back(WSGIMiddleware::mount_route("/dav", bridge));
   mounts->engines.push_back(std::move(engine));

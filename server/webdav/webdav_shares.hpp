@@ -83,6 +83,8 @@ struct WebdavSettings {
   std::string static_dir;
   // The daemon's version, for the page trailer.
   std::string version;
+  // The lock store of the engine at a mount path ("/depot", "/dav"): one that every worker shares.
+  std::function<std::shared_ptr<LockStore>(std::string_view mount_path)> lock_store;
 };
 
 // The engines and their bridges, kept as long as the routes that use them.
@@ -92,6 +94,7 @@ struct WebdavMounts {
 };
 
 // Builds the engines of the present shares and of "/dav" and appends their mounts to the routes.
+// Fails with std::invalid_argument without a lock store.
 std::shared_ptr<WebdavMounts> webdav_setup(application::VozareridApp& app, const WebdavSettings& settings);
 
 }  // namespace vozarerid::webdav

@@ -33,6 +33,7 @@ class WebdavSharesTest : public ::testing::Test {
   WebdavSettings settings(std::function<std::string()> depot_id = [] { return std::string("depot.example.org"); }) {
     WebdavSettings s;
     s.depot_id = std::move(depot_id);
+    s.lock_store = [](std::string_view) { return std::make_shared<MemoryLockStore>(); };
     return s;
   }
 

@@ -159,7 +159,11 @@ asio::awaitable<void> receive(std::shared_ptr<Exchange> exchange, std::shared_pt
     // answered when the handler has not answered yet.
     exchange->receiver_error = std::current_exception();
   }
-  exchange->input->end_of_data();
+  if (exchange->receiver_error) {
+    exchange->input->fail(exchange->receiver_error);
+  } else {
+    exchange->input->end_of_data();
+  }
   exchange->receiver_running = false;
   exchange->receiver_ended.cancel();
 }
@@ -231,10 +235,20 @@ void InputBuffer::end_of_data() {
   arrived_.notify_all();
 }
 
+void InputBuffer::fail(std::exception_ptr error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!error_) error_ = std::move(error);
+    end_ = true;
+  }
+  arrived_.notify_all();
+}
+
 void InputBuffer::discard() {
   {
     std::lock_guard lock(mutex_);
     discarded_ = true;
+    if (!error_) error_ = std::make_exception_ptr(std::runtime_error("The request body was dropped"));
     end_ = true;
     queue_.clear();
   }
@@ -261,7 +275,10 @@ std::string_view InputBuffer::read(std::size_t size) {
     }
     if (position_ == 0) {
       arrived_.wait(lock, [this] { return !queue_.empty() || end_; });
-      if (queue_.empty()) return {};
+      if (queue_.empty()) {
+        if (error_) std::rethrow_exception(error_);
+        return {};
+      }
       wake = queue_.size() == kMaxChunks;
       current_ = std::move(queue_.front());
       queue_.pop_front();
@@ -402,9 +419,12 @@ asio::awaitable<void> WSGIMiddleware::operator()(application::Request& request, 
         for (auto& [name, value] : pending->headers) head.headers.add(std::move(name), std::move(value));
         pending.reset();
         if (!piece.more || head_only) {
-          // The whole answer is here (or a HEAD answer, which carries no body).
-          head.headers.erase("content-length");
-          if (!head_only) head.body = std::move(piece.body);
+          // The whole answer is here (or a HEAD answer, which carries no body but keeps the length
+          // that GET would send).
+          if (!head_only) {
+            head.headers.erase("content-length");
+            head.body = std::move(piece.body);
+          }
           co_await responder.send(std::move(head));
           answered = true;  // nothing more to send
           continue;

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,7 +43,11 @@ class InputBuffer final : public InputStream {
   // Empty chunks are taken and dropped.
   bool try_write(std::string& chunk);
   void end_of_data();
-  // Drops the queued chunks and every later one, and ends the body.
+  // Ends the body as broken off: once the queued chunks are read, reads throw `error`. A reader
+  // that took a short body for the whole one would store a cut file as complete.
+  void fail(std::exception_ptr error);
+  // Drops the queued chunks and every later one, and ends the body; further reads throw (the
+  // request is over, so whoever still reads has not seen its whole body).
   void discard();
   // Whether the queue holds 5 chunks.
   bool full() const;
@@ -63,6 +68,7 @@ class InputBuffer final : public InputStream {
   std::size_t position_ = 0;
   bool end_ = false;
   bool discarded_ = false;
+  std::exception_ptr error_;
   bool read_before_ = false;
   bool memory_view_;
   std::function<void()> wake_writer_;

@@ -366,24 +366,29 @@ TEST_F(BridgeTest, HandlerFailuresAndSecondStart) {
   EXPECT_EQ(refused.response.status, 500);
 }
 
-TEST_F(BridgeTest, ABodyBrokenOffEndsShort) {
+// A body broken off is no short body: the handler's read fails with the body's error, so that no
+// handler stores what came as if it were all.
+TEST_F(BridgeTest, ABodyBrokenOffFailsTheRead) {
   auto body = std::make_shared<PiecesBody>(std::vector<std::string>{"abc", "def"}, true);
   Request request = make_request("PUT", "/depot/f");
   request.body_stream = body;
   std::string seen;
+  bool stored = false;
   const DavHandler handler = [&](Environ& environ, const StartResponse& start) -> std::unique_ptr<ResponseBody> {
     while (true) {
       const std::string_view piece = environ.input->read(100);
       if (piece.empty()) break;
       seen.append(piece);
     }
+    stored = true;
     start("204 No Content", {}, nullptr);
     return nullptr;
   };
   RecordingSink sink;
-  EXPECT_EQ(run(handler, request, sink), "");
+  EXPECT_EQ(run(handler, request, sink), "broken off");
   EXPECT_EQ(seen, "abcdef");
-  EXPECT_EQ(sink.response.status, 204);
+  EXPECT_FALSE(stored);
+  EXPECT_FALSE(sink.whole);
 }
 
 }  // namespace

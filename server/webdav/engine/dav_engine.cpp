@@ -1,8 +1,8 @@
 #include "server/webdav/engine/dav_engine.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,8 +15,6 @@
 #include "server/webdav/engine/dav_request.hpp"
 
 namespace vozarerid::webdav {
-
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -91,15 +89,12 @@ std::string prop_element(const QName& name, std::string_view content) {
                          : fmt::format("<R:{0} xmlns:R=\"{1}\">{2}</R:{0}>", name.name, ns, content);
 }
 
-struct Lock {
-  std::string token;
-  std::string root;
-  bool exclusive = true;
-  bool infinite = true;
-  std::string owner;
-  std::uint64_t seconds = 0;
-  Clock::time_point expires;
-};
+using Lock = DavLock;
+
+// Whether `lock` covers `path`: it is locked there, or at an ancestor with depth infinity.
+bool covers(const Lock& lock, std::string_view path) {
+  return lock.root == path || (lock.infinite && within(path, lock.root));
+}
 
 std::string lock_xml(const Lock& lock, std::string_view href) {
   return fmt::format(
@@ -110,6 +105,14 @@ std::string lock_xml(const Lock& lock, std::string_view href) {
       lock.owner.empty() ? std::string() : "<D:owner>" + lock.owner + "</D:owner>", lock.seconds,
       xml_escape(lock.token), xml_escape(href));
 }
+
+// A member of a tree that a COPY, MOVE or DELETE could not handle.
+struct MemberFailure {
+  std::string href;
+  int status = 500;
+  std::string text;
+};
+using Failures = std::vector<MemberFailure>;
 
 // The answer of a request, before it leaves.
 struct Reply {
@@ -181,7 +184,9 @@ std::string status_line(int status) {
 
 class DavEngine::Impl {
  public:
-  Impl(const EngineSettings& settings, ProviderMap providers) : settings_(settings), providers_(std::move(providers)) {
+  Impl(const EngineSettings& settings, ProviderMap providers, std::shared_ptr<LockStore> locks)
+      : settings_(settings), providers_(std::move(providers)), locks_(std::move(locks)) {
+    if (!locks_) throw std::invalid_argument("A WebDAV engine needs a lock store");
     // Longest path first, so that the first match is the deepest provider.
     std::stable_sort(providers_.begin(), providers_.end(),
                      [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
@@ -228,25 +233,19 @@ class DavEngine::Impl {
   }
 
   // Locks ------------------------------------------------------------------------------------
-  void purge_locks() {
-    const auto now = Clock::now();
-    std::erase_if(locks_, [now](const auto& entry) { return entry.second.expires <= now; });
+  // Of `live`, the locks at `path` or at an ancestor with depth infinity; with `below`, also those
+  // below `path`.
+  static std::vector<Lock> affecting(std::vector<Lock> live, const std::string& path, bool below) {
+    std::erase_if(live, [&](const Lock& lock) { return !(covers(lock, path) || (below && within(lock.root, path))); });
+    return live;
   }
-  // Locks at `path` or at an ancestor with depth infinity; with `below`, also those below `path`.
   std::vector<Lock> locks_affecting(const std::string& path, bool below) {
-    std::lock_guard guard(mutex_);
-    purge_locks();
-    std::vector<Lock> found;
-    for (const auto& [token, lock] : locks_) {
-      if (lock.root == path || (lock.infinite && within(path, lock.root)) || (below && within(lock.root, path))) {
-        found.push_back(lock);
-      }
-    }
-    return found;
+    return affecting(locks_->live(), path, below);
   }
   void drop_locks_below(const std::string& path) {
-    std::lock_guard guard(mutex_);
-    std::erase_if(locks_, [&](const auto& entry) { return within(entry.second.root, path); });
+    for (const Lock& lock : locks_->live()) {
+      if (within(lock.root, path)) locks_->remove(lock.token);
+    }
   }
   void move_properties(const std::string& from, const std::string& to, bool keep_source) {
     std::lock_guard guard(mutex_);
@@ -342,20 +341,29 @@ class DavEngine::Impl {
 
   Reply listing(const Environ& environ, const Target& target);
   Reply mount_document(const Environ& environ, const Target& target);
-  void delete_tree(const Environ& environ, const Target& target, const ResourceInfo& info);
-  void copy_tree(const Environ& environ, const Target& from, const ResourceInfo& info, const Target& to,
-                 bool recursive);
+  // Both walk a whole tree: a member that fails is noted in `failures` and the walk goes on with the
+  // others. True when nothing failed. A collection with a member left keeps its place.
+  bool delete_tree(const Environ& environ, const Target& target, const ResourceInfo& info, Failures& failures);
+  bool copy_tree(const Environ& environ, const Target& from, const ResourceInfo& info, const Target& to,
+                 bool recursive, Failures& failures);
+  // The failure of a request: the error itself when only the request's own resources (`own`, as
+  // hrefs) failed, else 207 with a response per failed member.
+  Reply failure_reply(const Failures& failures, std::initializer_list<std::string> own) const;
+  // Drops the locks and dead properties below `path` whose resource is gone, after a delete that
+  // left some members.
+  void forget_missing_below(const Environ& environ, const std::string& path);
+  // `locks`: the live locks, taken once for a whole answer.
   std::string propstats(const Environ& environ, const Target& target, const ResourceInfo& info,
-                        const PropfindRequest& request);
+                        const PropfindRequest& request, const std::vector<Lock>& locks);
   std::optional<std::string> live_property(const Environ& environ, const Target& target, const ResourceInfo& info,
-                                           std::string_view name);
+                                           std::string_view name, const std::vector<Lock>& locks);
 
   class PropfindBody;
 
   const EngineSettings& settings_;
   ProviderMap providers_;
+  std::shared_ptr<LockStore> locks_;
   std::mutex mutex_;
-  std::map<std::string, Lock> locks_;
   std::map<std::string, std::map<QName, std::string>> properties_;
 };
 
@@ -470,16 +478,79 @@ Reply DavEngine::Impl::do_put(Environ& environ, const Target& target) {
   return empty_reply(info ? 204 : 201);
 }
 
-void DavEngine::Impl::delete_tree(const Environ& environ, const Target& target, const ResourceInfo& info) {
+bool DavEngine::Impl::delete_tree(const Environ& environ, const Target& target, const ResourceInfo& info,
+                                  Failures& failures) {
+  const auto fail = [&](const std::string& path, bool collection, const DavError& error) {
+    failures.push_back({href(path, collection), error.status(), error.what()});
+    return false;
+  };
+  bool whole = true;
   if (info.collection) {
-    for (const std::string& name : target.provider->members(target.inner, environ)) {
+    std::vector<std::string> names;
+    try {
+      names = target.provider->members(target.inner, environ);
+    } catch (const DavError& error) {
+      return fail(target.path, true, error);
+    }
+    for (const std::string& name : names) {
       const Target child = target_of(join(target.path, name));
       if (child.provider != target.provider) continue;
-      const auto child_info = info_of(child, environ);
-      if (child_info) delete_tree(environ, child, *child_info);
+      try {
+        const auto child_info = info_of(child, environ);
+        if (child_info && !delete_tree(environ, child, *child_info, failures)) whole = false;
+      } catch (const DavError& error) {
+        whole = fail(child.path, false, error);
+      }
     }
   }
-  target.provider->remove(target.inner, environ);
+  // Its failed members name why a collection stays; it is not named itself.
+  if (!whole) return false;
+  try {
+    target.provider->remove(target.inner, environ);
+  } catch (const DavError& error) {
+    return fail(target.path, info.collection, error);
+  }
+  return true;
+}
+
+Reply DavEngine::Impl::failure_reply(const Failures& failures, std::initializer_list<std::string> own) const {
+  if (failures.size() == 1 && std::find(own.begin(), own.end(), failures.front().href) != own.end()) {
+    throw DavError(failures.front().status, failures.front().text);
+  }
+  std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
+  for (const MemberFailure& failure : failures) {
+    xml += fmt::format(
+        "<D:response><D:href>{}</D:href><D:status>HTTP/1.1 {}</D:status>"
+        "<D:responsedescription>{}</D:responsedescription></D:response>",
+        xml_escape(failure.href), status_line(failure.status), xml_escape(failure.text));
+  }
+  xml += "</D:multistatus>";
+  return xml_reply(207, std::move(xml));
+}
+
+void DavEngine::Impl::forget_missing_below(const Environ& environ, const std::string& path) {
+  const auto gone = [&](const std::string& at) {
+    try {
+      return !info_of(target_of(at), environ).has_value();
+    } catch (const DavError&) {
+      return false;
+    }
+  };
+  for (const Lock& lock : locks_->live()) {
+    if (within(lock.root, path) && gone(lock.root)) locks_->remove(lock.token);
+  }
+  std::vector<std::string> paths;
+  {
+    std::lock_guard guard(mutex_);
+    for (const auto& [at, props] : properties_) {
+      if (within(at, path)) paths.push_back(at);
+    }
+  }
+  for (const std::string& at : paths) {
+    if (!gone(at)) continue;
+    std::lock_guard guard(mutex_);
+    properties_.erase(at);
+  }
 }
 
 Reply DavEngine::Impl::do_delete(Environ& environ, const Target& target) {
@@ -489,7 +560,11 @@ Reply DavEngine::Impl::do_delete(Environ& environ, const Target& target) {
   const auto info = info_of(target, environ);
   if (!info) throw DavError(404, "Not found");
   check_write(environ, target.path, true);
-  delete_tree(environ, target, *info);
+  Failures failures;
+  if (!delete_tree(environ, target, *info, failures)) {
+    forget_missing_below(environ, target.path);
+    return failure_reply(failures, {href(target.path, info->collection)});
+  }
   drop_locks_below(target.path);
   drop_properties_below(target.path);
   return empty_reply(204);
@@ -506,27 +581,59 @@ Reply DavEngine::Impl::do_mkcol(Environ& environ, const Target& target) {
   return empty_reply(201);
 }
 
-void DavEngine::Impl::copy_tree(const Environ& environ, const Target& from, const ResourceInfo& info, const Target& to,
-                                bool recursive) {
+bool DavEngine::Impl::copy_tree(const Environ& environ, const Target& from, const ResourceInfo& info, const Target& to,
+                                bool recursive, Failures& failures) {
+  // What the source refused is named by its href, what the destination refused by the destination's.
+  const auto fail = [&](const std::string& path, bool collection, const DavError& error) {
+    failures.push_back({href(path, collection), error.status(), error.what()});
+    return false;
+  };
   if (info.collection) {
-    to.provider->make_collection(to.inner, environ);
-    if (!recursive) return;
-    for (const std::string& name : from.provider->members(from.inner, environ)) {
-      const Target child = target_of(join(from.path, name));
-      const auto child_info = info_of(child, environ);
-      if (child_info) copy_tree(environ, child, *child_info, target_of(join(to.path, name)), true);
+    try {
+      to.provider->make_collection(to.inner, environ);
+    } catch (const DavError& error) {
+      return fail(to.path, true, error);
     }
-    return;
+    if (!recursive) return true;
+    std::vector<std::string> names;
+    try {
+      names = from.provider->members(from.inner, environ);
+    } catch (const DavError& error) {
+      return fail(from.path, true, error);
+    }
+    bool whole = true;
+    for (const std::string& name : names) {
+      const Target child = target_of(join(from.path, name));
+      try {
+        const auto child_info = info_of(child, environ);
+        if (child_info && !copy_tree(environ, child, *child_info, target_of(join(to.path, name)), true, failures)) {
+          whole = false;
+        }
+      } catch (const DavError& error) {
+        whole = fail(child.path, false, error);
+      }
+    }
+    return whole;
   }
-  auto reader = from.provider->open_read(from.inner, environ);
-  auto writer = to.provider->open_write(to.inner, environ);
-  for (std::uint64_t at = 0;;) {
-    const std::string bytes = reader->read(at, settings_.block_size);
-    if (bytes.empty()) break;
-    writer->write(bytes);
-    at += bytes.size();
+  std::unique_ptr<FileReader> reader;
+  try {
+    reader = from.provider->open_read(from.inner, environ);
+  } catch (const DavError& error) {
+    return fail(from.path, false, error);
   }
-  writer->commit();
+  try {
+    auto writer = to.provider->open_write(to.inner, environ);
+    for (std::uint64_t at = 0;;) {
+      const std::string bytes = reader->read(at, settings_.block_size);
+      if (bytes.empty()) break;
+      writer->write(bytes);
+      at += bytes.size();
+    }
+    writer->commit();
+  } catch (const DavError& error) {
+    return fail(to.path, false, error);
+  }
+  return true;
 }
 
 Reply DavEngine::Impl::do_copy_move(Environ& environ, const Target& source, bool move) {
@@ -559,26 +666,41 @@ Reply DavEngine::Impl::do_copy_move(Environ& environ, const Target& source, bool
   check_write(environ, target.path, existing.has_value());
   if (existing) {
     if (target.inner == "/") throw DavError(403, "The root of a share cannot be replaced");
-    delete_tree(environ, target, *existing);
+    Failures failures;
+    if (!delete_tree(environ, target, *existing, failures)) {
+      forget_missing_below(environ, target.path);
+      return failure_reply(failures, {href(target.path, existing->collection)});
+    }
     drop_locks_below(target.path);
     drop_properties_below(target.path);
   }
   if (move) {
     if (source.provider != target.provider || !source.provider->rename(source.inner, target.inner, environ)) {
-      copy_tree(environ, source, *info, target, true);
-      delete_tree(environ, source, *info);
+      // The source goes only once its copy is whole.
+      Failures failures;
+      if (!copy_tree(environ, source, *info, target, true, failures)) {
+        return failure_reply(failures, {href(source.path, info->collection), href(target.path, info->collection)});
+      }
+      if (!delete_tree(environ, source, *info, failures)) {
+        forget_missing_below(environ, source.path);
+        return failure_reply(failures, {href(source.path, info->collection)});
+      }
     }
     drop_locks_below(source.path);
     move_properties(source.path, target.path, false);
   } else {
-    copy_tree(environ, source, *info, target, depth != 0);
+    Failures failures;
+    if (!copy_tree(environ, source, *info, target, depth != 0, failures)) {
+      return failure_reply(failures, {href(source.path, info->collection), href(target.path, info->collection)});
+    }
     move_properties(source.path, target.path, true);
   }
   return empty_reply(existing ? 204 : 201);
 }
 
 std::optional<std::string> DavEngine::Impl::live_property(const Environ& environ, const Target& target,
-                                                          const ResourceInfo& info, std::string_view name) {
+                                                          const ResourceInfo& info, std::string_view name,
+                                                          const std::vector<Lock>& locks) {
   (void)environ;
   if (name == "creationdate") return iso_date(info.created);
   if (name == "displayname") return xml_escape(target.path == "/" ? std::string() : last_name(target.path));
@@ -596,14 +718,16 @@ std::optional<std::string> DavEngine::Impl::live_property(const Environ& environ
   }
   if (name == "lockdiscovery") {
     std::string xml;
-    for (const Lock& lock : locks_affecting(target.path, false)) xml += lock_xml(lock, href(lock.root, false));
+    for (const Lock& lock : locks) {
+      if (covers(lock, target.path)) xml += lock_xml(lock, href(lock.root, false));
+    }
     return xml;
   }
   return std::nullopt;
 }
 
 std::string DavEngine::Impl::propstats(const Environ& environ, const Target& target, const ResourceInfo& info,
-                                       const PropfindRequest& request) {
+                                       const PropfindRequest& request, const std::vector<Lock>& locks) {
   std::map<QName, std::string> dead;
   {
     std::lock_guard guard(mutex_);
@@ -612,7 +736,7 @@ std::string DavEngine::Impl::propstats(const Environ& environ, const Target& tar
   std::string found;
   std::string missing;
   const auto add_live = [&](std::string_view name) {
-    const auto value = live_property(environ, target, info, name);
+    const auto value = live_property(environ, target, info, name, locks);
     if (!value) return false;
     found += prop_element(QName{std::string(kDavNamespace), std::string(name)},
                           request.kind == PropfindRequest::Kind::propname ? std::string_view() : *value);
@@ -651,6 +775,7 @@ class DavEngine::Impl::PropfindBody final : public ResponseBody {
  public:
   PropfindBody(Impl& engine, Environ environ, PropfindRequest request, Target root, ResourceInfo info, int depth)
       : engine_(engine),
+        locks_(engine.locks_->live()),
         environ_(std::move(environ)),
         request_(std::move(request)),
         root_(std::move(root)),
@@ -663,7 +788,7 @@ class DavEngine::Impl::PropfindBody final : public ResponseBody {
     if (!started_) {
       started_ = true;
       out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
-      out += engine_.propstats(environ_, root_, info_, request_);
+      out += engine_.propstats(environ_, root_, info_, request_, locks_);
       if (depth_ != 0 && info_.collection) enter(root_, depth_);
     }
     while (out.size() < engine_.settings_.block_size && !stack_.empty()) {
@@ -684,7 +809,7 @@ class DavEngine::Impl::PropfindBody final : public ResponseBody {
         continue;
       }
       if (!child_info) continue;
-      out += engine_.propstats(environ_, *child, *child_info, request_);
+      out += engine_.propstats(environ_, *child, *child_info, request_, locks_);
       if (child_info->collection && remaining != 1) enter(*child, remaining < 0 ? remaining : remaining - 1);
     }
     if (stack_.empty()) {
@@ -707,6 +832,7 @@ class DavEngine::Impl::PropfindBody final : public ResponseBody {
   }
 
   Impl& engine_;
+  std::vector<Lock> locks_;
   Environ environ_;
   PropfindRequest request_;
   Target root_;
@@ -790,17 +916,12 @@ Reply DavEngine::Impl::do_lock(Environ& environ, const Target& target) {
     if (!environ.has("HTTP_IF") || !if_holds(environ, target.path, tokens)) {
       throw DavError(412, "No lock to refresh");
     }
-    std::lock_guard guard(mutex_);
-    for (const std::string& token : tokens) {
-      auto found = locks_.find(token);
-      if (found == locks_.end() || !(found->second.root == target.path ||
-                                     (found->second.infinite && within(target.path, found->second.root)))) {
-        continue;
-      }
-      found->second.seconds = seconds;
-      found->second.expires = Clock::now() + std::chrono::seconds(seconds);
+    for (const Lock& held : locks_affecting(target.path, false)) {
+      if (!tokens.contains(held.token)) continue;
+      const auto refreshed = locks_->refresh(held.token, seconds);
+      if (!refreshed) continue;
       std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" +
-                        lock_xml(found->second, href(found->second.root, false)) + "</D:lockdiscovery></D:prop>";
+                        lock_xml(*refreshed, href(refreshed->root, false)) + "</D:lockdiscovery></D:prop>";
       return xml_reply(200, std::move(xml));
     }
     throw DavError(412, "No lock to refresh");
@@ -816,7 +937,6 @@ Reply DavEngine::Impl::do_lock(Environ& environ, const Target& target) {
   lock.infinite = depth != 0;
   lock.owner = request.owner;
   lock.seconds = seconds;
-  lock.expires = Clock::now() + std::chrono::seconds(seconds);
   std::set<std::string> tokens;
   if (!if_holds(environ, target.path, tokens)) throw DavError(412, "The If header does not hold");
   for (const Lock& other : locks_affecting(target.path, lock.infinite)) {
@@ -828,15 +948,13 @@ Reply DavEngine::Impl::do_lock(Environ& environ, const Target& target) {
     target.provider->open_write(target.inner, environ)->commit();
     status = 201;
   }
-  {
-    std::lock_guard guard(mutex_);
-    for (const auto& [token, other] : locks_) {
-      const bool overlaps = other.root == lock.root || (other.infinite && within(lock.root, other.root)) ||
-                            (lock.infinite && within(other.root, lock.root));
-      if (overlaps && (lock.exclusive || other.exclusive)) throw DavError(423, "The resource is locked");
-    }
-    locks_[lock.token] = lock;
-  }
+  const bool stored = locks_->add(lock, [&lock](const std::vector<Lock>& live) {
+    return std::any_of(live.begin(), live.end(), [&lock](const Lock& other) {
+      const bool overlaps = covers(other, lock.root) || (lock.infinite && within(other.root, lock.root));
+      return overlaps && (lock.exclusive || other.exclusive);
+    });
+  });
+  if (!stored) throw DavError(423, "The resource is locked");
   std::string xml = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" +
                     lock_xml(lock, href(lock.root, info && info->collection)) + "</D:lockdiscovery></D:prop>";
   Reply reply = xml_reply(status, std::move(xml));
@@ -850,14 +968,10 @@ Reply DavEngine::Impl::do_unlock(Environ& environ, const Target& target) {
   while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
   if (token.size() < 2 || token.front() != '<' || token.back() != '>') throw DavError(400, "Invalid Lock-Token header");
   token = token.substr(1, token.size() - 2);
-  std::lock_guard guard(mutex_);
-  purge_locks();
-  const auto found = locks_.find(std::string(token));
-  if (found == locks_.end() ||
-      !(found->second.root == target.path || (found->second.infinite && within(target.path, found->second.root)))) {
-    throw DavError(409, "No such lock on this resource");
-  }
-  locks_.erase(found);
+  const auto held = locks_affecting(target.path, false);
+  const auto found = std::find_if(held.begin(), held.end(), [token](const Lock& lock) { return lock.token == token; });
+  if (found == held.end()) throw DavError(409, "No such lock on this resource");
+  locks_->remove(found->token);
   return empty_reply(204);
 }
 
@@ -933,8 +1047,8 @@ Reply DavEngine::Impl::listing(const Environ& environ, const Target& target) {
   return reply;
 }
 
-DavEngine::DavEngine(EngineSettings settings, ProviderMap providers)
-    : settings_(std::move(settings)), impl_(std::make_unique<Impl>(settings_, std::move(providers))) {
+DavEngine::DavEngine(EngineSettings settings, ProviderMap providers, std::shared_ptr<LockStore> locks)
+    : settings_(std::move(settings)), impl_(std::make_unique<Impl>(settings_, std::move(providers), std::move(locks))) {
   while (settings_.mount_path.size() > 1 && settings_.mount_path.ends_with('/')) settings_.mount_path.pop_back();
   if (settings_.mount_path.empty()) settings_.mount_path = "/";
 }

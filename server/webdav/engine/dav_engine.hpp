@@ -2,9 +2,10 @@
 // The WebDAV engine: a blocking request handler (dav_handler.hpp) that serves one mount with the
 // methods of WebDAV classes 1 and 2 (OPTIONS, GET and HEAD with byte ranges, PUT, DELETE, MKCOL,
 // COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK with If headers) over the providers given to it,
-// each at a path of the mount. Locks and dead properties live in memory, per engine. A GET of a
-// collection shows a listing page (with a link to an RFC 4709 mount document) when the browser is
-// on; every answer allows requests from every origin (CORS).
+// each at a path of the mount. Locks live in the lock store given to it (dav_locks.hpp), dead
+// properties in memory, per engine. A GET of a collection shows a listing page (with a link to an
+// RFC 4709 mount document) when the browser is on; every answer allows requests from every origin
+// (CORS).
 
 #include <cstddef>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "server/webdav/engine/dav_handler.hpp"
+#include "server/webdav/engine/dav_locks.hpp"
 #include "server/webdav/engine/dav_provider.hpp"
 
 namespace vozarerid::webdav {
@@ -38,7 +40,8 @@ using ProviderMap = std::vector<std::pair<std::string, std::shared_ptr<DavProvid
 
 class DavEngine {
  public:
-  DavEngine(EngineSettings settings, ProviderMap providers);
+  // Fails with std::invalid_argument without a lock store.
+  DavEngine(EngineSettings settings, ProviderMap providers, std::shared_ptr<LockStore> locks);
   ~DavEngine();
   DavEngine(const DavEngine&) = delete;
   DavEngine& operator=(const DavEngine&) = delete;

@@ -51,7 +51,8 @@ class DavEngineTest : public ::testing::Test {
     fs::create_directories(root() / "outside");
     std::ofstream(root() / "outside" / "secret.txt") << "secret";
     provider_ = std::make_shared<FilesystemProvider>((root() / "share").string(), false);
-    engine_ = std::make_unique<DavEngine>(EngineSettings{.mount_path = "/share", .block_size = 7}, ProviderMap{{"/", provider_}});
+    engine_ = std::make_unique<DavEngine>(EngineSettings{.mount_path = "/share", .block_size = 7}, ProviderMap{{"/", provider_}},
+                                          std::make_shared<MemoryLockStore>());
   }
 
   fs::path root() const { return dir_.path(); }
@@ -269,7 +270,8 @@ TEST_F(DavEngineTest, OptionsCorsAndBrowser) {
 TEST_F(DavEngineTest, ReadOnlyProviderRefusesWrites) {
   std::ofstream(share() / "r.txt") << "r";
   engine_ = std::make_unique<DavEngine>(EngineSettings{.mount_path = "/share"},
-                                        ProviderMap{{"/", std::make_shared<FilesystemProvider>(share().string(), true)}});
+                                        ProviderMap{{"/", std::make_shared<FilesystemProvider>(share().string(), true)}},
+                                        std::make_shared<MemoryLockStore>());
   EXPECT_EQ(call("PUT", "/n.txt", {}, "x").status, 403);
   EXPECT_EQ(call("MKCOL", "/n").status, 403);
   EXPECT_EQ(call("DELETE", "/r.txt").status, 403);

@@ -39,7 +39,8 @@ class FileWriter {
  public:
   virtual ~FileWriter() = default;
   virtual void write(std::string_view bytes) = 0;
-  // Makes the written content the file's; a writer dropped without `commit` leaves what it wrote.
+  // Makes the written content the file's; a writer dropped without `commit` leaves the file as it
+  // was before (or absent).
   virtual void commit() = 0;
 };
 
@@ -53,7 +54,8 @@ class DavProvider {
   // The names of a collection's members, in directory order.
   virtual std::vector<std::string> members(std::string_view path, const Environ& environ) = 0;
   virtual std::unique_ptr<FileReader> open_read(std::string_view path, const Environ& environ) = 0;
-  // Creates the file or empties an existing one; the parent exists.
+  // A writer of the file's new content (the file is created or replaced on `commit`); the parent
+  // exists.
   virtual std::unique_ptr<FileWriter> open_write(std::string_view path, const Environ& environ) = 0;
   virtual void make_collection(std::string_view path, const Environ& environ) = 0;
   // One file, or one empty collection.

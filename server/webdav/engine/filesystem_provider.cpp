@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utils/uuid4.hpp"
+
 namespace vozarerid::webdav {
 namespace {
 
@@ -72,9 +74,20 @@ class FdReader final : public FileReader {
   Descriptor fd_;
 };
 
-class FdWriter final : public FileWriter {
+// Writes a new file under a hidden name beside the file it replaces and renames it over that file
+// only on `commit`, synced first: a client that goes away, a full disk or a killed process leave
+// the old file (or none) in place, never a cut one under the final name.
+class ReplacingWriter final : public FileWriter {
  public:
-  explicit FdWriter(int fd) : fd_(fd) {}
+  ReplacingWriter(int dir_fd, std::string temporary, std::string name, int fd)
+      : dir_(dir_fd), temporary_(std::move(temporary)), name_(std::move(name)), fd_(fd) {}
+  ~ReplacingWriter() override {
+    // Nothing else refers to the hidden file: it goes at once.
+    if (!committed_) ::unlinkat(dir_.get(), temporary_.c_str(), 0);
+  }
+  ReplacingWriter(const ReplacingWriter&) = delete;
+  ReplacingWriter& operator=(const ReplacingWriter&) = delete;
+
   void write(std::string_view bytes) override {
     while (!bytes.empty()) {
       const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
@@ -85,16 +98,48 @@ class FdWriter final : public FileWriter {
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
   }
-  void commit() override {}
+  void commit() override {
+    if (::fsync(fd_.get()) != 0) throw_file_error(errno, "sync");
+    if (::renameat(dir_.get(), temporary_.c_str(), dir_.get(), name_.c_str()) != 0) throw_file_error(errno, "rename");
+    committed_ = true;
+    // The rename itself reaches the disk with the directory (held as a path only: opened to sync).
+    const Descriptor dir(::openat(dir_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) throw_file_error(errno, "open directory");
+    if (::fsync(dir.get()) != 0 && errno != EINVAL) throw_file_error(errno, "sync directory");
+  }
 
  private:
+  Descriptor dir_;
+  std::string temporary_;
+  std::string name_;
   Descriptor fd_;
+  bool committed_ = false;
 };
+
+bool is_upload(std::string_view name) { return name.starts_with(kUploadPrefix); }
 
 std::string etag_of(const struct stat& st) {
   return fmt::format("\"{:x}-{:x}-{:x}\"", st.st_ino, st.st_size,
                      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ULL +
                          static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+}
+
+// Removes the hidden uploads in the directory `name` of `parent`.
+void remove_uploads(int parent, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw_file_error(errno, "open directory");
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    throw_file_error(error, "open directory");
+  }
+  std::vector<std::string> uploads;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_upload(entry->d_name)) uploads.emplace_back(entry->d_name);
+  }
+  for (const std::string& upload : uploads) ::unlinkat(::dirfd(dir), upload.c_str(), 0);
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -215,7 +260,7 @@ std::vector<std::string> FilesystemProvider::members(std::string_view path, cons
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != ".." && !is_upload(name)) names.emplace_back(name);
   }
   ::closedir(dir);
   return names;
@@ -232,17 +277,35 @@ std::unique_ptr<FileReader> FilesystemProvider::open_read(std::string_view path,
 }
 
 std::unique_ptr<FileWriter> FilesystemProvider::open_write(std::string_view path, const Environ& environ) {
-  const std::string candidate = resolve(path, environ);
-  // An existing file (or a link to one inside the root) is written where it is.
-  Descriptor existing(open_resolved(candidate, O_WRONLY | O_TRUNC, path, environ));
-  if (existing.get() >= 0) return std::make_unique<FdWriter>(existing.release());
-  if (errno != ENOENT) throw_file_error(errno, "open");
-  auto [parent_fd, name] = open_parent(candidate, path, environ);
-  const Descriptor parent(parent_fd);
-  Descriptor fd(::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  // An existing file (or a link to one inside the root) is replaced where it really lies, so the
+  // link stays a link.
+  const std::string real = resolved_path(resolve(path, environ));
+  auto [parent_fd, name] = open_parent(real, path, environ);
+  Descriptor parent(parent_fd);
+  if (is_upload(name)) throw DavError(403, "Names of unfinished uploads are reserved");
+  struct stat old{};
+  const bool replacing = ::fstatat(parent.get(), name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!replacing && errno != ENOENT) throw_file_error(errno, "stat");
+  if (replacing && S_ISDIR(old.st_mode)) throw_file_error(EISDIR, "open");
+  if (replacing && !S_ISREG(old.st_mode)) throw DavError(403, "Not a regular file");
+  const std::string temporary = std::string(kUploadPrefix) + kelm::utils::new_uuid4();
+  Descriptor fd(::openat(parent.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (fd.get() < 0) throw_file_error(errno, "create");
-  file_created(fd.get());
-  return std::make_unique<FdWriter>(fd.release());
+  // From here the writer owns the hidden file and removes it unless committed.
+  const int fd_number = fd.get();
+  auto writer = std::make_unique<ReplacingWriter>(parent.release(), temporary, name, fd.release());
+  if (replacing) {
+    // The new content keeps the old file's mode, and its owner where this process may give the
+    // file away; where it may not, the file becomes this process's, as a copy of it would.
+    if (::fchmod(fd_number, old.st_mode & 07777) != 0) throw_file_error(errno, "chmod");
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd_number, old.st_uid, old.st_gid) != 0 &&
+        errno != EPERM) {
+      throw_file_error(errno, "chown");
+    }
+  } else {
+    file_created(fd_number);
+  }
+  return writer;
 }
 
 void FilesystemProvider::make_collection(std::string_view path, const Environ& environ) {
@@ -261,9 +324,12 @@ void FilesystemProvider::remove(std::string_view path, const Environ& environ) {
   const Descriptor parent(parent_fd);
   struct stat st{};
   if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_file_error(errno, "stat");
-  if (::unlinkat(parent.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) {
-    throw_file_error(errno, "remove");
-  }
+  if (::unlinkat(parent.get(), name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0) return;
+  // A collection that looks empty may still hold hidden uploads that a stopped process left; an
+  // upload still running into it fails at its rename, as into any collection deleted meanwhile.
+  if (errno != ENOTEMPTY || !S_ISDIR(st.st_mode)) throw_file_error(errno, "remove");
+  remove_uploads(parent.get(), name);
+  if (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) != 0) throw_file_error(errno, "remove");
 }
 
 bool FilesystemProvider::rename(std::string_view from, std::string_view to, const Environ& environ) {

@@ -12,6 +12,10 @@
 
 namespace vozarerid::webdav {
 
+// Files are written under a hidden name beginning with this and renamed into place when complete;
+// listings leave such names out, and they cannot be written to.
+inline constexpr std::string_view kUploadPrefix = ".~upload-";
+
 class FilesystemProvider : public DavProvider {
  public:
   // Fails with std::system_error when `root` cannot be opened as a directory.

@@ -42,7 +42,7 @@ class SetupDhcpdTest : public ::testing::Test {
   void expect_dhcpd_accepts() {
     const auto dhcpd = kelm::system::find_program("dhcpd", "/usr/sbin:/sbin:/usr/bin:/bin");
     if (!dhcpd) {
-      std::cout << "dhcpd is not installed (package isc-dhcp-server): not checking the file\n";
+      ADD_FAILURE() << "dhcpd is not installed (scripts/install-deps installs isc-dhcp-server): file not checked";
       return;
     }
     const auto result =

@@ -124,7 +124,7 @@ TEST(DhcpdControlTest, ReloadsRunTheSettingsCommandAndSettingsReloadKeepsIt) {
   DhcpdControl control({.backend_config_dir = system.root() + "/etc/kelm/backends",
                         .primary_address = [] { return std::string("192.168.7.2"); },
                         .lock_log_path = system.root() + "/lock",
-                        .reload_hold = std::chrono::milliseconds(0)});
+                        .reload_gather = std::chrono::milliseconds(0)});
   EXPECT_TRUE(control.config()->enabled);
   control.trigger_reload();
   system.system_file("/etc/kelm/backends/dhcpd.conf", "config = {\n    \"reloadConfigCommand\": [\"sudo\", \"two\"],\n}\n");

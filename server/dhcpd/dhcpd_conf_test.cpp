@@ -180,10 +180,10 @@ TEST(DhcpdConfFile, GenerateKeepsTheMode) {
 TEST(DhcpdConfFile, AFailedWriteLeavesTheFileAsItWas) {
   TempDir dir;
   const std::string path = (dir / "dhcpd.conf").string();
-  const std::string old = "#" + std::string(3000, 'x') + "\nsubnet 10.0.0.0 netmask 255.0.0.0 {\n}\n";
+  const std::string old = "# hosts\nsubnet 10.0.0.0 netmask 255.0.0.0 {\n}\n";
   write_file(path, old);
   DHCPDConfFile file(path);
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < 80; ++i) {
     file.add_host(fmt::format("pc{}", i), fmt::format("00:11:22:33:44:{:02x}", i), fmt::format("10.0.0.{}", i + 1),
                   fmt::format("10.0.0.{}", i + 1));
   }

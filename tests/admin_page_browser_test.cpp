@@ -82,7 +82,7 @@ class AdminPageBrowserTest : public DaemonLoginTest {
     DaemonLoginTest::TearDown();
   }
 
-  // Starts Chromium and opens one page; false when there is no Chromium.
+  // Starts Chromium and opens one page; false when there is no Chromium or it did not start.
   bool open_browser() {
     const auto found = kelm::system::execute({"sh", "-c", "command -v chromium"}, kelm::system::AllowedExitCodes::any());
     if (found.exit_code != 0) return false;
@@ -176,7 +176,7 @@ TEST_F(AdminPageBrowserTest, AnAdministratorWorksThroughThePage) {
   const std::string source_dir = env_or_empty("VOZARERID_SOURCE_DIR");
   start_daemon({"--mysql-internal-url", mysql_url(), "--static-dir", source_dir + "/data/static"});
   ASSERT_TRUE(wait_for_workers());
-  if (!open_browser()) GTEST_SKIP() << "chromium is not installed";
+  if (!open_browser()) FAIL() << "no Chromium to drive (scripts/install-deps installs chromium)";
   // A client with a session from another address, and a blocked one.
   ASSERT_THAT(request("client", "/rpc",
                       {"-u", "adminuser:admin-secret", "-H", "X-Forwarded-For: 192.0.2.60", "-H",

@@ -1,12 +1,17 @@
 // Host writes through JSON-RPC keep the DHCP server's configuration file in step: on the
 // configuration server itself, and on a depot server that the configuration server's hook reaches
-// through the depot's message-bus channel.
+// through the depot's message-bus channel. A write's answer says whether the file holds the host.
 #include <filesystem>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <iostream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/testing/temp_dir.hpp"
 #include "tests/daemon_fixture.hpp"
@@ -53,6 +58,14 @@ class DhcpdDaemonTest : public vozarerid::e2e::DepotDaemonTest {
   }
 
   Value rpc(const std::string& method, List params) {
+    const Value answer = call(method, std::move(params));
+    const Value* error = answer.as_map().find("error");
+    EXPECT_TRUE(error == nullptr || error->is_null()) << kelm::types::json_encode(answer) << log();
+    return answer;
+  }
+
+  // The answer, whether it carries an error or not.
+  Value call(const std::string& method, List params) {
     const std::string body = kelm::types::json_encode(
         Value(Map{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}}));
     const auto output = kelm::system::execute(
@@ -61,10 +74,22 @@ class DhcpdDaemonTest : public vozarerid::e2e::DepotDaemonTest {
          fmt::format("https://localhost:{}/rpc", port_)},
         kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(60));
     EXPECT_EQ(output.exit_code, 0) << output.standard_error;
-    const Value answer = kelm::types::json_decode(output.standard_output);
+    return kelm::types::json_decode(output.standard_output);
+  }
+
+  // The error message of an answer; empty for a success.
+  static std::string error_message(const Value& answer) {
     const Value* error = answer.as_map().find("error");
-    EXPECT_TRUE(error == nullptr || error->is_null()) << output.standard_output << log();
-    return answer;
+    if (error == nullptr || error->is_null()) return {};
+    const Value* message = error->is_map() ? error->as_map().find("message") : nullptr;
+    return message != nullptr && message->is_string() ? message->as_string() : kelm::types::json_encode(*error);
+  }
+
+  static Value client(const std::string& name, int number) {
+    return Map{{"type", "KelmClient"},
+               {"id", name + ".example.org"},
+               {"hardwareAddress", fmt::format("00:11:22:33:{:02x}:{:02x}", number / 256, number % 256)},
+               {"ipAddress", fmt::format("10.0.{}.{}", number / 200, number % 200 + 10)}};
   }
 
   // Polls `file` until `holds` says yes about its text.
@@ -142,6 +167,110 @@ TEST_F(DhcpdDaemonTest, TheHookReachesTheClientsDepot) {
   EXPECT_THAT(log(), ::testing::HasSubstr("forwarding request to depot '" + std::string(kDhcpDepotId) + "'"));
   // The configuration server's own file stays as it was.
   EXPECT_EQ(kelm::testing::read_file(root_ / "etc/dhcp/dhcpd.conf"), kDhcpSubnet);
+}
+
+// Writers in several workers at once: each answer tells the truth about the file. A success means
+// the declaration is in it; a failure names the client as not written, and it is not there.
+TEST_F(DhcpdDaemonTest, ConcurrentWritersAreAnsweredAsTheFileIs) {
+  settings(dir_.path() / "backends", "");
+  set_workers(2);
+  start_daemon({"--mysql-internal-url", mysql_url(), "--backend-config-dir", (dir_.path() / "backends").string()});
+  ASSERT_TRUE(wait_for_workers());
+  const fs::path conf = root_ / "etc/dhcp/dhcpd.conf";
+
+  constexpr int kWriters = 4;
+  constexpr int kWritesEach = 4;
+  struct Write {
+    std::string name;
+    std::string error;
+    double seconds = 0;
+  };
+  std::vector<Write> writes;
+  std::mutex mutex;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kWritesEach; ++i) {
+        const int number = w * kWritesEach + i;
+        const std::string name = fmt::format("pc{}", number);
+        const auto start = std::chrono::steady_clock::now();
+        const Value answer = call("host_insertObject", {client(name, number)});
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        std::lock_guard lock(mutex);
+        writes.push_back({name, error_message(answer), took.count()});
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+
+  const std::string text = kelm::testing::read_file(conf);
+  std::vector<double> seconds;
+  for (const Write& write : writes) {
+    SCOPED_TRACE(write.name);
+    seconds.push_back(write.seconds);
+    const bool in_file = text.find("host " + write.name + " {") != std::string::npos;
+    if (write.error.empty()) {
+      EXPECT_TRUE(in_file) << text;
+    } else {
+      EXPECT_THAT(write.error, ::testing::HasSubstr("Failed to update dhcpd configuration for client " + write.name +
+                                                    ".example.org"));
+      EXPECT_FALSE(in_file) << text;
+    }
+    // No writer waits for another's restart of the DHCP server long enough to give up.
+    EXPECT_EQ(write.error, "");
+  }
+  std::sort(seconds.begin(), seconds.end());
+  std::cout << "host writes: " << seconds.size() << ", median " << seconds[seconds.size() / 2] << " s, slowest "
+            << seconds.back() << " s\n";
+}
+
+// A full disk under the DHCP server's configuration file: the write of a client fails and says so,
+// and the file stays whole. The daemon runs in a mount namespace of its own, the file on a small
+// file system that the test fills before the daemon starts.
+TEST_F(DhcpdDaemonTest, AFullDiskFailsTheWriteAndKeepsTheFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a file system of the test's own needs a mount namespace (root)";
+  const fs::path full = dir_.path() / "full";
+  fs::create_directories(full);
+  // One page exactly: any declaration more needs a page that the file system no longer has.
+  const std::string padding = "# " + std::string(4096 - kDhcpSubnet.size() - 3, '-') + "\n";
+  const std::string original = padding + std::string(kDhcpSubnet);
+  ASSERT_EQ(original.size(), 4096u);
+  kelm::testing::write_file(dir_.path() / "original.conf", original);
+  settings(dir_.path() / "backends", "    \"dhcpdConfigFile\": \"" + (full / "dhcpd.conf").string() + "\",\n");
+
+  kelm::system::ProcessOptions options;
+  options.args = {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",
+                  "mount -t tmpfs -o size=64k tmpfs \"$0\" && cp \"$1\" \"$0/dhcpd.conf\" && "
+                  "{ dd if=/dev/zero of=\"$0/filler\" bs=4096 2>/dev/null || true; } && shift && exec \"$@\"",
+                  full.string(), (dir_.path() / "original.conf").string(), binary_.string()};
+  for (const std::string& arg : daemon_args({"--mysql-internal-url", mysql_url(), "--backend-config-dir",
+                                             (dir_.path() / "backends").string()})) {
+    options.args.push_back(arg);
+  }
+  options.env = environment();
+  options.stdin_mode = kelm::system::Stdio::null;
+  options.stdout_mode = kelm::system::Stdio::null;
+  options.stderr_mode = kelm::system::Stdio::pipe;
+  launch(std::move(options));
+  ASSERT_TRUE(wait_for_workers());
+  // The daemon's view of its file system.
+  const fs::path seen = fs::path("/proc") / std::to_string(daemon_->pid()) / "root" / full.relative_path();
+
+  const Value answer = call("host_insertObject", {client("pc1", 1)});
+  EXPECT_THAT(error_message(answer),
+              ::testing::AllOf(::testing::HasSubstr("Failed to update dhcpd configuration for client pc1.example.org"),
+                               ::testing::HasSubstr("No space left on device")))
+      << kelm::types::json_encode(answer) << log();
+  EXPECT_EQ(kelm::testing::read_file(seen / "dhcpd.conf"), original);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(seen)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ::testing::ElementsAre("dhcpd.conf", "filler"));
+
+  // With room again, the client's next write puts it in.
+  fs::remove(seen / "filler");
+  rpc("host_updateObject", {client("pc1", 1)});
+  EXPECT_THAT(kelm::testing::read_file(seen / "dhcpd.conf"), ::testing::HasSubstr("host pc1 {"));
 }
 
 }  // namespace

@@ -56,7 +56,7 @@ class SetupFirstStartTest : public vozarerid::redis::testing::PrefixedRedisTest 
     if (::geteuid() != 0 || !fs::exists(socket_)) GTEST_SKIP() << "needs root and the test server's socket";
     if (!kelm::system::find_program("visudo", "/usr/sbin:/usr/bin:/sbin:/bin") ||
         !kelm::system::find_program("testparm", "/usr/bin:/bin")) {
-      GTEST_SKIP() << "needs visudo (sudo) and testparm (samba-common-bin)";
+      FAIL() << "needs visudo (sudo) and testparm (samba-common-bin): scripts/install-deps installs them";
     }
   }
   void TearDown() override {

@@ -211,7 +211,7 @@ TEST_F(WebdavDaemonTest, RefusedUploadAnswersBeforeItsBody) {
 // The listing page in a browser: headless Chromium loads the public share's page with its entries
 // and the mount link, rendered from the page template of the static directory.
 TEST_F(WebdavDaemonTest, BrowserPage) {
-  if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (scripts/install-deps)";
+  if (!fs::exists("/usr/bin/chromium")) FAIL() << "chromium is not installed (scripts/install-deps installs it)";
   fs::create_directories(kelm() / "public" / "sub folder");
   const auto output = kelm::system::execute(
       {"chromium", "--headless", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors",
@@ -460,7 +460,7 @@ TEST_F(WebdavTwoWorkersTest, LockThroughOneWorkerHoldsInTheOther) {
 class WebdavLitmusTest : public WebdavTwoWorkersTest {};
 
 TEST_F(WebdavLitmusTest, LitmusSuites) {
-  ASSERT_TRUE(fs::exists("/usr/bin/litmus")) << "litmus is not installed (scripts/install-deps)";
+  if (!fs::exists("/usr/bin/litmus")) FAIL() << "litmus is not installed (scripts/install-deps installs it)";
   const std::string ca = (dir_.path() / "ssl" / "ca-cert.pem").string();
   const auto output = kelm::system::execute(
       {"unshare", "--mount", "--propagation", "private", "--", "sh", "-c",

@@ -116,7 +116,7 @@ class WimDriverDaemonTest : public vozarerid::e2e::DaemonLoginTest {
 };
 
 TEST_F(WimDriverDaemonTest, AdministratorWritesImageNamesOfTheInstallationImage) {
-  if (!have_wimlib_imagex()) GTEST_SKIP() << "wimlib-imagex is not installed (package wimtools)";
+  if (!have_wimlib_imagex()) FAIL() << "wimlib-imagex is not installed (scripts/install-deps installs wimtools)";
   internal_call("host_createKelmConfigserver", {}, {{"id", "cs.example.org"}});
   capture(root_ / "var/lib/kelm/depot/win10/installfiles/sources/install.wim", "Windows PE");
   const fs::path other = capture(dir_.path() / "images/other.wim", "Other image");

@@ -139,7 +139,7 @@ TEST(WimInfoTest, RefusesMissingFieldsAndMalformedValues) {
 }
 
 TEST(WimInfoTest, CapturesFoldersAndReadsTheImagesOfTheRealProgram) {
-  if (!have_wimlib_imagex()) GTEST_SKIP() << "wimlib-imagex is not installed (package wimtools)";
+  if (!have_wimlib_imagex()) FAIL() << "wimlib-imagex is not installed (scripts/install-deps installs wimtools)";
   kelm::testing::TempDir dir;
   fs::create_directories(dir.path() / "source/sub");
   kelm::testing::write_file(dir.path() + "/source/sub/file.txt", "content");
@@ -171,7 +171,7 @@ TEST(WimInfoTest, CapturesFoldersAndReadsTheImagesOfTheRealProgram) {
 }
 
 TEST(WimInfoTest, AFailingRunReportsTheProgramsCodeAndOutput) {
-  if (!have_wimlib_imagex()) GTEST_SKIP() << "wimlib-imagex is not installed (package wimtools)";
+  if (!have_wimlib_imagex()) FAIL() << "wimlib-imagex is not installed (scripts/install-deps installs wimtools)";
   kelm::testing::TempDir dir;
   try {
     (void)wim_info(dir.path() / "missing.wim");

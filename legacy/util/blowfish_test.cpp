@@ -33,7 +33,7 @@ std::string openssl_crypt(const std::filesystem::path& dir, std::string text) {
 }
 
 TEST(LegacyBlowfish, AgreesWithTheOpensslCommandLine) {
-  if (!system::find_program("openssl", "/usr/bin:/bin")) GTEST_SKIP() << "openssl is not installed";
+  if (!system::find_program("openssl", "/usr/bin:/bin")) FAIL() << "openssl is not installed (scripts/install-deps)";
   kelm::testing::TempDir dir;
   for (const std::string text : {"", "abcdefgh", "x", "Pässwort für den Depot-Benutzer"}) {
     const std::string crypt = blowfishEncrypt(kHostKey, text);

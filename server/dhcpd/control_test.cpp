@@ -172,13 +172,11 @@ TEST(DhcpdLockTest, WaitsForTheFileLockOfAnotherProcess) {
 }
 
 TEST(ReloadThreadTest, TriggersDuringARestartLeadToExactlyOneMore) {
-  TempDir dir;
-  DhcpdLock lock((dir / "lock").string(), std::chrono::milliseconds(50));
   std::promise<void> first_started;
   std::promise<void> release_first;
   auto release = release_first.get_future().share();
   std::atomic<int> runs{0};
-  ReloadThread thread({"restart"}, lock, [&](const std::vector<std::string>& command) {
+  ReloadThread thread({"restart"}, std::chrono::milliseconds(0), [&](const std::vector<std::string>& command) {
     EXPECT_THAT(command, ElementsAre("restart"));
     if (++runs == 1) {
       first_started.set_value();
@@ -193,18 +191,35 @@ TEST(ReloadThreadTest, TriggersDuringARestartLeadToExactlyOneMore) {
   thread.trigger_reload();
   release_first.set_value();
   ASSERT_TRUE(kelm::testing::eventually([&] { return runs == 2 && !thread.is_busy(); }));
-  // Idle now: no third restart follows. Holding the lock here waits for the thread's hold.
-  { auto hold = lock.hold(); }
   EXPECT_EQ(runs, 2);
-  EXPECT_FALSE(thread.is_busy());
+}
+
+// The changes of a moment share one restart, and no restart keeps a writer of the file waiting.
+TEST(ReloadThreadTest, TriggersOfAMomentShareOneRestartThatHoldsNoLock) {
+  TempDir dir;
+  DhcpdLock lock((dir / "lock").string());
+  std::atomic<int> runs{0};
+  std::atomic<bool> writer_waited{false};
+  // A writer in another thread while the command runs; kept beyond the command, so that a lock the
+  // restart holds shows as a wait instead of a hang.
+  std::future<void> writer;
+  ReloadThread thread({"restart"}, std::chrono::milliseconds(3000), [&](const std::vector<std::string>&) {
+    writer = std::async(std::launch::async, [&] { auto hold = lock.hold("config_update"); });
+    writer_waited = writer.wait_for(std::chrono::seconds(30)) != std::future_status::ready;
+    ++runs;
+  });
+  thread.trigger_reload();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  thread.trigger_reload();
+  ASSERT_TRUE(kelm::testing::eventually([&] { return runs > 0 && !thread.is_busy(); }));
+  EXPECT_EQ(runs, 1);
+  EXPECT_FALSE(writer_waited);
 }
 
 TEST(ReloadThreadTest, AFailingCommandLeavesTheThreadReady) {
   StubSystem system;
   system.exit_code("sudo", 1);
-  TempDir dir;
-  DhcpdLock lock((dir / "lock").string(), std::chrono::milliseconds(0));
-  ReloadThread thread({"sudo", "systemctl", "restart", "dhcpd"}, lock);
+  ReloadThread thread({"sudo", "systemctl", "restart", "dhcpd"}, std::chrono::milliseconds(0));
   thread.trigger_reload();
   ASSERT_TRUE(kelm::testing::eventually([&] { return system.calls().size() == 1 && !thread.is_busy(); }));
   thread.trigger_reload();

@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
+#include "common/config/atomic_file.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/system/file_lock.hpp"
@@ -92,7 +94,6 @@ class TreeBuilder final : public kelm::utils::DhcpdConfBuilder {
     if (!unpaired_) return;
     for (const auto& component : block.get_components()) {
       if (auto* parameter = component_as<DHCPDConfParameter>(component.get())) parameter->keep_file_form();
-      if (auto* option = component_as<DHCPDConfOption>(component.get())) option->keep_file_form();
       if (auto* inner = component_as<DHCPDConfBlock>(component.get())) finish(*inner);
     }
   }
@@ -243,22 +244,18 @@ DHCPDConfOption::DHCPDConfOption(int start_line_, DHCPDConfBlock* parent_block_,
 
 std::string DHCPDConfOption::as_text() const {
   std::string text = fmt::format("{}option {} ", get_shifting(), key);
-  // Values whose quotes were part of their text (or behind a key holding one) cannot be quoted
-  // again without pairing quotes differently; while unchanged they are written as the file had them.
+  // Values the program did not change are written as the file had them: whether a value stands in
+  // quotes is part of its meaning (an address or hex bytes in quotes become a text), and only the
+  // server knows each option's type.
   const bool unchanged = value.size() == read_.size() &&
                          std::equal(value.begin(), value.end(), read_.begin(),
                                     [](const std::string& now, const DhcpdConfValue& read) { return now == read.text; });
-  if (unchanged && (keep_file_form_ || key.find_first_of("\"'") != std::string::npos ||
-                    std::any_of(value.begin(), value.end(), [](const std::string& item) {
-                      return item.find_first_of("\"'") != std::string::npos;
-                    }))) {
-    return text + raw_ + ";";
-  }
+  if (unchanged) return text + raw_ + ";";
   const bool all_quoted = kelm::utils::dhcpd_option_always_quoted(key);
   for (std::size_t i = 0; i < value.size(); ++i) {
     if (i > 0) text += ", ";
     const bool quoted = i < read_.size() && read_[i].text == value[i]
-                            ? read_[i].quoted || all_quoted
+                            ? read_[i].quoted
                             : all_quoted || kelm::utils::dhcpd_value_needs_quotes(value[i]);
     text += kelm::utils::dhcpd_value_text({value[i], quoted});
   }
@@ -464,18 +461,15 @@ std::string DHCPDConfFile::text() {
 void DHCPDConfFile::generate() {
   std::lock_guard lock(mutex_);
   const std::string content = global_block_->as_text();
+  // Opened first, so that a missing file is reported and never created. The new text goes to a
+  // file beside it that replaces it only when complete: the DHCP server never reads a cut file,
+  // whether the disk is full or the process dies while writing.
   Descriptor file(file_path_, O_RDWR);
   auto file_lock = kelm::system::lock_file(file.get(), true, std::chrono::duration<double>(lock_timeout_));
-  if (::ftruncate(file.get(), 0) != 0) file_error(errno, file_path_);
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t put = ::pwrite(file.get(), content.data() + written, content.size() - written,
-                                 static_cast<off_t>(written));
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      file_error(errno, file_path_);
-    }
-    written += static_cast<std::size_t>(put);
+  try {
+    kelm::config::write_file_atomically(file_path_, content);
+  } catch (const std::filesystem::filesystem_error& error) {
+    file_error(error.code().value(), file_path_);
   }
 }
 

@@ -87,8 +87,6 @@ class DHCPDConfOption : public DHCPDConfComponent {
   static constexpr Kind kKind = Kind::option;
   Kind kind() const override { return kKind; }
   kelm::types::Map as_hash() const;
-  // As DHCPDConfParameter::keep_file_form.
-  void keep_file_form() { keep_file_form_ = true; }
 
   std::string key;
   std::vector<std::string> value;
@@ -96,7 +94,6 @@ class DHCPDConfOption : public DHCPDConfComponent {
  private:
   std::vector<kelm::utils::DhcpdConfValue> read_;
   std::string raw_;
-  bool keep_file_form_ = false;
 };
 
 class DHCPDConfComment : public DHCPDConfComponent {
@@ -200,8 +197,8 @@ class DHCPDConfFile {
   void parse();
   // Builds the tree from `text` as parse() does from the file's content.
   void parse_text(std::string_view text);
-  // Writes the tree's text over the file in place (its owner and mode stay); the file is never
-  // created here.
+  // Replaces the file by the tree's text: written beside it, synced and renamed over it, its owner
+  // and mode kept; a failed write leaves the file as it was. The file is never created here.
   void generate();
   // The tree's text as generate() writes it.
   std::string text();

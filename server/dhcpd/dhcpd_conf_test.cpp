@@ -1,9 +1,13 @@
 #include "server/dhcpd/dhcpd_conf.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <iostream>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
 
 #include "common/exceptions/errors.hpp"
 #include "common/system/execute.hpp"
@@ -27,11 +31,13 @@ std::string rewritten(std::string_view text) {
   return file.text();
 }
 
-// `dhcpd -t` checks a file's syntax without serving: the judge of every file written here.
+// `dhcpd -t` checks a file's syntax without serving: the judge of every file written here. Without
+// it nothing is checked, which is a failure, not a pass.
 void expect_dhcpd_accepts(const std::string& path) {
   const auto dhcpd = kelm::system::find_program("dhcpd", "/usr/local/sbin:/usr/sbin:/sbin:/usr/bin:/bin");
   if (!dhcpd) {
-    std::cout << "dhcpd is not installed (package isc-dhcp-server): not checking " << path << "\n";
+    ADD_FAILURE() << "dhcpd is not installed (scripts/install-deps installs isc-dhcp-server): " << path
+                  << " not checked";
     return;
   }
   const auto result = kelm::system::execute({*dhcpd, "-t", "-q", "-cf", path}, kelm::system::AllowedExitCodes::any());
@@ -56,8 +62,16 @@ const RewriteCase kRewrites[] = {
     {"quoted_semicolon", "option domain-name \"a;b\";\n", "option domain-name \"a;b\";\n"},
     {"filename_always_quoted", "filename pxelinux.bin;\n", "filename \"pxelinux.bin\";\n"},
     {"text_keys_get_quotes_others_keep_theirs",
-     "option domain-name example.com;\nddns-updates \"on\";\npath-prefix a/b;\noption routers \"gw.lan\";\n",
-     "option domain-name \"example.com\";\nddns-updates \"on\";\npath-prefix a/b;\noption routers \"gw.lan\";\n"},
+     "server-name boot.example.com;\nddns-updates \"on\";\npath-prefix a/b;\noption routers \"gw.lan\";\n",
+     "server-name \"boot.example.com\";\nddns-updates \"on\";\npath-prefix a/b;\noption routers \"gw.lan\";\n"},
+    // Quotes would make an address or hex bytes a text: unchanged option values keep their form.
+    {"unchanged_option_values_keep_their_form",
+     "option domain-name example.com;\noption dhcp-server-identifier 192.0.2.2;\n"
+     "option dhcp-client-identifier 01:00:11:22:33:44:55;\noption vendor-encapsulated-options 01:04:0a:00:00:01:ff;\n"
+     "option domain-search \"a.example\", b.example;\n",
+     "option domain-name example.com;\noption dhcp-server-identifier 192.0.2.2;\n"
+     "option dhcp-client-identifier 01:00:11:22:33:44:55;\noption vendor-encapsulated-options 01:04:0a:00:00:01:ff;\n"
+     "option domain-search \"a.example\", b.example;\n"},
     {"unpaired_quote_keeps_the_file_form", "filename x'y;\noption domain-name example.com;\n",
      "filename x'y;\noption domain-name example.com;\n"},
     {"booleans", "use-host-decl-names true;\nddns-updates yes;\nallow booting;\n",
@@ -104,6 +118,9 @@ TEST(DhcpdConfFile, RewrittenValidFilesPassTheServersCheck) {
       "    if substring (option vendor-class-identifier, 19, 1) = \"0\" {\n      filename \"a/b.bios\";\n"
       "    } else if substring (option vendor-class-identifier, 19, 1) = \"7\" {\n      filename \"a/b.efi\";\n"
       "    }\n  }\n}\n",
+      "option dhcp-server-identifier 192.0.2.2;\noption vendor-encapsulated-options 01:04:0a:00:00:01:ff;\n"
+      "subnet 192.0.2.0 netmask 255.255.255.0 {\n  host pc3 {\n    hardware ethernet 00:11:22:33:44:66;\n"
+      "    option dhcp-client-identifier 01:00:11:22:33:44:66;\n    fixed-address 192.0.2.9;\n  }\n}\n",
   };
   TempDir dir;
   for (const char* text : files) {
@@ -144,7 +161,7 @@ TEST(DhcpdConfFile, MissingFileIsNotCreated) {
   EXPECT_FALSE(std::filesystem::exists(dir / "dhcpd.conf"));
 }
 
-TEST(DhcpdConfFile, GenerateRewritesInPlaceKeepingTheMode) {
+TEST(DhcpdConfFile, GenerateKeepsTheMode) {
   TempDir dir;
   const std::string path = (dir / "dhcpd.conf").string();
   write_file(path, "# a long comment that is longer than what is written back\nauthoritative;\n", 0640);
@@ -156,6 +173,48 @@ TEST(DhcpdConfFile, GenerateRewritesInPlaceKeepingTheMode) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+// A write that fails (here at a file-size limit, as at a full disk) leaves the old file whole and
+// nothing beside it.
+TEST(DhcpdConfFile, AFailedWriteLeavesTheFileAsItWas) {
+  TempDir dir;
+  const std::string path = (dir / "dhcpd.conf").string();
+  const std::string old = "# hosts\nsubnet 10.0.0.0 netmask 255.0.0.0 {\n}\n";
+  write_file(path, old);
+  DHCPDConfFile file(path);
+  for (int i = 0; i < 80; ++i) {
+    file.add_host(fmt::format("pc{}", i), fmt::format("00:11:22:33:44:{:02x}", i), fmt::format("10.0.0.{}", i + 1),
+                  fmt::format("10.0.0.{}", i + 1));
+  }
+  std::string error;
+  {
+    // The limit makes writes past 4 KiB fail with EFBIG instead of ending the process.
+    struct Limit {
+      Limit() {
+        previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &previous);
+        rlimit limited = previous;
+        limited.rlim_cur = 4096;
+        ::setrlimit(RLIMIT_FSIZE, &limited);
+      }
+      ~Limit() {
+        ::setrlimit(RLIMIT_FSIZE, &previous);
+        ::signal(SIGXFSZ, previous_handler);
+      }
+      rlimit previous{};
+      sighandler_t previous_handler;
+    } limit;
+    error = error_of([&] { file.generate(); });
+  }
+  EXPECT_EQ(error, fmt::format("Backend I/O error: [Errno {}] {}: '{}'", EFBIG, std::strerror(EFBIG), path));
+  EXPECT_EQ(read_file(path), old);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"dhcpd.conf"});
+  // Without the limit the same tree is written.
+  file.generate();
+  EXPECT_EQ(read_file(path), file.text());
 }
 
 const char* const kTwoSubnets =

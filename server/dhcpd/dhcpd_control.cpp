@@ -12,7 +12,7 @@ std::string primary_ipv4_address() {
 }
 
 DhcpdControl::DhcpdControl(DhcpdControlSettings settings)
-    : settings_(std::move(settings)), lock_(settings_.lock_log_path, settings_.reload_hold) {}
+    : settings_(std::move(settings)), lock_(settings_.lock_log_path) {}
 
 std::shared_ptr<const DHCPDControlConfig> DhcpdControl::config() {
   std::lock_guard guard(mutex_);
@@ -38,7 +38,7 @@ std::optional<std::string> DhcpdControl::resolve_ipv4(const std::string& name) c
 void DhcpdControl::trigger_reload() {
   const auto command = config()->reload_config_command;
   std::lock_guard guard(mutex_);
-  if (!reload_thread_) reload_thread_ = std::make_unique<ReloadThread>(command, lock_, settings_.run_reload);
+  if (!reload_thread_) reload_thread_ = std::make_unique<ReloadThread>(command, settings_.reload_gather, settings_.run_reload);
   reload_thread_->trigger_reload();
 }
 

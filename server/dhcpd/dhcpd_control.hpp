@@ -28,7 +28,8 @@ struct DhcpdControlSettings {
   // Unset: no name resolves.
   ResolveIpv4 resolve_ipv4 = {};
   std::string lock_log_path = default_dhcpd_lock_log_path();
-  std::chrono::milliseconds reload_hold = DhcpdLock::kReloadHold;
+  // How long a restart of the DHCP server waits for further changes to share it.
+  std::chrono::milliseconds reload_gather = ReloadThread::kGather;
   ReloadThread::Runner run_reload = ReloadThread::run_command;
 };
 

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <exception>
 #include <thread>
 
 #include "common/exceptions/errors.hpp"
@@ -77,12 +76,9 @@ std::string default_dhcpd_lock_log_path() {
   return kelm::utils::fixed_path(std::string(vozarerid::config::VOZARERID_DIR) + "/.kelm-dhcpd-lock");
 }
 
-DhcpdLock::DhcpdLock(std::string lock_log_path, std::chrono::milliseconds reload_hold)
-    : lock_log_path_(std::move(lock_log_path)), reload_hold_(reload_hold) {}
+DhcpdLock::DhcpdLock(std::string lock_log_path) : lock_log_path_(std::move(lock_log_path)) {}
 
-DhcpdLock::Hold::Hold(DhcpdLock& lock, std::string_view lock_type)
-    : lock_(lock), process_lock_(lock.mutex_), reload_(lock_type == "config_reload"),
-      uncaught_at_start_(std::uncaught_exceptions()) {
+DhcpdLock::Hold::Hold(DhcpdLock& lock, std::string_view lock_type) : lock_(lock), process_lock_(lock.mutex_) {
   fd_ = ::open(lock_.lock_log_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd_ < 0) lock_log_error(lock_.lock_log_path_);
   try {
@@ -112,7 +108,6 @@ DhcpdLock::Hold::Hold(DhcpdLock& lock, std::string_view lock_type)
 }
 
 DhcpdLock::Hold::~Hold() {
-  if (reload_ && std::uncaught_exceptions() == uncaught_at_start_) std::this_thread::sleep_for(lock_.reload_hold_);
   kelm::system::unlock_file(fd_);
   ::close(fd_);
 }

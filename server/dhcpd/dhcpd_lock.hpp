@@ -18,12 +18,8 @@ std::string default_dhcpd_lock_log_path();
 class DhcpdLock {
  public:
   static constexpr std::chrono::duration<double> kFileLockTimeout{10.0};
-  static constexpr std::chrono::milliseconds kReloadHold{4000};
 
-  // `reload_hold`: how long a "config_reload" hold keeps both locks after its work ended normally,
-  // so that no change is written while the DHCP server restarts and reads the file.
-  explicit DhcpdLock(std::string lock_log_path = default_dhcpd_lock_log_path(),
-                     std::chrono::milliseconds reload_hold = kReloadHold);
+  explicit DhcpdLock(std::string lock_log_path = default_dhcpd_lock_log_path());
 
   const std::string& lock_log_path() const { return lock_log_path_; }
 
@@ -40,17 +36,14 @@ class DhcpdLock {
    private:
     DhcpdLock& lock_;
     std::unique_lock<std::recursive_mutex> process_lock_;
-    bool reload_;
     int fd_ = -1;
-    int uncaught_at_start_;
   };
 
-  // Lock types: "config_read", "config_update", "config_reload" or the empty text.
+  // Lock types: "config_read", "config_update" or the empty text.
   Hold hold(std::string_view lock_type = {}) { return Hold(*this, lock_type); }
 
  private:
   std::string lock_log_path_;
-  std::chrono::milliseconds reload_hold_;
   std::recursive_mutex mutex_;
 };
 

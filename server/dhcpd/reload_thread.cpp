@@ -23,8 +23,9 @@ void ReloadThread::run_command(const std::vector<std::string>& command) {
   kelm::system::execute(command, {}, kelm::system::Seconds(5.0));
 }
 
-ReloadThread::ReloadThread(std::vector<std::string> reload_config_command, DhcpdLock& lock, Runner runner)
-    : command_(std::move(reload_config_command)), lock_(lock), runner_(std::move(runner)),
+ReloadThread::ReloadThread(std::vector<std::string> reload_config_command, std::chrono::milliseconds gather,
+                           Runner runner)
+    : command_(std::move(reload_config_command)), gather_(gather), runner_(std::move(runner)),
       thread_([this] { run(); }) {}
 
 ReloadThread::~ReloadThread() {
@@ -55,32 +56,23 @@ void ReloadThread::run() {
     {
       std::unique_lock guard(mutex_);
       wake_.wait(guard, [this] { return requested_ || stopping_; });
-      if (stopping_) return;
+      if (!requested_) return;
+      // A stop cuts the wait short but not the restart: the last change would otherwise not be
+      // served until some later one.
+      wake_.wait_for(guard, gather_, [this] { return stopping_; });
+      reloading_ = true;
+      requested_ = false;
     }
+    reload_logger().notice("Reloading dhcpd config using command: '{}'", joined_command(command_));
     try {
-      auto hold = lock_.hold("config_reload");
-      {
-        std::lock_guard guard(mutex_);
-        reloading_ = true;
-        requested_ = false;
-      }
-      reload_logger().notice("Reloading dhcpd config using command: '{}'", joined_command(command_));
-      try {
-        runner_(command_);
-      } catch (const std::exception& error) {
-        // Also a command that cannot start or runs past its limit: the thread stays for later
-        // triggers.
-        reload_logger().error("Failed to reload dhcpd config: {}", error.what());
-      }
-      std::lock_guard guard(mutex_);
-      reloading_ = false;
+      runner_(command_);
     } catch (const std::exception& error) {
-      // The DHCP lock was not had: the request stays and is tried again a little later.
+      // Also a command that cannot start or runs past its limit: the thread stays for later
+      // triggers.
       reload_logger().error("Failed to reload dhcpd config: {}", error.what());
-      std::unique_lock guard(mutex_);
-      reloading_ = false;
-      wake_.wait_for(guard, lock_retry_interval_, [this] { return stopping_; });
     }
+    std::lock_guard guard(mutex_);
+    reloading_ = false;
   }
 }
 

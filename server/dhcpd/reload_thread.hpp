@@ -1,7 +1,10 @@
 #pragma once
-// The thread that restarts the DHCP server after changes of its configuration file. Triggers
-// coalesce: those arriving while a restart runs, or during the hold after it, lead to exactly
-// one further restart, so restarts are at least the lock's reload hold apart.
+// The thread that restarts the DHCP server after changes of its configuration file. A restart
+// waits a moment after the first trigger, so that the writes of that moment share it; triggers
+// arriving while a restart runs lead to exactly one further restart.
+//
+// It takes no DHCP lock: the configuration file is replaced whole by each write, so the DHCP
+// server reads either the old or the new file, and writers never wait for a restart.
 
 #include <atomic>
 #include <chrono>
@@ -12,8 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "server/dhcpd/dhcpd_lock.hpp"
-
 namespace vozarerid::dhcpd {
 
 class ReloadThread {
@@ -22,15 +23,18 @@ class ReloadThread {
   // limit, a non-zero exit status counting as failure.
   using Runner = std::function<void(const std::vector<std::string>&)>;
   static void run_command(const std::vector<std::string>& command);
+  // How long a restart waits after its first trigger for others to join it.
+  static constexpr std::chrono::milliseconds kGather{1000};
 
-  ReloadThread(std::vector<std::string> reload_config_command, DhcpdLock& lock, Runner runner = run_command);
-  // Waits for a restart that runs, then ends the thread.
+  explicit ReloadThread(std::vector<std::string> reload_config_command, std::chrono::milliseconds gather = kGather,
+                        Runner runner = run_command);
+  // Runs a restart that was asked for, then ends the thread.
   ~ReloadThread();
   ReloadThread(const ReloadThread&) = delete;
   ReloadThread& operator=(const ReloadThread&) = delete;
 
   const std::vector<std::string>& reload_config_command() const { return command_; }
-  // A restart is running or holding the lock, or one is requested.
+  // A restart is running, or one is requested.
   bool is_busy() const;
   void trigger_reload();
 
@@ -38,14 +42,13 @@ class ReloadThread {
   void run();
 
   const std::vector<std::string> command_;
-  DhcpdLock& lock_;
+  const std::chrono::milliseconds gather_;
   Runner runner_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   bool requested_ = false;
   bool stopping_ = false;
   std::atomic<bool> reloading_{false};
-  std::chrono::milliseconds lock_retry_interval_{4000};
   std::thread thread_;
 };
 

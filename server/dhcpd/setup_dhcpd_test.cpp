@@ -42,7 +42,7 @@ class SetupDhcpdTest : public ::testing::Test {
   void expect_dhcpd_accepts() {
     const auto dhcpd = kelm::system::find_program("dhcpd", "/usr/sbin:/sbin:/usr/bin:/bin");
     if (!dhcpd) {
-      std::cout << "dhcpd is not installed (package isc-dhcp-server): not checking the file\n";
+      ADD_FAILURE() << "dhcpd is not installed (scripts/install-deps installs isc-dhcp-server): file not checked";
       return;
     }
     const auto result =
@@ -124,7 +124,7 @@ TEST(DhcpdControlTest, ReloadsRunTheSettingsCommandAndSettingsReloadKeepsIt) {
   DhcpdControl control({.backend_config_dir = system.root() + "/etc/kelm/backends",
                         .primary_address = [] { return std::string("192.168.7.2"); },
                         .lock_log_path = system.root() + "/lock",
-                        .reload_hold = std::chrono::milliseconds(0)});
+                        .reload_gather = std::chrono::milliseconds(0)});
   EXPECT_TRUE(control.config()->enabled);
   control.trigger_reload();
   system.system_file("/etc/kelm/backends/dhcpd.conf", "config = {\n    \"reloadConfigCommand\": [\"sudo\", \"two\"],\n}\n");

@@ -170,7 +170,7 @@ TEST(RedisPools, Tls) {
   if (testing::run_program({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
                             "-days", "1", "-subj", "/CN=localhost", "-addext",
                             "subjectAltName=IP:127.0.0.1,DNS:localhost"}) != 0) {
-    GTEST_SKIP() << "openssl could not make a test certificate";
+    FAIL() << "openssl could not make a test certificate (scripts/install-deps installs openssl)";
   }
   const int tls_port = testing::free_port();
   testing::ExtraRedisServer tls_server({"--tls-port", std::to_string(tls_port), "--tls-cert-file", cert,

@@ -65,7 +65,7 @@ TEST(SambaConf, AddsMissingSharesAndOptions) {
 
   // Samba's own parser accepts the result.
   const auto testparm = kelm::system::find_program("testparm", "/usr/bin:/bin:/usr/sbin:/sbin");
-  if (!testparm) GTEST_SKIP() << "testparm is not installed";
+  if (!testparm) FAIL() << "testparm is not installed (scripts/install-deps installs samba-common-bin)";
   kelm::testing::TempDir dir;
   kelm::testing::write_file(dir / "smb.conf", *patched);
   const auto output = kelm::system::execute({*testparm, "-s", (dir / "smb.conf").string()},

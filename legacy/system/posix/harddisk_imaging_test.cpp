@@ -39,6 +39,7 @@ class Recorder : public util::ProgressObserver {
 class ImagingTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!installed("sfdisk")) FAIL() << "sfdisk is not installed (scripts/install-deps installs fdisk)";
     for (const char* program : {"sfdisk", "blkid", "mkfs.ext4", "mkfs.vfat", "mkfs.ntfs", "ntfsclone", "ntfsresize",
                                 "partclone.ext4", "partclone.restore", "shred", "cmp"}) {
       if (!installed(program)) GTEST_SKIP() << program << " is not installed";

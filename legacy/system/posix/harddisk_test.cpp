@@ -31,7 +31,9 @@ std::string shell(const std::vector<std::string>& args) {
 class HarddiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!have("sfdisk") || !have("blkid") || !have("xxd")) GTEST_SKIP() << "sfdisk, blkid or xxd is not installed";
+    // sfdisk judges the tables written here: without it nothing is checked.
+    if (!have("sfdisk")) FAIL() << "sfdisk is not installed (scripts/install-deps installs fdisk)";
+    if (!have("blkid") || !have("xxd")) GTEST_SKIP() << "blkid or xxd is not installed";
     std::filesystem::resize_file(touch(image_), 64 << 20);
     for (const char* n : {"1", "2"}) std::filesystem::resize_file(touch(image_ + n), 4096);
   }

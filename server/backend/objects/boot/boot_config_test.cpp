@@ -139,10 +139,10 @@ class BootConfigTest : public rpc::testing::FamilyDatabase {
     const Value list = backend().call("productOnClient_getObjects", {}, Map{{"clientId", client}});
     return list.as_list().front().as_map();
   }
-  // grub-script-check accepts `config` (skipped without the program).
+  // grub-script-check accepts `config`; without the program nothing is checked, which fails.
   void expect_valid_grub(const std::string& config) {
     if (!std::filesystem::exists("/usr/bin/grub-script-check")) {
-      std::cout << "grub-script-check is missing (package grub-common): configuration not checked\n";
+      ADD_FAILURE() << "grub-script-check is missing (scripts/install-deps installs grub-common): not checked";
       return;
     }
     write_file(root_ / "check.cfg", config);

@@ -49,6 +49,21 @@ ObjectList hosts_by_id(BackendProtocol& backend, const Value& ids, std::string_v
 
 std::string joined(const std::vector<std::string>& ids) { return fmt::format("{}", fmt::join(ids, ", ")); }
 
+// Called in a catch block: the caller learns that the declaration was not written (the file is as
+// it was) and why, instead of a bare lock time-out or disk error, or of a success.
+[[noreturn]] void rethrow_not_written(const std::string& failure) {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    host_control_logger().log_exception(kelm::logging::ERROR, std::current_exception(), "{}", failure);
+    throw kelm::exceptions::BackendIOError(fmt::format("{}: {}", failure, error.what()));
+  }
+}
+
+std::string update_failed(const std::string& id) {
+  return fmt::format("Failed to update dhcpd configuration for client {}", id);
+}
+
 dhcpd::DhcpdControl& control_of(BackendProtocol& backend) {
   const auto& control = backend.group_services().dhcpd;
   if (!control) throw std::runtime_error("DHCP control is not available in this process");
@@ -131,11 +146,13 @@ void dhcpd_update_host(BackendProtocol& backend, dhcpd::DhcpdControl& control, c
   const auto config = control.config();
   const std::string name = short_name(id);
   std::optional<Map> current;
-  {
+  try {
     auto hold = control.lock().hold("config_read");
     dhcpd::DHCPDConfFile file(config->dhcpd_config_file);
     file.parse();
     current = file.get_host(name, "global");
+  } catch (const std::exception&) {
+    rethrow_not_written(update_failed(id));
   }
 
   std::string ip_address = text_of(host, "ipAddress");
@@ -221,9 +238,9 @@ void dhcpd_update_host(BackendProtocol& backend, dhcpd::DhcpdControl& control, c
     file.add_host(name, hardware_address, ip_address, fixed_address, parameters);
     file.generate();
   } catch (const std::exception&) {
-    host_control_logger().log_exception(kelm::logging::ERROR, std::current_exception(),
-                                        "Failed to update dhcpd configuration for client {}", id);
+    rethrow_not_written(update_failed(id));
   }
+  // After the lock is released: the restart waits for nobody's write and keeps no writer waiting.
   control.trigger_reload();
 }
 
@@ -239,8 +256,7 @@ void dhcpd_delete_host(dhcpd::DhcpdControl& control, const std::string& host_id)
     file.delete_host(name);
     file.generate();
   } catch (const std::exception&) {
-    host_control_logger().log_exception(kelm::logging::ERROR, std::current_exception(),
-                                        "Failed to remove client {} from the dhcpd configuration", host_id);
+    rethrow_not_written(fmt::format("Failed to remove client {} from the dhcpd configuration", host_id));
   }
   control.trigger_reload();
 }

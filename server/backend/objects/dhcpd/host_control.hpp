@@ -34,7 +34,12 @@ void dhcpd_control_hosts_updated(BackendProtocol& backend, const std::vector<std
 void dhcpd_control_hosts_deleted(BackendProtocol& backend, const std::vector<std::string>& host_ids);
 void dhcpd_control_config_states_updated(BackendProtocol& backend, const kelm::objects::ObjectList& states);
 
-// The work itself: writes or removes one client's declaration and triggers a restart.
+// The work itself: writes or removes one client's declaration and triggers a restart. When the
+// file cannot be read or written (lock time-out, parse error, conflict, full disk) the file stays
+// as it was, no restart follows and BackendIOError "Failed to update dhcpd configuration for client
+// <id>: <cause>" (or "Failed to remove client <id> from the dhcpd configuration: <cause>") goes to
+// the caller: a host write that called the hook has been stored, and its answer says that the
+// declaration is not in the file.
 void dhcpd_update_host(BackendProtocol& backend, dhcpd::DhcpdControl& control, const kelm::objects::BaseObject& host);
 void dhcpd_delete_host(dhcpd::DhcpdControl& control, const std::string& host_id);
 

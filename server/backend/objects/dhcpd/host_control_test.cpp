@@ -82,7 +82,7 @@ class DhcpdHostControlTest : public testing::FamilyDatabase {
           return std::nullopt;
         },
         .lock_log_path = (dir_ / "lock").string(),
-        .reload_hold = std::chrono::milliseconds(0),
+        .reload_gather = std::chrono::milliseconds(0),
         .run_reload =
             [this](const std::vector<std::string>&) {
               std::lock_guard lock(mutex_);
@@ -210,6 +210,17 @@ TEST_F(DhcpdHostControlTest, AnAddressFromTheFileOrNone) {
             }),
             "BackendIOError: Cannot update dhcpd configuration for client c8.test.local: ip address unknown and "
             "failed to get host by name");
+}
+
+// A declaration that cannot be written fails the call: the file stays and nothing restarts.
+TEST_F(DhcpdHostControlTest, AWriteThatFailsFailsTheCall) {
+  const std::string other = in_group(host_block("other", "10.0.0.5", "00:11:22:33:44:99"));
+  control("", other);
+  EXPECT_EQ(testing::failure_of([&] { dhcpd_control_hosts_updated(backend(), {"c1.test.local"}); }),
+            "BackendIOError: Failed to update dhcpd configuration for client c1.test.local: Host 'other' uses the "
+            "same fixed address");
+  EXPECT_EQ(conf(), other);
+  EXPECT_FALSE(reloaded());
 }
 
 TEST_F(DhcpdHostControlTest, TheMethodsWorkWithControlDisabled) {

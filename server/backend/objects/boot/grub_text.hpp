@@ -1,0 +1,33 @@
+#pragma once
+// Values written into GRUB script text as data. The boot templates are GRUB script written by
+// administrators; the values they print (config states a client may set itself, product property
+// states, host fields) must never end a statement, a quoted string or a block of that script, nor
+// start an expansion in it.
+
+#include <string>
+#include <string_view>
+
+namespace vozarerid::backend::boot {
+
+// Where text appended to a piece of GRUB script lands.
+enum class GrubPosition { word, single_quoted, double_quoted, comment };
+
+// The position at the end of `script`, read as GRUB's lexer reads it: quotes, backslash escapes,
+// and comments that begin with "#" at the start of a word and end at the line's end.
+GrubPosition grub_position_after(std::string_view script);
+
+// Appends `value` to `script` so that it stays one piece of data there: in a word every character
+// that would end the statement or the word's quoting, open or close a block, start an expansion
+// or a comment is escaped with a backslash (blanks still part words, as they would in the
+// template's own text); inside double quotes "\", '"' and "$" are escaped; inside single quotes a
+// "'" closes the quote, follows escaped and reopens it. A line break or another control character
+// (but the tab) cannot be written safely anywhere: a value error naming the value.
+void append_grub_value(std::string& script, std::string_view value);
+
+// One element of a kernel parameter as a GRUB word: unchanged when it is made of letters, digits
+// and the plain characters "-_.:/=+@%~^!" only, otherwise in double quotes with "\", '"' and "$"
+// escaped (a space, a comma or a "$" thus always brings the quotes). Control characters but the
+// tab: a value error.
+std::string grub_kernel_word(std::string_view element);
+
+}  // namespace vozarerid::backend::boot

@@ -1,13 +1,14 @@
 // append_grub_value on arbitrary script and value (split at the first NUL byte): a value is either
 // refused or written so that the script's lexer ends where it stood before the value, and a kernel
 // word always ends as a plain word.
+#include "server/backend/objects/boot/grub_text.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "common/exceptions/errors.hpp"
-#include "server/backend/objects/boot/grub_text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using vozarerid::backend::boot::GrubPosition;

@@ -275,7 +275,8 @@ TEST_F(BootConfigTest, OneTimePasswords) {
 // nothing, renders nothing and reaches no host key. Menu entries are the depot's.
 TEST_F(BootConfigTest, ClientValuesAreDataInTheGrubConfiguration) {
   constexpr const char* kServerKey = "fedcba9876543210fedcba9876543210";
-  create("host_updateObjects", {Map{{"type", "KelmConfigserver"}, {"id", "config.test.local"}, {"kelmHostKey", kServerKey}}});
+  create("host_updateObjects",
+         {Map{{"type", "KelmConfigserver"}, {"id", "config.test.local"}, {"kelmHostKey", kServerKey}}});
   create("config_createObjects",
          {Map{{"type", "UnicodeConfig"}, {"id", "netboot.grub.timeout"}, {"defaultValues", List{"5"}}},
           Map{{"type", "UnicodeConfig"}, {"id", "netboot.grub.menu_entries"}, {"multiValue", true},

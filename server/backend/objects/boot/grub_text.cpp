@@ -25,8 +25,22 @@ void refuse_control_characters(std::string_view value) {
 // Characters that mean something to GRUB's lexer in a word.
 bool special_in_word(char c) {
   switch (c) {
-    case '\\': case '"': case '\'': case '$': case ';': case '&': case '|': case '<': case '>':
-    case '{': case '}': case '(': case ')': case '#': case '[': case ']':
+    case '\\':
+    case '"':
+    case '\'':
+    case '$':
+    case ';':
+    case '&':
+    case '|':
+    case '<':
+    case '>':
+    case '{':
+    case '}':
+    case '(':
+    case ')':
+    case '#':
+    case '[':
+    case ']':
       return true;
     default:
       return false;

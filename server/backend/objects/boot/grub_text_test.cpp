@@ -16,7 +16,8 @@ TEST(GrubTextTest, ValuesStayDataWhereverTheyLand) {
     const char* written;
   } cases[] = {
       {"set timeout=", "5", "5"},
-      {"set a=", "x;y {z} $(c) ${d} \"e' #f [[g]] a|b&c<d> \\", "x\\;y \\{z\\} \\$\\(c\\) \\$\\{d\\} \\\"e\\' \\#f \\[\\[g\\]\\] a\\|b\\&c\\<d\\> \\\\"},
+      {"set a=", "x;y {z} $(c) ${d} \"e' #f [[g]] a|b&c<d> \\",
+       "x\\;y \\{z\\} \\$\\(c\\) \\$\\{d\\} \\\"e\\' \\#f \\[\\[g\\]\\] a\\|b\\&c\\<d\\> \\\\"},
       {"menuentry \"Install ", "a \"b\" $c \\d;{}'", "a \\\"b\\\" \\$c \\\\d;{}'"},
       {"menuentry 'Install ", "it's \"x\" $y", "it'\\''s \"x\" $y"},
       // Quotes inside a comment open nothing; the comment ends with its line.

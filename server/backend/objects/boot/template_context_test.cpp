@@ -178,6 +178,10 @@ TEST_F(TemplateContextTest, BootimageCommandLine) {
   const std::string line = hashed->kelm_linux_bootimage.cmdline();
   EXPECT_THAT(line, ::testing::StartsWith("pwh=\"\\$6\\$"));
   EXPECT_EQ(line.back(), '"');
+  // A value that is a hash already passes unchanged.
+  auto prehashed = context();
+  add(*prehashed, "netboot.linux-bootimage.cmdline.pwh", {"$6$rounds=5000$ab./$cd./"});
+  EXPECT_EQ(prehashed->kelm_linux_bootimage.cmdline(), "pwh=\"\\$6\\$rounds=5000\\$ab./\\$cd./\"");
 }
 
 TEST(CmdlineParamTest, RendersOneParameter) {
@@ -195,7 +199,8 @@ TEST(CmdlineParamTest, RendersOneParameter) {
       {"a", List{"", "x", Value(), false, "y,z", "$1"}, "a=x,\"y,z\",\"\\$1\""},
       // Every element is one GRUB word: quoted with GRUB's own escapes when it holds more than
       // plain characters.
-      {"b", List{"x;reboot", "a\"b", "c\\", "${root}", "}", "#"}, "b=\"x;reboot\",\"a\\\"b\",\"c\\\\\",\"\\${root}\",\"}\",\"#\""},
+      {"b", List{"x;reboot", "a\"b", "c\\", "${root}", "}", "#"},
+       "b=\"x;reboot\",\"a\\\"b\",\"c\\\\\",\"\\${root}\",\"}\",\"#\""},
       {"n", "text", "n=text"},
   };
   for (const auto& c : cases) EXPECT_EQ(cmdline_param_to_string(c.name, c.values), c.out) << c.name;

@@ -55,72 +55,73 @@ bool plain_in_kernel_word(char c) {
   return std::string_view("-_.:/=+@%~^!").find(c) != std::string_view::npos;
 }
 
-// The position at the end of a script, and whether its last character is a backslash that escapes
-// whatever comes next.
-struct ScriptEnd {
-  GrubPosition position = GrubPosition::word;
-  bool escapes_next = false;
-};
+}  // namespace
 
-ScriptEnd script_end(std::string_view script) {
-  ScriptEnd end;
-  bool word_start = true;
-  for (std::size_t i = 0; i < script.size(); ++i) {
-    const char c = script[i];
-    switch (end.position) {
+void GrubScriptReader::read(std::string_view more) {
+  for (const char c : more) {
+    if (escape_pending_) {
+      // The escaped character, or a line continuation.
+      escape_pending_ = false;
+      continue;
+    }
+    switch (position_) {
       case GrubPosition::word:
         if (c == '\\') {
-          ++i;  // the escaped character, or a line continuation
-          end.escapes_next = i == script.size();
-          word_start = false;
+          escape_pending_ = true;
+          word_start_ = false;
         } else if (c == '\'') {
-          end.position = GrubPosition::single_quoted;
-          word_start = false;
+          position_ = GrubPosition::single_quoted;
+          word_start_ = false;
         } else if (c == '"') {
-          end.position = GrubPosition::double_quoted;
-          word_start = false;
-        } else if (c == '#' && word_start) {
-          end.position = GrubPosition::comment;
+          position_ = GrubPosition::double_quoted;
+          word_start_ = false;
+        } else if (c == '#' && word_start_) {
+          position_ = GrubPosition::comment;
         } else {
-          word_start = starts_word_after(c);
+          word_start_ = starts_word_after(c);
         }
         break;
       case GrubPosition::single_quoted:
-        if (c == '\'') end.position = GrubPosition::word;
+        if (c == '\'') position_ = GrubPosition::word;
         break;
       case GrubPosition::double_quoted:
         if (c == '\\') {
-          ++i;
-          end.escapes_next = i == script.size();
+          escape_pending_ = true;
         } else if (c == '"') {
-          end.position = GrubPosition::word;
+          position_ = GrubPosition::word;
         }
         break;
       case GrubPosition::comment:
         if (c == '\n') {
-          end.position = GrubPosition::word;
-          word_start = true;
+          position_ = GrubPosition::word;
+          word_start_ = true;
         }
         break;
     }
   }
-  return end;
 }
 
-}  // namespace
+GrubPosition grub_position_after(std::string_view script) {
+  GrubScriptReader reader;
+  reader.read(script);
+  return reader.position();
+}
 
-GrubPosition grub_position_after(std::string_view script) { return script_end(script).position; }
-
-void append_grub_value(std::string& script, std::string_view value) {
+void GrubValueWriter::write(std::string& script, std::string_view value) {
   refuse_control_characters(value);
-  const ScriptEnd end = script_end(script);
+  if (script.size() < read_) {
+    reader_ = GrubScriptReader();
+    read_ = 0;
+  }
+  reader_.read(std::string_view(script).substr(read_));
+  read_ = script.size();
   // A backslash that ends the script already escapes the value's first character: one more would
   // be escaped by it instead and leave that character free.
-  if (end.escapes_next && !value.empty()) {
+  if (reader_.escapes_next() && !value.empty()) {
     script += value.front();
     value.remove_prefix(1);
   }
-  switch (end.position) {
+  switch (reader_.position()) {
     case GrubPosition::word:
     case GrubPosition::comment:  // escaping is harmless there, and no line break can end it
       for (const char c : value) {
@@ -145,6 +146,8 @@ void append_grub_value(std::string& script, std::string_view value) {
       break;
   }
 }
+
+void append_grub_value(std::string& script, std::string_view value) { GrubValueWriter().write(script, value); }
 
 std::string grub_kernel_word(std::string_view element) {
   refuse_control_characters(element);

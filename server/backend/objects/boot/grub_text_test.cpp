@@ -40,6 +40,17 @@ TEST(GrubTextTest, ValuesStayDataWhereverTheyLand) {
                 ::testing::StartsWith("Cannot write a line break or another control character into the GRUB "
                                       "configuration: "));
   }
+  // One writer follows a script that grows between its values, reading each part once.
+  GrubValueWriter writer;
+  std::string script = "set a=\"";
+  writer.write(script, "x\"");
+  script += "\" b=";
+  writer.write(script, ";");
+  script += " # it's ";
+  writer.write(script, "'");
+  script += "\nset c=\\";
+  writer.write(script, ";;");
+  EXPECT_EQ(script, "set a=\"x\\\"\" b=\\; # it's \\'\nset c=\\;\\;");
   EXPECT_EQ(grub_position_after("set a='x"), GrubPosition::single_quoted);
   EXPECT_EQ(grub_position_after("menuentry x {#\"y"), GrubPosition::comment);
   EXPECT_EQ(grub_position_after("set a=x#\"y"), GrubPosition::double_quoted);

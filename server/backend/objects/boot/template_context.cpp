@@ -592,10 +592,10 @@ kelm::utils::TemplateVariables TemplateContext::context_args() const {
 }
 
 std::string TemplateContext::render(std::string_view text) const {
-  static const kelm::utils::TemplateWriter write = [](std::string& out, std::string_view value) {
-    append_grub_value(out, value);
-  };
-  return kelm::utils::render_template(text, context_args(), write);
+  // The output only grows while it is rendered: the writer reads each part of it once.
+  GrubValueWriter writer;
+  return kelm::utils::render_template(
+      text, context_args(), [&writer](std::string& out, std::string_view value) { writer.write(out, value); });
 }
 
 std::optional<std::string> TemplateContext::default_product_snippet() const {

@@ -37,11 +37,11 @@ class BootDaemonTest : public vozarerid::e2e::DepotDaemonTest {
                               "}\n");
   }
 
-  Value rpc(const std::string& method, List params) {
+  Value rpc(const std::string& method, List params, const std::string& credentials = "adminuser:admin-secret") {
     const std::string body = kelm::types::json_encode(
         Value(Map{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", std::move(params)}}));
     const auto output = kelm::system::execute(
-        {"curl", "-sS", "--cacert", (dir_.path() / "ssl" / "ca-cert.pem").string(), "-u", "adminuser:admin-secret",
+        {"curl", "-sS", "--cacert", (dir_.path() / "ssl" / "ca-cert.pem").string(), "-u", credentials,
          "-H", "Content-Type: application/json", "--data-binary", body,
          fmt::format("https://localhost:{}/rpc", port_)},
         kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(60));
@@ -101,6 +101,48 @@ TEST_F(BootDaemonTest, NetbootClientGetsItsGrubConfiguration) {
   EXPECT_EQ(actions.as_list().front().as_map().find("actionProgress")->as_string(), "pxe boot configuration read");
   // The host key never reaches the log.
   EXPECT_THAT(log(), ::testing::Not(HasSubstr(std::string(kBootClientKey))));
+}
+
+// A client may write its own config states: what it writes is data in its GRUB configuration,
+// which renders nothing of it, reaches no host key and stays a valid script.
+TEST_F(BootDaemonTest, ClientOwnConfigStatesAreDataInItsGrubConfiguration) {
+  constexpr std::string_view kServerKey = "fedcba9876543210fedcba9876543210";
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  rpc("host_insertObject", {Map{{"type", "KelmConfigserver"},
+                                {"id", "cs.example.org"},
+                                {"ipAddress", "10.0.0.1"},
+                                {"kelmHostKey", std::string(kServerKey)}}});
+  rpc("config_createUnicode", {"clientconfig.depot.id", "", List{}, List{"cs.example.org"}, true, false});
+  rpc("config_createUnicode", {"netboot.grub.menu_entries", "", List{}, List{}, true, true});
+  rpc("host_insertObject", {Map{{"type", "KelmClient"},
+                                {"id", "pc1.example.org"},
+                                {"hardwareAddress", "00:11:22:33:44:55"},
+                                {"kelmHostKey", std::string(kBootClientKey)}}});
+  const std::string client = "pc1.example.org:" + std::string(kBootClientKey);
+  for (const char* config : {"netboot.grub.menu_entries", "netboot.grub.timeout"}) {
+    rpc("configState_updateObjects",
+        {List{Map{{"type", "ConfigState"},
+                  {"configId", config},
+                  {"objectId", "pc1.example.org"},
+                  {"values", List{"{{ depot.kelmHostKey }}\" } $(x)"}}}}},
+        client);
+  }
+  const Value stored = rpc("configState_getValues", {List{"netboot.grub.menu_entries"}, List{"pc1.example.org"}, false},
+                           client);
+  ASSERT_THAT(kelm::types::json_encode(stored), HasSubstr("depot.kelmHostKey")) << "the client's own write was refused";
+
+  const Value answer = rpc("boot_getConfig", {Value(), Value(), Value(), Value(), Value(), Value(),
+                                              Value("pc1.example.org"), Value(), Value(), Value()});
+  ASSERT_TRUE(answer.is_map()) << log();
+  const std::string grub = answer.as_map().find("grub_config")->as_string();
+  EXPECT_THAT(grub, ::testing::Not(HasSubstr(std::string(kServerKey))));
+  EXPECT_THAT(grub, HasSubstr("set timeout=\"{{ depot.kelmHostKey }}\\\" } \\$(x)\"\n"));
+  ASSERT_TRUE(fs::exists("/usr/bin/grub-script-check")) << "grub-script-check is missing (scripts/install-deps)";
+  kelm::testing::write_file(dir_.path() / "boot.cfg", grub);
+  const auto check = kelm::system::execute({"grub-script-check", (dir_.path() / "boot.cfg").string()},
+                                           kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(60));
+  EXPECT_EQ(check.exit_code, 0) << check.standard_output << check.standard_error << grub;
 }
 
 }  // namespace

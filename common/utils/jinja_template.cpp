@@ -464,8 +464,8 @@ bool equal(const TemplateValue& a, const TemplateValue& b) {
 
 class Renderer {
  public:
-  Renderer(const TemplateVariables& variables, TemplateEscape escape, Budget& budget)
-      : escape_(escape), budget_(budget) {
+  Renderer(const TemplateVariables& variables, const TemplateWriter& write, Budget& budget)
+      : write_(write), budget_(budget) {
     scopes_.push_back(&variables);
   }
 
@@ -476,8 +476,12 @@ class Renderer {
           out.append(node.text);
           break;
         case Node::Kind::output: {
-          const std::string text = eval(*node.expr).text();
-          out += escape_ == TemplateEscape::html ? html_escape(text) : text;
+          const TemplateValue value = eval(*node.expr);
+          if (dynamic_cast<const TemplateSource*>(value.object()) != nullptr) {
+            out += value.text();
+          } else {
+            write_(out, value.text());
+          }
           break;
         }
         case Node::Kind::if_: {
@@ -643,7 +647,7 @@ class Renderer {
     return order >= 0;
   }
 
-  TemplateEscape escape_;
+  const TemplateWriter& write_;
   Budget& budget_;
   std::vector<const TemplateVariables*> scopes_;
 };
@@ -706,6 +710,12 @@ std::vector<TemplateValue> TemplateObject::entries() const {
 }
 
 std::string render_template(std::string_view text, const TemplateVariables& variables, TemplateEscape escape) {
+  static const TemplateWriter html = [](std::string& out, std::string_view value) { out += html_escape(value); };
+  static const TemplateWriter plain = [](std::string& out, std::string_view value) { out += value; };
+  return render_template(text, variables, escape == TemplateEscape::html ? html : plain);
+}
+
+std::string render_template(std::string_view text, const TemplateVariables& variables, const TemplateWriter& write) {
   if (text.ends_with('\n')) text.remove_suffix(1);
   const Block block = TemplateParser(tokenize(text)).parse();
   Budget own;
@@ -725,7 +735,7 @@ std::string render_template(std::string_view text, const TemplateVariables& vari
     }
   } restore{outer, budget};
   std::string out;
-  Renderer(variables, escape, budget).render(block, out);
+  Renderer(variables, write, budget).render(block, out);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The small template engine of the daemon, for the subset of the Jinja syntax that our templates
-// use: the HTML pages (escaped) and the network-boot texts (unescaped).
+// use: the HTML pages (escaped) and the network-boot texts (each value written by a writer that
+// keeps it data in the text's own language).
 //   {{ expression }}                       the value's text (null and undefined print nothing)
 //   {% if e %} ... {% elif e %} ... {% else %} ... {% endif %}      nestable
 //   {% for name in e %} ... {% else %} ... {% endfor %}              the body once per entry
@@ -101,6 +102,18 @@ class TemplateObject {
   virtual bool truth() const { return true; }
 };
 
+// A text that is output already, made for the language of the output (by a rendering of its own or
+// by code that wrote its values for that language): printed unchanged, whatever the escaping.
+class TemplateSource final : public TemplateObject {
+ public:
+  explicit TemplateSource(std::string text) : text_(std::move(text)) {}
+  std::string text() const override { return text_; }
+  bool truth() const override { return !text_.empty(); }
+
+ private:
+  std::string text_;
+};
+
 // A callable: an operation bound to its object.
 class TemplateFunction final : public TemplateObject {
  public:
@@ -143,7 +156,15 @@ using TemplateVariables = std::vector<std::pair<std::string, TemplateValue>>;
 enum class TemplateEscape { html, none };
 
 // Renders `text` with `variables`; with TemplateEscape::html every printed value is HTML-escaped.
+// TemplateSource values are printed as they are.
 std::string render_template(std::string_view text, const TemplateVariables& variables, TemplateEscape escape);
+
+// Appends a printed value's text to `out`, the output of this rendering so far (which tells where
+// in the output's language the value lands).
+using TemplateWriter = std::function<void(std::string& out, std::string_view text)>;
+
+// Renders `text` with `variables`, every printed value but a TemplateSource written by `write`.
+std::string render_template(std::string_view text, const TemplateVariables& variables, const TemplateWriter& write);
 
 // The HTML pages' form: plain values, escaped.
 std::string render_template(std::string_view text, const types::Map& values);

@@ -153,5 +153,18 @@ TEST(JinjaTemplateTest, BoundsLoopsOutputAndNesting) {
   EXPECT_THROW((void)render_template(deep, variables, TemplateEscape::none), exceptions::ValueError);
 }
 
+TEST(JinjaTemplateTest, WritersSeeTheOutputSoFarAndSourceStaysAsItIs) {
+  const TemplateVariables variables{{"v", TemplateValue(types::Value("<x>"))},
+                                    {"src", TemplateValue(std::make_shared<TemplateSource>("<b>"))}};
+  std::vector<std::string> seen;
+  const TemplateWriter write = [&seen](std::string& out, std::string_view text) {
+    seen.push_back(out);
+    out += "[" + std::string(text) + "]";
+  };
+  EXPECT_EQ(render_template("a{{ v }}{% if true %}b{{ v }}{% endif %}{{ src }}", variables, write), "a[<x>]b[<x>]<b>");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a[<x>]b"}));
+  EXPECT_EQ(render_template("{{ src }}{{ v }}{% if src %}!{% endif %}", variables, TemplateEscape::html), "<b>&lt;x&gt;!");
+}
+
 }  // namespace
 }  // namespace kelm::utils

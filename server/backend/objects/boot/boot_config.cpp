@@ -43,10 +43,13 @@ ObjectList objects(rpc::BackendProtocol& backend, std::string_view method, Map f
 
 ObjectPtr first(const ObjectList& list) { return list.empty() ? nullptr : list.front(); }
 
-// The host's config values (configState_getValues with defaults), config id → values.
-Map config_values(rpc::BackendProtocol& backend, const List& config_ids, const std::string& host_id) {
-  const Value all = kelm::objects::to_value(backend.registry().call(
-      acl::CallContext::internal(), "configState_getValues", {Value(config_ids), Value(List{host_id})}, {}));
+// The host's config values (configState_getValues, with defaults unless `own_only`), config id →
+// values.
+Map config_values(rpc::BackendProtocol& backend, const List& config_ids, const std::string& host_id,
+                  bool own_only = false) {
+  const Value all = kelm::objects::to_value(
+      backend.registry().call(acl::CallContext::internal(), "configState_getValues",
+                              {Value(config_ids), Value(List{host_id}), Value(!own_only)}, {}));
   if (!all.is_map()) return {};
   const Value* own = all.as_map().find(host_id);
   return own != nullptr && own->is_map() ? own->as_map() : Map{};
@@ -118,9 +121,24 @@ void fill_context(rpc::BackendProtocol& backend, TemplateContext& context, const
   const std::string host_id = text_field(host, "id");
   const Map values_of_host =
       context.client ? client_values : config_values(backend, List{"clientconfig.configserver.url", "netboot.*"}, host_id);
+  // A client may write its own config states: those values are marked as the client's, and carry
+  // the values its depot would give in their place.
+  Map own;
+  Map of_depot;
+  if (context.client) {
+    own = config_values(backend, List{"clientconfig.configserver.url", "netboot.*"}, host_id, true);
+    List own_ids;
+    for (const auto& [id, _] : own) own_ids.emplace_back(id);
+    if (!own_ids.empty()) of_depot = config_values(backend, own_ids, text_field(context.depot, "id"));
+  }
   for (const auto& [id, values] : values_of_host) {
     if (id == kDepotConfig) continue;
-    context.config_states.add({id, values.is_list() ? values.as_list() : List{values}});
+    TemplateContextConfigState state{id, values.is_list() ? values.as_list() : List{values}};
+    if (own.find(id) != nullptr) {
+      state.client_set = true;
+      state.depot_values = values_of(of_depot, id);
+    }
+    context.config_states.add(std::move(state));
   }
   if (!context.product) return;
   const std::string product_id = text_field(context.product->product(), "id");

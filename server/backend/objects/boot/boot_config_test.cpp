@@ -271,6 +271,48 @@ TEST_F(BootConfigTest, OneTimePasswords) {
   }
 }
 
+// What a client writes into its own config states is data in its GRUB configuration: it breaks
+// nothing, renders nothing and reaches no host key. Menu entries are the depot's.
+TEST_F(BootConfigTest, ClientValuesAreDataInTheGrubConfiguration) {
+  constexpr const char* kServerKey = "fedcba9876543210fedcba9876543210";
+  create("host_updateObjects",
+         {Map{{"type", "KelmConfigserver"}, {"id", "config.test.local"}, {"kelmHostKey", kServerKey}}});
+  create("config_createObjects",
+         {Map{{"type", "UnicodeConfig"}, {"id", "netboot.grub.timeout"}, {"defaultValues", List{"5"}}},
+          Map{{"type", "UnicodeConfig"}, {"id", "netboot.grub.menu_entries"}, {"multiValue", true},
+              {"defaultValues", List{}}},
+          Map{{"type", "UnicodeConfig"}, {"id", "netboot.linux-bootimage.cmdline.title"}, {"defaultValues", List{}}}});
+  // The depot's entries are template source; host keys are out of their reach too.
+  config_state("netboot.grub.menu_entries", "config.test.local",
+               {"menuentry \"Depot {{ depot.id }}{{ depot.kelmHostKey }}{{ client.kelmHostKey }}\" {\n\texit\n}"});
+  const char* const hostile[] = {
+      "3\nreboot", "3; reboot", "a\"b", "}", "{{ depot.kelmHostKey }}", "$(reboot)", "${root}", "c:\\x\\", "' #",
+  };
+  for (const char* value : hostile) {
+    for (const char* config :
+         {"netboot.grub.timeout", "netboot.grub.menu_entries", "netboot.linux-bootimage.cmdline.title"}) {
+      config_state(config, "c1.test.local", {value});
+    }
+    for (const char* request : {"setup", "none"}) {
+      action("c1.test.local", request);
+      if (std::string_view(value).find('\n') != std::string_view::npos) {
+        EXPECT_THAT(kelm::testing::error_of([&] { (void)boot({{"client_id", "c1.test.local"}}); }),
+                    HasSubstr("Cannot write a line break or another control character into the GRUB "
+                              "configuration: '3\\nreboot'"));
+        continue;
+      }
+      const std::string grub = text(boot({{"client_id", "c1.test.local"}}), "grub_config");
+      expect_valid_grub(grub);
+      EXPECT_THAT(grub, Not(HasSubstr(kServerKey))) << value;
+      if (std::string_view(request) == "none") {
+        EXPECT_THAT(grub, HasSubstr("menuentry \"Depot config.test.local\" {\n")) << grub;
+      } else {
+        EXPECT_THAT(grub, HasSubstr(" pckey=" + std::string(kHostKey) + "\n")) << grub;
+      }
+    }
+  }
+}
+
 TEST_F(BootConfigTest, RefusalsAndBadArguments) {
   const struct {
     acl::CallContext context;

@@ -10,6 +10,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "server/backend/objects/boot/grub_text.hpp"
 #include "server/config/constants.hpp"
 #include "server/utils/file_cache.hpp"
 
@@ -86,12 +87,50 @@ TemplateValue list_value(const std::vector<std::string>& texts) {
   return TemplateValue(Value(List(texts.begin(), texts.end())));
 }
 
-// An object of the object model: its fields by name.
+// Credentials of hosts and users. A GRUB configuration goes to a device over the network, and
+// templates print what they reach: the client's own key travels only as the boot image's "pckey".
+bool secret_field(std::string_view name) {
+  static constexpr std::string_view kSecrets[] = {"kelmHostKey",  "oneTimePassword",   "otpSecret",
+                                                  "passwordHash", "encryptedPassword", "tokenHash"};
+  return std::find(std::begin(kSecrets), std::end(kSecrets), name) != std::end(kSecrets);
+}
+
+// GRUB script made here, its values already written for GRUB: printed as it is.
+TemplateValue source_value(std::string text) {
+  return TemplateValue(std::make_shared<kelm::utils::TemplateSource>(std::move(text)));
+}
+
+// A list of GRUB script texts.
+class SourceListView final : public TemplateObject {
+ public:
+  explicit SourceListView(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+  TemplateValue item(const TemplateValue& key) const override {
+    const Value* index = key.value();
+    if (index == nullptr || !index->is_int()) return TemplateValue::undefined(key.text());
+    std::int64_t at = index->as_int();
+    if (at < 0) at += static_cast<std::int64_t>(texts_.size());
+    if (at < 0 || static_cast<std::size_t>(at) >= texts_.size()) return TemplateValue::undefined(key.text());
+    return source_value(texts_[static_cast<std::size_t>(at)]);
+  }
+  std::vector<TemplateValue> entries() const override {
+    std::vector<TemplateValue> out;
+    out.reserve(texts_.size());
+    for (const std::string& text : texts_) out.push_back(source_value(text));
+    return out;
+  }
+  std::string text() const override { return kelm::types::repr(Value(List(texts_.begin(), texts_.end()))); }
+  bool truth() const override { return !texts_.empty(); }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+// An object of the object model: its fields by name, but for the secrets.
 class ObjectView final : public TemplateObject {
  public:
   explicit ObjectView(kelm::objects::ObjectPtr object) : object_(std::move(object)) {}
   TemplateValue attribute(std::string_view name) const override {
-    if (!object_->hasField(name)) return TemplateValue::undefined(std::string(name));
+    if (secret_field(name) || !object_->hasField(name)) return TemplateValue::undefined(std::string(name));
     return TemplateValue(object_->get(name));
   }
   std::string text() const override { return object_->repr(); }
@@ -174,7 +213,7 @@ class StatesView final : public TemplateObject, public std::enable_shared_from_t
           }},
          {"cmdline", [](const StatesView& s, const TemplateArguments& a) {
             a.check("cmdline", 2, {"pattern", "remove_prefix"});
-            return text_value(
+            return source_value(
                 states_cmdline(*s.states_, text_list(a.get(0, "pattern")), text_list(a.get(1, "remove_prefix"))));
           }}}};
     return table;
@@ -200,7 +239,8 @@ class GrubView final : public TemplateObject, public std::enable_shared_from_thi
         {{"primary_menu_entries", [](const GrubView& g) { return list_value(g.grub_.primary_menu_entries); }}},
         {{"menu_entries", [](const GrubView& g, const TemplateArguments& a) {
             a.check("menu_entries", 1, {"config_id"});
-            return list_value(g.grub_.menu_entries(text_argument(a.get(0, "config_id"))));
+            return TemplateValue(
+                std::make_shared<SourceListView>(g.grub_.menu_entries(text_argument(a.get(0, "config_id")))));
           }}}};
     return table;
   }
@@ -228,7 +268,7 @@ class BootimageView final : public TemplateObject, public std::enable_shared_fro
               additional = params->value()->as_map();
             }
             const TemplateValue* prefix = a.get(1, "config_id_prefix");
-            return text_value(b.image_.cmdline(
+            return source_value(b.image_.cmdline(
                 additional, prefix == nullptr ? "netboot.linux-bootimage.cmdline" : text_argument(prefix).value_or("")));
           }}}};
     return table;
@@ -246,7 +286,7 @@ class ProductView final : public TemplateObject, public std::enable_shared_from_
       return TemplateValue(std::make_shared<kelm::utils::TemplateFunction>(
           "grub_cfg", [self](const TemplateArguments& a) {
             a.check("grub_cfg", 0, {});
-            return text_value(self->product_.grub_cfg());
+            return source_value(self->product_.grub_cfg());
           }));
     }
     return ObjectView(product_.product()).attribute(name);
@@ -321,10 +361,8 @@ std::optional<std::string> cmdline_param_to_string(std::string_view name, const 
     if (item.is_null() || (item.is_bool() && !item.as_bool()) || (item.is_string() && item.as_string().empty())) {
       continue;
     }
-    std::string text = element_text(item);
-    if (text.find_first_of(" ,$") != std::string::npos) text = '"' + text + '"';
     if (any) joined += ',';
-    joined += text;
+    joined += grub_kernel_word(element_text(item));
     any = true;
   }
   if (!any) return std::nullopt;
@@ -363,7 +401,14 @@ std::vector<std::string> TemplateContextGRUB::menu_entries(const std::optional<s
     entries.push_back(std::move(*snippet));
   }
   if (config_id) {
-    for (const Value& value : context_.config_states.lookup(*config_id).values) {
+    // Menu entries are GRUB script and template source, which only administrators write: a value
+    // the client may have set itself gives way to its depot's.
+    const TemplateContextConfigState state = context_.config_states.lookup(*config_id);
+    if (state.client_set) {
+      boot_logger().warning("Menu entries of {} set for client {} are not used: they are taken from the depot",
+                            repr_text(*config_id), repr_text(field_text(context_.client, "id")));
+    }
+    for (const Value& value : state.client_set ? state.depot_values : state.values) {
       if (value.truthy()) entries.push_back(element_text(value));
     }
   }
@@ -416,14 +461,8 @@ std::string TemplateContextKelmLinuxBootimage::cmdline(const std::optional<Map>&
       std::string_view name = std::string_view(state.id).substr(prefix.size());
       while (name.starts_with('.')) name.remove_prefix(1);
       if (name == "pwh") {
-        if (auto hash = state.password_hash("sha512", "shadow")) {
-          std::string escaped;
-          for (const char c : *hash) {
-            if (c == '$') escaped += '\\';
-            escaped += c;
-          }
-          set("pwh", Value(std::move(escaped)));
-        }
+        // Written in quotes with each "$" escaped, as every element with a "$" is.
+        if (auto hash = state.password_hash("sha512", "shadow")) set("pwh", Value(std::move(*hash)));
         continue;
       }
       set(name, Value(state.values));
@@ -494,9 +533,16 @@ std::string TemplateContextProduct::grub_cfg() const {
                         product_id, error.what(), snippet, variables);
     throw;
   }
+  // The placeholders' values are data (property states are the client's to set): each is written
+  // for where it lands in the script.
   const auto replace_all = [&text](std::string_view from, std::string_view to) {
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) {
-      text.replace(at, from.size(), to);
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos;) {
+      std::string replaced = text.substr(0, at);
+      append_grub_value(replaced, to);
+      const std::size_t next = replaced.size();
+      replaced.append(text, at + from.size());
+      text = std::move(replaced);
+      at = next;
     }
   };
   if (context_.client) {
@@ -546,7 +592,10 @@ kelm::utils::TemplateVariables TemplateContext::context_args() const {
 }
 
 std::string TemplateContext::render(std::string_view text) const {
-  return kelm::utils::render_template(text, context_args(), kelm::utils::TemplateEscape::none);
+  // The output only grows while it is rendered: the writer reads each part of it once.
+  GrubValueWriter writer;
+  return kelm::utils::render_template(
+      text, context_args(), [&writer](std::string& out, std::string_view value) { writer.write(out, value); });
 }
 
 std::optional<std::string> TemplateContext::default_product_snippet() const {

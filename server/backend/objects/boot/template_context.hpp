@@ -3,7 +3,9 @@
 // and client, the host's config values with typed access and password hashes, the boot image's
 // kernel command line, GRUB menu entries and the product's GRUB snippet. A context is made for one
 // boot request, filled once and used by one thread; the templates are written by administrators
-// (products' pxeConfigTemplate, config values) and reach only what the bindings here expose.
+// (products' pxeConfigTemplate, config values) and reach only what the bindings here expose, host
+// credentials never. What they print is GRUB script: every value is written into it as data
+// (grub_text.hpp); what the operations here make of values is GRUB script already.
 
 #include <filesystem>
 #include <memory>
@@ -28,6 +30,10 @@ struct TemplateContextConfigState {
   std::string id;
   kelm::types::List values = {};
   bool exists = true;
+  // The value is the client's own, which the client may write itself: data, never template source.
+  bool client_set = false;
+  // For a client_set state: the values its depot gives (the depot's own or the default).
+  kelm::types::List depot_values = {};
 
   // No value (null) for no values, the first value when it is a boolean, else the texts joined
   // by ",".
@@ -81,8 +87,9 @@ using TemplateContextConfigStates = TemplateContextStates<TemplateContextConfigS
 using TemplateContextProductPropertyStates = TemplateContextStates<TemplateContextProductPropertyState>;
 
 // One kernel parameter: the name alone for a leading true, nothing for a leading false, else
-// "name=v1,v2" of the non-empty values (each quoted when it holds a space, "," or "$"), nothing
-// when none is left. `values` is one value or a list.
+// "name=v1,v2" of the non-empty values (each a GRUB word by grub_kernel_word: quoted when it holds
+// a space, "," or "$" or another character GRUB reads), nothing when none is left. `values` is one
+// value or a list.
 std::optional<std::string> cmdline_param_to_string(std::string_view name, const kelm::types::Value& values);
 
 // The states' parameters joined by spaces: those whose id matches one of `patterns` (shell
@@ -98,7 +105,7 @@ class TemplateContextGRUB {
   explicit TemplateContextGRUB(const TemplateContext& context) : context_(context) {}
   std::vector<std::string> primary_menu_entries;
   // The primary entries, the default product snippet when it is there and not empty, and the
-  // non-empty values of `config_id`; each rendered.
+  // non-empty values of `config_id` (the depot's when the client set its own); each rendered.
   std::vector<std::string> menu_entries(const std::optional<std::string>& config_id = std::nullopt) const;
 
  private:
@@ -158,7 +165,7 @@ class TemplateContext {
   // The nine variables of every template rendered here, by their field names. They refer into
   // this context: render while it lives.
   kelm::utils::TemplateVariables context_args() const;
-  // `text` rendered unescaped with context_args().
+  // `text` rendered with context_args(), each printed value written into the GRUB script as data.
   std::string render(std::string_view text) const;
   // The default product snippet (DEFAULT_PRODUCT_GRUB_CFG_TEMPLATE) through the file cache; none
   // when the file is missing.

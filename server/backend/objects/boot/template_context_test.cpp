@@ -77,14 +77,15 @@ TEST_F(TemplateContextTest, VariablesAndOperations) {
   } cases[] = {
       {"missing state", "[{{ config_states['x.y'] }}|{{ config_states['x.y'].exists }}|{{ config_states['x.y'].value }}|"
                         "{{ config_states['x.y'].str_values }}|{% if config_states['x.y'] %}t{% else %}f{% endif %}]",
-       "[|False||[]|f]"},
+       "[|False||\\[\\]|f]"},
       {"true state", "{{ config_states['netboot.flag'] }} {{ config_states['netboot.flag'].str_value }} "
                      "{% if config_states['netboot.flag'] %}yes{% endif %}",
        "True True yes"},
       {"false state", "{{ config_states['netboot.off'] }}[{{ config_states['netboot.off'].str_value }}]"
                       "{% if not config_states['netboot.off'] %}no{% endif %}{{ config_states['netboot.off'].bool_value }}",
        "False[]noFalse"},
-      {"joined texts", "{{ config_states['netboot.ab'] }} {{ config_states['netboot.ab'].str_values }}", "a,b ['a', 'b']"},
+      {"joined texts", "{{ config_states['netboot.ab'] }} {{ config_states['netboot.ab'].str_values }}",
+       "a,b \\[\\'a\\', \\'b\\'\\]"},
       {"undefined rules", "[{{ nothing }}{{ client.noSuchField }}{{ config_states.nothing }}]", "[]"},
       {"objects", "{{ depot.id }} {{ depot.ipAddress }} {{ client.hardwareAddress }} {{ product.id }}-"
                   "{{ product.productVersion }}-{{ product.product.packageVersion }}",
@@ -128,6 +129,22 @@ TEST_F(TemplateContextTest, VariablesAndOperations) {
   EXPECT_EQ(ctx->config_states.states().size(), 9U);
 }
 
+TEST_F(TemplateContextTest, PrintedValuesAndPlaceholdersAreGrubData) {
+  auto ctx = context(client(), product("menuentry \"%lang% {{ config_states['netboot.t'] }}\" {\n"
+                                       "\tlinux /v lang=%lang% t={{ config_states['netboot.t'] }}\n}"));
+  add(*ctx, "netboot.t", {"x\"; }"});
+  ctx->product_property_states.add({"lang", {"de\" ; reboot } $(x)"}});
+  EXPECT_EQ(ctx->render("{{ product.grub_cfg() }}"),
+            "menuentry \"de\\\" ; reboot } \\$(x) x\\\"; }\" {\n"
+            "\tlinux /v lang=de\\\" \\; reboot \\} \\$\\(x\\) t=x\\\"\\; \\}\n}");
+  // Host credentials are out of every template's reach.
+  auto keyed = std::make_unique<TemplateContext>(
+      files_, make("KelmDepotserver", {{"id", "depot.example.org"}, {"kelmHostKey", "0123456789abcdef0123456789abcdef"}}),
+      make("KelmClient", {{"id", "pc1.example.org"}, {"kelmHostKey", "fedcba9876543210fedcba9876543210"},
+                          {"oneTimePassword", "0011"}}));
+  EXPECT_EQ(keyed->render("[{{ depot.kelmHostKey }}{{ client.kelmHostKey }}{{ client.oneTimePassword }}]"), "[]");
+}
+
 TEST_F(TemplateContextTest, BootimageCommandLine) {
   const struct {
     List splash;
@@ -161,6 +178,10 @@ TEST_F(TemplateContextTest, BootimageCommandLine) {
   const std::string line = hashed->kelm_linux_bootimage.cmdline();
   EXPECT_THAT(line, ::testing::StartsWith("pwh=\"\\$6\\$"));
   EXPECT_EQ(line.back(), '"');
+  // A value that is a hash already passes unchanged.
+  auto prehashed = context();
+  add(*prehashed, "netboot.linux-bootimage.cmdline.pwh", {"$6$rounds=5000$ab./$cd./"});
+  EXPECT_EQ(prehashed->kelm_linux_bootimage.cmdline(), "pwh=\"\\$6\\$rounds=5000\\$ab./\\$cd./\"");
 }
 
 TEST(CmdlineParamTest, RendersOneParameter) {
@@ -175,7 +196,11 @@ TEST(CmdlineParamTest, RendersOneParameter) {
       {"video", List{"vesa:ywrap", "mtrr"}, "video=vesa:ywrap,mtrr"},
       {"lang", List{""}, std::nullopt},
       {"lang", List{}, std::nullopt},
-      {"a", List{"", "x", Value(), false, "y,z", "$1"}, "a=x,\"y,z\",\"$1\""},
+      {"a", List{"", "x", Value(), false, "y,z", "$1"}, "a=x,\"y,z\",\"\\$1\""},
+      // Every element is one GRUB word: quoted with GRUB's own escapes when it holds more than
+      // plain characters.
+      {"b", List{"x;reboot", "a\"b", "c\\", "${root}", "}", "#"},
+       "b=\"x;reboot\",\"a\\\"b\",\"c\\\\\",\"\\${root}\",\"}\",\"#\""},
       {"n", "text", "n=text"},
   };
   for (const auto& c : cases) EXPECT_EQ(cmdline_param_to_string(c.name, c.values), c.out) << c.name;

@@ -219,6 +219,19 @@ TEST_F(WebdavDaemonTest, EveryPathARequestNamesIsJudged) {
   EXPECT_EQ(read_text(kelm() / "depot" / "hello.txt"), "hello");
 }
 
+// A name longer than the file system holds is the client's error, and the answer does not show
+// where the share lies on the server.
+TEST_F(WebdavDaemonTest, OverlongNameIsAClientError) {
+  const std::string name(300, 'n');
+  for (const std::string method : {"PUT", "GET", "MKCOL"}) {
+    const Reply reply =
+        dav(method, "/workbench/" + name, method == "PUT" ? with(admin(), {"--data-binary", "x"}) : admin());
+    EXPECT_EQ(reply.status, 400) << method << " " << reply.body;
+    EXPECT_EQ(reply.body.find(kelm().string()), std::string::npos) << method << " " << reply.body;
+    EXPECT_EQ(reply.body.find("/var/lib/kelm"), std::string::npos) << method << " " << reply.body;
+  }
+}
+
 TEST_F(WebdavDaemonTest, PathsStayInTheirShare) {
   for (const std::string path : {"/dav/public/../workbench/lower.txt", "/dav/public/%2e%2e/workbench/lower.txt",
                                  "/dav/public/..%2Fworkbench/lower.txt", "/public/%2E%2E/%2E%2E/secret.txt"}) {

@@ -41,7 +41,8 @@ class AdminDaemonTest : public DaemonLoginTest {
     ASSERT_TRUE(wait_for_workers());
   }
 
-  // A request as "admin", "user" (no administrator) or "anonymous", each with a cookie jar of its
+  // A request as "admin", "user" (no administrator), "readonly" (see add_read_only_admin()) or
+  // "anonymous", each with a cookie jar of its
   // own, from `address` (the trusted proxy's X-Forwarded-For).
   Answer call(const std::string& who, const std::string& method, const std::string& path, const std::string& body = {},
               std::vector<std::string> extra = {}, const std::string& address = "192.0.2.50") {
@@ -53,6 +54,7 @@ class AdminDaemonTest : public DaemonLoginTest {
                                      "-H", "X-Forwarded-For: " + address, "-X", method};
     if (who == "admin") args.insert(args.end(), {"-u", "adminuser:admin-secret"});
     if (who == "user") args.insert(args.end(), {"-u", "plainuser:plain-secret"});
+    if (who == "readonly") args.insert(args.end(), {"-u", "readonlyuser:readonly-secret"});
     if (!body.empty()) args.insert(args.end(), {"-H", "Content-Type: application/json", "--data-binary", body});
     args.insert(args.end(), extra.begin(), extra.end());
     args.push_back(fmt::format("https://localhost:{}{}", port_, path));
@@ -67,6 +69,17 @@ class AdminDaemonTest : public DaemonLoginTest {
   Answer admin(const std::string& method, const std::string& path, const std::string& body = {},
                std::vector<std::string> extra = {}) {
     return call("admin", method, path, body, std::move(extra));
+  }
+
+  // An administrator in the read-only group, which the global configuration names (read at the
+  // daemon's start).
+  void add_read_only_admin() {
+    std::ofstream(dir_.path() / "kelm.conf", std::ios::app) << "\n[groups]\nreadonly = \"kelmreadonly\"\n";
+    (void)backend_->registry().call(vozarerid::backend::acl::CallContext::internal(), "user_insertObject",
+                                    {Value(Map{{"type", "User"},
+                                               {"id", "readonlyuser"},
+                                               {"passwordHash", kelm::testing::light_password_hash("readonly-secret")},
+                                               {"groups", List{"kelmadmin", "kelmreadonly"}}})});
   }
 
   static std::string read_file(const fs::path& path) {
@@ -423,6 +436,40 @@ TEST_F(AdminDaemonTest, DepotsAndAddons) {
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
 
+
+// A read-only administrator reads what an administrator reads and changes nothing: no user, no
+// Redis key, no unblocked client.
+TEST_F(AdminDaemonTest, ReadOnlyAdministratorsChangeNothing) {
+  add_read_only_admin();
+  start();
+  redis({"SET", key("stats:client:blocked:192.0.2.7"), "1"});
+  const struct {
+    const char* method;
+    const char* path;
+    std::string body;
+    int status;
+  } cases[] = {
+      {"GET", "/admin/user-list", "", 200},
+      {"GET", "/admin/blocked-clients", "", 200},
+      {"GET", "/admin/app-state", "", 200},
+      {"GET", "/redis-interface/redis-stats", "", 200},
+      {"POST", "/admin/create-user", R"({"user_id": "intruder", "password": "Abcdefg1!", "admin": true})", 403},
+      {"POST", "/admin/unblock-all", "{}", 403},
+      {"POST", "/redis-interface", fmt::format(R"({{"cmd": "SET {} x"}})", key("written")), 403},
+      {"POST", "/redis-interface", R"({"cmd": "PING"})", 403},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.method, c.path, c.body));
+    const Answer answer = call("readonly", c.method, c.path, c.body);
+    EXPECT_EQ(answer.status, c.status) << text(answer);
+  }
+  EXPECT_EQ(redis({"EXISTS", key("written")}), "0\n");
+  EXPECT_EQ(redis({"EXISTS", key("stats:client:blocked:192.0.2.7")}), "1\n");
+  const Value users = admin("GET", "/admin/user-list").json();
+  for (const Value& user : users.as_list()) EXPECT_NE(user.as_map().at("id"), Value("intruder"));
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
 
 TEST_F(AdminDaemonTest, UsersAndLockedProducts) {
   start();

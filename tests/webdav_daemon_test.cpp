@@ -28,6 +28,19 @@ class WebdavDaemonTest : public DaemonLoginTest {
     DaemonLoginTest::SetUp();
     if (IsSkipped()) return;
     if (::geteuid() != 0) GTEST_SKIP() << "the daemon's shares need a mount namespace (root)";
+    if (!kept_) {
+      // A read-only group, read by the daemon at its start, and users beside the administrator:
+      // one in the file-admin group, one in the read-only group.
+      std::ofstream(dir_.path() / "kelm.conf", std::ios::app) << "\n[groups]\nreadonly = \"kelmreadonly\"\n";
+      for (const auto& [id, group] : {std::pair{"fileadminuser", "kelmfileadmins"}, std::pair{"readonlyuser", "kelmreadonly"}}) {
+        (void)backend_->registry().call(
+            vozarerid::backend::acl::CallContext::internal(), "user_insertObject",
+            {kelm::types::Value(kelm::types::Map{{"type", "User"},
+                                                 {"id", id},
+                                                 {"passwordHash", kelm::testing::light_password_hash("user-secret")},
+                                                 {"groups", kelm::types::List{"kelmadmin", group}}})});
+      }
+    }
     // The shares' files are made anew for each test. A daemon kept from the suite's previous test
     // holds the shares' directories open, so they stay and only their contents go.
     for (const char* dir : {"repository", "depot", "workbench", "public", "tmp"}) {
@@ -102,6 +115,8 @@ class WebdavDaemonTest : public DaemonLoginTest {
   }
 
   static std::vector<std::string> admin() { return {"-u", "adminuser:admin-secret"}; }
+  static std::vector<std::string> file_admin() { return {"-u", "fileadminuser:user-secret"}; }
+  static std::vector<std::string> read_only() { return {"-u", "readonlyuser:user-secret"}; }
   static std::vector<std::string> client() {
     return {"-u", "client1.example.org:" + std::string(kClientKey)};
   }
@@ -162,6 +177,72 @@ TEST_F(WebdavDaemonTest, AccessRules) {
   EXPECT_EQ(dav("GET", "/workbench/LOWER.txt", admin()).status, 404);
   EXPECT_EQ(dav("GET", "/workbench/", client()).status, 401);
   EXPECT_EQ(dav("GET", "/workbench/").status, 401);
+}
+
+// COPY and MOVE need the right to write at their Destination as well: a public source opens
+// nothing else. "/dav/depot" carries the depot's file-administrator rule, and read-only
+// administrators read the shares without changing them.
+TEST_F(WebdavDaemonTest, EveryPathARequestNamesIsJudged) {
+  const auto destination = [this](const std::string& path) {
+    return std::vector<std::string>{"-H", fmt::format("Destination: https://localhost:{}{}", port_, path)};
+  };
+  const struct {
+    std::vector<std::string> who;
+    std::string method;
+    std::string path;
+    std::string destination;
+    int status;
+  } cases[] = {
+      {{}, "COPY", "/dav/public/hello.txt", "/dav/depot/hello.txt", 401},
+      {{}, "COPY", "/dav/public/hello.txt", "/dav/workbench/hello.txt", 401},
+      {{}, "COPY", "/dav/public/hello.txt", "/dav/repository/hello.txt", 401},
+      {{}, "COPY", "/dav/public/hello.txt", "/dav/%64epot/hello.txt", 401},
+      {{}, "COPY", "/dav/public/", "/dav/depot/editor", 401},
+      {{}, "MOVE", "/dav/public/hello.txt", "/dav/depot/hello.txt", 401},
+      {client(), "COPY", "/dav/public/hello.txt", "/dav/depot/hello.txt", 403},
+      {admin(), "COPY", "/dav/public/hello.txt", "/dav/depot/hello.txt", 403},
+      {admin(), "PUT", "/dav/depot/editor/x", "", 401},
+      {admin(), "PUT", "/dav/%64epot/editor/x", "", 401},
+      {admin(), "GET", "/dav/depot/editor/setup.exe", "", 200},
+      {read_only(), "GET", "/dav/depot/editor/setup.exe", "", 200},
+      {read_only(), "PROPFIND", "/dav/", "", 207},
+      {read_only(), "PUT", "/dav/workbench/x", "", 403},
+      {read_only(), "PUT", "/workbench/x", "", 403},
+      {read_only(), "COPY", "/dav/public/hello.txt", "/dav/workbench/hello.txt", 403},
+      {read_only(), "DELETE", "/dav/depot/editor", "", 403},
+      {file_admin(), "PUT", "/dav/depot/editor/x", "", 201},
+      {file_admin(), "COPY", "/dav/public/hello.txt", "/dav/depot/hello.txt", 201},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {} -> {}", c.who.empty() ? "anonymous" : c.who[1], c.method, c.path, c.destination));
+    std::vector<std::string> extra = c.who;
+    if (!c.destination.empty()) extra = with(extra, destination(c.destination));
+    if (c.method == "PUT") extra = with(extra, {"--data-binary", "x"});
+    const Reply reply = dav(c.method, c.path, extra);
+    EXPECT_EQ(reply.status, c.status) << reply.body;
+  }
+  // Nothing refused was touched: the product folder stands, nothing new is in the shares.
+  EXPECT_EQ(read_text(kelm() / "depot" / "editor" / "setup.exe"), "setup");
+  EXPECT_EQ(read_text(kelm() / "public" / "hello.txt"), "hello");
+  EXPECT_FALSE(fs::exists(kelm() / "workbench" / "hello.txt"));
+  EXPECT_FALSE(fs::exists(kelm() / "repository" / "hello.txt"));
+  EXPECT_FALSE(fs::exists(kelm() / "workbench" / "x"));
+  // Only the file administrator's writes arrived.
+  EXPECT_EQ(read_text(kelm() / "depot" / "editor" / "x"), "x");
+  EXPECT_EQ(read_text(kelm() / "depot" / "hello.txt"), "hello");
+}
+
+// A name longer than the file system holds is the client's error, and the answer does not show
+// where the share lies on the server.
+TEST_F(WebdavDaemonTest, OverlongNameIsAClientError) {
+  const std::string name(300, 'n');
+  for (const std::string method : {"PUT", "GET", "MKCOL"}) {
+    const Reply reply =
+        dav(method, "/workbench/" + name, method == "PUT" ? with(admin(), {"--data-binary", "x"}) : admin());
+    EXPECT_EQ(reply.status, 400) << method << " " << reply.body;
+    EXPECT_EQ(reply.body.find(kelm().string()), std::string::npos) << method << " " << reply.body;
+    EXPECT_EQ(reply.body.find("/var/lib/kelm"), std::string::npos) << method << " " << reply.body;
+  }
 }
 
 TEST_F(WebdavDaemonTest, PathsStayInTheirShare) {

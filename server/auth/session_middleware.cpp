@@ -21,6 +21,7 @@
 #include "common/utils/network.hpp"
 #include "common/utils/text.hpp"
 #include "server/application/request_context.hpp"
+#include "server/auth/request_access.hpp"
 #include "server/session/session_manager.hpp"
 
 namespace vozarerid::auth {
@@ -331,7 +332,8 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
     }
   }
 
-  const std::string_view role = required_access_role(request.path, request.method, settings_.public_path);
+  const RequestAccess access = request_access(request.path, request.method, request.headers, settings_.public_path);
+  const std::string_view role = access.rule.role;
   request.scope.required_access_role = std::string(role);
 
   std::optional<std::string> session_id = session_id_from_query(request.path, request.query);
@@ -403,19 +405,26 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
     if (!current) {
       throw KelmServicePermissionError(fmt::format("No admin permissions {} {}", request.method, request.path));
     }
+    // The administrators' WebSocket endpoints forbid a known caller outright (403): a browser
+    // cannot log in again on a WebSocket opening anyway. So does a COPY or MOVE: the known caller
+    // may well read its source.
+    std::optional<int> status;
+    if ((request.path.starts_with("/ws/") || access.destination) && current->authenticated()) status = 403;
     if (!current->is_admin()) {
-      // The administrators' WebSocket endpoints forbid a known caller outright (403): a browser
-      // cannot log in again on a WebSocket opening anyway.
-      std::optional<int> status;
-      if (request.path.starts_with("/ws/") && current->authenticated()) status = 403;
       throw KelmServicePermissionError(
           fmt::format("Not an admin user '{}' {} {}", current->username(), request.method, request.path), status);
     }
-    if (request.path.starts_with("/depot") && (!current->host_id() || current->host_id()->empty())) {
+    // Read-only administrators only read, on every administrator path (JSON-RPC judges its calls
+    // itself). Logging in again changes nothing: 403.
+    if (access.changes && current->is_read_only()) {
+      throw KelmServicePermissionError(
+          fmt::format("Read-only admin user '{}' {} {}", current->username(), request.method, request.path), 403);
+    }
+    if (access.rule.file_admin && (!current->host_id() || current->host_id()->empty())) {
       if (!settings_.file_admin_group) throw std::logic_error("Session middleware without file-admin group");
       const std::string group = settings_.file_admin_group();
       if (!current->user_groups().contains(group)) {
-        throw KelmServicePermissionError(fmt::format("Not a file admin user '{}'", current->username()));
+        throw KelmServicePermissionError(fmt::format("Not a file admin user '{}'", current->username()), status);
       }
     }
   }

@@ -1,9 +1,10 @@
 #pragma once
 // The session middleware: the innermost entry of the application's middleware list. For every
 // HTTP request and WebSocket connection it refuses clients during maintenance and outside the
-// allowed networks, decides the access role of the path, finds or creates the client's session,
-// authenticates from the Authorization header when needed, enforces the administrator role and
-// adds the session's headers to the answer. It is also the one place where an error that leaves
+// allowed networks, decides the access role of every path the request names (request_access.hpp),
+// finds or creates the client's session, authenticates from the Authorization header when needed,
+// enforces the administrator role (read-only administrators only read) and adds the session's
+// headers to the answer. It is also the one place where an error that leaves
 // a request becomes an HTTP answer or a WebSocket refusal; the mapping itself is the common one
 // (common/exceptions/error_answer.hpp), this only formats it.
 //

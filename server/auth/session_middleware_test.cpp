@@ -186,7 +186,8 @@ class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
     PrefixedRedisTest::TearDown();
   }
 
-  // A stored session of a kind: "client", "user", "admin", "fileadmin", "depot".
+  // A stored session of a kind: "client", "user", "admin", "fileadmin", "readonly" (an
+  // administrator in the read-only group), "depot".
   std::string session_of(std::string_view kind) {
     // Sessions of clients without user agent are never stored.
     const session::HeaderFields agent{{"User-Agent", "test-agent"}};
@@ -201,6 +202,7 @@ class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
       session->set_username(std::string(kind));
       session->set_is_admin(kind != "user");
       if (kind == "fileadmin") session->set_user_groups({"kelmadmin", "fileadmins"});
+      session->set_is_read_only(kind == "readonly");
     }
     redis::testing::run_on(loop_, sessions_->store(session));
     return *session->session_id;
@@ -318,6 +320,55 @@ TEST_F(SessionMiddlewareTest, PathMethodAndSession) {
     if (c.status == 307) {
       EXPECT_EQ(header(response, "Location"), "/login?redirect=/admin/");
     }
+  }
+}
+
+// Every path a request names is judged: a COPY or MOVE needs the right to write at its
+// Destination (as given, percent-encoded or with dot segments; unreadable, it needs every right),
+// "/dav/depot" the depot's file-admin rule; read-only administrators only read.
+TEST_F(SessionMiddlewareTest, EveryNamedPathAndReadOnlyAdministrators) {
+  struct Case {
+    std::string method;
+    std::string path;
+    std::string session;
+    std::string destination;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"COPY", "/dav/public/f", "", "https://host:4447/dav/depot/p", 401},
+      {"COPY", "/dav/public/f", "", "https://host:4447/dav/workbench/p", 401},
+      {"COPY", "/dav/public/f", "", "/dav/%64epot/p", 401},
+      {"COPY", "/dav/public/f", "", "/dav/public/../depot/p", 401},
+      {"COPY", "/dav/public/f", "", "/dav/public/%2e%2e/depot/p", 401},
+      {"COPY", "/dav/public/f", "", "depot", 401},
+      {"MOVE", "/dav/public/f", "", "https://host/dav/depot/p?x", 401},
+      {"COPY", "/dav/public/f", "", "/dav/public/g", 200},
+      {"COPY", "/dav/public/f", "", "", 200},
+      {"COPY", "/dav/public/f", "client", "/dav/depot/p", 403},
+      {"COPY", "/dav/public/f", "admin", "/dav/depot/p", 403},
+      {"COPY", "/dav/public/f", "admin", "/dav/workbench/p", 200},
+      {"COPY", "/dav/public/f", "fileadmin", "/dav/depot/p", 200},
+      {"COPY", "/depot/a", "fileadmin", "/depot/b", 200},
+      {"PUT", "/dav/depot/p", "admin", "", 401},
+      {"PUT", "/dav/%64epot/p", "admin", "", 401},
+      {"PUT", "/dav/depot/p", "fileadmin", "", 200},
+      {"PUT", "/dav/depot/p", "depot", "", 200},
+      {"GET", "/dav/depot/p", "admin", "", 200},
+      {"GET", "/admin/users", "readonly", "", 200},
+      {"PROPFIND", "/dav/depot/", "readonly", "", 200},
+      {"POST", "/admin/create-user", "readonly", "", 403},
+      {"POST", "/redis-interface", "readonly", "", 403},
+      {"PUT", "/dav/workbench/p", "readonly", "", 403},
+      {"COPY", "/dav/public/f", "readonly", "/dav/workbench/p", 403},
+      {"POST", "/rpc", "readonly", "", 200},
+  };
+  for (const Case& c : cases) {
+    Headers headers;
+    if (!c.session.empty()) headers.add("Cookie", "vozarerid-session=" + session_of(c.session));
+    if (!c.destination.empty()) headers.add("Destination", c.destination);
+    const Response response = serve(c.method, c.path, headers);
+    EXPECT_EQ(response.status, c.status) << fmt::format("{} {} [{}] -> {}: {}", c.method, c.path, c.session,
+                                                        c.destination, response.body);
   }
 }
 

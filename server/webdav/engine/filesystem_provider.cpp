@@ -40,7 +40,8 @@ std::string resolved_path(const std::string& path) {
   char buffer[PATH_MAX];
   if (::realpath(path.c_str(), buffer) != nullptr) return buffer;
   const int error = errno;
-  if (error != ENOENT && error != ENOTDIR) throw_file_error(error, path);
+  // The answer goes to the client: it names the step, never the server's own path.
+  if (error != ENOENT && error != ENOTDIR) throw_file_error(error, "resolve");
   const std::size_t slash = path.rfind('/');
   if (slash == std::string::npos || slash == 0) return path;
   std::string parent = resolved_path(path.substr(0, slash));
@@ -157,6 +158,8 @@ void throw_file_error(int error, std::string_view what) {
     case EEXIST: throw DavError(405, text);
     case ENOTEMPTY: throw DavError(409, text);
     case EISDIR: throw DavError(405, text);
+    // A name longer than the file system holds: the client's to shorten.
+    case ENAMETOOLONG: throw DavError(400, text);
     case ENOSPC:
     case EDQUOT: throw DavError(507, text);
     default: throw DavError(500, text);

@@ -54,12 +54,12 @@ TEST(DaemonOptionsTest, MainTableHasEveryOptionInHelpOrder) {
       "executor-workers websocket-protocol websocket-open-timeout websocket-queue-size websocket-ping-interval "
       "websocket-ping-timeout messagebus-max-message-size messagebus-max-channels-per-request "
       "messagebus-max-channels-per-connection messagebus-max-connections-per-session "
-      "messagebus-max-connections-per-address messagebus-max-unread-bytes-per-connection socket-backlog http-body-limit http-body-limit-unauthenticated http-body-timeout "
+      "messagebus-max-connections-per-address messagebus-max-unread-bytes-per-connection file-transfer-max-bytes-per-user socket-backlog http-body-limit http-body-limit-unauthenticated http-body-timeout "
       "max-connections-per-ip rlimit-nofile log-slow-async-callbacks addon-dirs jsonrpc-time-to-cache "
       "disabled-features admin-interface-terminal-shell allow-host-key-only-auth recover-clients maintenance "
       "delete-locks provide-deprecated-methods http-security-headers cors-origin shared-service-connection "
       "admin-user admin-password clear-cache add-config-files");
-  ASSERT_EQ(expected.size(), 146u);
+  ASSERT_EQ(expected.size(), 147u);
   const auto table = build_option_table();
   EXPECT_EQ(option_keys(table), expected);
   ASSERT_TRUE(table.options.back().positional);

@@ -71,7 +71,7 @@ TEST(DaemonOptionsTest, MainTableHasEveryOptionInHelpOrder) {
 TEST(DaemonOptionsTest, SubCommandTablesAddTheirOwnOptionsAndArguments) {
   const struct {
     const char* sub_command;
-    const char* options;     // added after the 146 options
+    const char* options;     // added after the 147 options
     const char* arguments;   // positional arguments, ACTION never among them
   } cases[] = {
       {"setup", "non-interactive configure-mysql configure-saml register-depot unattended set-depot-user-password "
@@ -91,8 +91,8 @@ TEST(DaemonOptionsTest, SubCommandTablesAddTheirOwnOptionsAndArguments) {
   for (const auto& c : cases) {
     const auto table = build_option_table(c.sub_command);
     auto keys = option_keys(table);
-    ASSERT_GE(keys.size(), 146u);
-    EXPECT_EQ(std::vector<std::string>(keys.begin() + 146, keys.end()), words(c.options)) << c.sub_command;
+    ASSERT_GE(keys.size(), 147u);
+    EXPECT_EQ(std::vector<std::string>(keys.begin() + 147, keys.end()), words(c.options)) << c.sub_command;
     std::vector<std::string> arguments;
     for (const auto& option : table.options) {
       if (option.positional) arguments.push_back(option.key);

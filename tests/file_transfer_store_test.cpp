@@ -176,6 +176,8 @@ TEST_F(FileTransferStoreTest, ClientUploadsAreBoundedAndServedAsAttachments) {
     extra.insert(extra.begin(), admin_.begin(), admin_.end());
     return extra;
   };
+  // What this client left in the machine's store in earlier runs would count against its quota.
+  for (const std::string& id : entries_of("client1.example.org")) vozarerid::filetransfer::delete_file(store_, id);
   const std::set<std::string> before = entries_of("client1.example.org");
 
   const fs::path page = dir_.path() / "page.html";
@@ -201,11 +203,13 @@ TEST_F(FileTransferStoreTest, ClientUploadsAreBoundedAndServedAsAttachments) {
   const std::set<std::string> kept = entries_of("client1.example.org");
   EXPECT_EQ(kept.size(), before.size() + 2);
 
-  // A byte every half second: each gap is short, the whole takes longer than the body time-out allows.
+  // 100 kB in pieces of 5 kB every 0.6 s: each gap is short, the whole takes longer than the body
+  // time-out and what the bytes earn allow.
   const auto trickled = kelm::system::execute(
       {"sh", "-c",
-       fmt::format("for i in $(seq 1 20); do printf x; sleep 0.5; done | curl -sS -o /dev/null -w '%{{http_code}}' "
-                   "--cacert '{}' -u '{}' -X POST -T - https://localhost:{}/file-transfer/raw",
+       fmt::format("for i in $(seq 1 20); do head -c 5000 /dev/zero; sleep 0.6; done | curl -sS -o /dev/null "
+                   "-w '%{{http_code}}' --cacert '{}' -u '{}' -H 'Content-Length: 100000' -H 'Transfer-Encoding:' "
+                   "-X POST -T - https://localhost:{}/file-transfer/raw",
                    (dir_.path() / "ssl" / "ca-cert.pem").string(), client_[1], port_)},
       kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(120));
   EXPECT_NE(trickled.standard_output, "201") << trickled.standard_error;

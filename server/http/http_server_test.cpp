@@ -692,6 +692,8 @@ TEST_F(StreamedBodyTest, LimitsAndTimeOut) {
 TEST_F(StreamedBodyTest, TricklingBodyEndsWithTheWholeTimeOut) {
   HttpServerSettings settings;
   settings.body_timeout = 0.4;
+  // Declared above what anyone may send: the head is checked, and found logged in.
+  settings.unauthenticated_body_limit = 10;
   start_streaming(settings);
   run([&]() -> asio::awaitable<void> {
     RawConnection connection = co_await RawConnection::open(server_->port());

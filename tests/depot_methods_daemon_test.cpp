@@ -158,6 +158,9 @@ TEST_F(DepotMethodsDaemonTest, AdministratorInstallsAPackageAndUsesTheFileServic
   EXPECT_THAT(file_text(package + ".zsync"), ::testing::HasSubstr("Filename: prod_1.0-1.kelm\n"));
   EXPECT_THAT(error_message("depot_getMD5Sum", {"/etc/passwd"}),
               ::testing::HasSubstr("Failed to get get_file_md5sum: Path '/etc/passwd' is outside the depot directories"));
+  // A NUL byte would cut the path where the file is opened: refused, not the hash of the package.
+  EXPECT_THAT(error_message("depot_getMD5Sum", {package + std::string("\0x", 2)}),
+              ::testing::HasSubstr("Failed to get get_file_md5sum: Path contains a NUL byte"));
 
   // A broadcast reaches a UDP listener on the loopback address.
   const kelm::system::UniqueFd listener(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

@@ -409,6 +409,9 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
   defs.push_back(integer("messagebus-max-unread-bytes-per-connection", std::int64_t{16} << 20, {kExpert},
                          "Bytes that one message-bus connection may write into session channels that nobody reads; "
                          "such channels are removed when it closes."));
+  defs.push_back(integer("file-transfer-max-bytes-per-user", std::int64_t{1} << 30, {kExpert},
+                         "Bytes that the files of one user other than an administrator may hold in the "
+                         "file-transfer store; a larger upload is refused (0: no limit)."));
   defs.push_back(integer("socket-backlog", 4096, {kExpert}, "Queue length of pending connections."));
   defs.push_back(integer("http-body-limit", std::int64_t{4} << 30, {kExpert},
                          "Largest request body in bytes accepted with credentials or a logged-in session."));

@@ -28,6 +28,7 @@ using kelm::types::Map;
 using kelm::types::Value;
 
 constexpr std::string_view kMetaSuffix = ".meta";
+constexpr std::string_view kPartialSuffix = ".part";
 // Store files hold backups among others: for the daemon's user alone.
 constexpr mode_t kFileMode = 0600;
 
@@ -192,6 +193,7 @@ void cleanup_file_storage(const fs::path& store) {
       if (static_cast<double>(read_meta(entry.path()).expires) > now) {
         kept.insert(name);
         kept.insert(id);
+        kept.insert(id + std::string(kPartialSuffix));
       }
     } catch (const std::exception& error) {
       log().debug("Removing unreadable file metadata '{}': {}", entry.path().string(), error.what());
@@ -205,6 +207,39 @@ void cleanup_file_storage(const fs::path& store) {
   }
 }
 
+std::uint64_t stored_bytes(const fs::path& store, std::string_view username) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  fs::directory_iterator entries(store, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return 0;
+    throw std::system_error(ec, fmt::format("Failed to read directory '{}'", store.string()));
+  }
+  for (const fs::directory_entry& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(kMetaSuffix) || entry.is_symlink(ec)) continue;
+    const std::string id = name.substr(0, name.size() - kMetaSuffix.size());
+    if (canonical_uuid(id) != id) continue;
+    try {
+      if (read_meta(entry.path()).username != username) continue;
+    } catch (const std::exception&) {
+      // Unreadable metadata is nobody's; the clean-up removes it.
+      continue;
+    }
+    for (const fs::path& path : {data_file_path(store, id), partial_file_path(store, id)}) {
+      struct stat status {};
+      if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) total += static_cast<std::uint64_t>(status.st_size);
+    }
+  }
+  return total;
+}
+
+bool out_of_space(const std::system_error& error) {
+  const std::error_code& code = error.code();
+  if (code.category() != std::generic_category() && code.category() != std::system_category()) return false;
+  return code.value() == ENOSPC || code.value() == EDQUOT || code.value() == EFBIG;
+}
+
 DataFileWriter::DataFileWriter(const fs::path& path) : path_(path.string()), fd_(create_anew(path_)) {}
 
 void DataFileWriter::write(std::string_view bytes) { write_all(fd_.get(), bytes, path_); }
@@ -212,6 +247,34 @@ void DataFileWriter::write(std::string_view bytes) { write_all(fd_.get(), bytes,
 void DataFileWriter::close() {
   if (fd_.get() < 0) return;
   if (::close(fd_.release()) != 0) throw file_error("Failed to write", path_);
+}
+
+UploadFile::UploadFile(const fs::path& store, std::string_view file_id)
+    : partial_(partial_file_path(store, file_id)), data_(data_file_path(store, file_id)) {
+  writer_.emplace(partial_);
+}
+
+UploadFile::~UploadFile() {
+  if (done_) return;
+  try {
+    discard();
+  } catch (const std::exception& error) {
+    log().error("Failed to remove '{}': {}", partial_.string(), error.what());
+  }
+}
+
+void UploadFile::write(std::string_view bytes) { writer_->write(bytes); }
+
+void UploadFile::commit() {
+  writer_->close();
+  if (::rename(partial_.c_str(), data_.c_str()) != 0) throw file_error("Failed to rename", partial_.string());
+  done_ = true;
+}
+
+void UploadFile::discard() {
+  done_ = true;
+  writer_.reset();
+  if (::unlink(partial_.c_str()) != 0 && errno != ENOENT) throw file_error("Failed to delete", partial_.string());
 }
 
 DataFileReader::DataFileReader(const fs::path& path)

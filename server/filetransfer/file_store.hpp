@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/system/unique_fd.hpp"
 
@@ -36,6 +37,10 @@ inline std::filesystem::path data_file_path(const std::filesystem::path& store, 
 }
 inline std::filesystem::path meta_file_path(const std::filesystem::path& store, std::string_view file_id) {
   return store / (std::string(file_id) + ".meta");
+}
+// "<file id>.part": an upload's data until its body is complete.
+inline std::filesystem::path partial_file_path(const std::filesystem::path& store, std::string_view file_id) {
+  return store / (std::string(file_id) + ".part");
 }
 
 struct FileMetaData {
@@ -79,8 +84,16 @@ void delete_file(const std::filesystem::path& store, std::string_view file_id);
 
 // Removes every regular file of the store directory that is not part of a valid, unexpired entry
 // (expired pairs, unreadable metadata, data without metadata, anything else); sub-directories stay.
+// The partial file of an unexpired entry belongs to it: an upload may still be writing it.
 // Creates the directory with its parents. A file that cannot be removed is logged and skipped.
 void cleanup_file_storage(const std::filesystem::path& store);
+
+// The bytes that the entries of `username` hold in the store: their data and partial files,
+// expired or not (they hold the disk until the clean-up). A missing store holds none.
+std::uint64_t stored_bytes(const std::filesystem::path& store, std::string_view username);
+
+// Whether a failed file operation ran out of room (a full disk, a disk quota, a size limit).
+bool out_of_space(const std::system_error& error);
 
 // The data file of an entry opened for writing: created anew (O_CREAT | O_TRUNC) and never through
 // a symbolic link (O_NOFOLLOW).
@@ -95,6 +108,30 @@ class DataFileWriter {
  private:
   std::string path_;
   kelm::system::UniqueFd fd_;
+};
+
+// An upload's data on its way into an entry: written to the entry's partial file, which becomes
+// the data file only through `commit`, so the data file never holds part of a body. Without a
+// commit the partial file is removed (by `discard`, else by the destructor).
+class UploadFile {
+ public:
+  UploadFile(const std::filesystem::path& store, std::string_view file_id);
+  ~UploadFile();
+  UploadFile(const UploadFile&) = delete;
+  UploadFile& operator=(const UploadFile&) = delete;
+
+  // All of `bytes`; std::system_error on failure.
+  void write(std::string_view bytes);
+  // Closes the partial file and renames it over the data file.
+  void commit();
+  // Closes and removes the partial file; no error when it is gone already.
+  void discard();
+
+ private:
+  std::filesystem::path partial_;
+  std::filesystem::path data_;
+  std::optional<DataFileWriter> writer_;
+  bool done_ = false;
 };
 
 // The data file of an entry opened for reading, with its size and modification time.

@@ -168,14 +168,48 @@ TEST(FileStoreTest, CleanupKeepsOnlyValidUnexpiredEntries) {
   for (const auto& file : files) write_file(store / file.name, file.content);
   const std::string unexpired = entry(now() + 3600);
   const std::string expired = entry(now() - 1);
+  // Partial files: an unexpired entry's upload may still be under way.
+  write_file(partial_file_path(store, unexpired), "part");
+  write_file(partial_file_path(store, expired), "part");
   fs::create_directory(store / "subdir");
   write_file(store / "subdir" / "inside", "x");
 
   cleanup_file_storage(store);
-  const std::set<std::string> expected = {unexpired, unexpired + ".meta", "subdir"};
+  const std::set<std::string> expected = {unexpired, unexpired + ".meta", unexpired + ".part", "subdir"};
   EXPECT_EQ(names_in(store), expected);
   EXPECT_TRUE(fs::exists(store / "subdir" / "inside"));
-  (void)expired;
+}
+
+// An upload's bytes reach the data file only whole: until the commit they are in the partial file,
+// which a discard or the end of an uncommitted upload removes. Each user's bytes are counted apart.
+TEST(FileStoreTest, UploadsBecomeTheDataOnlyWhenCommitted) {
+  kelm::testing::TempDir dir;
+  const FileMetaData meta = prepare_file(dir.path(), "alice");
+  {
+    UploadFile upload(dir.path(), meta.file_id);
+    upload.write("the whole body");
+    EXPECT_EQ(read_file(meta.file_path(dir.path())), "");
+    EXPECT_EQ(stored_bytes(dir.path(), "alice"), 14u);
+    upload.commit();
+  }
+  EXPECT_EQ(read_file(meta.file_path(dir.path())), "the whole body");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{meta.file_id, meta.file_id + ".meta"}));
+  {
+    UploadFile upload(dir.path(), meta.file_id);
+    upload.write("a part");
+    upload.discard();
+  }
+  {
+    UploadFile abandoned(dir.path(), meta.file_id);
+    abandoned.write("another part");
+  }
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{meta.file_id, meta.file_id + ".meta"}));
+  EXPECT_EQ(read_file(meta.file_path(dir.path())), "the whole body");
+  const FileMetaData bobs = prepare_file(dir.path(), "bob");
+  write_file(bobs.file_path(dir.path()), "bob's");
+  EXPECT_EQ(stored_bytes(dir.path(), "alice"), 14u);
+  EXPECT_EQ(stored_bytes(dir.path(), "bob"), 5u);
+  EXPECT_EQ(stored_bytes(dir.path() / "missing", "alice"), 0u);
 }
 
 }  // namespace

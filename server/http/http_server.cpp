@@ -73,9 +73,6 @@ constexpr double kTlsShutdownTimeout = 2.0;
 // The most of a streamed body left unread by its route that is read and dropped to keep the
 // connection; a larger rest ends the connection instead.
 constexpr std::uint64_t kDrainLimit = 1 << 20;
-// Bytes per second that an authenticated body keeps up on average to take longer than the body
-// time-out as a whole.
-constexpr double kMinBodyRate = 16.0 * 1024;
 
 ClientAddress client_of(const tcp::endpoint& endpoint) {
   auto address = endpoint.address();
@@ -683,11 +680,8 @@ class HttpSession : public application::ResponseSink {
     const auto started = SteadyClock::now();
     std::uint64_t received = 0;
     while (!parser.is_done()) {
-      auto whole = started + timeout;
-      if (authenticated) whole += std::chrono::duration_cast<SteadyClock::duration>(
-          std::chrono::duration<double>(static_cast<double>(received) / kMinBodyRate));
-      const auto now = SteadyClock::now();
-      beast::get_lowest_layer(stream_).expires_after(std::min(timeout, whole > now ? whole - now : SteadyClock::duration{}));
+      beast::get_lowest_layer(stream_).expires_after(
+          body_read_wait(started, received, timeout, authenticated, SteadyClock::now()));
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer, parser, asio::as_tuple(asio::use_awaitable));
       received += n;
       if (ec) co_return ec;

@@ -687,6 +687,27 @@ TEST_F(StreamedBodyTest, LimitsAndTimeOut) {
   EXPECT_EQ(failures_, (std::vector<int>{413, 413, 408}));
 }
 
+// An authenticated body that keeps trickling in, each gap well within the time-out, ends once it
+// has taken the time-out and what its bytes earned, as a body read whole does.
+TEST_F(StreamedBodyTest, TricklingBodyEndsWithTheWholeTimeOut) {
+  HttpServerSettings settings;
+  settings.body_timeout = 0.4;
+  // Declared above what anyone may send: the head is checked, and found logged in.
+  settings.unauthenticated_body_limit = 10;
+  start_streaming(settings);
+  run([&]() -> asio::awaitable<void> {
+    RawConnection connection = co_await RawConnection::open(server_->port());
+    co_await connection.write(post_to("/echo", "Content-Length: 30\r\n", ""));
+    // One byte every 100 ms: three seconds for the whole.
+    for (int i = 0; i < 30 && failures_.empty(); ++i) {
+      asio::steady_timer pause(co_await asio::this_coro::executor, 100ms);
+      co_await pause.async_wait(asio::use_awaitable);
+      if (!co_await connection.write("t")) break;
+    }
+  }, 10000ms);
+  EXPECT_EQ(failures_, (std::vector<int>{408}));
+}
+
 // "100 Continue" goes out when the route first reads, and not when it answers first: then the
 // connection ends after the answer, since the client may never send the body.
 TEST_F(StreamedBodyTest, ContinueOnTheFirstRead) {

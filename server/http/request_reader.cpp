@@ -1,5 +1,7 @@
 #include "server/http/request_reader.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
@@ -11,6 +13,19 @@ std::optional<std::uint64_t> body_limit_for(const RequestParser& parser, bool au
   const std::uint64_t limit = authenticated ? settings.body_limit : settings.unauthenticated_body_limit;
   if (const auto declared = parser.content_length(); declared && *declared > limit) return std::nullopt;
   return limit;
+}
+
+std::chrono::steady_clock::duration body_read_wait(std::chrono::steady_clock::time_point started,
+                                                   std::uint64_t received,
+                                                   std::chrono::steady_clock::duration timeout, bool authenticated,
+                                                   std::chrono::steady_clock::time_point now) {
+  using Duration = std::chrono::steady_clock::duration;
+  auto whole = started + timeout;
+  if (authenticated) {
+    whole += std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double>(static_cast<double>(received) / kMinBodyRate));
+  }
+  return std::min(timeout, whole > now ? whole - now : Duration::zero());
 }
 
 bool expects_continue(const RequestParser& parser) {

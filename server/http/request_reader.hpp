@@ -3,6 +3,7 @@
 // with the bytes received, and the limit that the request's head gives its body. Included by the
 // server's source and the fuzz target only, since it brings Beast's HTTP parser.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -66,6 +67,16 @@ std::optional<std::uint64_t> body_limit_for(const RequestParser& parser, bool au
 // Whether a request's head asks for "100 Continue" before it sends its body (only an HTTP/1.1
 // client may be sent one).
 bool expects_continue(const RequestParser& parser);
+
+// How long the next read of a request body started at `started` may wait, `received` bytes into
+// it: the body time-out for each wait, and no longer than the rest of the whole body's time. The
+// whole is the time-out; an authenticated body earns more time with each byte at kMinBodyRate, so
+// a large upload that keeps coming goes on while one that trickles in ends.
+inline constexpr double kMinBodyRate = 16.0 * 1024;
+std::chrono::steady_clock::duration body_read_wait(std::chrono::steady_clock::time_point started,
+                                                   std::uint64_t received,
+                                                   std::chrono::steady_clock::duration timeout, bool authenticated,
+                                                   std::chrono::steady_clock::time_point now);
 
 struct ReadResult {
   // 0: a whole request; 413: its body is above the limit; 400: the bytes are no request; -1: the

@@ -31,7 +31,7 @@ namespace vozarerid::http {
 inline constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // How a streamed body is read. `timeout` bounds each wait for more of the body, and the whole body
-// of an unauthenticated request.
+// (longer for an authenticated one that keeps coming, see `body_read_wait`).
 struct StreamedBodyTimes {
   std::chrono::steady_clock::duration timeout;
   std::chrono::steady_clock::duration write_timeout;
@@ -141,16 +141,13 @@ class StreamedBody final : public application::RequestBodyStream {
     }
   }
 
-  // Each wait for more of the body is bounded by the time-out; an unauthenticated body as a whole
-  // too, from its first read on.
+  // Each wait for more of the body, and the body as a whole from its first read on, are bounded as
+  // for a body read whole (`body_read_wait`): an upload that trickles in ends however long it goes.
   void arm_timer() {
     const auto now = std::chrono::steady_clock::now();
-    auto wait = times_.timeout;
-    if (!times_.authenticated) {
-      if (!deadline_) deadline_ = now + times_.timeout;
-      wait = std::min(wait, std::max(*deadline_ - now, std::chrono::steady_clock::duration::zero()));
-    }
-    boost::beast::get_lowest_layer(stream_).expires_after(wait);
+    if (!started_) started_ = now;
+    boost::beast::get_lowest_layer(stream_).expires_after(
+        body_read_wait(*started_, received_, times_.timeout, times_.authenticated, now));
   }
 
   Stream& stream_;
@@ -161,7 +158,7 @@ class StreamedBody final : public application::RequestBodyStream {
   bool answer_started_ = false;
   bool closed_ = false;
   std::uint64_t received_ = 0;
-  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::optional<std::chrono::steady_clock::time_point> started_;
   std::optional<int> failure_;
 };
 

@@ -218,14 +218,16 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
   admin->grafana = std::make_shared<const grafana::GrafanaSettings>(grafana_settings);
   app_settings.add_routes = [addons, admin, grafana_settings = std::move(grafana_settings), status = std::move(status), monitoring_settings = std::move(monitoring_settings), webdav_settings = std::move(webdav_settings), sessions = layer->sessions.get(), authenticator = layer->authenticator.get(), pool, redis,
                              bus = settings.app.bus, broker = std::move(broker), role = config.get_server_role(),
-                             disabled = config.get_string_list("disabled_features")](application::VozareridApp& target,
+                             disabled = config.get_string_list("disabled_features"),
+                             file_quota = static_cast<std::uint64_t>(std::max<std::int64_t>(
+                                 config.get_int("file_transfer_max_bytes_per_user"), 0))](application::VozareridApp& target,
                                                                                        const webapp::WorkerParts& parts) {
     jsonrpc::jsonrpc_setup(target, parts.jsonrpc);
     auth::auth_setup(target, {sessions, authenticator, std::chrono::milliseconds(1000), pool, redis});
     admin::admin_interface_setup(target, admin, {parts.unprotected, parts.protected_});
     admin::redis_interface_setup(target, admin);
     if (!role.empty()) webdav::webdav_setup(target, webdav_settings);
-    filetransfer::filetransfer_setup(target, {filetransfer::storage_dir(), pool});
+    filetransfer::filetransfer_setup(target, {filetransfer::storage_dir(), pool, file_quota});
     if (!feature_disabled(disabled, "status-page")) metrics::status_setup(target, status);
     if (role == "configserver") {
       monitoring::monitoring_setup(target, {monitoring_settings.monitoring_user, parts.unprotected,

@@ -18,6 +18,8 @@
 
 #include "common/async/run_blocking.hpp"
 #include "common/exceptions/errors.hpp"
+#include "common/exceptions/http_error.hpp"
+#include "common/logging/logger.hpp"
 #include "common/exceptions/request_validation_error.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/text.hpp"
@@ -46,6 +48,8 @@ constexpr std::size_t kMultipartWriteSize = 1000000;
 // Downloads leave in pieces of this size; the pool reads several of them at once.
 constexpr std::size_t kDownloadPiece = 32768;
 constexpr std::size_t kDownloadReadPieces = 8;
+
+kelm::logging::KELMLogger& log() { return kelm::logging::get_logger("vozarerid.filetransfer"); }
 
 Response json_response(int status, const Value& value) {
   Response response{status, {{"Content-Type", "application/json"}}, kelm::types::json_encode(value)};
@@ -136,18 +140,13 @@ class PoolWork {
   std::shared_ptr<State> state_;
 };
 
-// Writes the pieces of one data file in the pool, each once enough has come together. One write
-// is under way while the next piece comes in: the body is read on while the disk takes the last
+// Writes the pieces of one upload in the pool, each once enough has come together. One write is
+// under way while the next piece comes in: the body is read on while the disk takes the last
 // piece, and no more than two pieces are held.
 class PooledWriter {
  public:
-  PooledWriter(asio::any_io_executor pool, fs::path path, std::size_t write_size)
-      : pool_(std::move(pool)), path_(std::move(path)), write_size_(write_size) {}
-
-  asio::awaitable<void> open() {
-    auto create = [this] { writer_ = std::make_shared<DataFileWriter>(path_); };
-    co_await kelm::async::run_blocking(pool_, create);
-  }
+  PooledWriter(asio::any_io_executor pool, std::shared_ptr<UploadFile> file, std::size_t write_size)
+      : pool_(std::move(pool)), file_(std::move(file)), write_size_(write_size) {}
 
   void add(std::string_view bytes) { pending_.append(bytes); }
   bool full() const { return pending_.size() >= write_size_; }
@@ -161,18 +160,26 @@ class PooledWriter {
     std::string bytes = std::exchange(pending_, pending_.substr(whole));
     bytes.resize(whole);
     pending_.reserve(write_size_ + pending_.size());
-    auto write = [writer = writer_, bytes = std::move(bytes), size = write_size_] {
-      for (std::size_t at = 0; at < bytes.size(); at += size) writer->write(std::string_view(bytes).substr(at, size));
+    auto write = [file = file_, bytes = std::move(bytes), size = write_size_] {
+      for (std::size_t at = 0; at < bytes.size(); at += size) file->write(std::string_view(bytes).substr(at, size));
       return true;
     };
     write_.emplace(co_await asio::this_coro::executor, pool_, std::move(write));
   }
 
-  asio::awaitable<void> close() {
+  // Everything written; the file stays partial.
+  asio::awaitable<void> finish() {
     co_await flush(true);
     co_await wait_for_write();
-    auto finish = [writer = writer_] { writer->close(); };
-    co_await kelm::async::run_blocking(pool_, finish);
+  }
+
+  // The write under way ended, whatever its outcome.
+  asio::awaitable<void> settle() {
+    try {
+      co_await wait_for_write();
+    } catch (const std::exception&) {
+      // The failure that ends the upload is reported by whoever ends it.
+    }
   }
 
  private:
@@ -184,9 +191,8 @@ class PooledWriter {
   }
 
   asio::any_io_executor pool_;
-  fs::path path_;
+  std::shared_ptr<UploadFile> file_;
   std::size_t write_size_;
-  std::shared_ptr<DataFileWriter> writer_;
   std::string pending_;
   std::optional<PoolWork<bool>> write_;
 };
@@ -197,10 +203,105 @@ asio::awaitable<FileMetaData> prepare(const FileTransferSettings& settings, std:
   co_return co_await kelm::async::run_blocking(settings.pool, work);
 }
 
+kelm::exceptions::HttpError quota_exceeded(const std::string& username, std::uint64_t quota) {
+  return kelm::exceptions::HttpError(
+      507, fmt::format("Storage quota exceeded: user '{}' may keep at most {} bytes in the file-transfer store",
+                       username, quota));
+}
+
+// One upload into the store. The entry is prepared once the upload's name and type are known; its
+// bytes go to the entry's partial file, which becomes its data only when the whole body came within
+// the user's quota. `abandon` takes away whatever a failed upload made.
+class StoreUpload {
+ public:
+  StoreUpload(const FileTransferSettings& settings, const Request& request, std::size_t write_size)
+      : settings_(settings), username_(username_of(request)), write_size_(write_size) {
+    if (settings.quota > 0 && !is_admin(request)) quota_ = settings.quota;
+  }
+
+  // Refuses at once a body that the user's quota has no room for, as far as its head tells.
+  asio::awaitable<void> check_room(const Request& request) {
+    if (!quota_) co_return;
+    auto used = [store = settings_.store, username = username_] { return stored_bytes(store, username); };
+    const std::uint64_t stored = co_await kelm::async::run_blocking(settings_.pool, used);
+    std::uint64_t declared = 0;
+    if (request.body_stream) declared = request.body_stream->declared_length().value_or(0);
+    if (stored >= *quota_ || declared > *quota_ - stored) throw quota_exceeded(username_, *quota_);
+    room_ = *quota_ - stored;
+  }
+
+  asio::awaitable<void> begin(std::optional<std::string> filename, std::optional<std::string> content_type) {
+    meta_ = co_await prepare(settings_, username_, std::move(filename), std::move(content_type));
+    auto open = [this] { return std::make_shared<UploadFile>(settings_.store, meta_->file_id); };
+    file_ = co_await kelm::async::run_blocking(settings_.pool, open);
+    writer_.emplace(settings_.pool, file_, write_size_);
+  }
+
+  bool begun() const { return writer_.has_value(); }
+  const FileMetaData& meta() const { return *meta_; }
+
+  asio::awaitable<void> add(std::string_view bytes) {
+    received_ += bytes.size();
+    if (room_ && received_ > *room_) throw quota_exceeded(username_, *quota_);
+    writer_->add(bytes);
+    if (writer_->full()) co_await writer_->flush();
+  }
+
+  // The body is complete: the partial file becomes the entry's data. Uploads of the same user that
+  // ran beside this one count as well.
+  asio::awaitable<void> commit() {
+    co_await writer_->finish();
+    auto finish = [this] {
+      if (quota_ && stored_bytes(settings_.store, username_) > *quota_) throw quota_exceeded(username_, *quota_);
+      file_->commit();
+    };
+    co_await kelm::async::run_blocking(settings_.pool, finish);
+  }
+
+  // Removes the partial file and the entry; a failure to do so is logged, the upload's own failure
+  // is what the client hears of.
+  asio::awaitable<void> abandon() {
+    if (writer_) co_await writer_->settle();
+    if (!meta_) co_return;
+    auto drop = [this] {
+      try {
+        if (file_) file_->discard();
+        delete_file(settings_.store, meta_->file_id);
+      } catch (const std::exception& error) {
+        log().error("Failed to remove the failed upload '{}': {}", meta_->file_id, error.what());
+      }
+    };
+    co_await kelm::async::run_blocking(settings_.pool, drop);
+  }
+
+ private:
+  const FileTransferSettings& settings_;
+  std::string username_;
+  std::size_t write_size_;
+  std::optional<std::uint64_t> quota_;
+  std::optional<std::uint64_t> room_;
+  std::uint64_t received_ = 0;
+  std::optional<FileMetaData> meta_;
+  std::shared_ptr<UploadFile> file_;
+  std::optional<PooledWriter> writer_;
+};
+// A failed upload leaves nothing behind; a disk that has no room for it answers 507.
+asio::awaitable<void> end_failed_upload(StoreUpload& upload, std::exception_ptr failure) {
+  co_await upload.abandon();
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& error) {
+    if (out_of_space(error)) {
+      log().warning("Upload refused: {}", error.what());
+      throw kelm::exceptions::HttpError(507, "Insufficient storage for the upload");
+    }
+    throw;
+  }
+}
+
 asio::awaitable<void> filetransfer_post_file_raw(const FileTransferSettings& settings, Request& request,
                                                  Responder& responder) {
-  std::string username = username_of(request);
-  if (username.empty()) {
+  if (username_of(request).empty()) {
     Response refusal = permission_denied();
     co_await responder.send(std::move(refusal));
     co_return;
@@ -214,22 +315,26 @@ asio::awaitable<void> filetransfer_post_file_raw(const FileTransferSettings& set
     const std::string_view trimmed = kelm::utils::trim(*type, kelm::utils::kSpaceAndTab);
     if (!trimmed.empty()) content_type = std::string(trimmed);
   }
-  const FileMetaData meta =
-      co_await prepare(settings, std::move(username), std::move(filename), std::move(content_type));
-  PooledWriter writer(settings.pool, meta.file_path(settings.store), kRawWriteSize);
-  co_await writer.open();
-  if (request.body_stream) {
-    for (;;) {
-      std::string piece = co_await request.body_stream->read();
-      if (piece.empty()) break;
-      writer.add(piece);
-      if (writer.full()) co_await writer.flush();
+  StoreUpload upload(settings, request, kRawWriteSize);
+  co_await upload.check_room(request);
+  std::exception_ptr failure;
+  try {
+    co_await upload.begin(std::move(filename), std::move(content_type));
+    if (request.body_stream) {
+      for (;;) {
+        std::string piece = co_await request.body_stream->read();
+        if (piece.empty()) break;
+        co_await upload.add(piece);
+      }
+    } else {
+      co_await upload.add(request.body);
     }
-  } else {
-    writer.add(request.body);
+    co_await upload.commit();
+  } catch (...) {
+    failure = std::current_exception();
   }
-  co_await writer.close();
-  Response created = file_id_answer(201, meta.file_id);
+  if (failure) co_await end_failed_upload(upload, failure);
+  Response created = file_id_answer(201, upload.meta().file_id);
   co_await responder.send(std::move(created));
 }
 
@@ -257,8 +362,7 @@ class FilePartCollector : public FormHandler {
 
 asio::awaitable<void> filetransfer_post_file_multipart(const FileTransferSettings& settings, Request& request,
                                                        Responder& responder) {
-  std::string username = username_of(request);
-  if (username.empty()) {
+  if (username_of(request).empty()) {
     Response refusal = permission_denied();
     co_await responder.send(std::move(refusal));
     co_return;
@@ -267,34 +371,36 @@ asio::awaitable<void> filetransfer_post_file_multipart(const FileTransferSetting
   if (!boundary) throw kelm::exceptions::RequestValidationError("Field required: file (no multipart form)");
   MultipartFormReader reader(*boundary);
   FilePartCollector collector;
-  std::optional<PooledWriter> writer;
-  std::optional<FileMetaData> meta;
+  StoreUpload upload(settings, request, kMultipartWriteSize);
+  co_await upload.check_room(request);
   // Takes what the last piece brought: the file part's entry is prepared once its headers came.
   auto absorb = [&]() -> asio::awaitable<void> {
     if (!collector.part()) co_return;
-    if (!writer) {
-      meta = co_await prepare(settings, username, collector.part()->filename, collector.part()->content_type);
-      writer.emplace(settings.pool, meta->file_path(settings.store), kMultipartWriteSize);
-      co_await writer->open();
-    }
-    writer->add(collector.take());
-    if (writer->full()) co_await writer->flush();
+    if (!upload.begun()) co_await upload.begin(collector.part()->filename, collector.part()->content_type);
+    const std::string data = collector.take();
+    co_await upload.add(data);
   };
-  if (request.body_stream) {
-    for (;;) {
-      std::string piece = co_await request.body_stream->read();
-      if (piece.empty()) break;
-      reader.feed(piece, collector);
+  std::exception_ptr failure;
+  try {
+    if (request.body_stream) {
+      for (;;) {
+        std::string piece = co_await request.body_stream->read();
+        if (piece.empty()) break;
+        reader.feed(piece, collector);
+        co_await absorb();
+      }
+    } else {
+      reader.feed(request.body, collector);
       co_await absorb();
     }
-  } else {
-    reader.feed(request.body, collector);
-    co_await absorb();
+    reader.finish();
+    if (!upload.begun()) throw kelm::exceptions::RequestValidationError("Field required: file");
+    co_await upload.commit();
+  } catch (...) {
+    failure = std::current_exception();
   }
-  reader.finish();
-  if (!writer) throw kelm::exceptions::RequestValidationError("Field required: file");
-  co_await writer->close();
-  Response created = file_id_answer(201, meta->file_id);
+  if (failure) co_await end_failed_upload(upload, failure);
+  Response created = file_id_answer(201, upload.meta().file_id);
   co_await responder.send(std::move(created));
 }
 
@@ -307,26 +413,27 @@ struct StoredFile {
 asio::awaitable<void> filetransfer_get_file(const FileTransferSettings& settings, const std::string& file_id,
                                            Request& request, Responder& responder) {
   const bool remove = query_flag(request, "delete");
+  auto unknown = [] { return kelm::exceptions::HttpError(404, "Invalid file ID"); };
   auto open = [&] {
     const fs::path data = data_file_path(settings.store, file_id);
     const fs::path meta = meta_file_path(settings.store, file_id);
     std::error_code ec;
     if (!fs::exists(data, ec) || !fs::exists(meta, ec)) {
-      throw kelm::exceptions::ValueError("Invalid file ID");
+      throw unknown();
     }
     StoredFile stored;
     try {
       stored.meta = read_meta(meta);
     } catch (const std::exception&) {
-      throw kelm::exceptions::ValueError("Invalid file ID");
+      throw unknown();
     }
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    if (static_cast<double>(stored.meta.expires) <= now) throw kelm::exceptions::ValueError("Invalid file ID");
+    if (static_cast<double>(stored.meta.expires) <= now) throw unknown();
     try {
       stored.reader = std::make_shared<DataFileReader>(data);
     } catch (const std::system_error&) {
       // Gone (or replaced by something else) since it was looked at.
-      throw kelm::exceptions::ValueError("Invalid file ID");
+      throw unknown();
     }
     return stored;
   };
@@ -344,7 +451,12 @@ asio::awaitable<void> filetransfer_get_file(const FileTransferSettings& settings
     content_type = std::string(media_type_for(*stored.meta.filename).value_or("text/plain"));
   }
   head.headers.add("Content-Type", content_type);
-  if (stored.meta.filename) head.headers.add("Content-Disposition", attachment_disposition(*stored.meta.filename));
+  // Whoever uploaded the file chose its type: a browser saves it and never runs it as a page of
+  // this origin (where it could read the session).
+  head.headers.add("Content-Disposition",
+                   stored.meta.filename ? attachment_disposition(*stored.meta.filename) : std::string("attachment"));
+  head.headers.add("Content-Security-Policy", "sandbox");
+  head.headers.add("X-Content-Type-Options", "nosniff");
   head.headers.add("Content-Length", std::to_string(stored.reader->size()));
   head.headers.add("Last-Modified", last_modified(stored.reader->modified()));
   co_await responder.start(std::move(head));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <cctype>
 #include <chrono>
 #include <exception>
@@ -15,6 +18,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "common/exceptions/errors.hpp"
+#include "common/exceptions/http_error.hpp"
 #include "common/exceptions/request_validation_error.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/types/json.hpp"
@@ -57,12 +61,16 @@ class Sink : public application::ResponseSink {
   bool ended = false;
 };
 
-// A body that arrives in the given pieces.
+// A body that arrives in the given pieces; with `broken_off`, the connection is lost after them.
 class PiecesBody : public application::RequestBodyStream {
  public:
-  explicit PiecesBody(std::vector<std::string> pieces) : pieces_(std::move(pieces)) {}
+  explicit PiecesBody(std::vector<std::string> pieces, bool broken_off = false)
+      : pieces_(std::move(pieces)), broken_off_(broken_off) {}
   asio::awaitable<std::string> read() override {
-    if (next_ == pieces_.size()) co_return std::string();
+    if (next_ == pieces_.size()) {
+      if (broken_off_) throw kelm::exceptions::HttpError(400, "Request body broken off");
+      co_return std::string();
+    }
     co_return pieces_[next_++];
   }
   bool finished() const override { return next_ == pieces_.size(); }
@@ -70,6 +78,7 @@ class PiecesBody : public application::RequestBodyStream {
 
  private:
   std::vector<std::string> pieces_;
+  bool broken_off_ = false;
   std::size_t next_ = 0;
 };
 
@@ -81,16 +90,17 @@ struct Caller {
 struct Answer {
   Response response;
   std::vector<std::size_t> pieces;
-  // The text of the error that left the route, if one did.
+  // The text of the error that left the route, if one did, and its status when it names one.
   std::string error;
+  int status = 0;
 };
 
 class FileTransferRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override { filetransfer_setup(app_, {store_, pool_.get_executor()}); }
+  void SetUp() override { filetransfer_setup(app_, {store_, pool_.get_executor(), quota_}); }
 
   Answer call(std::string method, std::string target, const Caller& caller, Headers headers = {},
-              std::optional<std::vector<std::string>> body = std::nullopt) {
+              std::optional<std::vector<std::string>> body = std::nullopt, bool broken_off = false) {
     Request request;
     request.method = std::move(method);
     request.target = target;
@@ -98,7 +108,7 @@ class FileTransferRoutesTest : public ::testing::Test {
     request.path = target.substr(0, question);
     if (question != std::string::npos) request.query = target.substr(question + 1);
     request.headers = std::move(headers);
-    if (body) request.body_stream = std::make_shared<PiecesBody>(std::move(*body));
+    if (body) request.body_stream = std::make_shared<PiecesBody>(std::move(*body), broken_off);
     auto session = std::make_shared<session::KELMSession>("127.0.0.1");
     session->set_username(caller.username);
     session->set_is_admin(caller.admin);
@@ -110,12 +120,15 @@ class FileTransferRoutesTest : public ::testing::Test {
     std::exception_ptr failure;
     asio::co_spawn(loop, app_.handle(request, responder), [&](std::exception_ptr error) { failure = error; });
     loop.run();
-    Answer answer{std::move(sink.response), std::move(sink.pieces), {}};
+    Answer answer{std::move(sink.response), std::move(sink.pieces), {}, 0};
     if (failure) {
       try {
         std::rethrow_exception(failure);
       } catch (const kelm::exceptions::RequestValidationError&) {
         answer.error = "422";
+      } catch (const kelm::exceptions::HttpError& error) {
+        answer.status = error.status_code();
+        answer.error = error.what();
       } catch (const std::exception& error) {
         answer.error = error.what();
       }
@@ -136,6 +149,7 @@ class FileTransferRoutesTest : public ::testing::Test {
   fs::path store_ = dir_ / "file-transfer";
   asio::thread_pool pool_{2};
   application::VozareridApp app_;
+  std::uint64_t quota_ = 0;
 };
 
 TEST_F(FileTransferRoutesTest, EveryRouteStreamsItsBody) {
@@ -156,12 +170,14 @@ TEST_F(FileTransferRoutesTest, RawUploadAndDownload) {
     std::optional<std::string> filename;
     std::optional<std::string> content_type;
     std::string download_type;
-    std::optional<std::string> disposition;
+    std::string disposition;
   } cases[] = {
       {"name and type", {{"Content-Disposition", "attachment; filename=backup.bin"}, {"Content-Type", "application/x-kelm"}},
        "backup.bin", "application/x-kelm", "application/x-kelm", "attachment; filename=\"backup.bin\""},
-      {"neither", {}, std::nullopt, std::nullopt, "text/plain", std::nullopt},
-      {"empty type", {{"Content-Type", ""}}, std::nullopt, std::nullopt, "text/plain", std::nullopt},
+      {"neither", {}, std::nullopt, std::nullopt, "text/plain", "attachment"},
+      {"empty type", {{"Content-Type", ""}}, std::nullopt, std::nullopt, "text/plain", "attachment"},
+      // A page of whoever uploaded it: saved by the browser, never shown as a page of ours.
+      {"page", {{"Content-Type", "text/html"}}, std::nullopt, "text/html", "text/html", "attachment"},
       {"name only", {{"Content-Disposition", "attachment; filename=\"report.txt\""}}, "report.txt", std::nullopt,
        "text/plain", "attachment; filename=\"report.txt\""},
       {"name of a known type", {{"Content-Disposition", "attachment; filename=\"data.json\""}}, "data.json",
@@ -179,6 +195,8 @@ TEST_F(FileTransferRoutesTest, RawUploadAndDownload) {
     EXPECT_EQ(answer.response.body, "content of " + std::string(c.name));
     EXPECT_EQ(answer.response.headers.get("Content-Type"), c.download_type);
     EXPECT_EQ(answer.response.headers.get("Content-Disposition"), c.disposition);
+    EXPECT_EQ(answer.response.headers.get("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(answer.response.headers.get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(answer.response.headers.get("Content-Length"), std::to_string(answer.response.body.size()));
     EXPECT_TRUE(answer.response.headers.get("Last-Modified").value_or("").ends_with(" GMT"));
   }
@@ -323,6 +341,70 @@ TEST_F(FileTransferRoutesTest, EntriesOfTheBackupMethods) {
   EXPECT_EQ(kelm::testing::read_file(meta_of(uploaded).file_path(store_)), "a backup to restore");
   delete_file(store_, uploaded);
   EXPECT_EQ(call("GET", "/file-transfer/" + uploaded, {"root", true}).error, "Invalid file ID");
+}
+
+// An upload that does not end whole leaves nothing in the store, and its data file never holds part
+// of a body: the connection lost after some pieces, the form never closed.
+TEST_F(FileTransferRoutesTest, FailedUploadsLeaveNothing) {
+  const std::string form_type = "multipart/form-data; boundary=----form";
+  const std::string form_start =
+      "------form\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f\"\r\n\r\n" + std::string(3000000, 'f');
+  const Answer raw = call("POST", "/file-transfer/raw", {}, {}, std::vector<std::string>(3, std::string(700000, 'r')), true);
+  EXPECT_EQ(raw.status, 400);
+  const Answer form = call("POST", "/file-transfer/multipart", {}, {{"Content-Type", form_type}},
+                           std::vector<std::string>{form_start}, true);
+  EXPECT_EQ(form.status, 400);
+  const Answer unclosed =
+      call("POST", "/file-transfer/multipart", {}, {{"Content-Type", form_type}}, std::vector<std::string>{form_start});
+  EXPECT_NE(unclosed.error, "");
+  EXPECT_TRUE(fs::is_empty(store_));
+}
+
+// A full disk (here: the process's file size limit, which the file system enforces the same way)
+// answers 507 and leaves nothing.
+TEST_F(FileTransferRoutesTest, NoRoomOnTheDiskAnswers507) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = old;
+  limited.rlim_cur = 512 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const Answer answer = call("POST", "/file-transfer/raw", {}, {}, std::vector<std::string>(3, std::string(700000, 'r')));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(answer.status, 507) << answer.error;
+  EXPECT_EQ(answer.error, "Insufficient storage for the upload");
+  EXPECT_TRUE(fs::is_empty(store_));
+}
+
+// What a user other than an administrator keeps in the store is bounded: an upload beyond it is
+// refused with 507 and leaves nothing, whether its size was declared or not.
+class FileTransferQuotaTest : public FileTransferRoutesTest {
+ protected:
+  void SetUp() override {
+    quota_ = 1000;
+    FileTransferRoutesTest::SetUp();
+  }
+};
+
+TEST_F(FileTransferQuotaTest, UploadsBeyondTheQuotaAreRefused) {
+  const std::string first = upload(std::string(600, 'a'));
+  const Answer second = call("POST", "/file-transfer/raw", {}, {}, std::vector<std::string>{std::string(300, 'b'), std::string(300, 'c')});
+  EXPECT_EQ(second.status, 507);
+  EXPECT_EQ(second.error, "Storage quota exceeded: user 'alice' may keep at most 1000 bytes in the file-transfer store");
+  const std::string form = "------form\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\n" + std::string(500, 'm') +
+                           "\r\n------form--\r\n";
+  EXPECT_EQ(call("POST", "/file-transfer/multipart", {}, {{"Content-Type", "multipart/form-data; boundary=----form"}},
+                 std::vector<std::string>{form}).status, 507);
+  EXPECT_EQ(std::distance(fs::directory_iterator(store_), fs::directory_iterator()), 2);
+  // Room for what is left; another user and an administrator have their own.
+  upload(std::string(400, 'd'));
+  upload(std::string(1000, 'e'), {}, {"bob", false});
+  upload(std::string(5000, 'f'), {}, {"root", true});
+  EXPECT_EQ(stored_bytes(store_, "alice"), 1000u);
+  // Deleting an entry makes room again.
+  EXPECT_EQ(call("DELETE", "/file-transfer/" + first, {}).response.status, 200);
+  upload(std::string(600, 'g'));
 }
 
 // Ids that are no UUID are refused before the directory is looked at.

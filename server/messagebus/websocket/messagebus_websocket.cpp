@@ -22,6 +22,7 @@
 #include "common/messagebus/message_types.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/compression.hpp"
+#include "common/utils/msgpack.hpp"
 #include "common/utils/text.hpp"
 #include "common/utils/uuid4.hpp"
 #include "server/messagebus/identities.hpp"
@@ -110,6 +111,8 @@ struct MessagebusWebsocket::Outgoing {
   std::size_t bytes = 0;
   // A session channel not this connection's own: whether a reader counts it is asked on the way.
   bool unread_counted = false;
+  // What it was charged in the budget of such channels.
+  UnreadBudget::Charge unread_charge;
 };
 
 struct MessagebusWebsocket::Publisher {
@@ -151,7 +154,8 @@ MessagebusWebsocket::MessagebusWebsocket(Transport transport, std::shared_ptr<ap
     : transport_(std::move(transport)),
       websocket_(std::move(websocket)),
       session_(std::move(session)),
-      settings_(std::move(settings)) {
+      settings_(std::move(settings)),
+      unread_budget_(settings_.max_unread_bytes) {
   codec_.compression = std::move(compression);
   codec_.pool = settings_.pool;
   codec_.max_size = settings_.max_message_size;
@@ -342,7 +346,9 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
     // Counted while on its way (a channel that turns out to be read gives its bytes back), so that
     // messages queued before the first is written do not pass the budget together.
     bool unread_counted = channel.starts_with("session:") && channel != channels_.session_channel;
-    if (unread_counted && unread_bytes_ + size > settings_.max_unread_bytes) {
+    UnreadBudget::Charge charge;
+    if (unread_counted) charge = unread_budget_.cost(channel, size + context_bytes());
+    if (unread_counted && !unread_budget_.fits(charge)) {
       // Over its budget a connection writes only into channels that someone reads.
       bool unread = unread_channels_.contains(channel);
       if (!unread) {
@@ -351,7 +357,7 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
       }
       if (unread) {
         throw std::runtime_error(fmt::format(
-            "Too much data for channels without reader: at most {} bytes per connection", settings_.max_unread_bytes));
+            "Too much data for channels without reader: at most {} bytes per connection", unread_budget_.limit()));
       }
       unread_counted = false;
     }
@@ -365,7 +371,10 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
       Outgoing item;
       item.bytes = size;
       item.unread_counted = unread_counted;
-      if (unread_counted) unread_bytes_ += size;
+      if (unread_counted) {
+        item.unread_charge = charge;
+        unread_budget_.take(channel, charge);
+      }
       item.message.emplace(std::move(message));
       item.context = Value(session_->serialize());
       item.ref_id = std::move(ref_id);
@@ -381,6 +390,12 @@ asio::awaitable<void> MessagebusWebsocket::on_receive(std::string frame, std::in
   answer.error = std::move(error);
   answer.ref_id = std::move(ref_id);
   co_await publish(std::move(answer));
+}
+
+std::size_t MessagebusWebsocket::context_bytes() {
+  // The session's fields keep their sizes but for a few integers: measured once.
+  if (!context_bytes_) context_bytes_ = kelm::utils::msgpack_encode(Value(session_->serialize())).size();
+  return *context_bytes_;
 }
 
 asio::awaitable<void> MessagebusWebsocket::publish(Outgoing item) {
@@ -439,11 +454,11 @@ asio::awaitable<void> MessagebusWebsocket::publisher_task(std::shared_ptr<Publis
         // before it.
         std::vector<OutgoingMessage> batch;
         std::vector<std::string> ref_ids;
-        std::vector<std::size_t> sizes;
+        std::vector<UnreadBudget::Charge> charges;
         while (!p.queue.empty() && p.queue.front().message && batch.size() < kPublishBatch) {
           Outgoing& item = p.queue.front();
           bytes += item.bytes;
-          sizes.push_back(item.unread_counted ? item.bytes : 0);
+          charges.push_back(item.unread_charge);
           batch.push_back(OutgoingMessage{std::move(*item.message), std::move(item.context), item.unread_counted});
           ref_ids.push_back(std::move(item.ref_id));
           p.queue.pop_front();
@@ -456,7 +471,7 @@ asio::awaitable<void> MessagebusWebsocket::publisher_task(std::shared_ptr<Publis
           if (sent[i].unread) {
             unread_channels_.insert(channels[i]);
           } else {
-            unread_bytes_ -= sizes[i];
+            unread_budget_.give_back(channels[i], charges[i]);
           }
           if (!sent[i].failure) continue;
           Map error = general_error(sent[i].failure, participant_.is_admin);

@@ -31,6 +31,7 @@
 #include "server/messagebus/websocket/access.hpp"
 #include "server/messagebus/websocket/frames.hpp"
 #include "server/messagebus/websocket/routing.hpp"
+#include "server/messagebus/websocket/unread_budget.hpp"
 #include "server/session/kelm_session.hpp"
 
 namespace kelm::async {
@@ -81,8 +82,9 @@ struct MessagebusWebsocketSettings {
   // limit). A connection beyond them is closed with 1013 right after it opened.
   std::size_t max_connections_per_session = 50;
   std::size_t max_connections_per_address = 1000;
-  // Bytes that one connection may write into session channels that no reader counts (option
-  // `messagebus-max-unread-bytes-per-connection`); such channels go when it closes.
+  // What one connection may write into session channels that no reader counts (option
+  // `messagebus-max-unread-bytes-per-connection`), counted as Redis holds it (UnreadBudget); such
+  // channels go when it closes.
   std::size_t max_unread_bytes = std::size_t{16} << 20;
 };
 
@@ -140,6 +142,7 @@ class MessagebusWebsocket {
   std::size_t subscription_count() const;
   boost::asio::awaitable<void> delete_temporary_channel(const std::string& channel);
   bool is_configserver_host() const;
+  std::size_t context_bytes();
   // A connection slot not refreshed for this long belongs to a worker that is gone.
   std::int64_t slot_stale_ms() const {
     return std::max<std::int64_t>(10000, static_cast<std::int64_t>(settings_.session_refresh_interval * 3000));
@@ -173,9 +176,11 @@ class MessagebusWebsocket {
   kelm::async::AsyncLock write_lock_;
   // This connection's place among the connections of its session and its address.
   std::optional<ConnectionSlot> slot_;
-  // Bytes written into session channels that no reader counted at the time, and those channels.
-  std::size_t unread_bytes_ = 0;
+  // What was written into session channels that no reader counted at the time, and those channels.
+  UnreadBudget unread_budget_;
   std::set<std::string> unread_channels_;
+  // The MessagePack size of the context that each message is sent with.
+  std::optional<std::size_t> context_bytes_;
   // The connection counter was raised and must be lowered again.
   bool count_raised_ = false;
   bool closing_ = false;

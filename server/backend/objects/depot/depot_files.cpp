@@ -145,6 +145,8 @@ bool path_within(const fs::path& resolved, const fs::path& root) {
 }
 
 fs::path depot_file_path(std::string_view path) {
+  // The system calls end a path at its first NUL: what they reach is not what was checked.
+  if (path.find('\0') != std::string_view::npos) throw std::runtime_error("Path contains a NUL byte");
   const fs::path given(path);
   if (!path.empty() && given.is_absolute()) {
     const fs::path resolved = fs::weakly_canonical(given);

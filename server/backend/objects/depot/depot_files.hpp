@@ -26,7 +26,8 @@ std::vector<std::filesystem::path> depot_file_roots();
 bool path_within(const std::filesystem::path& resolved, const std::filesystem::path& root);
 
 // `path` resolved (links of its existing part followed, ".." removed) when it lies inside one of
-// depot_file_roots(); otherwise std::runtime_error "Path '<path>' is outside the depot directories".
+// depot_file_roots(); otherwise std::runtime_error "Path '<path>' is outside the depot directories"
+// ("Path contains a NUL byte" for a path with one).
 std::filesystem::path depot_file_path(std::string_view path);
 
 // Gives a side file written by these methods the group `group_name` (its id from the group

@@ -130,6 +130,29 @@ TEST_F(DepotFilesTest, PathsOutsideTheDepotDirectoriesAreRefused) {
             Value(utils::get_file_md5sum(at("/var/lib/kelm/workbench/w"))));
 }
 
+// A NUL byte would end the path where the system reads it: "<depot>/a.kelm\0x" names "a.kelm" to
+// open(), though the check saw another name. Every file service refuses such a path.
+TEST_F(DepotFilesTest, PathsWithANulByteAreRefused) {
+  write_file(depot("a.kelm"), "a");
+  const std::string cut = depot("a.kelm") + std::string("\0x", 2);
+  const std::string signature = backend_.call("depot_librsyncSignature", {depot("a.kelm")}).as_string();
+  const std::vector<std::pair<std::string, kelm::types::List>> calls = {
+      {"depot_getMD5Sum", {cut}},
+      {"depot_getMD5Sum", {cut, true}},
+      {"depot_librsyncSignature", {cut}},
+      {"depot_librsyncDeltaFile", {cut, signature, depot("d.delta")}},
+      {"depot_librsyncPatchFile", {depot("a.kelm"), cut, depot("p")}},
+      {"depot_createMd5SumFile", {cut, depot("a.kelm.md5")}},
+      {"depot_createZsyncFile", {depot("a.kelm"), cut + ".zsync"}},
+  };
+  for (const auto& [method, params] : calls) {
+    EXPECT_THAT(failure_of([&] { backend_.call(method, params); }), ::testing::EndsWith("Path contains a NUL byte"))
+        << method;
+  }
+  EXPECT_FALSE(fs::exists(depot("d.delta")));
+  EXPECT_FALSE(fs::exists(depot("a.kelm.md5")));
+}
+
 TEST_F(DepotFilesTest, MissingFileFailsWithTheWrapping) {
   EXPECT_THAT(failure_of([&] { backend_.call("depot_getMD5Sum", {depot("none.kelm")}); }),
               ::testing::StartsWith("BackendIOError: Failed to get get_file_md5sum: "));

@@ -82,7 +82,10 @@ void leave_orphaned_maintenance(const redis::RedisAccess& redis, const AppState&
   redis::RedisLock lock(redis, std::string(application::kAppStateLockName), application::kAppStateLockAcquireTimeout,
                         application::kAppStateLockTimeout);
   const redis::Reply stored = redis.client().command("GET", app_state_key(redis));
-  if (!stored.is_string()) return;
+  if (!stored.is_string()) {
+    owner_log().info("No app state stored: nothing to end of process {}", pid);
+    return;
+  }
   std::optional<AppState> current;
   try {
     current = decoded_state(kelm::utils::msgpack_decode(stored.str));
@@ -90,7 +93,10 @@ void leave_orphaned_maintenance(const redis::RedisAccess& redis, const AppState&
     owner_log().warning("Failed to read the stored app state: {}", error.what());
     return;
   }
-  if (!current || !same_state(*current, maintenance)) return;
+  if (!current || !same_state(*current, maintenance)) {
+    owner_log().info("The stored app state is no longer the maintenance mode of process {}: left as it is", pid);
+    return;
+  }
   previous.accomplished = false;
   owner_log().notice("Leaving the maintenance mode of process {}, which is gone: reentering {} mode", pid,
                      previous.type_text());

@@ -411,15 +411,19 @@ TEST_F(BackupRestoreCommandTest, AKilledRestoreLeavesTheDataAsItWas) {
   insert_hosts({{"KelmConfigserver", "cs.example.org"}, {"KelmClient", "old.example.org"}});
   store_normal_app_state();
   constexpr int kClients = 3000;
-  List hosts{Map{{"type", "KelmConfigserver"}, {"id", "cs.example.org"}, {"kelmHostKey", "0123456789abcdef0123456789abcdef"}}};
+  List hosts{Map{{"type", "KelmConfigserver"},
+                 {"id", "cs.example.org"},
+                 {"kelmHostKey", "0123456789abcdef0123456789abcdef"}}};
   List config_states;
   List products_on_clients;
   List members;
   for (int i = 0; i < kClients; ++i) {
     const std::string id = "client" + std::to_string(i) + ".example.org";
     hosts.emplace_back(Map{{"type", "KelmClient"}, {"id", id}});
-    members.emplace_back(Map{{"type", "ObjectToGroup"}, {"groupType", "HostGroup"}, {"groupId", "group1"}, {"objectId", id}});
-    config_states.emplace_back(Map{{"type", "ConfigState"}, {"configId", "test.config"}, {"objectId", id}, {"values", List{"b"}}});
+    members.emplace_back(
+        Map{{"type", "ObjectToGroup"}, {"groupType", "HostGroup"}, {"groupId", "group1"}, {"objectId", id}});
+    config_states.emplace_back(
+        Map{{"type", "ConfigState"}, {"configId", "test.config"}, {"objectId", id}, {"values", List{"b"}}});
     products_on_clients.emplace_back(Map{{"type", "ProductOnClient"}, {"productId", "prod1"},
                                          {"productType", "LocalbootProduct"}, {"clientId", id},
                                          {"installationStatus", "installed"}, {"actionRequest", "none"}});
@@ -427,14 +431,19 @@ TEST_F(BackupRestoreCommandTest, AKilledRestoreLeavesTheDataAsItWas) {
   const Value record = Map{
       {"meta", Map{{"type", "vozarerid_backup"}, {"version", "1"}, {"server_id", "cs.example.org"}}},
       {"objects", Map{{"Host", std::move(hosts)},
-                      {"Config", List{Map{{"type", "UnicodeConfig"}, {"id", "test.config"}, {"possibleValues", List{"a", "b"}},
-                                          {"defaultValues", List{"a"}}, {"editable", true}, {"multiValue", false}}}},
+                      {"Config", List{Map{{"type", "UnicodeConfig"},
+                                          {"id", "test.config"},
+                                          {"possibleValues", List{"a", "b"}},
+                                          {"defaultValues", List{"a"}},
+                                          {"editable", true},
+                                          {"multiValue", false}}}},
                       {"ConfigState", std::move(config_states)},
                       {"ProductOnClient", std::move(products_on_clients)},
                       {"Group", List{Map{{"type", "HostGroup"}, {"id", "group1"}}}},
                       {"ObjectToGroup", std::move(members)}}}};
   const fs::path file = dir_.path() / "big.msgpack";
-  vozarerid::backup::write_backup_file(file, vozarerid::backup::encode_backup_data(record, "msgpack", std::nullopt, ""));
+  vozarerid::backup::write_backup_file(file,
+                                       vozarerid::backup::encode_backup_data(record, "msgpack", std::nullopt, ""));
   const std::string lock = prefix_ + ":locks:backup-restore";
   const std::string gone = "that held the backup-restore lock is gone: ending its lock and maintenance mode";
 

@@ -124,11 +124,11 @@ bool ProcessIdentity::running() const {
   return start_time == 0 || stat->start_time == 0 || stat->start_time == start_time;
 }
 
-OperationOwner::OperationOwner(redis::RedisAccess redis, const redis::RedisLock& lock)
+OperationOwner::OperationOwner(redis::RedisAccess redis, const redis::RedisLock& lock, ProcessIdentity process)
     : redis_(std::move(redis)),
       lock_name_(lock.name()),
       lock_identifier_(lock.identifier()),
-      process_(ProcessIdentity::current()) {
+      process_(std::move(process)) {
   write();
 }
 

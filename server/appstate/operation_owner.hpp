@@ -44,8 +44,9 @@ struct ProcessIdentity {
 
 class OperationOwner {
  public:
-  // Writes the record of this process for the lock it holds.
-  OperationOwner(redis::RedisAccess redis, const redis::RedisLock& lock);
+  // Writes the record of `process` (this one outside tests) for the lock it holds.
+  OperationOwner(redis::RedisAccess redis, const redis::RedisLock& lock,
+                 ProcessIdentity process = ProcessIdentity::current());
   // Removes the record (a failure is logged: the record then names a process that is gone).
   ~OperationOwner();
   OperationOwner(const OperationOwner&) = delete;

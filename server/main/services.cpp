@@ -148,13 +148,11 @@ std::function<void()> downsampling_setup(config::Config& config, redis::RedisAcc
   };
 }
 
-}  // namespace
-
-backup::CommandServices backup_command_services(config::Config& config, const redis::RedisAccess& redis) {
-  backup::CommandServices services;
-  // A restore onto another server id renames the server: its Redis keys move and its metric
-  // series are prepared through these.
-  services.backend_on = [&config, redis](const backend::mysql::MySQLSettings& database) {
+// The unprotected backends of a backup or restore on a database of the server, without change events
+// or network-boot controls.
+std::function<std::shared_ptr<backend::Backend>(const backend::mysql::MySQLSettings&)> backup_backend_on(
+    config::Config& config, const redis::RedisAccess& redis) {
+  return [&config, redis](const backend::mysql::MySQLSettings& database) {
     backend::rpc::GroupServices group_services;
     group_services.redis = std::make_shared<const redis::RedisAccess>(redis);
     group_services.metrics = metrics::make_metrics_registry(config, redis);
@@ -162,6 +160,15 @@ backup::CommandServices backup_command_services(config::Config& config, const re
                             std::make_shared<backend::ChangeHooks>(), std::nullopt, nullptr, {},
                             std::move(group_services));
   };
+}
+
+}  // namespace
+
+backup::CommandServices backup_command_services(config::Config& config, const redis::RedisAccess& redis) {
+  backup::CommandServices services;
+  // A restore onto another server id renames the server: its Redis keys move and its metric
+  // series are prepared through these.
+  services.backend_on = backup_backend_on(config, redis);
   services.backend = [&config, backend_on = services.backend_on] {
     return backend_on(backend::mysql::read_mysql_settings(config));
   };
@@ -483,6 +490,7 @@ backup::BackupServices worker_backup_services(const Services& services, const Wo
   }
   return {.config = &services.config,
           .backend = parts->unprotected.get(),
+          .backend_on = backup_backend_on(services.config, services.redis),
           .redis = services.redis,
           .app_state_manager = &app_state_manager_of(admin),
           .clear_backup_check_cache = std::move(clear_check_cache),

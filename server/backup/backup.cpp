@@ -877,9 +877,11 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
           show(progress, fmt::format("[red]Ignoring error: {}[/red]", kelm::logging::escape_markup(error.what())));
         };
         // One object that fails is skipped and reported; with ignore_errors the rest goes on.
-        auto insert_one = [&](const std::string& object_class, const std::string& method, const Value& item) {
+        // `argument`: the object, or a list of it alone for a method that takes lists.
+        auto insert_one = [&](const std::string& object_class, const std::string& method, const Value& item,
+                              const Value& argument) {
           try {
-            backend.registry().call(context, method, List{item});
+            backend.registry().call(context, method, List{argument});
           } catch (const std::exception& error) {
             if (!options.ignore_errors) throw;
             ++failed_objects;
@@ -928,13 +930,13 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
               // batch goes in again object by object.
               backup_log().warning("Failed to insert a batch of {} objects of type {} ({}), inserting them one by one",
                                    items.size(), object_class, error.what());
-              for (const Value& item : items) insert_one(object_class, method, Value(List{item}));
+              for (const Value& item : items) insert_one(object_class, method, item, Value(List{item}));
             }
             task.advance(items.size());
           } else {
             for (const Value& item : items) {
               backup_log().trace("Insert {} object: {}", object_class, kelm::types::repr(item));
-              insert_one(object_class, prefix + "_insertObject", item);
+              insert_one(object_class, prefix + "_insertObject", item, item);
               task.advance();
             }
           }

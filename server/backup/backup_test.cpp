@@ -18,6 +18,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/objects/transport.hpp"
 #include "common/testing/error_of.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/testing/eventually.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/utils/fixed_paths.hpp"
@@ -378,7 +379,9 @@ TEST_F(BackupRoundTrip, MaintenanceIsLeftAsFoundAndErrorsCanBeIgnored) {
   for (const bool batch : {false, true}) {
     sql("CREATE DATABASE `" + beside + "`");
     sql("CREATE TABLE `" + beside + "`.`LEFT_OVER` (`id` int)");
+    kelm::testing::LogCapture capture("vozarerid.backup");
     restore_backup(services(backend), record, {.batch = batch, .ignore_errors = true});
+    EXPECT_TRUE(capture.contains(kelm::logging::ERROR, "Skipping Host object KelmClient 'not a host id'"));
     EXPECT_TRUE(back_to_normal());
     EXPECT_EQ(create_backup(services(backend), {.config_files = false, .redis_data = false}).as_map().at("objects"),
               original_objects)

@@ -4,7 +4,9 @@
 // server/backup/format writes to and reads from a file.
 //
 // Backups and restores exclude each other across all processes through the Redis lock
-// "backup-restore" (10 s to acquire, expiry 43200 s). A successful backup leaves the marker
+// "backup-restore" (10 s to acquire, expiry 43200 s). The process that holds it is recorded with
+// the maintenance mode it set (server/appstate/operation_owner.hpp): once that process is gone,
+// the next backup, restore or daemon start ends both. A successful backup leaves the marker
 // "<prefix>:stats:backup" that the backup health check reads.
 
 #include <cstdint>

@@ -20,6 +20,7 @@
 #include "common/types/value.hpp"
 #include "common/utils/temp_dir.hpp"
 #include "common/objects/object_registry.hpp"
+#include "common/utils/msgpack.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backup/format/backup_file.hpp"
 #include "server/redis/redis_access.hpp"
@@ -260,28 +261,77 @@ class BackupRestoreCommandTest : public vozarerid::e2e::DaemonTest {
     return process.communicate({}, kelm::system::Seconds(300));
   }
 
-  std::int64_t count_hosts() const {
+  std::int64_t count_rows(const std::string& table) const {
     vozarerid::backend::mysql::MySQLConnection connection(database_);
     connection.connect(false);
     auto scope = connection.session();
-    const auto count = scope->query_value("SELECT COUNT(*) FROM `HOST`").as_int();
+    const auto count = scope->query_value("SELECT COUNT(*) FROM `" + table + "`").as_int();
     scope.close();
     return count;
+  }
+  std::int64_t count_hosts() const { return count_rows("HOST"); }
+
+  kelm::system::ProcessOptions command_options(const std::vector<std::string>& args) const {
+    kelm::system::ProcessOptions options;
+    options.args = daemon_args({});
+    options.args.insert(options.args.begin(), binary_.string());
+    options.args.insert(options.args.end(), args.begin(), args.end());
+    options.env = environment();
+    options.cwd = dir_.path().string();
+    options.stdin_mode = kelm::system::Stdio::null;
+    options.stdout_mode = kelm::system::Stdio::pipe;
+    options.stderr_mode = kelm::system::Stdio::null;
+    return options;
+  }
+
+  // Reads the process's standard output until `text` shows (true) or it ends.
+  static bool read_until(kelm::system::Popen& process, const std::string& text) {
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+    while (output.find(text) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{process.stdout_fd(), POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(process.stdout_fd(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      output.append(buffer, static_cast<std::size_t>(n));
+    }
+    return output.find(text) != std::string::npos;
+  }
+
+  vozarerid::redis::RedisClient redis_client() const {
+    vozarerid::redis::RedisSettings settings;
+    settings.internal_url = redis_url_;
+    settings.prefix = prefix_;
+    return vozarerid::redis::RedisAccess(settings).client();
+  }
+
+  // The type of the stored application state.
+  std::string app_state_type() const {
+    const auto stored = redis_client().command("GET", prefix_ + ":state:application:app_state");
+    if (!stored.is_string()) return "none";
+    const Value state = kelm::utils::msgpack_decode(stored.str);
+    return state.as_map().at("type").as_string();
+  }
+
+  // The state of a service that runs normally (a command finding none stores maintenance).
+  void store_normal_app_state() const {
+    redis_client().command("SET", prefix_ + ":state:application:app_state",
+                           kelm::utils::msgpack_encode(Value(Map{{"accomplished", true}, {"type", "normal"}})));
+  }
+
+  void insert_hosts(const std::vector<std::pair<std::string, std::string>>& hosts) const {
+    vozarerid::backend::mysql::MySQLConnection connection(database_);
+    connection.connect();
+    for (const auto& [type, id] : hosts) {
+      (void)vozarerid::backend::mysql::query::insert_object(connection, "HOST", kelm::objects::make_object(type, {{"id", id}}), {});
+    }
   }
 };
 
 TEST_F(BackupRestoreCommandTest, BackupAndRestoreAsProcesses) {
-  {
-    vozarerid::backend::mysql::MySQLConnection connection(database_);
-    connection.connect();
-    for (const auto& [type, id] : {std::pair{"KelmConfigserver", "cs.example.org"}, std::pair{"KelmClient", "client.example.org"}}) {
-      (void)vozarerid::backend::mysql::query::insert_object(connection, "HOST", kelm::objects::make_object(type, {{"id", id}}), {});
-    }
-  }
-  vozarerid::redis::RedisSettings settings;
-  settings.internal_url = redis_url_;
-  settings.prefix = prefix_;
-  auto client = vozarerid::redis::RedisAccess(settings).client();
+  insert_hosts({{"KelmConfigserver", "cs.example.org"}, {"KelmClient", "client.example.org"}});
+  auto client = redis_client();
   client.command("SET", prefix_ + ":kept", "value");
 
   const auto made = command({"backup", "--no-config-files", "b.json.gz"});
@@ -352,6 +402,119 @@ TEST_F(BackupRestoreCommandTest, BackupAndRestoreAsProcesses) {
   ASSERT_EQ(renamed.exit_code, 0) << renamed.standard_output << renamed.standard_error;
   EXPECT_EQ(client.command("EXISTS", prefix_ + ":log:cs").as_int(), 0);
   EXPECT_EQ(client.command("GET", prefix_ + ":log:renamed").string(), "entry");
+}
+
+// A restore killed (SIGKILL) while it fills the database, at a quarter and at three quarters of its
+// objects: the live tables serve on as they were. The lock and the maintenance mode the
+// killed process left end with the next command and with the next daemon start.
+TEST_F(BackupRestoreCommandTest, AKilledRestoreLeavesTheDataAsItWas) {
+  insert_hosts({{"KelmConfigserver", "cs.example.org"}, {"KelmClient", "old.example.org"}});
+  store_normal_app_state();
+  constexpr int kClients = 3000;
+  List hosts{Map{{"type", "KelmConfigserver"},
+                 {"id", "cs.example.org"},
+                 {"kelmHostKey", "0123456789abcdef0123456789abcdef"}}};
+  List config_states;
+  List products_on_clients;
+  List members;
+  for (int i = 0; i < kClients; ++i) {
+    const std::string id = "client" + std::to_string(i) + ".example.org";
+    hosts.emplace_back(Map{{"type", "KelmClient"}, {"id", id}});
+    members.emplace_back(
+        Map{{"type", "ObjectToGroup"}, {"groupType", "HostGroup"}, {"groupId", "group1"}, {"objectId", id}});
+    config_states.emplace_back(
+        Map{{"type", "ConfigState"}, {"configId", "test.config"}, {"objectId", id}, {"values", List{"b"}}});
+    products_on_clients.emplace_back(Map{{"type", "ProductOnClient"}, {"productId", "prod1"},
+                                         {"productType", "LocalbootProduct"}, {"clientId", id},
+                                         {"installationStatus", "installed"}, {"actionRequest", "none"}});
+  }
+  const Value record = Map{
+      {"meta", Map{{"type", "vozarerid_backup"}, {"version", "1"}, {"server_id", "cs.example.org"}}},
+      {"objects", Map{{"Host", std::move(hosts)},
+                      {"Config", List{Map{{"type", "UnicodeConfig"},
+                                          {"id", "test.config"},
+                                          {"possibleValues", List{"a", "b"}},
+                                          {"defaultValues", List{"a"}},
+                                          {"editable", true},
+                                          {"multiValue", false}}}},
+                      {"ConfigState", std::move(config_states)},
+                      {"ProductOnClient", std::move(products_on_clients)},
+                      {"Group", List{Map{{"type", "HostGroup"}, {"id", "group1"}}}},
+                      {"ObjectToGroup", std::move(members)}}}};
+  const fs::path file = dir_.path() / "big.msgpack";
+  vozarerid::backup::write_backup_file(file,
+                                       vozarerid::backup::encode_backup_data(record, "msgpack", std::nullopt, ""));
+  const std::string lock = prefix_ + ":locks:backup-restore";
+  const std::string gone = "that held the backup-restore lock is gone: ending its lock and maintenance mode";
+
+  struct Case {
+    // The class whose objects go in when the restore is killed.
+    std::string kill_at;
+    // The next command ends what it left, or the next daemon start.
+    bool next_is_start;
+  };
+  for (const Case& c : {Case{"ConfigState", false}, Case{"ObjectToGroup", true}}) {
+    kelm::system::Popen restore(command_options({"restore", file.string()}));
+    ASSERT_TRUE(read_until(restore, "objects of type " + c.kill_at)) << c.kill_at;
+    restore.send_signal(SIGKILL);
+    ASSERT_TRUE(restore.wait_for(kelm::system::Seconds(60)).has_value());
+    EXPECT_EQ(count_hosts(), 2) << c.kill_at;
+    EXPECT_EQ(count_rows("CONFIG_STATE"), 0) << c.kill_at;
+    EXPECT_EQ(count_rows("PRODUCT_ON_CLIENT"), 0) << c.kill_at;
+    EXPECT_EQ(count_rows("OBJECT_TO_GROUP"), 0) << c.kill_at;
+    // What the killed process left.
+    EXPECT_EQ(app_state_type(), "maintenance") << c.kill_at;
+    EXPECT_EQ(redis_client().command("EXISTS", lock).as_int(), 1) << c.kill_at;
+
+    if (c.next_is_start) {
+      start_daemon();
+      EXPECT_TRUE(wait_for_log(gone));
+      ASSERT_TRUE(wait_for_workers(1));
+    } else {
+      const auto next = command({"backup", "--no-config-files", "after-kill.msgpack"});
+      EXPECT_EQ(next.exit_code, 0) << next.standard_output << next.standard_error;
+      EXPECT_NE(next.standard_error.find(gone), std::string::npos) << next.standard_error;
+    }
+    EXPECT_EQ(app_state_type(), "normal") << c.kill_at;
+    EXPECT_EQ(redis_client().command("EXISTS", lock).as_int(), 0) << c.kill_at;
+  }
+
+  // A restore that runs to its end replaces the data.
+  const auto restored = command({"restore", file.string()});
+  ASSERT_EQ(restored.exit_code, 0) << restored.standard_output << restored.standard_error;
+  EXPECT_EQ(count_hosts(), kClients + 1);
+  EXPECT_EQ(count_rows("PRODUCT_ON_CLIENT"), kClients);
+  EXPECT_EQ(count_rows("OBJECT_TO_GROUP"), kClients);
+}
+
+// A backup killed while it runs leaves its lock and maintenance mode to the next command.
+TEST_F(BackupRestoreCommandTest, AKilledBackupLeavesItsLockAndMaintenanceToTheNextCommand) {
+  insert_hosts({{"KelmConfigserver", "cs.example.org"}});
+  store_normal_app_state();
+  const std::string lock = prefix_ + ":locks:backup-restore";
+  {
+    // The backup waits for a table the test holds, in maintenance mode, when the test kills it.
+    vozarerid::backend::mysql::MySQLConnection locker(database_);
+    locker.connect(false);
+    auto scope = locker.session();
+    scope->execute("LOCK TABLES `CONFIG_STATE` WRITE");
+    kelm::system::Popen backup(command_options({"backup", "--no-config-files", "killed.msgpack"}));
+    ASSERT_TRUE(read_until(backup, "Backing up objects of type ConfigState"));
+    backup.send_signal(SIGKILL);
+    ASSERT_TRUE(backup.wait_for(kelm::system::Seconds(60)).has_value());
+    scope->execute("UNLOCK TABLES");
+    scope.close();
+  }
+  EXPECT_EQ(app_state_type(), "maintenance");
+  EXPECT_EQ(redis_client().command("EXISTS", lock).as_int(), 1);
+
+  const auto next = command({"backup", "--no-config-files", "next.msgpack"});
+  EXPECT_EQ(next.exit_code, 0) << next.standard_output << next.standard_error;
+  EXPECT_NE(next.standard_error.find("that held the backup-restore lock is gone: ending its lock and maintenance mode"),
+            std::string::npos)
+      << next.standard_error;
+  EXPECT_EQ(app_state_type(), "normal") << next.standard_error;
+  EXPECT_EQ(redis_client().command("EXISTS", lock).as_int(), 0);
 }
 
 }  // namespace

@@ -80,6 +80,12 @@ TEST_F(GeneralMethodsDaemonTest, AdministratorServiceMethods) {
   const Value backup = admin("service_createBackup", {false, false, false, Value(), "data"});
   ASSERT_TRUE(backup.is_map()) << kelm::types::json_encode(backup);
   EXPECT_TRUE(backup.as_map().contains("meta"));
+  // Restored by a worker into the database beside the live one, whose tables then take the live
+  // ones' place.
+  const Value hosts = admin("host_getIdents");
+  ASSERT_TRUE(hosts.is_list()) << kelm::types::json_encode(hosts);
+  EXPECT_TRUE(admin("service_restoreBackup", {backup}).is_null());
+  EXPECT_EQ(admin("host_getIdents"), hosts);
 
   // Both workers take the maintenance state before the call answers; the loopback address keeps
   // access, so the administrator sets the normal state again.

@@ -21,19 +21,23 @@
 #include "common/logging/console_handler.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
+#include "common/objects/object_registry.hpp"
 #include "common/objects/transport.hpp"
 #include "common/types/force.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/text_encoding.hpp"
 #include "server/application/app_state.hpp"
 #include "server/appstate/app_state_manager.hpp"
+#include "server/appstate/operation_owner.hpp"
 #include "server/backend/acl/call_context.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/backend/framework/registry.hpp"
 #include "server/backend/framework/rpc_cache.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/migration.hpp"
+#include "server/backend/mysql/restore_database.hpp"
 #include "server/backend/mysql/schema.hpp"
+#include "server/backend/mysql/statement.hpp"
 #include "server/config/config.hpp"
 #include "server/config/constants.hpp"
 #include "server/config/version.hpp"
@@ -116,13 +120,31 @@ void set_marker(const BackupServices& services, double timestamp) {
                  std::to_string(expiry));
 }
 
-void run_maintained(const BackupServices& services, bool maintenance, const std::string& message,
-                    const std::optional<std::vector<std::string>>& exceptions, BackupProgress* progress,
-                    const std::function<void()>& block) {
+// The maintenance state is noted as this process's before it is stored, so that a later process
+// ends it should this one be killed.
+void run_maintained(const BackupServices& services, appstate::OperationOwner& owner, bool maintenance,
+                    const std::string& message, const std::optional<std::vector<std::string>>& exceptions,
+                    BackupProgress* progress, const std::function<void()>& block) {
   if (!maintenance) return block();
   if (services.app_state_manager == nullptr) throw std::logic_error("Maintenance mode needs an app-state manager");
-  maintenance_mode(*services.app_state_manager, message, 30.0, exceptions, progress, block);
+  maintenance_mode(*services.app_state_manager, message, 30.0, exceptions, progress, block,
+                   [&owner](const application::AppState& state, const application::AppState& previous) {
+                     owner.note_maintenance(state, previous);
+                   });
 }
+
+// Ends what a killed backup or restore left, then takes the lock as this process's.
+struct BackupLock {
+  explicit BackupLock(const redis::RedisAccess& redis) : lock(take(redis)), owner(redis, lock) {}
+
+  static redis::RedisLock take(const redis::RedisAccess& redis) {
+    appstate::end_orphaned_operations(redis);
+    return redis::RedisLock(redis, std::string(kBackupLockName), kBackupLockAcquireTimeout, kBackupLockTimeout);
+  }
+
+  redis::RedisLock lock;
+  appstate::OperationOwner owner;
+};
 
 }  // namespace
 
@@ -190,7 +212,7 @@ std::vector<std::pair<std::string, std::filesystem::path>> get_config_files(cons
 
 void maintenance_mode(appstate::AppStateManager& manager, const std::string& message, double wait_accomplished,
                       const std::optional<std::vector<std::string>>& address_exceptions, BackupProgress* progress,
-                      const std::function<void()>& block) {
+                      const std::function<void()>& block, const MaintenanceNote& before_store) {
   backup_log().notice("Entering maintenance mode");
   std::optional<application::AppState> previous;
   {
@@ -200,8 +222,10 @@ void maintenance_mode(appstate::AppStateManager& manager, const std::string& mes
       previous = current ? *current : application::AppState::normal();
       List exceptions;
       for (const auto& network : address_exceptions.value_or(std::vector<std::string>{})) exceptions.emplace_back(network);
-      manager.set_app_state(application::AppState::maintenance(Value(300), message, Value(std::move(exceptions))),
-                            wait_accomplished);
+      application::AppState maintenance =
+          application::AppState::maintenance(Value(300), message, Value(std::move(exceptions)));
+      if (before_store) before_store(maintenance, *previous);
+      manager.set_app_state(std::move(maintenance), wait_accomplished);
     }
   }
   auto leave = [&] {
@@ -228,7 +252,7 @@ void maintenance_mode(appstate::AppStateManager& manager, const std::string& mes
 Value create_backup(const BackupServices& services, const CreateBackupOptions& options) {
   BackupProgress* progress = options.progress;
   if (services.clear_backup_check_cache) services.clear_backup_check_cache();
-  redis::RedisLock lock(services.redis, std::string(kBackupLockName), kBackupLockAcquireTimeout, kBackupLockTimeout);
+  BackupLock lock(services.redis);
   if (services.config->get_server_role() != "configserver") throw std::runtime_error("Not a config server");
   const auto now = std::chrono::system_clock::now();
   const double timestamp = std::chrono::duration<double>(now.time_since_epoch()).count();
@@ -260,7 +284,8 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
   }
   Map record{{"meta", std::move(meta)}};
 
-  run_maintained(services, options.maintenance, "Maintenance mode, backup in progress, please try again later",
+  run_maintained(services, lock.owner, options.maintenance,
+                 "Maintenance mode, backup in progress, please try again later",
                  options.maintenance_address_exceptions, progress, [&] {
     backup_log().notice("Backing up objects");
     show(progress, "Backing up database objects");
@@ -668,12 +693,97 @@ class RecordInFile final : public RestoreRecord {
   std::map<std::string, Part> parts_;
 };
 
+// "<type> <ident>" of an object in its field-map form, for the report of one that was skipped; the
+// ident attributes carry no secrets, unlike the whole map.
+std::string describe_object(std::string_view object_class, const Value& item) {
+  const Map* fields = item.is_map() ? &item.as_map() : nullptr;
+  const Value* type = fields ? fields->find("type") : nullptr;
+  const std::string type_name = type && type->is_string() ? type->as_string() : std::string(object_class);
+  const kelm::objects::ObjectClass* cls = kelm::objects::find_object_type(type_name);
+  std::string ident;
+  if (cls && fields) {
+    for (const std::string& attribute : kelm::objects::get_ident_attributes(*cls)) {
+      if (!ident.empty()) ident += ';';
+      const Value* value = fields->find(attribute);
+      if (value && !value->is_null()) ident += kelm::types::to_text(*value);
+    }
+  }
+  return ident.empty() ? type_name : fmt::format("{} '{}'", type_name, ident);
+}
+
+// The base tables of a database.
+std::set<std::string> base_tables(backend::mysql::Session& session, const std::string& database) {
+  std::set<std::string> names;
+  for (const Map& row : session.query("SELECT `TABLE_NAME` FROM `information_schema`.`TABLES` "
+                                      "WHERE `TABLE_SCHEMA` = :database AND `TABLE_TYPE` = 'BASE TABLE'",
+                                      {{"database", database}})) {
+    names.insert(kelm::types::to_text(row.at("TABLE_NAME")));
+  }
+  return names;
+}
+
+// Moves the restored tables in place of the live ones in one RENAME TABLE, which the server applies
+// whole or not at all (foreign keys follow their tables): until it has run the live tables serve
+// unchanged, afterwards the restored ones. The live tables end in the restore's database.
+void replace_live_tables(const backend::mysql::MySQLSettings& live, const backend::mysql::MySQLSettings& restored) {
+  using backend::mysql::quote_identifier;
+  backend::mysql::MySQLConnection connection(restored);
+  connection.connect(false);
+  {
+    auto scope = connection.session();
+    backend::mysql::Session& session = scope.session();
+    const std::set<std::string> new_tables = base_tables(session, restored.database);
+    const std::set<std::string> old_tables = base_tables(session, live.database);
+    if (new_tables.empty()) throw std::runtime_error("The restored database holds no tables");
+    const std::string live_prefix = quote_identifier(live.database) + ".";
+    const std::string restored_prefix = quote_identifier(restored.database) + ".";
+    // A name no table of ours has: a live table waits there while its successor takes its name.
+    const std::string parked = restored_prefix + quote_identifier("restore_parked_table");
+    std::string statement;
+    const auto rename = [&statement](const std::string& from, const std::string& to) {
+      statement += statement.empty() ? "RENAME TABLE " : ", ";
+      statement += from + " TO " + to;
+    };
+    for (const std::string& table : new_tables) {
+      const std::string name = quote_identifier(table);
+      if (old_tables.contains(table)) {
+        rename(live_prefix + name, parked);
+        rename(restored_prefix + name, live_prefix + name);
+        rename(parked, restored_prefix + name);
+      } else {
+        rename(restored_prefix + name, live_prefix + name);
+      }
+    }
+    // A live table the restored schema lacks goes as well: the result is the backup's database.
+    for (const std::string& table : old_tables) {
+      if (!new_tables.contains(table)) {
+        rename(live_prefix + quote_identifier(table), restored_prefix + quote_identifier(table));
+      }
+    }
+    session.execute(statement);
+    scope.close();
+  }
+  connection.disconnect();
+}
+
+// Drops the restore's database; a failure to drop is logged (the next restore drops it first).
+void drop_restored_database(const backend::mysql::MySQLSettings& restored) noexcept {
+  try {
+    backend::mysql::MySQLConnection connection(restored);
+    connection.connect(false);
+    backend::mysql::drop_database(connection);
+    connection.disconnect();
+  } catch (const std::exception& error) {
+    backup_log().error("Failed to drop database '{}': {}", restored.database, error.what());
+  }
+}
+
 }  // namespace
 
 void restore_backup(const BackupServices& services, const std::variant<Value, std::filesystem::path>& data_or_file,
                     const RestoreBackupOptions& options) {
   BackupProgress* progress = options.progress;
-  redis::RedisLock lock(services.redis, std::string(kBackupLockName), kBackupLockAcquireTimeout, kBackupLockTimeout);
+  BackupLock lock(services.redis);
   std::unique_ptr<RestoreRecord> record;
   if (const auto* path = std::get_if<std::filesystem::path>(&data_or_file)) {
     record = std::make_unique<RecordInFile>(*path, options.password, progress);
@@ -709,162 +819,212 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
            (!options.sw_audit && is_software_class(object_class));
   };
 
-  backend::Backend& backend = *services.backend;
-  backend::mysql::MySQLConnection& mysql = backend.mysql();
-  run_maintained(services, true, "Maintenance mode, restore in progress, please try again later",
+  if (!services.backend_on) throw std::logic_error("A restore needs a backend on the database beside the live one");
+  const backend::mysql::MySQLSettings live = services.backend->mysql().settings();
+  backend::mysql::MySQLSettings restored = live;
+  restored.database = backend::mysql::restore_database_name(live.database);
+  run_maintained(services, lock.owner, true, "Maintenance mode, restore in progress, please try again later",
                  options.maintenance_address_exceptions, progress, [&] {
-    backup_log().notice("Preparing database");
-    {
-      Task task(progress, "Preparing database", 3);
-      backend::mysql::MySQLConnection admin(mysql.settings());
-      admin.connect(false);
-      show(progress, "Dropping database");
-      backup_log().notice("Dropping database");
-      backend::mysql::drop_database(admin);
-      task.advance();
-      show(progress, "Creating database");
-      backup_log().notice("Creating database");
-      backend::mysql::create_database(admin);
-      task.advance();
-      show(progress, "Updating database");
-      backup_log().notice("Reconnecting database");
-      admin.disconnect();
-      mysql.disconnect();
-      std::this_thread::sleep_for(std::chrono::seconds(2));
-      mysql.connect();
-      backup_log().notice("Updating database");
-      backend::mysql::update_database(mysql, services.hardware_tables ? services.hardware_tables() : Map{}, true);
-      task.advance();
-    }
+    // The objects go into a database of their own; the live one serves on until its tables are
+    // replaced in one step at the end.
+    std::shared_ptr<backend::Backend> filling;
+    try {
+      backup_log().notice("Preparing database");
+      {
+        Task task(progress, "Preparing database", 3);
+        backend::mysql::MySQLConnection admin(restored);
+        admin.connect(false);
+        // What a restore that did not finish left.
+        show(progress, "Dropping database");
+        backup_log().notice("Dropping database '{}'", restored.database);
+        backend::mysql::drop_database(admin);
+        task.advance();
+        show(progress, "Creating database");
+        backup_log().notice("Creating database '{}'", restored.database);
+        backend::mysql::create_database(admin);
+        admin.disconnect();
+        task.advance();
+        show(progress, "Updating database");
+        backup_log().notice("Updating database");
+        backend::mysql::MySQLConnection schema(restored);
+        schema.connect();
+        backend::mysql::update_database(schema, services.hardware_tables ? services.hardware_tables() : Map{}, true);
+        schema.disconnect();
+        filling = services.backend_on(restored);
+        task.advance();
+      }
+      backend::Backend& backend = *filling;
+      backend::mysql::MySQLConnection& mysql = backend.mysql();
 
-    std::size_t total = 0;
-    std::vector<std::string> parts;
-    for (const std::string& object_class : OBJECT_CLASSES) {
-      if (skipped(object_class) || record->count(object_class) == 0) continue;
-      total += record->count(object_class);
-      parts.push_back(object_class);
-    }
-    const std::size_t redis_keys = options.redis_data ? record->count(kRedisKeys) : 0;
-    if (redis_keys > 0) parts.emplace_back(kRedisKeys);
-    backup_log().notice("Restoring {} database objects", total);
-    {
-      Task task(progress, "Restoring database objects", total);
-      const auto events_off = backend.events_disabled();
-      const auto unique_off = mysql.disable_unique_hardware_addresses();
-      const auto context = backend::acl::CallContext::internal();
-      auto attempt = [&](const std::function<void()>& call) {
-        try {
-          call();
-        } catch (const std::exception& error) {
-          if (!options.ignore_errors) throw;
+      std::size_t total = 0;
+      std::vector<std::string> parts;
+      for (const std::string& object_class : OBJECT_CLASSES) {
+        if (skipped(object_class) || record->count(object_class) == 0) continue;
+        total += record->count(object_class);
+        parts.push_back(object_class);
+      }
+      const std::size_t redis_keys = options.redis_data ? record->count(kRedisKeys) : 0;
+      if (redis_keys > 0) parts.emplace_back(kRedisKeys);
+      backup_log().notice("Restoring {} database objects", total);
+      std::size_t failed_objects = 0;
+      {
+        Task task(progress, "Restoring database objects", total);
+        const auto events_off = backend.events_disabled();
+        const auto unique_off = mysql.disable_unique_hardware_addresses();
+        const auto context = backend::acl::CallContext::internal();
+        auto ignore = [&](const std::exception& error) {
           backup_log().error("Ignoring error: {}", error.what());
           show(progress, fmt::format("[red]Ignoring error: {}[/red]", kelm::logging::escape_markup(error.what())));
-        }
-      };
-      std::string current;
-      std::optional<Task> redis_task;
-      auto client = services.redis.client();
-      record->read(parts, [&](const std::string& part, const List& items) {
-        const bool first = std::exchange(current, part) != part;
-        if (part == kRedisKeys) {
-          if (first) {
-            backup_log().notice("Restoring redis data");
-            show(progress, fmt::format("Restoring {} redis keys", redis_keys));
-            redis_task.emplace(progress, "Restoring redis data", std::nullopt);
-            redis::delete_recursively(client, services.redis.settings()->prefix, true, redis_excludes(services.redis));
-          }
-          std::vector<redis::DumpedKey> dumped;
-          dumped.reserve(items.size());
-          for (const Value& key : items) {
-            if (!key.is_map()) throw kelm::exceptions::ValueError("Invalid dumped key in backup");
-            dumped.push_back(redis::DumpedKey::from_dict(key.as_map()));
-          }
-          redis::restore(client, dumped);
-          return;
-        }
-        const std::string& object_class = part;
-        if (first) {
-          backup_log().notice("Restoring {} objects of type {}", record->count(object_class), object_class);
-          show(progress, fmt::format("Restoring {} objects of type [bold]{}[/bold]", record->count(object_class),
-                                     object_class));
-        }
-        const std::string prefix = method_prefix(object_class);
-        if (options.batch) {
-          const std::string method = prefix + (has_bulk_insert(object_class) ? "_bulkInsertObjects" : "_createObjects");
-          backup_log().info("Batch inserting {} objects", items.size());
-          attempt([&] { backend.registry().call(context, method, List{Value(items)}); });
-          task.advance(items.size());
-        } else {
-          for (const Value& item : items) {
-            backup_log().trace("Insert {} object: {}", object_class, kelm::types::repr(item));
-            attempt([&] { backend.registry().call(context, prefix + "_insertObject", List{item}); });
-            task.advance();
-          }
-        }
-      });
-      if (redis_task) {
-        redis_task.reset();
-        if (services.setup_metric_downsampling) {
-          // The data is back by then: a failure here leaves only the compactions to a later run.
+        };
+        // One object that fails is skipped and reported; with ignore_errors the rest goes on.
+        // `argument`: the object, or a list of it alone for a method that takes lists.
+        auto insert_one = [&](const std::string& object_class, const std::string& method, const Value& item,
+                              const Value& argument) {
           try {
-            services.setup_metric_downsampling();
+            backend.registry().call(context, method, List{argument});
           } catch (const std::exception& error) {
-            backup_log().warning("Failed to setup redis downsampling: {}", error.what());
+            if (!options.ignore_errors) throw;
+            ++failed_objects;
+            backup_log().error("Skipping {} object {}", object_class, describe_object(object_class, item));
+            ignore(error);
           }
-        }
-      }
-
-      const Value& files_value = record->config_files();
-      if (options.config_files && files_value.is_map() && !files_value.as_map().empty()) {
-        const Map& entries = files_value.as_map();
-        backup_log().notice("Restoring config files");
-        std::size_t with_content = 0;
-        for (const auto& [name, entry] : entries) {
-          if (entry.is_map() && entry.as_map().find("content") && entry.as_map().at("content").is_string()) ++with_content;
-        }
-        show(progress, fmt::format("Restoring {} config files", with_content));
-        Task files_task(progress, "Restoring config files", with_content);
-        for (const auto& [name, path] : get_config_files(*services.config)) {
-          const Value* entry = entries.find(name);
-          const Value* content = entry && entry->is_map() ? entry->as_map().find("content") : nullptr;
-          if (content && content->is_string()) {
-            backup_log().info("Restoring config file '{}' ({})", name, path.string());
-            const bool created = !std::filesystem::exists(path);
-            kelm::config::write_file_atomically(path, content->as_string(), 0600);
-            if (created && services.set_rights) services.set_rights(path);
-            files_task.advance();
+        };
+        std::string current;
+        std::optional<Task> redis_task;
+        auto client = services.redis.client();
+        record->read(parts, [&](const std::string& part, const List& items) {
+          const bool first = std::exchange(current, part) != part;
+          if (part == kRedisKeys) {
+            if (first) {
+              backup_log().notice("Restoring redis data");
+              show(progress, fmt::format("Restoring {} redis keys", redis_keys));
+              redis_task.emplace(progress, "Restoring redis data", std::nullopt);
+              redis::delete_recursively(client, services.redis.settings()->prefix, true,
+                                        redis_excludes(services.redis));
+            }
+            std::vector<redis::DumpedKey> dumped;
+            dumped.reserve(items.size());
+            for (const Value& key : items) {
+              if (!key.is_map()) throw kelm::exceptions::ValueError("Invalid dumped key in backup");
+              dumped.push_back(redis::DumpedKey::from_dict(key.as_map()));
+            }
+            redis::restore(client, dumped);
+            return;
+          }
+          const std::string& object_class = part;
+          if (first) {
+            backup_log().notice("Restoring {} objects of type {}", record->count(object_class), object_class);
+            show(progress, fmt::format("Restoring {} objects of type [bold]{}[/bold]", record->count(object_class),
+                                       object_class));
+          }
+          const std::string prefix = method_prefix(object_class);
+          if (options.batch) {
+            const std::string method =
+                prefix + (has_bulk_insert(object_class) ? "_bulkInsertObjects" : "_createObjects");
+            backup_log().info("Batch inserting {} objects", items.size());
+            try {
+              backend.registry().call(context, method, List{Value(items)});
+            } catch (const std::exception& error) {
+              if (!options.ignore_errors) throw;
+              // A batch goes in whole or not at all: one bad object must not cost the others, so the
+              // batch goes in again object by object.
+              backup_log().warning("Failed to insert a batch of {} objects of type {} ({}), inserting them one by one",
+                                   items.size(), object_class, error.what());
+              for (const Value& item : items) insert_one(object_class, method, item, Value(List{item}));
+            }
+            task.advance(items.size());
           } else {
-            backup_log().info("Skipping config file '{}' ({})", name, path.string());
+            for (const Value& item : items) {
+              backup_log().trace("Insert {} object: {}", object_class, kelm::types::repr(item));
+              insert_one(object_class, prefix + "_insertObject", item, item);
+              task.advance();
+            }
           }
+        });
+        if (failed_objects > 0) {
+          backup_log().error("{} objects could not be restored and were skipped", failed_objects);
+          show(progress, fmt::format("[red]{} objects could not be restored and were skipped[/red]", failed_objects));
+        }
+        if (redis_task) {
+          redis_task.reset();
+          if (services.setup_metric_downsampling) {
+            // The data is back by then: a failure here leaves only the compactions to a later run.
+            try {
+              services.setup_metric_downsampling();
+            } catch (const std::exception& error) {
+              backup_log().warning("Failed to setup redis downsampling: {}", error.what());
+            }
+          }
+        }
+
+        const Value& files_value = record->config_files();
+        if (options.config_files && files_value.is_map() && !files_value.as_map().empty()) {
+          const Map& entries = files_value.as_map();
+          backup_log().notice("Restoring config files");
+          std::size_t with_content = 0;
+          for (const auto& [name, entry] : entries) {
+            const Value* content = entry.is_map() ? entry.as_map().find("content") : nullptr;
+            if (content && content->is_string()) ++with_content;
+          }
+          show(progress, fmt::format("Restoring {} config files", with_content));
+          Task files_task(progress, "Restoring config files", with_content);
+          for (const auto& [name, path] : get_config_files(*services.config)) {
+            const Value* entry = entries.find(name);
+            const Value* content = entry && entry->is_map() ? entry->as_map().find("content") : nullptr;
+            if (content && content->is_string()) {
+              backup_log().info("Restoring config file '{}' ({})", name, path.string());
+              const bool created = !std::filesystem::exists(path);
+              kelm::config::write_file_atomically(path, content->as_string(), 0600);
+              if (created && services.set_rights) services.set_rights(path);
+              files_task.advance();
+            } else {
+              backup_log().info("Skipping config file '{}' ({})", name, path.string());
+            }
+          }
+        }
+
+        if (server_id != backup_server_id) {
+          backup_log().notice("Renaming server from '{}' to '{}'", backup_server_id, server_id);
+          show(progress, fmt::format("Renaming server from '{}' to '{}'", backup_server_id, server_id));
+          Task rename_task(progress, "Renaming server", std::nullopt);
+          backend.registry().call(context, "host_renameKelmDepotserver", List{backup_server_id, server_id});
         }
       }
 
-      if (server_id != backup_server_id) {
-        backup_log().notice("Renaming server from '{}' to '{}'", backup_server_id, server_id);
-        show(progress, fmt::format("Renaming server from '{}' to '{}'", backup_server_id, server_id));
-        Task rename_task(progress, "Renaming server", std::nullopt);
-        backend.registry().call(context, "host_renameKelmDepotserver", List{backup_server_id, server_id});
+      const kelm::objects::ObjectList servers =
+          backend.registry()
+              .call(backend::acl::CallContext::internal(), "host_getObjects", {},
+                    Map{{"id", server_id}, {"type", "KelmConfigserver"}})
+              .objects();
+      // Its connections end before its tables move.
+      filling.reset();
+      {
+        Task task(progress, "Replacing database", std::nullopt);
+        show(progress, "Replacing database");
+        backup_log().notice("Replacing the tables of database '{}' with the restored ones", live.database);
+        replace_live_tables(live, restored);
       }
-    }
+      // The live tables it now holds are the ones replaced.
+      drop_restored_database(restored);
 
-    backend::rpc::RpcCache(services.redis.client()).clear();
-    const kelm::objects::ObjectList servers =
-        backend.registry()
-            .call(backend::acl::CallContext::internal(), "host_getObjects", {},
-                  Map{{"id", server_id}, {"type", "KelmConfigserver"}})
-            .objects();
-    auto& global = kelm::config::kelm_config();
-    if (global.get_text("host", "id") != server_id) {
-      backup_log().notice("Setting host.id to '{}' in '{}'", server_id, global.config_file().string());
-      global.set("host", "id", server_id, true);
-    }
-    if (!servers.empty()) {
-      const Value host_key = servers.front()->get("kelmHostKey");
-      if (host_key.is_string()) kelm::logging::secret_filter().add_secrets({host_key.as_string()});
-      if (host_key.is_string() && global.get_text("host", "key") != host_key.as_string()) {
-        backup_log().notice("Updating host.key in '{}'", global.config_file().string());
-        global.set("host", "key", host_key, true);
+      backend::rpc::RpcCache(services.redis.client()).clear();
+      auto& global = kelm::config::kelm_config();
+      if (global.get_text("host", "id") != server_id) {
+        backup_log().notice("Setting host.id to '{}' in '{}'", server_id, global.config_file().string());
+        global.set("host", "id", server_id, true);
       }
+      if (!servers.empty()) {
+        const Value host_key = servers.front()->get("kelmHostKey");
+        if (host_key.is_string()) kelm::logging::secret_filter().add_secrets({host_key.as_string()});
+        if (host_key.is_string() && global.get_text("host", "key") != host_key.as_string()) {
+          backup_log().notice("Updating host.key in '{}'", global.config_file().string());
+          global.set("host", "key", host_key, true);
+        }
+      }
+    } catch (...) {
+      filling.reset();
+      drop_restored_database(restored);
+      throw;
     }
   });
 }

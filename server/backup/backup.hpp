@@ -4,12 +4,15 @@
 // server/backup/format writes to and reads from a file.
 //
 // Backups and restores exclude each other across all processes through the Redis lock
-// "backup-restore" (10 s to acquire, expiry 43200 s). A successful backup leaves the marker
+// "backup-restore" (10 s to acquire, expiry 43200 s). The process that holds it is recorded with
+// the maintenance mode it set (server/appstate/operation_owner.hpp): once that process is gone,
+// the next backup, restore or daemon start ends both. A successful backup leaves the marker
 // "<prefix>:stats:backup" that the backup health check reads.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -26,8 +29,14 @@ class Config;
 namespace vozarerid::appstate {
 class AppStateManager;
 }
+namespace vozarerid::application {
+struct AppState;
+}
 namespace vozarerid::backend {
 class Backend;
+}
+namespace vozarerid::backend::mysql {
+struct MySQLSettings;
 }
 
 namespace vozarerid::backup {
@@ -49,6 +58,9 @@ struct BackupServices {
   config::Config* config = nullptr;
   // The unprotected backend of this process.
   backend::Backend* backend = nullptr;
+  // Builds a backend like `backend` on another database of the same server: a restore fills a
+  // database beside the live one through it and only then moves the filled tables into place.
+  std::function<std::shared_ptr<backend::Backend>(const backend::mysql::MySQLSettings&)> backend_on = {};
   redis::RedisAccess redis;
   // The process's application-state manager; maintenance mode needs it.
   appstate::AppStateManager* app_state_manager = nullptr;
@@ -96,15 +108,24 @@ struct RestoreBackupOptions {
   BackupProgress* progress = nullptr;
 };
 
-// `data_or_file`: a record, or the path of a backup file as text.
+// `data_or_file`: a record, or the path of a backup file as text. The objects go into a database
+// beside the live one (server/backend/mysql/restore_database.hpp), whose tables replace the live
+// ones in one RENAME TABLE once everything is in: a restore that fails or is killed before leaves
+// the live data as it was, and the next restore drops what it left. With `ignore_errors` a batch
+// that fails goes in again object by object, and only the failing objects are skipped (each
+// logged and printed).
 void restore_backup(const BackupServices& services, const std::variant<kelm::types::Value, std::filesystem::path>& data_or_file,
                     const RestoreBackupOptions& options);
+
+// Called with the maintenance state and the state it replaces before the maintenance state is stored.
+using MaintenanceNote =
+    std::function<void(const application::AppState& maintenance, const application::AppState& previous)>;
 
 // Runs `block` with the application state set to maintenance (unless it already is one), waiting
 // up to `wait_accomplished` seconds for every worker to take it; the previous state is set again
 // afterwards, also when the block fails.
 void maintenance_mode(appstate::AppStateManager& manager, const std::string& message, double wait_accomplished,
                       const std::optional<std::vector<std::string>>& address_exceptions, BackupProgress* progress,
-                      const std::function<void()>& block);
+                      const std::function<void()>& block, const MaintenanceNote& before_store = {});
 
 }  // namespace vozarerid::backup

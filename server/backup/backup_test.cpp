@@ -18,6 +18,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/objects/transport.hpp"
 #include "common/testing/error_of.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/testing/eventually.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/utils/fixed_paths.hpp"
@@ -27,6 +28,7 @@
 #include "server/backend/framework/registry.hpp"
 #include "server/backend/hwaudit/hwaudit.hpp"
 #include "server/backend/mysql/migration.hpp"
+#include "server/backend/mysql/restore_database.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/backend/mysql/test_support.hpp"
 #include "server/config/config.hpp"
@@ -119,6 +121,7 @@ class BackupRoundTrip : public ::testing::Test {
       dropper.connect(false);
       auto scope = dropper.session();
       scope->execute("DROP DATABASE IF EXISTS `" + database + "`");
+      scope->execute("DROP DATABASE IF EXISTS `" + backend::mysql::restore_database_name(database) + "`");
       scope.close();
     }
     if (!prefix_.empty()) redis::testing::delete_test_keys(prefix_);
@@ -141,22 +144,27 @@ class BackupRoundTrip : public ::testing::Test {
       backend::mysql::update_database(connection, backend::hwaudit::get_audit_hardware_database_config());
     }
     std::ofstream(root_.path() / "etc/kelm/acl.conf") << ".* : all\n";
+    backends_.push_back(backend_on(settings));
+    return *backends_.back();
+  }
+
+  std::shared_ptr<backend::Backend> backend_on(const backend::mysql::MySQLSettings& settings) const {
     backend::BackendParts parts;
     parts.groups = main::method_groups();
     parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(settings);
-    backends_.push_back(std::make_unique<backend::Backend>(
+    return std::make_shared<backend::Backend>(
         backend::Flavour::unprotected,
         backend::BackendSettings{.server_role = "configserver",
                                  .depot_id = kServerId,
                                  .acl_file = root_.path() / "etc/kelm/acl.conf",
                                  .extension_config_dir = root_.path() / "etc/kelm/extend.d"},
-        std::make_shared<backend::NoEvents>(), std::move(parts)));
-    return *backends_.back();
+        std::make_shared<backend::NoEvents>(), std::move(parts));
   }
 
   BackupServices services(backend::Backend& backend) {
-    return {.config = config_.get(), .backend = &backend, .redis = redis::testing::test_access(),
-            .app_state_manager = app_.get(),
+    return {.config = config_.get(), .backend = &backend,
+            .backend_on = [this](const backend::mysql::MySQLSettings& settings) { return backend_on(settings); },
+            .redis = redis::testing::test_access(), .app_state_manager = app_.get(),
             .hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); }};
   }
 
@@ -245,6 +253,27 @@ class BackupRoundTrip : public ::testing::Test {
     return file_text(out);
   }
 
+  // Statements and questions on the server, through the first database.
+  void sql(const std::string& statement) const {
+    backend::mysql::MySQLConnection connection(backend::mysql::testing::test_settings(databases_.front()));
+    connection.connect(false);
+    auto scope = connection.session();
+    scope->execute(statement);
+    scope.close();
+  }
+
+  bool database_exists(const std::string& database) const {
+    backend::mysql::MySQLConnection connection(backend::mysql::testing::test_settings(databases_.front()));
+    connection.connect(false);
+    auto scope = connection.session();
+    const auto count =
+        scope->query_value("SELECT COUNT(*) FROM `information_schema`.`SCHEMATA` WHERE `SCHEMA_NAME` = :name",
+                           {{"name", database}})
+            .as_int();
+    scope.close();
+    return count > 0;
+  }
+
   // The state stored in Redis, which maintenance mode sets back without waiting.
   bool back_to_normal() const {
     return kelm::testing::eventually([this] { return app_->app_state()->type == application::AppStateType::normal; });
@@ -255,7 +284,7 @@ class BackupRoundTrip : public ::testing::Test {
   std::unique_ptr<config::Config> config_;
   std::unique_ptr<appstate::AppStateManager> app_;
   std::vector<std::string> databases_;
-  std::vector<std::unique_ptr<backend::Backend>> backends_;
+  std::vector<std::shared_ptr<backend::Backend>> backends_;
 };
 
 TEST_F(BackupRoundTrip, DatabaseRedisAndConfigFiles) {
@@ -337,14 +366,28 @@ TEST_F(BackupRoundTrip, MaintenanceIsLeftAsFoundAndErrorsCanBeIgnored) {
   List& hosts = record.as_map().at("objects").as_map().at("Host").as_list();
   hosts.insert(hosts.begin() + 1, Map{{"type", "KelmClient"}, {"id", "not a host id"}});
 
+  const std::string before = dump_database(databases_[0]);
+  const std::string beside = backend::mysql::restore_database_name(databases_[0]);
   EXPECT_THROW(restore_backup(services(backend), record, {}), kelm::exceptions::ValueError);
   EXPECT_TRUE(back_to_normal());
+  // A restore that fails leaves the live data as it was, and nothing beside it.
+  EXPECT_EQ(dump_database(databases_[0]), before);
+  EXPECT_FALSE(database_exists(beside));
 
-  // Object by object, the bad one is passed over and the rest goes in.
-  restore_backup(services(backend), record, {.batch = false, .ignore_errors = true});
-  EXPECT_TRUE(back_to_normal());
-  EXPECT_EQ(create_backup(services(backend), {.config_files = false, .redis_data = false}).as_map().at("objects"),
-            original_objects);
+  // Batch by batch or object by object, the bad one is passed over and the rest goes in; what a
+  // restore that did not end left beside the database goes.
+  for (const bool batch : {false, true}) {
+    sql("CREATE DATABASE `" + beside + "`");
+    sql("CREATE TABLE `" + beside + "`.`LEFT_OVER` (`id` int)");
+    kelm::testing::LogCapture capture("vozarerid.backup");
+    restore_backup(services(backend), record, {.batch = batch, .ignore_errors = true});
+    EXPECT_TRUE(capture.contains(kelm::logging::ERROR, "Skipping Host object KelmClient 'not a host id'"));
+    EXPECT_TRUE(back_to_normal());
+    EXPECT_EQ(create_backup(services(backend), {.config_files = false, .redis_data = false}).as_map().at("objects"),
+              original_objects)
+        << "batch " << batch;
+    EXPECT_FALSE(database_exists(beside));
+  }
 
   // Without the inventories: the database then holds none.
   restore_backup(services(backend), Value(Map{{"meta", record.as_map().at("meta")}, {"objects", original_objects}}),

@@ -29,6 +29,7 @@
 #include "common/types/force.hpp"
 #include "server/application/app_state.hpp"
 #include "server/appstate/app_state_manager.hpp"
+#include "server/appstate/operation_owner.hpp"
 #include "server/backup/backup.hpp"
 #include "server/backup/format/backup_file.hpp"
 #include "server/config/config.hpp"
@@ -363,6 +364,8 @@ int backup_main(config::Config& config, const redis::RedisAccess& redis, const C
         "Using arguments: config_files={}, redis_data={}, maintenance={}, encoding={}, compression={}, encrypt={}",
         bool_text(config_files), bool_text(redis_data), bool_text(maintenance), format.encoding,
         format.compression.value_or("none"), bool_text(!password.empty())));
+    // Before this process learns the application state: a killed run may have left maintenance.
+    appstate::end_orphaned_operations(redis);
     std::optional<StateManagerTask> state;
     if (maintenance) state.emplace(redis, config.get_string("node_name"));
     const auto backend = services.backend();
@@ -419,11 +422,13 @@ int restore_main(config::Config& config, const redis::RedisAccess& redis, const 
         "ignore_errors={}",
         server_id, bool_text(!password.empty()), bool_text(options.config_files), bool_text(options.redis_data),
         bool_text(options.hw_audit), bool_text(options.sw_audit), bool_text(options.ignore_errors)));
+    appstate::end_orphaned_operations(redis);
     StateManagerTask state(redis, config.get_string("node_name"));
     if (services.prepare_database) services.prepare_database();
     const auto backend = services.backend();
     BackupServices backup_services{.config = &config,
                                    .backend = backend.get(),
+                                   .backend_on = services.backend_on,
                                    .redis = redis,
                                    .app_state_manager = &state.manager(),
                                    .setup_metric_downsampling = services.setup_metric_downsampling,

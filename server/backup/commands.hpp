@@ -17,6 +17,9 @@ class Config;
 namespace vozarerid::backend {
 class Backend;
 }
+namespace vozarerid::backend::mysql {
+struct MySQLSettings;
+}
 
 namespace vozarerid::backup {
 
@@ -25,6 +28,8 @@ struct CommandServices {
   // The unprotected backend of this process, built when first needed (after the database step of
   // a restore).
   std::function<std::shared_ptr<backend::Backend>()> backend;
+  // The same on another database of the server (a restore fills one beside the live one).
+  std::function<std::shared_ptr<backend::Backend>(const backend::mysql::MySQLSettings&)> backend_on;
   // Makes sure that the database and its user exist before a restore.
   std::function<void()> prepare_database;
   std::function<void()> setup_metric_downsampling;

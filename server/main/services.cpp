@@ -71,22 +71,38 @@ boost::asio::awaitable<void> end_request_session(redis::RedisAccess redis, backe
 
 }  // namespace
 
-std::shared_ptr<backend::Backend> build_backend(config::Config& config, backend::Flavour flavour,
-                                                std::shared_ptr<backend::EventSink> events,
-                                                std::shared_ptr<backend::ChangeHooks> change_hooks,
-                                                std::optional<std::string> worker_id, application::VozareridApp* app,
-                                                backend::rpc::SessionEnd end_session,
-                                                backend::rpc::GroupServices group_services) {
+namespace {
+
+// A backend of the options, the global configuration and the method groups on `database`.
+std::shared_ptr<backend::Backend> build_backend_on(config::Config& config, backend::mysql::MySQLSettings database,
+                                                   backend::Flavour flavour, std::shared_ptr<backend::EventSink> events,
+                                                   std::shared_ptr<backend::ChangeHooks> change_hooks,
+                                                   std::optional<std::string> worker_id, application::VozareridApp* app,
+                                                   backend::rpc::SessionEnd end_session,
+                                                   backend::rpc::GroupServices group_services) {
   backend::BackendSettings settings = backend::BackendSettings::from_config(config, kelm::config::kelm_config());
   settings.worker_id = std::move(worker_id);
   backend::BackendParts backend_parts;
-  backend_parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(backend::mysql::read_mysql_settings(config));
+  backend_parts.mysql = std::make_unique<backend::mysql::MySQLConnection>(std::move(database));
   backend_parts.change_hooks = std::move(change_hooks);
   backend_parts.app = app;
   backend_parts.end_session = std::move(end_session);
   backend_parts.services = std::move(group_services);
   backend_parts.groups = method_groups();
   return std::make_shared<backend::Backend>(flavour, std::move(settings), std::move(events), std::move(backend_parts));
+}
+
+}  // namespace
+
+std::shared_ptr<backend::Backend> build_backend(config::Config& config, backend::Flavour flavour,
+                                                std::shared_ptr<backend::EventSink> events,
+                                                std::shared_ptr<backend::ChangeHooks> change_hooks,
+                                                std::optional<std::string> worker_id, application::VozareridApp* app,
+                                                backend::rpc::SessionEnd end_session,
+                                                backend::rpc::GroupServices group_services) {
+  return build_backend_on(config, backend::mysql::read_mysql_settings(config), flavour, std::move(events),
+                          std::move(change_hooks), std::move(worker_id), app, std::move(end_session),
+                          std::move(group_services));
 }
 
 std::function<std::vector<std::string>()> database_host_ids(config::Config& config, std::string type) {
@@ -132,18 +148,29 @@ std::function<void()> downsampling_setup(config::Config& config, redis::RedisAcc
   };
 }
 
+// The unprotected backends of a backup or restore on a database of the server, without change events
+// or network-boot controls.
+std::function<std::shared_ptr<backend::Backend>(const backend::mysql::MySQLSettings&)> backup_backend_on(
+    config::Config& config, const redis::RedisAccess& redis) {
+  return [&config, redis](const backend::mysql::MySQLSettings& database) {
+    backend::rpc::GroupServices group_services;
+    group_services.redis = std::make_shared<const redis::RedisAccess>(redis);
+    group_services.metrics = metrics::make_metrics_registry(config, redis);
+    return build_backend_on(config, database, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
+                            std::make_shared<backend::ChangeHooks>(), std::nullopt, nullptr, {},
+                            std::move(group_services));
+  };
+}
+
 }  // namespace
 
 backup::CommandServices backup_command_services(config::Config& config, const redis::RedisAccess& redis) {
   backup::CommandServices services;
   // A restore onto another server id renames the server: its Redis keys move and its metric
   // series are prepared through these.
-  services.backend = [&config, redis] {
-    backend::rpc::GroupServices group_services;
-    group_services.redis = std::make_shared<const redis::RedisAccess>(redis);
-    group_services.metrics = metrics::make_metrics_registry(config, redis);
-    return build_backend(config, backend::Flavour::unprotected, std::make_shared<backend::NoEvents>(),
-                         std::make_shared<backend::ChangeHooks>(), std::nullopt, nullptr, {}, std::move(group_services));
+  services.backend_on = backup_backend_on(config, redis);
+  services.backend = [&config, backend_on = services.backend_on] {
+    return backend_on(backend::mysql::read_mysql_settings(config));
   };
   services.prepare_database = [&config] { setup::setup_mysql(setup::mysql_setup_options(config), false, true); };
   services.hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); };
@@ -463,6 +490,7 @@ backup::BackupServices worker_backup_services(const Services& services, const Wo
   }
   return {.config = &services.config,
           .backend = parts->unprotected.get(),
+          .backend_on = backup_backend_on(services.config, services.redis),
           .redis = services.redis,
           .app_state_manager = &app_state_manager_of(admin),
           .clear_backup_check_cache = std::move(clear_check_cache),

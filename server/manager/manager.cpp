@@ -20,6 +20,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/types/json.hpp"
+#include "server/appstate/operation_owner.hpp"
 #include "server/backend/service_clients/service_clients.hpp"
 #include "server/config/config.hpp"
 #include "server/logging/init_logging.hpp"
@@ -286,6 +287,12 @@ void Manager::run() {
 
 void Manager::settle_initial_app_state() {
   if (!configserver_) return;
+  // A backup or restore killed on the way left its lock and perhaps its maintenance mode.
+  try {
+    appstate::end_orphaned_operations(app_state_.redis());
+  } catch (const std::exception& error) {
+    log().error("Failed to end the operations of processes that are gone: {}", error.what());
+  }
   // A lock left by a process that died expires after its time-out: until then the store is tried
   // again, each try waiting for the lock itself.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(

@@ -23,6 +23,7 @@
 #include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/migration.hpp"
 #include "server/backend/mysql/pooled_connection.hpp"
+#include "server/backend/mysql/restore_database.hpp"
 #include "server/backend/mysql/schema.hpp"
 #include "server/utils/ip_interfaces.hpp"
 
@@ -186,6 +187,9 @@ void setup_mysql_user(const mysql::MySQLSettings& admin, mysql::MySQLSettings& s
     }
   }
   connection->run_text("GRANT ALL PRIVILEGES ON " + quote_identifier(server.database) + ".* TO " + account);
+  // A restore fills a database of its own beside the live one and then moves its tables over.
+  connection->run_text("GRANT ALL PRIVILEGES ON " + quote_identifier(mysql::restore_database_name(server.database)) +
+                       ".* TO " + account);
   connection->run_text("FLUSH PRIVILEGES");
   connection.reset();
 

@@ -137,6 +137,10 @@ TEST_F(ServerAccount, LocalRootLoginCreatesTheAccountAndTheSettingsFile) {
   const std::string grants = client(written, "SHOW GRANTS");
   EXPECT_NE(grants.find("GRANT ALL PRIVILEGES ON `" + database_ + "`.* TO `" + user_ + "`@`localhost`"), std::string::npos)
       << grants;
+  // A restore fills the database beside it.
+  EXPECT_NE(grants.find("GRANT ALL PRIVILEGES ON `" + database_ + "_restore`.* TO `" + user_ + "`@`localhost`"),
+            std::string::npos)
+      << grants;
 
   // With a working login nothing is asked and the account stays as it is.
   kelm::testing::LogCapture again("vozarerid.setup");

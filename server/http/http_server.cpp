@@ -430,7 +430,7 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
 
  private:
   static asio::awaitable<void> close_task(std::shared_ptr<WebSocketSession> self, std::uint16_t code) {
-    co_await self->close(code, {});
+    co_await self->close(code, std::string());
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<WebSocketSession> self) {
@@ -443,8 +443,9 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
         break;
       }
       std::string data = beast::buffers_to_string(buffer.data());
-      auto [send_ec] = co_await self->queue_.async_send(boost::system::error_code{}, std::move(data),
-                                                        self->ws_.got_binary(), asio::as_tuple(asio::use_awaitable));
+      const boost::system::error_code no_error;
+      auto [send_ec] = co_await self->queue_.async_send(no_error, std::move(data), self->ws_.got_binary(),
+                                                        asio::as_tuple(asio::use_awaitable));
       if (send_ec) break;
     }
     self->reader_done_ = true;
@@ -624,7 +625,7 @@ class HttpSession : public application::ResponseSink {
       }
       --server_.active;
       if (websocket_) {
-        co_await websocket_->close(1000, {});
+        co_await websocket_->close(1000, std::string());
         co_await websocket_->wait_closed();
         upgraded_ = true;
         break;

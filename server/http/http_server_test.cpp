@@ -744,7 +744,8 @@ TEST_F(StreamedBodyTest, ASlowRouteHoldsTheSenderBack) {
   std::string answer;
   asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
     auto exchange = co_await HttpClientExchange::open(endpoint());
-    co_await exchange->send_head("POST", "/hold", application::Headers{{"X-Login", "1"}}, true, kBody);
+    application::Headers headers{{"X-Login", "1"}};
+    co_await exchange->send_head("POST", "/hold", std::move(headers), true, kBody);
     const std::string block(1 << 20, 'h');
     for (; sent < kBody; sent += block.size()) co_await exchange->send_body(block);
     co_await exchange->end_body();

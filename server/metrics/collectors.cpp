@@ -297,7 +297,8 @@ asio::awaitable<void> NodeMetricsCollector::fetch_values() {
     last_redis_cpu_ = total;
   }
   if (database_ && (holds("node:avg_mysql_processes") || holds("node:avg_mysql_queries"))) {
-    const DatabaseFigures figures = co_await kelm::async::run_blocking(database_pool_, [this] { return database_figures(); });
+    auto read_figures = [this] { return database_figures(); };
+    const DatabaseFigures figures = co_await kelm::async::run_blocking(database_pool_, std::move(read_figures));
     add_value("node:avg_mysql_processes", figures.processes);
     add_value("node:avg_mysql_queries", figures.queries);
   }
@@ -359,7 +360,7 @@ asio::awaitable<void> DepotMetricsCollector::fetch_values() {
   if (!holds("depot:avg_product_data_transfer_slots")) co_return;
   auto client = co_await settings().redis.async_client();
   std::vector<std::string> args{settings().redis.key("slot") + ":" + redis::escape_glob(depot_id_) + ":*"};
-  const auto reply = co_await client.run_script(slot_count_script(), {}, std::move(args));
+  const auto reply = co_await client.run_script(slot_count_script(), std::vector<std::string>(), std::move(args));
   add_value("depot:avg_product_data_transfer_slots", static_cast<double>(reply.as_int()));
 }
 

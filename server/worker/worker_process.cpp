@@ -213,7 +213,8 @@ WorkerServer::WorkerServer(asio::io_context& loop, std::shared_ptr<Worker> worke
   auto registry = services != nullptr ? services->metrics : nullptr;
   if (!registry) registry = metrics::make_metrics_registry(config_, redis_);
   metrics_ = std::make_unique<metrics::WorkerMetricsCollector>(
-      metrics::CollectorSettings{redis_, std::move(registry), config_.get_bool("collect_metrics")},
+      metrics::CollectorSettings{redis_, std::move(registry), config_.get_bool("collect_metrics"),
+                                 config_.get_server_role() == "configserver"},
       worker_->node_name, worker_->worker_num, std::move(sources));
 }
 
@@ -546,6 +547,8 @@ int run_worker(const WorkerBoot& boot, const WorkerServices& services) {
                          boot.start.manager_pid, timeout);
           ::alarm(static_cast<unsigned>(timeout));
         }
+        // A job of the pool waiting for Redis would hold the stop at the pool's join.
+        redis::stop_connection_waits();
         server.exit();
       }
       signals.async_wait(on_signal);

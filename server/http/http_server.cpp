@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
@@ -863,6 +864,13 @@ bool out_of_resources(const boost::system::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
+// The text of an accept failure, from its errno value. Not `ec.message()`: that is a virtual call
+// on the error's category, which UndefinedBehaviorSanitizer checks through a pipe of its own, and
+// no pipe can be made while descriptors run out (the sanitizer build's worker died there).
+std::string accept_error_text(const boost::system::error_code& ec) {
+  return fmt::format("{} (errno {})", std::strerror(ec.value()), ec.value());
+}
+
 constexpr SteadyClock::duration kFirstAcceptPause = std::chrono::milliseconds(10);
 constexpr SteadyClock::duration kLongestAcceptPause = std::chrono::seconds(1);
 
@@ -880,7 +888,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       if (!out_of_resources(ec)) {
-        error_log().warning("Failed to accept connection: {}", ec.message());
+        error_log().warning("Failed to accept connection: {}", accept_error_text(ec));
         continue;
       }
       pause = std::clamp(pause * 2, kFirstAcceptPause, kLongestAcceptPause);
@@ -888,7 +896,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       const auto now = SteadyClock::now();
       if (!reported || now - *reported >= kLongestAcceptPause) {
         error_log().warning("Failed to accept connection: {} ({} times since the last report), accepting again in {} ms",
-                            ec.message(), failures,
+                            accept_error_text(ec), failures,
                             std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
         failures = 0;
         reported = now;

@@ -22,14 +22,17 @@ TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 4 < 12 ? $(JOBS) * 4 : 12 )))
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 FUZZ_PROGRAMS = $(patsubst fuzz/%.cpp,fuzz_%,$(filter-out fuzz/replay_main.cpp,$(wildcard fuzz/*.cpp)))
+# Every tree is clang's, the compiler of make fuzz and of CI: what the tests passed is what make run
+# and make bench build (gcc 12 miscompiles coroutines that the tests of a clang tree never see), and
+# clang compiles in three fifths of gcc's time. A tree configured with another compiler before is
+# configured afresh.
+CMAKE_FLAGS += -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16
 ifeq ($(SANITIZE),1)
 BUILD_DIR ?= build-sanitize
-# The sanitizer tree is clang's, the compiler of make fuzz: it compiles in three fifths of gcc's
-# time, and the fuzz harnesses compiled in it (into one program that replays their corpora) prove
-# that make fuzz builds.
+# The fuzz harnesses compiled in the sanitizer tree (into one program that replays their corpora)
+# prove that make fuzz builds.
 # Benchmarks measure release builds (make bench); instrumented copies would only cost link time.
-CMAKE_FLAGS += -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
-  -DVOZARERID_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVOZARERID_BENCH=OFF
+CMAKE_FLAGS += -DVOZARERID_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DVOZARERID_BENCH=OFF
 else
 BUILD_DIR ?= build
 endif

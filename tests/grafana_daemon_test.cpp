@@ -29,6 +29,37 @@ class GrafanaDaemonTest : public DaemonLoginTest {
 
   static std::string body_of(const std::string& answer) { return answer.substr(answer.find("\r\n\r\n") + 4); }
 
+  // Grafana's query for the CPU samples of worker 1 in the minutes around now, and for an unknown
+  // target.
+  static std::string cpu_query() {
+    const auto now = std::chrono::system_clock::now();
+    const auto iso = [](std::chrono::system_clock::time_point at) {
+      const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+      std::tm tm{};
+      ::gmtime_r(&seconds, &tm);
+      char text[32];
+      return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &tm));
+    };
+    return fmt::format(
+        R"({{"app":"dashboard","range":{{"from":"{}","to":"{}","raw":{{}}}},"intervalMs":5000,"timezone":"browser",)"
+        R"("targets":[{{"type":"timeserie","target":"Average CPU usage of worker 1 on e2e","refId":"A"}},)"
+        R"({{"type":"timeserie","target":"unknown","refId":"B"}}]}})",
+        iso(now - 10min), iso(now + 10min));
+  }
+
+  // The status of each of `times` POSTs of `body` to `path` as the administrator, made by one curl.
+  std::vector<std::string> statuses_of_posts(const std::string& path, const std::string& body, int times) {
+    const auto output = kelm::system::execute(
+        {"curl", "-sS", "--cacert", (dir_.path() / "ssl" / "ca-cert.pem").string(), "-u", "adminuser:admin-secret",
+         "-H", "Content-Type: application/json", "--data-binary", body, "-o", "/dev/null", "-w", "%{http_code}\n",
+         fmt::format("https://localhost:{}{}?n=[1-{}]", port_, path, times)},
+        kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(300));
+    std::vector<std::string> statuses;
+    std::istringstream lines(output.standard_output);
+    for (std::string line; std::getline(lines, line);) statuses.push_back(line);
+    return statuses;
+  }
+
   grafana::testing::ThreadedGrafanaStandIn grafana_;
 };
 
@@ -124,19 +155,7 @@ TEST_F(GrafanaDaemonTest, TheDaemonIsGrafanasJsonDataSource) {
   EXPECT_THAT(body_of(search), HasSubstr(R"("Average system load on e2e")"));
 
   // The workers' CPU samples of the last minutes, as Grafana asks for them.
-  const auto now = std::chrono::system_clock::now();
-  const auto iso = [](std::chrono::system_clock::time_point at) {
-    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-    std::tm tm{};
-    ::gmtime_r(&seconds, &tm);
-    char text[32];
-    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S.000Z", &tm));
-  };
-  const std::string query = fmt::format(
-      R"({{"app":"dashboard","range":{{"from":"{}","to":"{}","raw":{{}}}},"intervalMs":5000,"timezone":"browser",)"
-      R"("targets":[{{"type":"timeserie","target":"Average CPU usage of worker 1 on e2e","refId":"A"}},)"
-      R"({{"type":"timeserie","target":"unknown","refId":"B"}}]}})",
-      iso(now - 10min), iso(now + 10min));
+  const std::string query = cpu_query();
   std::string answer;
   const auto deadline = std::chrono::steady_clock::now() + 40s;
   do {
@@ -150,6 +169,22 @@ TEST_F(GrafanaDaemonTest, TheDaemonIsGrafanasJsonDataSource) {
   const std::string refused = admin("/metrics/grafana/query", {"-H", "Content-Type: application/json", "--data-binary", "{}"});
   EXPECT_THAT(refused, HasSubstr("HTTP/1.1 422"));
   EXPECT_THAT(refused, HasSubstr("RequestValidationError"));
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// What Grafana asks whenever a dashboard is opened or edited, answered again and again by the
+// same worker.
+TEST_F(GrafanaDaemonTest, TheDataSourceRoutesAnswerManyTimesWithoutAWorkerRestart) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  const std::vector<pid_t> workers = worker_pids();
+  ASSERT_EQ(workers.size(), 1u);
+  constexpr int kTimes = 100;
+  const std::vector<std::string> expected(kTimes, "200");
+  EXPECT_EQ(statuses_of_posts("/metrics/grafana/search", R"({"target":""})", kTimes), expected) << log();
+  EXPECT_EQ(statuses_of_posts("/metrics/grafana/query", cpu_query(), kTimes), expected) << log();
+  EXPECT_EQ(worker_pids(), workers) << log();
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }

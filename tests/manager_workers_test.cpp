@@ -69,6 +69,21 @@ TEST_F(DaemonTest, FreshlyRestartedWorkerKilledTwiceIsRestartedAndServes) {
       << log();
 }
 
+// A worker that dies within the start-up window ends the daemon, which did not start: its exit code
+// says so to whoever supervises it.
+TEST_F(DaemonTest, AWorkerDyingInTheStartWindowEndsTheDaemonWithAnError) {
+  start_daemon({}, {{"VOZARERID_MANAGER_PERIODS", "startup-window=60,check-interval=1"}});
+  const std::string started = "New Worker(id='e2e:1' pid=";
+  ASSERT_TRUE(wait_for_log(started));
+  const pid_t pid = pid_after(log(), started, 1);
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  const std::optional<int> exit_code = wait_for_daemon_exit(60s);
+  ASSERT_TRUE(exit_code.has_value()) << log();
+  EXPECT_NE(*exit_code, 0) << log();
+  EXPECT_EQ(count_in_log("Failed to start workers: [Worker(id='e2e:1' pid=" + std::to_string(pid) + ")]"), 1u) << log();
+}
+
 TEST_F(DaemonTest, WorkersEndWithAKilledManagerAndANewDaemonStartsAfterThem) {
   set_workers(2);
   start_daemon();

@@ -280,7 +280,8 @@ class MessagebusClientTest : public ::testing::Test {
       co_await responder.send(login_answer());
     });
     app.add_route("/ssl/ca-certs.pem", [](Request&, Responder& responder) -> asio::awaitable<void> {
-      co_await responder.send(answer(200, {}, kelm::testing::read_file(*dir_ / "ca.pem")));
+      auto certs = answer(200, {}, kelm::testing::read_file(*dir_ / "ca.pem"));
+      co_await responder.send(std::move(certs));
     });
     app.add_route("/session/logout", [](Request&, Responder& responder) -> asio::awaitable<void> {
       co_await responder.send(answer(200));

@@ -87,6 +87,40 @@ TEST_F(DaemonLoginTest, RenamingADepotPreparesTheMetricSeries) {
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
 
+// The daemon's metric series lost in Redis (a flush, a restart without its data): the collectors'
+// next cycles make the raw series and their downsampling rules again.
+TEST_F(DaemonTest, LostMetricSeriesGetTheirDownsamplingRulesAgain) {
+  start_daemon();
+  ASSERT_TRUE(wait_for_workers());
+  const std::string stats = prefix_ + ":stats:";
+  const auto rule = [&](const std::string& series, const std::string& companion) {
+    return redis({"HGET", stats + series + ":settings", "rule:" + stats + series + ":" + companion});
+  };
+  const auto wait_for_rules = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (rule("node:avg_load:e2e", "minute") == "60000 avg\n" &&
+          rule("worker:avg_mem_allocated:e2e:1", "hour") == "3600000 avg\n") {
+        return true;
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for_rules()) << redis({"KEYS", stats + "*"});
+  // Every key of the daemon's series at once, and none of another prefix.
+  std::vector<std::string> del = {"DEL"};
+  std::istringstream keys(redis({"--scan", "--pattern", stats + "*"}));
+  for (std::string key; std::getline(keys, key);) del.push_back(key);
+  ASSERT_GT(del.size(), 1u);
+  (void)redis(del);
+  EXPECT_EQ(rule("node:avg_load:e2e", "minute"), "\n");
+  EXPECT_TRUE(wait_for_rules()) << redis({"KEYS", stats + "*"}) << log();
+  EXPECT_TRUE(wait_for_log("was missing, making its downsampling rules again"));
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
 // With the call profiler on, a request through the daemon leaves its call tree as a Callgrind
 // file named by the request's id, and its table in the log.
 TEST_F(DaemonLoginTest, TheCallProfilerWritesTheProfileOfARequest) {

@@ -240,7 +240,8 @@ struct WebSocketClient::Impl : std::enable_shared_from_this<Impl> {
       if (item) {
         std::tie(error, std::ignore) = co_await stream->async_write(asio::buffer(*item), kTuple);
       } else {
-        std::tie(error) = co_await stream->async_ping({}, kTuple);
+        const beast::websocket::ping_data payload;
+        std::tie(error) = co_await stream->async_ping(payload, kTuple);
       }
       if (error) break;
     }

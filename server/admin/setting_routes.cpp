@@ -83,8 +83,8 @@ asio::awaitable<std::optional<std::string>> grafana_login(const grafana::Grafana
     const auto [user, password] = co_await grafana::create_dashboard_user(grafana);
     const grafana::GrafanaApiSession session = grafana::grafana_session(grafana.options(), user, password);
     const Value credentials(Map{{"password", password}, {"user", user}});
-    const kelm::client::HttpAnswer answer = co_await kelm::async::run_blocking(
-        grafana.pool, [&session, &credentials] { return session.request("POST", "/login", &credentials); });
+    auto log_in = [&session, &credentials] { return session.request("POST", "/login", &credentials); };
+    const kelm::client::HttpAnswer answer = co_await kelm::async::run_blocking(grafana.pool, std::move(log_in));
     if (answer.status != 200) {
       setting_log().error("Grafana login failed: {} - {}", answer.status, answer.body);
       co_return std::nullopt;

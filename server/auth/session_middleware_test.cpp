@@ -235,7 +235,8 @@ class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
     const std::string key = authenticator_->failed_logins().failed_auth_key(client);
     const auto buckets = redis::testing::run_on(loop_, [](std::string k) -> asio::awaitable<std::optional<std::vector<redis::TimeSeriesSample>>> {
       auto redis = co_await redis::testing::test_access().async_client();
-      co_return co_await redis::time_series_range_sum(redis, std::move(k), 0, std::int64_t{1} << 50, std::int64_t{1} << 50);
+      const std::int64_t far = std::int64_t(1) << 50;
+      co_return co_await redis::time_series_range_sum(redis, std::move(k), 0, far, far);
     }(key));
     std::int64_t total = 0;
     if (buckets) {

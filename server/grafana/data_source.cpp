@@ -547,7 +547,8 @@ void metrics_setup(application::VozareridApp& app, GrafanaSettings settings) {
           }
           std::string text;
           if (total > kPoolAnswerSamples && shared->pool) {
-            text = co_await kelm::async::run_blocking(shared->pool, [&answered] { return query_answer(answered); });
+            auto write_answer = [&answered] { return query_answer(answered); };
+            text = co_await kelm::async::run_blocking(shared->pool, std::move(write_answer));
           } else {
             text = query_answer(answered);
           }

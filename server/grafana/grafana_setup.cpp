@@ -406,7 +406,7 @@ void setup_grafana(config::Config& config) {
 asio::awaitable<std::pair<std::string, std::string>> create_dashboard_user(const GrafanaSettings& settings) {
   const GrafanaApiSession session = grafana_admin_session(settings.options());
   const std::string login(kGrafanaDashboardUser);
-  co_return co_await kelm::async::run_blocking(settings.pool, [session, login]() -> std::pair<std::string, std::string> {
+  auto make_user = [session, login]() -> std::pair<std::string, std::string> {
     kelm::client::HttpAnswer lookup;
     try {
       lookup = session.request("GET", "/api/users/lookup?loginOrEmail=" + login);
@@ -438,7 +438,8 @@ asio::awaitable<std::pair<std::string, std::string>> create_dashboard_user(const
       }
     }
     return {login, std::move(password)};
-  });
+  };
+  co_return co_await kelm::async::run_blocking(settings.pool, std::move(make_user));
 }
 
 asio::awaitable<void> create_grafana_datasource(const GrafanaSettings& settings) {
@@ -446,7 +447,7 @@ asio::awaitable<void> create_grafana_datasource(const GrafanaSettings& settings)
   const GrafanaApiSession session = grafana_admin_session(options);
   Value dashboard = co_await grafana_dashboard_config(settings);
   const Value record = grafana_datasource_record(options.data_source_url);
-  co_await kelm::async::run_blocking(settings.pool, [&session, &record, &dashboard] {
+  auto write_records = [&session, &record, &dashboard] {
     auto& log = setup_log();
     const auto found = session.request("GET", "/api/datasources/name/" + std::string(kGrafanaDataSourceName));
     kelm::client::HttpAnswer written;
@@ -466,7 +467,8 @@ asio::awaitable<void> create_grafana_datasource(const GrafanaSettings& settings)
     if (installed.status != 200) {
       log.error("Failed to create grafana dashboard: {} - {}", installed.status, answer_text(installed));
     }
-  });
+  };
+  co_await kelm::async::run_blocking(settings.pool, std::move(write_records));
 }
 
 }  // namespace vozarerid::grafana

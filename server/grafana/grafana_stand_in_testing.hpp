@@ -80,7 +80,7 @@ class GrafanaStandIn {
                                           auto message = co_await ws->receive();
                                           if (!message) break;
                                           if (message->data == "close") {
-                                            co_await ws->close(1000, {});
+                                            co_await ws->close(1000);
                                             break;
                                           }
                                           co_await ws->send("echo: " + message->data, message->binary);

@@ -251,7 +251,7 @@ struct ReverseProxy::Rules {
     if (!target) {
       log.error("Invalid path: {}", request.path);
       auto client = co_await responder.accept_websocket();
-      co_await client->close(1008, {});
+      co_await client->close(1008);
       co_return;
     }
     const Headers headers = request_headers(request);
@@ -263,14 +263,14 @@ struct ReverseProxy::Rules {
       log.error("Failed to connect WebSocket to '{}{}': {}", base_url, *target, error.what());
     }
     if (!upstream) {
-      co_await client->close(1014, {});
+      co_await client->close(1014);
       co_return;
     }
     const std::string peer = fmt::format("{} {}", request.scope.client.host, request.path);
     using namespace asio::experimental::awaitable_operators;
     co_await (upstream_to_client(upstream, client, peer) && client_to_upstream(client, upstream, peer));
-    if (client->connected()) co_await client->close(1000, {});
-    co_await upstream->close(1000, {});
+    if (client->connected()) co_await client->close(1000);
+    co_await upstream->close(1000);
   }
 
   // Each direction ends the other by closing the connection that the other reads: a closed
@@ -288,7 +288,7 @@ struct ReverseProxy::Rules {
         auto message = co_await upstream->receive();
         if (!message) {
           log.info("Server disconnect: {}", peer);
-          co_await client->close(1000, {});
+          co_await client->close(1000);
           break;
         }
         trace_message("<<<", *message);
@@ -298,7 +298,7 @@ struct ReverseProxy::Rules {
       log.info("Client disconnect: {} ({})", peer, error.what());
       client_gone = true;
     }
-    if (client_gone) co_await upstream->close(1000, {});
+    if (client_gone) co_await upstream->close(1000);
   }
 
   static asio::awaitable<void> client_to_upstream(std::shared_ptr<WebSocket> client, std::shared_ptr<WebSocket> upstream,
@@ -315,7 +315,7 @@ struct ReverseProxy::Rules {
     } catch (const std::exception& error) {
       log.info("Client disconnect: {} ({})", peer, error.what());
     }
-    co_await upstream->close(1000, {});
+    co_await upstream->close(1000);
   }
 };
 

@@ -314,7 +314,8 @@ TEST_F(ReverseProxyTest, AnUnreachableUpstreamGivesBadGatewayAndCloseCode1014) {
   bool done = false;
   asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
     asio::ip::tcp::socket socket(loop_);
-    co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), front_->port()}, asio::use_awaitable);
+    const asio::ip::tcp::endpoint front(asio::ip::make_address("127.0.0.1"), front_->port());
+    co_await socket.async_connect(front, asio::use_awaitable);
     const std::string handshake =
         "GET /grafana/api/live/ws HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
@@ -372,10 +373,11 @@ TEST_F(ReverseProxyTest, WebSocketMessagesGoBothWaysUntilEitherSideCloses) {
     http::ClientEndpoint endpoint;
     endpoint.host = "127.0.0.1";
     endpoint.port = front_->port();
-    second = co_await http::connect_websocket(std::move(endpoint), "/grafana/x", application::Headers{});
+    application::Headers headers;
+    second = co_await http::connect_websocket(std::move(endpoint), "/grafana/x", std::move(headers));
     co_await second->send("one", false);
     echoed = (co_await second->receive()).has_value();
-    co_await second->close(1000, {});
+    co_await second->close(1000);
     (void)co_await second->receive();
   }, asio::detached);
   run_until([&] { return echoed && front_app_.connections.size() == 0; });

@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <stdexcept>
 #include <string_view>
@@ -437,7 +438,7 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
 
  private:
   static asio::awaitable<void> close_task(std::shared_ptr<WebSocketSession> self, std::uint16_t code) {
-    co_await self->close(code, {});
+    co_await self->close(code, std::string());
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<WebSocketSession> self) {
@@ -450,8 +451,9 @@ class WebSocketSession : public WebSocket, public std::enable_shared_from_this<W
         break;
       }
       std::string data = beast::buffers_to_string(buffer.data());
-      auto [send_ec] = co_await self->queue_.async_send(boost::system::error_code{}, std::move(data),
-                                                        self->ws_.got_binary(), asio::as_tuple(asio::use_awaitable));
+      const boost::system::error_code no_error;
+      auto [send_ec] = co_await self->queue_.async_send(no_error, std::move(data), self->ws_.got_binary(),
+                                                        asio::as_tuple(asio::use_awaitable));
       if (send_ec) break;
     }
     self->reader_done_ = true;
@@ -631,7 +633,7 @@ class HttpSession : public application::ResponseSink {
       }
       --server_.active;
       if (websocket_) {
-        co_await websocket_->close(1000, {});
+        co_await websocket_->close(1000, std::string());
         co_await websocket_->wait_closed();
         upgraded_ = true;
         break;
@@ -870,6 +872,13 @@ bool out_of_resources(const boost::system::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
+// The text of an accept failure, from its errno value. Not `ec.message()`: that is a virtual call
+// on the error's category, which UndefinedBehaviorSanitizer checks through a pipe of its own, and
+// no pipe can be made while descriptors run out (the sanitizer build's worker died there).
+std::string accept_error_text(const boost::system::error_code& ec) {
+  return fmt::format("{} (errno {})", std::strerror(ec.value()), ec.value());
+}
+
 constexpr SteadyClock::duration kFirstAcceptPause = std::chrono::milliseconds(10);
 constexpr SteadyClock::duration kLongestAcceptPause = std::chrono::seconds(1);
 
@@ -887,7 +896,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       if (!out_of_resources(ec)) {
-        error_log().warning("Failed to accept connection: {}", ec.message());
+        error_log().warning("Failed to accept connection: {}", accept_error_text(ec));
         continue;
       }
       pause = std::clamp(pause * 2, kFirstAcceptPause, kLongestAcceptPause);
@@ -895,7 +904,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       const auto now = SteadyClock::now();
       if (!reported || now - *reported >= kLongestAcceptPause) {
         error_log().warning("Failed to accept connection: {} ({} times since the last report), accepting again in {} ms",
-                            ec.message(), failures,
+                            accept_error_text(ec), failures,
                             std::chrono::duration_cast<std::chrono::milliseconds>(pause).count());
         failures = 0;
         reported = now;

@@ -362,8 +362,9 @@ TEST_F(HttpServerTest, AcceptedSocketsSendWithoutDelay) {
 // pauses instead of failing again at once, with one warning a second instead of one per failure,
 // and the waiting connection is served once descriptors are free again.
 // UBSan checks a virtual call of a type it has not met at that place through a pipe, which cannot
-// be made while descriptors run out: one request served, one warning logged and one error text
-// read first show it the calls of the loop, of the log and of the error code.
+// be made while descriptors run out: one request served and one warning logged first show it the
+// calls of the loop and of the log. The accept failure's own text is not shown to it first: the
+// server must log it without such a call.
 TEST_F(HttpServerTest, AcceptingPausesWhileDescriptorsRunOut) {
   start({});
   std::string warm_up;
@@ -372,8 +373,6 @@ TEST_F(HttpServerTest, AcceptingPausesWhileDescriptorsRunOut) {
   kelm::testing::LogCapture capture(logging::kHttpErrorLogger);
   // The same for the warning's way through the logger.
   kelm::logging::get_logger(logging::kHttpErrorLogger).warning("Descriptors run out from now on");
-  // And for the text of the accept failure's error code.
-  EXPECT_FALSE(boost::system::error_code(asio::error::no_descriptors).message().empty());
   rlimit previous{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
   std::size_t open_now = 0;
@@ -765,7 +764,8 @@ TEST_F(StreamedBodyTest, ASlowRouteHoldsTheSenderBack) {
   std::string answer;
   asio::co_spawn(loop_, [&]() -> asio::awaitable<void> {
     auto exchange = co_await HttpClientExchange::open(endpoint());
-    co_await exchange->send_head("POST", "/hold", application::Headers{{"X-Login", "1"}}, true, kBody);
+    application::Headers headers{{"X-Login", "1"}};
+    co_await exchange->send_head("POST", "/hold", std::move(headers), true, kBody);
     const std::string block(1 << 20, 'h');
     for (; sent < kBody; sent += block.size()) co_await exchange->send_body(block);
     co_await exchange->end_body();

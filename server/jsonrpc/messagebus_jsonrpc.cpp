@@ -151,7 +151,8 @@ asio::awaitable<void> messagebus_jsonrpc_request_worker_depotserver(std::shared_
     auto next = [queue] { return queue->pop(std::chrono::seconds(1)); };
     std::optional<Message> message = co_await kelm::async::run_blocking(pool, next);
     if (!message) continue;
-    JsonRpcResponse response = co_await run_call(*backend, call_record(*message, {}), nullptr, *services);
+    JsonRpcRequest call = call_record(*message, std::string());
+    JsonRpcResponse response = co_await run_call(*backend, std::move(call), nullptr, *services);
     // The broker puts in this connection's user id for "@".
     auto send = [&client, reply = jsonrpc_response_message(*message, std::move(response), "@")] {
       client->messagebus().send_message(reply);

@@ -178,6 +178,7 @@ int start_daemon(const redis::RedisAccess& redis) {
   auto& config = config::config();
   // Before any thread starts: signals reach the manager through its signal descriptor.
   manager::block_manager_signals();
+  bool start_failed = false;
   try {
     log().info("Testing redis connection (timeout: {})", static_cast<int>(kRedisTestTimeout));
     (void)redis.client(kRedisTestTimeout, true);
@@ -223,12 +224,13 @@ int start_daemon(const redis::RedisAccess& redis) {
     };
     manager.cleanup_file_storage = [] { filetransfer::cleanup_file_storage(filetransfer::storage_dir()); };
     manager.run();
+    start_failed = manager.start_failed();
   } catch (...) {
     logging::shutdown_logging();
     throw;
   }
   logging::shutdown_logging();
-  return 0;
+  return start_failed ? 1 : 0;
 }
 
 // The health-check sub-command: logging to standard error alone, as the run-as user when root

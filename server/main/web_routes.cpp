@@ -200,9 +200,12 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
       .registry = server.metrics_collector().registry(),
       .depot_ids = [pool, backend = settings.login_backend]() -> asio::awaitable<std::vector<std::string>> {
         if (!backend) co_return std::vector<std::string>{};
-        const kelm::types::Value idents = co_await kelm::async::run_blocking(pool, [backend] {
+        // Named before the co_await: a temporary lambda with captures inside it is destroyed twice
+        // by some compilers.
+        auto read_idents = [backend] {
           return backend("host_getIdents", {}, kelm::types::Map{{"returnType", "str"}, {"type", "KelmDepotserver"}});
-        });
+        };
+        const kelm::types::Value idents = co_await kelm::async::run_blocking(pool, std::move(read_idents));
         std::vector<std::string> ids;
         if (idents.is_list()) {
           for (const kelm::types::Value& ident : idents.as_list()) {

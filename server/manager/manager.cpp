@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -73,11 +75,33 @@ void block_manager_signals() {
   ::signal(SIGPIPE, SIG_IGN);
 }
 
+// The collectors of the process. The loop thread adds the depots' collectors while `stop` on the
+// main thread may be stopping them all: the list is read and changed only under its mutex, and a
+// collector added after the stop is stopped at once.
 struct Manager::Collectors {
   std::shared_ptr<const metrics::MetricsRegistry> registry;
   std::optional<backend::mysql::MySQLSettings> database;
   std::shared_ptr<metrics::NodeMetricsCollector> node;
-  std::vector<std::shared_ptr<metrics::MetricsCollector>> all;
+
+  void add(std::shared_ptr<metrics::MetricsCollector> collector) {
+    const std::lock_guard lock(mutex_);
+    if (stopped_) collector->stop();
+    all_.push_back(std::move(collector));
+  }
+  std::vector<std::shared_ptr<metrics::MetricsCollector>> all() const {
+    const std::lock_guard lock(mutex_);
+    return all_;
+  }
+  void stop_all() {
+    const std::lock_guard lock(mutex_);
+    stopped_ = true;
+    for (const auto& collector : all_) collector->stop();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<metrics::MetricsCollector>> all_;
+  bool stopped_ = false;
 };
 
 Manager::Manager(std::unique_ptr<WorkerProcesses> processes, config::Config& config, redis::RedisAccess redis,
@@ -98,9 +122,9 @@ Manager::Manager(std::unique_ptr<WorkerProcesses> processes, config::Config& con
       process_metrics.registry ? std::move(process_metrics.registry) : metrics::make_metrics_registry(config_, redis_);
   if (configserver_) collectors_->database = std::move(process_metrics.database);
   collectors_->node = std::make_shared<metrics::NodeMetricsCollector>(
-      metrics::CollectorSettings{redis_, collectors_->registry, config_.get_bool("collect_metrics")},
+      metrics::CollectorSettings{redis_, collectors_->registry, config_.get_bool("collect_metrics"), configserver_},
       config_.get_string("node_name"));
-  collectors_->all.push_back(collectors_->node);
+  collectors_->add(collectors_->node);
   const double now = now_seconds();
   last_cert_check_ = now;
   last_redis_check_ = now;
@@ -127,14 +151,14 @@ void Manager::add_default_start_steps() {
                                 std::function<std::vector<std::string>()> read = depot_ids;
                                 const auto ids = co_await kelm::async::run_blocking(loop_pool_, std::move(read));
                                 for (const auto& id : ids) {
-                                  collectors_->all.push_back(std::make_shared<metrics::DepotMetricsCollector>(
-                                      metrics::CollectorSettings{redis_, collectors_->registry, config_.get_bool("collect_metrics")}, id));
+                                  collectors_->add(std::make_shared<metrics::DepotMetricsCollector>(
+                                      metrics::CollectorSettings{redis_, collectors_->registry, config_.get_bool("collect_metrics"), configserver_}, id));
                                 }
                               } catch (const std::exception& error) {
                                 log().error("Failed to get depot ids: {}", error.what());
                               }
                             }
-                            for (const auto& collector : collectors_->all) {
+                            for (const auto& collector : collectors_->all()) {
                               kelm::async::create_background_task(collector->main_loop(), executor, "metrics_collector");
                             }
                           }});
@@ -273,7 +297,7 @@ void Manager::run() {
   // A failed start-up window stops the workers but not the manager: end the loop thread too.
   if (!stop_under_way_) {
     stop_flag_ = true;
-    for (const auto& collector : collectors_->all) collector->stop();
+    collectors_->stop_all();
     loop_ended_future_.wait_for(std::chrono::duration<double>(kAsyncMainStopWait + kLoopThreadStopWait));
   }
   if (loop_thread_.joinable()) {
@@ -337,7 +361,9 @@ void Manager::stop(bool force) {
     stop_flag_ = true;
     if (force) force_stop_ = true;
     log().notice("Manager stopping force={}", flag_text(force));
-    for (const auto& collector : collectors_->all) collector->stop();
+    // Nothing of a stopping manager waits for a Redis that does not come.
+    redis::stop_connection_waits();
+    collectors_->stop_all();
     worker_manager_.stop(force);
     if (service_client_) service_client_->disconnect();
   }

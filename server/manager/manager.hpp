@@ -85,6 +85,9 @@ class Manager {
 
   // Blocks until the manager has stopped. An error that escapes the supervision is logged.
   void run();
+  // Whether the run ended because a worker died within the start-up window: the daemon did not
+  // start, and its exit code says so to whoever supervises it.
+  bool start_failed() const { return worker_manager_.start_failed(); }
   // Returns once the workers are gone and the loop thread has ended, or 5 s + 5 s have passed.
   void stop(bool force = false);
   // Re-reads the options and passes the reload on to the workers.

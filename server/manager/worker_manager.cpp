@@ -420,6 +420,7 @@ void WorkerManager::run() {
       std::vector<std::string> texts;
       for (const auto& worker : dead) texts.push_back(worker->to_string());
       manager_log().critical("Failed to start workers: [{}]", fmt::join(texts, ", "));
+      start_failed_ = true;
       stop(true);
       return;
     }

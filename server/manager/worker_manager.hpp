@@ -120,6 +120,8 @@ class WorkerManager {
 
   // Start-up window and supervision; returns when the workers are stopped and the table is empty.
   void run();
+  // Whether `run` ended because a worker died within the start-up window.
+  bool start_failed() const { return start_failed_; }
   // SIGHUP to every live worker, then `adjust_worker_count`.
   void reload();
   void stop(bool force = false);
@@ -178,6 +180,7 @@ class WorkerManager {
   std::atomic<bool> restart_all_{false};
   StopEvent stop_event_;
   bool lock_held_ = false;
+  bool start_failed_ = false;
 };
 
 // "True" or "False", as the manager's log lines show flags.

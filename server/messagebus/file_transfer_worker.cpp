@@ -194,7 +194,8 @@ asio::awaitable<void> async_file_transfer_shutdown(std::shared_ptr<FileTransferW
     co_await worker->filetransfer_request_reader->stop(true);
     co_await worker->instance_reader->stop(true);
     // Stopped readers end their tasks at the tasks' next turn on the loop.
-    co_await kelm::async::wait_for_tasks(std::exchange(worker->tasks, {}));
+    auto tasks = std::exchange(worker->tasks, {});
+    co_await kelm::async::wait_for_tasks(std::move(tasks));
   }
   co_await kelm::messagebus::stop_running_file_transfers();
 }

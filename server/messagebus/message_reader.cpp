@@ -576,7 +576,7 @@ asio::awaitable<void> ConsumerGroupMessageReader::update_streams() {
     } catch (const redis::ResponseError& error) {
       if (std::string_view(error.what()).find("unknown command") == std::string_view::npos) throw;
     }
-    co_await follow(key, {});
+    co_await follow(key, std::string());
   }
   for (auto it = st.streams.begin(); it != st.streams.end();) {
     if (st.channels.contains(st.stream_channel(it->first))) {

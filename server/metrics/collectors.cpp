@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -21,6 +22,7 @@
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/text.hpp"
 #include "server/backend/mysql/connection.hpp"
+#include "server/metrics/downsampling.hpp"
 #include "server/metrics/metrics_registry.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/errors.hpp"
@@ -159,12 +161,15 @@ asio::awaitable<void> MetricsCollector::write_cycle(std::int64_t now) {
     }
   }
   std::vector<redis::TimeSeriesWrite> writes;
+  // The metric of each write.
+  std::vector<const Metric*> written;
   redis::TimeSeriesLabels labels(labels_.begin(), labels_.end());
   for (const auto& metric : metrics_) {
     const auto [sum, count] = taken.contains(metric->id()) ? taken[metric->id()] : std::pair<double, std::size_t>{0, 0};
     const std::string key = metric->get_redis_key(labels_);
     const auto write = [&](std::int64_t at, double value) {
       writes.push_back({key, at, value, metric->retention(), labels, redis::TimeSeriesDuplicates::sum});
+      written.push_back(metric.get());
     };
     if (count == 0) {
       if (metric->zero_if_missing() == ZeroIfMissingType::CONTINUOUS) write(now, 0);
@@ -179,6 +184,24 @@ asio::awaitable<void> MetricsCollector::write_cycle(std::int64_t now) {
   }
   if (writes.empty()) co_return;
   auto client = co_await settings_.redis.async_client();
+  // The downsampled series whose raw series are gone: the write makes the raw series again, and
+  // its companions and rules are made after it.
+  std::vector<std::size_t> lost;
+  if (settings_.downsampling) {
+    std::vector<std::size_t> checked;
+    auto pipeline = client.pipeline(false);
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      if (written[i]->downsampling().empty()) continue;
+      pipeline.command("EXISTS", writes[i].key);
+      checked.push_back(i);
+    }
+    if (!checked.empty()) {
+      const std::vector<redis::Reply> exists = co_await pipeline.execute();
+      for (std::size_t j = 0; j < checked.size() && j < exists.size(); ++j) {
+        if (exists[j].is_integer() && exists[j].integer == 0) lost.push_back(checked[j]);
+      }
+    }
+  }
   const auto errors = co_await redis::time_series_add_all(client, writes);
   for (std::size_t i = 0; i < errors.size(); ++i) {
     if (errors[i].empty()) continue;
@@ -189,6 +212,14 @@ asio::awaitable<void> MetricsCollector::write_cycle(std::int64_t now) {
       stop();
     }
     log().error("{} while executing redis commands: TS.ADD {} {}", errors[i], writes[i].key, writes[i].timestamp);
+  }
+  std::vector<std::string> prepared;
+  for (const std::size_t i : lost) {
+    // A series written twice in this cycle (a zero before a gap, then the value) is prepared once.
+    if (std::find(prepared.begin(), prepared.end(), writes[i].key) != prepared.end()) continue;
+    prepared.push_back(writes[i].key);
+    log().warning("Time series {} was missing, making its downsampling rules again", writes[i].key);
+    co_await prepare_series(client, *written[i], writes[i].key, labels);
   }
 }
 
@@ -297,7 +328,8 @@ asio::awaitable<void> NodeMetricsCollector::fetch_values() {
     last_redis_cpu_ = total;
   }
   if (database_ && (holds("node:avg_mysql_processes") || holds("node:avg_mysql_queries"))) {
-    const DatabaseFigures figures = co_await kelm::async::run_blocking(database_pool_, [this] { return database_figures(); });
+    auto read_figures = [this] { return database_figures(); };
+    const DatabaseFigures figures = co_await kelm::async::run_blocking(database_pool_, std::move(read_figures));
     add_value("node:avg_mysql_processes", figures.processes);
     add_value("node:avg_mysql_queries", figures.queries);
   }
@@ -359,7 +391,7 @@ asio::awaitable<void> DepotMetricsCollector::fetch_values() {
   if (!holds("depot:avg_product_data_transfer_slots")) co_return;
   auto client = co_await settings().redis.async_client();
   std::vector<std::string> args{settings().redis.key("slot") + ":" + redis::escape_glob(depot_id_) + ":*"};
-  const auto reply = co_await client.run_script(slot_count_script(), {}, std::move(args));
+  const auto reply = co_await client.run_script(slot_count_script(), std::vector<std::string>(), std::move(args));
   add_value("depot:avg_product_data_transfer_slots", static_cast<double>(reply.as_int()));
 }
 

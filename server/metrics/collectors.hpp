@@ -40,6 +40,10 @@ struct CollectorSettings {
   std::shared_ptr<const MetricsRegistry> registry;
   // Option collect-metrics: a collector that is not enabled buffers and writes nothing.
   bool enabled = true;
+  // On a configuration server the series are downsampled: a series that is missing when a cycle
+  // writes to it (a flushed Redis, one restarted without its data) gets its downsampled
+  // companions and their rules again.
+  bool downsampling = false;
 };
 
 class MetricsCollector {

@@ -64,34 +64,38 @@ asio::awaitable<void> prepare(const DownsamplingSettings& settings, const std::v
     if (metric->downsampling().empty()) continue;
     for (const auto& [values, labels] : series_of(*metric, settings, depot_ids)) {
       const std::string key = metric->get_redis_key(values);
-      (void)co_await redis::time_series_create(client, key, metric->retention(), labels,
-                                               redis::TimeSeriesDuplicates::sum);
-      const auto rules = co_await redis::time_series_rules(client, key);
-      for (const auto& rule : metric->downsampling()) {
-        const std::string companion = key + ":" + rule.name;
-        const std::int64_t bucket = get_time_bucket_duration(rule.name);
-        const std::string aggregation(aggregation_name(rule.aggregation));
-        (void)co_await redis::time_series_create(client, companion, rule.retention, labels,
-                                                 redis::TimeSeriesDuplicates::sum);
-        bool in_place = false;
-        bool other = false;
-        for (const auto& existing : rules) {
-          if (existing.destination != companion) continue;
-          if (existing.bucket_ms == bucket && existing.aggregation == aggregation) {
-            in_place = true;
-          } else {
-            other = true;
-          }
-        }
-        if (in_place) continue;
-        if (other) co_await redis::time_series_delete_rule(client, key, companion);
-        co_await redis::time_series_create_rule(client, key, companion, aggregation, bucket);
-      }
+      co_await prepare_series(client, *metric, key, labels);
     }
   }
 }
 
 }  // namespace
+
+asio::awaitable<void> prepare_series(redis::AsyncRedisClient& client, const Metric& metric, std::string key,
+                                     redis::TimeSeriesLabels labels) {
+  (void)co_await redis::time_series_create(client, key, metric.retention(), labels, redis::TimeSeriesDuplicates::sum);
+  const auto rules = co_await redis::time_series_rules(client, key);
+  for (const auto& rule : metric.downsampling()) {
+    const std::string companion = key + ":" + rule.name;
+    const std::int64_t bucket = get_time_bucket_duration(rule.name);
+    const std::string aggregation(aggregation_name(rule.aggregation));
+    (void)co_await redis::time_series_create(client, companion, rule.retention, labels,
+                                             redis::TimeSeriesDuplicates::sum);
+    bool in_place = false;
+    bool other = false;
+    for (const auto& existing : rules) {
+      if (existing.destination != companion) continue;
+      if (existing.bucket_ms == bucket && existing.aggregation == aggregation) {
+        in_place = true;
+      } else {
+        other = true;
+      }
+    }
+    if (in_place) continue;
+    if (other) co_await redis::time_series_delete_rule(client, key, companion);
+    co_await redis::time_series_create_rule(client, key, companion, aggregation, bucket);
+  }
+}
 
 std::int64_t get_time_bucket_duration(std::string_view name) {
   for (const auto& [bucket, duration] : kTimeBuckets) {

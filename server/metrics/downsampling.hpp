@@ -10,10 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "server/redis/redis_access.hpp"
+#include "server/redis/time_series.hpp"
 
 namespace vozarerid::metrics {
 
+class Metric;
 class MetricsRegistry;
 
 // The length of a time bucket by name ("second" … "year"); kelm::exceptions::ValueError
@@ -34,5 +38,10 @@ struct DownsamplingSettings {
 
 // Nothing outside a configuration server. Redis errors end the setup (its callers log them).
 void setup_metric_downsampling(const DownsamplingSettings& settings);
+
+// The series `key` of `metric` with `labels`, its downsampled companions and the rules between
+// them, each made or put right where missing or different.
+boost::asio::awaitable<void> prepare_series(redis::AsyncRedisClient& client, const Metric& metric, std::string key,
+                                            redis::TimeSeriesLabels labels);
 
 }  // namespace vozarerid::metrics

@@ -193,10 +193,12 @@ asio::awaitable<ScanPage> AsyncRedisClient::scan(std::string cursor, std::string
 asio::awaitable<std::vector<std::string>> AsyncRedisClient::scan_keys(std::string match, std::size_t count) {
   auto lease = co_await acquire_async(pool_);
   std::vector<std::string> keys;
-  co_await ops::scan_pages(*lease, std::move(match), count, [&](std::vector<std::string>& page) -> asio::awaitable<void> {
+  std::function<asio::awaitable<void>(std::vector<std::string>&)> collect =
+      [&](std::vector<std::string>& page) -> asio::awaitable<void> {
     keys.insert(keys.end(), std::make_move_iterator(page.begin()), std::make_move_iterator(page.end()));
     co_return;
-  });
+  };
+  co_await ops::scan_pages(*lease, std::move(match), count, std::move(collect));
   co_return keys;
 }
 

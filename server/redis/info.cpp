@@ -82,9 +82,9 @@ asio::awaitable<kelm::types::Map> async_get_redis_info(AsyncRedisClient& client)
   kelm::types::Map result;
   Reply slowlog;
 
-  co_await client.run([&](Connection& connection) -> asio::awaitable<void> {
-    co_await ops::scan_pages(
-        connection, escape_glob(prefix) + ":*", 1000, [&](std::vector<std::string>& page) -> asio::awaitable<void> {
+  auto read_all = [&](Connection& connection) -> asio::awaitable<void> {
+    std::function<asio::awaitable<void>(std::vector<std::string>&)> count_page =
+        [&](std::vector<std::string>& page) -> asio::awaitable<void> {
           std::vector<Command> commands;
           commands.reserve(page.size() * 2);
           for (const std::string& key : page) {
@@ -105,10 +105,12 @@ asio::awaitable<kelm::types::Map> async_get_redis_info(AsyncRedisClient& client)
             // XLEN fails on keys that are no streams: they have no entries.
             if (replies[2 * i + 1].is_integer()) type.entries += replies[2 * i + 1].integer;
           }
-        });
+        };
+    co_await ops::scan_pages(connection, escape_glob(prefix) + ":*", 1000, std::move(count_page));
     result = co_await ops::info(connection, "ALL");
     slowlog = co_await ops::call(connection, Command("SLOWLOG", "GET", 50));
-  });
+  };
+  co_await client.run(std::move(read_all));
 
   kelm::types::Map key_info;
   for (const KeyType& type : types) {

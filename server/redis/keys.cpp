@@ -28,17 +28,18 @@ std::string below_pattern(std::string_view redis_key) { return escape_glob(redis
 asio::awaitable<void> delete_below(Connection& connection, std::string redis_key, bool piped,
                                    std::vector<std::string> excludes) {
   std::vector<std::string> keys;
-  co_await ops::scan_pages(connection, below_pattern(redis_key), kScanCount,
-                           [&](std::vector<std::string>& page) -> asio::awaitable<void> {
-                             for (std::string& key : page) {
-                               if (is_excluded(key, excludes)) continue;
-                               if (piped) {
-                                 keys.push_back(std::move(key));
-                               } else {
-                                 co_await ops::call(connection, Command("UNLINK", key));
-                               }
-                             }
-                           });
+  std::function<asio::awaitable<void>(std::vector<std::string>&)> on_page =
+      [&](std::vector<std::string>& page) -> asio::awaitable<void> {
+    for (std::string& key : page) {
+      if (is_excluded(key, excludes)) continue;
+      if (piped) {
+        keys.push_back(std::move(key));
+      } else {
+        co_await ops::call(connection, Command("UNLINK", key));
+      }
+    }
+  };
+  co_await ops::scan_pages(connection, below_pattern(redis_key), kScanCount, std::move(on_page));
   if (!piped) {
     co_await ops::call(connection, Command("UNLINK", redis_key));
     co_return;
@@ -87,7 +88,8 @@ void delete_recursively(RedisClient& client, std::string_view redis_key, bool pi
 }
 
 asio::awaitable<void> async_delete_recursively(AsyncRedisClient& client, std::string redis_key, bool piped) {
-  co_await client.run([&](Connection& c) { return delete_below(c, redis_key, piped, {}); });
+  auto delete_all = [&](Connection& c) { return delete_below(c, redis_key, piped, std::vector<std::string>()); };
+  co_await client.run(std::move(delete_all));
 }
 
 DumpedKey DumpedKey::from_dict(const kelm::types::Map& map) {

@@ -113,15 +113,17 @@ asio::awaitable<std::string> async_acquire_lock(RedisAccess redis, std::string l
                                                 std::optional<double> lock_timeout) {
   std::string identifier = new_lock_identifier();
   AsyncRedisClient client = co_await redis.async_client();
-  co_await client.run([&](Connection& c) {
+  auto take = [&](Connection& c) {
     return acquire(c, lock_key(redis, lock_name), lock_name, identifier, acquire_timeout, lock_timeout);
-  });
+  };
+  co_await client.run(std::move(take));
   co_return identifier;
 }
 
 asio::awaitable<void> async_release_lock(RedisAccess redis, std::string lock_name, std::string identifier) {
   AsyncRedisClient client = co_await redis.async_client();
-  co_await client.run([&](Connection& c) { return release(c, lock_key(redis, lock_name), identifier); });
+  auto give_back = [&](Connection& c) { return release(c, lock_key(redis, lock_name), identifier); };
+  co_await client.run(std::move(give_back));
 }
 
 void log_lock_release_failure(std::string_view lock_name, const std::exception_ptr& failure) {

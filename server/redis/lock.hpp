@@ -10,7 +10,8 @@
 //     RedisLock lock(redis, "app-state", 2.0, 10.0);   // throws LockTimeoutError after 2 s
 //     ...                                               // released when the scope ends, also by failure
 //   }
-//   co_await async_redis_lock(redis, "app-state", 2.0, 10.0, [&](const std::string& id) -> awaitable<void> {...});
+//   auto body = [&](const std::string& id) -> awaitable<void> {...};   // named: no lambda inside a co_await
+//   co_await async_redis_lock(redis, "app-state", 2.0, 10.0, std::move(body));
 
 #include <cstdint>
 #include <exception>

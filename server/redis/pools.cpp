@@ -1,6 +1,7 @@
 #include "server/redis/pools.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -118,6 +119,22 @@ bool timed_out(std::chrono::steady_clock::time_point start, double timeout) {
   return timeout != 0 && std::chrono::steady_clock::now() - start >= std::chrono::duration<double>(timeout);
 }
 
+std::atomic<bool> waits_stopped{false};
+
+// Sleeps the retry interval, in steps short enough that a stop of the waits ends it soon.
+void sleep_before_retry() {
+  constexpr auto kStep = std::chrono::milliseconds(100);
+  const auto until = std::chrono::steady_clock::now() + kRedisRetryInterval;
+  while (!waits_stopped.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(kStep);
+}
+
+// The one line a wait without time-out logs: without it, a process waiting for a Redis that never
+// comes would look hung.
+void log_endless_wait(const ConnectionError& error) {
+  redis_logger().warning("Waiting for Redis, retrying every {} s until it answers: {}", kRedisRetryInterval.count(),
+                         error.what());
+}
+
 }  // namespace
 
 RedisClient get_redis_connection(std::string_view url, int db, double timeout, bool test_connection) {
@@ -127,6 +144,7 @@ RedisClient get_redis_connection(std::string_view url, int db, double timeout, b
 RedisClient get_redis_connection(const RedisSettings& settings, std::string_view url, int db, double timeout,
                                  bool test_connection) {
   const auto start = std::chrono::steady_clock::now();
+  bool logged = false;
   while (true) {
     try {
       auto [pool, created] = sync_pool_for(url, db, settings);
@@ -136,12 +154,16 @@ RedisClient get_redis_connection(const RedisSettings& settings, std::string_view
         client.pool()->mark_verified();
       }
       return client;
-    } catch (const ConnectionError&) {
-      if (timed_out(start, timeout)) throw;
+    } catch (const ConnectionError& error) {
+      if (timed_out(start, timeout) || waits_stopped.load()) throw;
+      if (timeout == 0 && !logged) log_endless_wait(error);
+      logged = true;
     }
-    std::this_thread::sleep_for(kRedisRetryInterval);
+    sleep_before_retry();
   }
 }
+
+void stop_connection_waits(bool stop) { waits_stopped.store(stop); }
 
 RedisClient redis_client(double timeout, bool test_connection) {
   return get_redis_connection(redis_settings()->internal_url, 0, timeout, test_connection);
@@ -164,6 +186,7 @@ asio::awaitable<AsyncRedisClient> get_async_redis_connection(std::shared_ptr<con
     AsyncRedisClient client(std::move(known));
     co_return client;
   }
+  bool logged = false;
   while (true) {
     try {
       auto params = make_connection_params(url, db, *settings);
@@ -174,8 +197,10 @@ asio::awaitable<AsyncRedisClient> get_async_redis_connection(std::shared_ptr<con
         client.pool()->mark_verified();
       }
       co_return client;
-    } catch (const ConnectionError&) {
-      if (timed_out(start, timeout)) throw;
+    } catch (const ConnectionError& error) {
+      if (timed_out(start, timeout) || waits_stopped.load()) throw;
+      if (timeout == 0 && !logged) log_endless_wait(error);
+      logged = true;
     }
     asio::steady_timer timer(executor, kRedisRetryInterval);
     co_await timer.async_wait(asio::use_awaitable);

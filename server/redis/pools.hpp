@@ -34,6 +34,10 @@ RedisClient get_redis_connection(const RedisSettings& settings, std::string_view
                                  bool test_connection);
 // The same for the settings' internal URL and database 0.
 RedisClient redis_client(double timeout = 0, bool test_connection = false);
+// A wait without time-out logs one warning at its first failed attempt. Once the process stops
+// (`stop` true), every wait for a connection ends at its next attempt with the ConnectionError of
+// that attempt, so that no thread of a stopping process waits for a Redis that does not come.
+void stop_connection_waits(bool stop = true);
 
 // The asynchronous client of the current event loop.
 boost::asio::awaitable<AsyncRedisClient> get_async_redis_connection(std::string url, int db = 0, double timeout = 0,

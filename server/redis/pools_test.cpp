@@ -19,6 +19,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "common/testing/log_capture.hpp"
 #include "server/redis/errors.hpp"
 #include "server/redis/operations.hpp"
 #include "server/redis/test_support.hpp"
@@ -45,6 +46,33 @@ TEST(RedisPools, ClosedPortFailsOnceTheTimeoutHasPassed) {
   EXPECT_THROW(testing::run_async(get_async_redis_connection(url, 0, 1)), ConnectionError);
   EXPECT_GE(seconds_since(async_start), 1.0);
   EXPECT_LT(seconds_since(async_start), 3.5);
+}
+
+// A wait without time-out says once that it waits, and ends when the process stops its waits.
+TEST(RedisPools, AnEndlessWaitLogsOnceAndEndsWhenTheWaitsStop) {
+  const std::string url = fmt::format("redis://127.0.0.1:{}", testing::free_port());
+  const kelm::testing::LogCapture capture("vozarerid.redis");
+  std::atomic<bool> failed = false;
+  std::thread waiter([&] {
+    try {
+      (void)get_redis_connection(url, 0, 0);
+    } catch (const ConnectionError&) {
+      failed = true;
+    }
+  });
+  // Three attempts, 2 s apart.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+  const auto stopped = Clock::now();
+  stop_connection_waits();
+  waiter.join();
+  stop_connection_waits(false);
+  EXPECT_TRUE(failed);
+  EXPECT_LT(seconds_since(stopped), 1.5);
+  std::size_t waits = 0;
+  for (const auto& record : capture.records()) {
+    if (record.message.starts_with("Waiting for Redis, retrying every 2 s until it answers: ")) ++waits;
+  }
+  EXPECT_EQ(waits, 1u);
 }
 
 TEST(RedisPools, WaitsForAServerThatAppears) {

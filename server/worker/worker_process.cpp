@@ -213,11 +213,14 @@ WorkerServer::WorkerServer(asio::io_context& loop, std::shared_ptr<Worker> worke
   auto registry = services != nullptr ? services->metrics : nullptr;
   if (!registry) registry = metrics::make_metrics_registry(config_, redis_);
   metrics_ = std::make_unique<metrics::WorkerMetricsCollector>(
-      metrics::CollectorSettings{redis_, std::move(registry), config_.get_bool("collect_metrics")},
+      metrics::CollectorSettings{redis_, std::move(registry), config_.get_bool("collect_metrics"),
+                                 config_.get_server_role() == "configserver"},
       worker_->node_name, worker_->worker_num, std::move(sources));
 }
 
-WorkerServer::~WorkerServer() {
+WorkerServer::~WorkerServer() { stop_blocking_work(); }
+
+void WorkerServer::stop_blocking_work() {
   for (const auto& task : tasks_->background) task->cancel();
   tasks_->pool.join();
 }
@@ -463,11 +466,46 @@ void follow_app_state(appstate::AppStateManager& app_state, application::Vozarer
   });
 }
 
-// `threads` are the threads the process had when it began, before its configuration was read
-// (the configuration may resolve host names on short-lived threads of its own).
+// The worker's event loop; its end (`end`) destroys the handlers it still holds, while the loop
+// object and the services of its I/O objects remain until it is destroyed.
+class WorkerLoop : public asio::io_context {
+ public:
+  WorkerLoop() : asio::io_context(1) {}
+  void end() { shutdown(); }
+};
+
+// The stop order of a worker, whichever way `run_worker` is left. What runs work stops and is
+// joined before anything that work uses is destroyed:
+//   1. the loop has stopped running (the serving ended: connections closed, the application's
+//      shutdown steps run, the background tasks cancelled);
+//   2. the blocking-work pool: its queued and running jobs (logins, backend calls) finish, and its
+//      threads are joined;
+//   3. the loop's handlers that never ran (the frames of unfinished coroutines, the completions of
+//      the pool's jobs) are destroyed;
+//   4. then, in the reverse order of their making: the signal set, the application's assembly
+//      (sessions, logins, backend), the server, the loop, the application, the application state.
+// Declared right after the assembly, so that its destructor runs before the assembly's.
+class StopOrder {
+ public:
+  StopOrder(WorkerServer& server, WorkerLoop& loop) : server_(server), loop_(loop) {}
+  StopOrder(const StopOrder&) = delete;
+  StopOrder& operator=(const StopOrder&) = delete;
+  ~StopOrder() {
+    loop_.stop();
+    server_.stop_blocking_work();
+    loop_.end();
+  }
+
+ private:
+  WorkerServer& server_;
+  WorkerLoop& loop_;
+};
+
 }  // namespace
 
 int run_worker(const WorkerBoot& boot, const WorkerServices& services) {
+  // The threads the process had when it began, before its configuration was read (the
+  // configuration may resolve host names on short-lived threads of its own).
   const std::vector<std::string>& threads = boot.threads;
   auto worker = std::make_shared<Worker>(boot.start.worker);
   worker->pid = ::getpid();
@@ -487,11 +525,12 @@ int run_worker(const WorkerBoot& boot, const WorkerServices& services) {
 
     appstate::AppStateManager app_state(services.redis, worker->node_name, appstate::bus_event_sender(messagebus::Transport(services.redis)));
     application::VozareridApp app;
-    asio::io_context loop(1);
+    WorkerLoop loop;
     WorkerServer server(loop, worker, app, config, services.redis, boot.address_counts, &services);
     follow_app_state(app_state, app, server);
     const std::shared_ptr<void> assembly =
         services.assemble_app ? services.assemble_app(app, server, *worker, app_state) : nullptr;
+    const StopOrder stop_order(server, loop);
     messagebus::set_messagebus_worker_id(worker->id());
     asio::signal_set signals(loop, SIGTERM, SIGHUP);
     std::function<void(const boost::system::error_code&, int)> on_signal = [&](const boost::system::error_code& ec,
@@ -508,6 +547,8 @@ int run_worker(const WorkerBoot& boot, const WorkerServices& services) {
                          boot.start.manager_pid, timeout);
           ::alarm(static_cast<unsigned>(timeout));
         }
+        // A job of the pool waiting for Redis would hold the stop at the pool's join.
+        redis::stop_connection_waits();
         server.exit();
       }
       signals.async_wait(on_signal);

@@ -157,6 +157,9 @@ class WorkerServer {
   metrics::WorkerMetricsCollector& metrics_collector();
   // The pool for blocking work (run_blocking).
   boost::asio::any_io_executor blocking_executor() const;
+  // Cancels the background tasks and waits until the pool's queued and running jobs have finished
+  // and its threads have ended. Called again, it does nothing more.
+  void stop_blocking_work();
 
  private:
   struct Tasks;

@@ -188,7 +188,8 @@ asio::awaitable<void> RemoteOperationService::stop() {
     clients_.clear();
   }
   // The tasks use this service until they have ended, and its owner destroys it right after this.
-  co_await kelm::async::wait_for_tasks(std::exchange(tasks_, {}));
+  auto tasks = std::exchange(tasks_, {});
+  co_await kelm::async::wait_for_tasks(std::move(tasks));
 }
 
 asio::awaitable<void> RemoteOperationService::handle_request(Message message, kelm::messagebus::SendMessage send) {

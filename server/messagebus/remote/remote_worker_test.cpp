@@ -119,7 +119,8 @@ TEST_F(RemoteWorkerTest, EachRequestTakenByOneWorkerAndFollowUpsReachIt) {
                                      {{"command", kelm::types::List{"cat"}}});
       co_await bus().send_message(std::move(request));
     }
-    co_await read_replies([&] { return replies_of(MessageType::PROCESS_START_EVENT).size() == kProcesses; });
+    const std::function<bool()> all_started = [&] { return replies_of(MessageType::PROCESS_START_EVENT).size() == kProcesses; };
+    co_await read_replies(all_started);
     // The requester answers each start event on the back channel it names.
     for (const auto& event : replies_of(MessageType::PROCESS_START_EVENT)) {
       const int number = std::stoi(kelm::types::to_text(event.get("process_id")).substr(24));
@@ -130,7 +131,8 @@ TEST_F(RemoteWorkerTest, EachRequestTakenByOneWorkerAndFollowUpsReachIt) {
       co_await bus().send_message(std::move(end));
     }
     replies_.clear();
-    co_await read_replies([&] { return replies_of(MessageType::PROCESS_STOP_EVENT).size() == kProcesses; });
+    const std::function<bool()> all_stopped = [&] { return replies_of(MessageType::PROCESS_STOP_EVENT).size() == kProcesses; };
+    co_await read_replies(all_stopped);
     co_await first.stop();
     co_await second.stop();
   };

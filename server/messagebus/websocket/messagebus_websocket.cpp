@@ -741,7 +741,8 @@ asio::awaitable<void> MessagebusWebsocket::manager_task() {
         since_refresh = 0;
         if (session_->deleted) {
           broker_log().info("Session {} deleted, closing websocket", session_->session_id.value_or(""));
-          co_await send_general_error(general_notice("Session deleted"), {});
+          Map notice = general_notice("Session deleted");
+          co_await send_general_error(std::move(notice), std::string());
           co_await websocket_->close(1000);
           co_return;
         }

@@ -63,7 +63,8 @@ Outcome serve(application::Request request, Answer answer = Answer::whole, int s
     if (answer == Answer::websocket) {
       (void)co_await responder.accept_websocket();
     } else if (answer == Answer::streamed) {
-      co_await responder.start(application::Response{status, {}, {}});
+      application::Response head{status, {}, {}};
+      co_await responder.start(std::move(head));
       co_await responder.write("chunk");
       co_await responder.end();
     } else {

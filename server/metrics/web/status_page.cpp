@@ -89,7 +89,8 @@ void status_setup(application::VozareridApp& app, StatusSettings settings) {
       co_return;
     }
     if (s.disabled && s.disabled()) {
-      co_await responder.send(application::Response{404, {}, {}});
+      application::Response not_found{404, {}, {}};
+      co_await responder.send(std::move(not_found));
       co_return;
     }
     const RedisFacts redis = co_await redis_facts(s.redis);

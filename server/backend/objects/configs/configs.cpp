@@ -99,7 +99,9 @@ boost::asio::awaitable<ObjectValue> update_message_of_the_day(BackendProtocol& b
   List ids;
   for (const MessageOfTheDayConfig& entry : kMessageOfTheDay) ids.emplace_back(std::string(entry.id));
   Map filter{{"id", Value(std::move(ids))}};
-  const ObjectValue stored = co_await registry.async_call(args.context(), "config_getObjects", {}, std::move(filter));
+  List attributes;
+  const ObjectValue stored =
+      co_await registry.async_call(args.context(), "config_getObjects", std::move(attributes), std::move(filter));
   Map current;
   for (const auto& config : stored.objects()) {
     const Value& defaults = config->get("defaultValues");

@@ -104,7 +104,7 @@ boost::asio::awaitable<ObjectValue> messagebus_rpc(rpc::BackendProtocol& backend
 
   const std::string sender = messagebus::get_messagebus_worker_id();
   std::unordered_map<std::string, std::string> client_of_rpc;
-  co_await bus.with_session_channel(sender, "messagebus_rpc", [&](const std::string& channel) -> boost::asio::awaitable<void> {
+  auto call_all = [&](const std::string& channel) -> boost::asio::awaitable<void> {
     messagebus::MessageReader reader(bus, "messagebus_rpc/" + channel);
     // Named: GCC takes no braced list across a co_await.
     messagebus::ChannelStartIds channels{{channel, "$"}};
@@ -128,8 +128,7 @@ boost::asio::awaitable<ObjectValue> messagebus_rpc(rpc::BackendProtocol& backend
       if (outcome.failure) std::rethrow_exception(outcome.failure);
     }
     std::size_t waiting = client_of_rpc.size();
-    co_await reader.get_messages(
-        [&](messagebus::ReceivedMessage& received) -> boost::asio::awaitable<void> {
+    messagebus::MessageHandler on_message = [&](messagebus::ReceivedMessage& received) -> boost::asio::awaitable<void> {
           const auto& message = received.message;
           if (message.type() != "jsonrpc_response" || !message.has_field("rpc_id")) co_return;
           const Value& rpc_id = message.get("rpc_id");
@@ -139,9 +138,10 @@ boost::asio::awaitable<ObjectValue> messagebus_rpc(rpc::BackendProtocol& backend
           result.insert_or_assign(found->second, entry(message.get("result"), message.get("error")));
           client_of_rpc.erase(found);
           if (--waiting == 0) co_await reader.stop(false);
-        },
-        timeout);
-  });
+        };
+    co_await reader.get_messages(std::move(on_message), timeout);
+  };
+  co_await bus.with_session_channel(sender, "messagebus_rpc", std::move(call_all));
   for (const auto& [rpc_id, client_id] : client_of_rpc) {
     agent_log().info("Timed out after {:.2f} seconds while waiting for response of client '{}' to '{}'", timeout,
                      client_id, method);
@@ -461,8 +461,9 @@ boost::asio::awaitable<ObjectValue> process_action_requests(rpc::BackendProtocol
   Map result;
   for (const auto& client_id : clients) {
     Map filter{{"clientId", client_id}, {"productId", as_list(product_ids)}};
-    const ObjectValue records =
-        co_await backend.registry().async_call(context, "productOnClient_getObjects", List{}, std::move(filter));
+    List attributes;
+    const ObjectValue records = co_await backend.registry().async_call(context, "productOnClient_getObjects",
+                                                                       std::move(attributes), std::move(filter));
     List requested;
     for (const auto& record : records.objects()) {
       const Value& action = record->get("actionRequest");

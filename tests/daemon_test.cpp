@@ -52,7 +52,9 @@ TEST_F(DaemonTest, WorkersServeAreSupervisedAndFollowReloads) {
   EXPECT_EQ(answer.exit_code, 0) << answer.standard_error;
   // "/" leads to the welcome page.
   EXPECT_THAT(answer.standard_output, HasSubstr("HTTP/1.1 307 Temporary Redirect"));
-  EXPECT_THAT(answer.standard_output, HasSubstr("Server-Timing: request_processing;dur="));
+  // The steps in the order they ran: the session middleware's before the request's whole time.
+  EXPECT_THAT(answer.standard_output, HasSubstr("Server-Timing: session_handling;dur="));
+  EXPECT_THAT(answer.standard_output, HasSubstr(",request_processing;dur="));
   const std::string record = prefix_ + ":state:workers:e2e:2";
   EXPECT_EQ(redis({"HGET", record, "worker_num"}), "2\n");
   const int ttl = std::stoi(redis({"TTL", record}));

@@ -7,6 +7,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/secret_filter.hpp"
+#include "common/objects/force_object.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/types/force.hpp"
 #include "common/types/json.hpp"
@@ -445,7 +446,20 @@ std::vector<Operation> FileBackend::write_operations() {
                    })});
     own.push_back({{prefix + "_deleteObjects", {{"objs"}}},
                    handler_of<FileBackend>([prefix](FileBackend& backend, types::BoundValues& args) -> ObjectValue {
-                     backend.remove(backend.delete_objects(prefix, args[0]));
+                     if (prefix != "host") {
+                       backend.remove(backend.delete_objects(prefix, args[0]));
+                       return Value();
+                     }
+                     // The configuration server is never deleted here, so it is left out before
+                     // the cascade takes away what belongs to it.
+                     ObjectList hosts = objects::forceObjectClassList(args[0], objects::get_object_type("Host"));
+                     std::erase_if(hosts, [&](const ObjectPtr& host) {
+                       if (text_of(*host, "id") != backend.server_id()) return false;
+                       util::general_logger().warning("Cannot delete {} '{}', ignored.", host->getType(),
+                                                      backend.server_id());
+                       return true;
+                     });
+                     backend.remove(backend.delete_objects(prefix, ObjectValue(hosts)));
                      return Value();
                    })});
   }

@@ -544,6 +544,54 @@ TEST_F(FileBackendWriteTest, DeletingAClientRemovesItsFileKeyAndStates) {
   EXPECT_EQ(text("clientgroups.ini"), "[room1]\ndescription = \nnotes = \n\n");
 }
 
+// A host delete first finds everything it takes with it, so a cascade either runs whole or leaves
+// everything as it was; software whose name holds ";" goes with its client.
+TEST_F(FileBackendWriteTest, AHostDeleteTakesAllItsDependantsOrNone) {
+  call("product_insertObject", Map{{"type", "LocalbootProduct"}, {"id", "tool"}, {"productVersion", "1.0"},
+                                   {"packageVersion", "1"}});
+  call("productOnDepot_insertObject", Map{{"type", "ProductOnDepot"}, {"productId", "tool"},
+                                          {"productType", "LocalbootProduct"}, {"productVersion", "1.0"},
+                                          {"packageVersion", "1"}, {"depotId", std::string(kServer)}});
+  call("config_insertObject", Map{{"type", "UnicodeConfig"}, {"id", "some.config"}, {"defaultValues", List{"a"}}});
+  const auto add_dependants = [&](const std::string& client) {
+    add_client(client);
+    call("configState_insertObject",
+         Map{{"type", "ConfigState"}, {"configId", "some.config"}, {"objectId", client}, {"values", List{"b"}}});
+    call("productOnClient_insertObject", Map{{"type", "ProductOnClient"}, {"productId", "tool"},
+                                             {"productType", "LocalbootProduct"}, {"clientId", client},
+                                             {"actionRequest", "setup"}});
+    call("auditSoftwareOnClient_insertObject",
+         Map{{"type", "AuditSoftwareOnClient"}, {"name", "7-Zip; x64"}, {"version", "19.00"}, {"subVersion", ""},
+             {"language", ""}, {"architecture", "x64"}, {"clientId", client}});
+  };
+  const auto states_of = [&](const std::string& client) {
+    return get("configState", Map{{"objectId", client}}).size() + get("productOnClient", Map{{"clientId", client}}).size();
+  };
+  const auto delete_host = [&](std::string_view type, const std::string& id) {
+    backend_.call("host_deleteObjects", {Value(Map{{"type", std::string(type)}, {"id", id}})});
+  };
+
+  add_dependants("client1.test.local");
+  ASSERT_GE(states_of("client1.test.local"), 2u);
+  delete_host("KelmClient", "client1.test.local");
+  EXPECT_EQ(states_of("client1.test.local"), 0u);
+  EXPECT_TRUE(get("auditSoftwareOnClient", Map{{"clientId", "client1.test.local"}}).empty());
+  EXPECT_FALSE(fs::exists(tree() / "clients/client1.test.local.ini"));
+
+  // A software file that cannot be read stops the delete before anything is gone.
+  add_dependants("client2.test.local");
+  const std::size_t states = states_of("client2.test.local");
+  fs::remove(tree() / "audit/client2.test.local.sw");
+  fs::create_directory(tree() / "audit/client2.test.local.sw");
+  EXPECT_ANY_THROW(delete_host("KelmClient", "client2.test.local"));
+  EXPECT_EQ(states_of("client2.test.local"), states);
+  EXPECT_TRUE(fs::exists(tree() / "clients/client2.test.local.ini"));
+
+  // The configuration server is not deleted, nor are its products on depot.
+  delete_host("KelmConfigserver", std::string(kServer));
+  EXPECT_EQ(get("productOnDepot", Map{{"depotId", std::string(kServer)}}).size(), 1u);
+}
+
 TEST(FileBackendAuditNumbers, SoftwareGoesAboveTheHighestAndHardwareTakesTheLowestFree) {
   struct Case {
     std::vector<std::string> sections;

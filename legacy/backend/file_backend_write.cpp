@@ -12,6 +12,7 @@
 #include "common/types/force.hpp"
 #include "common/types/json.hpp"
 #include "legacy/backend/file_backend.hpp"
+#include "legacy/backend/file_update_lock.hpp"
 #include "legacy/util/errors.hpp"
 #include "legacy/util/host_key_file.hpp"
 #include "legacy/util/ini_file.hpp"
@@ -156,6 +157,7 @@ void FileBackend::write(const ObjectPtr& object, bool create) const {
       const Value& key = object->get("kelmHostKey");
       if (!create && key.is_null()) continue;
       const std::string path = getConfigFile(type, ident, kind);
+      const FileUpdateLock update(path);
       if (!fs::exists(path)) touch(path);
       util::HostKeyFile file{Value(path)};
       file.setKelmHostKey(Value(id), key);
@@ -181,6 +183,7 @@ void FileBackend::write(const ObjectPtr& object, bool create) const {
       }
 
       const std::string path = getConfigFile(type, ident, kind);
+      const FileUpdateLock update(path);
       if (create) {
         if (type == "KelmClient" && !fs::exists(path)) {
           const fs::path own_template = fs::path(templates_dir_) / (id + ".ini");
@@ -250,6 +253,7 @@ void FileBackend::write(const ObjectPtr& object, bool create) const {
 
     if (kind == FileKind::pro) {
       const std::string path = getConfigFile(type, ident, kind);
+      const FileUpdateLock update(path);
       if (!fs::exists(path)) touch(path);
       util::PackageControlFile file{Value(path)};
       if (writes_product(type)) {
@@ -313,6 +317,7 @@ void FileBackend::remove(const ObjectList& objects) const {
     log.debug("Deleting {}: '{}'", object.getType(), object.getIdent());
   };
   const auto rewrite = [](const std::string& path, const auto& change) {
+    const FileUpdateLock update(path);
     util::IniFile file(Value(path), util::kDefaultLockFailTimeout, false);
     util::IniDocument document = parse_ini_file(file, path);
     change(document);
@@ -323,6 +328,7 @@ void FileBackend::remove(const ObjectList& objects) const {
   };
 
   if (writes_host(type)) {
+    const FileUpdateLock update(host_key_file_);
     util::HostKeyFile keys{Value(host_key_file_)};
     keys.parse();
     bool deleted = false;
@@ -381,6 +387,7 @@ void FileBackend::remove(const ObjectList& objects) const {
       return getConfigFile(item.getType(), ident_with_type(item), FileKind::pro);
     };
     for (const auto& [path, held] : by_file(objects, control_file)) {
+      const FileUpdateLock update(path);
       util::PackageControlFile file{Value(path)};
       ObjectList items = dependency ? file.getProductDependencies() : file.getProductProperties();
       std::erase_if(items, [&](const ObjectPtr& item) {

@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/audit_hardware.hpp"
@@ -590,6 +592,32 @@ TEST_F(FileBackendWriteTest, AHostDeleteTakesAllItsDependantsOrNone) {
   // The configuration server is not deleted, nor are its products on depot.
   delete_host("KelmConfigserver", std::string(kServer));
   EXPECT_EQ(get("productOnDepot", Map{{"depotId", std::string(kServer)}}).size(), 1u);
+}
+
+// Two writers that each read a file, change it and write it back take turns: neither write drops
+// the other's change.
+TEST_F(FileBackendWriteTest, TwoWritersOfOneFileLoseNoChange) {
+  constexpr int kEach = 25;
+  std::vector<std::string> failures(2);
+  const auto writer = [&](int who) {
+    try {
+      FileBackend backend = fresh();
+      for (int i = 0; i < kEach; ++i) {
+        backend.call("objectToGroup_insertObject", {Value(Map{{"type", "ObjectToGroup"},
+                                                              {"groupType", "HostGroup"},
+                                                              {"groupId", "room1"},
+                                                              {"objectId", fmt::format("w{}-{}.test.local", who, i)}})});
+      }
+    } catch (const std::exception& error) {
+      failures[static_cast<std::size_t>(who)] = error.what();
+    }
+  };
+  std::thread first(writer, 0);
+  std::thread second(writer, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(get("objectToGroup", Map{{"groupId", "room1"}}).size(), 2u * kEach) << text("clientgroups.ini");
 }
 
 TEST(FileBackendAuditNumbers, SoftwareGoesAboveTheHighestAndHardwareTakesTheLowestFree) {

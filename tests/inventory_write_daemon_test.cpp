@@ -73,5 +73,37 @@ TEST_F(DaemonLoginTest, SoftwareInventoryOfHundredsOfFindings) {
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
 
+// A finding whose name holds ";" comes back from a read with an ident that splits into too many
+// parts; passed back as it came, it is still deleted.
+TEST_F(DaemonLoginTest, FindingWithSeparatorInItsNameIsDeletedAsRead) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  const auto rpc = [&](std::string_view method, List params) {
+    const std::string body = kelm::types::json_encode(
+        Value(Map{{"id", 1}, {"method", std::string(method)}, {"params", std::move(params)}}));
+    const auto output = kelm::system::execute(
+        {"curl", "-sS", "--cacert", (dir_.path() / "ssl" / "ca-cert.pem").string(), "-u", "adminuser:admin-secret",
+         "-H", "Content-Type: application/json", "--data-binary", body, fmt::format("https://localhost:{}/rpc", port_)},
+        kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(60));
+    const Value answer = kelm::types::json_decode(output.standard_output);
+    EXPECT_TRUE(answer.as_map().at("error").is_null()) << output.standard_output << log();
+    return answer.as_map().at("result");
+  };
+  Map software{{"type", "AuditSoftware"}, {"name", "7-Zip; x64"}, {"version", "19.00"}, {"subVersion", ""},
+               {"language", ""}, {"architecture", "x64"}};
+  rpc("auditSoftware_createObjects", List{Value(List{Value(software)})});
+  software.insert_or_assign("type", "AuditSoftwareOnClient");
+  software.insert_or_assign("clientId", "client1.example.org");
+  rpc("auditSoftwareOnClient_createObjects", List{Value(List{Value(software)})});
+  const Value found = rpc("auditSoftwareOnClient_getObjects", List{List{}, Map{{"clientId", "client1.example.org"}}});
+  ASSERT_EQ(found.as_list().size(), 1u) << kelm::types::repr(found);
+  EXPECT_EQ(found.as_list()[0].as_map().at("ident"), Value("7-Zip; x64;19.00;;;x64;client1.example.org"));
+  EXPECT_TRUE(rpc("auditSoftwareOnClient_deleteObjects", List{found}).is_null());
+  EXPECT_EQ(rpc("auditSoftwareOnClient_getObjects", List{List{}, Map{{"clientId", "client1.example.org"}}}),
+            Value(List{}));
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
 }  // namespace
 }  // namespace vozarerid::e2e

@@ -8,6 +8,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/base_object.hpp"
+#include "common/objects/ident_values.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/types/json.hpp"
 
@@ -383,7 +384,7 @@ BaseObject ObjectClass::fromHash(const Map& hash) const {
     if (ident->is_map()) {
       for (const auto& [key, value] : ident->as_map()) take(key, value);
     } else {
-      ident_values = split_ident(*ident);
+      ident_values = ident_values_of(*this, *ident, hash);
       std::size_t n = 0;
       for (std::size_t p = 0; p < params_.size(); ++p) {
         if (params_[p].required) slots[p] = &ident_values[n++];

@@ -6,6 +6,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/class_specs.hpp"
+#include "common/objects/ident_values.hpp"
 #include "common/objects/object_log.hpp"
 
 namespace kelm::objects {
@@ -123,7 +124,7 @@ Map decode_ident(const ObjectClass& cls, Map hash) {
     for (auto& [key, value] : ident.as_map()) hash.insert_or_assign(key, std::move(value));
     return hash;
   }
-  List values = cls.split_ident(ident);
+  List values = ident_values_of(cls, ident, hash);
   const auto& names = cls.mandatory_constructor_args();
   for (std::size_t i = 0; i < names.size(); ++i) hash.insert_or_assign(names[i], std::move(values[i]));
   return hash;

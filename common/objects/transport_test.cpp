@@ -51,7 +51,6 @@ TEST(FromHash, IdentCountMismatchIsRefused) {
               type("ConfigState").fromHash(Map{{"ident", "a;b;c"}});
             }),
             "Ident a;b;c does not match class 'ConfigState' constructor arguments ['configId', 'objectId']");
-  // A config id holding ";" cannot travel together with its ident.
   EXPECT_EQ(error_of([] {
               type("ConfigState").fromHash(Map{{"ident", List{"a"}}});
             }),
@@ -61,6 +60,32 @@ TEST(FromHash, IdentCountMismatchIsRefused) {
             }),
             "Ident None does not match class 'Host' constructor arguments ['id']");
   EXPECT_THROW(type("ConfigState").fromHash(Map{{"ident", "a;b;c"}}), exceptions::ValueError);
+}
+
+// A value holding ";" splits its ident text into too many parts; the fields beside it say where
+// the values end, so the object travels and comes back whole.
+TEST(FromHash, IdentValueWithSeparatorComesBackWhole) {
+  const BaseObject finding =
+      make("AuditSoftwareOnClient", {{"name", "7-Zip; x64"}, {"version", "19.00"}, {"subVersion", ""},
+                                     {"language", ""}, {"architecture", "x64"}, {"clientId", "c1.example.org"}});
+  const BaseObject state = make("ConfigState", {{"configId", "a;b"}, {"objectId", "c.example.org"}});
+  for (const BaseObject* object : {&finding, &state}) {
+    const Value transport = serialize(*object);
+    const ObjectValue back = deserialize(transport);
+    ASSERT_TRUE(back.is_object()) << object->repr();
+    EXPECT_EQ(back.object()->to_hash(), object->to_hash());
+    EXPECT_EQ(from_json(to_json(ObjectValue(*object))).object()->getIdent(), object->getIdent());
+    EXPECT_EQ(type(object->getType()).fromHash(decode_ident(object->objectClass(), transport.as_map())).to_hash(),
+              object->to_hash());
+  }
+  // Case does not count (identifiers are lower-cased); fields that do not make up the ident do.
+  EXPECT_EQ(type("ConfigState").fromHash(Map{{"configId", "A;B"}, {"objectId", "c"}, {"ident", "a;b;C"}}).getIdent(),
+            "a;b;c");
+  for (const Map& mismatch : {Map{{"configId", "a"}, {"objectId", "c"}, {"ident", "a;b;c"}},
+                              Map{{"configId", "a;b"}, {"ident", "a;b;c"}}}) {
+    EXPECT_THROW(type("ConfigState").fromHash(mismatch), exceptions::ValueError) << types::repr(Value(mismatch));
+    EXPECT_THROW(decode_ident(type("ConfigState"), mismatch), exceptions::ValueError);
+  }
 }
 
 TEST(FromHash, TypePicksTheClassAndUnknownKeysAreDropped) {

@@ -190,6 +190,23 @@ std::size_t line_break_at(std::string_view text, std::size_t at) {
   return 0;
 }
 
+// A section header: "[<name>]" with blanks allowed around; the name holds no "]".
+std::optional<std::string_view> section_header(std::string_view line) {
+  const std::string_view trimmed = strip(line);
+  if (trimmed.size() < 3 || trimmed.front() != '[' || trimmed.back() != ']') return std::nullopt;
+  const std::string_view name = trimmed.substr(1, trimmed.size() - 2);
+  if (name.find(']') != std::string_view::npos) return std::nullopt;
+  return name;
+}
+
+// A continuation line whose text, after any backslashes at its start, would read as a section
+// header. The format has no quoting, so such a line gets one more backslash in front, and the
+// reader takes one away again: the line stays text of its key and reads back as it was.
+bool reads_as_header(std::string_view content) {
+  const std::size_t text = content.find_first_not_of('\\');
+  return text != std::string_view::npos && section_header(content.substr(text)).has_value();
+}
+
 // "<key>: <value>" for a value that must stay on its line: a line break in it would start a line
 // that the reader takes for a key of the section.
 void add_line(std::vector<std::string>& lines, std::string_view key, const std::string& value) {
@@ -205,7 +222,13 @@ void add_multiline(std::vector<std::string>& lines, std::string_view key, std::s
     const std::size_t length = at < text.size() ? line_break_at(text, at) : 1;
     if (length == 0) continue;
     const std::string_view line = text.substr(start, at - start);
-    lines.push_back(first ? fmt::format("{}: {}", key, line) : fmt::format(" {}", line));
+    if (first) {
+      lines.push_back(fmt::format("{}: {}", key, line));
+    } else if (const std::string_view content = strip_left(line); reads_as_header(content)) {
+      lines.push_back(fmt::format(" \\{}", content));
+    } else {
+      lines.push_back(fmt::format(" {}", line));
+    }
     first = false;
     start = at + length;
     at = start - 1;
@@ -220,15 +243,6 @@ std::string joined(const Value& list) {
     text += types::forceString(item);
   }
   return text;
-}
-
-// A section header: "[<name>]" with blanks allowed around; the name holds no "]".
-std::optional<std::string_view> section_header(std::string_view line) {
-  const std::string_view trimmed = strip(line);
-  if (trimmed.size() < 3 || trimmed.front() != '[' || trimmed.back() != ']') return std::nullopt;
-  const std::string_view name = trimmed.substr(1, trimmed.size() - 2);
-  if (name.find(']') != std::string_view::npos) return std::nullopt;
-  return name;
 }
 
 }  // namespace
@@ -297,6 +311,9 @@ LegacyControlSections read_legacy_control_sections(const std::vector<std::string
       std::string text_value(strip(std::string_view(line).substr(colon + 1)));
       if (rules.none_is_empty && section == "product" && types::lower_text(text_value) == "none") text_value.clear();
       value = known->force(Value(std::move(text_value)));
+    } else if (const std::string_view content = strip_left(line);
+               continuation && content.starts_with('\\') && reads_as_header(content)) {
+      value = Value(std::string(content.substr(1)));
     } else {
       value = Value(line);
     }
@@ -570,7 +587,9 @@ std::vector<std::string> legacy_control_lines(const ControlFileData& data) {
   }
 
   for (const auto& property : data.product_properties) {
-    const bool unicode = property->getType() == "UnicodeProductProperty";
+    // Only a boolean property is written as one; a plain property holds values as a text property
+    // does and reads back as one.
+    const bool unicode = property->getType() != "BoolProductProperty";
     lines.push_back("[ProductProperty]");
     lines.push_back(unicode ? "type: unicode" : "type: bool");
     add_line(lines, "name", text_of(property->get("propertyId")));

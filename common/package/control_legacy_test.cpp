@@ -6,6 +6,7 @@
 #include "common/testing/temp_dir.hpp"
 #include "common/package/package_test_util.hpp"
 #include "common/package/control_toml.hpp"
+#include "common/objects/object_registry.hpp"
 #include "common/testing/log_capture.hpp"
 
 namespace kelm::package {
@@ -230,6 +231,59 @@ TEST(ControlLegacy, LineBreaksInValues) {
               std::string("Line break in the value of '") + field + "'");
     EXPECT_EQ(testing::read_text(dir / "control"), "before");
   }
+}
+
+// A description or advice line that reads like a section header stays text of its key: it gets a
+// backslash in front, which the reader takes away again.
+TEST(ControlLegacy, LinesLikeSectionHeadersStayText) {
+  // Blanks at the start of a further line, and at the end of the text, do not come back.
+  struct Case {
+    std::string text;
+    std::string written;
+    std::string read;
+  };
+  const std::vector<Case> cases = {
+      {"first\n[Product]\nlast", "\n \\[Product]\n", "first\n[Product]\nlast"},
+      {"first\n  [ProductProperty]  ", "\n \\[ProductProperty]  \n", "first\n[ProductProperty]"},
+      {"first\n\\[Changelog]", "\n \\\\[Changelog]\n", "first\n\\[Changelog]"},
+      {"first\n\\x [Windows]", "\n \\x [Windows]\n", "first\n\\x [Windows]"},
+      {"first\n[a]b]", "\n [a]b]\n", "first\n[a]b]"},
+  };
+  for (const Case& c : cases) {
+    LegacyControlFile file = read_legacy(kLegacySample);
+    file.data.product->set("description", Value(c.text));
+    file.data.product->set("advice", Value(c.text));
+    file.data.product_properties[0]->set("description", Value(c.text));
+    const std::string text = file.control_text();
+    EXPECT_NE(text.find("description: first" + c.written), std::string::npos) << text;
+    LegacyControlFile again = read_legacy(text);
+    const Value kept(c.read);
+    EXPECT_EQ(again.data.product->get("description"), kept) << text;
+    EXPECT_EQ(again.data.product->get("advice"), kept) << text;
+    ASSERT_EQ(again.data.product_properties.size(), 2u) << text;
+    EXPECT_EQ(again.data.product_properties[0]->get("description"), kept) << text;
+    EXPECT_EQ(again.data.product->get("productVersion"), Value("1.0"));
+  }
+}
+
+// A plain property holds values as a text property does: it is written and read back as one.
+TEST(ControlLegacy, PlainPropertyIsWrittenAsATextProperty) {
+  LegacyControlFile file = read_legacy(kLegacySample);
+  file.data.product_properties = {std::make_shared<objects::BaseObject>(objects::make_object(
+      "ProductProperty", {{"productId", "sample"}, {"productVersion", "1.0"}, {"packageVersion", "2"},
+                          {"propertyId", "lang"}, {"possibleValues", List{"de", "en"}}, {"editable", false},
+                          {"multiValue", true}, {"defaultValues", List{"de", "en"}}}))};
+  const std::string text = file.control_text();
+  EXPECT_NE(text.find("[ProductProperty]\ntype: unicode\nname: lang\nmultivalue: True\neditable: False\n"),
+            std::string::npos)
+      << text;
+  LegacyControlFile again = read_legacy(text);
+  ASSERT_EQ(again.data.product_properties.size(), 1u);
+  const auto& property = *again.data.product_properties[0];
+  EXPECT_EQ(property.getType(), "UnicodeProductProperty");
+  EXPECT_EQ(property.get("possibleValues"), Value(List{"de", "en"}));
+  EXPECT_EQ(property.get("defaultValues"), Value(List{"de", "en"}));
+  EXPECT_EQ(property.get("multiValue"), Value(true));
 }
 
 }  // namespace

@@ -205,9 +205,27 @@ ObjectList context_get(Backend& context, std::string_view type, Map filter, List
   return context.call(std::string(type) + "_getObjects", {}, std::move(filter)).objects();
 }
 
-void context_delete(Backend& context, std::string_view type, const ObjectList& objects) {
-  context.call(std::string(type) + "_deleteObjects", {Value(objects::to_value(ObjectValue(objects)))});
-}
+// The deletes a cascade decided on, run only once every one of them is known: the backends below
+// have no transactions, so what can be found out (reads, refusals, whether each object's transport
+// form builds it again) is found out before the first delete.
+class PendingDeletes {
+ public:
+  void add(std::string_view type, const ObjectList& found) {
+    if (found.empty()) return;
+    Value transport = objects::to_value(ObjectValue(found));
+    // The delete rebuilds the objects from this form; one that would not come back stops it now.
+    const objects::ObjectClass& cls = class_of(row_of(type));
+    for (const Value& item : transport.as_list()) (void)objects::forceObjectClass(item, cls);
+    steps_.emplace_back(std::string(type), std::move(transport));
+  }
+  void run(Backend& context) {
+    for (auto& [type, transport] : steps_) context.call(type + "_deleteObjects", {std::move(transport)});
+    steps_.clear();
+  }
+
+ private:
+  std::vector<std::pair<std::string, Value>> steps_;
+};
 
 }  // namespace
 
@@ -399,7 +417,8 @@ void ConfigDataBackend::run_cascade(std::string_view prefix, const ObjectList& o
     }
     return filter;
   };
-  const auto run_step = [&](const CascadeStep& step, const std::vector<const BaseObject*>& sources) {
+  PendingDeletes pending;
+  const auto plan_step = [&](const CascadeStep& step, const std::vector<const BaseObject*>& sources) {
     const ObjectList found = context_get(context(), step.type, filter_of(step, sources));
     if (!step.refusal.empty()) {
       if (found.empty()) return;
@@ -412,14 +431,14 @@ void ConfigDataBackend::run_cascade(std::string_view prefix, const ObjectList& o
       if (const auto at = message.find("{records}"); at != std::string::npos) message.replace(at, 9, records_text(found));
       throw exceptions::BackendReferentialIntegrityError(message);
     }
-    if (!found.empty()) context_delete(context(), step.type, found);
+    pending.add(step.type, found);
   };
 
-  // Steps over the whole list run once (refusals first, so nothing is deleted before one).
+  // Steps over the whole list run once (refusals first).
   std::vector<const BaseObject*> all;
   for (const ObjectPtr& object : objects) all.push_back(object.get());
   for (const CascadeStep& step : row.cascade) {
-    if (step.whole_list && !all.empty()) run_step(step, all);
+    if (step.whole_list && !all.empty()) plan_step(step, all);
   }
   for (const ObjectPtr& object : objects) {
     for (const CascadeStep& step : row.cascade) {
@@ -427,11 +446,13 @@ void ConfigDataBackend::run_cascade(std::string_view prefix, const ObjectList& o
       if (!step.when_class.empty() && !object->objectClass().is_subclass_of(objects::get_object_type(step.when_class))) {
         continue;
       }
-      run_step(step, {object.get()});
+      plan_step(step, {object.get()});
     }
-    if (row.special == Special::host && object->objectClass().is_subclass_of(objects::get_object_type("KelmClient"))) {
-      clear_bound_licenses(*object);
-    }
+  }
+  pending.run(context());
+  if (row.special != Special::host) return;
+  for (const ObjectPtr& object : objects) {
+    if (object->objectClass().is_subclass_of(objects::get_object_type("KelmClient"))) clear_bound_licenses(*object);
   }
 }
 
@@ -447,6 +468,7 @@ void ConfigDataBackend::clear_bound_licenses(const BaseObject& host) {
 void ConfigDataBackend::delete_products(const ObjectList& products) {
   // product id -> product version -> package versions being deleted, in the order first seen.
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> deleting;
+  PendingDeletes pending;
   for (const ObjectPtr& product : products) {
     const std::string id = types::to_text(product->get("id"));
     const Value& product_version = product->get("productVersion");
@@ -458,8 +480,7 @@ void ConfigDataBackend::delete_products(const ObjectList& products) {
                      {"productVersion", product_version},
                      {"packageVersion", package_version}};
     for (const std::string_view type : {"productProperty", "productDependency", "productOnDepot"}) {
-      const ObjectList found = context_get(context(), type, filter);
-      if (!found.empty()) context_delete(context(), type, found);
+      pending.add(type, context_get(context(), type, filter));
     }
   }
   for (const auto& [id, versions] : deleting) {
@@ -477,11 +498,9 @@ void ConfigDataBackend::delete_products(const ObjectList& products) {
         {"productOnClient", Map{{"productId", id}}},
         {"productPropertyState", Map{{"productId", id}}},
     };
-    for (const auto& [type, filter] : dependants) {
-      const ObjectList found = context_get(context(), type, filter);
-      if (!found.empty()) context_delete(context(), type, found);
-    }
+    for (const auto& [type, filter] : dependants) pending.add(type, context_get(context(), type, filter));
   }
+  pending.run(context());
 }
 
 const OperationTable& ConfigDataBackend::operations() const { return config_data_operations(); }

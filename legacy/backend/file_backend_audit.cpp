@@ -12,6 +12,7 @@
 #include "common/objects/object_registry.hpp"
 #include "common/types/force.hpp"
 #include "legacy/backend/file_backend.hpp"
+#include "legacy/backend/file_update_lock.hpp"
 #include "legacy/backend/filter.hpp"
 #include "legacy/util/errors.hpp"
 #include "legacy/util/ini_file.hpp"
@@ -168,6 +169,7 @@ void FileBackend::insert_software(const ObjectPtr& object) const {
   const std::string type(object->getType());
   const bool catalogue = type == "AuditSoftware";
   const std::string path = getConfigFile(type, object->getIdent("dict").as_map(), FileKind::sw);
+  const FileUpdateLock update(path);
   if (!fs::exists(path)) touch(path);
   util::IniFile file = audit_file(path);
   util::IniDocument document = file.parse();
@@ -230,6 +232,7 @@ void FileBackend::update_software(const ObjectPtr& object) const {
   const std::string type(object->getType());
   const Map ident = object->getIdent("dict").as_map();
   const std::string path = getConfigFile(type, ident, FileKind::sw);
+  const FileUpdateLock update(path);
   util::IniFile file = audit_file(path);
   util::IniDocument document = parse_audit_file(file, path);
   const std::string section = software_section_of(document, ident);
@@ -257,6 +260,7 @@ void FileBackend::delete_software(const ObjectList& objects) const {
   }
   for (const auto& [path, idents] : files) {
     if (objects.front()->getType() == "AuditSoftware" && !fs::exists(path)) continue;
+    const FileUpdateLock update(path);
     util::IniFile file = audit_file(path);
     util::IniDocument document = parse_audit_file(file, path);
     bool removed = false;
@@ -336,6 +340,7 @@ void FileBackend::write_hardware(const ObjectList& objects, HardwareChange chang
     it->second.push_back(&object);
   }
   for (const auto& [path, held] : files) {
+    const FileUpdateLock update(path);
     if (!fs::exists(path)) touch(path);
     util::IniFile file = audit_file(path);
     util::IniDocument document = file.parse();

@@ -299,6 +299,8 @@ void FileBackend::product_idents(std::string_view obj_type, const Map& filter, R
                                  const IdentSink& sink) const {
   const bool products = is_product_class(obj_type);
   const IdPrefilter prefilter(filter, products ? "id" : "productId");
+  // A tree without its products directory holds no products.
+  if (!fs::is_directory(products_dir_)) return;
   std::vector<fs::path> entries;
   for (const fs::directory_entry& entry : fs::directory_iterator(products_dir_)) entries.push_back(entry.path());
   std::sort(entries.begin(), entries.end());
@@ -367,6 +369,8 @@ void FileBackend::group_idents(std::string_view obj_type, const Map& filter, Rea
   }
   for (std::string_view type : types) {
     const std::string& file = type == "HostGroup" ? client_groups_file_ : product_groups_file_;
+    // A group file that is not there holds no groups.
+    if (!fs::exists(file)) continue;
     const util::IniDocument& document = context.ini(file);
     for (const std::string& section : document.sections()) {
       if (!memberships) {
@@ -506,6 +510,8 @@ void FileBackend::read_into(std::string_view obj_type, const List& attributes, c
                   Value(entry->attribute == "installationStatus" ? text.substr(0, split) : text.substr(split + 1)));
               continue;
             }
+            // An empty parent group names none (a group id cannot be empty).
+            if (raw.empty() && entry->attribute == "parentGroupId") continue;
             object.insert_or_assign(entry->attribute,
                                     entry->json ? types::json_decode(raw) : Value(unescape_value(raw)));
           }

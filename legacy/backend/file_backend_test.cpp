@@ -590,5 +590,25 @@ TEST_F(FileBackendTest, MissingPiecesOfTheTree) {
   EXPECT_THROW(file_backend.call("host_getObjects", {}, Map{{"type", "KelmClient"}}), fs::filesystem_error);
 }
 
+// Group files and the products directory that are not there hold nothing; an empty parent group
+// is none.
+TEST_F(FileBackendTest, MissingGroupFilesAndProductsReadAsEmpty) {
+  FileBackend file_backend = backend();
+  write_file(base() / "clientgroups.ini", "[room1]\nparentgroupid = \nclient1.test.local = 1\n\n[room2]\nparentgroupid = room1\n");
+  const ObjectList groups = file_backend.call("group_getObjects", {}, Map{{"type", "HostGroup"}}).objects();
+  EXPECT_EQ(ids(groups), (std::vector<std::string>{"HostGroup room1", "HostGroup room2"}));
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_TRUE(groups[0]->get("parentGroupId").is_null());
+  EXPECT_EQ(groups[1]->get("parentGroupId"), Value("room1"));
+  EXPECT_EQ(file_backend.call("objectToGroup_getObjects").objects().size(), 2u);
+
+  fs::remove(base() / "clientgroups.ini");
+  fs::remove(base() / "productgroups.ini");
+  fs::remove_all(base() / "products");
+  for (const char* prefix : {"group", "objectToGroup", "product", "productProperty", "productDependency"}) {
+    EXPECT_TRUE(file_backend.call(std::string(prefix) + "_getObjects").objects().empty()) << prefix;
+  }
+}
+
 }  // namespace
 }  // namespace kelm::legacy::backend

@@ -7,10 +7,12 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/secret_filter.hpp"
+#include "common/objects/force_object.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/types/force.hpp"
 #include "common/types/json.hpp"
 #include "legacy/backend/file_backend.hpp"
+#include "legacy/backend/file_update_lock.hpp"
 #include "legacy/util/errors.hpp"
 #include "legacy/util/host_key_file.hpp"
 #include "legacy/util/ini_file.hpp"
@@ -155,6 +157,7 @@ void FileBackend::write(const ObjectPtr& object, bool create) const {
       const Value& key = object->get("kelmHostKey");
       if (!create && key.is_null()) continue;
       const std::string path = getConfigFile(type, ident, kind);
+      const FileUpdateLock update(path);
       if (!fs::exists(path)) touch(path);
       util::HostKeyFile file{Value(path)};
       file.setKelmHostKey(Value(id), key);
@@ -180,6 +183,7 @@ void FileBackend::write(const ObjectPtr& object, bool create) const {
       }
 
       const std::string path = getConfigFile(type, ident, kind);
+      const FileUpdateLock update(path);
       if (create) {
         if (type == "KelmClient" && !fs::exists(path)) {
           const fs::path own_template = fs::path(templates_dir_) / (id + ".ini");
@@ -249,6 +253,7 @@ void FileBackend::write(const ObjectPtr& object, bool create) const {
 
     if (kind == FileKind::pro) {
       const std::string path = getConfigFile(type, ident, kind);
+      const FileUpdateLock update(path);
       if (!fs::exists(path)) touch(path);
       util::PackageControlFile file{Value(path)};
       if (writes_product(type)) {
@@ -312,6 +317,7 @@ void FileBackend::remove(const ObjectList& objects) const {
     log.debug("Deleting {}: '{}'", object.getType(), object.getIdent());
   };
   const auto rewrite = [](const std::string& path, const auto& change) {
+    const FileUpdateLock update(path);
     util::IniFile file(Value(path), util::kDefaultLockFailTimeout, false);
     util::IniDocument document = parse_ini_file(file, path);
     change(document);
@@ -322,6 +328,7 @@ void FileBackend::remove(const ObjectList& objects) const {
   };
 
   if (writes_host(type)) {
+    const FileUpdateLock update(host_key_file_);
     util::HostKeyFile keys{Value(host_key_file_)};
     keys.parse();
     bool deleted = false;
@@ -380,6 +387,7 @@ void FileBackend::remove(const ObjectList& objects) const {
       return getConfigFile(item.getType(), ident_with_type(item), FileKind::pro);
     };
     for (const auto& [path, held] : by_file(objects, control_file)) {
+      const FileUpdateLock update(path);
       util::PackageControlFile file{Value(path)};
       ObjectList items = dependency ? file.getProductDependencies() : file.getProductProperties();
       std::erase_if(items, [&](const ObjectPtr& item) {
@@ -445,7 +453,20 @@ std::vector<Operation> FileBackend::write_operations() {
                    })});
     own.push_back({{prefix + "_deleteObjects", {{"objs"}}},
                    handler_of<FileBackend>([prefix](FileBackend& backend, types::BoundValues& args) -> ObjectValue {
-                     backend.remove(backend.delete_objects(prefix, args[0]));
+                     if (prefix != "host") {
+                       backend.remove(backend.delete_objects(prefix, args[0]));
+                       return Value();
+                     }
+                     // The configuration server is never deleted here, so it is left out before
+                     // the cascade takes away what belongs to it.
+                     ObjectList hosts = objects::forceObjectClassList(args[0], objects::get_object_type("Host"));
+                     std::erase_if(hosts, [&](const ObjectPtr& host) {
+                       if (text_of(*host, "id") != backend.server_id()) return false;
+                       util::general_logger().warning("Cannot delete {} '{}', ignored.", host->getType(),
+                                                      backend.server_id());
+                       return true;
+                     });
+                     backend.remove(backend.delete_objects(prefix, ObjectValue(hosts)));
                      return Value();
                    })});
   }

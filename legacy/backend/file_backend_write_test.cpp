@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "common/exceptions/errors.hpp"
 #include "common/objects/audit_hardware.hpp"
@@ -542,6 +544,80 @@ TEST_F(FileBackendWriteTest, DeletingAClientRemovesItsFileKeyAndStates) {
   EXPECT_TRUE(fs::exists(tree() / "clients/client2.test.local.ini"));
   EXPECT_EQ(read_file(keys()), fmt::format("{}:{}\nclient2.test.local:{}\n", kServer, kServerKey, kClientKey));
   EXPECT_EQ(text("clientgroups.ini"), "[room1]\ndescription = \nnotes = \n\n");
+}
+
+// A host delete first finds everything it takes with it, so a cascade either runs whole or leaves
+// everything as it was; software whose name holds ";" goes with its client.
+TEST_F(FileBackendWriteTest, AHostDeleteTakesAllItsDependantsOrNone) {
+  call("product_insertObject", Map{{"type", "LocalbootProduct"}, {"id", "tool"}, {"productVersion", "1.0"},
+                                   {"packageVersion", "1"}});
+  call("productOnDepot_insertObject", Map{{"type", "ProductOnDepot"}, {"productId", "tool"},
+                                          {"productType", "LocalbootProduct"}, {"productVersion", "1.0"},
+                                          {"packageVersion", "1"}, {"depotId", std::string(kServer)}});
+  call("config_insertObject", Map{{"type", "UnicodeConfig"}, {"id", "some.config"}, {"defaultValues", List{"a"}}});
+  const auto add_dependants = [&](const std::string& client) {
+    add_client(client);
+    call("configState_insertObject",
+         Map{{"type", "ConfigState"}, {"configId", "some.config"}, {"objectId", client}, {"values", List{"b"}}});
+    call("productOnClient_insertObject", Map{{"type", "ProductOnClient"}, {"productId", "tool"},
+                                             {"productType", "LocalbootProduct"}, {"clientId", client},
+                                             {"actionRequest", "setup"}});
+    call("auditSoftwareOnClient_insertObject",
+         Map{{"type", "AuditSoftwareOnClient"}, {"name", "7-Zip; x64"}, {"version", "19.00"}, {"subVersion", ""},
+             {"language", ""}, {"architecture", "x64"}, {"clientId", client}});
+  };
+  const auto states_of = [&](const std::string& client) {
+    return get("configState", Map{{"objectId", client}}).size() + get("productOnClient", Map{{"clientId", client}}).size();
+  };
+  const auto delete_host = [&](std::string_view type, const std::string& id) {
+    backend_.call("host_deleteObjects", {Value(Map{{"type", std::string(type)}, {"id", id}})});
+  };
+
+  add_dependants("client1.test.local");
+  ASSERT_GE(states_of("client1.test.local"), 2u);
+  delete_host("KelmClient", "client1.test.local");
+  EXPECT_EQ(states_of("client1.test.local"), 0u);
+  EXPECT_TRUE(get("auditSoftwareOnClient", Map{{"clientId", "client1.test.local"}}).empty());
+  EXPECT_FALSE(fs::exists(tree() / "clients/client1.test.local.ini"));
+
+  // A software file that cannot be read stops the delete before anything is gone.
+  add_dependants("client2.test.local");
+  const std::size_t states = states_of("client2.test.local");
+  fs::remove(tree() / "audit/client2.test.local.sw");
+  fs::create_directory(tree() / "audit/client2.test.local.sw");
+  EXPECT_ANY_THROW(delete_host("KelmClient", "client2.test.local"));
+  EXPECT_EQ(states_of("client2.test.local"), states);
+  EXPECT_TRUE(fs::exists(tree() / "clients/client2.test.local.ini"));
+
+  // The configuration server is not deleted, nor are its products on depot.
+  delete_host("KelmConfigserver", std::string(kServer));
+  EXPECT_EQ(get("productOnDepot", Map{{"depotId", std::string(kServer)}}).size(), 1u);
+}
+
+// Two writers that each read a file, change it and write it back take turns: neither write drops
+// the other's change.
+TEST_F(FileBackendWriteTest, TwoWritersOfOneFileLoseNoChange) {
+  constexpr int kEach = 25;
+  std::vector<std::string> failures(2);
+  const auto writer = [&](int who) {
+    try {
+      FileBackend backend = fresh();
+      for (int i = 0; i < kEach; ++i) {
+        backend.call("objectToGroup_insertObject", {Value(Map{{"type", "ObjectToGroup"},
+                                                              {"groupType", "HostGroup"},
+                                                              {"groupId", "room1"},
+                                                              {"objectId", fmt::format("w{}-{}.test.local", who, i)}})});
+      }
+    } catch (const std::exception& error) {
+      failures[static_cast<std::size_t>(who)] = error.what();
+    }
+  };
+  std::thread first(writer, 0);
+  std::thread second(writer, 1);
+  first.join();
+  second.join();
+  EXPECT_EQ(failures, (std::vector<std::string>{"", ""}));
+  EXPECT_EQ(get("objectToGroup", Map{{"groupId", "room1"}}).size(), 2u * kEach) << text("clientgroups.ini");
 }
 
 TEST(FileBackendAuditNumbers, SoftwareGoesAboveTheHighestAndHardwareTakesTheLowestFree) {

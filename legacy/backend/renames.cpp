@@ -3,9 +3,12 @@
 // (whose deletion removes its dependent objects) and writes the host and the collected objects
 // under the new id. Every check that can fail runs before the deletion; when a write after it
 // fails, the old host and the collected objects are written back as they were read and the
-// original error is raised.
+// original error is raised, or, when some of them could not be written back, a BackendError that
+// names them.
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -49,32 +52,60 @@ struct Collected {
   ObjectList renamed;
 };
 
-// Writes the old host and the collected objects back as they were read; failures are logged, so
-// that the caller can raise the error that made it necessary.
-void write_back(ExtendedConfigDataBackend& b, const std::string& new_id, const BaseObject& old_host,
-                const std::vector<Collected>& collected) {
+// The text of the exception being handled.
+std::string current_error_text() {
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    return exceptions::error_text(error);
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Writes the old host and the collected objects back as they were read. Every object is tried;
+// the ones that could not be restored come back, each with the error of its write.
+std::vector<std::string> write_back(ExtendedConfigDataBackend& b, const std::string& new_id, const BaseObject& old_host,
+                                    const std::vector<Collected>& collected) {
   auto& log = util::general_logger();
   log.error("Rename failed, writing back {}", old_host.repr());
+  std::vector<std::string> lost;
+  const auto failed = [&](std::string what, const std::exception& error) {
+    log.error("Failed to write back {}: {}", what, error.what());
+    lost.push_back(fmt::format("{} ({})", what, exceptions::error_text(error)));
+  };
   try {
     const ObjectList created = b.wrapped_get("host", Map{{"id", new_id}});
     if (!created.empty()) b.wrapped().call("host_deleteObjects", {objects::serialize(created)});
   } catch (const std::exception& error) {
-    log.error("Failed to remove host {}: {}", new_id, error.what());
+    failed(fmt::format("the removal of host {}", new_id), error);
   }
   try {
     b.wrapped_write("host", "_insertObject", old_host);
   } catch (const std::exception& error) {
-    log.error("Failed to write back {}: {}", old_host.repr(), error.what());
+    failed(old_host.repr(), error);
   }
   for (const Collected& part : collected) {
     for (const ObjectPtr& object : part.original) {
       try {
         b.wrapped_write(part.prefix, "_insertObject", *object);
       } catch (const std::exception& error) {
-        log.error("Failed to write back {}: {}", object->repr(), error.what());
+        failed(object->repr(), error);
       }
     }
   }
+  return lost;
+}
+
+// Called while the error that made a write-back necessary is handled: when objects could not be
+// restored, a BackendError naming them replaces it, since a caller that only saw the first error
+// would take the old state for whole.
+void raise_if_lost(const std::string& old_id, const std::string& new_id, const std::vector<std::string>& lost) {
+  if (lost.empty()) return;
+  std::string names;
+  for (const std::string& item : lost) names += (names.empty() ? "" : ", ") + item;
+  throw exceptions::BackendError(fmt::format("Rename of '{}' to '{}' failed ({}) and could not be undone for: {}",
+                                             old_id, new_id, current_error_text(), names));
 }
 
 void rename_client(ExtendedConfigDataBackend& b, const Value& id_argument, const Value& new_id_argument) {
@@ -129,7 +160,7 @@ void rename_client(ExtendedConfigDataBackend& b, const Value& id_argument, const
       b.call(part.prefix + "_createObjects", {objects::serialize(part.renamed)});
     }
   } catch (...) {
-    write_back(b, new_id, *client, collected);
+    raise_if_lost(id, new_id, write_back(b, new_id, *client, collected));
     throw;
   }
 }
@@ -316,15 +347,18 @@ void rename_depot(ExtendedConfigDataBackend& b, const Value& old_argument, const
   } catch (...) {
     // Before the deletion the old depot is still whole; after it, it is written back.
     if (deleted) {
-      write_back(b, new_id, *depot, collected);
+      raise_if_lost(old_id, new_id, write_back(b, new_id, *depot, collected));
     } else {
+      std::vector<std::string> lost;
       try {
         const ObjectList created = b.wrapped_get("host", Map{{"id", new_id}});
         if (!created.empty()) b.wrapped().call("host_deleteObjects", {objects::serialize(created)});
         b.wrapped_write("host", "_insertObject", *depot);
       } catch (const std::exception& error) {
         log.error("Failed to undo the rename of {}: {}", old_id, error.what());
+        lost.push_back(fmt::format("{} ({})", depot->repr(), exceptions::error_text(error)));
       }
+      raise_if_lost(old_id, new_id, lost);
     }
     throw;
   }

@@ -169,8 +169,15 @@ TEST_F(RenameTest, AFailedClientRenameWritesTheOldClientBack) {
   ExtendedConfigDataBackend ext(failing);
   failing.failing = "productPropertyState_insertObject";
   const std::vector<std::string> before = everything();
-  EXPECT_THROW(ext.call("host_renameKelmClient", {}, Map{{"id", "client1.test.local"}, {"newId", "renamed.test.local"}}),
-               exceptions::BackendIOError);
+  // The one object the write-back could not restore is named; the error says the rename's own.
+  const std::string error = error_of<exceptions::BackendError>(
+      [&] { ext.call("host_renameKelmClient", {}, Map{{"id", "client1.test.local"}, {"newId", "renamed.test.local"}}); });
+  EXPECT_EQ(error.find("Backend error: Rename of 'client1.test.local' to 'renamed.test.local' failed (Backend I/O error: "
+                       "write failed) and could not be undone for: <ProductPropertyState("),
+            0u)
+      << error;
+  EXPECT_NE(error.find("objectId='client1.test.local'"), std::string::npos) << error;
+  EXPECT_EQ(error.find("), <"), std::string::npos) << error;
   failing.failing.clear();
   std::vector<std::string> after = everything();
   // The property state whose write failed is the one object the write-back cannot restore.

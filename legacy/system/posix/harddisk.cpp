@@ -393,17 +393,22 @@ void Harddisk::writePartitionTable() {
 void Harddisk::write_partition_table() {
   const char* start_key = blockAlignment ? "secStart" : "cylStart";
   const char* size_key = blockAlignment ? "secSize" : "cylSize";
-  std::string input;
+  // Each partition goes in under its own number (sfdisk takes it from the trailing digits of the
+  // name before ":"); an empty slot is simply left out. Positional lines would let a later
+  // partition slide into a free slot, and every call by number would then hit the wrong one.
+  std::string disk_path = std::filesystem::absolute(device).string();
+  if (!disk_path.empty() && std::isdigit(static_cast<unsigned char>(disk_path.back()))) disk_path += 'p';
+  std::string input = "label: dos\n";
   for (std::int64_t slot = 1; slot <= 4; ++slot) {
     const Map* record = find_partition(slot);
     if (record == nullptr || !record->contains(start_key) || !record->contains(size_key) || !record->contains("type")) {
-      general_logger().debug("Partition {} not found, writing empty entry", slot);
-      input += "0,0\n";
+      general_logger().debug("Partition {} not found, leaving its slot empty", slot);
       continue;
     }
-    input += fmt::format("{},{},{}", int_at(*record, start_key), int_at(*record, size_key),
+    input += fmt::format("{}{} : start={}, size={}, type={}", disk_path, slot, int_at(*record, start_key),
+                         int_at(*record, size_key),
                          record->at("type").is_string() ? record->at("type").as_string() : "");
-    if (const Value* boot = record->find("boot"); boot != nullptr && boot->truthy()) input += ",*";
+    if (const Value* boot = record->find("boot"); boot != nullptr && boot->truthy()) input += ", bootable";
     input += "\n";
   }
   input += "\n";

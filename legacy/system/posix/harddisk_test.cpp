@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "common/exceptions/errors.hpp"
 #include "common/system/execute.hpp"
@@ -180,6 +181,43 @@ TEST_F(HarddiskTest, CreateFailuresAndBootCode) {
   EXPECT_THAT(stubs_.calls(), ElementsAre("ms-sys [-v]", "ms-sys [--mbrnt60] [" + image_ + "]", "ms-sys [-v]",
                                           "ms-sys [--mbr7] [" + image_ + "]", "ms-sys [-v]",
                                           "ms-sys [-w] [" + image_ + "]"));
+}
+
+// The partition lines of `sfdisk --dump`, each as "<number> <start> <size> <type>".
+std::vector<std::string> dumped_partitions(const std::string& image) {
+  std::vector<std::string> result;
+  std::istringstream dump(shell({"sfdisk", "--dump", image}));
+  for (std::string line; std::getline(dump, line);) {
+    if (line.rfind(image, 0) != 0) continue;
+    std::string number, colon, start, size, type;
+    std::istringstream(line.substr(image.size())) >> number >> colon >> start >> start >> size >> size >> type;
+    result.push_back(number + " " + start.substr(0, start.size() - 1) + " " + size.substr(0, size.size() - 1) + " " +
+                     type.substr(type.find('=') + 1, type.find(',') - type.find('=') - 1));
+  }
+  return result;
+}
+
+TEST_F(HarddiskTest, PartitionsKeepTheirNumbersAroundFreeSlots) {
+  for (const char* n : {"3", "4"}) std::filesystem::resize_file(touch(image_ + n), 4096);
+  shell({"sh", "-c", "printf '2048,16384,83\\n18432,16384,7\\n34816,16384,c\\n' | sfdisk -q --no-reread " + image_});
+  Harddisk disk(layer_, image_);
+  disk.setBlockAlignment(true);
+  // A deleted partition's node goes away (the delete waits for that).
+  std::filesystem::remove(image_ + "2");
+  disk.deletePartition(2);
+  EXPECT_THAT(dumped_partitions(image_), ElementsAre("1 2048 16384 83", "3 34816 16384 c"));
+  EXPECT_EQ(disk.getPartition(3).at("secStart"), types::Value(34816));
+  EXPECT_THROW(disk.getPartition(2), exceptions::ValueError);
+  std::filesystem::remove(image_ + "1");
+  disk.deletePartition(1);
+  EXPECT_THAT(dumped_partitions(image_), ElementsAre("3 34816 16384 c"));
+  touch(image_ + "1");
+  // A partition created under a number behind a free slot lands in that slot, the others stay.
+  disk.createPartition("26m", "30m", "ntfs", "primary", false, false, 4);
+  disk.createPartition("0", "4m", "ext4", "primary", true, false, 1);
+  EXPECT_THAT(dumped_partitions(image_), ElementsAre("1 2048 8192 83", "3 34816 16384 c", "4 53248 10240 7"));
+  EXPECT_EQ(disk.getPartition(1).at("boot"), types::Value(true));
+  EXPECT_EQ(disk.getPartition(4).at("secStart"), types::Value(53248));
 }
 
 TEST_F(HarddiskTest, AListingWithoutDisks) {

@@ -36,7 +36,7 @@
 #include "server/backend/mysql/schema.hpp"
 #include "server/config/config.hpp"
 #include "server/config/constants.hpp"
-#include "server/config/version.hpp"
+#include "server/config/version_text.hpp"
 #include "server/redis/keys.hpp"
 #include "server/redis/lock.hpp"
 
@@ -242,7 +242,7 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
   if (servers.empty()) throw std::runtime_error("No configserver in database");
   Map meta{{"type", "vozarerid_backup"},
            {"version", "1"},
-           {"vozarerid_version", std::string(config::kVersion)},
+           {"vozarerid_version", config::get_version_string()},
            {"timestamp", timestamp},
            {"datetime", utc_datetime(now)},
            {"node_name", services.config->get_string("node_name")},

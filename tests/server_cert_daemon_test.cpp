@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/ssl/certificates.hpp"
+#include "common/types/json.hpp"
+#include "server/config/constants.hpp"
 #include "server/ssl/server_cert.hpp"
 #include "tests/daemon_fixture.hpp"
 
@@ -96,6 +99,14 @@ TEST_F(ServerCertDaemonTest, ManagerReplacesALostCertificateAndRestartsTheWorker
                                              (tls / "server-cert.pem").string()},
                                             kelm::system::AllowedExitCodes::any());
   EXPECT_EQ(verify.exit_code, 0) << verify.standard_output << verify.standard_error;
+  // The certificate names the host as the daemon knows it, also a host name without a domain.
+  {
+    const auto certs = kelm::ssl::certs_from_pem(kelm::testing::read_file(tls / "server-cert.pem"));
+    ASSERT_FALSE(certs.empty());
+    const auto alt = vozarerid::ssl::get_cert_info(certs.front().get()).at("alt_names").as_list();
+    EXPECT_NE(std::find(alt.begin(), alt.end(), kelm::types::Value(vozarerid::config::FQDN())), alt.end())
+        << vozarerid::config::FQDN() << " " << kelm::types::json_encode(kelm::types::Value(alt));
+  }
 
   // The certificate is lost: the next check makes a new one and the restarted workers serve it.
   const std::size_t stored = count_in_log("Storing new server cert with serial");

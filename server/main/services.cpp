@@ -240,11 +240,8 @@ ssl::SslSetup build_ssl_setup(const config::Config& config, std::shared_ptr<ssl:
   auto& kelm_config = kelm::config::kelm_config();
   ssl::SslSetup setup;
   setup.ca = std::move(ca);
-  std::string fqdn;
-  try {
-    fqdn = kelm::system::get_fqdn();
-  } catch (const std::exception&) {
-  }
+  // The plain host name where no fully qualified one is found, as everywhere in the daemon.
+  const std::string fqdn = config::FQDN();
   setup.ca_setup.server_role = config.get_server_role();
   setup.ca_setup.domain = kelm::system::domain_of(fqdn);
   // The machine's own trust store stays untouched while the paths are those of the machine; a

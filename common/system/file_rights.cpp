@@ -269,7 +269,8 @@ void PermissionRegistry::set_rights(std::string_view start_path) const {
     const FilePermission& rule = **entry;
     const std::string target = lies_within(rule.path(), start) ? rule.path() : start;
     if (handled.contains(target)) continue;
-    const std::string real = utils::fixed_path(target);
+    // Rule paths may come from options already placed below the root.
+    const std::string real = utils::placed_path(target);
     UniqueFd fd(::open(real.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT) continue;

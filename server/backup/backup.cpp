@@ -151,7 +151,7 @@ std::vector<std::pair<std::string, std::filesystem::path>> get_config_files(cons
     files.emplace_back(std::move(name), std::move(path));
   };
   const std::filesystem::path backend_dir = config.get_string("backend_config_dir");
-  add("vozarerid_conf", config.get_string("config_file"));
+  add("vozarerid_conf", kelm::utils::placed_path(config.get_string("config_file")));
   add("kelm_conf", kelm::config::kelm_config().config_file());
   add("ssl_ca_key", config.get_string("ssl_ca_key"));
   add("ssl_ca_cert", config.get_string("ssl_ca_cert"));

@@ -282,9 +282,15 @@ int vozarerid_main(const redis::RedisAccess& redis) {
   auto& config = config::config();
   const std::string action = config.get_string("action");
   const auto manager = manager::get_manager_process(true);
-  if (action == "start" && manager && config.get_bool("check_running")) {
-    throw std::runtime_error(fmt::format("Vozarerid manager process already running (pid: {}, cmdline: {})", manager->pid,
-                                         manager->command_line));
+  if (action == "start" && config.get_bool("check_running")) {
+    // Daemons of other installations on the same machine (another port and configuration file,
+    // such as a local run beside a test's daemon) do not keep this one from starting.
+    const auto running = manager::get_installation_manager(
+        {.port = config.get_int("port"), .config_file = config.config_file_path()});
+    if (running) {
+      throw std::runtime_error(fmt::format("Vozarerid manager process already running (pid: {}, cmdline: {})",
+                                           running->pid, running->command_line));
+    }
   }
   if (action == "restart" || action == "status") manager::exec_systemctl(action);
   if (action == "reload" || action == "stop" || action == "force-stop") return control_running_manager(action, manager);

@@ -121,6 +121,10 @@ TEST_F(SetupCliTest, CertificatesStayBelowTheFixedPathRoot) {
     }
   }
   std::ofstream(root / "etc/kelm/kelm.conf") << "[host]\nid = \"cs.example.org\"\nserver-role = \"configserver\"\n";
+  fs::create_directories(root / "etc/kelm/backends");
+  std::ofstream(root / "etc/kelm/backends/mysql.conf")
+      << "config = {\n    \"address\": \"" << socket_ << "\",\n    \"database\": \"" << database_
+      << "\",\n    \"username\": \"" << user_ << "\",\n    \"password\": \"\",\n}\n";
   std::string skipped;
   for (const char* step : {"backend", "dhcpd", "file_permissions", "files", "grafana", "groups", "limits", "log_files",
                            "metric_downsampling", "redis", "samba", "saml", "sudoers", "systemd", "users"}) {

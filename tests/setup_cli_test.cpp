@@ -133,6 +133,7 @@ TEST_F(SetupCliTest, CertificatesStayBelowTheFixedPathRoot) {
   const auto output = run({"--non-interactive"}, {{"VOZARERID_FIXED_PATH_ROOT", root.string()},
                                                   {"VOZARERID_CONFIG_FILE", "/etc/kelm/vozarerid.conf"},
                                                   {"VOZARERID_KELM_CONFIG", "/etc/kelm/kelm.conf"},
+                                                  {"VOZARERID_RUN_AS_USER", "root"},
                                                   {"VOZARERID_SKIP_SETUP", "[" + skipped + "]"}});
   ASSERT_EQ(output.exit_code, 0) << output.standard_output << output.standard_error;
   for (const char* file : {"kelm-ca-key.pem", "kelm-ca-cert.pem", "vozarerid-key.pem", "vozarerid-cert.pem"}) {

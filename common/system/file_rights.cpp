@@ -269,8 +269,7 @@ void PermissionRegistry::set_rights(std::string_view start_path) const {
     const FilePermission& rule = **entry;
     const std::string target = lies_within(rule.path(), start) ? rule.path() : start;
     if (handled.contains(target)) continue;
-    // Rule paths may come from options already placed below the root.
-    const std::string real = utils::placed_path(target);
+    const std::string real = utils::fixed_path(target);
     UniqueFd fd(::open(real.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
       if (errno == ENOENT) continue;

@@ -3,6 +3,9 @@
 #include "server/grafana/grafana_stand_in_testing.hpp"
 #include "tests/daemon_fixture.hpp"
 
+#include <set>
+#include <string>
+
 namespace vozarerid::e2e {
 namespace {
 
@@ -488,6 +491,10 @@ TEST_F(AdminDaemonTest, UsersAndLockedProducts) {
   for (const char* hidden : {"passwordHash", "otpSecret", "tokenHash", "encryptedPassword"}) {
     EXPECT_EQ(admin_user.find(hidden), nullptr) << hidden;
   }
+  std::set<std::string> keys;
+  for (const auto& [key, value] : admin_user) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"created", "groups", "id", "internal_auth", "lastLogin", "mfaState", "token_auth",
+                                         "type"}));
 
   // Each request checks what it is given, then the user, then the password.
   const struct {

@@ -23,6 +23,7 @@
 #include "common/utils/msgpack.hpp"
 #include "server/backend/mysql/queries.hpp"
 #include "server/backup/format/backup_file.hpp"
+#include "server/config/version_text.hpp"
 #include "server/redis/redis_access.hpp"
 #include "tests/daemon_fixture.hpp"
 
@@ -347,6 +348,11 @@ TEST_F(BackupRestoreCommandTest, BackupAndRestoreAsProcesses) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(std::system(("gzip -t " + file.string()).c_str()), 0);
   EXPECT_EQ(client.command("EXISTS", prefix_ + ":stats:backup").as_int(), 1);
+  // The meta record names the daemon's whole version text.
+  const auto info = command({"backup-info", "b.json.gz"});
+  EXPECT_NE(info.standard_output.find("\nvozarerid_version: " + vozarerid::config::get_version_string() + "\n"),
+            std::string::npos)
+      << info.standard_output;
 
   const auto exists = command({"backup", "b.json.gz"});
   EXPECT_EQ(exists.exit_code, 1);

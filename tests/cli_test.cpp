@@ -27,12 +27,12 @@ class CliTest : public ::testing::Test {
 
   // Runs the executable with its configuration files in the scratch directory and no other
   // option variables, so that the machine's own files stay untouched.
-  kelm::system::ProcessOutput run(const std::vector<std::string>& args) const {
+  kelm::system::ProcessOutput run(const std::vector<std::string>& args, const fs::path& config_file = {}) const {
     kelm::system::Environment env;
     for (const auto& [name, value] : kelm::system::current_environment()) {
       if (!name.starts_with("VOZARERID_")) env[name] = value;
     }
-    env["VOZARERID_CONFIG_FILE"] = (dir_.path() / "vozarerid.conf").string();
+    env["VOZARERID_CONFIG_FILE"] = (config_file.empty() ? dir_.path() / "vozarerid.conf" : config_file).string();
     env["VOZARERID_KELM_CONFIG"] = (dir_.path() / "kelm.conf").string();
     kelm::system::ProcessOptions options;
     options.args = {binary_.string()};
@@ -60,6 +60,18 @@ TEST_F(CliTest, Version) {
   // The first access created the configuration file, readable by its owner only.
   EXPECT_EQ(fs::status(dir_.path() / "vozarerid.conf").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A configuration file that can be neither read nor created fails every other command, but not
+// the question for the version.
+TEST_F(CliTest, VersionWithoutConfigurationFile) {
+  const fs::path unreachable = dir_.path() / "missing" / "vozarerid.conf";
+  const auto version = run({"--version"}, unreachable);
+  EXPECT_EQ(version.exit_code, 0) << version.standard_error;
+  EXPECT_EQ(version.standard_output, std::string(vozarerid::config::kVersion) + " [kelm-common=" +
+                                         std::string(kelm::config::kCommonLibraryVersion) + "]\n");
+  EXPECT_NE(run({"get-config"}, unreachable).exit_code, 0);
+  EXPECT_FALSE(fs::exists(unreachable.parent_path()));
 }
 
 TEST_F(CliTest, Help) {

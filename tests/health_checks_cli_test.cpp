@@ -90,7 +90,7 @@ TEST_F(HealthChecksCliTest, ProductChecks) {
   const auto& locked = results.at("locked_products").as_map();
   EXPECT_EQ(locked.at("message").as_string(), "1 issue(s) found.");
   const auto& partial = locked.at("partial_results").as_list().at(0).as_map();
-  EXPECT_EQ(partial.at("message").as_string(), "Locked products found on depot: 'depot.test.local'");
+  EXPECT_EQ(partial.at("message").as_string(), "Locked products found on depot: depot.test.local");
   EXPECT_EQ(results.at("products_on_clients").as_map().at("message").as_string(),
             "All products are up to date on all clients.");
 }

@@ -157,6 +157,7 @@ TEST_F(LegacyClientsDaemonTest, ClientListKioskAndTheOlderMethods) {
       {"areDepotsSynchronous", {Value(List{"depot1.example.org"})}, "true"},
       {"areDepotsSynchronous", {Value(List{"cs.example.org", "depot1.example.org"})}, "false"},
       {"setHostInventoryNumber", {"client1.example.org", "inv-7"}, "null"},
+      {"setKelmHostKey", {"client1.example.org", "short"}, R"("message":"Bad KELM host key: short")"},
   };
   for (const Row& row : table) {
     EXPECT_THAT(rpc(row.method, row.params), HasSubstr(row.result)) << row.method << "\n" << log();

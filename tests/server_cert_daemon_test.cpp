@@ -2,14 +2,19 @@
 // its own directory at the start, and the manager's certificate check replaces a lost certificate
 // and restarts the workers, which then serve the new one; a depot server fetches its certificate
 // from the configuration server, and gives up after five attempts when that server is gone.
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/ssl/certificates.hpp"
+#include "common/types/json.hpp"
+#include "server/config/constants.hpp"
 #include "server/ssl/server_cert.hpp"
 #include "tests/daemon_fixture.hpp"
 
@@ -63,6 +68,33 @@ std::string file_common_name(const fs::path& file, std::string_view expected) {
 
 class ServerCertDaemonTest : public vozarerid::e2e::DepotDaemonTest {
  protected:
+  // The daemons' fixed paths lie below a root of the test, so that a CA step run as root puts the
+  // CA into the trust store there and never into the machine's; the test's own files and the
+  // process information stay reachable through it.
+  void SetUp() override {
+    DepotDaemonTest::SetUp();
+    if (IsSkipped()) return;
+    root_ = dir_.path() / "root";
+    fs::create_directories(root_ / "usr/local/share/ca-certificates");
+    fs::create_directories(root_ / "etc/ssl/certs");
+    for (const char* shared : {"tmp", "proc", "sys", "dev"}) fs::create_directory_symlink(fs::path("/") / shared, root_ / shared);
+    for (const char* release : {"/etc/os-release", "/usr/lib/os-release"}) {
+      if (fs::exists(release)) {
+        fs::copy_file(release, root_ / "etc/os-release");
+        break;
+      }
+    }
+    fixed_path_root_ = root_.string();
+  }
+
+  // The certificate files in the root's trust store.
+  std::vector<fs::path> trusted() const {
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(root_ / "usr/local/share/ca-certificates")) files.push_back(entry.path());
+    return files;
+  }
+
+  fs::path root_;
   // Every certificate file of the daemon in `dir`, made there by the TLS step.
   static std::vector<std::string> own_tls(const fs::path& dir) {
     std::vector<std::string> args = vozarerid::e2e::skip_setup_args({"saml"});
@@ -92,10 +124,20 @@ TEST_F(ServerCertDaemonTest, ManagerReplacesALostCertificateAndRestartsTheWorker
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(served_serial(port_), first);
   EXPECT_TRUE(fs::exists(tls / "kelm-ca-key.pem"));
+  // Run as root, the CA step puts the CA into the trust store (the one below the root).
+  if (::geteuid() == 0) EXPECT_EQ(trusted().size(), 1u);
   const auto verify = kelm::system::execute({"openssl", "verify", "-CAfile", (tls / "kelm-ca-cert.pem").string(),
                                              (tls / "server-cert.pem").string()},
                                             kelm::system::AllowedExitCodes::any());
   EXPECT_EQ(verify.exit_code, 0) << verify.standard_output << verify.standard_error;
+  // The certificate names the host as the daemon knows it, also a host name without a domain.
+  {
+    const auto certs = kelm::ssl::certs_from_pem(kelm::testing::read_file(tls / "server-cert.pem"));
+    ASSERT_FALSE(certs.empty());
+    const auto alt = vozarerid::ssl::get_cert_info(certs.front().get()).at("alt_names").as_list();
+    EXPECT_NE(std::find(alt.begin(), alt.end(), kelm::types::Value(vozarerid::config::FQDN())), alt.end())
+        << vozarerid::config::FQDN() << " " << kelm::types::json_encode(kelm::types::Value(alt));
+  }
 
   // The certificate is lost: the next check makes a new one and the restarted workers serve it.
   const std::size_t stored = count_in_log("Storing new server cert with serial");

@@ -107,4 +107,43 @@ TEST_F(SetupCliTest, FreshServerGetsAccountDatabaseAndDefaults) {
   connection.disconnect();
 }
 
+// Under a fixed-path root the CA and the server certificate with their keys are made below the
+// root at their default paths, and the CA goes into the trust store below the root.
+TEST_F(SetupCliTest, CertificatesStayBelowTheFixedPathRoot) {
+  const fs::path root = dir_.path() / "root";
+  fs::create_directories(root / "etc/kelm");
+  fs::create_directories(root / "usr/local/share/ca-certificates");
+  fs::create_directories(root / "etc/ssl/certs");
+  for (const char* release : {"/etc/os-release", "/usr/lib/os-release"}) {
+    if (fs::exists(release)) {
+      fs::copy_file(release, root / "etc/os-release");
+      break;
+    }
+  }
+  std::ofstream(root / "etc/kelm/kelm.conf") << "[host]\nid = \"cs.example.org\"\nserver-role = \"configserver\"\n";
+  fs::create_directories(root / "etc/kelm/backends");
+  std::ofstream(root / "etc/kelm/backends/mysql.conf")
+      << "config = {\n    \"address\": \"" << socket_ << "\",\n    \"database\": \"" << database_
+      << "\",\n    \"username\": \"" << user_ << "\",\n    \"password\": \"\",\n}\n";
+  std::string skipped;
+  for (const char* step : {"backend", "dhcpd", "file_permissions", "files", "grafana", "groups", "limits", "log_files",
+                           "metric_downsampling", "redis", "samba", "saml", "sudoers", "systemd", "users"}) {
+    skipped += (skipped.empty() ? "" : ", ") + std::string(step);
+  }
+  const auto output = run({"--non-interactive"}, {{"VOZARERID_FIXED_PATH_ROOT", root.string()},
+                                                  {"VOZARERID_CONFIG_FILE", "/etc/kelm/vozarerid.conf"},
+                                                  {"VOZARERID_KELM_CONFIG", "/etc/kelm/kelm.conf"},
+                                                  {"VOZARERID_RUN_AS_USER", "root"},
+                                                  {"VOZARERID_SKIP_SETUP", "[" + skipped + "]"}});
+  ASSERT_EQ(output.exit_code, 0) << output.standard_output << output.standard_error;
+  for (const char* file : {"kelm-ca-key.pem", "kelm-ca-cert.pem", "vozarerid-key.pem", "vozarerid-cert.pem"}) {
+    EXPECT_TRUE(fs::exists(root / "etc/kelm/ssl" / file)) << file << "\n" << output.standard_error;
+  }
+  bool in_trust_store = false;
+  for (const auto& entry : fs::directory_iterator(root / "usr/local/share/ca-certificates")) {
+    in_trust_store = in_trust_store || entry.path().extension() == ".crt";
+  }
+  EXPECT_TRUE(in_trust_store);
+}
+
 }  // namespace

@@ -27,4 +27,11 @@ std::string fixed_path(std::string_view absolute_path) {
   return root + std::string(absolute_path);
 }
 
+std::string placed_path(std::string_view path) {
+  const std::string root = fixed_path_root();
+  if (root == "/" || !path.starts_with('/')) return std::string(path);
+  if (path == root || (path.starts_with(root) && path[root.size()] == '/')) return std::string(path);
+  return root + std::string(path);
+}
+
 }  // namespace kelm::utils

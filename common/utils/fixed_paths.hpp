@@ -23,5 +23,8 @@ void set_fixed_path_root(std::string root);
 std::string fixed_path_root();
 // `absolute_path` (beginning with "/") below the current root.
 std::string fixed_path(std::string_view absolute_path);
+// A path that an option names: an absolute path below the current root unless it lies there
+// already (so placing twice changes nothing); a relative path as given.
+std::string placed_path(std::string_view path);
 
 }  // namespace kelm::utils

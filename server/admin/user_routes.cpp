@@ -44,7 +44,8 @@ Map user_entry(Map user, const AdminSettings& settings) {
       }
     }
   }
-  for (const char* hidden : {"otpSecret", "tokenHash", "passwordHash", "encryptedPassword"}) user.erase(hidden);
+  // The backend's maps also carry the object's "ident", which is no field of a user.
+  for (const char* hidden : {"otpSecret", "tokenHash", "passwordHash", "encryptedPassword", "ident"}) user.erase(hidden);
   user.insert_or_assign("groups", std::move(groups));
   user.insert_or_assign("type", "User");
   user.insert_or_assign("token_auth", token);

@@ -40,7 +40,7 @@
 #include "server/backend/mysql/statement.hpp"
 #include "server/config/config.hpp"
 #include "server/config/constants.hpp"
-#include "server/config/version.hpp"
+#include "server/config/version_text.hpp"
 #include "server/redis/keys.hpp"
 #include "server/redis/lock.hpp"
 
@@ -173,7 +173,7 @@ std::vector<std::pair<std::string, std::filesystem::path>> get_config_files(cons
     files.emplace_back(std::move(name), std::move(path));
   };
   const std::filesystem::path backend_dir = config.get_string("backend_config_dir");
-  add("vozarerid_conf", config.get_string("config_file"));
+  add("vozarerid_conf", kelm::utils::placed_path(config.get_string("config_file")));
   add("kelm_conf", kelm::config::kelm_config().config_file());
   add("ssl_ca_key", config.get_string("ssl_ca_key"));
   add("ssl_ca_cert", config.get_string("ssl_ca_cert"));
@@ -266,7 +266,7 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
   if (servers.empty()) throw std::runtime_error("No configserver in database");
   Map meta{{"type", "vozarerid_backup"},
            {"version", "1"},
-           {"vozarerid_version", std::string(config::kVersion)},
+           {"vozarerid_version", config::get_version_string()},
            {"timestamp", timestamp},
            {"datetime", utc_datetime(now)},
            {"node_name", services.config->get_string("node_name")},

@@ -206,6 +206,11 @@ CheckResult::CheckResult(std::shared_ptr<const Check> check_, CheckStatus status
       details(std::move(details_)),
       upgrade_issue(std::move(upgrade_issue_)) {}
 
+bool upgrade_version_less(std::string_view issue, std::string_view other) {
+  const auto version = [](std::string_view text) { return text.substr(0, text.find(' ')); };
+  return kelm::utils::compare_versions(version(issue), "<", version(other));
+}
+
 void CheckResult::add_partial_result(CheckResult partial) {
   if (partial.check_status == CheckStatus::error) {
     check_status = CheckStatus::error;
@@ -213,7 +218,7 @@ void CheckResult::add_partial_result(CheckResult partial) {
     check_status = CheckStatus::warning;
   }
   if (partial.upgrade_issue &&
-      (!upgrade_issue || kelm::utils::compare_versions(*partial.upgrade_issue, "<", *upgrade_issue))) {
+      (!upgrade_issue || upgrade_version_less(*partial.upgrade_issue, *upgrade_issue))) {
     upgrade_issue = partial.upgrade_issue;
   }
   partial_results.push_back(std::move(partial));

@@ -140,6 +140,11 @@ class Check : public std::enable_shared_from_this<Check> {
   Check(Plain, CheckFields fields);
 };
 
+// Whether upgrade issue `issue` lies below version `other` (also an upgrade issue or a target
+// version). An issue may be the daemon's whole version text ("4.3.55.1 [kelm-common=4.3.55.1]"):
+// only its version before the first blank takes part in the comparison.
+bool upgrade_version_less(std::string_view issue, std::string_view other);
+
 class CheckResult {
  public:
   explicit CheckResult(std::shared_ptr<const Check> check, CheckStatus status = CheckStatus::ok, std::string message = {},

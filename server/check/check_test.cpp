@@ -202,6 +202,9 @@ TEST_F(CheckRunTest, PartialChecksRollUpIntoTheirParent) {
        "1 issue(s) found.", "4.2"},
       {"the last issue's version is passed up", {{CheckStatus::error, "4.2"}, {CheckStatus::error, "4.3"}},
        CheckStatus::error, "2 issue(s) found.", "4.3"},
+      {"the daemon's version text compares by its version",
+       {{CheckStatus::error, "4.3.55.1 [kelm-common=4.3.55.1]"}, {CheckStatus::ok, "4.2"}}, CheckStatus::error,
+       "1 issue(s) found.", "4.2"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.label);

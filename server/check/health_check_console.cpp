@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "common/types/json.hpp"
-#include "common/utils/version.hpp"
 #include "server/config/config.hpp"
 
 namespace vozarerid::check {
@@ -23,7 +22,7 @@ std::string styled(CheckStatus status, std::string_view text) {
 
 // The version `issue` does not lie above `target`.
 bool not_above(const std::string& issue, const std::string& target) {
-  return !kelm::utils::compare_versions(issue, ">", target);
+  return !upgrade_version_less(target, issue);
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

@@ -32,6 +32,7 @@ TEST(HealthCheckConsoleTest, ProcessCheckResult) {
                                      Map{{"key", "value"}}));
   redis.add_partial_result(result_of("redis:c", "C", CheckStatus::error, "broken", "4.2"));
   const CheckResult clean = result_of("disk", "Disk [usage]", CheckStatus::ok, "All good", "4.4");
+  const CheckResult own = result_of("os", "OS", CheckStatus::error, "Unsupported", "4.3.55.1 [kelm-common=4.3.55.1]");
   const struct {
     std::string label;
     const CheckResult& result;
@@ -56,6 +57,8 @@ TEST(HealthCheckConsoleTest, ProcessCheckResult) {
        "\u25cf Disk [usage] [disk]: OK\n   \u2794 No upgrade issues\n\n"},
       {"own issue above the target, hidden", clean, "4.3", false, ""},
       {"own issue within the target", clean, "4.4", false, "\u25cf Disk [usage] [disk]: ERROR\n   \u2794 1 upgrade issue\n\n"},
+      {"the daemon's version text within the target", own, "4.4", false, "\u25cf OS [os]: ERROR\n   \u2794 1 upgrade issue\n\n"},
+      {"the daemon's version text above the target", own, "4.3", false, ""},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(plain(process_check_result(row.result, row.target, row.detailed)), row.text) << row.label;

@@ -52,7 +52,7 @@ std::vector<Config::ValuesHook> current_values_hooks() {
 // Where a path of an option is opened: absolute paths below the fixed-path root, relative ones
 // from the working directory.
 std::string open_path(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return kelm::utils::fixed_path(path);
+  if (!path.empty() && path.front() == '/') return kelm::utils::placed_path(path);
   return std::filesystem::absolute(path).string();
 }
 
@@ -311,6 +311,14 @@ Map Config::State::post_process(Map values) const {
     if (const Value* value = values.find(option.attribute())) {
       const auto secrets = secret_texts(option, *value);
       if (!secrets.empty()) kelm::logging::secret_filter().add_secrets(secrets);
+    }
+  }
+
+  // The files that the daemon and its setup both read and write lie below the fixed-path root,
+  // like every other fixed path: under a root no command touches the machine's own copies.
+  for (const char* key : {"backend_config_dir", "ssl_ca_cert", "ssl_ca_key", "ssl_server_cert", "ssl_server_key"}) {
+    if (Value* path = find_value(values, key); path && path->is_string() && !path->as_string().empty()) {
+      *path = Value(kelm::utils::placed_path(path->as_string()));
     }
   }
 

@@ -201,6 +201,7 @@ TEST_F(ConfigTest, UsageErrorsAndHelpAreRaised) {
 }
 
 TEST_F(ConfigTest, PostProcessing) {
+  const std::string root = root_.path().string();
   const struct {
     std::vector<std::string> args;
     const char* attribute;
@@ -237,6 +238,10 @@ TEST_F(ConfigTest, PostProcessing) {
       {{"--external-url", "https://conf.example.org"}, "external_url", Value("https://conf.example.org")},
       {{}, "action", Value("start")},
       {{"backup-info", "x"}, "action", Value("backup-info")},
+      // The files that setup writes lie below the fixed-path root, once.
+      {{}, "ssl_ca_key", Value(root + "/etc/kelm/ssl/kelm-ca-key.pem")},
+      {{"--ssl-server-cert", root + "/own/cert.pem"}, "ssl_server_cert", Value(root + "/own/cert.pem")},
+      {{"--backend-config-dir", "/srv/backends"}, "backend_config_dir", Value(root + "/srv/backends")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.attribute) + " " + (c.args.empty() ? "" : c.args.front()));

@@ -11,6 +11,7 @@
 namespace vozarerid::config {
 
 inline constexpr std::string_view DEFAULT_CONFIG_FILE = "/etc/kelm/vozarerid.conf";
+inline constexpr std::int64_t DEFAULT_PORT = 4447;
 
 // Keys removed from the configuration file at every start and setup.
 inline constexpr std::array<std::string_view, 5> DEPRECATED = {"monitoring-debug", "verify-ip", "dispatch-config-file",

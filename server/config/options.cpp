@@ -233,7 +233,7 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
                       "Address under which other hosts reach this service; unset: '<scheme>://<FQDN>:<port>'."));
   defs.push_back(Def("interface", ValueType::ip_address, Arity::one, "0.0.0.0", {kMain},
                      "Address to listen on; '0.0.0.0' all IPv4 interfaces, '::' all IPv6 and IPv4 interfaces."));
-  defs.push_back(integer("port", 4447, {kMain}, "The HTTPS port."));
+  defs.push_back(integer("port", DEFAULT_PORT, {kMain}, "The HTTPS port."));
   // The default key is public; installations set their own. It is registered as a secret anyway.
   defs.push_back(list("database-encryption-keys", ValueType::text,
                       Value(List{"0=5c0e92d7a1f43b86e0d5c27f9a14b3e68d02f7c59a1e4b360f8d2c7a95e13b4d"}), {kMain},

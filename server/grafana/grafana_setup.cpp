@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/async/run_blocking.hpp"
+#include "common/config/atomic_file.hpp"
 #include "common/config/ini_editor.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
@@ -278,11 +279,8 @@ void set_grafana_root_url() {
     log.notice("Adding root_url to {}", file);
     ini->set_first("server", "root_url", kGrafanaRootUrl);
   }
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << ini->text();
-    if (!out.flush()) throw std::runtime_error(fmt::format("Failed to write '{}'", path));
-  }
+  // A crash while writing must not leave Grafana a truncated configuration.
+  kelm::config::write_file_atomically(path, ini->text());
   log.notice("Restart grafana server");
   try {
     const auto active = kelm::system::execute({"systemctl", "is-active", "--quiet", "grafana-server.service"},

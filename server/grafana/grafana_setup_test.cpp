@@ -1,6 +1,7 @@
 #include "server/grafana/grafana_setup.hpp"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -135,7 +136,16 @@ TEST_F(GrafanaSetupTest, TheRootUrlGoesIntoGrafanaIni) {
   kelm::testing::LogCapture log("vozarerid.grafana");
   // Added as the section's first line; comments, blank lines and order stay.
   write_ini("##### grafana #####\napp_mode = production\n\n[server]\n# The http port\n;http_port = 3000\nprotocol = http\n\n[paths]\n;data = /var/lib/grafana\n");
+  // The new text replaces the file whole (a new file renamed over it) and keeps its mode.
+  const std::string file = stubs_.root() + "/etc/grafana/grafana.ini";
+  ::chmod(file.c_str(), 0640);
+  struct stat old_file {};
+  ASSERT_EQ(::stat(file.c_str(), &old_file), 0);
   set_grafana_root_url();
+  struct stat new_file {};
+  ASSERT_EQ(::stat(file.c_str(), &new_file), 0);
+  EXPECT_NE(new_file.st_ino, old_file.st_ino);
+  EXPECT_EQ(new_file.st_mode & 07777, 0640u);
   EXPECT_EQ(ini(),
             "##### grafana #####\napp_mode = production\n\n[server]\nroot_url = %(protocol)s://%(domain)s:%(http_port)s/grafana\n"
             "# The http port\n;http_port = 3000\nprotocol = http\n\n[paths]\n;data = /var/lib/grafana\n");

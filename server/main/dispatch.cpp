@@ -35,6 +35,7 @@
 #include "server/main/config_commands.hpp"
 #include "server/main/services.hpp"
 #include "server/config/version.hpp"
+#include "server/config/version_text.hpp"
 #include "server/filetransfer/file_store.hpp"
 #include "server/manager/manager.hpp"
 #include "server/redis/lock.hpp"
@@ -261,6 +262,12 @@ int diagnostic_data_front_end(const redis::RedisAccess& redis) {
   });
 }
 
+// Whether the command line holds the flag --version (before a "--" that ends the options).
+bool asks_for_version(const std::vector<std::string>& args) {
+  const auto end = std::find(args.begin(), args.end(), "--");
+  return std::find(args.begin(), end, "--version") != end;
+}
+
 // The test sub-command: logging to standard error alone, prompts on the console.
 int test_front_end(config::Config& config, const redis::RedisAccess& redis) {
   logging::init_logging(config, redis, "local");
@@ -271,17 +278,21 @@ int test_front_end(config::Config& config, const redis::RedisAccess& redis) {
 
 }  // namespace
 
-std::string get_version_string() {
-  return fmt::format("{} [kelm-common={}]", config::kVersion, kelm::config::kCommonLibraryVersion);
-}
+std::string get_version_string() { return config::get_version_string(); }
 
 int vozarerid_main(const redis::RedisAccess& redis) {
   auto& config = config::config();
   const std::string action = config.get_string("action");
   const auto manager = manager::get_manager_process(true);
-  if (action == "start" && manager && config.get_bool("check_running")) {
-    throw std::runtime_error(fmt::format("Vozarerid manager process already running (pid: {}, cmdline: {})", manager->pid,
-                                         manager->command_line));
+  if (action == "start" && config.get_bool("check_running")) {
+    // Daemons of other installations on the same machine (another port and configuration file,
+    // such as a local run beside a test's daemon) do not keep this one from starting.
+    const auto running = manager::get_installation_manager(
+        {.port = config.get_int("port"), .config_file = config.config_file_path()});
+    if (running) {
+      throw std::runtime_error(fmt::format("Vozarerid manager process already running (pid: {}, cmdline: {})",
+                                           running->pid, running->command_line));
+    }
   }
   if (action == "restart" || action == "status") manager::exec_systemctl(action);
   if (action == "reload" || action == "stop" || action == "force-stop") return control_running_manager(action, manager);
@@ -289,7 +300,19 @@ int vozarerid_main(const redis::RedisAccess& redis) {
 }
 
 int main(const std::vector<std::string>& args, const redis::RedisAccess& redis) {
-  auto& config = config::init_config(args, kelm::config::kelm_config());
+  config::Config* parsed = nullptr;
+  try {
+    parsed = &config::init_config(args, kelm::config::kelm_config());
+  } catch (const config::HelpRequested&) {
+    throw;
+  } catch (const std::exception&) {
+    // The version needs no configuration: it is printed even where the configuration file can be
+    // neither read nor created (a machine without the installation's directories).
+    if (!asks_for_version(args)) throw;
+    std::cout << get_version_string() << "\n";
+    return 0;
+  }
+  auto& config = *parsed;
   if (config.get_bool("version")) {
     std::cout << get_version_string() << "\n";
     return 0;

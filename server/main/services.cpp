@@ -267,16 +267,12 @@ ssl::SslSetup build_ssl_setup(const config::Config& config, std::shared_ptr<ssl:
   auto& kelm_config = kelm::config::kelm_config();
   ssl::SslSetup setup;
   setup.ca = std::move(ca);
-  std::string fqdn;
-  try {
-    fqdn = kelm::system::get_fqdn();
-  } catch (const std::exception&) {
-  }
+  // The plain host name where no fully qualified one is found, as everywhere in the daemon.
+  const std::string fqdn = config::FQDN();
   setup.ca_setup.server_role = config.get_server_role();
   setup.ca_setup.domain = kelm::system::domain_of(fqdn);
-  // The machine's own trust store stays untouched while the paths are those of the machine; a
-  // process whose fixed paths lie below another root installs the CA there.
-  setup.ca_setup.use_trust_store = ::geteuid() == 0 && kelm::utils::fixed_path_root() != "/";
+  // Only root may change the host's trust store; under a fixed-path root the store below it.
+  setup.ca_setup.use_trust_store = ::geteuid() == 0;
   setup.ca_setup.fetch_configserver_ca = [] { return call_configserver("getKelmCACert", {}).as_string(); };
 
   ssl::ServerCertSettings& server = setup.server;

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,20 @@ struct ManagerProcess {
 // its ancestors. A process that vanishes or may not be inspected is skipped; the search itself
 // never fails (a process table that cannot be listed gives no manager).
 std::optional<ManagerProcess> get_manager_process(bool ignore_self = false, bool ignore_parents = false);
+
+// What tells one installation of the daemon on a machine from another: the port it serves and
+// the configuration file it reads (as opened: below its fixed-path root).
+struct Installation {
+  std::int64_t port = 0;
+  std::string config_file;
+};
+
+// The running manager of `installation`, found as `get_manager_process(true)` finds one, but only
+// among the managers that serve the same port or read the same configuration file. Another
+// manager's port and file come from its command line (--port, -c/--config-file), else from its
+// environment (VOZARERID_PORT, VOZARERID_CONFIG_FILE, VOZARERID_FIXED_PATH_ROOT), else from the
+// defaults; a port set only in its configuration file counts as the default port.
+std::optional<ManagerProcess> get_installation_manager(const Installation& installation);
 
 // Worker processes (named "vozarerid", or "exe" as started by the manager, with the worker-process
 // marker among the arguments) whose

@@ -68,6 +68,34 @@ TEST_F(ManagerProcessTest, HighestProcessIdOfTheManagersWins) {
   EXPECT_EQ(manager->command_line, "/usr/bin/vozarerid --log-level 5");
 }
 
+TEST_F(ManagerProcessTest, TheManagerOfAnInstallationServesItsPortOrReadsItsFile) {
+  using namespace std::string_literals;
+  add_process(200, 1, "vozarerid", {"/usr/bin/vozarerid", "--port", "4500"});
+  add_process(300, 1, "vozarerid", {"/usr/bin/vozarerid", "--port=4447", "-c", "/srv/a.conf"});
+  add_process(400, 1, "vozarerid", {"/usr/bin/vozarerid"});
+  write_file(root_ / "proc/400/environ", "VOZARERID_PORT=4600\0VOZARERID_CONFIG_FILE=/srv/b.conf\0"s);
+  add_process(500, 1, "vozarerid", {"/usr/bin/vozarerid", "start"});
+  write_file(root_ / "proc/500/environ", "VOZARERID_FIXED_PATH_ROOT=/srv/var\0"s);
+  const struct {
+    std::int64_t port;
+    const char* file;
+    pid_t manager;
+  } cases[] = {
+      {4500, "/srv/none.conf", 200},
+      {4600, "/srv/none.conf", 400},
+      {4700, "/srv/b.conf", 400},
+      {4700, "/srv/a.conf", 300},
+      {4700, "/srv/var/etc/kelm/vozarerid.conf", 500},
+      {4700, "/etc/kelm/vozarerid.conf", 200},
+      {4447, "/srv/none.conf", 500},
+      {4701, "/srv/other.conf", 0},
+  };
+  for (const auto& c : cases) {
+    const auto manager = get_installation_manager({.port = c.port, .config_file = c.file});
+    EXPECT_EQ(manager ? manager->pid : 0, c.manager) << c.port << " " << c.file;
+  }
+}
+
 TEST_F(ManagerProcessTest, CommandLineIsQuotedForTheShell) {
   add_process(200, 1, "vozarerid", {"/usr/bin/vozarerid", "--config-file", "/etc/kelm/my conf", "--x=it's", ""});
   auto manager = get_manager_process();

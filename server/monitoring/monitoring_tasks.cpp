@@ -16,6 +16,7 @@
 #include "common/objects/base_object.hpp"
 #include "common/objects/transport.hpp"
 #include "common/types/force.hpp"
+#include "common/utils/fixed_paths.hpp"
 #include "common/utils/text.hpp"
 #include "server/backend/framework/backend_protocol.hpp"
 #include "server/backend/framework/registry.hpp"
@@ -190,7 +191,7 @@ Map check_kelm_disk_usage(const Value& thresholds_value, const Value& resources_
   try {
     for (const std::string& resource : resources) {
       for (const auto& [name, directory] : kDiskResources) {
-        if (resource == name) usages.push_back({resource, read_usage(std::filesystem::path(directory))});
+        if (resource == name) usages.push_back({resource, read_usage(std::filesystem::path(kelm::utils::fixed_path(directory)))});
       }
     }
   } catch (const std::exception& failure) {

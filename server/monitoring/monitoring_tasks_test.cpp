@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/exceptions/errors.hpp"
+#include "common/utils/fixed_paths.hpp"
 #include "server/monitoring/plugin_task.hpp"
 
 namespace vozarerid::monitoring {
@@ -85,6 +86,14 @@ TEST(MonitoringDiskUsage, StatesAndTexts) {
     EXPECT_EQ(check_kelm_disk_usage(c.thresholds, c.resources, fixture_disks(all)), c.expected)
         << kelm::types::Value(c.expected).as_map().at("message").as_string();
   }
+}
+
+TEST(MonitoringDiskUsage, TheDirectoriesLieBelowTheFixedPathRoot) {
+  kelm::utils::set_fixed_path_root("/srv/root");
+  const Map answer =
+      check_kelm_disk_usage(Value(), "depot", fixture_disks({{"/srv/root/var/lib/kelm/depot", usage(10 * kGib, 0.9)}}));
+  kelm::utils::set_fixed_path_root("/");
+  EXPECT_EQ(answer.at("state"), Value(0)) << answer.at("message").as_string();
 }
 
 TEST(MonitoringDiskUsage, FailuresOfTheReadAndOfTheThresholds) {

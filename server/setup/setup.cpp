@@ -95,7 +95,7 @@ FilesSettings files_settings(SetupRun& run) {
 
 dhcpd::DhcpdControlSettings dhcpd_control_settings(const config::Config& config) {
   dhcpd::DhcpdControlSettings settings;
-  settings.backend_config_dir = kelm::utils::fixed_path(config.get_string("backend_config_dir"));
+  settings.backend_config_dir = kelm::utils::placed_path(config.get_string("backend_config_dir"));
   settings.primary_address = [] { return dhcpd::primary_ipv4_address(); };
   return settings;
 }

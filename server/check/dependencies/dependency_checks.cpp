@@ -25,7 +25,7 @@
 #include "server/backup/backup.hpp"
 #include "server/config/constants.hpp"
 #include "server/config/option_values.hpp"
-#include "server/config/version.hpp"
+#include "server/config/version_text.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/operations.hpp"
 #include "server/utils/http_session.hpp"
@@ -357,7 +357,7 @@ class BackupCheck : public Check {
       return CheckResult(
           shared_from_this(), CheckStatus::error,
           fmt::format("The last successful backup was created more than {} hours ago.", max_age), Map{},
-          std::string(config::kVersion));
+          config::get_version_string());
     }
     if (ttl.integer < backup::BACKUP_TIME_TOLERANCE(max_age)) {
       return CheckResult(

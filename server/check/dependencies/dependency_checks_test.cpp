@@ -17,7 +17,7 @@
 #include "server/backend/objects/hosts/hosts.hpp"
 #include "server/backup/backup.hpp"
 #include "server/config/option_values.hpp"
-#include "server/config/version.hpp"
+#include "server/config/version_text.hpp"
 #include "server/http/plain_http_server.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/test_support.hpp"
@@ -204,7 +204,7 @@ TEST_F(DependencyChecksTest, BackupAge) {
     const CheckResult result = make_backup_check()->check(settings());
     EXPECT_EQ(result.check_status, c.expected) << result.message;
     EXPECT_EQ(result.message, c.message);
-    EXPECT_EQ(result.upgrade_issue, c.expected == CheckStatus::error ? std::optional<std::string>(config::kVersion)
+    EXPECT_EQ(result.upgrade_issue, c.expected == CheckStatus::error ? std::optional<std::string>(config::get_version_string())
                                                                      : std::nullopt);
   }
 }

@@ -18,7 +18,7 @@
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/session.hpp"
 #include "server/config/option_values.hpp"
-#include "server/config/version.hpp"
+#include "server/config/version_text.hpp"
 #include "server/utils/http_session.hpp"
 
 namespace vozarerid::check::product_checks {
@@ -133,7 +133,7 @@ class ProductsOnDepotsCheck : public Check {
 
     std::int64_t not_installed = 0;
     std::int64_t outdated = 0;
-    const std::string own_version = config::kVersion;
+    const std::string own_version = config::get_version_string();
     for (const auto& [depot_id, products] : depots) {
       const bool has_agent = std::any_of(products.begin(), products.end(),
                                          [](const auto& product) { return product.first.ends_with("client-agent"); });
@@ -395,9 +395,9 @@ CheckResult LockedProductsDepotCheck::check_impl(const CheckSettings& settings) 
   for (const auto& product : as_list(locked)) product_ids.push_back(product.as_map().at("productId"));
   if (product_ids.empty()) {
     return CheckResult(shared_from_this(), CheckStatus::ok,
-                       fmt::format("No locked products found on depot: '{}'.", depot_id));
+                       fmt::format("No locked products found on depot: {}.", depot_id));
   }
-  return CheckResult(shared_from_this(), CheckStatus::warning, fmt::format("Locked products found on depot: '{}'", depot_id),
+  return CheckResult(shared_from_this(), CheckStatus::warning, fmt::format("Locked products found on depot: {}", depot_id),
                      Map{{"locked_products", Value(std::move(product_ids))}});
 }
 

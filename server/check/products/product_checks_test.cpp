@@ -15,7 +15,7 @@
 #include "server/backend/objects/configs/configs.hpp"
 #include "server/backend/objects/hosts/hosts.hpp"
 #include "server/backend/objects/products/products.hpp"
-#include "server/config/version.hpp"
+#include "server/config/version_text.hpp"
 #include "server/http/plain_http_server.hpp"
 #include "server/redis/test_support.hpp"
 
@@ -198,7 +198,7 @@ TEST_F(ProductChecksTest, ProductsOnDepots) {
   const auto check = make_products_on_depots_check(sources());
   const CheckResult result = check->check(settings());
   EXPECT_EQ(result.check_status, CheckStatus::error);
-  const std::string version = config::kVersion;
+  const std::string version = config::get_version_string();
   EXPECT_THAT(partials(result),
               ::testing::ElementsAre(
                   "error Mandatory product 'kelm-script' is outdated on depot 'd1.test.local'. Installed version "
@@ -287,8 +287,8 @@ TEST_F(ProductChecksTest, LockedProductsPerDepot) {
   const CheckResult result = make_locked_products_check(sources())->run(settings(), true);
   EXPECT_EQ(result.check_status, CheckStatus::warning);
   EXPECT_EQ(result.message, "1 issue(s) found.");
-  EXPECT_THAT(partials(result), ::testing::ElementsAre("warning Locked products found on depot: 'd1.test.local'",
-                                                       "ok No locked products found on depot: 'd2.test.local'."));
+  EXPECT_THAT(partials(result), ::testing::ElementsAre("warning Locked products found on depot: d1.test.local",
+                                                       "ok No locked products found on depot: d2.test.local."));
   EXPECT_EQ(result.partial_results[0].details, (Map{{"locked_products", List{Value("firefox")}}}));
   EXPECT_EQ(result.partial_results[0].check->id, "locked_products_depot:d1.test.local");
   EXPECT_EQ(result.partial_results[0].check->name, "Locked products on depot: d1.test.local");

@@ -12,7 +12,7 @@
 #include "common/system/platform.hpp"
 #include "common/utils/text.hpp"
 #include "common/utils/version.hpp"
-#include "server/config/version.hpp"
+#include "server/config/version_text.hpp"
 #include "server/utils/disk_files.hpp"
 #include "server/utils/http_session.hpp"
 #include "server/utils/system_packages.hpp"
@@ -92,7 +92,7 @@ class SystemEOLCheck : public Check {
       version = kelm::system::linux_distro_version_id();
       if (distribution == "rocky" || distribution == "ol") version = major_part(version);
     }
-    const std::string own_version = config::kVersion;
+    const std::string own_version = config::get_version_string();
     const auto& tables = linux_distro_eol();
     const auto table = tables.find(distribution);
     if (table == tables.end()) {
@@ -274,7 +274,7 @@ class SystemPackagesCheck : public Check {
         } else {
           partial.check_status = CheckStatus::error;
           partial.message = fmt::format("Package '{}' is not installed.", package);
-          partial.upgrade_issue = config::kVersion;
+          partial.upgrade_issue = config::get_version_string();
         }
       } else if (kelm::utils::compare_versions(available, ">", version->second)) {
         ++outdated;

@@ -16,7 +16,7 @@
 #include "common/system/platform.hpp"
 #include "common/system/process.hpp"
 #include "common/testing/temp_dir.hpp"
-#include "server/config/version.hpp"
+#include "server/config/version_text.hpp"
 #include "server/redis/test_support.hpp"
 #include "server/utils/system_programs_testing.hpp"
 
@@ -125,7 +125,7 @@ TEST(SystemChecks, EndOfLife) {
     const CheckResult result = system_check(fixture, "linux_distro_eol")->check(plain_settings());
     EXPECT_EQ(result.check_status, c.status) << c.id << " " << c.version_id;
     EXPECT_EQ(result.message, c.message);
-    EXPECT_EQ(result.upgrade_issue, c.upgrade_issue ? std::optional<std::string>(config::kVersion) : std::nullopt);
+    EXPECT_EQ(result.upgrade_issue, c.upgrade_issue ? std::optional<std::string>(config::get_version_string()) : std::nullopt);
   }
 }
 
@@ -430,7 +430,7 @@ TEST(SystemChecks, Packages) {
       EXPECT_EQ(result.partial_results[i].check->id, "system_packages");
     }
     if (c.status == CheckStatus::error) {
-      EXPECT_EQ(result.upgrade_issue, std::optional<std::string>(config::kVersion));
+      EXPECT_EQ(result.upgrade_issue, std::optional<std::string>(config::get_version_string()));
     }
   }
 }

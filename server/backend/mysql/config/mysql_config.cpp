@@ -97,7 +97,7 @@ MySQLSettings read_mysql_settings(const std::filesystem::path& config_file, std:
 }
 
 MySQLSettings read_mysql_settings(const config::Config& config) {
-  const std::filesystem::path dir = kelm::utils::fixed_path(config.get_string("backend_config_dir"));
+  const std::filesystem::path dir = kelm::utils::placed_path(config.get_string("backend_config_dir"));
   const std::string url = config.get_optional_string("mysql_internal_url").value_or(std::string());
   MySQLSettings settings = read_mysql_settings(dir / "mysql.conf", url, static_cast<int>(config.get_int("workers")));
   settings.read_timeout = static_cast<int>(config.get_int("mysql_read_timeout"));

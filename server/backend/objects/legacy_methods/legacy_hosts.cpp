@@ -232,7 +232,14 @@ Value host_key(rpc::BackendProtocol& backend, rpc::BoundArgs& args) {
 }
 
 Value set_host_key(rpc::BackendProtocol& backend, rpc::BoundArgs& args) {
-  update_host(backend, args, args[0], "kelmHostKey", args[1]);
+  Map host = read_host(backend, args, kelm::types::forceHostId(args[0]));
+  // The host's own setter names the rejected key, which the object's field forcing keeps out of its message.
+  try {
+    host.insert_or_assign("kelmHostKey", kelm::types::forceKelmHostKey(args[1]));
+  } catch (const ValueError&) {
+    throw ValueError(fmt::format("Bad KELM host key: {}", kelm::types::forceString(args[1])));
+  }
+  run_host(backend, args, "host_updateObject", List{Value(std::move(host))});
   return Value();
 }
 

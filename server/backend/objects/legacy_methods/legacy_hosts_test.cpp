@@ -182,7 +182,7 @@ TEST_F(LegacyHostsTest, ClientsAndDepotsAreCreatedAndChanged) {
 
   EXPECT_EQ(failure_of([&] { call("setMacAddresses", {"c2.test.local", List{}}); }),
             "BackendMissingDataError: No hardware address given");
-  EXPECT_THAT(failure_of([&] { call("setKelmHostKey", {"c2.test.local", "short"}); }), HasSubstr("short"));
+  EXPECT_EQ(failure_of([&] { call("setKelmHostKey", {"c2.test.local", "short"}); }), "ValueError: Bad KELM host key: short");
   EXPECT_EQ(failure_of([&] { call("getKelmHostKey", {""}); }), "ValueError: No host id given");
   EXPECT_EQ(failure_of([&] { call("setHostNotes", {"c9.test.local", "x"}); }),
             "BackendMissingDataError: Host 'c9.test.local' not found");

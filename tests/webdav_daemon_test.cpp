@@ -441,63 +441,6 @@ class WebdavTwoWorkersTest : public WebdavDaemonTest {
  protected:
   std::size_t worker_count() const override { return 2; }
 
-  // The worker that serves connections from the local port `local_port`: the kernel picks a
-  // listener by the connection's addresses and ports, so a connection held open from that port
-  // shows it, by the peer port of the socket the worker accepted. The probe ends with a reset, so
-  // the port is free again for one curl at once.
-  pid_t worker_of_port(int local_port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    local.sin_port = htons(static_cast<std::uint16_t>(local_port));
-    sockaddr_in server = local;
-    server.sin_port = htons(static_cast<std::uint16_t>(port_));
-    pid_t found = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&
-        ::connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
-      const std::string wanted = fmt::format(":{:04X} 0100007F:{:04X} 01 ", port_, local_port);
-      for (int attempt = 0; attempt < 100 && found == 0; ++attempt) {
-        std::ifstream tcp("/proc/net/tcp");
-        std::string inode;
-        for (std::string line; std::getline(tcp, line);) {
-          if (line.find(wanted) == std::string::npos) continue;
-          std::istringstream fields(line);
-          std::string field;
-          for (int i = 0; i < 10 && fields >> field; ++i) inode = field;
-        }
-        if (!inode.empty() && inode != "0") {
-          for (const pid_t pid : worker_pids()) {
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-              if (fs::read_symlink(entry.path(), ec).string() == "socket:[" + inode + "]") found = pid;
-            }
-          }
-        }
-        if (found == 0) std::this_thread::sleep_for(50ms);
-      }
-    }
-    const linger reset{1, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    ::close(fd);
-    return found;
-  }
-
-  // `count` free local ports for each worker.
-  std::map<pid_t, std::vector<int>> ports_by_worker(std::size_t count) {
-    std::map<pid_t, std::vector<int>> ports;
-    for (int tries = 0; tries < 200; ++tries) {
-      const int port = free_local_port();
-      const pid_t worker = worker_of_port(port);
-      if (worker != 0 && ports[worker].size() < count) ports[worker].push_back(port);
-      if (ports.size() == worker_count() &&
-          std::all_of(ports.begin(), ports.end(), [count](const auto& entry) { return entry.second.size() == count; })) {
-        break;
-      }
-    }
-    return ports;
-  }
-
   // curl from the local port `local_port`.
   static std::vector<std::string> from(int local_port, std::vector<std::string> more) {
     std::vector<std::string> args = {"--ipv4", "--local-port", std::to_string(local_port)};

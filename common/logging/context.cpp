@@ -53,6 +53,10 @@ std::size_t allocate_task_value_slot() {
   return slot;
 }
 
+const TaskSecrets& task_secrets() noexcept { return t_task.secrets; }
+
+TaskSecrets exchange_task_secrets(TaskSecrets secrets) noexcept { return std::exchange(t_task.secrets, std::move(secrets)); }
+
 const TaskValue& task_value(std::size_t slot) noexcept { return t_task.values[slot]; }
 
 TaskValue exchange_task_value(std::size_t slot, TaskValue value) noexcept {

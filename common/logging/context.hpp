@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "common/logging/filter.hpp"
+#include "common/logging/task_secrets.hpp"
 #include "common/types/value.hpp"
 
 namespace kelm::logging {
@@ -37,9 +38,10 @@ using ContextSnapshot = std::shared_ptr<const types::Map>;
 using TaskValue = std::shared_ptr<const void>;
 inline constexpr std::size_t kTaskValueSlots = 4;
 
-// Everything that follows a task: the log context and the task-value slots.
+// Everything that follows a task: the log context, its own secrets and the task-value slots.
 struct TaskSnapshot {
   ContextSnapshot log;
+  TaskSecrets secrets;
   std::array<TaskValue, kTaskValueSlots> values;
 };
 
@@ -47,6 +49,10 @@ struct TaskSnapshot {
 TaskSnapshot capture_task() noexcept;
 // Installs them for the current thread and returns what they replace.
 TaskSnapshot exchange_task(TaskSnapshot snapshot) noexcept;
+// The current task's own secrets, and installing a new set (add_task_secrets in
+// secret_filter.hpp builds one); returns the set it replaces.
+const TaskSecrets& task_secrets() noexcept;
+TaskSecrets exchange_task_secrets(TaskSecrets secrets) noexcept;
 // A slot of its own for the caller, taken once per process (at static initialisation); throws
 // std::logic_error when all slots are taken.
 std::size_t allocate_task_value_slot();

@@ -26,7 +26,7 @@ std::string context_string(const LogRecord& record) {
 std::string ContextSecretFormatter::format(LogRecord& record) const {
   if (!record.context.empty()) record.contextstring = context_string(record);
   std::string text = inner_->format(record);
-  if (masking_.load(std::memory_order_relaxed)) secret_filter().mask(text);
+  if (masking_.load(std::memory_order_relaxed)) secret_filter().mask(text, record.secrets);
   return text;
 }
 

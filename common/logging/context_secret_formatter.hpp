@@ -1,7 +1,8 @@
 #pragma once
 // The formatter that every output uses around its own: it builds the record's context string,
 // lets the inner formatter format the record and, with masking on, replaces every registered
-// secret in the whole text (message, context string, exception text) by "***secret***".
+// secret and every secret of the record's task in the whole text (message, context string,
+// exception text) by "***secret***".
 // Outputs at level SECRET turn masking off.
 
 #include <atomic>

@@ -420,7 +420,7 @@ void SQLiteHandler::emit(LogRecord& record) {
   Row row;
   row.timestamp_ms = static_cast<std::int64_t>(record.created * 1000.0);
   row.level = record.levelno;
-  row.message = secret_filter().masked(record.message);
+  row.message = secret_filter().masked(record.message, record.secrets);
   row.filename = record.filename;
   row.line_number = record.lineno;
   if (!record.context.empty()) row.context = types::json_encode(types::Value(record.context));

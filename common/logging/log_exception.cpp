@@ -82,7 +82,7 @@ void handle_log_exception(std::exception_ptr error, const LogRecord* record, boo
     text += exception_text(error);
     text += '\n';
     if (record) text += "record: " + types::repr(types::Value(record->to_map())) + '\n';
-    secret_filter().mask(text);
+    secret_filter().mask(text, record ? record->secrets : nullptr);
 
     if (to_stderr) {
       std::fwrite(text.data(), 1, text.size(), stderr);

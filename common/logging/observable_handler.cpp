@@ -52,7 +52,7 @@ void ObservableHandler::emit(LogRecord& record) {
   const auto current = observers();
   if (current.empty()) return;
   std::string text = format(record);
-  secret_filter().mask(text);
+  secret_filter().mask(text, record.secrets);
   for (const auto& observer : current) {
     try {
       observer->messageChanged(*this, text);

@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "common/exceptions/error_answer.hpp"
+#include "common/logging/context.hpp"
 #include "common/logging/levels.hpp"
 
 namespace kelm::logging {
@@ -58,6 +59,7 @@ LogRecord make_record(std::string_view logger_name, int level, const std::source
   r.threadName = current_thread_name();
   r.process = static_cast<int>(::getpid());
   r.processName = program_invocation_short_name;
+  r.secrets = task_secrets();
 
   r.message = std::move(message);
   return r;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/logging/task_secrets.hpp"
 #include "common/types/value.hpp"
 
 namespace kelm::logging {
@@ -48,6 +49,9 @@ struct LogRecord {
   std::string contextstring;  // filled by the context formatter
   std::string asctime;        // filled by formatters whose format uses it
   types::Map extra;           // further named fields that handlers set for formats (log_color, reset)
+  // The secrets of the task that logged the record (its request's credentials), masked beside
+  // the process-wide ones wherever the record is formatted, on whichever thread.
+  TaskSecrets secrets;
 
   // The record's fields as a map, for failure reports and transport.
   types::Map to_map() const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/logging/context.hpp"
 #include "common/logging/context_secret_formatter.hpp"
 #include "common/logging/handler.hpp"
 #include "common/logging/levels.hpp"
@@ -63,40 +64,42 @@ void SecretFilter::remove_secrets(std::initializer_list<std::string_view> secret
 
 void SecretFilter::remove_secrets(const std::vector<std::string>& secrets) { remove({secrets.begin(), secrets.end()}); }
 
+std::shared_ptr<const SecretFilter::Secrets> SecretFilter::make_secrets(std::unordered_set<std::string> texts) {
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  SecretMatcher matcher(views);
+  return std::make_shared<const Secrets>(Secrets{std::move(texts), std::move(matcher)});
+}
+
 void SecretFilter::add(const std::vector<std::string_view>& secrets) {
   wrap_root_formatters();
   std::lock_guard lock(write_mutex_);
   const auto current = secrets_.load(std::memory_order_acquire);
   const std::size_t minimum = min_length();
-  // Credentials sent with every call are known after the first one: no new list for them.
-  if (current && std::all_of(secrets.begin(), secrets.end(), [&](std::string_view secret) {
-        return secret.empty() || secret_code_points(secret) < minimum ||
-               std::find(current->begin(), current->end(), secret) != current->end();
-      })) {
-    return;
-  }
-  auto next = current ? std::make_shared<Secrets>(*current) : std::make_shared<Secrets>();
+  std::vector<std::string> fresh;
+  const auto known = [&](const std::string& text) {
+    return (current && current->texts.contains(text)) || std::find(fresh.begin(), fresh.end(), text) != fresh.end();
+  };
   for (const auto secret : secrets) {
     if (secret.empty() || secret_code_points(secret) < minimum) continue;
-    next->emplace_back(secret);
+    std::string plain(secret);
     std::string encoded = percent_encode(secret);
-    if (encoded != secret) next->push_back(std::move(encoded));
+    if (!known(encoded)) fresh.push_back(std::move(encoded));
+    if (!known(plain)) fresh.push_back(std::move(plain));
   }
-  // Sorted longest first and without duplicates.
-  std::sort(next->begin(), next->end(), [](const std::string& a, const std::string& b) {
-    return a.size() != b.size() ? a.size() > b.size() : a < b;
-  });
-  next->erase(std::unique(next->begin(), next->end()), next->end());
-  secrets_.store(std::move(next), std::memory_order_release);
+  // A secret registered again (each start of a component) leaves the set and its matcher alone.
+  if (fresh.empty()) return;
+  std::unordered_set<std::string> texts = current ? current->texts : std::unordered_set<std::string>{};
+  for (auto& text : fresh) texts.insert(std::move(text));
+  secrets_.store(make_secrets(std::move(texts)), std::memory_order_release);
 }
 
 void SecretFilter::remove(const std::vector<std::string_view>& secrets) {
   std::lock_guard lock(write_mutex_);
   const auto current = secrets_.load(std::memory_order_acquire);
   if (!current) return;
-  auto next = std::make_shared<Secrets>(*current);
-  std::erase_if(*next, [&](const std::string& s) { return std::find(secrets.begin(), secrets.end(), s) != secrets.end(); });
-  secrets_.store(std::move(next), std::memory_order_release);
+  std::unordered_set<std::string> texts = current->texts;
+  for (const auto secret : secrets) texts.erase(std::string(secret));
+  secrets_.store(make_secrets(std::move(texts)), std::memory_order_release);
 }
 
 void SecretFilter::clear_secrets() {
@@ -104,43 +107,57 @@ void SecretFilter::clear_secrets() {
   secrets_.store(nullptr, std::memory_order_release);
 }
 
-void SecretFilter::mask(std::string& text) const {
+std::size_t SecretFilter::size() const {
   const auto secrets = secrets_.load(std::memory_order_acquire);
-  if (!secrets || secrets->empty() || text.empty()) return;
+  return secrets ? secrets->texts.size() : 0;
+}
+
+void SecretFilter::mask(std::string& text, const TaskSecrets& task) const {
+  if (text.empty()) return;
+  const auto secrets = secrets_.load(std::memory_order_acquire);
   // Every occurrence of every secret, then the union of overlapping spans: replacing one secret
   // after another could leave part of an overlapping one, or find a secret inside the
   // replacement text.
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
-  for (const auto& secret : *secrets) {
-    for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1)) {
-      spans.emplace_back(pos, pos + secret.size());
+  std::vector<TextSpan> spans;
+  if (secrets) secrets->matcher.find(text, spans);
+  // A task holds the few credentials of its request: searched one by one.
+  if (task) {
+    for (const auto& secret : *task) {
+      for (auto pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos + 1)) {
+        spans.emplace_back(pos, pos + secret.size());
+      }
     }
   }
-  if (spans.empty()) return;
-  std::sort(spans.begin(), spans.end());
-  std::string out;
-  out.reserve(text.size());
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < spans.size();) {
-    auto [start, end] = spans[i];
-    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
-    out.append(text, written, start - written);
-    out += SECRET_REPLACEMENT_STRING;
-    written = end;
-  }
-  out.append(text, written, std::string::npos);
-  text = std::move(out);
+  replace_spans(text, spans, SECRET_REPLACEMENT_STRING);
 }
 
-std::string SecretFilter::masked(std::string_view text) const {
+std::string SecretFilter::masked(std::string_view text, const TaskSecrets& task) const {
   std::string out(text);
-  mask(out);
+  mask(out, task);
   return out;
 }
 
 bool SecretFilter::is_secret(std::string_view text) const {
   const auto secrets = secrets_.load(std::memory_order_acquire);
-  return secrets && std::find(secrets->begin(), secrets->end(), text) != secrets->end();
+  return secrets && secrets->texts.contains(std::string(text));
+}
+
+void add_task_secrets(std::initializer_list<std::string_view> secrets) {
+  const TaskSecrets& current = task_secrets();
+  const std::size_t minimum = secret_filter().min_length();
+  std::vector<std::string> next = current ? *current : std::vector<std::string>{};
+  const std::size_t before = next.size();
+  const auto add = [&](std::string text) {
+    if (std::find(next.begin(), next.end(), text) == next.end()) next.push_back(std::move(text));
+  };
+  for (const auto secret : secrets) {
+    if (secret.empty() || secret_code_points(secret) < minimum) continue;
+    add(std::string(secret));
+    add(percent_encode(secret));
+  }
+  if (next.size() == before) return;
+  wrap_root_formatters();
+  exchange_task_secrets(std::make_shared<const std::vector<std::string>>(std::move(next)));
 }
 
 }  // namespace kelm::logging

@@ -157,5 +157,51 @@ TEST_F(SecretFilterTest, MaskingWhileOtherThreadsAddSecrets) {
   EXPECT_EQ(secret_filter().masked("concurrent-199"), "***secret***");
 }
 
+TEST_F(SecretFilterTest, OnePassFindsOccurrencesThatShareBeginningsAndEnds) {
+  // Texts that are prefixes, suffixes and inner parts of one another: the matcher must fall back
+  // from a partial match to the longest suffix that can still grow into a secret.
+  secret_filter().set_min_length(4);
+  secret_filter().add_secrets({"abcabd", "bcab", "cabx", "aabcabcabd", "xyzab", "zabca"});
+  const struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"abcabcabd", "a***secret***"},
+      {"abcabx", "a***secret***"},
+      {"aabcabcabd!", "***secret***!"},
+      {"xyzabcabd", "***secret***"},
+      {"abca bcabd", "abca ***secret***d"},
+      {"abcab", "a***secret***"},
+      {"ababab", "ababab"},
+      {"xyzabca", "***secret***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secret_filter().masked(c.text), c.expected) << c.text;
+}
+
+TEST_F(SecretFilterTest, TaskSecretsAreMaskedInThatTasksRecordsOnly) {
+  KELMLogger& log = get_logger("secrets-task");
+  auto capture = std::make_shared<CaptureHandler>();
+  capture->set_formatter(std::make_shared<ContextSecretFormatter>());
+  log.add_handler(capture);
+  log.set_propagate(false);
+  const std::size_t registered = secret_filter().size();
+  {
+    TaskScope task({});
+    add_task_secrets({"client key 1", "tiny"});
+    log.warning("task: {}", "client key 1 client%20key%201 tiny");
+    // Handed to another thread, the record keeps its task's secrets.
+    std::thread([&] { log.warning("other thread: {}", "client key 1"); }).join();
+    std::thread(bind_context([&] { log.warning("bound: {}", "client key 1"); })).join();
+  }
+  log.warning("after: {}", "client key 1");
+  EXPECT_EQ(capture->lines(), (std::vector<std::string>{"task: ***secret*** ***secret*** tiny",
+                                                        "other thread: client key 1", "bound: ***secret***",
+                                                        "after: client key 1"}));
+  EXPECT_EQ(secret_filter().size(), registered);
+  EXPECT_FALSE(secret_filter().is_secret("client key 1"));
+  log.remove_handler(capture.get());
+  log.set_propagate(true);
+}
+
 }  // namespace
 }  // namespace kelm::logging

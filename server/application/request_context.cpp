@@ -27,14 +27,17 @@ void install_request_values(std::shared_ptr<const RequestValues> values) noexcep
 }  // namespace detail
 
 RequestScope::RequestScope(std::optional<std::int64_t> request_id, std::optional<std::string> client_address)
-    : previous_(detail::current_request_values()) {
+    : previous_(detail::current_request_values()), previous_secrets_(kelm::logging::task_secrets()) {
   auto values = previous_ ? std::make_shared<RequestValues>(*previous_) : std::make_shared<RequestValues>();
   values->request_id = request_id;
   values->client_address = std::move(client_address);
   detail::install_request_values(std::move(values));
 }
 
-RequestScope::~RequestScope() { detail::install_request_values(std::move(previous_)); }
+RequestScope::~RequestScope() {
+  detail::install_request_values(std::move(previous_));
+  kelm::logging::exchange_task_secrets(std::move(previous_secrets_));
+}
 
 ServerTiming::ServerTiming(std::string name)
     : timings_(contextvar_server_timing.get()), uncaught_exceptions_(std::uncaught_exceptions()) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <utility>
 
+#include "common/logging/task_secrets.hpp"
 #include "common/utils/timing_table.hpp"
 #include "server/session/kelm_session.hpp"
 
@@ -98,7 +99,8 @@ inline constexpr ContextVar<ProfileFramePtr, &RequestValues::profile_frame> cont
 
 // The context of one request for the scope it lives in: the request id and client address are
 // set (in one record), and when the scope ends the record of before the request is put back whole,
-// so nothing that was set during the request (its session, its timings) outlives it in the task.
+// so nothing that was set during the request (its session, its timings, the credentials it
+// masks in the log) outlives it in the task.
 class RequestScope {
  public:
   RequestScope(std::optional<std::int64_t> request_id, std::optional<std::string> client_address);
@@ -108,6 +110,7 @@ class RequestScope {
 
  private:
   std::shared_ptr<const RequestValues> previous_;
+  kelm::logging::TaskSecrets previous_secrets_;
 };
 
 // Measures the scope it lives in under `name`: the entry is set to 0.0 when the scope begins and

@@ -181,7 +181,8 @@ HeaderAuth get_header_auth(const Headers& headers) {
   const std::string_view value = *authorization;
   if (value.starts_with("Basic ")) {
     const std::string_view encoded = value.substr(6);
-    kelm::logging::secret_filter().add_secrets({encoded});
+    // A client's credentials are masked in what its own request logs, never kept process-wide.
+    kelm::logging::add_task_secrets({encoded});
     const auto decoded = kelm::utils::base64_decode(encoded);
     if (!decoded) throw KelmServiceAuthenticationError("Invalid base64 in Basic credentials");
     if (!valid_utf8(*decoded)) throw KelmServiceAuthenticationError("Basic credentials are not valid UTF-8");
@@ -190,12 +191,12 @@ HeaderAuth get_header_auth(const Headers& headers) {
     const std::size_t split = six_colons ? decoded->rfind(':') : decoded->find(':');
     if (split == std::string::npos) throw KelmServiceAuthenticationError("Basic credentials without ':'");
     BasicAuth basic{decoded->substr(0, split), decoded->substr(split + 1)};
-    kelm::logging::secret_filter().add_secrets({basic.password});
+    kelm::logging::add_task_secrets({basic.password});
     return basic;
   }
   if (value.starts_with("Bearer ")) {
     BearerAuth bearer{std::string(value.substr(7))};
-    kelm::logging::secret_filter().add_secrets({bearer.token});
+    kelm::logging::add_task_secrets({bearer.token});
     return bearer;
   }
   throw unauthorized(headers, "Authorization method unsupported");

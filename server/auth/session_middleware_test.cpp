@@ -7,8 +7,13 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/exceptions/http_error.hpp"
+#include "common/logging/context.hpp"
+#include "common/logging/levels.hpp"
+#include "common/logging/record.hpp"
+#include "common/logging/secret_filter.hpp"
 #include "common/testing/log_capture.hpp"
 #include "common/utils/base64.hpp"
+#include "server/application/request_context.hpp"
 #include "server/redis/test_support.hpp"
 #include "server/redis/time_series.hpp"
 #include "server/session/session_manager.hpp"
@@ -63,6 +68,32 @@ TEST(HeaderAuthTest, Credentials) {
   for (std::string bad : {std::string("Basic !!!"), basic("no-colon"), basic("\xff\xfe:x")}) {
     EXPECT_THROW((void)get_header_auth(Headers{{"Authorization", bad}}), kelm::exceptions::KelmServiceAuthenticationError)
         << bad;
+  }
+}
+
+TEST(HeaderAuthTest, ClientCredentialsAreMaskedThroughTheirRequestNotProcessWide) {
+  auto& filter = kelm::logging::secret_filter();
+  const std::size_t registered = filter.size();
+  const auto outside = kelm::logging::task_secrets();
+  for (int i = 0; i < 10000; ++i) {
+    const application::RequestScope request(i, std::nullopt);
+    (void)get_header_auth(Headers{{"Authorization", basic(fmt::format("pc{}.example.org:{:032x}", i, i))}});
+  }
+  EXPECT_EQ(filter.size(), registered);
+
+  const std::string encoded = kelm::utils::base64_encode("pc1.example.org:" + std::string(kHostKey));
+  for (const std::string& header : {"Basic " + encoded, "Bearer " + std::string(kHostKey)}) {
+    {
+      const application::RequestScope request(1, std::nullopt);
+      (void)get_header_auth(Headers{{"Authorization", header}});
+      const auto record = kelm::logging::make_record("test", kelm::logging::WARNING, std::source_location::current(),
+                                                     fmt::format("{} {}", kHostKey, header));
+      EXPECT_EQ(filter.masked(record.message, record.secrets), header.starts_with("Basic")
+                                                                   ? "***secret*** Basic ***secret***"
+                                                                   : "***secret*** Bearer ***secret***");
+    }
+    // The request's end takes its credentials along.
+    EXPECT_EQ(kelm::logging::task_secrets(), outside);
   }
 }
 

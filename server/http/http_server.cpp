@@ -38,6 +38,7 @@
 #include "server/config/config.hpp"
 #include "server/http/request_reader.hpp"
 #include "server/http/shared_address_counts.hpp"
+#include "server/http/shared_ticket_keys.hpp"
 #include "server/http/streamed_body.hpp"
 #include "server/http/connection_stream.hpp"
 #include "server/logging/init_logging.hpp"
@@ -111,7 +112,8 @@ std::optional<application::PeerCertificate> peer_certificate(SSL* ssl) {
   return result;
 }
 
-std::shared_ptr<asio::ssl::context> make_tls_context(const TlsSettings& tls) {
+std::shared_ptr<asio::ssl::context> make_tls_context(const TlsSettings& tls,
+                                                     const std::shared_ptr<SharedTicketKeys>& ticket_keys) {
   auto context = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
   context->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
@@ -138,6 +140,7 @@ std::shared_ptr<asio::ssl::context> make_tls_context(const TlsSettings& tls) {
     // Requested, not required: a client without a certificate still connects.
     context->set_verify_mode(asio::ssl::verify_peer);
   }
+  if (ticket_keys) SharedTicketKeys::use_for(context->native_handle(), ticket_keys);
   return context;
 }
 
@@ -238,14 +241,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   void apply(HttpServerSettings new_settings) {
-    std::shared_ptr<asio::ssl::context> context;
-    if (new_settings.tls) context = make_tls_context(*new_settings.tls);
     // The shared counts belong to the process, not to its options: a reload read from the options
     // keeps them, so that connections admitted before it are taken back where they were counted.
     if (settings && !new_settings.address_counts) {
       new_settings.address_counts = settings->address_counts;
       new_settings.address_counts_row = settings->address_counts_row;
     }
+    // So do the ticket keys: sessions begun before a reload resume after it.
+    if (settings && !new_settings.ticket_keys) new_settings.ticket_keys = settings->ticket_keys;
+    std::shared_ptr<asio::ssl::context> context;
+    if (new_settings.tls) context = make_tls_context(*new_settings.tls, new_settings.ticket_keys);
     settings = std::make_shared<const HttpServerSettings>(std::move(new_settings));
     tls_context = std::move(context);
   }

@@ -29,6 +29,7 @@ class Config;
 namespace vozarerid::http {
 
 class SharedAddressCounts;
+class SharedTicketKeys;
 
 // The choices of option websocket-protocol.
 inline constexpr std::string_view kDefaultWebSocketProtocol = "wsproto_vozarerid";
@@ -67,6 +68,9 @@ struct HttpServerSettings {
   std::size_t max_connections_per_address = 0;
   std::shared_ptr<SharedAddressCounts> address_counts;
   std::size_t address_counts_row = 0;
+  // The session ticket keys of the daemon's workers together; none: the TLS library's own keys,
+  // good for this server only.
+  std::shared_ptr<SharedTicketKeys> ticket_keys;
 };
 
 // The settings of the options interface, port aside: ssl, ssl-server-key, ssl-server-cert,

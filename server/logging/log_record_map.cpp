@@ -58,8 +58,8 @@ Map log_record_to_dict(const kelm::logging::LogRecord& record, std::size_t max_m
   std::string exc_text = record.exc_text;
   if (mask) {
     const auto& secrets = kelm::logging::secret_filter();
-    secrets.mask(message);
-    secrets.mask(exc_text);
+    secrets.mask(message, record.secrets);
+    secrets.mask(exc_text, record.secrets);
   }
 
   Map map = record.to_map();

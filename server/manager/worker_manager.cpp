@@ -21,6 +21,7 @@
 #include "common/utils/fixed_paths.hpp"
 #include "server/config/config.hpp"
 #include "server/http/shared_address_counts.hpp"
+#include "server/http/shared_ticket_keys.hpp"
 #include "server/logging/init_logging.hpp"
 #include "server/redis/client.hpp"
 #include "server/redis/pools.hpp"
@@ -52,10 +53,16 @@ class ServerProcesses : public WorkerProcesses {
     } catch (const std::exception& error) {
       manager_log().warning("{}: each worker caps the connections per address by itself", error.what());
     }
+    try {
+      ticket_keys_ = http::SharedTicketKeys::create();
+    } catch (const std::exception& error) {
+      manager_log().warning("{}: a TLS session resumes only on the worker that began it", error.what());
+    }
   }
 
   void start(Worker& worker) override {
-    auto process = worker::start_server_process(worker, args_, config_.items(), executable_, address_counts_.get());
+    auto process = worker::start_server_process(worker, args_, config_.items(), executable_, address_counts_.get(),
+                                                 ticket_keys_.get());
     processes_.insert_or_assign(worker.id(), std::move(process));
   }
 
@@ -89,6 +96,8 @@ class ServerProcesses : public WorkerProcesses {
   redis::RedisAccess redis_;
   // The connections per address of all workers, for the daemon-wide cap.
   std::shared_ptr<http::SharedAddressCounts> address_counts_;
+  // The TLS session ticket keys of all workers, so that a session resumes on any of them.
+  std::shared_ptr<http::SharedTicketKeys> ticket_keys_;
   std::map<std::string, kelm::system::Popen> processes_;
 };
 

@@ -33,6 +33,7 @@
 #include "server/http/http_server.hpp"
 #include "server/http/listen_socket.hpp"
 #include "server/http/shared_address_counts.hpp"
+#include "server/http/shared_ticket_keys.hpp"
 #include "server/logging/init_logging.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/metrics/collectors.hpp"
@@ -116,7 +117,8 @@ std::string encode_worker_start(const WorkerStart& start) {
                 {"args", std::move(args)},
                 {"config", start.config_items},
                 {"manager_pid", std::int64_t{start.manager_pid}},
-                {"address_counts", start.address_counts}}));
+                {"address_counts", start.address_counts},
+                {"ticket_keys", start.ticket_keys}}));
 }
 
 WorkerStart decode_worker_start(std::string_view data) {
@@ -129,6 +131,7 @@ WorkerStart decode_worker_start(std::string_view data) {
     start.config_items = map.at("config").as_map();
     if (const Value* manager = map.find("manager_pid")) start.manager_pid = static_cast<pid_t>(manager->as_int());
     if (const Value* counts = map.find("address_counts")) start.address_counts = counts->as_bool();
+    if (const Value* keys = map.find("ticket_keys")) start.ticket_keys = keys->as_bool();
     return start;
   } catch (const kelm::exceptions::ValueError&) {
     throw;
@@ -139,7 +142,8 @@ WorkerStart decode_worker_start(std::string_view data) {
 
 kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::string>& args,
                                          const kelm::types::Map& config_items, const std::string& executable,
-                                         http::SharedAddressCounts* address_counts) {
+                                         http::SharedAddressCounts* address_counts,
+                                         http::SharedTicketKeys* ticket_keys) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     throw std::runtime_error(fmt::format("Failed to start server process: {}", std::strerror(errno)));
@@ -152,6 +156,7 @@ kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::
     address_counts->clear_row(worker.worker_num);
     options.pass_fds.push_back(address_counts->fd());
   }
+  if (ticket_keys != nullptr) options.pass_fds.push_back(ticket_keys->fd());
   std::optional<kelm::system::Popen> process;
   try {
     process.emplace(std::move(options));
@@ -168,7 +173,7 @@ kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::
   worker.pid = process->pid();
   // A child that died before reading gives EPIPE, not SIGPIPE: the manager ignores SIGPIPE.
   try {
-    write_all(fds[1], encode_worker_start(WorkerStart{worker, args, config_items, ::getpid(), counted}));
+    write_all(fds[1], encode_worker_start(WorkerStart{worker, args, config_items, ::getpid(), counted, ticket_keys != nullptr}));
   } catch (const std::exception& error) {
     log().warning("{}: {}", worker.to_string(), error.what());
   }
@@ -194,7 +199,8 @@ struct WorkerServer::Tasks {
 
 WorkerServer::WorkerServer(asio::io_context& loop, std::shared_ptr<Worker> worker, application::VozareridApp& app,
                            config::Config& config, redis::RedisAccess redis,
-                           std::shared_ptr<http::SharedAddressCounts> address_counts, const WorkerServices* services)
+                           std::shared_ptr<http::SharedAddressCounts> address_counts, const WorkerServices* services,
+                           std::shared_ptr<http::SharedTicketKeys> ticket_keys)
     : loop_(loop), worker_(std::move(worker)), app_(app), config_(config), redis_(std::move(redis)) {
   const auto threads = std::max<std::int64_t>(config_.get_int("executor_workers"), 1);
   tasks_ = std::make_unique<Tasks>(static_cast<std::size_t>(threads));
@@ -203,6 +209,7 @@ WorkerServer::WorkerServer(asio::io_context& loop, std::shared_ptr<Worker> worke
     settings.address_counts = std::move(address_counts);
     settings.address_counts_row = static_cast<std::size_t>(worker_->worker_num);
   }
+  settings.ticket_keys = std::move(ticket_keys);
   server_ = std::make_unique<http::HttpServer>(loop_, app_, std::move(settings));
   metrics::WorkerMetricsCollector::Sources sources{
       .connections = [this] { return get_connection_count(); }, .messages_sent = {}, .messages_received = {}};
@@ -526,7 +533,7 @@ int run_worker(const WorkerBoot& boot, const WorkerServices& services) {
     appstate::AppStateManager app_state(services.redis, worker->node_name, appstate::bus_event_sender(messagebus::Transport(services.redis)));
     application::VozareridApp app;
     WorkerLoop loop;
-    WorkerServer server(loop, worker, app, config, services.redis, boot.address_counts, &services);
+    WorkerServer server(loop, worker, app, config, services.redis, boot.address_counts, &services, boot.ticket_keys);
     follow_app_state(app_state, app, server);
     const std::shared_ptr<void> assembly =
         services.assemble_app ? services.assemble_app(app, server, *worker, app_state) : nullptr;
@@ -593,6 +600,9 @@ std::optional<WorkerBoot> boot_worker(int start_fd) {
     ::close(start_fd);
     boot.start = decode_worker_start(data);
     if (boot.start.address_counts) boot.address_counts = http::SharedAddressCounts::attach(start_fd + 1);
+    if (boot.start.ticket_keys) {
+      boot.ticket_keys = http::SharedTicketKeys::attach(start_fd + (boot.start.address_counts ? 2 : 1));
+    }
   } catch (const std::exception& error) {
     fmt::print(stderr, "vozarerid worker: {}\n", error.what());
     return std::nullopt;

@@ -44,6 +44,7 @@ class Config;
 namespace vozarerid::http {
 class HttpServer;
 class SharedAddressCounts;
+class SharedTicketKeys;
 }
 
 namespace vozarerid::metrics {
@@ -63,6 +64,8 @@ struct WorkerStart {
   // Whether the daemon's table of connections per address comes as the descriptor after the
   // start data's.
   bool address_counts = false;
+  // Whether the daemon's TLS session ticket keys come as the next descriptor.
+  bool ticket_keys = false;
 };
 
 std::string encode_worker_start(const WorkerStart& start);
@@ -77,7 +80,8 @@ WorkerStart decode_worker_start(std::string_view data);
 // is cleared first.
 kelm::system::Popen start_server_process(Worker& worker, const std::vector<std::string>& args,
                                          const kelm::types::Map& config_items, const std::string& executable,
-                                         http::SharedAddressCounts* address_counts = nullptr);
+                                         http::SharedAddressCounts* address_counts = nullptr,
+                                         http::SharedTicketKeys* ticket_keys = nullptr);
 
 class WorkerServer;
 // Adds the daemon's middleware, routes and the application's start-up, shutdown and reload steps to
@@ -110,6 +114,7 @@ struct WorkerBoot {
   WorkerStart start;
   std::vector<std::string> threads;
   std::shared_ptr<http::SharedAddressCounts> address_counts;
+  std::shared_ptr<http::SharedTicketKeys> ticket_keys;
 };
 std::optional<WorkerBoot> boot_worker(int start_fd = kelm::system::kPassedDescriptor);
 // The rest of a worker's life; returns the process's exit code.
@@ -121,7 +126,8 @@ class WorkerServer {
   WorkerServer(boost::asio::io_context& loop, std::shared_ptr<Worker> worker, application::VozareridApp& app,
                config::Config& config, redis::RedisAccess redis,
                std::shared_ptr<http::SharedAddressCounts> address_counts = nullptr,
-               const WorkerServices* services = nullptr);
+               const WorkerServices* services = nullptr,
+               std::shared_ptr<http::SharedTicketKeys> ticket_keys = nullptr);
   ~WorkerServer();
   WorkerServer(const WorkerServer&) = delete;
   WorkerServer& operator=(const WorkerServer&) = delete;

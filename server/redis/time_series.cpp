@@ -168,10 +168,10 @@ std::string number_text(double value) { return kelm::types::format_double(value)
 // When each series of this process last had a full write (settings read, retention trimmed,
 // labels and expiry set), so that the samples in between are only appended. A series is
 // maintained again once its samples have moved on by a tenth of its retention (at most a minute),
-// or a minute has passed: samples older than the retention stay that much longer, and settings or
-// rules that another process gives a series are followed from the next full write. Series with
-// compaction rules are written the full way each time, and so are those this process creates or
-// gives rules (forget).
+// or as long a time has passed: samples older than the retention stay that much longer, and
+// settings or rules that another process gives a series are followed from the next full write.
+// The add script's expiry margin is the same interval. Series with compaction rules are written
+// the full way each time, and so are those this process creates or gives rules (forget).
 class SeriesMaintenance {
  public:
   static SeriesMaintenance& instance() {
@@ -185,7 +185,7 @@ class SeriesMaintenance {
     if (it == series_.end() || it->second.rules) return false;
     const Series& series = it->second;
     return timestamp > series.timestamp && timestamp - series.timestamp < series.interval &&
-           Clock::now() - series.at < kLongest;
+           Clock::now() - series.at < std::chrono::milliseconds(series.interval);
   }
   // A write's answer {timestamp, how, retention}.
   void written(const std::string& key, const Reply& answer) {
@@ -208,7 +208,6 @@ class SeriesMaintenance {
   static constexpr std::chrono::milliseconds kLongest{60000};
   static constexpr std::size_t kMaxSeries = 100000;
 
-  // The add script's expiry margin follows the same rule.
   static std::int64_t interval_for(std::int64_t retention) {
     return retention > 0 ? std::min<std::int64_t>(retention / 10, kLongest.count()) : kLongest.count();
   }

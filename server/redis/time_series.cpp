@@ -1,9 +1,13 @@
 #include "server/redis/time_series.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <map>
+#include <mutex>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/utils/text.hpp"
 #include "server/redis/client.hpp"
@@ -20,8 +24,15 @@ std::atomic<int> g_detected{0};
 
 // Adds samples, each to its own series. KEYS: series, label hash and settings hash of each sample
 // in turn. ARGV: per sample its timestamp or "*", value, retention, duplicate rule ("BLOCK" or
-// "SUM"), the number of label values that follow and the label pairs. The reply holds per sample
-// its timestamp, or the error that refused it (the others are written all the same).
+// "SUM"), "1" when the writer maintained the series a moment ago (else "0"), the number of label
+// values that follow and the label pairs. The reply holds per sample either the error that refused
+// it (the others are written all the same) or {timestamp, how, retention}: how 2 when the sample
+// was only appended, else 1 for a series with compaction rules and 0 for one without, with the
+// retention that the series keeps.
+//
+// A maintained series takes a sample newer than its newest one with the sorted set alone: its
+// settings, labels, expiry and trimming were seen to by the writer's last full write, which the
+// writer repeats per interval (see SeriesMaintenance). Any other sample takes the full way.
 //
 // A created series (one with a settings hash) keeps its own retention and duplicate rule, and
 // feeds its compaction rules: each keeps the running sum and count of its current bucket in the
@@ -40,12 +51,20 @@ local function store(key, stamp_ms, sample, keep_ms)
   end
 end
 
-local function add(series, labels_key, settings_key, ts, value_text, retention, policy, labels)
+local function add(series, labels_key, settings_key, ts, value_text, retention, policy, maintained, labels)
   if ts == '*' then
     local now = redis.call('TIME')
     ts = tonumber(now[1]) * 1000 + math.floor(tonumber(now[2]) / 1000)
   else
     ts = tonumber(ts)
+  end
+  local stamp = string.format('%d', ts)
+  if maintained then
+    local newest = redis.call('ZREVRANGE', series, 0, 0, 'WITHSCORES')
+    if #newest > 0 and tonumber(newest[2]) < ts then
+      redis.call('ZADD', series, stamp, stamp .. ':' .. value_text)
+      return {ts, 2, retention}
+    end
   end
   local value = tonumber(value_text)
   local settings = redis.call('HGETALL', settings_key)
@@ -60,7 +79,6 @@ local function add(series, labels_key, settings_key, ts, value_text, retention, 
       rules[#rules + 1] = {string.sub(field, 6), settings[i + 1]}
     end
   end
-  local stamp = string.format('%d', ts)
   local member = stamp .. ':' .. value_text
   local existing = redis.call('ZRANGEBYSCORE', series, stamp, stamp, 'LIMIT', 0, 1)
   if #existing > 0 then
@@ -72,13 +90,16 @@ local function add(series, labels_key, settings_key, ts, value_text, retention, 
     member = stamp .. ':' .. string.format('%.17g', stored + value)
   end
   redis.call('ZADD', series, stamp, member)
+  -- Appends after this write leave the expiry alone: it reaches past them by the longest time
+  -- between two full writes (the writer's maintenance interval for this retention).
+  local expiry = retention + math.min(math.floor(retention / 10), 60000)
   if retention > 0 then
     redis.call('ZREMRANGEBYSCORE', series, '-inf', '(' .. string.format('%d', ts - retention))
-    if #settings == 0 then redis.call('PEXPIRE', series, retention) end
+    if #settings == 0 then redis.call('PEXPIRE', series, expiry) end
   end
   if #labels > 0 then
     redis.call('HSET', labels_key, unpack(labels))
-    if retention > 0 and #settings == 0 then redis.call('PEXPIRE', labels_key, retention) end
+    if retention > 0 and #settings == 0 then redis.call('PEXPIRE', labels_key, expiry) end
   end
   for _, rule in ipairs(rules) do
     local destination = rule[1]
@@ -107,18 +128,19 @@ local function add(series, labels_key, settings_key, ts, value_text, retention, 
     end
     redis.call('HSET', settings_key, field, string.format('%d %.17g %d', acc_start, acc_sum, acc_count))
   end
-  return ts
+  if #rules > 0 then return {ts, 1, retention} end
+  return {ts, 0, retention}
 end
 
 local results = {}
 local a = 1
 for k = 1, #KEYS, 3 do
-  local label_count = tonumber(ARGV[a + 4])
+  local label_count = tonumber(ARGV[a + 5])
   local labels = {}
-  for i = 1, label_count do labels[i] = ARGV[a + 4 + i] end
+  for i = 1, label_count do labels[i] = ARGV[a + 5 + i] end
   results[#results + 1] = add(KEYS[k], KEYS[k + 1], KEYS[k + 2], ARGV[a], ARGV[a + 1], tonumber(ARGV[a + 2]),
-                              ARGV[a + 3], labels)
-  a = a + 5 + label_count
+                              ARGV[a + 3], ARGV[a + 4] == '1', labels)
+  a = a + 6 + label_count
 end
 return results
 )lua");
@@ -143,10 +165,69 @@ return 1
 
 std::string number_text(double value) { return kelm::types::format_double(value); }
 
+// When each series of this process last had a full write (settings read, retention trimmed,
+// labels and expiry set), so that the samples in between are only appended. A series is
+// maintained again once its samples have moved on by a tenth of its retention (at most a minute),
+// or as long a time has passed: samples older than the retention stay that much longer, and
+// settings or rules that another process gives a series are followed from the next full write.
+// The add script's expiry margin is the same interval. Series with compaction rules are written
+// the full way each time, and so are those this process creates or gives rules (forget).
+class SeriesMaintenance {
+ public:
+  static SeriesMaintenance& instance() {
+    static SeriesMaintenance maintenance;
+    return maintenance;
+  }
+
+  bool maintained(const std::string& key, std::int64_t timestamp) {
+    const std::lock_guard lock(mutex_);
+    const auto it = series_.find(key);
+    if (it == series_.end() || it->second.rules) return false;
+    const Series& series = it->second;
+    return timestamp > series.timestamp && timestamp - series.timestamp < series.interval &&
+           Clock::now() - series.at < std::chrono::milliseconds(series.interval);
+  }
+  // A write's answer {timestamp, how, retention}.
+  void written(const std::string& key, const Reply& answer) {
+    if (!answer.is_array() || answer.elements.size() < 3) return;
+    const std::int64_t how = answer.elements[1].as_int();
+    if (how == 2) return;
+    const std::int64_t retention = answer.elements[2].as_int();
+    const std::lock_guard lock(mutex_);
+    // Bounded: series named after outside input (addresses) come and go.
+    if (series_.size() >= kMaxSeries && !series_.contains(key)) series_.clear();
+    series_.insert_or_assign(key, Series{answer.elements[0].as_int(), interval_for(retention), Clock::now(), how == 1});
+  }
+  void forget(const std::string& key) {
+    const std::lock_guard lock(mutex_);
+    series_.erase(key);
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kLongest{60000};
+  static constexpr std::size_t kMaxSeries = 100000;
+
+  static std::int64_t interval_for(std::int64_t retention) {
+    return retention > 0 ? std::min<std::int64_t>(retention / 10, kLongest.count()) : kLongest.count();
+  }
+
+  struct Series {
+    std::int64_t timestamp;
+    std::int64_t interval;
+    Clock::time_point at;
+    bool rules;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Series> series_;
+};
+
 // The keys and arguments of one sample for the add script.
 void add_script_arguments(std::vector<std::string>& keys, std::vector<std::string>& args, const std::string& key,
                           std::string timestamp, double value, std::int64_t retention_ms, TimeSeriesDuplicates duplicates,
                           const TimeSeriesLabels& labels) {
+  std::int64_t at = 0;
+  const bool stamped = std::from_chars(timestamp.data(), timestamp.data() + timestamp.size(), at).ec == std::errc();
   keys.push_back(key);
   keys.push_back(key + ":labels");
   keys.push_back(key + ":settings");
@@ -154,6 +235,7 @@ void add_script_arguments(std::vector<std::string>& keys, std::vector<std::strin
   args.push_back(number_text(value));
   args.push_back(std::to_string(retention_ms));
   args.push_back(duplicates == TimeSeriesDuplicates::sum ? "SUM" : "BLOCK");
+  args.push_back(stamped && SeriesMaintenance::instance().maintained(key, at) ? "1" : "0");
   args.push_back(std::to_string(labels.size() * 2));
   for (const auto& [name, label] : labels) {
     args.push_back(name);
@@ -246,7 +328,8 @@ asio::awaitable<std::int64_t> time_series_add(AsyncRedisClient& client, std::str
   const Reply reply = co_await client.run_script(add_script(), std::move(keys), std::move(args));
   const Reply& result = reply.elements.at(0);
   if (result.is_error()) throw ResponseError(result.str);
-  co_return result.as_int();
+  SeriesMaintenance::instance().written(key, result);
+  co_return result.elements.at(0).as_int();
 }
 
 namespace {
@@ -343,6 +426,7 @@ asio::awaitable<std::optional<TimeSeriesSample>> time_series_latest(AsyncRedisCl
 
 asio::awaitable<bool> time_series_create(AsyncRedisClient& client, std::string key, std::int64_t retention_ms,
                                          TimeSeriesLabels labels, TimeSeriesDuplicates duplicates) {
+  SeriesMaintenance::instance().forget(key);
   const std::string rule = duplicates == TimeSeriesDuplicates::sum ? "SUM" : "BLOCK";
   if (co_await time_series_module_loaded(client)) {
     Command command("TS.CREATE", key, "RETENTION", retention_ms, "DUPLICATE_POLICY", rule);
@@ -394,6 +478,7 @@ asio::awaitable<std::vector<TimeSeriesRule>> time_series_rules(AsyncRedisClient&
 
 asio::awaitable<void> time_series_create_rule(AsyncRedisClient& client, std::string key, std::string destination,
                                               std::string aggregation, std::int64_t bucket_ms) {
+  SeriesMaintenance::instance().forget(key);
   // The module's answer is awaited in a statement of its own and both ways end at the close: GCC 12
   // made of an awaited if condition with a co_return in its branch a coroutine that trapped when
   // it was resumed.
@@ -409,6 +494,7 @@ asio::awaitable<void> time_series_create_rule(AsyncRedisClient& client, std::str
 }
 
 asio::awaitable<void> time_series_delete_rule(AsyncRedisClient& client, std::string key, std::string destination) {
+  SeriesMaintenance::instance().forget(key);
   const bool module = co_await time_series_module_loaded(client);
   if (module) {
     (void)co_await client.command("TS.DELETERULE", key, destination);
@@ -447,7 +533,11 @@ asio::awaitable<std::vector<std::string>> time_series_add_all(AsyncRedisClient& 
   }
   const Reply reply = co_await client.run_script(add_script(), std::move(keys), std::move(args));
   for (std::size_t i = 0; i < reply.elements.size() && i < errors.size(); ++i) {
-    if (reply.elements[i].is_error()) errors[i] = reply.elements[i].str;
+    if (reply.elements[i].is_error()) {
+      errors[i] = reply.elements[i].str;
+    } else {
+      SeriesMaintenance::instance().written(writes[i].key, reply.elements[i]);
+    }
   }
   co_return errors;
 }

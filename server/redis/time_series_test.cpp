@@ -188,6 +188,32 @@ TEST_P(TimeSeriesTest, CreatedSeriesFeedTheirCompactionRules) {
   EXPECT_EQ(rules(), std::vector<TimeSeriesRule>{});
 }
 
+// Samples written in a stream keep the series' rules: one given between two samples feeds from the
+// next, and the stream still trims what the retention drops.
+TEST_P(TimeSeriesTest, AStreamFollowsARuleGivenMidway) {
+  const std::string raw = prefixed_key("ts:stream");
+  const std::string minute = raw + ":minute";
+  for (std::int64_t at = 1000; at <= 5000; at += 1000) add(raw, at, 100000);
+  run([](std::string k, std::string d) -> asio::awaitable<void> {
+    auto client = co_await async_redis_client();
+    co_await time_series_create(client, d, 0);
+    co_await time_series_create_rule(client, std::move(k), std::move(d), "SUM", 60000);
+  }(raw, minute));
+  for (std::int64_t at = 6000; at <= 150000; at += 1000) add(raw, at, 100000);
+  // The first bucket holds the samples from the rule on (6 s to 59 s), the second a full minute.
+  EXPECT_EQ(range(minute, 0, 600000, 60000, true), (Samples{{0, 54}, {60000, 60}}));
+  // A stream without rules keeps every sample, and what lies beyond the retention before the
+  // newest (150 s) is gone, give or take a tenth of the retention.
+  const std::string plain = prefixed_key("ts:stream:plain");
+  for (std::int64_t at = 1000; at <= 150000; at += 1000) add(plain, at, 100000);
+  const auto kept = range(plain, 0, 200000, 1000);
+  ASSERT_TRUE(kept.has_value() && !kept->empty());
+  EXPECT_GE(kept->front().timestamp, 50000 - 10000);
+  EXPECT_LE(kept->front().timestamp, 50000);
+  EXPECT_EQ(kept->back().timestamp, 150000);
+  EXPECT_EQ(kept->size(), static_cast<std::size_t>((150000 - kept->front().timestamp) / 1000 + 1));
+}
+
 // A batch goes out in one pipeline, the script loaded by the first batch on a fresh server; a
 // refused write leaves the others written.
 TEST_P(TimeSeriesTest, ABatchWritesEverySampleItCan) {

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/exceptions/errors.hpp"
+#include "common/objects/object_class.hpp"
+#include "common/objects/object_registry.hpp"
 #include "common/types/force.hpp"
 
 namespace vozarerid::backend::client_lists {
@@ -101,13 +103,26 @@ Value compact_time(const Value& value) {
 
 // ---- client lists ----
 
+// The host fields the client list shows: those of a client but its type, which the read filters
+// on. Asked for by name, the read leaves out the columns only depots fill.
+const Value& client_list_attributes() {
+  static const Value attributes = [] {
+    List names;
+    for (const auto& field : kelm::objects::get_object_type("KelmClient").fields()) {
+      if (field.name != "type") names.emplace_back(std::string(field.name));
+    }
+    return Value(std::move(names));
+  }();
+  return attributes;
+}
+
 Value get_clients(rpc::BackendProtocol& backend, BoundArgs& args) {
   std::unordered_map<std::string, std::string> depot_of;
   for (const Value& entry : call_list(backend, args, "configState_getClientToDepotserver")) {
     const Map& map = entry.as_map();
     depot_of.emplace(text_field(map, "clientId"), text_field(map, "depotId"));
   }
-  Value hosts = call_value(backend, args, "host_getHashes", {}, Map{{"type", "KelmClient"}});
+  Value hosts = call_value(backend, args, "host_getHashes", {client_list_attributes()}, Map{{"type", "KelmClient"}});
   List clients;
   clients.reserve(hosts.as_list().size());
   for (Value& host : hosts.as_list()) {

@@ -462,14 +462,90 @@ std::vector<std::pair<std::string, std::string>> product_signatures(mysql::MySQL
   return signatures;
 }
 
+// The first value of the depot config that configState_getValues gives each of `clients` (all
+// clients when `every_client`), in their order; empty where it names no depot. Only the depot
+// config matters here, so a client's own state, else the configuration server's, else the
+// config's default is read with one query over the states of that config, instead of the
+// effective values of every client with their defaults and inheritance.
+std::vector<std::pair<std::string, std::string>> effective_depots(const acl::CallContext& context,
+                                                                  BackendProtocol& backend, const StringList& clients,
+                                                                  bool every_client) {
+  // The answer is made of effective values: a caller refused them gets no assignment either.
+  backend.registry().access().check_access(context, "configState_getValues");
+  StringList asked = clients;
+  // A client sees its own values only.
+  if (auto client_id = backend.get_client_id(context)) {
+    every_client = false;
+    asked.clear();
+    if (std::find(clients.begin(), clients.end(), *client_id) != clients.end()) asked.push_back(*client_id);
+  }
+  std::vector<std::pair<std::string, std::string>> depots;
+  if (asked.empty()) return depots;
+
+  // The depot that a list of values names: its first value, empty for none.
+  auto first_depot = [](const List& values) {
+    return values.empty() || values.front().is_null() ? std::string() : kelm::types::to_text(values.front());
+  };
+  std::optional<std::string> fallback;
+  static const ObjectTypeDescriptor configs = config_type();
+  const std::optional<std::vector<std::string>> attributes{{"id", "defaultValues"}};
+  for (const auto& config : read_family_objects(backend, configs, backend.get_ace(context, "config_getObjects"),
+                                                attributes, Map{{"id", List{Value(std::string(kDepotIdConfig))}}})) {
+    if (config->get("id").as_string() != kDepotIdConfig) continue;
+    const Value& values = config->get("defaultValues");
+    fallback = values.is_list() ? first_depot(values.as_list()) : std::string();
+  }
+
+  // On the configuration server, whose methods these are, the server's own id is its host id.
+  const std::string& configserver_id = backend.depot_id();
+  std::string sql = "SELECT `configId`, `objectId`, `values` FROM `CONFIG_STATE` WHERE `configId` = :config";
+  Map params{{"config", std::string(kDepotIdConfig)}};
+  if (!every_client) {
+    StringList objects = asked;
+    objects.push_back(configserver_id);
+    sql += " AND `objectId` IN :objects";
+    params.insert_or_assign("objects", text_list_value(objects));
+  }
+  // The depot each stored text names (empty: none); most clients share a few texts.
+  std::unordered_map<std::string, std::string> depot_of_text;
+  auto depot_named = [&](const Value& text) {
+    const std::string key = text.is_string() ? text.as_string() : std::string();
+    if (text.is_string()) {
+      if (const auto known = depot_of_text.find(key); known != depot_of_text.end()) return known->second;
+    }
+    const Value values = decode_state_values(text);
+    const List& list = values.as_list();
+    std::string depot = first_depot(list);
+    // Undecodable texts are decoded (and their warning logged) each time they are met.
+    if (text.is_string() && (!list.empty() || key == "[]")) depot_of_text.emplace(key, depot);
+    return depot;
+  };
+  std::unordered_map<std::string, std::string> own;
+  own.reserve(asked.size() + 1);
+  auto scope = backend.mysql().session();
+  scope->query_each(sql, params, [&](const Map& row) {
+    // The database compares ids without regard to case; the values belong to the exact ids.
+    if (kelm::types::to_text(*row.find("configId")) != kDepotIdConfig) return;
+    own.insert_or_assign(kelm::types::to_text(*row.find("objectId")), depot_named(*row.find("values")));
+  });
+  scope.close();
+
+  // A client without a state of its own inherits the configuration server's, else the default.
+  if (const auto configserver = own.find(configserver_id); configserver != own.end()) fallback = configserver->second;
+  depots.reserve(asked.size());
+  for (const std::string& client : asked) {
+    const auto state = own.find(client);
+    depots.emplace_back(client, state != own.end() ? state->second : fallback.value_or(std::string()));
+  }
+  return depots;
+}
+
 Value get_client_to_depotserver(BackendProtocol& backend, const BoundArgs& args) {
   const StringList depot_ids = host_ids_of(args[0]);
   const StringList client_ids = host_ids_of(args[1]);
   const bool master_only = args[2].is_null() || kelm::types::forceBool(args[2]);
   const StringList product_ids =
       args[3].is_null() ? StringList{} : kelm::types::forceProductIdList(args[3]);
-  const MethodRegistry& registry = backend.registry();
-
   const StringList configservers = host_idents(args.context(), backend, Map{{"type", "KelmConfigserver"}});
   if (configservers.empty()) throw kelm::exceptions::BackendMissingDataError("Config server not found in backend");
   const std::string& configserver = configservers.front();
@@ -490,19 +566,12 @@ Value get_client_to_depotserver(BackendProtocol& backend, const BoundArgs& args)
     if (std::find(used.begin(), used.end(), depot) == used.end()) used.push_back(depot);
   };
   List entries;
-  const Value values = kelm::objects::to_value(registry.call(args.context(), 
-      "configState_getValues", List{Value(List{Value(std::string(kDepotIdConfig))}), text_list_value(clients), Value(true)}));
-  for (const auto& [client, configs] : values.as_map()) {
-    const Value* assigned = configs.is_map() ? configs.as_map().find(kDepotIdConfig) : nullptr;
-    const Value* first =
-        assigned != nullptr && assigned->is_list() && !assigned->as_list().empty() ? &assigned->as_list().front()
-                                                                                  : nullptr;
-    if (first == nullptr || first->is_null() || kelm::types::to_text(*first).empty()) {
+  for (const auto& [client, depot] : effective_depots(args.context(), backend, clients, client_ids.empty())) {
+    if (depot.empty()) {
       config_state_log().error("No depot server configured for client {}", client);
       continue;
     }
     unassigned.erase(client);
-    const std::string depot = kelm::types::to_text(*first);
     if (!depot_set.contains(depot)) continue;
     use(depot);
     entries.emplace_back(Map{{"depotId", depot}, {"clientId", client}, {"alternativeDepotIds", List{}}});

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 
@@ -67,6 +68,57 @@ class ConfigStateMethodsTest : public testing::FamilyDatabase {
   }
   void state(const std::string& config, const std::string& object, const std::string& values) {
     execute(fmt::format("INSERT INTO `CONFIG_STATE` VALUES ('{}', '{}', '{}')", config, object, values));
+  }
+  struct RandomCase {
+    std::vector<std::string> depots, clients, configs, objects;
+  };
+  // Random hosts (the configuration server first among the depots), configs, depot assignments
+  // and states, among them texts that are no JSON and states of objects that are no host.
+  RandomCase random_case(std::mt19937& rng) {
+    static const std::vector<std::string> kTexts{R"(["a"])", "[]", "[true]", R"(["x", "y"])", "null", "no json",
+                                                 R"([""])", "[1, 2]"};
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    for (const char* table : {"CONFIG_STATE", "CONFIG_VALUE", "CONFIG", "HOST"}) execute(fmt::format("DELETE FROM `{}`", table));
+    std::vector<std::string> depots{"config.test.local"};
+    for (std::size_t d = 0; d < 1 + pick(3); ++d) depots.push_back(fmt::format("d{}.test.local", d));
+    std::vector<std::string> clients;
+    for (std::size_t c = 0; c < 2 + pick(6); ++c) clients.push_back(fmt::format("c{}.test.local", c));
+    execute("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('config.test.local', 'KelmConfigserver')");
+    for (std::size_t d = 1; d < depots.size(); ++d) {
+      execute(fmt::format("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('{}', 'KelmDepotserver')", depots[d]));
+    }
+    for (const auto& client : clients) {
+      execute(fmt::format("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('{}', 'KelmClient')", client));
+    }
+    std::vector<std::string> configs{"clientconfig.depot.id"};
+    for (std::size_t k = 0; k < 1 + pick(5); ++k) configs.push_back(fmt::format("k{}", k));
+    for (const auto& config : configs) {
+      // Now and then a config that exists only in states.
+      if (config != configs.front() && pick(5) == 0) continue;
+      execute(fmt::format("INSERT INTO `CONFIG` (`configId`, `type`) VALUES ('{}', 'UnicodeConfig')", config));
+      for (std::size_t v = 0; v < pick(3); ++v) {
+        execute(fmt::format("INSERT INTO `CONFIG_VALUE` (`configId`, `value`, `isDefault`) VALUES ('{}', 'v{}', {})",
+                            config, v, pick(2)));
+      }
+    }
+    std::vector<std::string> objects = clients;
+    objects.insert(objects.end(), depots.begin(), depots.end());
+    objects.push_back("ghost.test.local");
+    for (const auto& object : objects) {
+      for (const auto& config : configs) {
+        if (pick(3) != 0) continue;
+        std::string values = kTexts[pick(kTexts.size())];
+        if (config == configs.front()) {
+          values = pick(4) == 0 ? std::string("[]") : fmt::format(R"(["{}"])", depots[pick(depots.size())]);
+        }
+        if (pick(10) == 0) {
+          execute(fmt::format("INSERT INTO `CONFIG_STATE` VALUES ('{}', '{}', NULL)", config, object));
+        } else {
+          state(config, object, values);
+        }
+      }
+    }
+    return {depots, clients, configs, objects};
   }
   std::string values(List args) { return kelm::types::json_encode(backend().call("configState_getValues", std::move(args))); }
 };
@@ -238,52 +290,12 @@ TEST_F(ConfigStateMethodsTest, RandomCasesKeepTheirAnswers) {
       "1f7a3785351c9e09", "b587179e1b0f09b4", "596c1f38f0aa46fa", "e21569d51ff56da1", "842c92b823caf4cb", "777227947d8c68f8",
       "563abec8a8831f02", "1e4b6db378be1e47", "f5042ee0e6c17fdf", "60686790c1ea3e35",
   };
-  static const std::vector<std::string> kTexts{R"(["a"])", "[]", "[true]", R"(["x", "y"])", "null", "no json", R"([""])",
-                                               "[1, 2]"};
   std::vector<std::string> actual;
   for (std::uint32_t seed = 0; seed < 16; ++seed) {
     std::mt19937 rng(seed);
     auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    for (const char* table : {"CONFIG_STATE", "CONFIG_VALUE", "CONFIG", "HOST"}) execute(fmt::format("DELETE FROM `{}`", table));
-    std::vector<std::string> depots{"config.test.local"};
-    for (std::size_t d = 0; d < 1 + pick(3); ++d) depots.push_back(fmt::format("d{}.test.local", d));
-    std::vector<std::string> clients;
-    for (std::size_t c = 0; c < 2 + pick(6); ++c) clients.push_back(fmt::format("c{}.test.local", c));
-    execute("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('config.test.local', 'KelmConfigserver')");
-    for (std::size_t d = 1; d < depots.size(); ++d) {
-      execute(fmt::format("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('{}', 'KelmDepotserver')", depots[d]));
-    }
-    for (const auto& client : clients) {
-      execute(fmt::format("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('{}', 'KelmClient')", client));
-    }
-    std::vector<std::string> configs{"clientconfig.depot.id"};
-    for (std::size_t k = 0; k < 1 + pick(5); ++k) configs.push_back(fmt::format("k{}", k));
-    for (const auto& config : configs) {
-      // Now and then a config that exists only in states.
-      if (config != configs.front() && pick(5) == 0) continue;
-      execute(fmt::format("INSERT INTO `CONFIG` (`configId`, `type`) VALUES ('{}', 'UnicodeConfig')", config));
-      for (std::size_t v = 0; v < pick(3); ++v) {
-        execute(fmt::format("INSERT INTO `CONFIG_VALUE` (`configId`, `value`, `isDefault`) VALUES ('{}', 'v{}', {})",
-                            config, v, pick(2)));
-      }
-    }
-    std::vector<std::string> objects = clients;
-    objects.insert(objects.end(), depots.begin(), depots.end());
-    objects.push_back("ghost.test.local");
-    for (const auto& object : objects) {
-      for (const auto& config : configs) {
-        if (pick(3) != 0) continue;
-        std::string values = kTexts[pick(kTexts.size())];
-        if (config == configs.front()) {
-          values = pick(4) == 0 ? std::string("[]") : fmt::format(R"(["{}"])", depots[pick(depots.size())]);
-        }
-        if (pick(10) == 0) {
-          execute(fmt::format("INSERT INTO `CONFIG_STATE` VALUES ('{}', '{}', NULL)", config, object));
-        } else {
-          state(config, object, values);
-        }
-      }
-    }
+    const RandomCase data = random_case(rng);
+    const auto& [depots, clients, configs, objects] = data;
     const Value some_configs = List{Value(configs[pick(configs.size())]), Value(configs.front())};
     const Value some_objects = List{Value(objects[pick(objects.size())]), Value(objects[pick(objects.size())])};
     std::string answers;
@@ -298,6 +310,53 @@ TEST_F(ConfigStateMethodsTest, RandomCasesKeepTheirAnswers) {
     }
   }
   EXPECT_EQ(expected.size(), actual.size()) << fmt::format("\"{}\"", fmt::join(actual, "\", \""));
+}
+
+// The depot of a client is the first effective value of its depot config (the configuration
+// server where that names none), under every filter of the assignment.
+TEST_F(ConfigStateMethodsTest, RandomAssignmentsFollowTheEffectiveDepotConfig) {
+  for (std::uint32_t seed = 0; seed < 16; ++seed) {
+    std::mt19937 rng(seed);
+    const auto [depots, clients, configs, objects] = random_case(rng);
+    const Value effective = backend().call("configState_getValues", {List{"clientconfig.depot.id"}});
+    auto expected = [&](const std::vector<std::string>& depot_filter, const std::vector<std::string>& client_filter) {
+      auto among = [](const std::vector<std::string>& filter, const std::string& id) {
+        return filter.empty() || std::find(filter.begin(), filter.end(), id) != filter.end();
+      };
+      List assigned;
+      List fallback;
+      for (const std::string& client : clients) {
+        if (!among(client_filter, client)) continue;
+        const Value* values = effective.as_map().at(client).as_map().find("clientconfig.depot.id");
+        std::string depot;
+        if (values != nullptr && !values->as_list().empty() && !values->as_list().front().is_null()) {
+          depot = kelm::types::to_text(values->as_list().front());
+        }
+        const bool known = !depot.empty() && std::find(depots.begin(), depots.end(), depot) != depots.end();
+        if (depot.empty()) {
+          if (among(depot_filter, depots.front())) {
+            fallback.emplace_back(Map{{"depotId", depots.front()}, {"clientId", client}, {"alternativeDepotIds", List{}}});
+          }
+        } else if (known && among(depot_filter, depot)) {
+          assigned.emplace_back(Map{{"depotId", depot}, {"clientId", client}, {"alternativeDepotIds", List{}}});
+        }
+      }
+      for (Value& entry : fallback) assigned.push_back(std::move(entry));
+      return kelm::types::json_encode(Value(std::move(assigned)));
+    };
+    auto answer = [&](List args) {
+      return kelm::types::json_encode(backend().call("configState_getClientToDepotserver", std::move(args)));
+    };
+    auto texts = [](const std::vector<std::string>& ids) { return Value(List(ids.begin(), ids.end())); };
+    const std::vector<std::string> some_clients{clients.front(), clients.back()};
+    const std::vector<std::string> some_depots{depots.front(), depots.back()};
+    const std::vector<std::string> other_depots(depots.begin() + 1, depots.end());
+    EXPECT_EQ(answer({}), expected({}, {})) << "seed " << seed;
+    EXPECT_EQ(answer({Value(), texts(some_clients)}), expected({}, some_clients)) << "seed " << seed;
+    EXPECT_EQ(answer({texts(some_depots)}), expected(some_depots, {})) << "seed " << seed;
+    EXPECT_EQ(answer({texts(other_depots), texts(some_clients)}), expected(other_depots, some_clients))
+        << "seed " << seed;
+  }
 }
 
 }  // namespace

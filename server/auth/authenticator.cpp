@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -589,6 +590,36 @@ void Authenticator::remember_session(std::string_view client, std::string_view u
 
 void Authenticator::forget_session(std::string_view client, std::string_view username, std::string_view password) {
   verified_.forget(verified_.digest({"session", client, username, password}));
+}
+
+struct Authenticator::TurnWaiters {
+  explicit TurnWaiters(const asio::any_io_executor& executor)
+      : given_back(executor, asio::steady_timer::time_point::max()) {}
+  // Cancelled when the turn is given back: that wakes its waiters.
+  asio::steady_timer given_back;
+};
+
+Authenticator::LoginTurn::LoginTurn(Authenticator& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+
+Authenticator::LoginTurn::~LoginTurn() {
+  const auto found = owner_.login_turns_.find(key_);
+  if (found == owner_.login_turns_.end()) return;
+  found->second->given_back.cancel();
+  owner_.login_turns_.erase(found);
+}
+
+asio::awaitable<std::unique_ptr<Authenticator::LoginTurn>> Authenticator::login_turn(std::string_view client,
+                                                                                     std::string_view username,
+                                                                                     std::string_view password) {
+  std::string key = verified_.digest({"session", client, username, password});
+  const auto executor = co_await asio::this_coro::executor;
+  // Looked up and taken with nothing awaited in between: on the loop no other request comes between.
+  for (auto found = login_turns_.find(key); found != login_turns_.end(); found = login_turns_.find(key)) {
+    const std::shared_ptr<TurnWaiters> waiters = found->second;
+    (void)co_await waiters->given_back.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  login_turns_.emplace(key, std::make_shared<TurnWaiters>(executor));
+  co_return std::make_unique<LoginTurn>(*this, std::move(key));
 }
 
 const BackendCall& Authenticator::backend_call() const {

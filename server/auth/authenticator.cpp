@@ -670,6 +670,18 @@ asio::awaitable<void> Authenticator::pre_authenticate(application::Request& requ
   }
 }
 
+asio::awaitable<void> Authenticator::recheck(application::Request& request) {
+  const auto session = co_await ensure_session(request);
+  const AuthOptions current = options();
+  try {
+    check_user_agent(session->user_agent(), current.guards.allowed_user_agents, current.guards.min_vestrel_version);
+    co_await failed_logins_.check_not_blocked(session->client_addr());
+  } catch (const KelmServiceConnectionRefusedError& error) {
+    log().warning("{}", error.message());
+    throw;
+  }
+}
+
 asio::awaitable<void> Authenticator::authenticate(application::Request& request, std::string username,
                                                   std::string password, bool password_is_token,
                                                   std::optional<std::string> mfa_otp) {

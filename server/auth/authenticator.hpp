@@ -154,6 +154,10 @@ class Authenticator : public kelm::utils::Tracked<Authenticator> {
   // ensure_session, then the user-agent and block checks.
   boost::asio::awaitable<void> pre_authenticate(application::Request& request,
                                                 std::optional<std::string> session_id = std::nullopt);
+  // The checks of a login that do not look at the secret, for a request that goes on in the
+  // session its credentials logged in lately: the user agent and console version of this request,
+  // and that its address is not blocked.
+  boost::asio::awaitable<void> recheck(application::Request& request);
   // Records a user's login (lastLogin, or a new user record); an administrator's privilege
   // configs follow (user_rights.hpp).
   boost::asio::awaitable<void> post_user_authenticate(application::Request& request);

@@ -399,7 +399,7 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
     authenticated_before = found->authenticated();
     // The remembered login stands for the secret only: this request's agent, console version and
     // address pass the checks of a login all the same (its lifetime header reached the session).
-    if (remembered) co_await settings_.authenticator->pre_authenticate(request);
+    if (remembered) co_await settings_.authenticator->recheck(request);
   }
 
   if (request.path.starts_with("/addons") && settings_.addons) {

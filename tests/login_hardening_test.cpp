@@ -75,8 +75,8 @@ TEST_F(DaemonLoginTest, LoginsRenewPlantedSessionIds) {
 }
 
 // Basic credentials sent again without a cookie log in again in full: a client's one-time
-// password logs in once, and the user-agent and console-version checks and the session lifetime
-// of each request apply.
+// password logs in once, and the user-agent, console-version and block checks and the session
+// lifetime of each request apply.
 TEST_F(DaemonLoginTest, RepeatedBasicCredentialsPassEveryCheckOfALogin) {
   (void)backend_->registry().call(vozarerid::backend::acl::CallContext::internal(), "host_createKelmClient", {},
                                   {{"id", "otp-client.example.org"},
@@ -101,6 +101,10 @@ TEST_F(DaemonLoginTest, RepeatedBasicCredentialsPassEveryCheckOfALogin) {
   const std::string longer = basic(admin, {"-H", "X-kelm-session-lifetime: 300"});
   EXPECT_THAT(longer, HasSubstr("HTTP/1.1 200"));
   EXPECT_THAT(longer, HasSubstr("Max-Age=300"));
+  // A blocked address is refused though its credentials logged in before.
+  redis({"SET", prefix_ + ":stats:client:blocked:192.0.2.50", "1"});
+  EXPECT_THAT(basic(admin, {}), HasSubstr("HTTP/1.1 403"));
+  redis({"DEL", prefix_ + ":stats:client:blocked:192.0.2.50"});
 
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();

@@ -374,8 +374,11 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
   std::optional<RememberedSession> remembered;
   std::unique_ptr<Authenticator::LoginTurn> turn;
   if (!session_id && basic && settings_.authenticator != nullptr) {
-    turn = co_await settings_.authenticator->login_turn(client, basic->username, basic->password);
     remembered = remembered_session(settings_.authenticator, client, *basic);
+    if (!remembered) {
+      turn = co_await settings_.authenticator->login_turn(client, basic->username, basic->password);
+      remembered = remembered_session(settings_.authenticator, client, *basic);
+    }
     if (remembered) {
       session_id = remembered->session_id;
       turn.reset();
@@ -544,11 +547,14 @@ asio::awaitable<application::HeadAccess> SessionMiddleware::check_head(Request& 
   // together wait for the first one's login and then find its session.
   const auto basic = readable_basic(head.headers);
   if (!basic || settings_.authenticator == nullptr) co_return HeadAccess::unauthenticated;
-  const auto turn = co_await settings_.authenticator->login_turn(client, basic->username, basic->password);
-  if (const auto remembered = remembered_session(settings_.authenticator, client, *basic)) {
-    if (co_await session_logged_in(client, remembered->session_id, remembered->username)) {
-      co_return HeadAccess::authenticated;
-    }
+  std::unique_ptr<Authenticator::LoginTurn> turn;
+  auto remembered = remembered_session(settings_.authenticator, client, *basic);
+  if (!remembered) {
+    turn = co_await settings_.authenticator->login_turn(client, basic->username, basic->password);
+    remembered = remembered_session(settings_.authenticator, client, *basic);
+  }
+  if (remembered && co_await session_logged_in(client, remembered->session_id, remembered->username)) {
+    co_return HeadAccess::authenticated;
   }
   // A body of unknown length is read under the small limit and its credentials are checked with
   // the request, where a failure is counted: checked here as well, it would count twice.

@@ -238,5 +238,26 @@ TEST_F(AdminPageBrowserTest, AnAdministratorWorksThroughThePage) {
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
 }
 
+// The login page goes on only to pages of this server, however the wanted page is written.
+TEST_F(AdminPageBrowserTest, TheLoginPageLeadsOnlyToPagesOfThisServer) {
+  const std::string source_dir = env_or_empty("VOZARERID_SOURCE_DIR");
+  start_daemon({"--mysql-internal-url", mysql_url(), "--static-dir", source_dir + "/data/static"});
+  ASSERT_TRUE(wait_for_workers());
+  ASSERT_TRUE(open_browser()) << "chromium is missing (scripts/install-deps installs it)";
+  for (const std::string redirect : {"/%09/evil.example", "/%0A/evil.example", "/%5C%5Cevil.example",
+                                     "//evil.example", "/admin/..//evil.example"}) {
+    SCOPED_TRACE(redirect);
+    navigate("/login?redirect=" + redirect);
+    ASSERT_TRUE(wait_until("location.pathname === '/login' && document.readyState === 'complete'"));
+    evaluate("(() => { const form = document.getElementById('login'); form.elements.username.value = 'adminuser'; "
+             "form.elements.password.value = 'admin-secret'; form.requestSubmit(); })()");
+    ASSERT_TRUE(wait_until("location.pathname !== '/login' && document.readyState === 'complete'"));
+    EXPECT_EQ(evaluate("location.host"), Value(fmt::format("localhost:{}", port_)));
+  }
+  EXPECT_THAT(script_errors(), ::testing::IsEmpty());
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
 }  // namespace
 }  // namespace vozarerid::e2e

@@ -1,8 +1,11 @@
 // Logins against a running daemon from one client address: anonymous requests do not use up the
-// address's sessions, a login never turns a session id known beforehand into a logged-in one, and
-// backend_exit ends the session it is called in.
+// address's sessions, a login never turns a session id known beforehand into a logged-in one,
+// Basic credentials sent again pass every check of a login, and backend_exit ends the session it
+// is called in.
 
 #include "tests/daemon_fixture.hpp"
+
+#include <map>
 
 namespace {
 
@@ -66,6 +69,66 @@ TEST_F(DaemonLoginTest, LoginsRenewPlantedSessionIds) {
     // Nor does a session id in a link take the logged-in session anywhere but the SAML login start.
     EXPECT_THAT(request("link", "/auth/authenticated?session_id=" + renewed, {}), HasSubstr("HTTP/1.1 401"));
   }
+
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// Basic credentials sent again without a cookie log in again in full: a client's one-time
+// password logs in once, and the user-agent, console-version and block checks and the session
+// lifetime of each request apply.
+TEST_F(DaemonLoginTest, RepeatedBasicCredentialsPassEveryCheckOfALogin) {
+  (void)backend_->registry().call(vozarerid::backend::acl::CallContext::internal(), "host_createKelmClient", {},
+                                  {{"id", "otp-client.example.org"},
+                                   {"kelmHostKey", "fedcba9876543210fedcba9876543210"},
+                                   {"oneTimePassword", "otp-secret-1"}});
+  start_daemon({"--mysql-internal-url", mysql_url(), "--allowed-user-agents", "curl", "kelm vestrel"});
+  ASSERT_TRUE(wait_for_workers());
+  // Each request with an empty cookie jar of its own, as a script that keeps no cookie sends it.
+  int call = 0;
+  const auto basic = [&](const std::string& credentials, std::vector<std::string> extra) {
+    extra.insert(extra.end(), {"-u", credentials});
+    return request(fmt::format("fresh-{}", call++), "/auth/authenticated", extra);
+  };
+  const std::string otp = "otp-client.example.org:otp-secret-1";
+  EXPECT_THAT(basic(otp, {}), HasSubstr("HTTP/1.1 200")) << log();
+  for (int i = 0; i < 2; ++i) EXPECT_THAT(basic(otp, {}), HasSubstr("HTTP/1.1 401")) << i;
+
+  const std::string admin = "adminuser:admin-secret";
+  EXPECT_THAT(basic(admin, {}), HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(basic(admin, {"-A", "evil-agent/1.0"}), HasSubstr("HTTP/1.1 403"));
+  EXPECT_THAT(basic(admin, {"-A", "kelm vestrel 1.0"}), HasSubstr("HTTP/1.1 426"));
+  const std::string longer = basic(admin, {"-H", "X-kelm-session-lifetime: 300"});
+  EXPECT_THAT(longer, HasSubstr("HTTP/1.1 200"));
+  EXPECT_THAT(longer, HasSubstr("Max-Age=300"));
+  // A blocked address is refused though its credentials logged in before.
+  redis({"SET", prefix_ + ":stats:client:blocked:192.0.2.50", "1"});
+  EXPECT_THAT(basic(admin, {}), HasSubstr("HTTP/1.1 403"));
+  redis({"DEL", prefix_ + ":stats:client:blocked:192.0.2.50"});
+
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// First calls of one client that come together, each with Basic credentials and a body above the
+// limit for peers not logged in, are all let in: they share one login, so they neither open more
+// sessions than the address may hold nor take each other's places.
+TEST_F(DaemonLoginTest, ConcurrentFirstCallsWithLargeBodiesAreAllTakenIn) {
+  start_daemon({"--mysql-internal-url", mysql_url(), "--max-session-per-ip", "5"});
+  ASSERT_TRUE(wait_for_workers());
+  const std::filesystem::path body = dir_.path() / "large-call.json";
+  std::ofstream(body) << R"({"id":1,"method":"backend_info","params":[],"padding":")" << std::string(190 * 1024, 'x')
+                      << R"("})";
+  const auto output = kelm::system::execute(
+      {"curl", "-sS", "-Z", "--parallel-immediate", "--parallel-max", "40", "--cacert",
+       (dir_.path() / "ssl" / "ca-cert.pem").string(), "-u", "client1.example.org:" + std::string(kClientKey), "-H",
+       "X-Forwarded-For: 192.0.2.51", "-H", "Content-Type: application/json", "--data-binary", "@" + body.string(),
+       "-o", "/dev/null", "-w", "%{http_code}\n", fmt::format("https://localhost:{}/rpc?n=[1-40]", port_)},
+      kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(120));
+  std::map<std::string, int> statuses;
+  std::istringstream lines(output.standard_output);
+  for (std::string line; std::getline(lines, line);) ++statuses[line];
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"200", 40}})) << output.standard_error << log();
 
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();

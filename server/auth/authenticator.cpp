@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -591,6 +592,36 @@ void Authenticator::forget_session(std::string_view client, std::string_view use
   verified_.forget(verified_.digest({"session", client, username, password}));
 }
 
+struct Authenticator::TurnWaiters {
+  explicit TurnWaiters(const asio::any_io_executor& executor)
+      : given_back(executor, asio::steady_timer::time_point::max()) {}
+  // Cancelled when the turn is given back: that wakes its waiters.
+  asio::steady_timer given_back;
+};
+
+Authenticator::LoginTurn::LoginTurn(Authenticator& owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+
+Authenticator::LoginTurn::~LoginTurn() {
+  const auto found = owner_.login_turns_.find(key_);
+  if (found == owner_.login_turns_.end()) return;
+  found->second->given_back.cancel();
+  owner_.login_turns_.erase(found);
+}
+
+asio::awaitable<std::unique_ptr<Authenticator::LoginTurn>> Authenticator::login_turn(std::string_view client,
+                                                                                     std::string_view username,
+                                                                                     std::string_view password) {
+  std::string key = verified_.digest({"session", client, username, password});
+  const auto executor = co_await asio::this_coro::executor;
+  // Looked up and taken with nothing awaited in between: on the loop no other request comes between.
+  for (auto found = login_turns_.find(key); found != login_turns_.end(); found = login_turns_.find(key)) {
+    const std::shared_ptr<TurnWaiters> waiters = found->second;
+    (void)co_await waiters->given_back.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  login_turns_.emplace(key, std::make_shared<TurnWaiters>(executor));
+  co_return std::make_unique<LoginTurn>(*this, std::move(key));
+}
+
 const BackendCall& Authenticator::backend_call() const {
   if (!parts_.backend) throw std::logic_error("No backend for authentication");
   return parts_.backend;
@@ -633,6 +664,18 @@ asio::awaitable<void> Authenticator::pre_authenticate(application::Request& requ
   try {
     check_user_agent(session->user_agent(), current.guards.allowed_user_agents, current.guards.min_vestrel_version);
     co_await failed_logins_.check_blocked(session->client_addr(), current.guards);
+  } catch (const KelmServiceConnectionRefusedError& error) {
+    log().warning("{}", error.message());
+    throw;
+  }
+}
+
+asio::awaitable<void> Authenticator::recheck(application::Request& request) {
+  const auto session = co_await ensure_session(request);
+  const AuthOptions current = options();
+  try {
+    check_user_agent(session->user_agent(), current.guards.allowed_user_agents, current.guards.min_vestrel_version);
+    co_await failed_logins_.check_not_blocked(session->client_addr());
   } catch (const KelmServiceConnectionRefusedError& error) {
     log().warning("{}", error.message());
     throw;

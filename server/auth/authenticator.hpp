@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -153,6 +154,10 @@ class Authenticator : public kelm::utils::Tracked<Authenticator> {
   // ensure_session, then the user-agent and block checks.
   boost::asio::awaitable<void> pre_authenticate(application::Request& request,
                                                 std::optional<std::string> session_id = std::nullopt);
+  // The checks of a login that do not look at the secret, for a request that goes on in the
+  // session its credentials logged in lately: the user agent and console version of this request,
+  // and that its address is not blocked.
+  boost::asio::awaitable<void> recheck(application::Request& request);
   // Records a user's login (lastLogin, or a new user record); an administrator's privilege
   // configs follow (user_rights.hpp).
   boost::asio::awaitable<void> post_user_authenticate(application::Request& request);
@@ -165,14 +170,36 @@ class Authenticator : public kelm::utils::Tracked<Authenticator> {
 
   // Basic credentials that logged a session in from an address are remembered for a short time
   // with that session's id, so that a caller who sends them on every call (without the session's
-  // cookie) goes on in that session instead of logging in anew each time. The password hash they were checked against is remembered apart (keyed with the
-  // hash, so a changed hash is checked anew); the session stands as long as a cookie of it would.
+  // cookie) goes on in that session instead of opening one per call. What is remembered stands for
+  // the secret check only: each such call still passes the user-agent, console-version and block
+  // checks (pre_authenticate) and sets the session's lifetime, and logins by a one-time password
+  // or a TOTP code are never remembered for another call. The password hash they were checked
+  // against is remembered apart (keyed with the hash, so a changed hash is checked anew).
   std::optional<std::string> remembered_session(std::string_view client, std::string_view username,
                                                 std::string_view password);
   void remember_session(std::string_view client, std::string_view username, std::string_view password,
                         std::string session_id);
   void forget_session(std::string_view client, std::string_view username, std::string_view password);
   AuthOptions options() const;
+
+  // The turn of one Basic login of some credentials from an address: the requests that bring the
+  // same credentials meanwhile wait for it, then find its session remembered (or log in after
+  // it), instead of each checking the secret and opening a session beside it. Given back when
+  // destroyed; used on the loop only.
+  class LoginTurn {
+   public:
+    LoginTurn(Authenticator& owner, std::string key);
+    LoginTurn(const LoginTurn&) = delete;
+    LoginTurn& operator=(const LoginTurn&) = delete;
+    ~LoginTurn();
+
+   private:
+    Authenticator& owner_;
+    std::string key_;
+  };
+  // Waits while a turn of these credentials from `client` is held, then takes it.
+  boost::asio::awaitable<std::unique_ptr<LoginTurn>> login_turn(std::string_view client, std::string_view username,
+                                                                std::string_view password);
 
  private:
   // The backend call the composition root gave; std::logic_error "No backend for authentication"
@@ -203,6 +230,9 @@ class Authenticator : public kelm::utils::Tracked<Authenticator> {
   VerifiedCredentials verified_;
   // User logins whose password hash may be computed at once (kelm::crypto::kMaxConcurrentArgon2).
   std::unique_ptr<kelm::async::AsyncSemaphore> verifications_;
+  // The login turns held, by digest of address and credentials (LoginTurn).
+  struct TurnWaiters;
+  std::unordered_map<std::string, std::shared_ptr<TurnWaiters>> login_turns_;
 };
 
 // The common name of the connection's TLS client certificate, or none.

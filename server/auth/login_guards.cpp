@@ -306,6 +306,15 @@ asio::awaitable<void> FailedLogins::check_blocked(std::string address, const Gua
   (void)co_await failures_below_limit(client, address, options);
 }
 
+asio::awaitable<void> FailedLogins::check_not_blocked(std::string address) const {
+  auto client = co_await redis_.async_client();
+  const redis::Reply present = co_await client.command("GET", blocked_key(address));
+  if (!present.is_nil()) {
+    guards_log().info("Client '{}' is blocked", address);
+    throw KelmServiceConnectionRefusedError(fmt::format("Client '{}' is blocked", address));
+  }
+}
+
 asio::awaitable<void> FailedLogins::begin_attempt(std::string address, const GuardOptions& options) const {
   auto client = co_await redis_.async_client();
   const std::string attempts = attempts_key(address);

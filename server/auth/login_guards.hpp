@@ -86,6 +86,9 @@ class FailedLogins {
   // Refuses with "Client '<address>' is blocked" while the address is blocked, and blocks it for
   // `client_block_time` when the failures in the last bucket of the interval reach the limit.
   boost::asio::awaitable<void> check_blocked(std::string address, const GuardOptions& options) const;
+  // Refuses the same while the address is blocked, without counting its failures: for calls whose
+  // secret was verified already, which a count could not block before the next login does.
+  boost::asio::awaitable<void> check_not_blocked(std::string address) const;
   // Records one failed login of the address. A Redis error is logged, not raised: the caller is
   // answering a refusal, which must not turn into a failure of the service.
   boost::asio::awaitable<void> post_failed_authenticate(std::string address) const;

@@ -144,20 +144,51 @@ std::optional<BasicAuth> readable_basic(const Headers& headers) {
   return std::nullopt;
 }
 
-// A remembered session: its id and the user it was logged in as.
+// A remembered session: its id, the user it was logged in as, and whether it is left only for the
+// request whose head logged it in (a login by a one-time secret, which no other call may reuse).
 struct RememberedSession {
   std::string session_id;
   std::string username;
+  bool for_one_request = false;
 };
+
+constexpr std::string_view kForOneRequest = "\nonce";
 
 std::optional<RememberedSession> remembered_session(Authenticator* authenticator, const std::string& client,
                                                     const BasicAuth& basic) {
   if (authenticator == nullptr) return std::nullopt;
-  const auto text = authenticator->remembered_session(client, basic.username, basic.password);
+  std::optional<std::string> text = authenticator->remembered_session(client, basic.username, basic.password);
   if (!text) return std::nullopt;
+  RememberedSession remembered;
+  if (text->ends_with(kForOneRequest)) {
+    remembered.for_one_request = true;
+    text->resize(text->size() - kForOneRequest.size());
+  }
   const auto newline = text->find('\n');
   if (newline == std::string::npos) return std::nullopt;
-  return RememberedSession{text->substr(0, newline), text->substr(newline + 1)};
+  remembered.session_id = text->substr(0, newline);
+  remembered.username = text->substr(newline + 1);
+  return remembered;
+}
+
+// Whether a login may stand for later calls with the same credentials: not when a one-time
+// password or a TOTP code was part of it.
+bool reusable_login(const session::KELMSession& session) {
+  const auto& methods = session.auth_methods();
+  return !methods.contains(session::AuthenticationMethod::PASSWORD_ONETIME) &&
+         !methods.contains(session::AuthenticationMethod::TOTP);
+}
+
+// Remembers the session that Basic credentials logged in: for later calls, or only for the
+// request whose head logged in with a one-time secret.
+void remember_login(Authenticator& authenticator, const std::string& client, const BasicAuth& basic,
+                    const std::shared_ptr<session::KELMSession>& session, bool from_head) {
+  if (!session || !session->authenticated() || !session->session_id) return;
+  const bool reusable = reusable_login(*session);
+  if (!reusable && !from_head) return;
+  std::string text = *session->session_id + "\n" + session->username();
+  if (!reusable) text += kForOneRequest;
+  authenticator.remember_session(client, basic.username, basic.password, std::move(text));
 }
 
 // The path lower-cased, cut at "#" and without trailing "/".
@@ -340,12 +371,22 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
   std::optional<std::string> session_id = session_id_from_query(request.path, request.query);
   if (!session_id) session_id = get_session_id_from_headers(request.headers);
   const bool do_auth = role != ACCESS_ROLE_PUBLIC || request.headers.contains("Authorization");
-  // Basic credentials without a session id go on in the session they logged in lately.
+  // Basic credentials without a session id go on in the session they logged in lately; while they
+  // log in from this address, other requests with them wait for that login (the turn).
   std::optional<BasicAuth> basic = do_auth ? readable_basic(request.headers) : std::nullopt;
   std::optional<RememberedSession> remembered;
-  if (!session_id && basic) {
+  std::unique_ptr<Authenticator::LoginTurn> turn;
+  if (!session_id && basic && settings_.authenticator != nullptr) {
     remembered = remembered_session(settings_.authenticator, client, *basic);
-    if (remembered) session_id = remembered->session_id;
+    if (!remembered) {
+      turn = co_await settings_.authenticator->login_turn(client, basic->username, basic->password);
+      remembered = remembered_session(settings_.authenticator, client, *basic);
+    }
+    if (remembered) {
+      session_id = remembered->session_id;
+      turn.reset();
+      if (remembered->for_one_request) settings_.authenticator->forget_session(client, basic->username, basic->password);
+    }
   }
 
   bool authenticated_before = false;
@@ -356,10 +397,15 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
                        found->username() != remembered->username)) {
       // Ended, or logged in anew since: the credentials are checked again, in a session of their own.
       settings_.authenticator->forget_session(client, basic->username, basic->password);
+      remembered.reset();
+      turn = co_await settings_.authenticator->login_turn(client, basic->username, basic->password);
       found = co_await settings_.sessions->get_session(client, &request.headers.fields(), std::nullopt);
     }
     request.scope.session = found;
     authenticated_before = found->authenticated();
+    // The remembered login stands for the secret only: this request's agent, console version and
+    // address pass the checks of a login all the same (its lifetime header reached the session).
+    if (remembered) co_await settings_.authenticator->recheck(request);
   }
 
   if (request.path.starts_with("/addons") && settings_.addons) {
@@ -386,17 +432,14 @@ asio::awaitable<void> SessionMiddleware::handle_request(Request& request, Respon
         co_await settings_.authenticator->refuse_credentials(request, std::move(unreadable));
       } else if (const auto* given = std::get_if<BasicAuth>(&*credentials)) {
         co_await settings_.authenticator->authenticate(request, given->username, given->password);
-        const auto& logged_in = request.scope.session;
-        if (logged_in && logged_in->authenticated() && logged_in->session_id) {
-          settings_.authenticator->remember_session(client, given->username, given->password,
-                                                    *logged_in->session_id + "\n" + logged_in->username());
-        }
+        remember_login(*settings_.authenticator, client, *given, request.scope.session, false);
       } else {
         co_await settings_.authenticator->authenticate(request, "", std::get<BearerAuth>(*credentials).token, true);
       }
     } catch (...) {
       failure = std::current_exception();
     }
+    turn.reset();
     if (failure && current_role != ACCESS_ROLE_PUBLIC) std::rethrow_exception(failure);
     if (failure) session_log().debug("Authentication on a public path failed: {}", kelm::exceptions::exception_text(failure));
   }
@@ -510,19 +553,22 @@ asio::awaitable<application::HeadAccess> SessionMiddleware::check_head(Request& 
     co_return HeadAccess::authenticated;
   }
   // Credentials count once verified: Basic credentials that logged a session in lately, while
-  // that session stands, or that log one in now.
+  // that session stands, or that log one in now. Heads with the same credentials that come
+  // together wait for the first one's login and then find its session.
   const auto basic = readable_basic(head.headers);
-  if (!basic) co_return HeadAccess::unauthenticated;
-  if (const auto remembered = remembered_session(settings_.authenticator, client, *basic)) {
-    if (co_await session_logged_in(client, remembered->session_id, remembered->username)) {
-      co_return HeadAccess::authenticated;
-    }
+  if (!basic || settings_.authenticator == nullptr) co_return HeadAccess::unauthenticated;
+  std::unique_ptr<Authenticator::LoginTurn> turn;
+  auto remembered = remembered_session(settings_.authenticator, client, *basic);
+  if (!remembered) {
+    turn = co_await settings_.authenticator->login_turn(client, basic->username, basic->password);
+    remembered = remembered_session(settings_.authenticator, client, *basic);
+  }
+  if (remembered && co_await session_logged_in(client, remembered->session_id, remembered->username)) {
+    co_return HeadAccess::authenticated;
   }
   // A body of unknown length is read under the small limit and its credentials are checked with
   // the request, where a failure is counted: checked here as well, it would count twice.
-  if (!head.headers.contains("Content-Length") || settings_.authenticator == nullptr) {
-    co_return HeadAccess::unauthenticated;
-  }
+  if (!head.headers.contains("Content-Length")) co_return HeadAccess::unauthenticated;
   head.scope.session = nullptr;
   try {
     co_await settings_.authenticator->authenticate(head, basic->username, basic->password);
@@ -533,8 +579,7 @@ asio::awaitable<application::HeadAccess> SessionMiddleware::check_head(Request& 
   const auto& logged_in = head.scope.session;
   if (!logged_in || !logged_in->authenticated() || !logged_in->session_id) co_return HeadAccess::unauthenticated;
   // The request goes on in this session (handle_request finds it remembered).
-  settings_.authenticator->remember_session(client, basic->username, basic->password,
-                                            *logged_in->session_id + "\n" + logged_in->username());
+  remember_login(*settings_.authenticator, client, *basic, logged_in, true);
   co_return HeadAccess::authenticated;
 }
 

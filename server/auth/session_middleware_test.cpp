@@ -186,11 +186,23 @@ class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
     };
     sessions_ = std::make_unique<session::SessionManager>(std::move(session_settings));
     AuthenticatorParts parts;
-    parts.backend = [](std::string_view method, List, Map kwargs) -> Value {
+    parts.backend = [this](std::string_view method, List args, Map kwargs) -> Value {
       if (method == "host_getObjects") {
         const Value* id = kwargs.find("id");
+        if (id != nullptr && id->as_string() == "otp1.test.local") {
+          return Value(List{Value(Map{{"type", "KelmClient"}, {"id", "otp1.test.local"},
+                                      {"kelmHostKey", std::string(32, 'f')}, {"oneTimePassword", one_time_password_}})});
+        }
         if (id == nullptr || id->as_string() != "client1.test.local") return Value(List{});
         return Value(List{Value(Map{{"type", "KelmClient"}, {"id", "client1.test.local"}, {"kelmHostKey", std::string(kHostKey)}})});
+      }
+      // The login spends the one-time password by writing the host back without it.
+      if (method == "host_updateObjectOnAuthenticate" && !args.empty() && args.front().is_map()) {
+        const Map& host = args.front().as_map();
+        if (const Value* otp = host.find("oneTimePassword"); otp != nullptr && otp->is_string() &&
+                                                             host.at("id").as_string() == "otp1.test.local") {
+          one_time_password_ = otp->as_string();
+        }
       }
       return Value();
     };
@@ -278,6 +290,8 @@ class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
 
   asio::io_context loop_;
   AuthOptions auth_options_;
+  // The one-time password of host otp1.test.local; a login with it empties it.
+  std::string one_time_password_ = "one-time-1";
   std::shared_ptr<const application::AppState> app_state_ = std::make_shared<application::AppState>(
       application::AppState::normal(true));
   std::vector<std::string> networks_;
@@ -465,6 +479,25 @@ TEST_F(SessionMiddlewareTest, HeadCheck) {
   const std::string at_head = *head.scope.session->session_id;
   ASSERT_EQ(serve("POST", "/rpc", {{"Authorization", host_credentials}}, "192.0.2.12").status, 200);
   EXPECT_EQ(served_session_->session_id, at_head);
+}
+
+// A one-time password logs in once: on a head that declares a large body it serves that request,
+// which goes on in the head's session, and no call after it.
+TEST_F(SessionMiddlewareTest, OneTimePasswordOnAHeadServesItsOwnRequestOnly) {
+  const Headers credentials{{"Authorization", basic("otp1.test.local:one-time-1")}};
+  Request head;
+  head.method = "POST";
+  head.path = "/rpc";
+  head.scope.client.host = "192.0.2.13";
+  head.headers = {{"Authorization", basic("otp1.test.local:one-time-1")}, {"Content-Length", "100000"},
+                  {"User-Agent", "test-agent"}};
+  ASSERT_EQ(redis::testing::run_on(loop_, middleware_->check_head(head)), application::HeadAccess::authenticated);
+  ASSERT_TRUE(head.scope.session && head.scope.session->session_id);
+  ASSERT_EQ(serve("POST", "/rpc", credentials, "192.0.2.13").status, 200);
+  EXPECT_EQ(served_session_->session_id, head.scope.session->session_id);
+  EXPECT_EQ(serve("POST", "/rpc", credentials, "192.0.2.13").status, 401);
+  head.scope.session.reset();
+  EXPECT_EQ(redis::testing::run_on(loop_, middleware_->check_head(head)), application::HeadAccess::unauthenticated);
 }
 
 // A caller that sends its Basic credentials on every call without the cookie goes on in the

@@ -19,6 +19,7 @@
 #include "server/application/call_profiler.hpp"
 #include "server/appstate/app_state_manager.hpp"
 #include "server/auth/auth_module.hpp"
+#include "server/auth/cross_site_guard.hpp"
 #include "server/auth/login_endpoints.hpp"
 #include "server/auth/login_guards.hpp"
 #include "server/auth/session_middleware.hpp"
@@ -64,7 +65,7 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
   const asio::any_io_executor pool = server.blocking_executor();
   app.blocking_executor = pool;
 
-  // Middleware, outermost first: base, statistics, sessions.
+  // Middleware, outermost first: base, statistics, sessions, the cross-site guard.
   auto base = std::make_shared<const application::BaseMiddleware>(
       application::BaseMiddlewareSettings::from_config(config, worker.id(), config::kVersion));
   app.add_middleware(std::string(application::kBaseMiddleware),
@@ -116,6 +117,9 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
     return addons->get_addon_by_path(path);
   };
   std::shared_ptr<auth::SessionLayer> layer = auth::install_session_middleware(app, std::move(session_settings));
+  // Inside the sessions, so that its refusals are answered as every other refusal is.
+  app.add_middleware(std::string(auth::kCrossSiteGuard),
+                     auth::cross_site_guard([&config] { return config.get_optional_string("cors_origin"); }));
 
   // Routes at once: the worker's own pages, downloads and WebSockets, then the static files.
   webapp::add_core_routes(app, [&config] { return webapp::CoreRouteOptions::from_config(config); }, settings.ca_certs,

@@ -264,7 +264,9 @@ std::string KELMSession::redis_key(const redis::RedisAccess& redis) const {
 
 std::optional<std::string> KELMSession::get_cookie(double now) const {
   if (!session_id || !persistent) return std::nullopt;
-  std::string cookie = fmt::format("{}={}; SameSite=Strict; Secure; path=/", kSessionCookieName, *session_id);
+  // HttpOnly: no script of a page needs the id, so a script slipped into a page cannot take it.
+  std::string cookie =
+      fmt::format("{}={}; SameSite=Strict; Secure; path=/; HttpOnly", kSessionCookieName, *session_id);
   // A browser-session cookie while a bus connection keeps the session alive: the connection
   // outlives any Max-Age the browser would count down.
   if (in_use_by_messagebus(now)) return cookie;

@@ -197,7 +197,7 @@ class KELMSession {
   // "<redis-prefix>:session:<session id>", the prefix being the one of `redis`.
   std::string redis_key(const redis::RedisAccess& redis) const;
 
-  // "vozarerid-session=<id>; SameSite=Strict; Secure; path=/; Max-Age=<max_age>", with Max-Age=0
+  // "vozarerid-session=<id>; SameSite=Strict; Secure; path=/; HttpOnly; Max-Age=<max_age>", with Max-Age=0
   // once deleted and without Max-Age while the message bus uses the session; none without id or
   // for a session that is not persistent.
   std::optional<std::string> get_cookie(double now = unix_now()) const;

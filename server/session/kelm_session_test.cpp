@@ -134,7 +134,7 @@ TEST(KELMSessionTest, CookieCarriesMaxAgeUnlessDeletedOrUsedByTheBus) {
   EXPECT_EQ(session.get_cookie(now), std::nullopt);
   session.session_id = "0123456789abcdef0123456789abcdef";
   session.set_max_age(300);
-  const std::string base = "vozarerid-session=0123456789abcdef0123456789abcdef; SameSite=Strict; Secure; path=/";
+  const std::string base = "vozarerid-session=0123456789abcdef0123456789abcdef; SameSite=Strict; Secure; path=/; HttpOnly";
   EXPECT_EQ(session.get_cookie(now), base + "; Max-Age=300");
   session.deleted = true;
   EXPECT_EQ(session.get_cookie(now), base + "; Max-Age=0");

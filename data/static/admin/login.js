@@ -5,9 +5,19 @@
 const form = document.getElementById("login");
 const failure = document.getElementById("login-error");
 
+// The wanted page is resolved as the browser resolves a link (which drops tabs and line breaks and
+// reads a backslash as a slash, so "/\t/host" would lead to another host), and followed only when
+// it stays on this origin; the absolute address keeps a path such as "//host" on this server too.
 function target() {
   const wanted = new URLSearchParams(window.location.search).get("redirect");
-  if (wanted && wanted.startsWith("/") && !wanted.startsWith("//") && !wanted.startsWith("/\\")) return wanted;
+  if (wanted && wanted.startsWith("/")) {
+    try {
+      const url = new URL(wanted, window.location.origin);
+      if (url.origin === window.location.origin) return url.href;
+    } catch (error) {
+      // No address at all: the default page.
+    }
+  }
   return "/admin";
 }
 

@@ -125,22 +125,43 @@ std::string etag_of(const struct stat& st) {
                          static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
 }
 
-// Removes the hidden uploads in the directory `name` of `parent`.
-void remove_uploads(int parent, const std::string& name) {
-  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) throw_file_error(errno, "open directory");
+// The names in the directory open as `fd` that `keep` accepts; `fd` is closed, also on failure.
+template <typename Keep>
+std::vector<std::string> directory_names(int fd, Keep keep) {
   DIR* dir = ::fdopendir(fd);
   if (dir == nullptr) {
     const int error = errno;
     ::close(fd);
     throw_file_error(error, "open directory");
   }
-  std::vector<std::string> uploads;
+  std::vector<std::string> names;
   while (const dirent* entry = ::readdir(dir)) {
-    if (is_upload(entry->d_name)) uploads.emplace_back(entry->d_name);
+    if (keep(std::string_view(entry->d_name))) names.emplace_back(entry->d_name);
   }
-  for (const std::string& upload : uploads) ::unlinkat(::dirfd(dir), upload.c_str(), 0);
   ::closedir(dir);
+  return names;
+}
+
+// Removes the hidden uploads in the directory `name` of `parent`.
+void remove_uploads(int parent, const std::string& name) {
+  const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throw_file_error(errno, "open directory");
+  // The listing closes the descriptor it reads: the removals go through a copy of it.
+  const int listed = ::dup(fd);
+  if (listed < 0) {
+    const int error = errno;
+    ::close(fd);
+    throw_file_error(error, "open directory");
+  }
+  std::vector<std::string> uploads;
+  try {
+    uploads = directory_names(listed, [](std::string_view entry) { return is_upload(entry); });
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  for (const std::string& upload : uploads) ::unlinkat(fd, upload.c_str(), 0);
+  ::close(fd);
 }
 
 }  // namespace
@@ -254,19 +275,7 @@ std::vector<std::string> FilesystemProvider::members(std::string_view path, cons
   const std::string candidate = resolve(path, environ);
   const int fd = open_resolved(candidate, O_RDONLY | O_DIRECTORY, path, environ);
   if (fd < 0) throw_file_error(errno, "open directory");
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    throw_file_error(error, "open directory");
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name != "." && name != ".." && !is_upload(name)) names.emplace_back(name);
-  }
-  ::closedir(dir);
-  return names;
+  return directory_names(fd, [](std::string_view name) { return name != "." && name != ".." && !is_upload(name); });
 }
 
 std::unique_ptr<FileReader> FilesystemProvider::open_read(std::string_view path, const Environ& environ) {

@@ -106,7 +106,7 @@ TEST_F(HealthChecksCliTest, ChecksOfTheServicesBeside) {
   EXPECT_EQ(message("mysql"), "No MySQL issues found.");
   EXPECT_EQ(message("unique_hardware_addresses"), "Some hardware addresses are not unique.");
   const auto& redis = results.at("redis").as_map();
-  EXPECT_EQ(redis.at("partial_results").as_list().size(), 2u) << output.standard_output;
+  EXPECT_EQ(redis.at("partial_results").as_list().size(), 3u) << output.standard_output;
   // No backup was made on this installation.
   EXPECT_EQ(message("kelm_backup"), "The last successful backup was created more than 24 hours ago.");
   EXPECT_EQ(message("ldap_connection"), "LDAP authentication is not configured.");

@@ -5,7 +5,9 @@
 // An event that Redis refuses (no memory left, no connection) waits in a bounded queue, and the
 // sink's own thread sends it again, before the events that came after it, for up to
 // `Limits::retry_for`. An event given up then (or refused by a full queue, or still waiting when
-// the sink goes) is counted and logged with its channel.
+// the sink goes) is counted and logged with its channel, and the same thread adds it to the
+// daemon's count of lost change events in Redis (redis/lost_change_events.hpp) once Redis takes
+// writes again; until then the sink keeps the number itself.
 
 #include <atomic>
 #include <chrono>
@@ -61,6 +63,9 @@ class BusEventSink final : public backend::EventSink {
 
   void retry_loop(std::stop_token stop);
   void give_up(const kelm::messagebus::Message& message, std::string_view reason);
+  // Adds the events given up and not yet counted in Redis to the daemon's count. Called with the
+  // lock held, which it releases during the call; the failure's text, empty when they were added.
+  std::string report_lost(std::unique_lock<std::mutex>& lock);
 
   messagebus::Transport transport_;
   const Limits limits_;
@@ -68,6 +73,9 @@ class BusEventSink final : public backend::EventSink {
   std::condition_variable_any wake_;
   std::deque<Waiting> waiting_;
   std::atomic<std::uint64_t> dropped_{0};
+  // Given up but not yet in the daemon's count, and the Unix time of the first of them.
+  std::uint64_t unreported_ = 0;
+  std::int64_t unreported_since_ = 0;
   // Started with the first refused event; declared last, so it ends before the members it uses.
   std::jthread retrier_;
 };

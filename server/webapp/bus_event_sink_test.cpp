@@ -3,14 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/logging/levels.hpp"
 #include "common/testing/eventually.hpp"
 #include "common/testing/log_capture.hpp"
 #include "server/messagebus/test_support.hpp"
+#include "server/redis/lost_change_events.hpp"
 #include "server/redis/streams.hpp"
 #include "server/redis/test_support.hpp"
 
@@ -103,6 +106,40 @@ TEST_F(BusEventSinkTest, EventsGivenUpAreCountedAndLoggedWithTheirChannel) {
   EXPECT_TRUE(given_up[2].starts_with("Change event for channel 'host:d.example.org' given up (3 given up so far)"));
   limit_memory("0");
   EXPECT_TRUE(numbers("host:c.example.org").empty());
+}
+
+TEST_F(BusEventSinkTest, EventsGivenUpAreAddedToTheDaemonsCountOnceRedisTakesWritesAgain) {
+  BusEventSink::Limits limits;
+  limits.retry_for = 200ms;
+  BusEventSink sink(bus(), limits);
+  const std::string key = redis::lost_change_events_key(*access_);
+  const auto recorded = [&] {
+    auto redis = client();
+    return redis::read_lost_change_events(redis, key);
+  };
+  const auto before = static_cast<std::int64_t>(std::time(nullptr));
+  limit_memory("1");
+  sink.send(event_message("host:f.example.org", 1));
+  sink.send(event_message("host:g.example.org", 2));
+  ASSERT_TRUE(eventually([&] { return sink.dropped_events() == 2; }, 30s));
+  // Refused as the events were: the sink keeps the number.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(recorded().count, 0u);
+  limit_memory("0");
+  ASSERT_TRUE(eventually([&] { return recorded().count == 2; }, 30s));
+  EXPECT_GE(recorded().since, before);
+  EXPECT_LE(recorded().since, static_cast<std::int64_t>(std::time(nullptr)));
+
+  // Another sink (another worker) adds to the same count; the time of the first loss stays.
+  const std::int64_t since = recorded().since;
+  limits.max_waiting = 0;
+  BusEventSink other(bus(), limits);
+  limit_memory("1");
+  other.send(event_message("host:h.example.org", 3));
+  EXPECT_EQ(other.dropped_events(), 1u);
+  limit_memory("0");
+  ASSERT_TRUE(eventually([&] { return recorded().count == 3; }, 30s));
+  EXPECT_EQ(recorded().since, since);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include <ctime>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -27,6 +28,7 @@
 #include "server/config/option_values.hpp"
 #include "server/config/version_text.hpp"
 #include "server/redis/client.hpp"
+#include "server/redis/lost_change_events.hpp"
 #include "server/redis/operations.hpp"
 #include "server/utils/http_session.hpp"
 
@@ -227,6 +229,43 @@ class RedisMemoryUsageCheck : public Check {
   }
 };
 
+// Change events of the daemon's workers that never reached the message bus: consoles and agents
+// missed these changes, which only the log named so far.
+class RedisLostChangeEventsCheck : public Check {
+ public:
+  RedisLostChangeEventsCheck()
+      : Check(CheckFields{.id = "redis:lost_change_events",
+                          .name = "Lost Change Events",
+                          .description = "Check whether change events could not be sent to the message bus.",
+                          .documentation = "Checks whether the workers had to give up change events because Redis "
+                                           "refused to store them.",
+                          .depot_check = true}) {}
+
+ protected:
+  CheckResult check_impl(const CheckSettings& settings) override {
+    auto client = settings.redis.client(kRedisConnectTimeout, true);
+    const redis::LostChangeEvents lost =
+        redis::read_lost_change_events(client, redis::lost_change_events_key(settings.redis));
+    if (lost.count == 0) return CheckResult(shared_from_this(), CheckStatus::ok, "No change events were lost.");
+    const std::string since = local_time_text(lost.since);
+    return CheckResult(shared_from_this(), CheckStatus::warning,
+                       fmt::format("{} change event(s) could not be sent to the message bus since {}: Redis refused "
+                                   "to store them, so consoles and agents missed these changes.",
+                                   lost.count, since),
+                       Map{{"count", Value(static_cast<std::int64_t>(lost.count))}, {"since", Value(since)}});
+  }
+
+ private:
+  // "2026-03-01 14:05:09" in local time.
+  static std::string local_time_text(std::int64_t unix_seconds) {
+    const auto time = static_cast<std::time_t>(unix_seconds);
+    std::tm local{};
+    ::localtime_r(&time, &local);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
+  }
+};
+
 class RedisCheck : public Check {
  public:
   RedisCheck()
@@ -243,7 +282,8 @@ class RedisCheck : public Check {
  protected:
   CheckResult check_impl(const CheckSettings& settings) override {
     (void)settings.redis.client(kRedisConnectTimeout, true);
-    add_partial_checks(settings, {std::make_shared<RedisTimeseriesCheck>(), std::make_shared<RedisMemoryUsageCheck>()});
+    add_partial_checks(settings, {std::make_shared<RedisTimeseriesCheck>(), std::make_shared<RedisMemoryUsageCheck>(),
+                                  std::make_shared<RedisLostChangeEventsCheck>()});
     return CheckResult(shared_from_this(), CheckStatus::ok, "The connection to the Redis server does work.");
   }
 };

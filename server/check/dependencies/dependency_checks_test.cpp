@@ -114,7 +114,7 @@ TEST_F(DependencyChecksTest, UniqueHardwareAddresses) {
 
 TEST_F(DependencyChecksTest, RedisWithModuleAndMemory) {
   const CheckResult result = make_redis_check()->run(settings(), true);
-  ASSERT_EQ(result.partial_results.size(), 2u) << result.message;
+  ASSERT_EQ(result.partial_results.size(), 3u) << result.message;
   const CheckResult& timeseries = result.partial_results[0];
   if (timeseries.check_status == CheckStatus::ok) {
     EXPECT_THAT(timeseries.message, StartsWith("RedisTimeSeries version "));
@@ -123,6 +123,7 @@ TEST_F(DependencyChecksTest, RedisWithModuleAndMemory) {
     EXPECT_EQ(timeseries.message, "RedisTimeSeries not loaded.");
   }
   EXPECT_THAT(result.partial_results[1].message, StartsWith("Redis memory usage is OK: "));
+  EXPECT_EQ(result.partial_results[2].message, "No change events were lost.");
   EXPECT_EQ(result.message, timeseries.check_status == CheckStatus::ok ? "The connection to the Redis server does work."
                                                                        : "1 issue(s) found.");
 

@@ -8,6 +8,7 @@
 
 #include "server/redis/client.hpp"
 #include "server/redis/info.hpp"
+#include "server/redis/lost_change_events.hpp"
 
 namespace vozarerid::metrics {
 namespace {
@@ -42,6 +43,8 @@ struct RedisFacts {
   std::string error;
   std::int64_t memory = -1;
   std::int64_t memory_total = -1;
+  // Change events that the daemon's workers could not send to the bus.
+  std::int64_t lost_change_events = -1;
 };
 
 asio::awaitable<RedisFacts> redis_facts(const redis::RedisAccess& redis) {
@@ -60,6 +63,9 @@ asio::awaitable<RedisFacts> redis_facts(const redis::RedisAccess& redis) {
       }
     }
     facts.memory = keys_memory;
+    const redis::LostChangeEvents lost =
+        co_await redis::async_read_lost_change_events(client, redis::lost_change_events_key(redis));
+    facts.lost_change_events = static_cast<std::int64_t>(lost.count);
   } catch (const std::exception& error) {
     facts.ok = false;
     facts.error = error.what();
@@ -107,6 +113,7 @@ void status_setup(application::VozareridApp& app, StatusSettings settings) {
     line("redis-error", redis.error);
     line("redis-mem", redis.memory);
     line("redis-mem-total", redis.memory_total);
+    line("lost-change-events", redis.lost_change_events);
     line("ssl-ca-valid-days", ca_days);
     line("ssl-cert-valid-days", cert_days);
     co_await responder.send(text(200, std::move(body)));

@@ -1,6 +1,7 @@
 #pragma once
 // The status page: "/status/" tells without login whether the worker and its Redis server are
-// alive, which version runs and how long the certificates stay valid; "/status/short" answers as
+// alive, how many change events the daemon's workers could not send to the message bus, which
+// version runs and how long the certificates stay valid; "/status/short" answers as
 // long as the worker serves. Plain text, one "<name>: <value>" line per fact.
 
 #include <cstdint>

@@ -76,6 +76,7 @@ TEST(StatusPageTest, TheOverviewListsItsFactsWithRedisUp) {
   EXPECT_THAT(answer.body, HasSubstr("\nnode: srv1\nfqdn: srv1.example.org\nredis-status: ok\nredis-error: \n"));
   // No key under the fresh prefix.
   EXPECT_THAT(answer.body, HasSubstr("\nredis-mem: 0\nredis-mem-total: "));
+  EXPECT_THAT(answer.body, HasSubstr("\nlost-change-events: 0\n"));
   EXPECT_THAT(answer.body, EndsWith("\nssl-ca-valid-days: 3650\nssl-cert-valid-days: 725\n"));
   EXPECT_EQ(get(settings_for(redis), "/status/short").body, "status: ok\n");
 }
@@ -88,7 +89,7 @@ TEST(StatusPageTest, RedisDownIsReportedInTheTextAndADisabledPageAnswers404) {
   EXPECT_THAT(answer.body, StartsWith("status: error\n"));
   EXPECT_THAT(answer.body, HasSubstr("\nredis-status: error\nredis-error: "));
   EXPECT_THAT(answer.body, Not(HasSubstr("\nredis-error: \n")));
-  EXPECT_THAT(answer.body, HasSubstr("\nredis-mem: -1\nredis-mem-total: -1\n"));
+  EXPECT_THAT(answer.body, HasSubstr("\nredis-mem: -1\nredis-mem-total: -1\nlost-change-events: -1\n"));
 
   auto disabled = settings_for(redis);
   disabled.disabled = [] { return true; };

@@ -118,7 +118,8 @@ TEST_F(DaemonTest, SecondSignalForcesTheStop) {
 
 TEST_F(DaemonTest, WorkerThatCannotBindStopsTheDaemon) {
   start_daemon({"--interface", "192.0.2.1"});
-  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(60)), 0) << log();
+  // A daemon that could not start its workers says so by its exit code, for a supervisor to act on.
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(60)), 1) << log();
   EXPECT_THAT(log(), HasSubstr("Failed to bind to 192.0.2.1:"));
   EXPECT_THAT(log(), HasSubstr("Failed to start workers: [Worker(id='e2e:"));
 }

@@ -187,7 +187,7 @@ asio::awaitable<void> MetricsCollector::write_cycle(std::int64_t now) {
   // The downsampled series whose raw series are gone: the write makes the raw series again, and
   // its companions and rules are made after it.
   std::vector<std::size_t> lost;
-  if (settings_.downsampling) {
+  if (settings_.downsampling && remakes_lost_series()) {
     std::vector<std::size_t> checked;
     auto pipeline = client.pipeline(false);
     for (std::size_t i = 0; i < writes.size(); ++i) {

@@ -71,6 +71,8 @@ class MetricsCollector {
   boost::asio::awaitable<void> write_cycle(std::int64_t now_ms);
   // The collector's own values, added before each write cycle.
   virtual boost::asio::awaitable<void> fetch_values() { co_return; }
+  // Whether a cycle makes the downsampling rules of its series again when Redis lost them.
+  virtual bool remakes_lost_series() const { return true; }
 
   bool holds(std::string_view metric_id) const;
   const MetricValues& labels() const { return labels_; }
@@ -146,6 +148,9 @@ class DepotMetricsCollector : public MetricsCollector {
  public:
   DepotMetricsCollector(CollectorSettings settings, std::string depot_id);
   boost::asio::awaitable<void> fetch_values() override;
+  // A depot's series may be gone because the depot was renamed or deleted after the start (the
+  // rename moves its series on purpose): they are made again at the next start, not here.
+  bool remakes_lost_series() const override { return false; }
 
  private:
   std::string depot_id_;

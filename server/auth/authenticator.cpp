@@ -675,7 +675,8 @@ asio::awaitable<void> Authenticator::recheck(application::Request& request) {
   const AuthOptions current = options();
   try {
     check_user_agent(session->user_agent(), current.guards.allowed_user_agents, current.guards.min_vestrel_version);
-    co_await failed_logins_.check_not_blocked(session->client_addr());
+    co_await failed_logins_.check_not_blocked(session->client_addr(),
+                                             parts_.sessions ? parts_.sessions->tracked_keys() : nullptr);
   } catch (const KelmServiceConnectionRefusedError& error) {
     log().warning("{}", error.message());
     throw;

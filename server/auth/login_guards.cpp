@@ -22,6 +22,7 @@
 #include "common/utils/text.hpp"
 #include "server/config/option_values.hpp"
 #include "server/redis/client.hpp"
+#include "server/redis/client_cache.hpp"
 #include "server/redis/ip_key.hpp"
 #include "server/redis/time_series.hpp"
 
@@ -269,8 +270,10 @@ std::string FailedLogins::failed_auth_key(std::string_view address) const {
   return redis_.key("stats:client:failed_auth:" + redis::ip_address_to_redis_key(address));
 }
 
+std::string blocked_keys_prefix(const redis::RedisAccess& redis) { return redis.key("stats:client:blocked:"); }
+
 std::string FailedLogins::blocked_key(std::string_view address) const {
-  return redis_.key("stats:client:blocked:" + redis::ip_address_to_redis_key(address));
+  return blocked_keys_prefix(redis_) + redis::ip_address_to_redis_key(address);
 }
 
 std::string FailedLogins::attempts_key(std::string_view address) const {
@@ -306,13 +309,22 @@ asio::awaitable<void> FailedLogins::check_blocked(std::string address, const Gua
   (void)co_await failures_below_limit(client, address, options);
 }
 
-asio::awaitable<void> FailedLogins::check_not_blocked(std::string address) const {
+asio::awaitable<void> FailedLogins::check_not_blocked(std::string address, redis::ClientCache* kept) const {
+  const std::string key = blocked_key(address);
+  // Only the absence of a block is kept, and only while the cache tracks the keys with nothing
+  // unread on its connection: Redis reports a block to it as it sets the key, so a block set by
+  // any worker or administrator refuses the next call here. A present block is read every time,
+  // so that it ends with its key's expiry.
+  if (kept != nullptr && kept->find(key) != nullptr) co_return;
+  redis::ClientCache::Fill fill;
+  if (kept != nullptr) fill = kept->begin_fill(key);
   auto client = co_await redis_.async_client();
-  const redis::Reply present = co_await client.command("GET", blocked_key(address));
+  const redis::Reply present = co_await client.command("GET", key);
   if (!present.is_nil()) {
     guards_log().info("Client '{}' is blocked", address);
     throw KelmServiceConnectionRefusedError(fmt::format("Client '{}' is blocked", address));
   }
+  fill.complete(std::string());
 }
 
 asio::awaitable<void> FailedLogins::begin_attempt(std::string address, const GuardOptions& options) const {

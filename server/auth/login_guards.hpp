@@ -25,6 +25,7 @@ class OptionValues;
 }
 namespace vozarerid::redis {
 class AsyncRedisClient;
+class ClientCache;
 }
 
 namespace vozarerid::auth {
@@ -72,6 +73,9 @@ void check_user_agent(std::string_view user_agent, const std::vector<std::string
 // as numbers, a pre-release below its release. None when either is no such version.
 std::optional<bool> version_at_least(std::string_view version, std::string_view minimum);
 
+// "<prefix>:stats:client:blocked:", the beginning of every block key of `redis`.
+std::string blocked_keys_prefix(const redis::RedisAccess& redis);
+
 // The failed-login counter and the block of an address, in Redis: "stats:client:failed_auth:
 // <address key>" (a time series of value 1 per failure, kept 24 h; failures of one millisecond
 // are summed into one sample, so readers sum the values) and "stats:client:blocked:<address key>"
@@ -88,7 +92,9 @@ class FailedLogins {
   boost::asio::awaitable<void> check_blocked(std::string address, const GuardOptions& options) const;
   // Refuses the same while the address is blocked, without counting its failures: for calls whose
   // secret was verified already, which a count could not block before the next login does.
-  boost::asio::awaitable<void> check_not_blocked(std::string address) const;
+  // With `kept`, a cache that tracks the keys under `blocked_keys_prefix`, an address found
+  // unblocked is answered from it until Redis reports a write of its key.
+  boost::asio::awaitable<void> check_not_blocked(std::string address, redis::ClientCache* kept = nullptr) const;
   // Records one failed login of the address. A Redis error is logged, not raised: the caller is
   // answering a refusal, which must not turn into a failure of the service.
   boost::asio::awaitable<void> post_failed_authenticate(std::string address) const;

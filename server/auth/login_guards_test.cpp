@@ -3,9 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "common/exceptions/errors.hpp"
 #include "common/testing/error_of.hpp"
 #include "server/redis/client.hpp"
+#include "server/redis/client_cache.hpp"
 #include "server/redis/pools.hpp"
 #include "server/redis/test_support.hpp"
 #include "server/redis/time_series.hpp"
@@ -158,6 +166,54 @@ TEST_F(FailedLoginsTest, BlocksAfterTheLimitInTheLastBucket) {
   }());
   now_ += 240000;
   EXPECT_EQ(check(logins, options), "");
+}
+
+// An address found unblocked is kept in a tracking cache; a block set by another connection
+// refuses the very next check all the same, and its removal lets the one after through.
+TEST_F(FailedLoginsTest, KeptAbsenceOfABlockEndsWithTheBlock) {
+  FailedLogins logins(redis::testing::test_access());
+  redis::ClientCacheSettings settings;
+  settings.prefixes = {blocked_keys_prefix(redis::testing::test_access())};
+  redis::ClientCache kept(redis::make_connection_params(redis::testing::redis_url(), 0, *redis::redis_settings()),
+                          std::move(settings));
+  asio::co_spawn(loop_, kept.run(), asio::detached);
+  for (int step = 0; step < 2000 && !kept.tracking(); ++step) {
+    loop_.restart();
+    loop_.run_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(kept.tracking());
+  // The loop keeps the tracking task: it runs until the check has ended, not until it is idle.
+  const auto check_kept = [&] {
+    std::optional<std::string> outcome;
+    asio::co_spawn(
+        loop_,
+        [&]() -> asio::awaitable<void> {
+          try {
+            co_await logins.check_not_blocked("192.0.2.8", &kept);
+            outcome = "";
+          } catch (const KelmServiceConnectionRefusedError& error) {
+            outcome = error.message();
+          }
+        },
+        asio::detached);
+    for (int step = 0; step < 2000 && !outcome; ++step) {
+      loop_.restart();
+      loop_.run_one_for(std::chrono::milliseconds(5));
+    }
+    return outcome.value_or("no outcome");
+  };
+  EXPECT_EQ(check_kept(), "");
+  ASSERT_NE(kept.find(logins.blocked_key("192.0.2.8")), nullptr);
+  redis::testing::test_client().command("SET", logins.blocked_key("192.0.2.8"), "1");
+  // Before the loop has read anything: the report of the write waits unread, so nothing is kept.
+  EXPECT_EQ(kept.find(logins.blocked_key("192.0.2.8")), nullptr);
+  EXPECT_EQ(check_kept(), "Client '192.0.2.8' is blocked");
+  EXPECT_EQ(check_kept(), "Client '192.0.2.8' is blocked");
+  redis::testing::test_client().command("DEL", logins.blocked_key("192.0.2.8"));
+  EXPECT_EQ(check_kept(), "");
+  kept.stop();
+  loop_.restart();
+  loop_.run_for(std::chrono::milliseconds(20));
 }
 
 }  // namespace

@@ -613,6 +613,8 @@ std::shared_ptr<SessionLayer> install_session_middleware(application::VozareridA
   session_settings.redis = *settings.redis;
   session_settings.options = std::move(settings.session_options);
   session_settings.cache_versions = settings.cache_session_versions;
+  // The block check of calls with remembered Basic credentials reads the same cache.
+  session_settings.tracked_prefixes = {blocked_keys_prefix(*settings.redis)};
   session_settings.publish = [](const std::shared_ptr<session::KELMSession>& session) {
     application::contextvar_client_session.set(session);
   };

@@ -105,9 +105,10 @@ asio::awaitable<redis::AsyncRedisClient*> SessionManager::client() {
     if (!client_) client_ = std::move(made);
   }
   if (settings_.cache_versions && !stopping_ && (!tracking_task_ || tracking_task_->done())) {
-    // "<prefix>:session:" and nothing else: "address_to_session" keys are not followed.
+    // "<prefix>:session:" and the prefixes asked for: "address_to_session" keys are not followed.
     redis::ClientCacheSettings cache;
     cache.prefixes = {redis_.key("session") + ":"};
+    cache.prefixes.insert(cache.prefixes.end(), settings_.tracked_prefixes.begin(), settings_.tracked_prefixes.end());
     cache.retry_interval = settings_.tracking_retry_interval;
     versions_ = std::make_unique<redis::ClientCache>(client_->pool()->shared_params(), std::move(cache));
     const auto executor = co_await asio::this_coro::executor;

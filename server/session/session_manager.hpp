@@ -77,6 +77,9 @@ struct SessionManagerSettings {
   // Keeps the stored versions in the worker, current through Redis's key tracking. Its tracking
   // connection is a task of the manager's loop from the first Redis use until `stop`.
   bool cache_versions = false;
+  // Further key prefixes (whole keys of `redis`, such as "<prefix>:stats:client:blocked:") that
+  // the cache of `cache_versions` tracks, so that its users may keep values under them.
+  std::vector<std::string> tracked_prefixes = {};
   // Pause before the tracking connection is made again after a loss.
   std::chrono::milliseconds tracking_retry_interval{2000};
 };
@@ -161,6 +164,8 @@ class SessionManager {
   const SessionManagerSettings& settings() const { return settings_; }
   // The kept versions with `cache_versions`, once the manager has used Redis; else null.
   const redis::ClientCache* version_cache() const { return versions_.get(); }
+  // The same cache for the keys under `tracked_prefixes`; valid until the next suspension.
+  redis::ClientCache* tracked_keys() { return versions_.get(); }
   // Version checks that went to Redis.
   std::uint64_t version_reads() const { return version_reads_count_; }
 

@@ -153,26 +153,9 @@ int main(int argc, char** argv) {
   kelm::system::Popen server(std::move(options));
   vozarerid::bench::wait_for_port(port);
 
-  std::vector<double> addon;
-  std::vector<double> builtin;
-  std::vector<double> ratios;
-  for (int round = 0; round < vozarerid::bench::bench_rounds(); ++round) {
-    const auto run_addon = [&] { return vozarerid::bench::wrk_rate(port, "/addons/test/hello", kUserAgent, kDuration); };
-    const auto run_builtin = [&] { return vozarerid::bench::wrk_rate(port, "/builtin/hello", kUserAgent, kDuration); };
-    std::optional<double> addon_rate;
-    std::optional<double> builtin_rate;
-    if (round % 2 == 0) {
-      addon_rate = run_addon();
-      builtin_rate = run_builtin();
-    } else {
-      builtin_rate = run_builtin();
-      addon_rate = run_addon();
-    }
-    if (!addon_rate || !builtin_rate) break;
-    addon.push_back(*addon_rate);
-    builtin.push_back(*builtin_rate);
-    ratios.push_back(*addon_rate / *builtin_rate);
-  }
+  const vozarerid::bench::InterleavedRates rates = vozarerid::bench::interleaved_rates(
+      [&] { return vozarerid::bench::wrk_rate(port, "/addons/test/hello", kUserAgent, kDuration); },
+      [&] { return vozarerid::bench::wrk_rate(port, "/builtin/hello", kUserAgent, kDuration); });
   server.terminate();
   server.wait();
   use_redis(url, prefix);
@@ -181,10 +164,10 @@ int main(int argc, char** argv) {
     vozarerid::redis::delete_recursively(client, prefix);
   }
 
-  if (ratios.empty()) return 1;
-  std::printf("medians of %zu interleaved rounds, %s\n", ratios.size(), vozarerid::bench::load_average_text().c_str());
-  vozarerid::bench::print_ratio("add-on route", ratios, kAim,
+  if (rates.ours.empty()) return 1;
+  std::printf("medians of %zu interleaved rounds, %s\n", rates.ours.size(), vozarerid::bench::load_average_text().c_str());
+  vozarerid::bench::print_ratio("add-on route", vozarerid::bench::round_ratios(rates.ours, rates.peer), kAim,
                                 fmt::format("add-on {:.0f} requests/s, built-in {:.0f} requests/s",
-                                            vozarerid::bench::median(addon), vozarerid::bench::median(builtin)));
+                                            vozarerid::bench::median(rates.ours), vozarerid::bench::median(rates.peer)));
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -55,6 +56,32 @@ inline std::vector<double> round_ratios(const std::vector<double>& ours, const s
     if (ours[i] > 0 && theirs[i] > 0) ratios.push_back(ours[i] / theirs[i]);
   }
   return ratios;
+}
+
+// The rates of two loads measured in `bench_rounds()` rounds, `ours` first in even rounds and
+// `peer` first in odd ones; the rounds end at the first in which either load failed.
+struct InterleavedRates {
+  std::vector<double> ours;
+  std::vector<double> peer;
+};
+template <typename Ours, typename Peer>
+InterleavedRates interleaved_rates(Ours ours, Peer peer) {
+  InterleavedRates rates;
+  for (int round = 0; round < bench_rounds(); ++round) {
+    std::optional<double> ours_rate;
+    std::optional<double> peer_rate;
+    if (round % 2 == 0) {
+      ours_rate = ours();
+      peer_rate = peer();
+    } else {
+      peer_rate = peer();
+      ours_rate = ours();
+    }
+    if (!ours_rate || !peer_rate) break;
+    rates.ours.push_back(*ours_rate);
+    rates.peer.push_back(*peer_rate);
+  }
+  return rates;
 }
 
 // "0.81..1.20": the lowest and highest of several rounds.

@@ -154,29 +154,12 @@ int main(int argc, char** argv) {
   const std::string session_id = stored_session();
   // Rounds of both, the order flipping each round, so that a change of the machine's load meets
   // both alike; the median counts.
-  std::vector<double> with_session;
-  std::vector<double> public_path;
-  std::vector<double> ratios;
-  for (int round = 0; round < vozarerid::bench::bench_rounds(); ++round) {
-    const auto run_session = [&] {
-      return vozarerid::bench::wrk_rate(port, "/rpc-bench", kUserAgent, kDuration,
-                                        "Cookie: vozarerid-session=" + session_id, true);
-    };
-    const auto run_public = [&] { return vozarerid::bench::wrk_rate(port, "/welcome-bench", kUserAgent, kDuration, "", true); };
-    std::optional<double> session_rate;
-    std::optional<double> public_rate;
-    if (round % 2 == 0) {
-      session_rate = run_session();
-      public_rate = run_public();
-    } else {
-      public_rate = run_public();
-      session_rate = run_session();
-    }
-    if (!session_rate || !public_rate) break;
-    with_session.push_back(*session_rate);
-    public_path.push_back(*public_rate);
-    ratios.push_back(*session_rate / *public_rate);
-  }
+  const vozarerid::bench::InterleavedRates rates = vozarerid::bench::interleaved_rates(
+      [&] {
+        return vozarerid::bench::wrk_rate(port, "/rpc-bench", kUserAgent, kDuration,
+                                          "Cookie: vozarerid-session=" + session_id, true);
+      },
+      [&] { return vozarerid::bench::wrk_rate(port, "/welcome-bench", kUserAgent, kDuration, "", true); });
   server.terminate();
   server.wait();
   {
@@ -184,10 +167,10 @@ int main(int argc, char** argv) {
     vozarerid::redis::delete_recursively(client, prefix);
   }
 
-  if (ratios.empty()) return 1;
-  std::printf("medians of %zu interleaved rounds, %s\n", ratios.size(), vozarerid::bench::load_average_text().c_str());
-  vozarerid::bench::print_ratio("session path", ratios, kAim,
+  if (rates.ours.empty()) return 1;
+  std::printf("medians of %zu interleaved rounds, %s\n", rates.ours.size(), vozarerid::bench::load_average_text().c_str());
+  vozarerid::bench::print_ratio("session path", vozarerid::bench::round_ratios(rates.ours, rates.peer), kAim,
                                 fmt::format("session {:.0f} requests/s, public {:.0f} requests/s",
-                                            vozarerid::bench::median(with_session), vozarerid::bench::median(public_path)));
+                                            vozarerid::bench::median(rates.ours), vozarerid::bench::median(rates.peer)));
   return 0;
 }

@@ -3,12 +3,14 @@
 // settings file, and creates the configuration server's host object and the default configs.
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -71,7 +73,9 @@ class SetupCliTest : public vozarerid::redis::testing::PrefixedRedisTest {
 
   fs::path binary_;
   std::string socket_;
-  std::string user_ = "vzcli_" + std::to_string(::getpid());
+  // Tests run in process namespaces of their own, where every test's pid may be the same: the
+  // account of one test is set apart from another's by a random part.
+  std::string user_ = fmt::format("vzcli_{:08x}", std::random_device()());
   std::string database_ = mysql::testing::unique_database_name();
   kelm::utils::TempDir dir_ = kelm::utils::make_temp_dir(fs::temp_directory_path());
 };

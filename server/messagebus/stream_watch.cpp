@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -96,6 +97,9 @@ struct StreamWatch::Shard {
 struct StreamWatch::State {
   std::map<std::string, Stream> streams;
   std::vector<std::shared_ptr<Shard>> shards;
+  // The groups a stream followed anew may join without growing their read; a group left without
+  // streams is closing and joins none.
+  std::set<std::shared_ptr<Shard>> with_room;
   bool closed = false;
 };
 
@@ -127,24 +131,33 @@ void StreamWatch::close() {
   }
 }
 
-void StreamWatch::add(Follower& follower, const std::string& key, std::string tail) {
+bool StreamWatch::add(Follower& follower, const std::string& key, std::string tail) {
   State& st = *state_;
   auto [it, created] = st.streams.try_emplace(key);
   Stream& stream = it->second;
   stream.followers.insert(&follower);
-  if (!created) return;
+  if (!created) return false;
   stream.tail = std::move(tail);
-  // The least loaded connection with room, a new one while allowed, else the least loaded.
+  // Any group with room will do: in a ramp the same one takes the streams until it is full, and
+  // they share its interrupt.
   std::shared_ptr<Shard> chosen;
-  for (auto& shard : st.shards) {
-    if (!chosen || shard->keys.size() < chosen->keys.size()) chosen = shard;
+  if (!st.with_room.empty()) {
+    chosen = *st.with_room.begin();
+  } else if (st.shards.size() >= kMaxConnections) {
+    // Every connection allowed is open and every group full: the smallest group's read grows.
+    for (auto& shard : st.shards) {
+      if (!shard->keys.empty() && (!chosen || shard->keys.size() < chosen->keys.size())) chosen = shard;
+    }
   }
-  if (!chosen || (chosen->keys.size() >= kStreamsPerConnection && st.shards.size() < kMaxConnections)) {
+  if (!chosen) {
     chosen = std::make_shared<Shard>();
     st.shards.push_back(chosen);
+    st.with_room.insert(chosen);
   }
   chosen->keys.insert(key);
+  if (chosen->keys.size() >= kStreamsPerRead) st.with_room.erase(chosen);
   stream.shard = chosen;
+  return true;
 }
 
 void StreamWatch::remove(Follower& follower, const std::string& key) {
@@ -158,7 +171,12 @@ void StreamWatch::remove(Follower& follower, const std::string& key) {
   shard->keys.erase(key);
   // A read that still names the stream passes it over; a read left without streams ends now,
   // without a round trip, and takes its connection with it.
-  if (shard->keys.empty() && shard->connection) shard->connection->cancel();
+  if (shard->keys.empty()) {
+    st.with_room.erase(shard);
+    if (shard->connection) shard->connection->cancel();
+  } else if (shard->keys.size() < kStreamsPerRead) {
+    st.with_room.insert(shard);
+  }
 }
 
 asio::awaitable<void> StreamWatch::run_shard(std::shared_ptr<Shard> shard) {
@@ -207,12 +225,20 @@ asio::awaitable<void> StreamWatch::run_shard(std::shared_ptr<Shard> shard) {
       shard->reading = false;
       failures = 0;
       bool woke = false;
-      for (auto& result : redis::parse_stream_read(std::move(reply))) {
+      auto results = redis::parse_stream_read(std::move(reply));
+      const auto by_stream = [](const auto& a, const Stream* s) { return std::less<const Stream*>()(a.first, s); };
+      if (!results.empty()) {
+        std::sort(asked.begin(), asked.end(),
+                  [](const auto& a, const auto& b) { return std::less<const Stream*>()(a.first, b.first); });
+      }
+      for (auto& result : results) {
         const auto it = st.streams.find(result.stream);
         if (it == st.streams.end() || result.entries.empty()) continue;
         Stream& stream = it->second;
-        const auto named = std::find_if(asked.begin(), asked.end(), [&](const auto& a) { return a.first == &stream; });
-        if (named == asked.end() || stream.shard != shard || stream.tail != named->second) continue;
+        const auto named = std::lower_bound(asked.begin(), asked.end(), &stream, by_stream);
+        if (named == asked.end() || named->first != &stream || stream.shard != shard || stream.tail != named->second) {
+          continue;
+        }
         auto batch = std::make_shared<StreamBatch>();
         batch->from = std::move(stream.tail);
         batch->entries = std::move(result.entries);
@@ -236,6 +262,7 @@ asio::awaitable<void> StreamWatch::run_shard(std::shared_ptr<Shard> shard) {
     shard->connection.reset();
   }
   std::erase(st.shards, shard);
+  st.with_room.erase(shard);
 }
 
 asio::awaitable<void> StreamWatch::interrupt(std::shared_ptr<Shard> shard) {
@@ -277,9 +304,9 @@ asio::awaitable<void> StreamWatch::Follower::follow(std::string key, std::string
     start = entries.empty() ? "0-0" : entries.front().id;
   }
   keys_.push_back(key);
-  watch_->add(*this, key, std::move(start));
+  // A stream the watch reads already is named by its group's read: nothing to interrupt.
+  if (!watch_->add(*this, key, std::move(start))) co_return;
   auto shard = st.streams.at(key).shard;
-  if (!shard->keys.contains(key)) co_return;
   if (!shard->running) {
     shard->running = true;
     const auto executor = co_await asio::this_coro::executor;

@@ -2,13 +2,17 @@
 // Blocking stream reads shared by the readers of one event loop.
 //
 // A reader waiting for new entries holds no Redis connection of its own: it follows its streams
-// on the loop's `StreamWatch`, which reads every followed stream of the loop with blocking XREADs
-// over at most `kMaxConnections` connections (up to `kStreamsPerConnection` streams on each before
-// the next is opened; beyond that the reads grow). Per stream the watch keeps its tail, the id up
-// to which it has read, and the last batch it read; every new batch wakes the stream's followers.
+// on the loop's `StreamWatch`, which reads the streams followed on the loop in groups of at most
+// `kStreamsPerRead`, each group with one blocking XREAD on a connection of its own. A stream
+// followed anew joins a group with room (a new group while the watch holds fewer than
+// `kMaxConnections`, else the smallest, so that only then reads grow), and only that group's read
+// is interrupted and issued again: a follow costs the same whatever else the loop follows. A
+// stream nobody follows any more just leaves its group; the running read may still bring a batch
+// of it, which is dropped. A group whose last stream left is closed, so the watch holds no
+// connection while nobody follows a stream. Per stream the watch keeps its tail, the id up to
+// which it has read, and the last batch it read; every new batch wakes the stream's followers.
 // A follower whose position lies within that batch takes its entries from it, one further behind
-// reads on its own (without blocking), one at the tail waits. A connection whose streams are all
-// gone is closed, so the watch holds none while nobody follows a stream.
+// reads on its own (without blocking), one at the tail waits.
 //
 // Everything runs on the loop's thread. Following and a reader's end never need a new Redis
 // connection except to start reading a stream nobody follows yet.
@@ -40,8 +44,13 @@ bool stream_id_less(std::string_view a, std::string_view b);
 
 class StreamWatch : public std::enable_shared_from_this<StreamWatch> {
  public:
-  static constexpr std::size_t kStreamsPerConnection = 64;
-  static constexpr std::size_t kMaxConnections = 8;
+  // A group's read names at most this many streams: each entry that wakes it, and each stream
+  // that joins it, costs Redis one read of that size.
+  static constexpr std::size_t kStreamsPerRead = 64;
+  // 256 groups serve 16 384 streams: the 10 000 agents of a worker pair all on one worker (its
+  // peer restarting) with their shared channels and room to spare. A blocked connection costs
+  // Redis a few tens of kB; a node's workers stay far below Redis's default of 10 000 clients.
+  static constexpr std::size_t kMaxConnections = 256;
 
   // A reader's place on the watch: the streams it follows and what wakes it. It leaves every
   // stream when destroyed.
@@ -94,7 +103,8 @@ class StreamWatch : public std::enable_shared_from_this<StreamWatch> {
   struct Shard;
   struct State;
 
-  void add(Follower& follower, const std::string& key, std::string tail);
+  // True when the stream is new to the watch (its group's read must then name it).
+  bool add(Follower& follower, const std::string& key, std::string tail);
   void remove(Follower& follower, const std::string& key);
   boost::asio::awaitable<void> run_shard(std::shared_ptr<Shard> shard);
   boost::asio::awaitable<void> interrupt(std::shared_ptr<Shard> shard);

@@ -55,6 +55,7 @@ class CommandMonitor {
       for (const auto& line : lines) {
         const std::string_view text = line.str;
         const auto command = text.find("] \"");
+        if (command == std::string_view::npos) continue;
         if (text.find("\"end-of-watch\"") != std::string_view::npos) ended = true;
         if (text.substr(command + 2).starts_with("\"XREAD\"")) {
           ++found.reads;

@@ -253,6 +253,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (new_settings.tls) context = make_tls_context(*new_settings.tls, new_settings.ticket_keys);
     settings = std::make_shared<const HttpServerSettings>(std::move(new_settings));
     tls_context = std::move(context);
+    // A changed bound of handshakes applies to an accept loop waiting at the old one.
+    handshake_room.cancel();
   }
 
   asio::awaitable<void> accept_loop();

@@ -216,8 +216,8 @@ TEST_F(DaemonTest, ConnectionsEndingTogetherLeaveTheWorkerRunning) {
 
 // Plain TCP connections to the daemon, one after the other, each of which starts a TLS handshake
 // with its hello; the number of them that the daemon took. The daemon closes a refused one at once
-// unanswered, and answers the hello of one it took (then waits 30 s for the rest of the
-// handshake, holding it open): the next connection comes once the last one had the one or the
+// unanswered, and answers the hello of one it took (then waits for the rest of the handshake until
+// its time-out, holding it open): the next connection comes once the last one had the one or the
 // other, however long the daemon took to accept it.
 int connections_held_open(int port, int count) {
   sockaddr_in server{};
@@ -272,6 +272,59 @@ TEST_F(DaemonTest, TheCapOfConnectionsPerAddressHoldsForAllWorkersTogether) {
     open_again = connections_held_open(port_, 3);
   }
   EXPECT_EQ(open_again, 3) << log();
+  EXPECT_EQ(https_get("/").exit_code, 0);
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// A connection to the daemon's port; -1 when it could not be made.
+int connect_to(int port) {
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_port = htons(static_cast<std::uint16_t>(port));
+  server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether something (or the connection's end) arrives on `fd` within `timeout`.
+bool answered_within(int fd, std::chrono::milliseconds timeout) {
+  pollfd answer{fd, POLLIN, 0};
+  return ::poll(&answer, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// The worker takes one handshake at a time and drops it after the time-out: while a silent
+// connection holds the one place, a client's hello waits unanswered in the backlog; once the
+// silent one was dropped the hello is answered and requests are served.
+TEST_F(DaemonTest, TheHandshakeBoundAndTimeOutOptionsApply) {
+  start_daemon({"--max-handshakes-in-progress", "1", "--tls-handshake-timeout", "3"});
+  ASSERT_TRUE(wait_for_workers());
+  ASSERT_EQ(https_get("/").exit_code, 0);
+  const int silent = connect_to(port_);
+  ASSERT_GE(silent, 0);
+  const int hello = connect_to(port_);
+  ASSERT_GE(hello, 0);
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+  SSL* ssl = SSL_new(tls.get());
+  ::fcntl(hello, F_SETFL, ::fcntl(hello, F_GETFL) | O_NONBLOCK);
+  SSL_set_fd(ssl, hello);
+  (void)SSL_connect(ssl);
+  EXPECT_FALSE(answered_within(hello, 1000ms));
+  // The silent one goes at its time-out, unanswered; then the hello gets the server's.
+  ASSERT_TRUE(answered_within(silent, 60'000ms));
+  char byte = 0;
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), 0);
+  ASSERT_TRUE(answered_within(hello, 60'000ms));
+  unsigned char first = 0;
+  EXPECT_EQ(::recv(hello, &first, 1, MSG_PEEK), 1);
+  EXPECT_EQ(first, 0x16);
+  SSL_free(ssl);
+  ::close(hello);
+  ::close(silent);
   EXPECT_EQ(https_get("/").exit_code, 0);
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();

@@ -422,6 +422,11 @@ std::vector<OptionDef> main_options(const std::optional<std::string_view>& sub_c
                          "credentials the whole may take longer while the body keeps coming."));
   defs.push_back(integer("max-connections-per-ip", 1000, {kExpert},
                          "Open connections of one client address that the daemon accepts, all workers together; 0 switches this off."));
+  defs.push_back(integer("max-handshakes-in-progress", 64, {kExpert},
+                         "TLS handshakes that one worker works on at once; further connections wait in the "
+                         "listening socket's backlog until one is done (0: no limit)."));
+  defs.push_back(integer("tls-handshake-timeout", 10, {kExpert},
+                         "Seconds a TLS handshake may take before its connection is dropped."));
   defs.push_back(integer("rlimit-nofile", 20000, {kExpert}, "Open-files limit that setup ensures."));
   defs.push_back(decimal("log-slow-async-callbacks", 0.0, {kExpert},
                          "Log event-loop callbacks that run this many seconds or longer; 0 switches this off.")

@@ -55,11 +55,11 @@ TEST(DaemonOptionsTest, MainTableHasEveryOptionInHelpOrder) {
       "websocket-ping-timeout messagebus-max-message-size messagebus-max-channels-per-request "
       "messagebus-max-channels-per-connection messagebus-max-connections-per-session "
       "messagebus-max-connections-per-address messagebus-max-unread-bytes-per-connection file-transfer-max-bytes-per-user socket-backlog http-body-limit http-body-limit-unauthenticated http-body-timeout "
-      "max-connections-per-ip rlimit-nofile log-slow-async-callbacks addon-dirs jsonrpc-time-to-cache "
+      "max-connections-per-ip max-handshakes-in-progress tls-handshake-timeout rlimit-nofile log-slow-async-callbacks addon-dirs jsonrpc-time-to-cache "
       "disabled-features admin-interface-terminal-shell allow-host-key-only-auth recover-clients maintenance "
       "delete-locks provide-deprecated-methods http-security-headers cors-origin shared-service-connection "
       "admin-user admin-password clear-cache add-config-files");
-  ASSERT_EQ(expected.size(), 147u);
+  ASSERT_EQ(expected.size(), 149u);
   const auto table = build_option_table();
   EXPECT_EQ(option_keys(table), expected);
   ASSERT_TRUE(table.options.back().positional);
@@ -71,7 +71,7 @@ TEST(DaemonOptionsTest, MainTableHasEveryOptionInHelpOrder) {
 TEST(DaemonOptionsTest, SubCommandTablesAddTheirOwnOptionsAndArguments) {
   const struct {
     const char* sub_command;
-    const char* options;     // added after the 147 options
+    const char* options;     // added after the 149 options
     const char* arguments;   // positional arguments, ACTION never among them
   } cases[] = {
       {"setup", "non-interactive configure-mysql configure-saml register-depot unattended set-depot-user-password "
@@ -91,8 +91,8 @@ TEST(DaemonOptionsTest, SubCommandTablesAddTheirOwnOptionsAndArguments) {
   for (const auto& c : cases) {
     const auto table = build_option_table(c.sub_command);
     auto keys = option_keys(table);
-    ASSERT_GE(keys.size(), 147u);
-    EXPECT_EQ(std::vector<std::string>(keys.begin() + 147, keys.end()), words(c.options)) << c.sub_command;
+    ASSERT_GE(keys.size(), 149u);
+    EXPECT_EQ(std::vector<std::string>(keys.begin() + 149, keys.end()), words(c.options)) << c.sub_command;
     std::vector<std::string> arguments;
     for (const auto& option : table.options) {
       if (option.positional) arguments.push_back(option.key);

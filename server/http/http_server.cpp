@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -70,7 +71,6 @@ std::chrono::steady_clock::duration seconds_of(double seconds) {
 // Bound for reading one request's head; the body's comes from the settings.
 constexpr double kHeaderReadTimeout = 60.0;
 constexpr double kWriteTimeout = 600.0;
-constexpr double kTlsHandshakeTimeout = 30.0;
 constexpr double kTlsShutdownTimeout = 2.0;
 // The most of a streamed body left unread by its route that is read and dropped to keep the
 // connection; a larger rest ends the connection instead.
@@ -253,10 +253,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     if (new_settings.tls) context = make_tls_context(*new_settings.tls, new_settings.ticket_keys);
     settings = std::make_shared<const HttpServerSettings>(std::move(new_settings));
     tls_context = std::move(context);
+    // A changed bound of handshakes applies to an accept loop waiting at the old one.
+    handshake_room.cancel();
   }
 
   asio::awaitable<void> accept_loop();
-  asio::awaitable<void> serve_connection(tcp::socket socket);
+  // `handshaking`: the connection was counted in `handshakes` when it was accepted.
+  asio::awaitable<void> serve_connection(tcp::socket socket, bool handshaking);
+  // A handshake counted at its accept has ended: the accept loop may take the next connection.
+  void handshake_ended();
+  // Closes the listening socket and wakes the accept loop wherever it waits.
+  void close_acceptor();
   // Counts a new connection of `address`; false when the address is at its cap.
   bool admit(const std::string& address);
   void release(const std::string& address);
@@ -266,6 +273,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   tcp::acceptor acceptor;
   // The accept loop's pause while descriptors run out; cancelled when accepting stops.
   asio::steady_timer accept_pause{loop};
+  // TLS handshakes under way; at the bound the accept loop waits on `handshake_room`, which a
+  // handshake's end cancels.
+  std::size_t handshakes = 0;
+  asio::steady_timer handshake_room{loop};
   std::shared_ptr<const HttpServerSettings> settings;
   std::shared_ptr<asio::ssl::context> tls_context;
   std::uint64_t next_request_id = 1;
@@ -277,6 +288,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   };
   std::unordered_map<std::string, AddressConnections> connections_per_address;
 };
+
+void HttpServer::Impl::handshake_ended() {
+  --handshakes;
+  handshake_room.cancel();
+}
+
+void HttpServer::Impl::close_acceptor() {
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  accept_pause.cancel();
+  handshake_room.cancel();
+}
 
 bool HttpServer::Impl::admit(const std::string& address) {
   AddressConnections& entry = connections_per_address[address];
@@ -884,6 +907,12 @@ std::string accept_error_text(const boost::system::error_code& ec) {
   return fmt::format("{} (errno {})", std::strerror(ec.value()), ec.value());
 }
 
+// The peer has closed its side, reset the connection or failed: one poll, no wait.
+bool peer_gone(tcp::socket& socket) {
+  pollfd entry{socket.native_handle(), POLLRDHUP, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 constexpr SteadyClock::duration kFirstAcceptPause = std::chrono::milliseconds(10);
 constexpr SteadyClock::duration kLongestAcceptPause = std::chrono::seconds(1);
 
@@ -897,6 +926,17 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
   std::size_t failures = 0;
   std::optional<SteadyClock::time_point> reported;
   while (acceptor.is_open()) {
+    // At the bound of handshakes nothing is accepted: new connections wait in the kernel's backlog,
+    // costing this worker nothing, instead of each getting a slice of an overloaded loop until
+    // none of them completes in time.
+    for (std::size_t bound = settings->max_handshakes_in_progress;
+         tls_context && bound != 0 && handshakes >= bound && acceptor.is_open();
+         bound = settings->max_handshakes_in_progress) {
+      handshake_room.expires_at(SteadyClock::time_point::max());
+      auto [wait_ec] = co_await handshake_room.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)wait_ec;
+    }
+    if (!acceptor.is_open()) break;
     auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
@@ -920,14 +960,26 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       continue;
     }
     pause = SteadyClock::duration::zero();
+    // Counted here, before the next accept, not when its task first runs.
+    const bool handshaking = tls_context != nullptr;
+    if (handshaking) ++handshakes;
     // Each connection is a task of its own: its log context and request context follow it.
-    asio::co_spawn(kelm::async::context_executor(loop.get_executor()), serve_connection(std::move(socket)),
+    asio::co_spawn(kelm::async::context_executor(loop.get_executor()), serve_connection(std::move(socket), handshaking),
                    asio::detached);
   }
 }
 
-asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket) {
+asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket, bool handshaking) {
   auto self = shared_from_this();
+  struct Handshake {
+    Impl& server;
+    bool counted;
+    void end() {
+      if (counted) server.handshake_ended();
+      counted = false;
+    }
+    ~Handshake() { end(); }
+  } handshake{*this, handshaking};
   boost::system::error_code ec;
   const auto endpoint = socket.remote_endpoint(ec);
   if (ec) co_return;
@@ -950,8 +1002,15 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket) {
       ConnectionStream stream(std::move(socket), current_tls->native_handle());
       connection->on_abort = [&stream] { close_socket(socket_of(stream)); };
       connection->on_shutdown = [&stream] { close_socket(socket_of(stream)); };
-      beast::get_lowest_layer(stream).expires_after(seconds_of(kTlsHandshakeTimeout));
-      auto [handshake_ec] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code handshake_ec = asio::error::eof;
+      // A peer that closed its side while it waited in the backlog has given up: no handshake is
+      // worked out for it (a TLS client never half-closes before the handshake is done).
+      if (!peer_gone(socket_of(stream))) {
+        beast::get_lowest_layer(stream).expires_after(seconds_of(current_settings->tls_handshake_timeout));
+        auto [result] = co_await stream.async_handshake(asio::as_tuple(asio::use_awaitable));
+        handshake_ec = result;
+      }
+      handshake.end();
       if (!handshake_ec) {
         auto peer = peer_certificate(stream.native_handle());
         co_await run_session(std::move(stream), *this, current_settings, connection, std::move(peer));
@@ -976,11 +1035,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket) {
 HttpServer::HttpServer(asio::io_context& loop, application::VozareridApp& app, HttpServerSettings settings)
     : impl_(std::make_shared<Impl>(loop, app, std::move(settings))) {}
 
-HttpServer::~HttpServer() {
-  boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
-  impl_->accept_pause.cancel();
-}
+HttpServer::~HttpServer() { impl_->close_acceptor(); }
 
 void HttpServer::listen(int socket_fd) {
   sockaddr_storage address{};
@@ -1000,11 +1055,7 @@ std::uint16_t HttpServer::port() const {
 
 void HttpServer::update_settings(HttpServerSettings settings) { impl_->apply(std::move(settings)); }
 
-void HttpServer::stop_accepting() {
-  boost::system::error_code ignored;
-  impl_->acceptor.close(ignored);
-  impl_->accept_pause.cancel();
-}
+void HttpServer::stop_accepting() { impl_->close_acceptor(); }
 
 bool HttpServer::accepting() const { return impl_->acceptor.is_open(); }
 
@@ -1043,6 +1094,9 @@ HttpServerSettings http_server_settings(const config::Config& config) {
   settings.body_timeout = static_cast<double>(std::max<std::int64_t>(config.get_int("http_body_timeout"), 1));
   settings.max_connections_per_address =
       static_cast<std::size_t>(std::max<std::int64_t>(config.get_int("max_connections_per_ip"), 0));
+  settings.max_handshakes_in_progress =
+      static_cast<std::size_t>(std::max<std::int64_t>(config.get_int("max_handshakes_in_progress"), 0));
+  settings.tls_handshake_timeout = static_cast<double>(std::max<std::int64_t>(config.get_int("tls_handshake_timeout"), 1));
   return settings;
 }
 

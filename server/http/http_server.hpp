@@ -71,11 +71,17 @@ struct HttpServerSettings {
   // The session ticket keys of the daemon's workers together; none: the TLS library's own keys,
   // good for this server only.
   std::shared_ptr<SharedTicketKeys> ticket_keys;
+  // TLS handshakes under way at once; at the bound no further connection is accepted, the new
+  // ones wait in the listening socket's backlog. 0: no bound.
+  std::size_t max_handshakes_in_progress = 64;
+  // Seconds a TLS handshake may take before its connection is dropped.
+  double tls_handshake_timeout = 10.0;
 };
 
 // The settings of the options interface, port aside: ssl, ssl-server-key, ssl-server-cert,
 // ssl-server-key-passphrase, ssl-ciphers, ssl-ca-cert, client-cert-auth, the websocket-* and
-// http-body-* options and max-connections-per-ip. kelm::exceptions::ValueError when
+// http-body-* options, max-connections-per-ip, max-handshakes-in-progress and
+// tls-handshake-timeout. kelm::exceptions::ValueError when
 // client-certificate authentication is asked for with a WebSocket protocol other than the default.
 HttpServerSettings http_server_settings(const config::Config& config);
 

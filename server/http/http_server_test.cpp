@@ -786,11 +786,10 @@ TEST_F(StreamedBodyTest, ASlowRouteHoldsTheSenderBack) {
 // The same server over TLS, with a throwaway self-signed certificate.
 class HttpsServerTest : public HttpBodyLimitTest {
  protected:
-  void start_tls() {
+  void start_tls(HttpServerSettings settings = {}) {
     const auto ca = kelm::testing::make_test_ca("localhost");
     kelm::testing::write_file(dir_ / "cert.pem", ca.pem());
     kelm::testing::write_file(dir_ / "key.pem", kelm::ssl::as_pem(ca.key.get()), 0600);
-    HttpServerSettings settings;
     settings.tls = TlsSettings{(dir_ / "key.pem").string(), "", (dir_ / "cert.pem").string(), "TLSv1.2", "", false};
     start_with_head_check(settings);
   }
@@ -892,6 +891,99 @@ TEST_F(HttpsServerTest, AFailedHandshakeEndsTheConnection) {
   EXPECT_EQ(send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"), "closed");
   run_until([&] { return app_.connections.size() == 0; });
   EXPECT_EQ(app_.connections.size(), 0u);
+}
+
+// A TCP connection to the server that never says a word; its `ended` is set once the server
+// closed it.
+struct SilentPeer {
+  explicit SilentPeer(asio::io_context& loop) : socket(loop) {}
+  tcp::socket socket;
+  bool ended = false;
+};
+
+asio::awaitable<void> stay_silent(SilentPeer& peer, std::uint16_t port) {
+  co_await peer.socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asio::use_awaitable);
+  char byte = 0;
+  (void)co_await peer.socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+  peer.ended = true;
+}
+
+// More silent peers than handshakes may be under way: the server takes no more than its bound of
+// them at a time, drops each after the handshake time-out, and then serves a well-behaved client
+// that queued behind them.
+TEST_F(HttpsServerTest, HandshakesInProgressAreBoundedAndStalledOnesDropped) {
+  HttpServerSettings settings;
+  settings.max_handshakes_in_progress = 2;
+  settings.tls_handshake_timeout = 1.0;
+  start_tls(settings);
+  std::vector<std::unique_ptr<SilentPeer>> silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.push_back(std::make_unique<SilentPeer>(loop_));
+    asio::co_spawn(loop_, stay_silent(*silent.back(), server_->port()), asio::detached);
+  }
+  std::size_t most = 0;
+  std::string answer;
+  auto sample = [&] {
+    most = std::max(most, server_->connection_count());
+    return !answer.empty();
+  };
+  run_until([&] { return sample() || server_->connection_count() == 2; });
+  asio::co_spawn(
+      loop_,
+      [&]() -> asio::awaitable<void> {
+        RawConnection connection = co_await open_tls();
+        answer = co_await connection.exchange("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+      },
+      [](std::exception_ptr failure) {
+        if (failure) ADD_FAILURE() << kelm::exceptions::exception_text(failure);
+      });
+  run_until(sample, 10000ms);
+  EXPECT_EQ(answer, "200 hello");
+  EXPECT_EQ(most, 2u);
+  for (const auto& peer : silent) EXPECT_TRUE(peer->ended);
+}
+
+// A client that gave up while its connection waited in the backlog (it closed its side after its
+// hello) gets no handshake worked out for it once the server comes to it.
+TEST_F(HttpsServerTest, APeerThatGaveUpInTheBacklogGetsNoHandshake) {
+  HttpServerSettings settings;
+  settings.max_handshakes_in_progress = 1;
+  settings.tls_handshake_timeout = 1.0;
+  start_tls(settings);
+  SilentPeer blocker(loop_);
+  asio::co_spawn(loop_, stay_silent(blocker, server_->port()), asio::detached);
+  run_until([&] { return server_->connection_count() == 1; });
+  ASSERT_EQ(server_->connection_count(), 1u);
+
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(server_->port());
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  SSL* ssl = ::SSL_new(client_tls_.get());
+  ::SSL_set_fd(ssl, fd);
+  // Sends the client's hello and finds no answer yet.
+  EXPECT_EQ(::SSL_get_error(ssl, ::SSL_connect(ssl)), SSL_ERROR_WANT_READ);
+  ::shutdown(fd, SHUT_WR);
+  std::string received;
+  bool closed = false;
+  run_until(
+      [&] {
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n > 0) received.append(buffer, static_cast<std::size_t>(n));
+        closed = n == 0;
+        return closed;
+      },
+      10000ms);
+  ::SSL_free(ssl);
+  ::close(fd);
+  EXPECT_TRUE(blocker.ended);
+  EXPECT_TRUE(closed);
+  // Not a byte of a server hello.
+  EXPECT_EQ(received.size(), 0u);
 }
 
 }  // namespace

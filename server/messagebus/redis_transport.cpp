@@ -12,6 +12,7 @@
 #include "common/types/force.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/redis/client.hpp"
+#include "server/redis/errors.hpp"
 #include "server/redis/operations.hpp"
 
 namespace vozarerid::messagebus {
@@ -269,7 +270,10 @@ asio::awaitable<void> Transport::refresh_connection_slot(const ConnectionSlot& s
     commands.emplace_back("ZADD", *key, "XX", now, slot.member);
     commands.emplace_back("PEXPIRE", *key, stale_ms);
   }
-  co_await client.call_all(std::move(commands));
+  // A refused command is a failed refresh: the slot would go stale while the connection lives on.
+  for (const redis::Reply& reply : co_await client.call_all(std::move(commands))) {
+    if (reply.is_error()) redis::throw_response_error(reply.str);
+  }
 }
 
 asio::awaitable<void> Transport::release_connection_slot(const ConnectionSlot& slot) const {

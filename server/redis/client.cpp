@@ -3,7 +3,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include <boost/asio/post.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -135,11 +135,14 @@ asio::awaitable<AsyncPool::Lease> acquire_async(std::shared_ptr<AsyncPool> pool)
   // Mostly a connection is idle: no timer and no waiter for that.
   if (auto lease = pool->acquire_or_wait(nullptr)) co_return std::move(*lease);
   const auto executor = co_await asio::this_coro::executor;
-  // The pool wakes a waiter by cancelling its timer, on the waiter's own loop.
+  // The pool wakes a waiter by cancelling its timer, on the waiter's own loop. A connection is
+  // mostly handed back on that loop itself, inside its run: the timer is then cancelled at once
+  // (dispatch), and the waiter resumes in the loop's next turn instead of the one after. On a busy
+  // loop each turn is long, and the connection given to the waiter lies unused meanwhile.
   auto timer = std::make_shared<asio::steady_timer>(executor);
   auto waiter = std::make_shared<AsyncPool::Waiter>();
   waiter->wake = [executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
-    asio::post(executor, [weak] {
+    asio::dispatch(executor, [weak] {
       if (auto t = weak.lock()) t->cancel();
     });
   };

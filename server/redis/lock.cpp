@@ -4,6 +4,11 @@
 #include <chrono>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
 
@@ -33,21 +38,49 @@ const Script& release_script() {
   return script;
 }
 
-// The one implementation of taking a lock, for both clients.
-asio::awaitable<void> acquire(Connection& connection, std::string key, std::string lock_name, std::string identifier,
-                              double acquire_timeout, std::optional<double> lock_timeout) {
-  const auto expiry = lock_expiry_ms(lock_timeout);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                               std::chrono::duration<double>(acquire_timeout));
-  Command set("SET", key, identifier, "NX");
-  if (expiry) set.arg("PX").arg(*expiry);
-  while (true) {
-    const Reply reply = co_await ops::call(connection, set);
-    if (reply.is_status("OK")) co_return;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      throw LockTimeoutError(fmt::format("Failed to acquire {} lock in {:.2f} seconds", lock_name, acquire_timeout));
+// One attempt at a lock: the SET that takes it when nobody holds it. Each attempt leases a
+// connection for its one command only, and the pause between attempts holds none: waiters that
+// kept their connection while they paused would fill a bounded pool, and the holder, who needs
+// one to do its work and to release the lock, would wait behind them until they gave up.
+class LockAttempts {
+ public:
+  LockAttempts(std::string key, std::string lock_name, std::string identifier, double acquire_timeout,
+               std::optional<double> lock_timeout)
+      : name_(std::move(lock_name)),
+        acquire_timeout_(acquire_timeout),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                          std::chrono::duration<double>(acquire_timeout))),
+        set_("SET", std::move(key), std::move(identifier), "NX") {
+    if (const auto expiry = lock_expiry_ms(lock_timeout)) set_.arg("PX").arg(*expiry);
+  }
+
+  const Command& command() const noexcept { return set_; }
+
+  // True when the attempt's reply took the lock; throws LockTimeoutError once the time is up.
+  bool taken(const Reply& reply) const {
+    if (reply.is_status("OK")) return true;
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      throw LockTimeoutError(fmt::format("Failed to acquire {} lock in {:.2f} seconds", name_, acquire_timeout_));
     }
-    co_await connection.sleep(kAcquireInterval);
+    return false;
+  }
+
+ private:
+  std::string name_;
+  double acquire_timeout_;
+  std::chrono::steady_clock::time_point deadline_;
+  Command set_;
+};
+
+void acquire(RedisClient& client, LockAttempts attempts) {
+  while (!attempts.taken(client.call(attempts.command()))) std::this_thread::sleep_for(kAcquireInterval);
+}
+
+asio::awaitable<void> acquire(AsyncRedisClient& client, LockAttempts attempts) {
+  const auto executor = co_await asio::this_coro::executor;
+  while (!attempts.taken(co_await client.call(attempts.command()))) {
+    asio::steady_timer pause(executor, kAcquireInterval);
+    co_await pause.async_wait(asio::use_awaitable);
   }
 }
 
@@ -79,9 +112,7 @@ RedisLock::RedisLock(RedisAccess redis, std::string lock_name, double acquire_ti
                        quote(name_), quote(identifier_), acquire_timeout);
   RedisClient client = redis_.client();
   try {
-    client.run([&](Connection& c) {
-      return acquire(c, lock_key(redis_, name_), name_, identifier_, acquire_timeout, lock_timeout);
-    });
+    acquire(client, LockAttempts(lock_key(redis_, name_), name_, identifier_, acquire_timeout, lock_timeout));
   } catch (const LockTimeoutError&) {
     redis_logger().warning("Failed to acquire {} lock with identifier {} in {:.2f} seconds",
                            quote(name_), quote(identifier_), acquire_timeout);
@@ -113,10 +144,8 @@ asio::awaitable<std::string> async_acquire_lock(RedisAccess redis, std::string l
                                                 std::optional<double> lock_timeout) {
   std::string identifier = new_lock_identifier();
   AsyncRedisClient client = co_await redis.async_client();
-  auto take = [&](Connection& c) {
-    return acquire(c, lock_key(redis, lock_name), lock_name, identifier, acquire_timeout, lock_timeout);
-  };
-  co_await client.run(std::move(take));
+  LockAttempts attempts(lock_key(redis, lock_name), lock_name, identifier, acquire_timeout, lock_timeout);
+  co_await acquire(client, std::move(attempts));
   co_return identifier;
 }
 

@@ -8,6 +8,13 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/exceptions/errors.hpp"
 #include "common/testing/full_match.hpp"
@@ -162,6 +169,50 @@ TEST_F(RedisLockTest, AsyncLock) {
     EXPECT_STREQ(e.what(), "Failed to acquire async lock in 0.60 seconds");
   }
   EXPECT_EQ(get("async").string(), held.identifier());
+}
+
+// Waiting for a lock holds no pooled connection between attempts: on a pool of two, more waiters
+// than connections and the holder's release all get their turn within the pool's wait.
+TEST_F(RedisLockTest, WaitersShareASmallPoolWithTheHolder) {
+  RedisSettings small = *redis_settings();
+  small.max_connections = 2;
+  small.pool_timeout = 1.0;
+  const RedisAccess redis(small);
+  constexpr int kWaiters = 4;
+  int acquired = 0;
+  int ended = 0;
+  std::vector<std::string> failures;
+  testing::run_async([&]() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::string holder = co_await async_acquire_lock(redis, "small-pool", 1.0, 30.0);
+    auto wait_for_lock = [&]() -> asio::awaitable<void> {
+      try {
+        const std::string id = co_await async_acquire_lock(redis, "small-pool", 10.0, 30.0);
+        ++acquired;
+        co_await async_release_lock(redis, "small-pool", id);
+      } catch (const std::exception& error) {
+        failures.emplace_back(error.what());
+      }
+      ++ended;
+    };
+    for (int i = 0; i < kWaiters; ++i) asio::co_spawn(executor, wait_for_lock(), asio::detached);
+    // Longer than the pool's wait: a waiter that kept its connection would starve the others.
+    asio::steady_timer held(executor, std::chrono::milliseconds(2500));
+    co_await held.async_wait(asio::use_awaitable);
+    try {
+      co_await async_release_lock(redis, "small-pool", holder);
+    } catch (const std::exception& error) {
+      failures.emplace_back(error.what());
+    }
+    // The waiters run in this frame's lambda.
+    while (ended < kWaiters) {
+      asio::steady_timer poll(executor, std::chrono::milliseconds(20));
+      co_await poll.async_wait(asio::use_awaitable);
+    }
+  }());
+  EXPECT_EQ(failures, std::vector<std::string>());
+  EXPECT_EQ(acquired, kWaiters);
+  EXPECT_TRUE(get("small-pool").is_nil());
 }
 
 TEST_F(RedisLockTest, DeleteLocks) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -369,6 +371,39 @@ TEST_F(BoundedPoolTest, AsyncCallerGivesUpAfterTheTimeout) {
     { auto released = std::move(first); }
     EXPECT_TRUE((co_await client.command("PING")).is_status("PONG"));
   }());
+}
+
+// A connection handed back on the pool's loop reaches the caller waiting for it in the loop's next
+// turn: the freed connection does not lie unused for a further round through a busy loop.
+TEST_F(BoundedPoolTest, AHandedBackConnectionReachesItsWaiterInTheLoopsNextTurn) {
+  asio::io_context loop;
+  std::shared_ptr<AsyncPool> pool;
+  std::optional<AsyncPool::Lease> first;
+  std::optional<AsyncPool::Lease> second;
+  testing::run_on(loop, [&]() -> asio::awaitable<void> {
+    AsyncRedisClient client = co_await async_redis_client();
+    pool = client.pool();
+    first = co_await acquire_async(pool);
+    second = co_await acquire_async(pool);
+  }());
+  bool got = false;
+  auto wait_for_one = [&]() -> asio::awaitable<void> {
+    auto lease = co_await acquire_async(pool);
+    got = true;
+  };
+  asio::co_spawn(loop, wait_for_one(), asio::detached);
+  loop.restart();
+  while (pool->waiting() == 0 && loop.poll_one() != 0) {
+  }
+  ASSERT_EQ(pool->waiting(), 1u);
+  asio::post(loop, [&] { first.reset(); });
+  EXPECT_EQ(loop.poll_one(), 1u);
+  EXPECT_EQ(loop.poll_one(), 1u);
+  EXPECT_TRUE(got);
+  second.reset();
+  loop.run();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(pool->in_use(), 0u);
 }
 
 // Pooled connections that the server dropped while they were idle: the next call still succeeds,

@@ -71,6 +71,11 @@ constexpr std::size_t kPublishBatch = 64;
 constexpr std::size_t kPublishQueueLength = 256;
 constexpr std::size_t kPublishQueueBytes = std::size_t{1} << 20;
 
+// Attempts at refreshing the connection's slot before the connection ends; it then closes with
+// "try again later".
+constexpr int kSlotRefreshAttempts = 3;
+constexpr std::uint16_t kSlotLostCloseCode = 1013;
+
 // A connection beyond the bus connections allowed for its session or address.
 class ConnectionLimitError : public std::runtime_error {
  public:
@@ -747,12 +752,12 @@ asio::awaitable<void> MessagebusWebsocket::manager_task() {
           co_return;
         }
         session_->update_messagebus_last_used();
-        if (slot_) {
-          try {
-            co_await transport_.refresh_connection_slot(*slot_, slot_stale_ms());
-          } catch (const redis::RedisError& error) {
-            broker_log().warning("Failed to refresh the messagebus connection slot: {}", error.what());
-          }
+        if (slot_ && !co_await refresh_slot()) {
+          // Its slot would soon count no more: the connection ends rather than go on uncounted,
+          // and its client comes back later.
+          broker_log().error("The messagebus connection slot could not be refreshed, closing the connection");
+          co_await websocket_->close(kSlotLostCloseCode);
+          co_return;
         }
       }
       co_await kelm::async::sleep_seconds(settings_.manager_interval);
@@ -764,6 +769,27 @@ asio::awaitable<void> MessagebusWebsocket::manager_task() {
     }
   } catch (const std::exception& error) {
     broker_log().error("Messagebus session keeper failed: {}", error.what());
+  }
+}
+
+asio::awaitable<bool> MessagebusWebsocket::refresh_slot() {
+  // Given up once two thirds of the slot's life have passed since it was last refreshed, so that
+  // the last attempt (which may wait for a pooled connection) ends before the slot goes stale.
+  const auto started = std::chrono::steady_clock::now();
+  const auto give_up_after = std::chrono::milliseconds(slot_stale_ms() * 2 / 3 -
+                                                       static_cast<std::int64_t>(settings_.session_refresh_interval * 1000));
+  for (int attempt = 1;; ++attempt) {
+    try {
+      co_await transport_.refresh_connection_slot(*slot_, slot_stale_ms());
+      co_return true;
+    } catch (const redis::RedisError& error) {
+      broker_log().warning("Failed to refresh the messagebus connection slot (attempt {} of {}): {}", attempt,
+                           kSlotRefreshAttempts, error.what());
+    }
+    if (attempt >= kSlotRefreshAttempts || std::chrono::steady_clock::now() - started >= give_up_after) {
+      co_return false;
+    }
+    co_await kelm::async::sleep_seconds(settings_.manager_interval);
   }
 }
 

@@ -124,6 +124,8 @@ class MessagebusWebsocket {
                                          const std::vector<std::string>& requested);
   boost::asio::awaitable<void> add_plain_channels(std::vector<std::string> channels, std::vector<std::string> start_ids);
   boost::asio::awaitable<void> manager_task();
+  // Refreshes the connection's slot, trying again a few times; false when that failed throughout.
+  boost::asio::awaitable<bool> refresh_slot();
   boost::asio::awaitable<void> reader_task(std::shared_ptr<ReaderEntry> entry);
   // `packed`: the message's MessagePack form as read from its stream, sent as it is; empty (the
   // reader leaves it so for trace messages, which get their send time here): encoded here.

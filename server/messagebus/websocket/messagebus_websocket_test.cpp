@@ -483,6 +483,41 @@ TEST_F(MessagebusWebsocketTest, ADeletedSessionClosesTheConnection) {
   }());
 }
 
+// The bus on a Redis server of the test's own, whose permissions a test may take away.
+class OwnRedisMessagebusWebsocketTest : public MessagebusWebsocketTest {
+ protected:
+  void SetUp() override {
+    MessagebusWebsocketTest::SetUp();
+    if (prefix_.empty()) return;
+    server_.start();
+    redis::RedisSettings settings = *redis::redis_settings();
+    settings.internal_url = server_.url();
+    redis::set_redis_settings(settings);
+  }
+
+  redis::testing::ExtraRedisServer server_;
+};
+
+// A connection whose slot can no longer be refreshed ends, with "try again later", and gives its
+// slot back instead of going on counted by a slot that soon counts no more.
+TEST_F(OwnRedisMessagebusWebsocketTest, AConnectionWhoseSlotCannotBeRefreshedCloses) {
+  settings_.session_refresh_interval = 0.05;
+  auto session = host_session("client.example.org", session::kClientType);
+  const ConnectionSlot slot = bus().connection_slot(*session->session_id, session->client_addr(), "");
+  run([&]() -> asio::awaitable<void> {
+    auto client = co_await connect(session);
+    auto redis = co_await redis::testing::async_test_client();
+    EXPECT_EQ((co_await redis.command("ZCARD", slot.address_key)).integer, 1);
+    co_await redis.command("ACL", "SETUSER", "default", "-zadd");
+    for (int i = 0; i < 500 && !client->done; ++i) co_await kelm::async::sleep_seconds(0.01);
+    EXPECT_TRUE(client->done);
+    EXPECT_EQ(client->ws->close_code, 1013);
+    if (!client->done) co_await client->close();
+    EXPECT_EQ((co_await redis.command("ZCARD", slot.session_key)).integer, 0);
+    EXPECT_EQ((co_await redis.command("ZCARD", slot.address_key)).integer, 0);
+  }());
+}
+
 TEST_F(MessagebusWebsocketTest, CompressedFramesBothWays) {
   const std::map<std::string, std::string> magic = {{"gzip", "\x1f\x8b"}, {"lz4", std::string("\x04\x22\x4d\x18", 4)}};
   for (const auto& [compression, start] : magic) {

@@ -21,6 +21,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
+#include "common/package/cpio_headers.hpp"
 #include "common/system/unique_fd.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/text_encoding.hpp"
@@ -190,6 +191,40 @@ ArchiveMember member_of(archive_entry* entry) {
   if (target != nullptr) member.link_target = target;
   member.size = archive_entry_size(entry);
   return member;
+}
+
+// Walks the cpio headers of the archive's data, decompressed as the reader will see it, before
+// the reader gets it (cpio_headers.hpp); `open` opens a raw reader on the same data. The walk of a
+// tar archive ends after its first bytes. Data that cannot be read ends the walk without an error:
+// the reader that follows meets the same fault at the same byte and reports it, and every header
+// before that byte has been checked.
+template <typename Open>
+void check_cpio_headers(Open&& open, const fs::path& source) {
+  ReadHandle raw(archive_read_new());
+  if (!raw) throw std::bad_alloc();
+  archive_read_support_filter_gzip(raw.get());
+  archive_read_support_filter_bzip2(raw.get());
+  archive_read_support_filter_zstd(raw.get());
+  archive_read_support_format_raw(raw.get());
+  archive_entry* entry = nullptr;
+  if (open(raw.get()) != ARCHIVE_OK || archive_read_next_header(raw.get(), &entry) != ARCHIVE_OK) return;
+  CpioHeaderWalker walker;
+  while (!walker.done()) {
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    const int rc = archive_read_data_block(raw.get(), &block, &size, &offset);
+    if (rc < ARCHIVE_WARN) return;
+    try {
+      if (rc == ARCHIVE_EOF) {
+        walker.finish();
+      } else {
+        walker.feed(std::string_view(static_cast<const char*>(block), size));
+      }
+    } catch (const std::runtime_error& error) {
+      throw std::runtime_error(fmt::format("Failed to read archive '{}': {}", source.string(), error.what()));
+    }
+  }
 }
 
 std::vector<ArchiveMember> list_members(archive* reader, const fs::path& source) {
@@ -408,21 +443,26 @@ std::optional<ArchiveMemberGuard::Components> ArchiveMemberGuard::resolve(Compon
 }
 
 std::vector<ArchiveMember> list_archive_members(const fs::path& archive) {
-  ReadHandle reader = new_reader(true);
   system::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) fail_file("Cannot open archive", archive, errno);
   FileSource source{.fd = fd.get()};
-  if (archive_read_open(reader.get(), &source, nullptr, &FileSource::read, nullptr) != ARCHIVE_OK) {
-    throw std::runtime_error(reader_error(reader.get(), archive));
-  }
+  const auto open = [&source](struct archive* reader) {
+    return archive_read_open(reader, &source, nullptr, &FileSource::read, nullptr);
+  };
+  check_cpio_headers(open, archive);
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) fail_file("Cannot read archive", archive, errno);
+  ReadHandle reader = new_reader(true);
+  if (open(reader.get()) != ARCHIVE_OK) throw std::runtime_error(reader_error(reader.get(), archive));
   return list_members(reader.get(), archive);
 }
 
 std::vector<ArchiveMember> list_archive_members_in_memory(std::string_view data) {
+  const auto open = [data](struct archive* reader) {
+    return archive_read_open_memory(reader, data.data(), data.size());
+  };
+  check_cpio_headers(open, "<memory>");
   ReadHandle reader = new_reader(true);
-  if (archive_read_open_memory(reader.get(), data.data(), data.size()) != ARCHIVE_OK) {
-    throw std::runtime_error(reader_error(reader.get(), "<memory>"));
-  }
+  if (open(reader.get()) != ARCHIVE_OK) throw std::runtime_error(reader_error(reader.get(), "<memory>"));
   return list_members(reader.get(), "<memory>");
 }
 

@@ -56,7 +56,8 @@ class ArchiveMemberGuard {
 };
 
 // Every member of a tar or cpio archive, plain or compressed; std::runtime_error for data that
-// is no such archive.
+// is no such archive, and for a cpio archive whose headers declare more than its bytes hold
+// (cpio_headers.hpp), found before libarchive reads it.
 std::vector<ArchiveMember> list_archive_members(const std::filesystem::path& archive);
 std::vector<ArchiveMember> list_archive_members_in_memory(std::string_view data);
 // Runs the guard over every member of `archive`; throws at the first refused one.

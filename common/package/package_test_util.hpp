@@ -123,13 +123,13 @@ struct RawMember {
   std::string data;
 };
 
-inline void write_raw_archive(const fs::path& path, const std::vector<RawMember>& members, bool cpio = false) {
+// Written in the format that `set_format` (archive_write_set_format_...) chooses, through the
+// compression that `add_filter` (archive_write_add_filter_...) adds, if any.
+inline void write_raw_archive_as(const fs::path& path, const std::vector<RawMember>& members,
+                                 int (*set_format)(archive*), int (*add_filter)(archive*) = nullptr) {
   archive* writer = archive_write_new();
-  if (cpio) {
-    archive_write_set_format_cpio_newc(writer);
-  } else {
-    archive_write_set_format_pax_restricted(writer);
-  }
+  ASSERT_EQ(set_format(writer), ARCHIVE_OK) << archive_error_string(writer);
+  if (add_filter != nullptr) ASSERT_EQ(add_filter(writer), ARCHIVE_OK) << archive_error_string(writer);
   ASSERT_EQ(archive_write_open_filename(writer, path.c_str()), ARCHIVE_OK);
   for (const auto& member : members) {
     archive_entry* entry = archive_entry_new();
@@ -138,6 +138,7 @@ inline void write_raw_archive(const fs::path& path, const std::vector<RawMember>
     switch (member.kind) {
       case 'd':
         archive_entry_set_mode(entry, AE_IFDIR | 0755);
+        archive_entry_set_size(entry, 0);  // the cpio writers require one
         break;
       case 'l':
         archive_entry_set_mode(entry, AE_IFLNK | 0777);
@@ -158,6 +159,11 @@ inline void write_raw_archive(const fs::path& path, const std::vector<RawMember>
   }
   archive_write_close(writer);
   archive_write_free(writer);
+}
+
+// As pax tar, or as newc cpio.
+inline void write_raw_archive(const fs::path& path, const std::vector<RawMember>& members, bool cpio = false) {
+  write_raw_archive_as(path, members, cpio ? archive_write_set_format_cpio_newc : archive_write_set_format_pax_restricted);
 }
 
 // Runs a fixed shell line of the test (never outside input) in `cwd`.

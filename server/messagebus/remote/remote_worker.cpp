@@ -87,10 +87,10 @@ void ServiceChannelListener::message_received(const Message& message) {
     // The workers of a process share one bus connection, whose every listener sees every message:
     // without this a start request would reach the request and the instance worker alike.
     if (check_channel_name(message.channel()) != normalised_channel_) return;
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(message);
-    }
+    std::lock_guard lock(mutex_);
+    if (!wake_) return;  // closed
+    queue_.push_back(message);
+    // Posted under the lock: `close` cannot slip in between, so the loop exists.
     asio::post(loop_, [wake = wake_] { wake->cancel(); });
   } catch (const std::exception& error) {
     remote_log().error("Failed to queue {}: {}", message.debug_form(), error.what());
@@ -99,6 +99,7 @@ void ServiceChannelListener::message_received(const Message& message) {
 
 asio::awaitable<std::optional<Message>> ServiceChannelListener::next() {
   for (int attempt = 0; attempt < 2; ++attempt) {
+    std::shared_ptr<asio::steady_timer> wake;
     {
       std::lock_guard lock(mutex_);
       if (!queue_.empty()) {
@@ -106,12 +107,14 @@ asio::awaitable<std::optional<Message>> ServiceChannelListener::next() {
         queue_.pop_front();
         co_return message;
       }
+      wake = wake_;
     }
     if (attempt == 1) break;
+    if (!wake) throw boost::system::system_error(asio::error::operation_aborted);
     // The wake-up is posted to this loop, so it cannot slip in between the check and the wait.
     boost::system::error_code ignored;
-    wake_->expires_after(kPollInterval);
-    co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    wake->expires_after(kPollInterval);
+    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     if (ignored == asio::error::operation_aborted) {
       // A wake-up or the task's cancellation: the latter ends the wait for good.
       auto state = co_await asio::this_coro::cancellation_state;
@@ -119,6 +122,16 @@ asio::awaitable<std::optional<Message>> ServiceChannelListener::next() {
     }
   }
   co_return std::nullopt;
+}
+
+void ServiceChannelListener::close() {
+  // Destroyed here, on the loop, unless a wait in `next` or a posted wake-up still holds the timer:
+  // those end with the loop at the latest.
+  std::shared_ptr<asio::steady_timer> wake;
+  std::lock_guard lock(mutex_);
+  wake = std::exchange(wake_, nullptr);
+  loop_ = {};
+  queue_.clear();
 }
 
 asio::awaitable<std::shared_ptr<kelm::client::ServiceClient>> connect_service_client(
@@ -171,6 +184,7 @@ asio::awaitable<void> RemoteOperationService::start() {
     auto requests = std::make_shared<ServiceChannelListener>(service_channel(settings_, kind), operation_.request_types, executor);
     auto follow_ups =
         std::make_shared<ServiceChannelListener>(instance_channel(settings_, kind), operation_.instance_types, executor);
+    listeners_ = {requests, follow_ups};
     tasks_.push_back(kelm::async::create_background_task(serve_depot_channel(follow_ups, false), executor,
                                                          fmt::format("messagebus_{}_instance_worker", kind)));
     tasks_.push_back(kelm::async::create_background_task(serve_depot_channel(requests, true), executor,
@@ -187,6 +201,7 @@ asio::awaitable<void> RemoteOperationService::stop() {
     for (const auto& [client, listener] : clients_) client->messagebus().unregister_messagebus_listener(listener);
     clients_.clear();
   }
+  for (const auto& listener : std::exchange(listeners_, {})) listener->close();
   // The tasks use this service until they have ended, and its owner destroys it right after this.
   auto tasks = std::exchange(tasks_, {});
   co_await kelm::async::wait_for_tasks(std::move(tasks));

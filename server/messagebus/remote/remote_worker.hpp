@@ -80,17 +80,24 @@ class ServiceChannelListener : public kelm::client::MessagebusListener {
   // Queues messages of the accepted types on its own channel; others are ignored.
   void message_received(const kelm::messagebus::Message& message) override;
 
-  // On the loop: the next queued message, or none after `kPollInterval` without one.
+  // On the loop: the next queued message, or none after `kPollInterval` without one. Ends with
+  // operation_aborted once the listener is closed.
   boost::asio::awaitable<std::optional<kelm::messagebus::Message>> next();
+  // On the loop, before it is destroyed: the listener lets go of the loop and ignores messages from
+  // then on. The bus client holds its listeners beyond their unregistration (its callback threads
+  // run the callbacks queued before) and may outlive the loop; a listener destroyed in one of its
+  // threads then must own no timer of the loop, and a message must not be posted to it.
+  void close();
 
  private:
   std::string channel_;
   std::set<kelm::messagebus::MessageType> accepted_;
   std::string normalised_channel_;
-  boost::asio::any_io_executor loop_;
   std::mutex mutex_;
-  std::deque<kelm::messagebus::Message> queue_;
+  // Both empty once closed.
+  boost::asio::any_io_executor loop_;
   std::shared_ptr<boost::asio::steady_timer> wake_;
+  std::deque<kelm::messagebus::Message> queue_;
 };
 
 // Gets the service client for `name` with `listener` in the bus component's blocking pool, so that
@@ -153,6 +160,8 @@ class RemoteOperationService {
   std::shared_ptr<ConsumerGroupMessageReader> request_reader_;
   std::shared_ptr<MessageReader> instance_reader_;
   std::vector<std::shared_ptr<kelm::async::BackgroundTask>> tasks_;
+  // A depot server's listeners, closed when the service stops.
+  std::vector<std::shared_ptr<ServiceChannelListener>> listeners_;
   std::mutex clients_mutex_;
   std::vector<std::pair<std::shared_ptr<kelm::client::ServiceClient>, std::shared_ptr<ServiceChannelListener>>> clients_;
 };

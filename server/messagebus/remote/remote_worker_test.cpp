@@ -7,14 +7,19 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "common/async/background_tasks.hpp"
+#include "common/client/service_client.hpp"
 #include "common/messagebus/process.hpp"
 #include "common/messagebus/terminal.hpp"
 #include "common/testing/log_capture.hpp"
@@ -216,6 +221,54 @@ TEST_F(RemoteWorkerTest, DepotServerListenerQueuesAcceptedTypesForTheLoop) {
   EXPECT_EQ(sent.front().back_channel(), "service_worker:depot:1:process");
   EXPECT_EQ(sent[1].get("stdout").as_bytes().data, "depot\n");
   EXPECT_EQ(sent.back().type(), "process_stop_event");
+}
+
+// The bus client runs the callbacks queued before a listener's unregistration in threads of its own
+// and may outlive the worker's loop: what it still holds of a stopped depot server's service must
+// not reach into that loop, neither with a message nor when it lets go.
+TEST(DepotServerWorkers, StoppedListenersOwnNothingOfTheLoop) {
+  auto client = std::make_shared<kelm::client::ServiceClient>();
+  std::mutex mutex;
+  // As the bus client's callback threads hold them.
+  std::vector<std::shared_ptr<kelm::client::MessagebusListener>> held;
+  RemoteWorkerSettings settings{.server_role = "depotserver",
+                                .depot_id = "depot.example.org",
+                                .worker_user_id = "service_worker:depot:1",
+                                .disabled_features = {},
+                                .service_client = {}};
+  settings.service_client = [&](const std::string&, const std::shared_ptr<kelm::client::MessagebusListener>& listener) {
+    std::lock_guard lock(mutex);
+    held.push_back(listener);
+    return client;
+  };
+  auto connected = [&] {
+    std::lock_guard lock(mutex);
+    return held.size() == 2;
+  };
+  {
+    asio::io_context loop;
+    RemoteOperationService service(process_operation(), settings);
+    bool stopped = false;
+    asio::co_spawn(
+        loop,
+        [&]() -> asio::awaitable<void> {
+          co_await service.start();
+          for (int i = 0; i < 1500 && !connected(); ++i) co_await sleep_for(20ms);
+          co_await service.stop();
+          stopped = true;
+        },
+        asio::detached);
+    loop.run();
+    ASSERT_TRUE(stopped);
+    ASSERT_TRUE(connected());
+  }
+  // The loop is gone. One listener is let go of, as by a callback thread that held it last; the
+  // other first gets a message of its kind on its channel, as from a callback queued before.
+  held.front().reset();
+  held.back()->message_received(
+      process_message(MessageType::PROCESS_START_REQUEST, "service:depot:depot.example.org:process", 1));
+  held.back()->message_received(process_message(MessageType::PROCESS_DATA_WRITE, "service_worker:depot:1:process", 1));
+  held.clear();
 }
 
 TEST_F(RemoteWorkerTest, UploadsOnATerminalChannelGoToTheShellsDirectory) {

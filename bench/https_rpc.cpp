@@ -26,6 +26,7 @@
 //
 //   VOZARERID_REDIS_INTERNAL_URL=redis://... VOZARERID_MYSQL_INTERNAL_URL=mysql://... bench_https_rpc
 #include <curl/curl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,6 +270,34 @@ double bare_reads_per_second(const backend::mysql::MySQLSettings& settings, int 
   return static_cast<double>(total) / seconds;
 }
 
+// CPU seconds (user and system, every thread) that process `pid` used so far.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name (which may hold spaces) start with the state, field 3;
+  // utime and stime are fields 14 and 15.
+  const auto end = text.rfind(')');
+  if (end == std::string::npos) throw std::runtime_error(fmt::format("no stat of process {}", pid));
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  double ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Pins every thread of process `pid` to the CPU list `cpus` (taskset's form).
+void pin_process(pid_t pid, const std::string& cpus) {
+  (void)kelm::system::execute({"taskset", "-a", "-p", "-c", cpus, std::to_string(pid)},
+                              kelm::system::AllowedExitCodes{0});
+}
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
 int run() {
   const bool have_wrk = bench::find_on_path("wrk").has_value();
   const bool have_nginx = bench::find_on_path("nginx").has_value();
@@ -326,6 +355,18 @@ int run() {
                     "    location = /hosts-lz4 {{ default_type application/msgpack; add_header Content-Encoding lz4; }}",
                     www.string()));
   }
+  const pid_t worker = daemon.worker_pid();
+  const std::string server_cpus = env_text("VOZARERID_BENCH_SERVER_CPUS");
+  const std::string client_cpus = env_text("VOZARERID_BENCH_CLIENT_CPUS");
+  if (!server_cpus.empty()) {
+    pin_process(worker, server_cpus);
+    if (nginx) pin_process(nginx->pid(), server_cpus);
+  }
+  if (!client_cpus.empty()) pin_process(::getpid(), client_cpus);
+  if (!server_cpus.empty() || !client_cpus.empty()) {
+    std::printf("servers on CPUs %s, clients on CPUs %s\n", server_cpus.empty() ? "any" : server_cpus.c_str(),
+                client_cpus.empty() ? "any" : client_cpus.c_str());
+  }
 
   // wrk's load: 4 threads x 32 connections; the large answers take 8 connections, so that each
   // request is answered within the run on both sides.
@@ -336,6 +377,7 @@ int run() {
     wrk.threads = 4;
     wrk.connections = connections;
     wrk.duration = kDuration;
+    wrk.cpus = client_cpus;
     wrk.headers = call.headers;
     wrk.headers.push_back(std::string("User-Agent: ") + kUserAgent);
     if (call.method != "GET") wrk.script = write_wrk_script(dir, name, call);
@@ -385,6 +427,10 @@ int run() {
     }
     return 0;
   }
+  // Worker CPU seconds and calls of our host_get runs.
+  double host_get_cpu = 0;
+  double host_get_calls = 0;
+  std::vector<double> host_get_cpu_per_call;
   std::vector<double> latency_ours;
   std::vector<double> latency_select;
   std::vector<double> latency_nginx;
@@ -404,14 +450,25 @@ int run() {
         pair.ours_rates.push_back(1.0 / median_seconds(50, [&] { answered(client); }));
         continue;
       }
-      const auto measure = [](const bench::WrkLoad& wrk, std::vector<double>& rates) {
-        if (const auto result = bench::run_wrk(wrk)) rates.push_back(result->requests_per_second);
+      double calls = 0;
+      const auto measure = [&calls](const bench::WrkLoad& wrk, std::vector<double>& rates) {
+        if (const auto result = bench::run_wrk(wrk)) {
+          rates.push_back(result->requests_per_second);
+          calls = result->requests;
+        }
       };
       // A round in which one side failed counts for neither.
       std::vector<double> ours;
       std::vector<double> peer;
       if (peer_first && pair.peer) measure(*pair.peer, peer);
+      const double cpu_before = process_cpu_seconds(worker);
       measure(pair.ours, ours);
+      if (pair.label.starts_with("host_get") && !ours.empty() && calls > 0) {
+        const double cpu = process_cpu_seconds(worker) - cpu_before;
+        host_get_cpu += cpu;
+        host_get_calls += calls;
+        host_get_cpu_per_call.push_back(cpu / calls);
+      }
       if (!peer_first && pair.peer) measure(*pair.peer, peer);
       if (ours.empty() || (pair.peer && peer.empty())) continue;
       pair.ours_rates.push_back(ours.front());
@@ -450,6 +507,12 @@ int run() {
     const double ratio = median(ratios);
     std::printf("%-26s ours %9.0f req/s, nginx %9.0f req/s, ratio %6.3f (%s; aim >= %.2f): %s\n", pair.label.c_str(),
                 ours, theirs, ratio, bench::range_text(ratios).c_str(), pair.aim, verdict(ratio >= pair.aim));
+  }
+  if (host_get_calls > 0) {
+    const auto [low, high] = std::minmax_element(host_get_cpu_per_call.begin(), host_get_cpu_per_call.end());
+    std::printf("%-26s worker CPU per call %5.0f us (%.0f..%.0f; all rounds %5.0f us; aim <= 150 us): %s\n",
+                "host_get (P1) CPU", median(host_get_cpu_per_call) * 1e6, *low * 1e6, *high * 1e6,
+                host_get_cpu / host_get_calls * 1e6, verdict(median(host_get_cpu_per_call) <= 150e-6));
   }
   const double ours_p50 = median(latency_ours);
   const double select_p50 = median(latency_select);

@@ -72,10 +72,14 @@ struct WrkLoad {
   std::string duration = "3s";
   std::vector<std::string> headers;
   std::string script;
+  // The CPUs wrk runs on (a taskset list such as "3-5"); empty: wherever the scheduler puts it.
+  std::string cpus;
 };
 
 struct WrkResult {
   double requests_per_second = 0;
+  // Requests completed in the run.
+  double requests = 0;
   // The median latency in seconds.
   double p50 = 0;
   std::string output;
@@ -95,8 +99,12 @@ inline double wrk_seconds(const std::string& text) {
 // The outcome of one wrk run; none when it failed, or when `expect_non_2xx` and every answer was
 // 2xx or 3xx (or the other way round): a load answered otherwise than expected measures nothing.
 inline std::optional<WrkResult> run_wrk(const WrkLoad& load, bool expect_non_2xx = false) {
-  std::vector<std::string> args = {"wrk", "--latency", fmt::format("-t{}", load.threads),
-                                   fmt::format("-c{}", load.connections), "-d", load.duration};
+  std::vector<std::string> args;
+  if (!load.cpus.empty()) args = {"taskset", "-c", load.cpus};
+  for (std::string arg : {std::string("wrk"), std::string("--latency"), fmt::format("-t{}", load.threads),
+                          fmt::format("-c{}", load.connections), std::string("-d"), load.duration}) {
+    args.push_back(std::move(arg));
+  }
   for (const std::string& header : load.headers) {
     args.emplace_back("-H");
     args.push_back(header);
@@ -116,6 +124,11 @@ inline std::optional<WrkResult> run_wrk(const WrkLoad& load, bool expect_non_2xx
   }
   WrkResult result;
   result.requests_per_second = std::stod(text.substr(at + 13));
+  // "  12345 requests in 1.00s, ..."
+  if (const auto count = text.find(" requests in "); count != std::string::npos) {
+    const auto start = text.find_last_of(" \n", count - 1);
+    result.requests = std::stod(text.substr(start == std::string::npos ? 0 : start + 1, count));
+  }
   const auto distribution = text.find("Latency Distribution");
   const auto median = text.find("50%", distribution == std::string::npos ? 0 : distribution);
   if (distribution != std::string::npos && median != std::string::npos) {

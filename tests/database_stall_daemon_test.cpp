@@ -1,6 +1,7 @@
-// A worker whose database stalls keeps serving: while another session holds the HOST table locked,
-// one client's read of a host by id waits for the lock in the worker's pool, and the worker's loop
-// answers another client meanwhile.
+// A worker whose database stalls keeps serving: while another session holds the HOST table locked
+// for ten seconds, one client's read of a host by id waits for the lock, and the same worker
+// answers other clients within a second each meanwhile, on its loop and over /rpc alike.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -68,19 +69,39 @@ TEST_F(DatabaseStallTest, AReadWaitingForALockedTableHoldsNoOtherClient) {
   while (!waits_for_lock(locker) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
   ASSERT_TRUE(waits_for_lock(locker)) << log();
 
-  // Another client, TLS handshake and all, while the read still waits.
-  const auto asked = Clock::now();
-  const auto other = kelm::system::execute(
-      {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", "--cacert",
-       (dir_.path() / "ssl" / "ca-cert.pem").string(), fmt::format("https://localhost:{}/", port_)},
-      kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(60));
-  const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
-  std::printf("another client's GET / answered in %.3f s while a read waited for the locked table\n", seconds);
+  // Other clients, TLS handshake and all, while the read still waits: a page of the loop and a
+  // call that runs where the stalled read runs, each answered within a second, for as long as
+  // the lock is held.
+  const auto held_until = Clock::now() + 10s;
+  const std::string ca = (dir_.path() / "ssl" / "ca-cert.pem").string();
+  const std::string url = fmt::format("https://localhost:{}", port_);
+  const std::vector<std::vector<std::string>> others = {
+      {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", "--cacert", ca, url + "/"},
+      {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "30", "--cacert", ca, "-u",
+       "adminuser:admin-secret", "-H", "Content-Type: application/json", "-d",
+       R"({"id":1,"method":"backend_getInterface","params":[]})", url + "/rpc"}};
+  int answered = 0;
+  double slowest = 0;
+  while (Clock::now() < held_until) {
+    for (const auto& args : others) {
+      const auto asked = Clock::now();
+      const auto other = kelm::system::execute(args, kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(60));
+      const double seconds = std::chrono::duration<double>(Clock::now() - asked).count();
+      slowest = std::max(slowest, seconds);
+      EXPECT_EQ(other.exit_code, 0) << args.back() << ": " << other.standard_error;
+      EXPECT_EQ(other.standard_output.size(), 3u) << args.back() << ": " << other.standard_output;
+      EXPECT_TRUE(other.standard_output.starts_with('2') || other.standard_output.starts_with('3'))
+          << args.back() << ": " << other.standard_output;
+      EXPECT_LT(seconds, 1.0) << args.back() << " answered after " << seconds << " s while a read waited";
+      ++answered;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  std::printf("%d calls of other clients answered, the slowest in %.3f s, while a read waited for the locked table\n",
+              answered, slowest);
+  // The read waited all along.
   EXPECT_TRUE(waits_for_lock(locker));
-  EXPECT_EQ(other.exit_code, 0) << other.standard_error;
-  EXPECT_FALSE(other.standard_output.empty());
-  EXPECT_NE(other.standard_output.front(), '5') << other.standard_output;
-  EXPECT_LT(seconds, 10.0);
+  EXPECT_EQ(stalled.poll(), std::nullopt);
 
   lock->release();
   lock.reset();

@@ -132,6 +132,8 @@ MetricsCollector::MetricsCollector(CollectorSettings settings, std::initializer_
                                    MetricValues labels, int interval_seconds)
     : settings_(std::move(settings)), labels_(std::move(labels)), interval_seconds_(interval_seconds) {
   if (settings_.registry) metrics_ = settings_.registry->get_metrics(kinds);
+  for (const auto& metric : metrics_) running_.push_back(Running{.id = metric->id()});
+  std::sort(running_.begin(), running_.end(), [](const Running& a, const Running& b) { return a.id < b.id; });
 }
 
 MetricsCollector::~MetricsCollector() = default;
@@ -140,10 +142,32 @@ bool MetricsCollector::holds(std::string_view metric_id) const {
   return std::any_of(metrics_.begin(), metrics_.end(), [&](const auto& metric) { return metric->id() == metric_id; });
 }
 
+MetricsCollector::Running* MetricsCollector::running_of(std::string_view metric_id) {
+  const auto it = std::lower_bound(running_.begin(), running_.end(), metric_id,
+                                   [](const Running& running, std::string_view id) { return running.id < id; });
+  return it != running_.end() && it->id == metric_id ? &*it : nullptr;
+}
+
 void MetricsCollector::add_value(std::string_view metric_id, double value, std::int64_t timestamp_ms) {
-  if (!settings_.enabled || !holds(metric_id)) return;
+  if (!settings_.enabled) return;
+  if (timestamp_ms != 0) {
+    if (!holds(metric_id)) return;
+    std::lock_guard lock(values_mutex_);
+    values_[std::string(metric_id)].insert_or_assign(timestamp_ms, value);
+    return;
+  }
+  Running* running = running_of(metric_id);
+  if (running == nullptr) return;
+  const std::int64_t now = now_ms();
   std::lock_guard lock(values_mutex_);
-  values_[std::string(metric_id)].insert_or_assign(timestamp_ms != 0 ? timestamp_ms : now_ms(), value);
+  if (running->count > 0 && running->last_ms == now) {
+    running->sum += value - running->last;
+  } else {
+    running->sum += value;
+    ++running->count;
+    running->last_ms = now;
+  }
+  running->last = value;
 }
 
 asio::awaitable<void> MetricsCollector::write_cycle(std::int64_t now) {
@@ -158,6 +182,18 @@ asio::awaitable<void> MetricsCollector::write_cycle(std::int64_t now) {
         ++count;
         it = values.erase(it);
       }
+    }
+    // The folded values all lie at or before their latest: they go whole, or wait whole for the
+    // cycle after it.
+    for (Running& running : running_) {
+      if (running.count == 0 || running.last_ms > now) continue;
+      auto& [sum, count] = taken[running.id];
+      sum += running.sum;
+      count += running.count;
+      running.sum = 0;
+      running.count = 0;
+      running.last_ms = 0;
+      running.last = 0;
     }
   }
   std::vector<redis::TimeSeriesWrite> writes;

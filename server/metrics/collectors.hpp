@@ -86,9 +86,24 @@ class MetricsCollector {
   CollectorSettings settings_;
   MetricValues labels_;
   int interval_seconds_;
+  // The values added "now" (every value of request handling) of one metric, folded as they come:
+  // the cycle needs only their sum and count, so a request pays no allocation for them.
+  struct Running {
+    std::string id;
+    double sum = 0;
+    std::size_t count = 0;
+    // The millisecond and value of the latest one, which a value of the same millisecond replaces.
+    std::int64_t last_ms = 0;
+    double last = 0;
+  };
+  Running* running_of(std::string_view metric_id);
+
   std::vector<std::shared_ptr<const Metric>> metrics_;
   std::mutex values_mutex_;
+  // The values added at a given time.
   std::map<std::string, std::map<std::int64_t, double>, std::less<>> values_;
+  // One per held metric, ordered by id.
+  std::vector<Running> running_;
   std::set<std::string, std::less<>> missing_;
   std::atomic<bool> stop_{false};
 };

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -101,6 +103,34 @@ TEST_F(CollectorTest, ValuesBecomeOneSamplePerCycleAndGapsFollowTheMissingRule) 
                          "worker_num")
                 .str,
             "1");
+}
+
+TEST_F(CollectorTest, ValuesAddedNowCountWholeInTheFirstCycleAfterThem) {
+  WorkerMetricsCollector collector(settings(), "srv1", 1, {});
+  const auto now = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const std::int64_t start = now();
+  for (const double value : {1.0, 2.0, 6.0}) {
+    // A millisecond of its own each: one of the same millisecond would replace the one before.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    collector.add_value("worker:sum_jsonrpc_number", value);
+    collector.add_value("worker:avg_jsonrpc_duration", value);
+  }
+  // A cycle stamped before them leaves them all for the next.
+  cycle(collector, start - 1000);
+  for (const auto& [at, value] : samples("worker:sum_jsonrpc_number", kWorker1)) EXPECT_EQ(value, 0) << at;
+  for (const auto& [at, value] : samples("worker:avg_jsonrpc_duration", kWorker1)) EXPECT_EQ(value, 0) << at;
+  const std::int64_t end = now();
+  cycle(collector, end);
+  EXPECT_THAT(samples("worker:sum_jsonrpc_number", kWorker1), ::testing::Contains(std::pair<std::int64_t, double>{end, 9}));
+  EXPECT_THAT(samples("worker:avg_jsonrpc_duration", kWorker1), ::testing::Contains(std::pair<std::int64_t, double>{end, 3}));
+  // Taken: the next cycle has none of them.
+  cycle(collector, end + 5000);
+  for (const auto& [at, value] : samples("worker:sum_jsonrpc_number", kWorker1)) {
+    if (at == end + 5000) EXPECT_EQ(value, 0);
+  }
 }
 
 TEST_F(CollectorTest, ADisabledCollectorBuffersAndWritesNothing) {

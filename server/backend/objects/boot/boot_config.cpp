@@ -112,7 +112,7 @@ void register_one_time_password(const std::string& client_id, const std::string&
 void fill_context(rpc::BackendProtocol& backend, TemplateContext& context, const rpc::HostConfigValues& states) {
   const ObjectPtr& host = context.client ? context.client : context.depot;
   const std::string host_id = text_field(host, "id");
-  const Map values_of_host = states.values();
+  const Map& values_of_host = states.values();
   // A client may write its own config states: those values are marked as the client's, and carry
   // the values its depot would give in their place.
   Map own;

@@ -437,14 +437,13 @@ ObjectValue get_values(const acl::CallContext& context, BackendProtocol& backend
 
 // ---- the values of one host ----
 
-// The host types whose states clients may inherit, as they stand in the host table.
+// The types of the depots (configuration servers among them), as they stand in the host table.
 constexpr std::string_view kDepotHostTypes = "'KelmConfigserver', 'KelmDepotserver'";
 
 }  // namespace
 
 struct HostConfigValues::Rows {
   std::string host_id;
-  bool client = false;
   std::string configserver_id;
   ValueTable table;
   ValueTable::Entry defaults;
@@ -452,17 +451,20 @@ struct HostConfigValues::Rows {
   // The depots and configuration servers among the hosts.
   std::unordered_set<std::string> depots;
   std::string inherited_depot;
+  Map values;
 
   // The state rows of one host as get_values builds them, as a map.
   Map entry_of(const std::string& id, bool is_client) const {
     HostEntries entries;
     inherit_states(states, table, {HostRow{id, is_client}}, defaults, configserver_id, entries);
-    Map values;
+    Map entry_values;
     if (const ValueTable::Entry* entry = entries.find(id)) {
-      values.reserve(entry->size());
-      for (const auto& [config, list] : *entry) values.insert_or_assign(table.config_name(config), table.list(list));
+      entry_values.reserve(entry->size());
+      for (const auto& [config, list] : *entry) {
+        entry_values.insert_or_assign(table.config_name(config), table.list(list));
+      }
     }
-    return values;
+    return entry_values;
   }
 };
 
@@ -471,7 +473,6 @@ HostConfigValues::HostConfigValues(BackendProtocol& backend, StringList config_i
     : rows_(std::make_unique<Rows>()) {
   Rows& rows = *rows_;
   rows.host_id = host_id;
-  rows.client = client;
   // On the configuration server, whose methods these are, the server's own id is its host id.
   rows.configserver_id = backend.depot_id();
   if (std::find(config_ids.begin(), config_ids.end(), kDepotIdConfig) == config_ids.end()) {
@@ -526,11 +527,12 @@ HostConfigValues::HostConfigValues(BackendProtocol& backend, StringList config_i
   scope.close();
 
   rows.inherited_depot = rows.configserver_id;
-  if (!client) return;
-  std::string text;
-  for (const StateRow& row : rows.states.rows) {
-    if (!row.assigns || *rows.states.objects[row.object] != host_id) continue;
-    if (const std::string* depot = assigned_depot(rows.table.list(row.values), text)) rows.inherited_depot = *depot;
+  if (client) {
+    std::string text;
+    for (const StateRow& row : rows.states.rows) {
+      if (!row.assigns || *rows.states.objects[row.object] != host_id) continue;
+      if (const std::string* depot = assigned_depot(rows.table.list(row.values), text)) rows.inherited_depot = *depot;
+    }
   }
   // A depot config may name a host that is no depot: its states were not among those read.
   if (rows.inherited_depot != rows.configserver_id && !rows.depots.contains(rows.inherited_depot)) {
@@ -541,13 +543,14 @@ HostConfigValues::HostConfigValues(BackendProtocol& backend, StringList config_i
                                               rows.table.values(values_text), false});
                 });
   }
+  rows.values = rows.entry_of(host_id, client);
 }
 
 HostConfigValues::~HostConfigValues() = default;
 HostConfigValues::HostConfigValues(HostConfigValues&&) noexcept = default;
 HostConfigValues& HostConfigValues::operator=(HostConfigValues&&) noexcept = default;
 
-Map HostConfigValues::values() const { return rows_->entry_of(rows_->host_id, rows_->client); }
+const Map& HostConfigValues::values() const { return rows_->values; }
 
 Map HostConfigValues::own_values() const {
   Map values;

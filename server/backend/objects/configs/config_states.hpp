@@ -37,7 +37,7 @@ class HostConfigValues {
   HostConfigValues& operator=(HostConfigValues&&) noexcept;
 
   // configState_getValues(config_ids, [host]), the host's entry.
-  kelm::types::Map values() const;
+  const kelm::types::Map& values() const;
   // The host's own states only, as without defaults.
   kelm::types::Map own_values() const;
   // configState_getValues(config_ids, [depot]) of a depot or the configuration server.

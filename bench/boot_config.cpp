@@ -122,8 +122,10 @@ int main() {
     std::printf("boot_getConfig answered no configuration: %s\n", answer.standard_output.c_str());
     return 1;
   }
-  std::printf("answer: %zu bytes, GRUB configuration %zu bytes\n", answer.standard_output.size(),
-              result->as_map().find("grub_config")->as_string().size());
+  // The worker's process id, for profiling it while the loads run.
+  std::printf("answer: %zu bytes, GRUB configuration %zu bytes, worker pid %d\n", answer.standard_output.size(),
+              result->as_map().find("grub_config")->as_string().size(), static_cast<int>(daemon.worker_pid()));
+  std::fflush(stdout);
 
   const fs::path www = daemon.dir() / "www";
   fs::create_directories(www);

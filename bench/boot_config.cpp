@@ -1,7 +1,10 @@
 // boot_getConfig over HTTPS JSON-RPC on a running daemon (one worker, a session cookie) for a
 // netboot client with a pending action, rendered from the shipped main GRUB template and a product
-// snippet, beside nginx serving the same answer as a static file with the same certificate; both
-// measured by wrk from Debian in the same run, in rounds whose order flips (medians count).
+// snippet, beside two loads measured by wrk from Debian in the same rounds, whose order flips each
+// round (medians count):
+//   P1     host_getObjects of one host by id over /rpc on the same daemon and session: the call
+//          that reads one row, so the ratio shows what the boot's reads and rendering cost beyond it;
+//   nginx  the same answer as a static file with the same certificate.
 //
 //   VOZARERID_REDIS_INTERNAL_URL=redis://... VOZARERID_MYSQL_INTERNAL_URL=mysql://... bench_boot_config
 #include <unistd.h>
@@ -35,7 +38,8 @@ constexpr const char* kUserAgent = "bench-boot-config";
 const int kRounds = vozarerid::bench::bench_rounds();
 using vozarerid::bench::median;
 constexpr const char* kDuration = "4s";
-constexpr double kAim = 0.3;
+constexpr double kAim = 0.5;
+constexpr double kNginxAim = 0.3;
 
 void prepare(vozarerid::backend::mysql::MySQLSettings& settings) {
   auto backend = vozarerid::bench::make_bench_backend(settings);
@@ -118,8 +122,10 @@ int main() {
     std::printf("boot_getConfig answered no configuration: %s\n", answer.standard_output.c_str());
     return 1;
   }
-  std::printf("answer: %zu bytes, GRUB configuration %zu bytes\n", answer.standard_output.size(),
-              result->as_map().find("grub_config")->as_string().size());
+  // The worker's process id, for profiling it while the loads run.
+  std::printf("answer: %zu bytes, GRUB configuration %zu bytes, worker pid %d\n", answer.standard_output.size(),
+              result->as_map().find("grub_config")->as_string().size(), static_cast<int>(daemon.worker_pid()));
+  std::fflush(stdout);
 
   const fs::path www = daemon.dir() / "www";
   fs::create_directories(www);
@@ -143,30 +149,57 @@ int main() {
   vozarerid::bench::WrkLoad peer = ours;
   peer.url = fmt::format("https://127.0.0.1:{}/boot", nginx.port());
   peer.script.clear();
+  const fs::path host_body_file = daemon.dir() / "host.body";
+  std::ofstream(host_body_file, std::ios::binary) << kelm::types::json_encode(
+      Value(Map{{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"method", "host_getObjects"},
+                {"params", List{List{}, Map{{"id", vozarerid::bench::kBenchHostId}}}}}));
+  const fs::path host_script = daemon.dir() / "host.lua";
+  std::ofstream(host_script) << fmt::format(
+      "wrk.method = \"POST\"\nlocal f = io.open(\"{}\", \"rb\")\nwrk.body = f:read(\"*a\")\nf:close()\n",
+      host_body_file.string());
+  vozarerid::bench::WrkLoad p1 = ours;
+  p1.script = host_script.string();
 
+  // Per round, in this order or the reverse: boot_getConfig, P1, nginx. A round in which any load
+  // failed is left out.
   std::vector<double> ours_rates;
+  std::vector<double> p1_rates;
   std::vector<double> peer_rates;
   for (int round = 0; round < kRounds; ++round) {
-    const auto measure = [](const vozarerid::bench::WrkLoad& load, std::vector<double>& rates) {
-      if (const auto outcome = vozarerid::bench::run_wrk(load)) rates.push_back(outcome->requests_per_second);
-    };
-    std::vector<double> ours_round;
-    std::vector<double> peer_round;
-    if (round % 2 == 1) measure(peer, peer_round);
-    measure(ours, ours_round);
-    if (round % 2 == 0) measure(peer, peer_round);
-    if (ours_round.empty() || peer_round.empty()) continue;
-    ours_rates.push_back(ours_round.front());
-    peer_rates.push_back(peer_round.front());
+    const vozarerid::bench::WrkLoad* loads[] = {&ours, &p1, &peer};
+    double rates[3] = {0, 0, 0};
+    bool failed = false;
+    for (int i = 0; i < 3; ++i) {
+      const int which = round % 2 == 0 ? i : 2 - i;
+      const auto outcome = vozarerid::bench::run_wrk(*loads[which]);
+      if (!outcome) {
+        failed = true;
+        continue;
+      }
+      rates[which] = outcome->requests_per_second;
+    }
+    if (failed) continue;
+    ours_rates.push_back(rates[0]);
+    p1_rates.push_back(rates[1]);
+    peer_rates.push_back(rates[2]);
   }
   const double ours_rate = median(ours_rates);
+  const double p1_rate = median(p1_rates);
   const double peer_rate = median(peer_rates);
-  if (ours_rate == 0 || peer_rate == 0) {
+  if (ours_rate == 0 || p1_rate == 0 || peer_rate == 0) {
     std::printf("a load failed\n");
     return 1;
   }
   std::printf("medians of %zu interleaved rounds, %s\n", ours_rates.size(), vozarerid::bench::load_average_text().c_str());
-  vozarerid::bench::print_ratio("boot_getConfig", vozarerid::bench::round_ratios(ours_rates, peer_rates), kAim,
-                                fmt::format("ours {:.0f} requests/s, nginx {:.0f} requests/s", ours_rate, peer_rate));
+  vozarerid::bench::print_ratio("boot_getConfig / P1", vozarerid::bench::round_ratios(ours_rates, p1_rates), kAim,
+                                fmt::format("ours {:.0f} requests/s ({}), P1 {:.0f} requests/s ({})", ours_rate,
+                                            vozarerid::bench::range_text(ours_rates), p1_rate,
+                                            vozarerid::bench::range_text(p1_rates)));
+  vozarerid::bench::print_ratio("boot_getConfig / nginx", vozarerid::bench::round_ratios(ours_rates, peer_rates),
+                                kNginxAim,
+                                fmt::format("nginx {:.0f} requests/s ({})", peer_rate,
+                                            vozarerid::bench::range_text(peer_rates)));
   return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 
 #include "common/exceptions/errors.hpp"
@@ -15,6 +17,8 @@
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/random.hpp"
 #include "server/backend/framework/registry.hpp"
+#include "server/backend/objects/configs/config_states.hpp"
+#include "server/backend/objects/products/product_properties.hpp"
 #include "server/config/constants.hpp"
 #include "server/utils/file_cache.hpp"
 
@@ -43,18 +47,6 @@ ObjectList objects(rpc::BackendProtocol& backend, std::string_view method, Map f
 
 ObjectPtr first(const ObjectList& list) { return list.empty() ? nullptr : list.front(); }
 
-// The host's config values (configState_getValues, with defaults unless `own_only`), config id →
-// values.
-Map config_values(rpc::BackendProtocol& backend, const List& config_ids, const std::string& host_id,
-                  bool own_only = false) {
-  const Value all = kelm::objects::to_value(
-      backend.registry().call(acl::CallContext::internal(), "configState_getValues",
-                              {Value(config_ids), Value(List{host_id}), Value(!own_only)}, {}));
-  if (!all.is_map()) return {};
-  const Value* own = all.as_map().find(host_id);
-  return own != nullptr && own->is_map() ? own->as_map() : Map{};
-}
-
 List values_of(const Map& values, std::string_view config_id) {
   const Value* found = values.find(config_id);
   return found != nullptr && found->is_list() ? found->as_list() : List{};
@@ -62,10 +54,11 @@ List values_of(const Map& values, std::string_view config_id) {
 
 constexpr std::string_view kDepotConfig = "clientconfig.depot.id";
 
-// Every config value a boot of a client reads: its recognition, its depot and the templates'
-// context, in one call.
-Map client_config_values(rpc::BackendProtocol& backend, const std::string& client_id) {
-  return config_values(backend, List{"clientconfig.configserver.url", std::string(kDepotConfig), "netboot.*"}, client_id);
+// Every config value a boot reads: the client's recognition and depot, the depot's handling of
+// unknown devices and the templates' context, of the client or the depot.
+rpc::HostConfigValues boot_config_values(rpc::BackendProtocol& backend, const std::string& host_id, bool client) {
+  return rpc::HostConfigValues(backend, {"clientconfig.configserver.url", std::string(kDepotConfig), "netboot.*"}, host_id,
+                               client);
 }
 
 bool identifies(const Map& values, std::string_view identifier) {
@@ -75,19 +68,19 @@ bool identifies(const Map& values, std::string_view identifier) {
 }
 
 // The client with `field` = `value`, when its "netboot.host_identifiers" allow `identifier`; its
-// config values go to `values`.
+// config values go to `states`.
 ObjectPtr client_by(rpc::BackendProtocol& backend, std::string_view field, const std::string& value,
-                    std::string_view identifier, std::string_view argument, Map& values) {
+                    std::string_view identifier, std::string_view argument, std::optional<rpc::HostConfigValues>& states) {
   ObjectPtr client = first(objects(backend, "host_getObjects", Map{{std::string(field), value}, {"type", "KelmClient"}}));
   if (!client) {
     boot_config_logger().info("Client not found by {}", argument);
     return nullptr;
   }
-  values = client_config_values(backend, text_field(client, "id"));
-  if (!identifies(values, identifier)) {
+  states.emplace(boot_config_values(backend, text_field(client, "id"), true));
+  if (!identifies(states->values(), identifier)) {
     boot_config_logger().info("{} is not in netboot.host_identifiers for client {}", identifier,
                               repr_of(text_field(client, "id")));
-    values.clear();
+    states.reset();
     return nullptr;
   }
   return client;
@@ -114,22 +107,19 @@ void register_one_time_password(const std::string& client_id, const std::string&
   filter.add_secrets({otp});
 }
 
-// The context's config states: those of the client (`client_values`, read before) or else of the
-// depot.
-void fill_context(rpc::BackendProtocol& backend, TemplateContext& context, const Map& client_values) {
+// The context's config states and product property states, of the client or else of the depot
+// (`states`, read before).
+void fill_context(rpc::BackendProtocol& backend, TemplateContext& context, const rpc::HostConfigValues& states) {
   const ObjectPtr& host = context.client ? context.client : context.depot;
   const std::string host_id = text_field(host, "id");
-  const Map values_of_host =
-      context.client ? client_values : config_values(backend, List{"clientconfig.configserver.url", "netboot.*"}, host_id);
+  const Map& values_of_host = states.values();
   // A client may write its own config states: those values are marked as the client's, and carry
   // the values its depot would give in their place.
   Map own;
   Map of_depot;
   if (context.client) {
-    own = config_values(backend, List{"clientconfig.configserver.url", "netboot.*"}, host_id, true);
-    List own_ids;
-    for (const auto& [id, _] : own) own_ids.emplace_back(id);
-    if (!own_ids.empty()) of_depot = config_values(backend, own_ids, text_field(context.depot, "id"));
+    own = states.own_values();
+    if (!own.empty()) of_depot = states.depot_values(text_field(context.depot, "id"));
   }
   for (const auto& [id, values] : values_of_host) {
     if (id == kDepotConfig) continue;
@@ -142,13 +132,9 @@ void fill_context(rpc::BackendProtocol& backend, TemplateContext& context, const
   }
   if (!context.product) return;
   const std::string product_id = text_field(context.product->product(), "id");
-  const Value all = kelm::objects::to_value(
-      backend.registry().call(acl::CallContext::internal(), "productPropertyState_getValues",
-                              {Value(List{product_id}), Value(List{}), Value(List{host_id})}, {}));
-  const Value* by_product = all.is_map() ? all.as_map().find(host_id) : nullptr;
-  const Value* properties = by_product != nullptr && by_product->is_map() ? by_product->as_map().find(product_id) : nullptr;
-  if (properties == nullptr || !properties->is_map()) return;
-  for (const auto& [id, values] : properties->as_map()) {
+  const Map properties = rpc::host_property_values(
+      backend, product_id, host_id, context.client ? std::optional<std::string>(states.inherited_depot()) : std::nullopt);
+  for (const auto& [id, values] : properties) {
     context.product_property_states.add({{id, values.is_list() ? values.as_list() : List{values}}});
   }
 }
@@ -189,23 +175,24 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
   const auto usage = optional_text(request.usage);
 
   ObjectPtr client;
-  Map client_values;
+  // The config values of the client, else (below) of the depot.
+  std::optional<rpc::HostConfigValues> states;
   if (!request.client_id.is_null()) {
     client = first(objects(backend, "host_getObjects",
                            Map{{"id", kelm::types::forceHostId(request.client_id)}, {"type", "KelmClient"}}));
     if (client) {
-      client_values = client_config_values(backend, text_field(client, "id"));
+      states.emplace(boot_config_values(backend, text_field(client, "id"), true));
     } else {
       boot_config_logger().info("Client not found by clientId");
     }
   }
   if (!client && !request.system_uuid.is_null()) {
     client = client_by(backend, "systemUUID", kelm::types::forceUUIDString(request.system_uuid), "system_uuid",
-                       "system_uuid", client_values);
+                       "system_uuid", states);
   }
   if (!client && !request.hardware_address.is_null()) {
     client = client_by(backend, "hardwareAddress", kelm::types::forceHardwareAddress(request.hardware_address),
-                       "mac_address", "hardware_address", client_values);
+                       "mac_address", "hardware_address", states);
   }
 
   ObjectPtr action;
@@ -213,7 +200,7 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
   bool depot_from_config = false;
   if (client) {
     const std::string client_id = text_field(client, "id");
-    const List assigned_values = values_of(client_values, kDepotConfig);
+    const List assigned_values = values_of(states->values(), kDepotConfig);
     const std::string assigned_depot = assigned_values.empty() || assigned_values.front().is_null()
                                            ? std::string()
                                            : kelm::types::to_text(assigned_values.front());
@@ -249,8 +236,8 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
   BootConfig result;
   result.depot_id = text_field(depot, "id");
   if (!client) {
-    const List unknown = values_of(config_values(backend, List{"netboot.pxe_boot_unknown_devices"}, result.depot_id),
-                                   "netboot.pxe_boot_unknown_devices");
+    states.emplace(boot_config_values(backend, result.depot_id, false));
+    const List unknown = values_of(states->values(), "netboot.pxe_boot_unknown_devices");
     if (unknown.empty() || !unknown.front().truthy()) return result;
   }
 
@@ -281,7 +268,7 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
 
   TemplateContext template_context(files, depot, client, product_on_depot, action, product);
   template_context.default_product_snippet_path = paths.default_product_snippet;
-  fill_context(backend, template_context, client_values);
+  fill_context(backend, template_context, *states);
 
   if (client) {
     const std::string client_id = text_field(client, "id");

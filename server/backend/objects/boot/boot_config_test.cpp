@@ -1,9 +1,13 @@
 #include "server/backend/objects/boot/boot_config.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
+#include <initializer_list>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -125,6 +129,27 @@ class BootConfigTest : public rpc::testing::FamilyDatabase {
   void config_state(const std::string& config, const std::string& object, List values) {
     create("configState_createObjects",
            {Map{{"type", "ConfigState"}, {"configId", config}, {"objectId", object}, {"values", std::move(values)}}});
+  }
+  // A snippet of win10 that shows its property "lang" and the boot image's command line.
+  void product_template() {
+    create("product_updateObjects", {Map{{"type", "NetbootProduct"},
+                                         {"id", "win10"},
+                                         {"productVersion", "1.0"},
+                                         {"packageVersion", "1"},
+                                         {"pxeConfigTemplate", "menuentry \"lang=%lang%\" {\n\tlinux /vmlinuz "
+                                                               "{{ kelm_linux_bootimage.cmdline() }}\n}"}}});
+  }
+  // Property states of win10: (property, object, value) each.
+  void property_states(std::initializer_list<std::array<const char*, 3>> states) {
+    List objects;
+    for (const auto& [property, object, value] : states) {
+      objects.emplace_back(Map{{"type", "ProductPropertyState"},
+                               {"productId", "win10"},
+                               {"propertyId", property},
+                               {"objectId", object},
+                               {"values", List{value}}});
+    }
+    create("productPropertyState_createObjects", std::move(objects));
   }
   Map boot(Map arguments, const acl::CallContext& context = admin()) {
     return backend().call_as(context, "boot_getConfig", {}, std::move(arguments)).as_map();
@@ -310,6 +335,85 @@ TEST_F(BootConfigTest, ClientValuesAreDataInTheGrubConfiguration) {
         EXPECT_THAT(grub, HasSubstr(" pckey=" + std::string(kHostKey) + "\n")) << grub;
       }
     }
+  }
+}
+
+// A boot of a client found by its hardware address, with a netboot action and property states,
+// reads the client, its config states (with the defaults and its depot's) and its property states
+// in one statement each, beside the product action, the depot, the product on the depot and the
+// product: the server's count of SELECTs on the connection the call used.
+TEST_F(BootConfigTest, ReadsInFewStatements) {
+  product_template();
+  config_state("clientconfig.depot.id", "c1.test.local", {"d1.test.local"});
+  config_state("netboot.linux-bootimage.cmdline.quiet", "d1.test.local", {false});
+  property_states({{"lang", "d1.test.local", "de"}, {"lang", "c1.test.local", "fr"}});
+  auto scope = mysql().session();
+  const auto selects = [&] {
+    const auto row = scope->query_one("SHOW SESSION STATUS LIKE 'Com_select'");
+    return std::stol(kelm::types::to_text(*row->find("Value")));
+  };
+  const long before = selects();
+  const Map answer = boot({{"hardware_address", "00:11:22:33:44:01"}});
+  const long statements = selects() - before;
+  scope.close();
+  EXPECT_EQ(text(answer, "product_id"), "win10");
+  EXPECT_THAT(text(answer, "grub_config"), HasSubstr("lang=fr"));
+  EXPECT_LE(statements, 7);
+}
+
+// Which values a client gets: its own over its depot's over the defaults, the depot being the one
+// its own depot config names, else the configuration server (whose depot config names only the
+// depot the client boots from); property states alike.
+TEST_F(BootConfigTest, InheritedValues) {
+  product_template();
+  const struct {
+    const char* name;
+    std::vector<std::array<const char*, 3>> config_states;
+    std::vector<std::array<const char*, 3>> property_states;
+    const char* depot;
+    const char* lang;
+    bool quiet;
+  } cases[] = {
+      {"defaults", {}, {}, "config.test.local", "%lang%", true},
+      {"own depot",
+       {{"clientconfig.depot.id", "c1.test.local", "d1.test.local"},
+        {"netboot.linux-bootimage.cmdline.quiet", "d1.test.local", "false"},
+        {"netboot.linux-bootimage.cmdline.quiet", "config.test.local", "true"}},
+       {{"lang", "d1.test.local", "de"}, {"lang", "config.test.local", "es"}},
+       "d1.test.local",
+       "de",
+       false},
+      {"own values over the depot's",
+       {{"clientconfig.depot.id", "c1.test.local", "d1.test.local"},
+        {"netboot.linux-bootimage.cmdline.quiet", "d1.test.local", "false"},
+        {"netboot.linux-bootimage.cmdline.quiet", "c1.test.local", "true"}},
+       {{"lang", "d1.test.local", "de"}, {"lang", "c1.test.local", "fr"}},
+       "d1.test.local",
+       "fr",
+       true},
+      {"depot named by the configuration server",
+       {{"clientconfig.depot.id", "config.test.local", "d1.test.local"},
+        {"netboot.linux-bootimage.cmdline.quiet", "d1.test.local", "false"}},
+       {{"lang", "d1.test.local", "de"}, {"lang", "config.test.local", "es"}},
+       "d1.test.local",
+       "es",
+       true},
+  };
+  for (const auto& c : cases) {
+    execute("DELETE FROM `CONFIG_STATE`");
+    execute("DELETE FROM `PRODUCT_PROPERTY_STATE`");
+    for (const auto& [config, object, value] : c.config_states) {
+      const std::string_view text = value;
+      config_state(config, object, {text == "true" ? Value(true) : text == "false" ? Value(false) : Value(value)});
+    }
+    for (const auto& [property, object, value] : c.property_states) property_states({{property, object, value}});
+    action("c1.test.local", "setup");
+    const Map answer = boot({{"client_id", "c1.test.local"}});
+    EXPECT_EQ(text(answer, "depot_id"), c.depot) << c.name;
+    const std::string grub = text(answer, "grub_config");
+    EXPECT_THAT(grub, HasSubstr(fmt::format("menuentry \"lang={}\" {{\n\tlinux /vmlinuz {}service=", c.lang,
+                                            c.quiet ? "quiet " : "")))
+        << c.name << "\n" << grub;
   }
 }
 

@@ -18,6 +18,7 @@
 #include "common/objects/transport.hpp"
 #include "common/types/force.hpp"
 #include "common/types/json.hpp"
+#include "common/utils/text.hpp"
 #include "server/backend/framework/registry.hpp"
 #include "server/backend/framework/state_inheritance.hpp"
 #include "server/backend/mysql/connection.hpp"
@@ -62,9 +63,9 @@ ChangeHookCall delete_hooks(const List& idents) {
 
 // ---- effective values ----
 
-// The condition on `configId` for config ids that may hold "*" wildcards: exact ids by IN, the
-// others by LIKE, all bound.
-std::string config_id_condition(const StringList& config_ids, Map& params) {
+// The condition on `column` (`configId`) for config ids that may hold "*" wildcards: exact ids
+// by IN, the others by LIKE, all bound.
+std::string config_id_condition(const StringList& config_ids, Map& params, std::string_view column = "`configId`") {
   StringList exact;
   std::vector<std::string> alternatives;
   for (const std::string& id : config_ids) {
@@ -73,11 +74,11 @@ std::string config_id_condition(const StringList& config_ids, Map& params) {
       continue;
     }
     const std::string name = fmt::format("config_pattern_{}", alternatives.size());
-    alternatives.push_back(fmt::format("`configId` LIKE :{}", name));
+    alternatives.push_back(fmt::format("{} LIKE :{}", column, name));
     params.insert_or_assign(name, mysql::query::like_pattern(id));
   }
   if (!exact.empty() || alternatives.empty()) {
-    alternatives.insert(alternatives.begin(), "`configId` IN :config_ids");
+    alternatives.insert(alternatives.begin(), fmt::format("{} IN :config_ids", column));
     params.insert_or_assign("config_ids", text_list_value(exact));
   }
   return fmt::format("({})", fmt::join(alternatives, " OR "));
@@ -144,6 +145,7 @@ class ValueTable {
     return static_cast<Values>(values_.size() - 1);
   }
   const List& list(Values values) const { return values_[values].as_list(); }
+  const std::string& config_name(Config config) const { return *config_names_[config]; }
 
   // Sets the config's values in an entry as Map::insert_or_assign does: in place when present,
   // else appended. The first `fixed` pairs of the entry hold the configs 0 .. fixed - 1 in order.
@@ -303,6 +305,50 @@ const std::string* assigned_depot(const List& values, std::string& text) {
   return text.empty() ? nullptr : &text;
 }
 
+// The effective values of `hosts` from the states of one read, which holds at least the states of
+// the hosts, of the configuration server and of the depots the hosts' own depot configs name:
+// each host starts with `defaults`; a client takes the states of the depot its own depot config
+// names, else of the configuration server's; then each host its own states. States of objects
+// that are no host of `hosts` give no entry.
+void inherit_states(const AllStates& states, const ValueTable& table, const std::vector<HostRow>& hosts,
+                    const ValueTable::Entry& defaults, const std::string& configserver_id, HostEntries& result) {
+  const std::size_t fixed = defaults.size();
+  result.reserve(hosts.size());
+  for (const HostRow& host : hosts) result.add(host.id, defaults);
+  // The depot of each object with an assignment; the configuration server for the others.
+  std::vector<std::string> depot_of(states.objects.size());
+  std::unordered_set<std::string> depots{configserver_id};
+  std::string text;
+  for (const StateRow& row : states.rows) {
+    if (!row.assigns) continue;
+    if (const std::string* depot = assigned_depot(table.list(row.values), text)) {
+      depot_of[row.object] = *depot;
+      depots.insert(*depot);
+    }
+  }
+  std::unordered_map<std::string, ValueTable::Entry> depot_values;
+  for (const StateRow& row : states.rows) {
+    const std::string& object_id = *states.objects[row.object];
+    if (depots.contains(object_id)) ValueTable::assign(depot_values[object_id], 0, row.config, row.values);
+  }
+  for (const HostRow& host : hosts) {
+    if (!host.client) continue;
+    const auto known = states.object_index.find(host.id);
+    const std::string& depot = known == states.object_index.end() || depot_of[known->second].empty()
+                                   ? configserver_id
+                                   : depot_of[known->second];
+    auto inherited = depot_values.find(depot);
+    if (inherited == depot_values.end()) continue;
+    ValueTable::Entry& entry = *result.find(host.id);
+    for (const auto& [config, values] : inherited->second) ValueTable::assign(entry, fixed, config, values);
+  }
+  for (const StateRow& row : states.rows) {
+    if (ValueTable::Entry* entry = result.find(*states.objects[row.object])) {
+      ValueTable::assign(*entry, fixed, row.config, row.values);
+    }
+  }
+}
+
 ObjectValue get_values(const acl::CallContext& context, BackendProtocol& backend, const Value& config_ids_arg, const Value& object_ids_arg,
                  const Value& with_defaults_arg) {
   const StringList config_ids =
@@ -325,7 +371,6 @@ ObjectValue get_values(const acl::CallContext& context, BackendProtocol& backend
   const bool one_read =
       with_defaults && objects_filter == nullptr &&
       (configs_filter == nullptr || std::find(config_ids.begin(), config_ids.end(), kDepotIdConfig) != config_ids.end());
-  std::optional<AllStates> all_states;
 
   if (with_defaults) {
     const StringList candidates = ids_of_no_depot(context, backend, object_ids);
@@ -347,38 +392,9 @@ ObjectValue get_values(const acl::CallContext& context, BackendProtocol& backend
 
     if (one_read) {
       const std::vector<HostRow> hosts = read_host_types(context, backend);
-      result.reserve(hosts.size());
-      for (const HostRow& host : hosts) result.add(host.id, defaults);
-      all_states.emplace(read_all_states(db, configs_filter, hosts.size(), table));
-      const AllStates& states = *all_states;
-
-      // The depot of each object with an assignment; the configuration server for the others.
-      std::vector<std::string> depot_of(states.objects.size());
-      std::unordered_set<std::string> depots{configserver_id};
-      std::string text;
-      for (const StateRow& row : states.rows) {
-        if (!row.assigns) continue;
-        if (const std::string* depot = assigned_depot(table.list(row.values), text)) {
-          depot_of[row.object] = *depot;
-          depots.insert(*depot);
-        }
-      }
-      std::unordered_map<std::string, ValueTable::Entry> depot_values;
-      for (const StateRow& row : states.rows) {
-        const std::string& object_id = *states.objects[row.object];
-        if (depots.contains(object_id)) ValueTable::assign(depot_values[object_id], 0, row.config, row.values);
-      }
-      for (const HostRow& host : hosts) {
-        if (!host.client) continue;
-        const auto known = states.object_index.find(host.id);
-        const std::string& depot = known == states.object_index.end() || depot_of[known->second].empty()
-                                       ? configserver_id
-                                       : depot_of[known->second];
-        auto inherited = depot_values.find(depot);
-        if (inherited == depot_values.end()) continue;
-        ValueTable::Entry& entry = *result.find(host.id);
-        for (const auto& [config, values] : inherited->second) ValueTable::assign(entry, fixed, config, values);
-      }
+      const AllStates states = read_all_states(db, configs_filter, hosts.size(), table);
+      inherit_states(states, table, hosts, defaults, configserver_id, result);
+      return result.answer(table, context.pulls_results());
     } else {
       Map host_filter;
       if (objects_filter != nullptr) host_filter.insert_or_assign("id", text_list_value(object_ids));
@@ -409,16 +425,6 @@ ObjectValue get_values(const acl::CallContext& context, BackendProtocol& backend
     }
   }
 
-  if (all_states) {
-    // Only the prepared hosts get values; states of objects that are no host the caller may read
-    // are left out.
-    for (const StateRow& row : all_states->rows) {
-      if (ValueTable::Entry* entry = result.find(*all_states->objects[row.object])) {
-        ValueTable::assign(*entry, fixed, row.config, row.values);
-      }
-    }
-    return result.answer(table, context.pulls_results());
-  }
   read_states(db, configs_filter, objects_filter,
               [&](const std::string& config_id, const std::string& object_id, const Value& values_text) {
                 // With defaults only the prepared hosts get values; states of objects that are no
@@ -428,6 +434,138 @@ ObjectValue get_values(const acl::CallContext& context, BackendProtocol& backend
               });
   return result.answer(table, context.pulls_results());
 }
+
+// ---- the values of one host ----
+
+// The types of the depots (configuration servers among them), as they stand in the host table.
+constexpr std::string_view kDepotHostTypes = "'KelmConfigserver', 'KelmDepotserver'";
+
+}  // namespace
+
+struct HostConfigValues::Rows {
+  std::string host_id;
+  std::string configserver_id;
+  ValueTable table;
+  ValueTable::Entry defaults;
+  AllStates states;
+  // The depots and configuration servers among the hosts.
+  std::unordered_set<std::string> depots;
+  std::string inherited_depot;
+  Map values;
+
+  // The state rows of one host as get_values builds them, as a map.
+  Map entry_of(const std::string& id, bool is_client) const {
+    HostEntries entries;
+    inherit_states(states, table, {HostRow{id, is_client}}, defaults, configserver_id, entries);
+    Map entry_values;
+    if (const ValueTable::Entry* entry = entries.find(id)) {
+      entry_values.reserve(entry->size());
+      for (const auto& [config, list] : *entry) {
+        entry_values.insert_or_assign(table.config_name(config), table.list(list));
+      }
+    }
+    return entry_values;
+  }
+};
+
+HostConfigValues::HostConfigValues(BackendProtocol& backend, StringList config_ids, const std::string& host_id,
+                                   bool client)
+    : rows_(std::make_unique<Rows>()) {
+  Rows& rows = *rows_;
+  rows.host_id = host_id;
+  // On the configuration server, whose methods these are, the server's own id is its host id.
+  rows.configserver_id = backend.depot_id();
+  if (std::find(config_ids.begin(), config_ids.end(), kDepotIdConfig) == config_ids.end()) {
+    config_ids.emplace_back(kDepotIdConfig);
+  }
+  // The configs' defaults (kind 0), the states of the host, of the configuration server and of
+  // every depot (kind 1), and the ids of the depots (kind 2), the defaults in the order of the
+  // configs as their own read gives them.
+  static const ObjectTypeDescriptor configs = config_type();
+  const auto default_values = std::find_if(configs.aggregates.begin(), configs.aggregates.end(),
+                                     [](const auto& aggregate) { return aggregate.first == "defaultValues"; });
+  Map params{{"depot_config", std::string(kDepotIdConfig)},
+             {"objects", text_list_value({host_id, rows.configserver_id})}};
+  const std::string sql = fmt::format(
+      "SELECT 0 AS `kind`, `CONFIG`.`configId` AS `configId`, NULL AS `objectId`, `CONFIG`.`type` AS `type`, "
+      "{0} AS `values`, 0 AS `assigns` FROM {1} WHERE {2} GROUP BY `CONFIG`.`configId` "
+      "UNION ALL SELECT 1, `configId`, `objectId`, NULL, `values`, `configId` = :depot_config FROM `CONFIG_STATE` "
+      "WHERE {3} AND (`objectId` IN :objects OR `objectId` IN (SELECT `hostId` FROM `HOST` WHERE `type` IN ({4}))) "
+      "UNION ALL SELECT 2, NULL, `hostId`, NULL, NULL, 0 FROM `HOST` WHERE `type` IN ({4}) "
+      "ORDER BY `kind`, `configId`, `objectId`",
+      default_values->second, configs.table, config_id_condition(config_ids, params, "`CONFIG`.`configId`"),
+      config_id_condition(config_ids, params), kDepotHostTypes);
+  kelm::objects::RowReader config_reader(kelm::objects::get_object_type(configs.base_class));
+  auto scope = backend.mysql().session();
+  scope->query_each(sql, params, [&](const Map& row) {
+    const Value& kind = *row.find("kind");
+    const std::int64_t which = kind.is_int() ? kind.as_int() : 0;
+    if (which == 2) {
+      rows.depots.insert(kelm::types::to_text(*row.find("objectId")));
+      return;
+    }
+    const std::string& config_id = row.find("configId")->as_string();
+    if (which == 0) {
+      // The defaults as the configs' own read gives them: the value rows typed by the config's class.
+      List texts;
+      if (const Value& folded = *row.find("values"); folded.is_string()) {
+        for (std::string& part : kelm::utils::split(folded.as_string(), mysql::MySQLConnection::record_separator)) {
+          texts.emplace_back(std::move(part));
+        }
+      }
+      const kelm::objects::BaseObject config =
+          config_reader.read(Map{{"id", config_id}, {"type", *row.find("type")}, {"defaultValues", std::move(texts)}});
+      const Value& values = config.get("defaultValues");
+      ValueTable::assign(rows.defaults, rows.defaults.size(), rows.table.config(config.get("id").as_string()),
+                         values.is_list() ? rows.table.store(values) : rows.table.store(Value(List{})));
+      return;
+    }
+    const Value& assigns = *row.find("assigns");
+    rows.states.rows.push_back({rows.states.object(row.find("objectId")->as_string()), rows.table.config(config_id),
+                                rows.table.values(*row.find("values")), assigns.is_int() && assigns.as_int() != 0});
+  });
+  scope.close();
+
+  rows.inherited_depot = rows.configserver_id;
+  if (client) {
+    std::string text;
+    for (const StateRow& row : rows.states.rows) {
+      if (!row.assigns || *rows.states.objects[row.object] != host_id) continue;
+      if (const std::string* depot = assigned_depot(rows.table.list(row.values), text)) rows.inherited_depot = *depot;
+    }
+  }
+  // A depot config may name a host that is no depot: its states were not among those read.
+  if (rows.inherited_depot != rows.configserver_id && !rows.depots.contains(rows.inherited_depot)) {
+    const StringList objects{rows.inherited_depot};
+    read_states(backend.mysql(), &config_ids, &objects,
+                [&](const std::string& config_id, const std::string& object_id, const Value& values_text) {
+                  rows.states.rows.push_back({rows.states.object(object_id), rows.table.config(config_id),
+                                              rows.table.values(values_text), false});
+                });
+  }
+  rows.values = rows.entry_of(host_id, client);
+}
+
+HostConfigValues::~HostConfigValues() = default;
+HostConfigValues::HostConfigValues(HostConfigValues&&) noexcept = default;
+HostConfigValues& HostConfigValues::operator=(HostConfigValues&&) noexcept = default;
+
+const Map& HostConfigValues::values() const { return rows_->values; }
+
+Map HostConfigValues::own_values() const {
+  Map values;
+  for (const StateRow& row : rows_->states.rows) {
+    if (*rows_->states.objects[row.object] != rows_->host_id) continue;
+    values.insert_or_assign(rows_->table.config_name(row.config), rows_->table.list(row.values));
+  }
+  return values;
+}
+
+Map HostConfigValues::depot_values(const std::string& depot_id) const { return rows_->entry_of(depot_id, false); }
+
+const std::string& HostConfigValues::inherited_depot() const { return rows_->inherited_depot; }
+
+namespace {
 
 // ---- depot assignment ----
 

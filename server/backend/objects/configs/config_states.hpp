@@ -12,12 +12,44 @@
 // Multi-object writes drop states whose values are exactly [null]; writes run the PXE and DHCP
 // config-state hooks, deletes the PXE hook.
 
+#include <memory>
+#include <string>
+
 #include "server/backend/framework/object_family.hpp"
 #include "server/backend/framework/state_inheritance.hpp"
 
 namespace vozarerid::backend::rpc {
 
 ObjectTypeDescriptor config_state_type();
+
+// The config values of one host as configState_getValues gives them with defaults, with those of
+// the depots beside them, read in one statement: the configs' defaults and the states of the host,
+// of the configuration server and of every depot (a depot config naming a host that is no depot
+// costs a second read). For in-process callers that checked their caller: nothing is read under
+// access entries. `config_ids` may hold "*" wildcards; the depot config is always added.
+class HostConfigValues {
+ public:
+  // `client`: the host is a client, which inherits; depots never do.
+  HostConfigValues(BackendProtocol& backend, kelm::types::StringList config_ids, const std::string& host_id,
+                   bool client);
+  ~HostConfigValues();
+  HostConfigValues(HostConfigValues&&) noexcept;
+  HostConfigValues& operator=(HostConfigValues&&) noexcept;
+
+  // configState_getValues(config_ids, [host]), the host's entry.
+  const kelm::types::Map& values() const;
+  // The host's own states only, as without defaults.
+  kelm::types::Map own_values() const;
+  // configState_getValues(config_ids, [depot]) of a depot or the configuration server.
+  kelm::types::Map depot_values(const std::string& depot_id) const;
+  // The depot whose states a client takes (config states and product property states alike): the
+  // one its own depot config names, else the configuration server.
+  const std::string& inherited_depot() const;
+
+ private:
+  struct Rows;
+  std::unique_ptr<Rows> rows_;
+};
 
 void register_config_state_methods(BackendProtocol& backend, MethodRegistry& registry);
 

@@ -161,6 +161,31 @@ Value get_property_values(BackendProtocol& backend, const BoundArgs& args) {
 
 }  // namespace
 
+Map host_property_values(BackendProtocol& backend, const std::string& product_id, const std::string& host_id,
+                         const std::optional<std::string>& inherited_depot) {
+  const StringList products{product_id};
+  StringList objects{host_id};
+  if (inherited_depot && *inherited_depot != host_id) objects.push_back(*inherited_depot);
+  std::vector<std::pair<std::string, Value>> of_depot;
+  std::vector<std::pair<std::string, Value>> own;
+  read_property_states(backend.mysql(), &products, nullptr, &objects,
+                       [&](const std::string& object, const std::string& product, const std::string& property,
+                           Value values) {
+                         // The database compares ids without regard to case; the states belong to the exact ids.
+                         if (product != product_id) return;
+                         if (object == host_id) {
+                           own.emplace_back(property, std::move(values));
+                         } else if (inherited_depot && object == *inherited_depot) {
+                           of_depot.emplace_back(property, std::move(values));
+                         }
+                       });
+  Map properties;
+  for (auto* states : {&of_depot, &own}) {
+    for (auto& [property, values] : *states) properties.insert_or_assign(property, std::move(values));
+  }
+  return properties;
+}
+
 ObjectTypeDescriptor product_property_type() {
   const ValueRowTables& rows = product_property_value_rows();
   return {.prefix = "productProperty",

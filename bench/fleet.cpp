@@ -18,8 +18,8 @@
 //   storm       every bus connection dropped at once: seconds until all agents are back;
 //   inventory   whether the database holds the three findings of every agent;
 //   cpu         the daemon's processes, its Redis and MariaDB servers, and this simulator, in %
-//               of one processor over the ramp and the hold (the simulator's own limit must never
-//               be taken for the daemon's).
+//               of one processor during the ramp and during the hold (the simulator's own limit
+//               must never be taken for the daemon's).
 // The curve ends after the step whose config p99 passed 1 s or that did not hold every agent's
 // bus connection. The whole curve runs --runs times (default 3), each on a fresh daemon and
 // database; the summary gives the median of the runs with min..max and the machine's load.
@@ -28,7 +28,7 @@
 // --messagebus-max-connections-per-address 0): the simulator connects from one address. Its
 // open-files limit is this program's, raised to the hard limit before it starts.
 //
-//   bench_fleet --quick        steps 100 and 300, a 4 s period and 5 s holds: under 2 minutes
+//   bench_fleet --quick        steps 100 and 200, a 3 s period and 4 s holds: under 2 minutes
 //   bench_fleet                steps 500,1000,2000,5000,10000, 60 s period, ramp 500 agents/s
 // Options: --steps A,B,..  --ramp-rate AGENTS_PER_S  --period S  --hold S  --runs N
 //          --daemon-cores LIST  --sim-cores LIST  --storm-timeout S
@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -88,6 +89,9 @@ struct Step {
   int agents = 0;
   int held = 0;
   double goodput = 0;
+  double bus_p50 = 0;  // seconds from connect to the broker's first message, during the ramp
+  double bus_p99 = 0;
+  double storm_bus_p99 = 0;  // the same during the storm
   double p50 = 0;
   double p99 = 0;
   long calls = 0;
@@ -96,9 +100,13 @@ struct Step {
   std::optional<double> storm;  // seconds until all were back; none when they were not
   double storm_back = 0;        // share back when the storm's time ran out
   long inventory_rows = 0;
+  // % of one processor during the ramp, and during the hold
   double daemon_cpu = 0;
   double servers_cpu = 0;
   double sim_cpu = 0;
+  double hold_daemon_cpu = 0;
+  double hold_servers_cpu = 0;
+  double hold_sim_cpu = 0;
   long bus_failures = 0;
   long bus_lost = 0;
 };
@@ -117,9 +125,9 @@ Options parse(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--quick") {
-      options.steps = {100, 300};
-      options.period = 4;
-      options.hold = 5;
+      options.steps = {100, 200};
+      options.period = 3;
+      options.hold = 4;
     } else if (arg == "--steps") {
       options.steps.clear();
       std::istringstream in(value());
@@ -251,10 +259,16 @@ std::vector<Step> run_curve(const Options& options, const bench::FleetServers& s
     const long calls_before = stats.config_calls;
     const long failed_before = stats.config_failures;
     const long resumed_before = stats.resumed;
-    const double daemon_cpu = bench::tree_cpu_seconds(daemon.manager_pid());
-    const double servers_cpu = bench::process_cpu_seconds(servers.redis_pid()) + bench::process_cpu_seconds(servers.mysql_pid());
-    const double sim_cpu = bench::process_cpu_seconds(::getpid());
+    // Processor seconds of the daemon's tree, its servers and the simulator.
+    const auto cpu_now = [&] {
+      return std::array<double, 3>{
+          bench::tree_cpu_seconds(daemon.manager_pid()),
+          bench::process_cpu_seconds(servers.redis_pid()) + bench::process_cpu_seconds(servers.mysql_pid()),
+          bench::process_cpu_seconds(::getpid())};
+    };
+    const auto ramp_cpu = cpu_now();
     const auto start = Clock::now();
+    (void)stats.take_bus_latencies();
 
     // The ramp: the new agents at the ramp rate, then until all are up or none came up for 30 s.
     fleet.grow_to(agents, options.ramp_rate);
@@ -270,6 +284,15 @@ std::vector<Step> run_curve(const Options& options, const bench::FleetServers& s
     const auto last_up = Clock::time_point(Clock::duration(stats.last_up_ns.load()));
     const double ramp_seconds = std::chrono::duration<double>(std::max(last_up, start) - start).count();
     step.goodput = ramp_seconds > 0 ? (stats.fully_up - before) / ramp_seconds : 0;
+    const std::vector<double> bus_latencies = stats.take_bus_latencies();
+    step.bus_p50 = quantile(bus_latencies, 0.5);
+    step.bus_p99 = quantile(bus_latencies, 0.99);
+    const auto hold_cpu = cpu_now();
+    const auto hold_start = Clock::now();
+    const double ramp_elapsed = std::chrono::duration<double>(hold_start - start).count();
+    step.daemon_cpu = 100 * (hold_cpu[0] - ramp_cpu[0]) / ramp_elapsed;
+    step.servers_cpu = 100 * (hold_cpu[1] - ramp_cpu[1]) / ramp_elapsed;
+    step.sim_cpu = 100 * (hold_cpu[2] - ramp_cpu[2]) / ramp_elapsed;
 
     // The hold: the config calls of a period and a quarter, perf on the workers if asked.
     const bool profile = options.perf_step == agents && !workers.empty();
@@ -293,13 +316,11 @@ std::vector<Step> run_curve(const Options& options, const bench::FleetServers& s
     step.p50 = quantile(latencies, 0.5);
     step.p99 = quantile(latencies, 0.99);
     step.held = stats.held;
-    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    step.daemon_cpu = 100 * (bench::tree_cpu_seconds(daemon.manager_pid()) - daemon_cpu) / elapsed;
-    step.servers_cpu = 100 *
-                       (bench::process_cpu_seconds(servers.redis_pid()) + bench::process_cpu_seconds(servers.mysql_pid()) -
-                        servers_cpu) /
-                       elapsed;
-    step.sim_cpu = 100 * (bench::process_cpu_seconds(::getpid()) - sim_cpu) / elapsed;
+    const auto end_cpu = cpu_now();
+    const double hold_elapsed = std::chrono::duration<double>(Clock::now() - hold_start).count();
+    step.hold_daemon_cpu = 100 * (end_cpu[0] - hold_cpu[0]) / hold_elapsed;
+    step.hold_servers_cpu = 100 * (end_cpu[1] - hold_cpu[1]) / hold_elapsed;
+    step.hold_sim_cpu = 100 * (end_cpu[2] - hold_cpu[2]) / hold_elapsed;
     step.calls = stats.config_calls - calls_before;
     step.failed_calls = stats.config_failures - failed_before;
     step.resumed = step.calls > 0 ? static_cast<double>(stats.resumed - resumed_before) / static_cast<double>(step.calls) : 0;
@@ -312,21 +333,23 @@ std::vector<Step> run_curve(const Options& options, const bench::FleetServers& s
            Clock::now() - storm_start < std::chrono::duration<double>(options.storm_timeout)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    step.storm_bus_p99 = quantile(stats.take_bus_latencies(), 0.99);
     if (stats.storm_back >= agents) step.storm = std::chrono::duration<double>(Clock::now() - storm_start).count();
     step.storm_back = static_cast<double>(stats.storm_back) / agents;
     step.bus_failures = stats.bus_failures - failures_before;
     step.bus_lost = stats.bus_lost - lost_before;
 
     std::printf(
-        "run %d, %5d agents: held %5d, goodput %6.0f agents/s, config p50 %7.1f ms p99 %7.1f ms (%ld calls, %ld failed, "
-        "%.0f %% resumed), storm %s, inventory %ld/%d rows, cpu daemon %.0f %% servers %.0f %% simulator %.0f %%, bus "
-        "failures %ld lost %ld\n",
-        run, agents, step.held, step.goodput, step.p50 * 1e3, step.p99 * 1e3, step.calls, step.failed_calls,
+        "run %d, %5d agents: held %5d, goodput %6.0f agents/s (bus up p50 %.0f ms p99 %.0f ms), config p50 %7.1f ms p99 "
+        "%7.1f ms (%ld calls, %ld failed, %.0f %% resumed), storm %s (bus up p99 %.0f ms), inventory %ld/%d rows, cpu "
+        "ramp/hold: daemon %.0f/%.0f %% servers %.0f/%.0f %% simulator %.0f/%.0f %%, bus failures %ld lost %ld\n",
+        run, agents, step.held, step.goodput, step.bus_p50 * 1e3, step.bus_p99 * 1e3, step.p50 * 1e3, step.p99 * 1e3,
+        step.calls, step.failed_calls,
         100 * step.resumed, step.storm ? fmt::format("{:.2f} s", *step.storm).c_str()
                                        : fmt::format("{:.0f} % back after {:.0f} s", 100 * step.storm_back,
                                                      options.storm_timeout).c_str(),
-        step.inventory_rows, 3 * agents, step.daemon_cpu, step.servers_cpu, step.sim_cpu, step.bus_failures,
-        step.bus_lost);
+        step.storm_bus_p99 * 1e3, step.inventory_rows, 3 * agents, step.daemon_cpu, step.hold_daemon_cpu,
+        step.servers_cpu, step.hold_servers_cpu, step.sim_cpu, step.hold_sim_cpu, step.bus_failures, step.bus_lost);
     std::fflush(stdout);
     steps.push_back(step);
     if (step.p99 > 1.0 || step.held < agents) break;
@@ -364,10 +387,12 @@ void summary(const Options& options, const std::vector<std::vector<Step>>& runs)
     }
     const bool inventories = std::all_of(reached.begin(), reached.end(),
                                          [](const Step* step) { return step->inventory_rows == 3L * step->agents; });
-    std::printf("%6d agents (%zu runs): held %s, goodput %s agents/s, config p50 %s ms, p99 %s ms, failed calls %s, "
-                "resumed %s %%, storm %s s%s, inventories %s, cpu daemon %s %%, servers %s %%, simulator %s %%\n",
+    std::printf("%6d agents (%zu runs): held %s, goodput %s agents/s, bus up p99 %s ms, config p50 %s ms, p99 %s ms, "
+                "failed calls %s, resumed %s %%, storm %s s%s, inventories %s, cpu in the ramp: daemon %s %%, servers %s "
+                "%%, simulator %s %%; in the hold: daemon %s %%, servers %s %%, simulator %s %%\n",
                 options.steps[s], reached.size(), spread(figure([](const Step& x) { return x.held; }), "{:.0f}").c_str(),
                 spread(figure([](const Step& x) { return x.goodput; }), "{:.0f}").c_str(),
+                spread(figure([](const Step& x) { return x.bus_p99 * 1e3; }), "{:.0f}").c_str(),
                 spread(figure([](const Step& x) { return x.p50 * 1e3; }), "{:.1f}").c_str(),
                 spread(figure([](const Step& x) { return x.p99 * 1e3; }), "{:.1f}").c_str(),
                 spread(figure([](const Step& x) { return x.failed_calls; }), "{:.0f}").c_str(),
@@ -377,7 +402,10 @@ void summary(const Options& options, const std::vector<std::vector<Step>>& runs)
                 inventories ? "all stored" : "NOT all stored",
                 spread(figure([](const Step& x) { return x.daemon_cpu; }), "{:.0f}").c_str(),
                 spread(figure([](const Step& x) { return x.servers_cpu; }), "{:.0f}").c_str(),
-                spread(figure([](const Step& x) { return x.sim_cpu; }), "{:.0f}").c_str());
+                spread(figure([](const Step& x) { return x.sim_cpu; }), "{:.0f}").c_str(),
+                spread(figure([](const Step& x) { return x.hold_daemon_cpu; }), "{:.0f}").c_str(),
+                spread(figure([](const Step& x) { return x.hold_servers_cpu; }), "{:.0f}").c_str(),
+                spread(figure([](const Step& x) { return x.hold_sim_cpu; }), "{:.0f}").c_str());
   }
 }
 

@@ -77,7 +77,8 @@ struct FleetStats {
   std::atomic<std::int64_t> last_up_ns{0};  // steady clock of the latest agent that came fully up
 
   std::mutex latency_mutex;
-  std::vector<double> latencies;  // seconds of the config calls while recording
+  std::vector<double> latencies;       // seconds of the config calls while recording
+  std::vector<double> bus_latencies;   // seconds from connect to the broker's first message
 
   void record_latency(double seconds) {
     if (!recording) return;
@@ -87,6 +88,14 @@ struct FleetStats {
   std::vector<double> take_latencies() {
     std::lock_guard lock(latency_mutex);
     return std::exchange(latencies, {});
+  }
+  void record_bus_latency(double seconds) {
+    std::lock_guard lock(latency_mutex);
+    bus_latencies.push_back(seconds);
+  }
+  std::vector<double> take_bus_latencies() {
+    std::lock_guard lock(latency_mutex);
+    return std::exchange(bus_latencies, {});
   }
 };
 
@@ -203,6 +212,7 @@ class Agent {
     int failures = 0;
     while (!stats_.stopping) {
       bool was_up = false;
+      const auto attempt_start = Clock::now();
       try {
         bus_ = std::make_unique<WsStream>(loop_, tls_);
         {
@@ -227,6 +237,7 @@ class Agent {
         }
         was_up = true;
         failures = 0;
+        stats_.record_bus_latency(std::chrono::duration<double>(Clock::now() - attempt_start).count());
         ++stats_.held;
         if (storm_pending_) {
           storm_pending_ = false;

@@ -53,8 +53,10 @@ class FleetServers {
     mysql.stdout_mode = kelm::system::Stdio::null;
     mysql.stderr_mode = kelm::system::Stdio::null;
     mysql_.emplace(std::move(mysql));
-    if (!wait_for_port(redis_port_)) throw std::runtime_error("the private Redis server did not start");
-    if (!wait_for_port(mysql_port_, [this] { return !mysql_->poll(); })) {
+    if (!wait_for_port(redis_port_, [this] { return !redis_->poll(); }, 60)) {
+      throw std::runtime_error("the private Redis server did not start");
+    }
+    if (!wait_for_port(mysql_port_, [this] { return !mysql_->poll(); }, 60)) {
       throw std::runtime_error("the private MariaDB server did not start (see its log)");
     }
     // The daemon's account, made over the root socket as the test servers' set-up does.

@@ -19,7 +19,8 @@
 //   inventory   whether the database holds the three findings of every agent;
 //   cpu         the daemon's processes, its Redis and MariaDB servers, and this simulator, in %
 //               of one processor during the ramp and during the hold (the simulator's own limit
-//               must never be taken for the daemon's).
+//               must never be taken for the daemon's), and how much of the time the daemon's
+//               threads waited for a processor that others held (a shared machine shows there).
 // The curve ends after the step whose config p99 passed 1 s or that did not hold every agent's
 // bus connection. The whole curve runs --runs times (default 3), each on a fresh daemon and
 // database; the summary gives the median of the runs with min..max and the machine's load.
@@ -107,6 +108,9 @@ struct Step {
   double hold_daemon_cpu = 0;
   double hold_servers_cpu = 0;
   double hold_sim_cpu = 0;
+  // Seconds per second that the daemon's threads spent runnable but waiting for a processor
+  // (summed over its threads), over the ramp and the hold: above a few %, the machine was busy.
+  double daemon_wait = 0;
   long bus_failures = 0;
   long bus_lost = 0;
 };
@@ -267,8 +271,10 @@ std::vector<Step> run_curve(const Options& options, const bench::FleetServers& s
           bench::process_cpu_seconds(::getpid())};
     };
     const auto ramp_cpu = cpu_now();
+    const double wait_before = bench::tree_wait_seconds(daemon.manager_pid());
     const auto start = Clock::now();
     (void)stats.take_bus_latencies();
+    (void)stats.take_failures();
 
     // The ramp: the new agents at the ramp rate, then until all are up or none came up for 30 s.
     fleet.grow_to(agents, options.ramp_rate);
@@ -317,6 +323,8 @@ std::vector<Step> run_curve(const Options& options, const bench::FleetServers& s
     step.p99 = quantile(latencies, 0.99);
     step.held = stats.held;
     const auto end_cpu = cpu_now();
+    step.daemon_wait = 100 * (bench::tree_wait_seconds(daemon.manager_pid()) - wait_before) /
+                       std::chrono::duration<double>(Clock::now() - start).count();
     const double hold_elapsed = std::chrono::duration<double>(Clock::now() - hold_start).count();
     step.hold_daemon_cpu = 100 * (end_cpu[0] - hold_cpu[0]) / hold_elapsed;
     step.hold_servers_cpu = 100 * (end_cpu[1] - hold_cpu[1]) / hold_elapsed;
@@ -342,14 +350,17 @@ std::vector<Step> run_curve(const Options& options, const bench::FleetServers& s
     std::printf(
         "run %d, %5d agents: held %5d, goodput %6.0f agents/s (bus up p50 %.0f ms p99 %.0f ms), config p50 %7.1f ms p99 "
         "%7.1f ms (%ld calls, %ld failed, %.0f %% resumed), storm %s (bus up p99 %.0f ms), inventory %ld/%d rows, cpu "
-        "ramp/hold: daemon %.0f/%.0f %% servers %.0f/%.0f %% simulator %.0f/%.0f %%, bus failures %ld lost %ld\n",
+        "ramp/hold: daemon %.0f/%.0f %% servers %.0f/%.0f %% simulator %.0f/%.0f %%, daemon waited for a processor "
+        "%.0f %%, bus failures %ld lost %ld\n",
         run, agents, step.held, step.goodput, step.bus_p50 * 1e3, step.bus_p99 * 1e3, step.p50 * 1e3, step.p99 * 1e3,
         step.calls, step.failed_calls,
         100 * step.resumed, step.storm ? fmt::format("{:.2f} s", *step.storm).c_str()
                                        : fmt::format("{:.0f} % back after {:.0f} s", 100 * step.storm_back,
                                                      options.storm_timeout).c_str(),
         step.storm_bus_p99 * 1e3, step.inventory_rows, 3 * agents, step.daemon_cpu, step.hold_daemon_cpu,
-        step.servers_cpu, step.hold_servers_cpu, step.sim_cpu, step.hold_sim_cpu, step.bus_failures, step.bus_lost);
+        step.servers_cpu, step.hold_servers_cpu, step.sim_cpu, step.hold_sim_cpu, step.daemon_wait, step.bus_failures,
+        step.bus_lost);
+    for (const auto& [what, count] : stats.take_failures()) std::printf("    %6ld x %s\n", count, what.c_str());
     std::fflush(stdout);
     steps.push_back(step);
     if (step.p99 > 1.0 || step.held < agents) break;
@@ -389,7 +400,8 @@ void summary(const Options& options, const std::vector<std::vector<Step>>& runs)
                                          [](const Step* step) { return step->inventory_rows == 3L * step->agents; });
     std::printf("%6d agents (%zu runs): held %s, goodput %s agents/s, bus up p99 %s ms, config p50 %s ms, p99 %s ms, "
                 "failed calls %s, resumed %s %%, storm %s s%s, inventories %s, cpu in the ramp: daemon %s %%, servers %s "
-                "%%, simulator %s %%; in the hold: daemon %s %%, servers %s %%, simulator %s %%\n",
+                "%%, simulator %s %%; in the hold: daemon %s %%, servers %s %%, simulator %s %%; daemon waited for a "
+                "processor %s %%\n",
                 options.steps[s], reached.size(), spread(figure([](const Step& x) { return x.held; }), "{:.0f}").c_str(),
                 spread(figure([](const Step& x) { return x.goodput; }), "{:.0f}").c_str(),
                 spread(figure([](const Step& x) { return x.bus_p99 * 1e3; }), "{:.0f}").c_str(),
@@ -405,7 +417,8 @@ void summary(const Options& options, const std::vector<std::vector<Step>>& runs)
                 spread(figure([](const Step& x) { return x.sim_cpu; }), "{:.0f}").c_str(),
                 spread(figure([](const Step& x) { return x.hold_daemon_cpu; }), "{:.0f}").c_str(),
                 spread(figure([](const Step& x) { return x.hold_servers_cpu; }), "{:.0f}").c_str(),
-                spread(figure([](const Step& x) { return x.hold_sim_cpu; }), "{:.0f}").c_str());
+                spread(figure([](const Step& x) { return x.hold_sim_cpu; }), "{:.0f}").c_str(),
+                spread(figure([](const Step& x) { return x.daemon_wait; }), "{:.0f}").c_str());
   }
 }
 

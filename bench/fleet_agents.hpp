@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,6 +89,19 @@ struct FleetStats {
   std::vector<double> take_latencies() {
     std::lock_guard lock(latency_mutex);
     return std::exchange(latencies, {});
+  }
+  // Failures by their kind ("bus: ...", "inventory: ...", "config: ..."), for the report.
+  std::map<std::string, long> failures;
+  void record_failure(const std::string& what, const std::exception& error) {
+    std::string text = error.what();
+    // Boost's messages end in the source location of the failure: the kind is enough.
+    text = text.substr(0, text.find(" ["));
+    std::lock_guard lock(latency_mutex);
+    ++failures[what + ": " + text.substr(0, 120)];
+  }
+  std::map<std::string, long> take_failures() {
+    std::lock_guard lock(latency_mutex);
+    return std::exchange(failures, {});
   }
   void record_bus_latency(double seconds) {
     std::lock_guard lock(latency_mutex);
@@ -213,6 +227,7 @@ class Agent {
     while (!stats_.stopping) {
       bool was_up = false;
       const auto attempt_start = Clock::now();
+      websocket::response_type response;
       try {
         bus_ = std::make_unique<WsStream>(loop_, tls_);
         {
@@ -226,7 +241,6 @@ class Agent {
             request.set(http::field::authorization, authorization_);
             if (!cookie_.empty()) request.set(http::field::cookie, cookie_);
           }));
-          websocket::response_type response;
           co_await bus_->async_handshake(response, "localhost", "/messagebus/v1", asio::use_awaitable);
           take_cookie(response);
           bus_->binary(true);
@@ -252,7 +266,14 @@ class Agent {
           co_await bus_->async_read(buffer, asio::use_awaitable);
           buffer.consume(buffer.size());
         }
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
+        if (!was_up && !stats_.stopping) {
+          if (response.result_int() != 0 && response.result() != http::status::switching_protocols) {
+            stats_.record_failure("bus", std::runtime_error(fmt::format("handshake answered {}", response.result_int())));
+          } else {
+            stats_.record_failure("bus", error);
+          }
+        }
       }
       bus_.reset();
       if (was_up) {
@@ -359,9 +380,10 @@ class Agent {
       try {
         co_await write_inventory();
         stored = true;
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
         call_.reset();
         ++stats_.inventory_failures;
+        stats_.record_failure("inventory", error);
       }
       if (!stored && !co_await sleep(call_timer_, 1)) co_return;
     }
@@ -375,9 +397,10 @@ class Agent {
       bool ok = true;
       try {
         co_await get_config_values();
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
         call_.reset();
         ok = false;
+        if (!stats_.stopping) stats_.record_failure("config", error);
       }
       if (stats_.stopping) co_return;
       ++stats_.config_calls;

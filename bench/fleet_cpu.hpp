@@ -75,6 +75,27 @@ inline double tree_cpu_seconds(pid_t root) {
   return total;
 }
 
+// Seconds that the threads of the process `pid` have so far spent runnable but waiting for a
+// processor (the second field of each thread's schedstat): on a shared machine it shows how much of
+// the time the daemon wanted a processor that others held.
+inline double process_wait_seconds(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long run = 0;
+    unsigned long long wait = 0;
+    if (in >> run >> wait) total += static_cast<double>(wait) * 1e-9;
+  }
+  return total;
+}
+
+inline double tree_wait_seconds(pid_t root) {
+  double total = 0;
+  for (const pid_t pid : process_tree(root)) total += process_wait_seconds(pid);
+  return total;
+}
+
 // The CPU list "0-1" or "2,3" as a set for sched_setaffinity.
 inline cpu_set_t parse_cpu_list(const std::string& text) {
   cpu_set_t set;

@@ -25,9 +25,13 @@
 // bus connection. The whole curve runs --runs times (default 3), each on a fresh daemon and
 // database; the summary gives the median of the runs with min..max and the machine's load.
 //
-// The daemon's cap on connections per address is switched off (--max-connections-per-ip 0, and
-// --messagebus-max-connections-per-address 0): the simulator connects from one address. Its
-// open-files limit is this program's, raised to the hard limit before it starts.
+// The daemon's caps per client address stand aside, for the simulator connects from one address
+// where a real fleet comes from thousands: --max-connections-per-ip 0 and
+// --messagebus-max-connections-per-address 0 switch the connection caps off, and
+// --max-auth-failures 1000000 lifts the guard that also holds the logins in flight from one
+// address to that number (at its default of 10, most first bus connections of a ramp were refused
+// with 403 "Client '127.0.0.1' is blocked"). The daemon's open-files limit is this program's,
+// raised to the hard limit before it starts.
 //
 //   bench_fleet --quick        steps 100 and 200, a 3 s period and 4 s holds: under 2 minutes
 //   bench_fleet                steps 500,1000,2000,5000,10000, 60 s period, ramp 500 agents/s
@@ -227,7 +231,7 @@ std::vector<Step> run_curve(const Options& options, const bench::FleetServers& s
   bench::BenchDaemon daemon(
       "bench_fleet", [largest](backend::mysql::MySQLSettings& settings) { create_hosts(settings, largest); },
       {"--workers", "2", "--max-connections-per-ip", "0", "--messagebus-max-connections-per-address", "0",
-       "--acl-file", acl.string()});
+       "--max-auth-failures", "1000000", "--acl-file", acl.string()});
   bench::pin_this_thread(options.sim_cores);
   if (!daemon.ready()) throw std::runtime_error(daemon.failure());
   const std::vector<pid_t> workers = worker_pids(daemon.manager_pid());

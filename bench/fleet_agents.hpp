@@ -269,7 +269,9 @@ class Agent {
       } catch (const std::exception& error) {
         if (!was_up && !stats_.stopping) {
           if (response.result_int() != 0 && response.result() != http::status::switching_protocols) {
-            stats_.record_failure("bus", std::runtime_error(fmt::format("handshake answered {}", response.result_int())));
+            // A refused upgrade carries its reason in a header.
+            stats_.record_failure("bus", std::runtime_error(fmt::format("handshake answered {}: {}", response.result_int(),
+                                                                        std::string(response["x-kelm-error"]))));
           } else {
             stats_.record_failure("bus", error);
           }

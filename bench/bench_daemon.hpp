@@ -125,7 +125,8 @@ class BenchDaemon {
       if (code) failure_ = fmt::format("the daemon ended with exit code {} before it answered", *code);
       return code.has_value();
     };
-    if (!wait_for_port(port_, [&ended] { return !ended(); })) {
+    // A daemon on busy processors may take longer than a quiet machine's few seconds to listen.
+    if (!wait_for_port(port_, [&ended] { return !ended(); }, 60)) {
       if (failure_.empty()) failure_ = "the daemon did not open its port";
       return;
     }

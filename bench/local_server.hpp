@@ -31,11 +31,10 @@ inline std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
-// Returns once the port accepts connections, or after 10 s.
-// Whether `port` on 127.0.0.1 accepted a connection within 10 s; false at once when `running`
+// Whether `port` on 127.0.0.1 accepted a connection within `seconds`; false at once when `running`
 // (the process that is to listen there) says that it has ended.
-inline bool wait_for_port(std::uint16_t port, const std::function<bool()>& running = {}) {
-  for (int i = 0; i < 200; ++i) {
+inline bool wait_for_port(std::uint16_t port, const std::function<bool()>& running = {}, int seconds = 10) {
+  for (int i = 0; i < 20 * seconds; ++i) {
     boost::asio::io_context loop;
     boost::asio::ip::tcp::socket socket(loop);
     boost::system::error_code ec;

@@ -1,0 +1,120 @@
+#pragma once
+// Processor time of processes read from /proc, for the fleet benchmark: the daemon's process tree,
+// its servers and the simulator itself, each measured on its own so that a saturated simulator is
+// never taken for a saturated daemon.
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vozarerid::bench {
+
+// User and system seconds that the process `pid` has used so far (all its threads); 0 when it is
+// gone.
+inline double process_cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return 0;
+  // The command name in brackets may hold spaces: the fields are counted after its end.
+  const auto end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  // Fields 3 to 13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) fields >> field;
+  fields >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The parent of the process `pid`; 0 when it is gone.
+inline pid_t parent_pid(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return 0;
+  const auto end = text.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream fields(text.substr(end + 2));
+  std::string state;
+  pid_t parent = 0;
+  fields >> state >> parent;
+  return parent;
+}
+
+// The process `root` and all its descendants now.
+inline std::vector<pid_t> process_tree(pid_t root) {
+  std::vector<pid_t> all;
+  std::vector<std::pair<pid_t, pid_t>> parents;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    parents.emplace_back(pid, parent_pid(pid));
+  }
+  all.push_back(root);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    for (const auto& [pid, parent] : parents) {
+      if (parent == all[i]) all.push_back(pid);
+    }
+  }
+  return all;
+}
+
+inline double tree_cpu_seconds(pid_t root) {
+  double total = 0;
+  for (const pid_t pid : process_tree(root)) total += process_cpu_seconds(pid);
+  return total;
+}
+
+// Seconds that the threads of the process `pid` have so far spent runnable but waiting for a
+// processor (the second field of each thread's schedstat): on a shared machine it shows how much of
+// the time the daemon wanted a processor that others held.
+inline double process_wait_seconds(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long run = 0;
+    unsigned long long wait = 0;
+    if (in >> run >> wait) total += static_cast<double>(wait) * 1e-9;
+  }
+  return total;
+}
+
+inline double tree_wait_seconds(pid_t root) {
+  double total = 0;
+  for (const pid_t pid : process_tree(root)) total += process_wait_seconds(pid);
+  return total;
+}
+
+// The CPU list "0-1" or "2,3" as a set for sched_setaffinity.
+inline cpu_set_t parse_cpu_list(const std::string& text) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::istringstream in(text);
+  for (std::string part; std::getline(in, part, ',');) {
+    const auto dash = part.find('-');
+    const int first = std::stoi(part.substr(0, dash));
+    const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
+    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
+  }
+  if (CPU_COUNT(&set) == 0) throw std::invalid_argument("no processor in \"" + text + "\"");
+  return set;
+}
+
+// Binds the calling thread (and what it starts from now on: threads, child processes) to `cpus`.
+inline void pin_this_thread(const std::string& cpus) {
+  const cpu_set_t set = parse_cpu_list(cpus);
+  if (::sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("sched_setaffinity failed for " + cpus);
+}
+
+}  // namespace vozarerid::bench

@@ -31,11 +31,11 @@ inline std::uint16_t free_port() {
   return acceptor.local_endpoint().port();
 }
 
-// Returns once the port accepts connections, or after 10 s.
-// Whether `port` on 127.0.0.1 accepted a connection within 10 s; false at once when `running`
-// (the process that is to listen there) says that it has ended.
+// Whether `port` on 127.0.0.1 accepted a connection within 60 s; false at once when `running`
+// (the process that is to listen there) says that it has ended. A daemon's manager took more than
+// 10 s to open its port on a machine busy with compilers.
 inline bool wait_for_port(std::uint16_t port, const std::function<bool()>& running = {}) {
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 1200; ++i) {
     boost::asio::io_context loop;
     boost::asio::ip::tcp::socket socket(loop);
     boost::system::error_code ec;

@@ -193,7 +193,12 @@ class BackupBench {
     clients_ = std::max<std::size_t>(1, size_mb_ * 1024 * 1024 / kBytesPerClient);
     std::fprintf(stderr, "Generating %zu clients with %zu product states each in %s ...\n", clients_,
                  kProductsPerClient, source_.c_str());
-    MySQLConnection mysql(with_database(source_));
+    // One statement makes the rows of thousands of clients: on a busy machine that takes longer
+    // than a connection's usual read time-out.
+    MySQLSettings settings = with_database(source_);
+    settings.read_timeout = 0;
+    settings.write_timeout = 0;
+    MySQLConnection mysql(settings);
     mysql.connect(false);
     auto scope = mysql.session();
     vozarerid::backend::mysql::create_tables(scope.session());

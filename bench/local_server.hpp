@@ -32,8 +32,9 @@ inline std::uint16_t free_port() {
 }
 
 // Whether `port` on 127.0.0.1 accepted a connection within `seconds`; false at once when `running`
-// (the process that is to listen there) says that it has ended.
-inline bool wait_for_port(std::uint16_t port, const std::function<bool()>& running = {}, int seconds = 10) {
+// (the process that is to listen there) says that it has ended. A daemon's manager took more than
+// 10 s to open its port on a machine busy with compilers.
+inline bool wait_for_port(std::uint16_t port, const std::function<bool()>& running = {}, int seconds = 60) {
   for (int i = 0; i < 20 * seconds; ++i) {
     boost::asio::io_context loop;
     boost::asio::ip::tcp::socket socket(loop);

@@ -79,6 +79,13 @@ class Task {
   bool done_ = false;
 };
 
+// Encoded objects of a class and their number.
+struct EncodedPiece {
+  std::size_t count = 0;
+  std::string bytes;
+};
+constexpr std::size_t kEncodedPiece = std::size_t{1} << 20;
+
 std::string method_prefix(std::string_view object_class) {
   std::string prefix(object_class);
   prefix[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(prefix[0])));
@@ -302,17 +309,25 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
         const std::string method = method_prefix(object_class) + "_getObjects";
         if (file) {
           // The rows become encoded maps as they are read: memory holds the class's encoding, which
-          // the list's head (its length) must precede, never its objects.
-          std::string items;
+          // the list's head (its length) must precede, never its objects. The encoding is kept in
+          // pieces: one string of a large class would be copied whole each time it grows, into
+          // fresh pages that each cost a fault.
+          std::vector<EncodedPiece> pieces;
           std::size_t count = 0;
           const bool json = file->json();
           const auto add = [&](const kelm::objects::BaseObject& object) {
-            if (json) {
-              if (count > 0) items.push_back(',');
-              object.write_hash_json(items);
-            } else {
-              object.write_msgpack(items, false);
+            if (pieces.empty() || pieces.back().bytes.size() >= kEncodedPiece) {
+              pieces.emplace_back();
+              pieces.back().bytes.reserve(kEncodedPiece + kEncodedPiece / 8);
             }
+            EncodedPiece& piece = pieces.back();
+            if (json) {
+              if (piece.count > 0) piece.bytes.push_back(',');
+              object.write_hash_json(piece.bytes);
+            } else {
+              object.write_msgpack(piece.bytes, false);
+            }
+            ++piece.count;
             ++count;
           };
           const kelm::objects::ObjectValue result = backend.registry().call(context.pulling_results(), method);
@@ -324,7 +339,10 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
           backup_log().info("Read {} objects of type {}", count, object_class);
           file->key(object_class);
           file->begin_list(count);
-          file->encoded_items(count, items);
+          for (EncodedPiece& piece : pieces) {
+            file->encoded_items(piece.count, piece.bytes);
+            std::string().swap(piece.bytes);
+          }
           file->end();
         } else {
           const kelm::objects::ObjectList found = backend.registry().call(context, method).objects();

@@ -493,6 +493,34 @@ TEST_F(BackupRoundTrip, RestoreStreamsFilesInAnyOrderAndRefusesDamagedOnes) {
   EXPECT_TRUE(back_to_normal());
 }
 
+// A class whose encoding is several MiB long reaches a file in pieces; each file form holds the
+// objects a backup without a file returns.
+TEST_F(BackupRoundTrip, LargeClassesReachEveryFileFormWhole) {
+  backend::Backend& backend = new_backend();
+  fill(backend);
+  List clients;
+  for (int i = 0; i < 1200; ++i) {
+    clients.push_back(Map{{"type", "KelmClient"}, {"id", fmt::format("bulk{:05}.test.local", i)},
+                          {"notes", std::string(2000, static_cast<char>('a' + i % 26))}});
+  }
+  create(backend, "host", std::move(clients));
+  const Value expected =
+      create_backup(services(backend), {.config_files = false, .redis_data = false, .maintenance = false});
+  struct Form {
+    std::string name;
+    std::string encoding;
+    std::optional<std::string> compression;
+  };
+  for (const Form& form : {Form{"large.json", "json", std::nullopt}, Form{"large.msgpack.lz4", "msgpack", "lz4"}}) {
+    const auto file = root_.path() / form.name;
+    create_backup(services(backend), {.backup_file = file, .config_files = false, .redis_data = false,
+                                      .file_encoding = form.encoding, .file_compression = form.compression,
+                                      .maintenance = false});
+    const Value record = read_backup_file_data(file, nullptr, "");
+    EXPECT_EQ(record.as_map().at("objects"), expected.as_map().at("objects")) << form.name;
+  }
+}
+
 TEST_F(BackupRoundTrip, BackupNeedsAConfigServerAndTheLock) {
   backend::Backend& backend = new_backend();
   EXPECT_EQ(error_of<std::runtime_error>([&] {

@@ -51,6 +51,7 @@
 #include "bench/bench_daemon.hpp"
 #include "bench/bench_mysql.hpp"
 #include "bench/local_server.hpp"
+#include "bench/proc_stat.hpp"
 #include "bench/ratio_reporter.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/compression.hpp"
@@ -270,23 +271,6 @@ double bare_reads_per_second(const backend::mysql::MySQLSettings& settings, int 
   return static_cast<double>(total) / seconds;
 }
 
-// CPU seconds (user and system, every thread) that process `pid` used so far.
-double process_cpu_seconds(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command name (which may hold spaces) start with the state, field 3;
-  // utime and stime are fields 14 and 15.
-  const auto end = text.rfind(')');
-  if (end == std::string::npos) throw std::runtime_error(fmt::format("no stat of process {}", pid));
-  std::istringstream fields(text.substr(end + 2));
-  std::string field;
-  double ticks = 0;
-  for (int number = 3; number <= 15 && fields >> field; ++number) {
-    if (number >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Pins every thread of process `pid` to the CPU list `cpus` (taskset's form).
 void pin_process(pid_t pid, const std::string& cpus) {
   (void)kelm::system::execute({"taskset", "-a", "-p", "-c", cpus, std::to_string(pid)},
@@ -461,10 +445,10 @@ int run() {
       std::vector<double> ours;
       std::vector<double> peer;
       if (peer_first && pair.peer) measure(*pair.peer, peer);
-      const double cpu_before = process_cpu_seconds(worker);
+      const double cpu_before = bench::process_cpu_seconds(worker);
       measure(pair.ours, ours);
       if (pair.label.starts_with("host_get") && !ours.empty() && calls > 0) {
-        const double cpu = process_cpu_seconds(worker) - cpu_before;
+        const double cpu = bench::process_cpu_seconds(worker) - cpu_before;
         host_get_cpu += cpu;
         host_get_calls += calls;
         host_get_cpu_per_call.push_back(cpu / calls);

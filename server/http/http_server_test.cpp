@@ -939,6 +939,13 @@ TEST_F(HttpsServerTest, HandshakesInProgressAreBoundedAndStalledOnesDropped) {
       });
   run_until(sample, 10000ms);
   EXPECT_EQ(answer, "200 hello");
+  // The client may have taken the place of the first of the last two silent peers while the second
+  // still waited for its time-out: that one is dropped a moment later.
+  const auto all_ended = [&] {
+    sample();
+    return std::all_of(silent.begin(), silent.end(), [](const auto& peer) { return peer->ended; });
+  };
+  run_until(all_ended, 10000ms);
   EXPECT_EQ(most, 2u);
   for (const auto& peer : silent) EXPECT_TRUE(peer->ended);
 }

@@ -86,7 +86,8 @@ class TransferSlotsTest : public rpc::testing::FamilyDatabase {
     const std::string key = fmt::format("{}:slot:{}:{}:{}:{}", redis_prefix_, slot.at("depot_id").as_string(),
                                         slot.at("slot_type").as_string(), slot.at("host_id").as_string(),
                                         slot.at("slot_id").as_string());
-    // Asked with redis-cli, as an operator would look at a slot.
+    // Asked with redis-cli, as an operator would look at a slot. Redis answers rounded whole
+    // seconds: on a busy machine a second may have gone by since the grant.
     const auto output = kelm::system::execute({"redis-cli", "-u", redis::testing::redis_url(), "TTL", key});
     return std::stoll(output.standard_output);
   }
@@ -104,7 +105,7 @@ TEST_F(TransferSlotsTest, GrantsUpToTheDepotsMaximumThenRefuses) {
   EXPECT_EQ(first.at("retention"), Value(60));
   EXPECT_EQ(first.at("slot_id").as_string().size(), 36u);
   EXPECT_EQ(second.at("depot_id"), Value("d1.test.local"));
-  EXPECT_EQ(ttl(first), 60);
+  EXPECT_NEAR(ttl(first), 60, 2);
 
   const Map refused = acquire("d1.test.local", "c3.test.local");
   EXPECT_EQ(kelm::types::json_encode(Value(Map{{"depot_id", refused.at("depot_id")},
@@ -138,7 +139,7 @@ TEST_F(TransferSlotsTest, RenewalsExpiryAndRelease) {
   client.command("EXPIRE", first_key, 5);
   const Map renewed = acquire("d1.test.local", "c1.test.local", Value(kelm::types::upper_text(first_id.as_string())));
   EXPECT_EQ(renewed.at("slot_id"), first_id);
-  EXPECT_EQ(ttl(renewed), 60);
+  EXPECT_NEAR(ttl(renewed), 60, 2);
 
   // An expired slot is a new grant: refused while the depot is full, granted under its id again
   // once there is room.

@@ -34,23 +34,21 @@ using logging::capture_task;
 using logging::exchange_task;
 using logging::TaskSnapshot;
 
-// The context of one task between its resumptions.
+// The context of one task between its resumptions. A task's handlers run one after another, but
+// possibly on different threads of a pool, and a resumption can be started on one thread while the
+// handler that suspended is still unwinding on another: the slot stays locked for a whole handler,
+// so that the next one finds what the previous one left. Recursive, for a handler that runs the
+// task's next one inline.
 class TaskContext {
  public:
   explicit TaskContext(TaskSnapshot snapshot) : snapshot_(std::move(snapshot)) {}
 
-  TaskSnapshot load() const {
-    std::lock_guard lock(mutex_);
-    return snapshot_;
-  }
-  void store(TaskSnapshot snapshot) {
-    std::lock_guard lock(mutex_);
-    snapshot_ = std::move(snapshot);
-  }
+  std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock(mutex_); }
+  // Both with the slot locked.
+  TaskSnapshot& snapshot() { return snapshot_; }
 
  private:
-  // A task's handlers run one after another, but possibly on different threads of a pool.
-  mutable std::mutex mutex_;
+  std::recursive_mutex mutex_;
   TaskSnapshot snapshot_;
 };
 
@@ -99,9 +97,10 @@ class ContextExecutor {
 
  private:
   struct ResumeScope {
-    explicit ResumeScope(TaskContext& t) : task(t), previous(exchange_task(t.load())) {}
-    ~ResumeScope() { task.store(exchange_task(std::move(previous))); }
+    explicit ResumeScope(TaskContext& t) : task(t), held(t.lock()), previous(exchange_task(t.snapshot())) {}
+    ~ResumeScope() { task.snapshot() = exchange_task(std::move(previous)); }
     TaskContext& task;
+    std::unique_lock<std::recursive_mutex> held;
     TaskSnapshot previous;
   };
 

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelm::async {
@@ -109,6 +110,33 @@ TEST(ContextExecutorTest, ContextFollowsTheTaskAcrossThreadPoolThreads) {
   EXPECT_EQ(posted.get(), "poster");
   auto unbound = asio::post(pool, asio::use_future([] { return address(); }));
   EXPECT_EQ(unbound.get(), "-");
+  pool.join();
+}
+
+// An operation whose completion is posted to the task (so another thread of the pool runs it) while
+// the handler that started it is still busy for a while on its own thread.
+template <typename Token>
+auto complete_elsewhere_while_busy(asio::thread_pool& pool, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [&pool](auto handler) {
+        const auto executor = asio::get_associated_executor(handler, pool.get_executor());
+        asio::post(executor, std::move(handler));
+        std::this_thread::sleep_for(50ms);
+      },
+      token);
+}
+
+asio::awaitable<std::string> resume_before_the_suspending_handler_ends(asio::thread_pool& pool) {
+  auto token = set_context(Map{{"client_address", "pooled"}}, false);
+  co_await complete_elsewhere_while_busy(pool, asio::use_awaitable);
+  co_return address();
+}
+
+TEST(ContextExecutorTest, AResumptionWaitsForTheContextTheSuspendingHandlerLeaves) {
+  asio::thread_pool pool(2);
+  auto done = asio::co_spawn(context_executor(pool.get_executor()), resume_before_the_suspending_handler_ends(pool),
+                             asio::use_future);
+  EXPECT_EQ(done.get(), "pooled");
   pool.join();
 }
 

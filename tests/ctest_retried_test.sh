@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# scripts/ctest-retried names the tests that passed only at their second try: read from a small
-# hand-written log (with test output that looks like the log's own lines), and from the log of a
-# real ctest run over a tiny project with a test that fails once.
+# scripts/ctest-retried names the tests that passed only at their second try, after the failure
+# lines of each test that failed at its last: read from a small hand-written log (with test output
+# that looks like the log's own lines), and from the log of a real ctest run over a tiny project
+# with a test that fails once.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
@@ -30,11 +31,13 @@ block() {  # block <name> <Passed|Failed> [output line...]
   block Steady.Passes Passed "2/3 Test: Lookalike.InOutput" "Test Failed."
   block Broken.Twice Failed
   block Flaky.First Passed
-  block Broken.Twice Failed
+  block Broken.Twice Failed "[ RUN      ] Broken.Twice" "/src/a_test.cpp:12: Failure" "Expected: true" \
+    "some log line" "[  FAILED  ] Broken.Twice (3 ms)"
   block "Params/Case.Second/1" Failed "Test Passed."
   block "Params/Case.Second/1" Passed
 } >"$work/mixed.log"
-expect "a hand-written log" "retried: Flaky.First Params/Case.Second/1" "$src/scripts/ctest-retried" --log "$work/mixed.log"
+broken=$'failed: Broken.Twice\n  /src/a_test.cpp:12: Failure\n  Expected: true\n  [  FAILED  ] Broken.Twice (3 ms)'
+expect "a hand-written log" "$broken"$'\nretried: Flaky.First Params/Case.Second/1' "$src/scripts/ctest-retried" --log "$work/mixed.log"
 
 {
   echo "Start testing: Dec 15 10:11 UTC"
@@ -42,7 +45,7 @@ expect "a hand-written log" "retried: Flaky.First Params/Case.Second/1" "$src/sc
   block Broken.Twice Failed
   block Broken.Twice Failed
 } >"$work/none.log"
-expect "a log without retried tests" "retried: none" "$src/scripts/ctest-retried" --log "$work/none.log"
+expect "a log without retried tests" $'failed: Broken.Twice\nretried: none' "$src/scripts/ctest-retried" --log "$work/none.log"
 
 expect "a build directory without a log" "retried: unknown (No such file or directory: $work/Testing/Temporary/LastTest.log)" \
   "$src/scripts/ctest-retried" "$work"
@@ -54,7 +57,7 @@ cp "$work/mixed.log" "$work/whole/Testing/Temporary/LastTest.log"
   block Daemon.Flaky Failed
   block Daemon.Flaky Passed
 } >"$work/part/Testing/Temporary/LastTest.log"
-expect "the runs of a tree and of its subdirectory" "retried: Flaky.First Params/Case.Second/1 Daemon.Flaky" \
+expect "the runs of a tree and of its subdirectory" "$broken"$'\nretried: Flaky.First Params/Case.Second/1 Daemon.Flaky' \
   "$src/scripts/ctest-retried" "$work/whole" "$work/part"
 
 mkdir "$work/project"
@@ -70,4 +73,4 @@ cmake -S "$work/project" -B "$work/build" >/dev/null
 if ctest --test-dir "$work/build" --repeat until-pass:2 >/dev/null 2>&1; then
   echo "FAIL: ctest passed with a test that always fails"; exit 1
 fi
-expect "a real ctest run" "retried: fails_once" "$src/scripts/ctest-retried" "$work/build"
+expect "a real ctest run" $'failed: fails_always\nretried: fails_once' "$src/scripts/ctest-retried" "$work/build"

@@ -506,8 +506,9 @@ TEST_F(MonitoringDaemonTest, WebService) {
   // The task only reads.
   EXPECT_EQ(redis({"LLEN", prefix_ + ":stats:rpcs"}), "20\n");
 
-  // A worker without its series fails the task.
-  redis({"DEL", minute_key("worker:avg_cpu_percent", "2"), minute_key("worker:avg_cpu_percent", "2") + ":settings"});
+  // A worker without its series fails the task. A record of a worker that never wrote any: a series
+  // of a running worker that is deleted comes back with the worker's next downsampled sample.
+  redis({"HSET", prefix_ + ":state:workers:e2e:3", "pid", "1", "node_name", "e2e", "worker_num", "3"});
   const auto [failed_status, failed] = post("monitoring:mon-secret", R"({"task":"checkKelmWebservice"})");
   EXPECT_THAT(failed, HasSubstr(R"({"state":3,"message":"UNKNOWN: cannot check webservice state: ')")) << failed;
   EXPECT_THAT(failed, HasSubstr(R"(the key does not exist'."})")) << failed;

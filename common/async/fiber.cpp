@@ -25,6 +25,7 @@
 
 #include <array>
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
@@ -33,6 +34,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -268,33 +270,60 @@ SocketReady poll_socket(int fd, bool read, bool write, std::optional<std::chrono
 }
 
 // The loop's wait for a socket that it does not own: registered for the wait only.
+struct SocketWait {
+  SocketWait(const asio::any_io_executor& executor, int fd) : socket(executor, fd), timer(executor) {}
+  SocketWait(const SocketWait&) = delete;
+  SocketWait& operator=(const SocketWait&) = delete;
+  ~SocketWait() { (void)socket.release(); }
+  asio::posix::stream_descriptor socket;
+  asio::steady_timer timer;
+  bool expired = false;
+};
+
 asio::awaitable<void> wait_on_loop(int fd, bool read, bool write, std::optional<std::chrono::milliseconds> timeout,
                                    SocketReady& ready) {
-  using namespace asio::experimental::awaitable_operators;
   const auto executor = co_await asio::this_coro::executor;
-  asio::posix::stream_descriptor socket(executor, fd);
-  struct Release {
-    asio::posix::stream_descriptor& socket;
-    ~Release() { (void)socket.release(); }
-  } release{socket};
-  asio::steady_timer timer(executor);
-  timer.expires_after(timeout ? std::chrono::steady_clock::duration(*timeout) : std::chrono::hours(24 * 365));
   if (read && write) {
-    auto readable = socket.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    auto writable = socket.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
-    auto expired = timer.async_wait(asio::use_awaitable);
+    // Rare (a TLS renegotiation): both directions race, with the time-out.
+    using namespace asio::experimental::awaitable_operators;
+    SocketWait wait(executor, fd);
+    wait.timer.expires_after(timeout ? std::chrono::steady_clock::duration(*timeout) : std::chrono::hours(24 * 365));
+    auto readable = wait.socket.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    auto writable = wait.socket.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
+    auto expired = wait.timer.async_wait(asio::use_awaitable);
     const auto which = co_await (std::move(readable) || std::move(writable) || std::move(expired));
     ready.readable = which.index() == 0;
     ready.writable = which.index() == 1;
     ready.timed_out = which.index() == 2;
+    co_return;
+  }
+  // One direction, the usual case: the time-out cancels the wait. The timer's handler may run
+  // after this frame is gone, so the state it touches is shared.
+  const auto wait = std::make_shared<SocketWait>(executor, fd);
+  if (timeout) {
+    wait->timer.expires_after(*timeout);
+    wait->timer.async_wait([wait](const boost::system::error_code& error) {
+      if (error) return;
+      wait->expired = true;
+      boost::system::error_code ignored;
+      (void)wait->socket.cancel(ignored);
+    });
+  }
+  boost::system::error_code error;
+  co_await wait->socket.async_wait(read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+                                   asio::redirect_error(asio::use_awaitable, error));
+  if (timeout && !wait->expired) wait->timer.cancel();
+  // Unregistered now, not when the timer's handler lets go of the state: the connection's next
+  // wait registers the same descriptor again.
+  (void)wait->socket.release();
+  if (error != asio::error::operation_aborted) {
+    // Ready, or failed: the next read or write tells the client library which.
+    ready.readable = read;
+    ready.writable = write;
+  } else if (wait->expired) {
+    ready.timed_out = true;
   } else {
-    auto usable = socket.async_wait(read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-                                    asio::use_awaitable);
-    auto expired = timer.async_wait(asio::use_awaitable);
-    const auto which = co_await (std::move(usable) || std::move(expired));
-    ready.readable = read && which.index() == 0;
-    ready.writable = write && which.index() == 0;
-    ready.timed_out = which.index() == 1;
+    throw boost::system::system_error(error, "Waiting for a socket");
   }
 }
 

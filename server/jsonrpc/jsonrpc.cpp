@@ -423,6 +423,22 @@ bool small_value(const Value& value, std::size_t& budget) {
 // Bodies up to this size are decoded on the loop: less work than a trip to the pool.
 constexpr std::size_t kLoopDecodeLimit = 64 * 1024;
 
+// Requests of a worker in progress (this one included) up to which database reads run in fibers
+// on the loop. A fiber saves the trip to the pool and back, but the loop's one thread then does
+// all of a request's work: with more requests at once, the pool's threads working beside the loop
+// answer more of them per second.
+constexpr int kMaxFiberRequests = 2;
+
+// Counts a request in progress for its lifetime.
+struct InProgress {
+  explicit InProgress(std::atomic<int>& counter) : counter(counter), count(counter.fetch_add(1) + 1) {}
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+  ~InProgress() { counter.fetch_sub(1); }
+  std::atomic<int>& counter;
+  const int count;
+};
+
 bool small_answers(const std::vector<JsonRpcResponse>& responses) {
   std::size_t budget = 2048;
   for (const JsonRpcResponse& response : responses) {
@@ -487,6 +503,7 @@ asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backen
 
 asio::awaitable<void> process_request(Request& request, Responder& responder, const JsonRpcServices& services) {
   add_metric(services, "worker:sum_jsonrpc_requests", 1);
+  const InProgress in_progress(*services.requests_in_progress);
   const SessionPtr session = request.scope.session ? request.scope.session : application::contextvar_client_session.get();
   const auto session_scope = application::contextvar_client_session.scoped(session);
   const auto header = [&request](std::string_view name) { return std::string(request.headers.get(name).value_or("")); };
@@ -618,7 +635,8 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
   // this worker. Calls that ended on the loop with small answers are answered from the loop.
   // A small body is decoded on the loop, which tells whether the calls may take a fiber: files
   // (debug logs, MessagePack rows set aside) keep a request on the pool.
-  const bool fibers_allowed = debug == DebugLog::none && response_serialization.value_or("json") != "msgpack";
+  const bool fibers_allowed = debug == DebugLog::none && response_serialization.value_or("json") != "msgpack" &&
+                              in_progress.count <= kMaxFiberRequests;
   if (fibers_allowed && data.size() <= kLoopDecodeLimit) decode();
   bool on_pool = true;
   const std::optional<std::string> share_key = pool_share_key(services, caller, request.scope.client.host);

@@ -530,8 +530,9 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
   const Caller caller(session, true);
   const bool linked_blocks = !is_management_console(header("User-Agent"));
 
-  // Everything from decompression to compression runs in one task of the pool; only calls that
-  // must stay on the loop come back to it in between.
+  // Everything from decompression to compression runs in one task of the pool, or in one fiber on
+  // the loop for reads of the database; only calls that must stay on the loop come back to it in
+  // between.
   std::shared_ptr<backend::Backend> rpc_backend;
   std::vector<JsonRpcRequest> requests;
   std::optional<CallBatch> calls;
@@ -583,7 +584,8 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
     response.headers.set("content-type", kelm::utils::media_type(serialization));
     response.headers.set("accept", std::string(kelm::utils::kAcceptedMediaTypes));
     response.headers.set("accept-encoding", std::string(kelm::utils::kAcceptedEncodings));
-    // Rows are written on this pool thread or fiber only: a stream waits here for its chunks to leave.
+    // Rows are written on this pool thread or in this fiber only: a stream waits here for its
+    // chunks to leave.
     std::optional<StreamedAnswer> stream;
     if (may_stream && responses.size() == 1 && responses.front().rows) {
       // The chunks' writes run under this request's context, which the pool task carries.

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>

@@ -14,6 +14,12 @@ EventLoopThreadScope::~EventLoopThreadScope() { event_loop_thread = previous_; }
 
 bool is_event_loop_thread() noexcept { return event_loop_thread; }
 
+bool exchange_event_loop_thread(bool marked) noexcept {
+  const bool previous = event_loop_thread;
+  event_loop_thread = marked;
+  return previous;
+}
+
 void assert_not_event_loop_thread([[maybe_unused]] const char* what) noexcept {
 #ifndef NDEBUG
   if (event_loop_thread) {

@@ -17,6 +17,9 @@ class EventLoopThreadScope {
 };
 
 bool is_event_loop_thread() noexcept;
+// Marks or unmarks the calling thread and returns its previous mark: a fiber that runs on a loop
+// thread waits through the loop and may use blocking-style code.
+bool exchange_event_loop_thread(bool marked) noexcept;
 
 // In debug builds: aborts with a message naming `what` when called on an event-loop thread.
 void assert_not_event_loop_thread(const char* what) noexcept;

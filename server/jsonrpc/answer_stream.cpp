@@ -11,6 +11,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "common/async/fiber.hpp"
+
 namespace vozarerid::jsonrpc {
 namespace {
 
@@ -109,6 +111,19 @@ void StreamedAnswer::send(std::string& out, bool last) {
   wait();
   const bool first = !started_;
   started_ = true;
+  if (kelm::async::in_fiber()) {
+    // The loop itself writes the chunk while the fiber waits for it.
+    std::function<asio::awaitable<void>()> write_chunk = [this, &chunk, first, last] {
+      return write(std::move(chunk), first, last);
+    };
+    try {
+      kelm::async::fiber_await(std::move(write_chunk));
+    } catch (...) {
+      write_failed_ = true;
+      throw;
+    }
+    return;
+  }
   std::promise<void> written;
   in_flight_ = written.get_future();
   auto done = [promise = std::move(written)](std::exception_ptr failure) mutable {

@@ -25,8 +25,9 @@ namespace vozarerid::jsonrpc {
 // leaves whole, in one write. MessagePack rows, whose count goes before them, wait until they are
 // counted: past `kStreamAbove` bytes in an unnamed temporary file.
 //
-// Used from the pool thread that writes the answer; the responder's request is suspended
-// meanwhile, waiting for that thread.
+// Used from the pool thread that writes the answer, or from a fiber on the loop (whose chunks
+// leave one at a time, each waited for); the responder's request is suspended meanwhile,
+// waiting for that thread or fiber.
 class StreamedAnswer final : public AnswerSink {
  public:
   // Measured on 1 000 hosts (374 KB of JSON): sent whole they served a little more requests per

@@ -9,6 +9,7 @@
 
 #include "common/async/background_tasks.hpp"
 #include "common/async/context_executor.hpp"
+#include "common/async/fiber.hpp"
 #include "common/async/run_blocking.hpp"
 #include "common/exceptions/error_answer.hpp"
 #include "common/exceptions/errors.hpp"
@@ -279,10 +280,14 @@ class CallBatch {
   }
 
   bool done() const { return next_ == requests_.size(); }
-  bool next_runs_on_loop() const { return !done() && backend_.registry().runs_on_loop(requests_[next_].method); }
+  bool next_runs_on_loop() const { return next_place() == Place::loop; }
+  bool next_runs_in_fiber() const { return next_place() == Place::fiber; }
 
+  // The next run of blocking calls, on this pool thread; inside a fiber only those that may run
+  // in one.
   void run_blocking_calls() {
-    while (!done() && !next_runs_on_loop()) {
+    const bool in_fiber = kelm::async::in_fiber();
+    while (!done() && !next_runs_on_loop() && (!in_fiber || next_runs_in_fiber())) {
       JsonRpcRequest& request = begin_call();
       JsonRpcResponse response;
       {
@@ -332,6 +337,9 @@ class CallBatch {
   std::vector<JsonRpcResponse> responses;
 
  private:
+  using Place = backend::rpc::MethodRegistry::Place;
+
+  Place next_place() const { return done() ? Place::pool : backend_.registry().place_of(requests_[next_].method); }
   bool keep_params() const { return debug_ != DebugLog::none; }
 
   JsonRpcRequest& begin_call() {
@@ -412,6 +420,25 @@ bool small_value(const Value& value, std::size_t& budget) {
   return true;
 }
 
+// Bodies up to this size are decoded on the loop: less work than a trip to the pool.
+constexpr std::size_t kLoopDecodeLimit = 64 * 1024;
+
+// Requests of a worker in progress (this one included) up to which database reads run in fibers
+// on the loop. A fiber saves the trip to the pool and back, but the loop's one thread then does
+// all of a request's work: with more requests at once, the pool's threads working beside the loop
+// answer more of them per second.
+constexpr int kMaxFiberRequests = 2;
+
+// Counts a request in progress for its lifetime.
+struct InProgress {
+  explicit InProgress(std::atomic<int>& counter) : counter(counter), count(counter.fetch_add(1) + 1) {}
+  InProgress(const InProgress&) = delete;
+  InProgress& operator=(const InProgress&) = delete;
+  ~InProgress() { counter.fetch_sub(1); }
+  std::atomic<int>& counter;
+  const int count;
+};
+
 bool small_answers(const std::vector<JsonRpcResponse>& responses) {
   std::size_t budget = 2048;
   for (const JsonRpcResponse& response : responses) {
@@ -476,6 +503,7 @@ asio::awaitable<std::vector<JsonRpcResponse>> process_rpcs(const backend::Backen
 
 asio::awaitable<void> process_request(Request& request, Responder& responder, const JsonRpcServices& services) {
   add_metric(services, "worker:sum_jsonrpc_requests", 1);
+  const InProgress in_progress(*services.requests_in_progress);
   const SessionPtr session = request.scope.session ? request.scope.session : application::contextvar_client_session.get();
   const auto session_scope = application::contextvar_client_session.scoped(session);
   const auto header = [&request](std::string_view name) { return std::string(request.headers.get(name).value_or("")); };
@@ -502,8 +530,9 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
   const Caller caller(session, true);
   const bool linked_blocks = !is_management_console(header("User-Agent"));
 
-  // Everything from decompression to compression runs in one task of the pool; only calls that
-  // must stay on the loop come back to it in between.
+  // Everything from decompression to compression runs in one task of the pool, or in one fiber on
+  // the loop for reads of the database; only calls that must stay on the loop come back to it in
+  // between.
   std::shared_ptr<backend::Backend> rpc_backend;
   std::vector<JsonRpcRequest> requests;
   std::optional<CallBatch> calls;
@@ -555,7 +584,8 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
     response.headers.set("content-type", kelm::utils::media_type(serialization));
     response.headers.set("accept", std::string(kelm::utils::kAcceptedMediaTypes));
     response.headers.set("accept-encoding", std::string(kelm::utils::kAcceptedEncodings));
-    // Rows are written on this pool thread only: a stream waits here for its chunks to leave.
+    // Rows are written on this pool thread or in this fiber only: a stream waits here for its
+    // chunks to leave.
     std::optional<StreamedAnswer> stream;
     if (may_stream && responses.size() == 1 && responses.front().rows) {
       // The chunks' writes run under this request's context, which the pool task carries.
@@ -602,13 +632,20 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
     }
     answered = true;
   };
-  // Every call that may read the database runs in the pool: one slow statement on the loop would
-  // hold every connection of this worker. Calls that ended on the loop with small answers are
-  // answered from the loop.
+  // Every call that may read the database runs in the pool or in a fiber, whose database waits
+  // yield to the loop: one slow statement run plainly on the loop would hold every connection of
+  // this worker. Calls that ended on the loop with small answers are answered from the loop.
+  // A small body is decoded on the loop, which tells whether the calls may take a fiber: files
+  // (debug logs, MessagePack rows set aside) keep a request on the pool.
+  const bool fibers_allowed = debug == DebugLog::none && response_serialization.value_or("json") != "msgpack" &&
+                              in_progress.count <= kMaxFiberRequests;
+  if (fibers_allowed && data.size() <= kLoopDecodeLimit) decode();
   bool on_pool = true;
   const std::optional<std::string> share_key = pool_share_key(services, caller, request.scope.client.host);
   for (;;) {
-    if (on_pool) {
+    if (on_pool && fibers_allowed && calls && calls->next_runs_in_fiber()) {
+      co_await kelm::async::run_in_fiber(step);
+    } else if (on_pool) {
       co_await run_on_pool(services, share_key, step);
     } else {
       step();

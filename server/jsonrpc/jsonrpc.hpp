@@ -11,6 +11,7 @@
 // bring a request back to it (and the calls after them into a new pool task), so that a batch
 // still runs strictly in order. Each phase is measured for the Server-Timing header.
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -61,6 +62,10 @@ struct JsonRpcServices {
   std::function<std::vector<std::string>()> debug_options;
   // Bounds the pool trips of each caller who is no administrator; unset: no bound.
   std::shared_ptr<PoolShares> pool_shares;
+  // The worker's requests in progress; copies of these services share the count. Database reads
+  // run in fibers on the loop only while few are: a busy loop hands them to the pool's threads,
+  // which work beside it.
+  std::shared_ptr<std::atomic<int>> requests_in_progress = std::make_shared<std::atomic<int>>(0);
 };
 
 // The call context of a request's session (none: a request without session), with the request's

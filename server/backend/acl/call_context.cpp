@@ -3,10 +3,16 @@
 #include <exception>
 #include <utility>
 
+#include "common/async/fiber.hpp"
+
 namespace vozarerid::backend::acl {
 
 namespace {
 thread_local ServerTimings* current_call_timings = nullptr;
+// The running call's timings follow the fiber that runs it.
+[[maybe_unused]] const bool call_timings_follow_fibers = kelm::async::register_fiber_local(
+    {[]() -> void* { return current_call_timings; },
+     [](void* value) { current_call_timings = static_cast<ServerTimings*>(value); }});
 }  // namespace
 
 CallContext::CallContext(Origin origin, std::shared_ptr<const Caller> caller, std::shared_ptr<ServerTimings> timings)

@@ -104,6 +104,11 @@ struct MethodSpec {
   std::optional<std::string> clear_cache = std::nullopt;
   // Callable by name but left out of the method interface (the bulk inserts of restore).
   bool internal = false;
+  // A blocking handler that waits for nothing but the database: the JSON-RPC endpoint may run it
+  // in a fiber on the event loop, where each database wait yields to the loop instead of holding
+  // a pool thread. Anything else that blocks (Redis, files, other services, locks held across
+  // waits) keeps a method off it; a result cache (`use_cache`, `clear_cache`) does too.
+  bool fiber_safe = false;
 
   // Exactly one of the handlers, or `alias_of`.
   BlockingHandler handler = nullptr;

@@ -379,6 +379,8 @@ void check_filter_size(const acl::CallContext& context, const Map& filter) {
 void register_reads(BackendProtocol& backend, MethodRegistry& registry, const Descriptor& type) {
   MethodSpec objects = family_spec(type, "getObjects", {{"attributes", Value()}});
   objects.keywords = "filter";
+  // Reads wait for the database only, also a family's own read: the loop may run them in a fiber.
+  objects.fiber_safe = true;
   objects.handler = [&backend, type](BoundArgs& args) {
     check_filter_size(args.context(), args.keywords);
     if (auto rows = family_rows(backend, type, args, false)) return std::move(*rows);
@@ -391,6 +393,7 @@ void register_reads(BackendProtocol& backend, MethodRegistry& registry, const De
     hashes.keywords = "filter";
     hashes.deprecated = true;
     hashes.alternative_method = type->method("getObjects");
+    hashes.fiber_safe = true;
     hashes.handler = [&backend, type](BoundArgs& args) {
       check_filter_size(args.context(), args.keywords);
       if (auto rows = family_rows(backend, type, args, true)) return std::move(*rows);
@@ -401,6 +404,7 @@ void register_reads(BackendProtocol& backend, MethodRegistry& registry, const De
 
   MethodSpec idents = family_spec(type, "getIdents", {{"returnType", Value("str")}});
   idents.keywords = "filter";
+  idents.fiber_safe = true;
   idents.handler = [&backend, type](BoundArgs& args) {
     check_filter_size(args.context(), args.keywords);
     return ObjectValue(Value(read_family_idents(backend, *type, args)));

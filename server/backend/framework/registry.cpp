@@ -103,16 +103,24 @@ const MethodSpec& MethodRegistry::lookup(std::string_view name) const {
   return *spec;
 }
 
-bool MethodRegistry::runs_on_loop(std::string_view name) const {
+MethodRegistry::Place MethodRegistry::place_of(std::string_view name) const {
   const MethodSpec* spec = find(name);
-  return spec != nullptr && runs_on_loop(*spec);
+  return spec == nullptr ? Place::pool : place_of(*spec);
 }
 
-bool MethodRegistry::runs_on_loop(const MethodSpec& spec) const {
+MethodRegistry::Place MethodRegistry::place_of(const MethodSpec& spec) const {
   const MethodSpec* target = &spec;
+  // The caches live in Redis, whose client blocks: a cache anywhere on the way keeps the pool.
+  bool cached = false;
   // `add` refuses aliases of unknown methods, but a chain may still end in a replaced name.
-  for (int depth = 0; target != nullptr && target->alias_of && depth < 16; ++depth) target = find(*target->alias_of);
-  return target != nullptr && !target->handler && target->async_handler;
+  for (int depth = 0; target != nullptr; ++depth) {
+    cached = cached || target->use_cache || target->clear_cache;
+    if (!target->alias_of || depth >= 16) break;
+    target = find(*target->alias_of);
+  }
+  if (target == nullptr || target->alias_of) return Place::pool;
+  if (!target->handler && target->async_handler) return Place::loop;
+  return target->handler && target->fiber_safe && !cached ? Place::fiber : Place::pool;
 }
 
 ObjectValue MethodRegistry::call(const acl::CallContext& context, std::string_view name, List args, Map kwargs) const {

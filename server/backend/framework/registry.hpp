@@ -81,10 +81,14 @@ class MethodRegistry {
   boost::asio::awaitable<ObjectValue> async_call(acl::CallContext context, std::string_view name, List args = {},
                                                  Map kwargs = {}) const;
 
-  // True when `async_call` runs the method on the awaiting loop: an asynchronous handler, directly
-  // or behind aliases. A caller already on the pool may `call` any other method there; an unknown
-  // name gives false.
-  bool runs_on_loop(std::string_view name) const;
+  // Where a caller on an event loop runs the method: `loop` for an asynchronous handler, directly
+  // or behind aliases (`async_call` runs it on the awaiting loop); `fiber` for a blocking handler
+  // marked `fiber_safe`, with no result cache on it or on the aliases before it (the caller may
+  // `call` it inside a fiber on the loop, common/async/fiber.hpp); `pool` for every other method
+  // and an unknown name. A caller already on the pool may `call` any non-`loop` method there.
+  enum class Place { pool, fiber, loop };
+  Place place_of(std::string_view name) const;
+  bool runs_on_loop(std::string_view name) const { return place_of(name) == Place::loop; }
 
   // The interface entries of the exposed methods: internal methods and names beginning with "_"
   // are left out, deprecated ones too unless `provide_deprecated` (option
@@ -96,7 +100,8 @@ class MethodRegistry {
 
  private:
   const MethodSpec& lookup(std::string_view name) const;
-  bool runs_on_loop(const MethodSpec& spec) const;
+  Place place_of(const MethodSpec& spec) const;
+  bool runs_on_loop(const MethodSpec& spec) const { return place_of(spec) == Place::loop; }
   boost::asio::awaitable<ObjectValue> async_call_named(acl::CallContext context, std::string name, List args,
                                                        Map kwargs) const;
   ObjectValue invoke(const acl::CallContext& context, const MethodSpec& spec, List args, Map kwargs) const;

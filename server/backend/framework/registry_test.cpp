@@ -226,6 +226,24 @@ TEST(MethodRegistryTest, OnlyAsynchronousHandlersRunOnTheLoopAlsoBehindAliases) 
   pool.join();
 }
 
+TEST(MethodRegistryTest, OnlyMarkedBlockingHandlersWithoutCachesRunInFibers) {
+  using Place = MethodRegistry::Place;
+  Fixture f;
+  f.registry.add({.name = "read", .fiber_safe = true, .handler = whoami});
+  f.registry.add({.name = "plain", .handler = whoami});
+  f.registry.add({.name = "cached_read", .use_cache = "c", .fiber_safe = true, .handler = whoami});
+  f.registry.add({.name = "clearing_read", .clear_cache = "c", .fiber_safe = true, .handler = whoami});
+  f.registry.add({.name = "read_alias", .alias_of = "read"});
+  f.registry.add({.name = "cached_alias", .use_cache = "c", .alias_of = "read"});
+  f.registry.add({.name = "echo", .params = {{"value"}}, .fiber_safe = true, .async_handler = async_echo});
+  for (const auto& [name, place] :
+       {std::pair{"read", Place::fiber}, std::pair{"plain", Place::pool}, std::pair{"cached_read", Place::pool},
+        std::pair{"clearing_read", Place::pool}, std::pair{"read_alias", Place::fiber},
+        std::pair{"cached_alias", Place::pool}, std::pair{"echo", Place::loop}, std::pair{"unknown", Place::pool}}) {
+    EXPECT_EQ(f.registry.place_of(name), place) << name;
+  }
+}
+
 // Two calls in flight at once, for two callers: each gets the entries of its own caller, also in
 // the inner call, and its timings land in its own context only.
 TEST(MethodRegistryTest, ConcurrentCallsKeepTheirOwnContexts) {

@@ -5,8 +5,15 @@
 #include <filesystem>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "common/async/fiber.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/secret_filter.hpp"
 #include "common/utils/event_loop_thread.hpp"
@@ -507,6 +514,63 @@ TEST_F(SessionTest, SessionOnAnEventLoopThreadAborts) {
       "on an event-loop thread");
 }
 #endif
+
+// Sessions in fibers on one loop thread wait for the server through the loop: one statement
+// waits for a lock that another fiber's session releases meanwhile. Had the first wait held the
+// thread, the release could never run and the lock would be refused after its time-out.
+TEST_F(SessionTest, FibersOnOneLoopThreadWaitForTheServerTogether) {
+  kelm::utils::EventLoopThreadScope loop_thread;
+  boost::asio::io_context loop;
+  std::vector<std::string> events;
+  auto holding = [&] {
+    auto scope = mysql().session();
+    EXPECT_EQ(scope->query_value("SELECT GET_LOCK('fiber-test', 0)"), Value(1));
+    events.push_back("held");
+    kelm::async::pause_for(std::chrono::milliseconds(200));
+    events.push_back("releasing");
+    EXPECT_EQ(scope->query_value("SELECT RELEASE_LOCK('fiber-test')"), Value(1));
+  };
+  auto waiting = [&] {
+    kelm::async::pause_for(std::chrono::milliseconds(50));
+    auto scope = mysql().session();
+    events.push_back("waiting");
+    const Value got = scope->query_value("SELECT GET_LOCK('fiber-test', 20)");
+    events.push_back("got " + kelm::types::repr(got));
+    scope->query_value("SELECT RELEASE_LOCK('fiber-test')");
+  };
+  auto first = boost::asio::co_spawn(loop, kelm::async::run_in_fiber(holding), boost::asio::use_future);
+  auto second = boost::asio::co_spawn(loop, kelm::async::run_in_fiber(waiting), boost::asio::use_future);
+  loop.run();
+  first.get();
+  second.get();
+  EXPECT_EQ(events, (std::vector<std::string>{"held", "waiting", "releasing", "got 1"}));
+}
+
+// In a fiber the read time-out and the pool's replacement of the connection are those of a
+// pool thread.
+TEST_F(SessionTest, AStatementInAFiberPastTheReadTimeOutFailsAsOnAThread) {
+  MySQLSettings settings = mysql().settings();
+  settings.read_timeout = 1;
+  MySQLConnection impatient(settings);
+  impatient.connect(false);
+  boost::asio::io_context loop;
+  auto statements = [&impatient] {
+    std::optional<DatabaseError> failure;
+    try {
+      auto scope = impatient.session();
+      scope->query_value("SELECT SLEEP(:seconds)", {{"seconds", 30}});
+    } catch (const DatabaseError& error) {
+      failure = error;
+    }
+    EXPECT_TRUE(kelm::async::in_fiber());
+    EXPECT_TRUE(failure.has_value() && failure->message().starts_with(kTimedOutText)) << (failure ? failure->what() : "");
+    auto scope = impatient.session();
+    EXPECT_EQ(scope->query_value("SELECT 1"), Value(1));
+  };
+  auto done = boost::asio::co_spawn(loop, kelm::async::run_in_fiber(statements), boost::asio::use_future);
+  loop.run();
+  done.get();
+}
 
 }  // namespace
 }  // namespace vozarerid::backend::mysql

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "common/async/fiber.hpp"
+
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/errors.hpp"
 
@@ -12,6 +16,8 @@ namespace {
 // its socket, and one idle longer than kPingAfterIdle the server's ping as well.
 constexpr auto kTrustRecentUse = std::chrono::milliseconds(500);
 constexpr auto kPingAfterIdle = std::chrono::seconds(5);
+// How often a fiber waiting for a free connection looks again.
+constexpr auto kFiberRetry = std::chrono::milliseconds(2);
 }  // namespace
 
 ConnectionPool::ConnectionPool(ConnectTarget target, Limits limits)
@@ -49,8 +55,19 @@ std::unique_ptr<PooledConnection> ConnectionPool::checkout() {
       lock.unlock();
       return open_in_slot();
     }
-    if (available_.wait_until(lock, deadline) == std::cv_status::timeout && idle_.empty() &&
-        open_ >= limits_.size + limits_.overflow) {
+    bool timed_out = false;
+    if (kelm::async::in_fiber()) {
+      // A fiber must leave its loop thread free: it looks again after a short pause on the loop.
+      timed_out = std::chrono::steady_clock::now() >= deadline;
+      if (!timed_out) {
+        lock.unlock();
+        kelm::async::pause_for(std::min<std::chrono::steady_clock::duration>(kFiberRetry, deadline - std::chrono::steady_clock::now()));
+        lock.lock();
+      }
+    } else {
+      timed_out = available_.wait_until(lock, deadline) == std::cv_status::timeout;
+    }
+    if (timed_out && idle_.empty() && open_ >= limits_.size + limits_.overflow) {
       throw PoolTimeoutError(fmt::format(
           "Timed out after {} s waiting for a free database connection (pool size {}, overflow {})", limits_.timeout,
           limits_.size, limits_.overflow));

@@ -14,6 +14,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "server/backend/mysql/errors.hpp"
+#include "server/backend/mysql/nonblocking.hpp"
 #include "server/backend/mysql/settings.hpp"
 
 namespace vozarerid::backend::mysql {
@@ -195,14 +196,14 @@ struct PooledConnection::Native {
   std::unordered_map<std::string, std::list<std::pair<std::string, CachedStatement>>::iterator> index;
 
   ~Native() {
-    for (auto& [sql, cached] : statements) mysql_stmt_close(cached.stmt);
-    if (mysql != nullptr) mysql_close(mysql);
+    for (auto& [sql, cached] : statements) nonblocking::stmt_close(mysql, cached.stmt);
+    if (mysql != nullptr) nonblocking::close(mysql);
   }
 
   [[noreturn]] void fail_stmt(MYSQL_STMT* stmt) const { throw statement_error(stmt, mysql); }
 
   void forget_all() {
-    for (auto& [sql, cached] : statements) mysql_stmt_close(cached.stmt);
+    for (auto& [sql, cached] : statements) nonblocking::stmt_close(mysql, cached.stmt);
     statements.clear();
     index.clear();
   }
@@ -210,7 +211,7 @@ struct PooledConnection::Native {
   void forget(const std::string& sql) {
     const auto it = index.find(sql);
     if (it == index.end()) return;
-    mysql_stmt_close(it->second->second.stmt);
+    nonblocking::stmt_close(mysql, it->second->second.stmt);
     statements.erase(it->second);
     index.erase(it);
   }
@@ -222,9 +223,9 @@ struct PooledConnection::Native {
     }
     MYSQL_STMT* stmt = mysql_stmt_init(mysql);
     if (stmt == nullptr) throw DatabaseError(mysql_errno(mysql), mysql_error(mysql), mysql_sqlstate(mysql));
-    if (mysql_stmt_prepare(stmt, sql.data(), sql.size()) != 0) {
+    if (nonblocking::stmt_prepare(mysql, stmt, sql) != 0) {
       DatabaseError error = statement_error(stmt, mysql);
-      mysql_stmt_close(stmt);
+      nonblocking::stmt_close(mysql, stmt);
       throw error;
     }
     CachedStatement cached;
@@ -272,7 +273,7 @@ struct PooledConnection::Native {
     }
     if (statements.size() >= kMaxCachedStatements) {
       auto& oldest = statements.back();
-      mysql_stmt_close(oldest.second.stmt);
+      nonblocking::stmt_close(mysql, oldest.second.stmt);
       index.erase(oldest.first);
       statements.pop_back();
     }
@@ -405,7 +406,7 @@ ConnectTarget ConnectTarget::from_settings(const MySQLSettings& settings, bool w
 
 PooledConnection::PooledConnection() : native_(std::make_unique<Native>()) {}
 PooledConnection::~PooledConnection() {
-  if (deferred_ && native_->mysql != nullptr && !broken_) mysql_read_query_result(native_->mysql);
+  if (deferred_ && native_->mysql != nullptr && !broken_) nonblocking::read_query_result(native_->mysql);
 }
 
 std::unique_ptr<PooledConnection> PooledConnection::open(const ConnectTarget& target) {
@@ -415,6 +416,8 @@ std::unique_ptr<PooledConnection> PooledConnection::open(const ConnectTarget& ta
   connection->native_->mysql = mysql;
   my_bool off = 0;
   my_bool on = 1;
+  // Every call that waits for the server runs through its non-blocking form (nonblocking.hpp).
+  if (mysql_options(mysql, MYSQL_OPT_NONBLOCK, nullptr) != 0) throw DatabaseError(0, "Out of memory creating a MySQL client");
   mysql_options(mysql, MYSQL_OPT_RECONNECT, &off);
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, target.charset.c_str());
   mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &target.connect_timeout);
@@ -429,7 +432,7 @@ std::unique_ptr<PooledConnection> PooledConnection::open(const ConnectTarget& ta
   }
   // Affected rows count the rows matched, changed or not, as callers test for existence by them.
   const unsigned long flags = CLIENT_FOUND_ROWS;
-  if (mysql_real_connect(mysql, target.socket.empty() ? target.host.c_str() : nullptr, target.username.c_str(),
+  if (nonblocking::real_connect(mysql, target.socket.empty() ? target.host.c_str() : nullptr, target.username.c_str(),
                          target.password.c_str(), target.database ? target.database->c_str() : nullptr, target.port,
                          target.socket.empty() ? nullptr : target.socket.c_str(), flags) == nullptr) {
     throw DatabaseError(mysql_errno(mysql), mysql_error(mysql), mysql_sqlstate(mysql));
@@ -457,7 +460,7 @@ void PooledConnection::fail() {
 }
 
 void PooledConnection::apply_settings() {
-  if (mysql_real_query(native_->mysql, kSessionSettingsSql.data(), kSessionSettingsSql.size()) != 0) fail();
+  if (nonblocking::real_query(native_->mysql, kSessionSettingsSql) != 0) fail();
   settings_changed_ = false;
   in_transaction_ = false;
   autocommit_off_ = false;
@@ -466,7 +469,7 @@ void PooledConnection::apply_settings() {
 void PooledConnection::finish_deferred() {
   if (!deferred_) return;
   deferred_ = false;
-  if (mysql_read_query_result(native_->mysql) != 0) {
+  if (nonblocking::read_query_result(native_->mysql) != 0) {
     // The state the statement was to set is unknown now: the connection goes.
     broken_ = true;
     fail();
@@ -516,7 +519,7 @@ void PooledConnection::end_read_only_transaction() { leave_transaction(); }
 
 void PooledConnection::send_deferred(std::string_view sql) {
   finish_deferred();
-  if (mysql_send_query(native_->mysql, sql.data(), sql.size()) != 0) fail();
+  if (nonblocking::send_query(native_->mysql, sql) != 0) fail();
   deferred_ = true;
   touch();
 }
@@ -544,7 +547,7 @@ bool PooledConnection::check_alive(std::chrono::steady_clock::duration trust_wit
   }
   const bool readable = ::poll(&fd, 1, 0) != 0;
   if (readable || idle > ping_after) {
-    if (mysql_ping(native_->mysql) != 0) {
+    if (nonblocking::ping(native_->mysql) != 0) {
       broken_ = true;
       return false;
     }
@@ -557,7 +560,7 @@ void PooledConnection::restore_settings_if_changed() {
   finish_deferred();
   // The reset drops the server's prepared statements as well: ours go first.
   native_->forget_all();
-  if (mysql_reset_connection(native_->mysql) != 0) fail();
+  if (nonblocking::reset_connection(native_->mysql) != 0) fail();
   apply_settings();
 }
 
@@ -566,8 +569,8 @@ std::uint64_t PooledConnection::thread_id() const { return mysql_thread_id(nativ
 void PooledConnection::run_text(std::string_view sql) {
   if (autocommit_off_) switch_autocommit_on();
   finish_deferred();
-  if (mysql_real_query(native_->mysql, sql.data(), sql.size()) != 0) fail();
-  if (MYSQL_RES* result = mysql_store_result(native_->mysql)) mysql_free_result(result);
+  if (nonblocking::real_query(native_->mysql, sql) != 0) fail();
+  if (MYSQL_RES* result = nonblocking::store_result(native_->mysql)) nonblocking::free_result(native_->mysql, result);
   touch();
 }
 
@@ -625,8 +628,8 @@ ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, c
     } else if (!keeps_connection_state(word)) {
       tainted_ = true;
     }
-    if (mysql_real_query(native_->mysql, statement.sql.data(), statement.sql.size()) != 0) fail();
-    MYSQL_RES* res = on_row != nullptr ? mysql_use_result(native_->mysql) : mysql_store_result(native_->mysql);
+    if (nonblocking::real_query(native_->mysql, statement.sql) != 0) fail();
+    MYSQL_RES* res = on_row != nullptr ? mysql_use_result(native_->mysql) : nonblocking::store_result(native_->mysql);
     if (res == nullptr) {
       if (mysql_field_count(native_->mysql) != 0) fail();
       result.affected_rows = mysql_affected_rows(native_->mysql);
@@ -634,13 +637,17 @@ ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, c
       touch();
       return result;
     }
-    std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> guard(res, mysql_free_result);
+    struct FreeRows {
+      MYSQL* mysql;
+      MYSQL_RES* rows;
+      ~FreeRows() { nonblocking::free_result(mysql, rows); }
+    } guard{native_->mysql, res};
     const unsigned count = mysql_num_fields(res);
     const MYSQL_FIELD* fields = mysql_fetch_fields(res);
     result.columns.reserve(count);
     for (unsigned i = 0; i < count; ++i) result.columns.emplace_back(fields[i].name, fields[i].name_length);
     Map map;
-    while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    while (MYSQL_ROW row = nonblocking::fetch_row(native_->mysql, res)) {
       const unsigned long* lengths = mysql_fetch_lengths(res);
       if (reuse_row_map(map, on_row, count)) {
         for (unsigned i = 0; i < count; ++i) map.entries()[i].second = text_value(fields[i], row[i], lengths[i]);
@@ -676,7 +683,7 @@ ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, c
     if (is_client_error(error.code()) || error.code() == kUnknownStatementHandler) native_->forget(statement.sql);
     throw error;
   };
-  if (mysql_stmt_execute(stmt) != 0) fail_statement();
+  if (nonblocking::stmt_execute(native_->mysql, stmt) != 0) fail_statement();
   if (!cached->has_result) {
     result.affected_rows = mysql_stmt_affected_rows(stmt);
     result.insert_id = mysql_stmt_insert_id(stmt);
@@ -686,15 +693,16 @@ ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, c
   result.columns.reserve(cached->columns.size());
   for (auto& column : cached->columns) result.columns.push_back(column.name);
   if (mysql_stmt_bind_result(stmt, cached->result_binds.data()) != 0) fail_statement();
-  if (on_row == nullptr && mysql_stmt_store_result(stmt) != 0) fail_statement();
+  if (on_row == nullptr && nonblocking::stmt_store_result(native_->mysql, stmt) != 0) fail_statement();
   struct FreeResult {
+    MYSQL* mysql;
     MYSQL_STMT* stmt;
-    ~FreeResult() { mysql_stmt_free_result(stmt); }
-  } free_result{stmt};
+    ~FreeResult() { nonblocking::stmt_free_result(mysql, stmt); }
+  } free_result{native_->mysql, stmt};
   const std::size_t count = cached->columns.size();
   Map map;
   while (true) {
-    const int rc = mysql_stmt_fetch(stmt);
+    const int rc = nonblocking::stmt_fetch(native_->mysql, stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) fail_statement();
     if (reuse_row_map(map, on_row, count)) {
@@ -708,7 +716,7 @@ ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, c
         (*on_row)(map);
       } catch (...) {
         // Rows left unread would block the connection: read and drop them.
-        while (mysql_stmt_fetch(stmt) == 0) {
+        while (nonblocking::stmt_fetch(native_->mysql, stmt) == 0) {
         }
         throw;
       }

@@ -4,11 +4,11 @@
 #include <chrono>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "common/async/fiber.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/utils/event_loop_thread.hpp"
@@ -42,6 +42,9 @@ struct OpenSession {
   OpenSession* next;
 };
 thread_local OpenSession* open_sessions = nullptr;
+// A fiber's sessions are its own: other fibers run on the same thread while it waits.
+[[maybe_unused]] const bool open_sessions_follow_fibers = kelm::async::register_fiber_local(
+    {[]() -> void* { return open_sessions; }, [](void* value) { open_sessions = static_cast<OpenSession*>(value); }});
 
 Session* find_open_session(const MySQLConnection* mysql) {
   for (const OpenSession* entry = open_sessions; entry != nullptr; entry = entry->next) {
@@ -118,7 +121,7 @@ void MySQLConnection::run_unit_of_work(const std::function<void(Session&)>& body
       session_log().warning("Transaction failed ({}), attempt {}/{}, running it again: {}", failure_kind_name(kind),
                             attempt, rule.attempts, error.what());
       if (rule.wait) wait = *rule.wait;
-      std::this_thread::sleep_for(std::chrono::duration<double>(wait));
+      kelm::async::pause_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(wait)));
     }
   }
 }
@@ -319,7 +322,7 @@ ExecuteResult Session::run_bound(const BoundStatement& statement, std::string_vi
   };
   hooks.sleep = [&reconnect_at_once](double seconds) {
     if (std::exchange(reconnect_at_once, false)) return;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    kelm::async::pause_for(std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
   };
   hooks.describe = [&sql, &describe_values] { return fmt::format("statement: {}\nparams: {}", sql, describe_values()); };
   run_with_retries(

@@ -766,6 +766,8 @@ void register_config_state_methods(BackendProtocol& backend, MethodRegistry& reg
                     .params = {{"config_ids", Value(), "list[str] | str | None"},
                                {"object_ids", Value(), "list[str] | str | None"},
                                {"with_defaults", Value(true), "bool"}}};
+  // Database reads and computation only: the loop may run it in a fiber.
+  values.fiber_safe = true;
   values.handler = [&backend](BoundArgs& args) { return get_values(args.context(), backend, args[0], args[1], args[2]); };
   registry.add(std::move(values));
 

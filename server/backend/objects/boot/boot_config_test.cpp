@@ -339,9 +339,9 @@ TEST_F(BootConfigTest, ClientValuesAreDataInTheGrubConfiguration) {
 }
 
 // A boot of a client found by its hardware address, with a netboot action and property states,
-// reads the client, its config states (with the defaults and its depot's) and its property states
-// in one statement each, beside the product action, the depot, the product on the depot and the
-// product: the server's count of SELECTs on the connection the call used.
+// reads the client, its config states (with the defaults and its depot's), the depot with the
+// product action, the product on the depot and the product, and its property states in one
+// statement each: the server's count of SELECTs on the connection the call used.
 TEST_F(BootConfigTest, ReadsInFewStatements) {
   product_template();
   config_state("clientconfig.depot.id", "c1.test.local", {"d1.test.local"});
@@ -358,7 +358,44 @@ TEST_F(BootConfigTest, ReadsInFewStatements) {
   scope.close();
   EXPECT_EQ(text(answer, "product_id"), "win10");
   EXPECT_THAT(text(answer, "grub_config"), HasSubstr("lang=fr"));
-  EXPECT_LE(statements, 7);
+  EXPECT_LE(statements, 4);
+}
+
+// The product a boot renders is the version its depot holds, of the client's own pending action;
+// a depot without the product boots the default configuration.
+TEST_F(BootConfigTest, ProductOfTheDepot) {
+  create("product_createObjects", {Map{{"type", "NetbootProduct"},
+                                       {"id", "win10"},
+                                       {"productVersion", "2.0"},
+                                       {"packageVersion", "1"},
+                                       {"pxeConfigTemplate", "menuentry \"win10 2.0\" {\n\texit\n}"}},
+                                   Map{{"type", "NetbootProduct"}, {"id", "ubuntu"}, {"productVersion", "1"},
+                                       {"packageVersion", "1"}}});
+  create("productOnDepot_createObjects", {Map{{"type", "ProductOnDepot"},
+                                              {"productId", "win10"},
+                                              {"productType", "NetbootProduct"},
+                                              {"productVersion", "2.0"},
+                                              {"packageVersion", "1"},
+                                              {"depotId", "d1.test.local"}}});
+  create("productOnClient_createObjects", {Map{{"type", "ProductOnClient"},
+                                               {"productId", "ubuntu"},
+                                               {"productType", "NetbootProduct"},
+                                               {"clientId", "c2.test.local"},
+                                               {"actionRequest", "setup"}}});
+  config_state("clientconfig.depot.id", "c1.test.local", {"d1.test.local"});
+  Map answer = boot({{"client_id", "c1.test.local"}});
+  EXPECT_EQ(text(answer, "product_id"), "win10");
+  EXPECT_THAT(text(answer, "grub_config"), HasSubstr("menuentry \"win10 2.0\" {\n"));
+  // On the configuration server the depot's version 1.0 with the default snippet.
+  config_state("clientconfig.depot.id", "c1.test.local", {"config.test.local"});
+  answer = boot({{"client_id", "c1.test.local"}});
+  EXPECT_EQ(text(answer, "product_id"), "win10");
+  EXPECT_THAT(text(answer, "grub_config"), HasSubstr("menuentry \"Start win10 on c1\" {\n"));
+  // c2's action names a product no depot holds.
+  answer = boot({{"client_id", "c2.test.local"}});
+  EXPECT_EQ(text(answer, "client_id"), "c2.test.local");
+  EXPECT_TRUE(answer.find("product_id")->is_null());
+  EXPECT_THAT(text(answer, "grub_config"), Not(HasSubstr("ubuntu")));
 }
 
 // Which values a client gets: its own over its depot's over the defaults, the depot being the one

@@ -274,8 +274,17 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
     }
   }
 
-  const auto main_template = files.get_file_content(paths.grub_cfg_template);
-  if (!main_template || main_template->empty()) {
+  // The main template must be there for every usage; it is parsed only for a usage that renders.
+  std::shared_ptr<const kelm::utils::ParsedTemplate> main_template;
+  bool present = false;
+  if (usage == "DHCP") {
+    const auto text = files.get_file_content(paths.grub_cfg_template);
+    present = text && !text->empty();
+  } else {
+    main_template = files.get_template(paths.grub_cfg_template);
+    present = main_template && !main_template->text().empty();
+  }
+  if (!present) {
     throw kelm::exceptions::FileNotFoundError(
         fmt::format("GRUB config template file '{}' not found", paths.grub_cfg_template.string()));
   }

@@ -398,6 +398,24 @@ TEST_F(BootConfigTest, ProductOfTheDepot) {
   EXPECT_THAT(text(answer, "grub_config"), Not(HasSubstr("ubuntu")));
 }
 
+// The template files are read and parsed once, and again after each edit: every boot after an
+// edit renders the new text.
+TEST_F(BootConfigTest, TemplateFileEditsShow) {
+  const std::string snippet = kelm::utils::fixed_path("/tftpboot/kelm/kelm-linux-bootimage/grub.cfg");
+  for (const char* version : {"one", "two"}) {
+    for (const std::string& file : {main_template(), snippet}) {
+      const bool exists = std::filesystem::exists(file);
+      const auto mtime = exists ? std::filesystem::last_write_time(file) : std::filesystem::file_time_type();
+      write_file(file, file == snippet ? fmt::format("menuentry \"snippet {}\" {{\n\texit\n}}\n", version)
+                                       : fmt::format("# main {}\n{{{{ product.grub_cfg() }}}}", version));
+      // An edit within the file system's time resolution still changes the modification time.
+      if (exists) std::filesystem::last_write_time(file, mtime + std::chrono::seconds(1));
+    }
+    const std::string grub = text(boot({{"client_id", "c1.test.local"}}), "grub_config");
+    EXPECT_EQ(grub, fmt::format("# main {0}\nmenuentry \"snippet {0}\" {{\n\texit\n}}", version));
+  }
+}
+
 // Which values a client gets: its own over its depot's over the defaults, the depot being the one
 // its own depot config names, else the configuration server (whose depot config names only the
 // depot the client boots from); property states alike.

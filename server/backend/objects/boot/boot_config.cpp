@@ -101,8 +101,9 @@ void register_one_time_password(const std::string& client_id, const std::string&
 }
 
 // The context's config states and product property states, of the client or else of the depot
-// (`states`, read before).
-void fill_context(rpc::BackendProtocol& backend, TemplateContext& context, const rpc::HostConfigValues& states) {
+// (`states`, read before; `property_states` of the product, read with it).
+void fill_context(TemplateContext& context, const rpc::HostConfigValues& states,
+                  const std::vector<BootObjects::PropertyState>& property_states) {
   const ObjectPtr& host = context.client ? context.client : context.depot;
   const std::string host_id = text_field(host, "id");
   const Map& values_of_host = states.values();
@@ -124,9 +125,10 @@ void fill_context(rpc::BackendProtocol& backend, TemplateContext& context, const
     context.config_states.add(std::move(state));
   }
   if (!context.product) return;
-  const std::string product_id = text_field(context.product->product(), "id");
-  const Map properties = rpc::host_property_values(
-      backend, product_id, host_id, context.client ? std::optional<std::string>(states.inherited_depot()) : std::nullopt);
+  rpc::HostPropertyValues merged(text_field(context.product->product(), "id"), host_id,
+                                 context.client ? std::optional<std::string>(states.inherited_depot()) : std::nullopt);
+  for (const auto& state : property_states) merged.add(state.object, state.product, state.property, state.values);
+  const Map properties = std::move(merged).values();
   for (const auto& [id, values] : properties) {
     context.product_property_states.add({{id, values.is_list() ? values.as_list() : List{values}}});
   }
@@ -206,9 +208,15 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
     }
   }
 
-  // The depot with the client's pending netboot action, that product on the depot and the product.
-  const BootObjects found = read_boot_objects(
-      backend, depot_id, client ? std::optional<std::string>(text_field(client, "id")) : std::nullopt);
+  // The depot with the client's pending netboot action, that product on the depot, the product
+  // and its property states of the client and of the depot it inherits from.
+  std::optional<std::string> action_client;
+  kelm::types::StringList property_objects;
+  if (client) {
+    action_client = text_field(client, "id");
+    property_objects = rpc::HostPropertyValues::objects(*action_client, states->inherited_depot());
+  }
+  const BootObjects found = read_boot_objects(backend, depot_id, action_client, property_objects);
   const ObjectPtr& depot = found.depot;
   if (!depot && depot_from_config) {
     throw kelm::exceptions::BackendMissingDataError(
@@ -249,7 +257,7 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
 
   TemplateContext template_context(files, depot, client, product_on_depot, action, product);
   template_context.default_product_snippet_path = paths.default_product_snippet;
-  fill_context(backend, template_context, *states);
+  fill_context(template_context, *states, found.property_states);
 
   if (client) {
     const std::string client_id = text_field(client, "id");

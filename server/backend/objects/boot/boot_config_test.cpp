@@ -339,9 +339,9 @@ TEST_F(BootConfigTest, ClientValuesAreDataInTheGrubConfiguration) {
 }
 
 // A boot of a client found by its hardware address, with a netboot action and property states,
-// reads the client, its config states (with the defaults and its depot's), the depot with the
-// product action, the product on the depot and the product, and its property states in one
-// statement each: the server's count of SELECTs on the connection the call used.
+// reads the client, its config states (with the defaults and its depot's), and the depot with the
+// product action, the product on the depot, the product and its property states, in one statement
+// each: the server's count of SELECTs on the connection the call used.
 TEST_F(BootConfigTest, ReadsInFewStatements) {
   product_template();
   config_state("clientconfig.depot.id", "c1.test.local", {"d1.test.local"});
@@ -358,7 +358,7 @@ TEST_F(BootConfigTest, ReadsInFewStatements) {
   scope.close();
   EXPECT_EQ(text(answer, "product_id"), "win10");
   EXPECT_THAT(text(answer, "grub_config"), HasSubstr("lang=fr"));
-  EXPECT_LE(statements, 4);
+  EXPECT_LE(statements, 3);
 }
 
 // The product a boot renders is the version its depot holds, of the client's own pending action;

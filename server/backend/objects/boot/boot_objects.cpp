@@ -15,6 +15,7 @@
 #include "server/backend/mysql/queries.hpp"
 #include "server/backend/mysql/session.hpp"
 #include "server/backend/mysql/statement.hpp"
+#include "server/backend/framework/state_inheritance.hpp"
 
 namespace vozarerid::backend::boot {
 namespace {
@@ -26,6 +27,9 @@ using kelm::types::Value;
 
 // The action requests that make a netboot product's action pending.
 constexpr std::string_view kPendingActionRequests[] = {"setup", "uninstall", "update", "always", "once", "custom"};
+
+// The column of the action's product id in the joined read.
+constexpr std::string_view kActionKey = "1.productId";
 
 // The four objects of the joined read, in the order of their columns.
 enum Part : std::size_t { kDepot, kAction, kProductOnDepot, kProduct, kParts };
@@ -56,8 +60,9 @@ JoinedRead make_joined_read(const std::shared_ptr<const mysql::TableMap>& tables
     }
   }
   // The depot decides whether there is a row at all; the product on the depot must be of the
-  // depot, and the product of the versions the depot holds. Rows come one per pending action, in
-  // the order of their product ids.
+  // depot, and the product of the versions the depot holds. Rows come one per pending action and
+  // property state, in the order of the actions' product ids, then of the states' property and
+  // object ids (the order of their own table's key).
   read.sql = fmt::format(
       "SELECT {} FROM `HOST` "
       "LEFT JOIN `PRODUCT_ON_CLIENT` ON `PRODUCT_ON_CLIENT`.`clientId` = :client "
@@ -67,9 +72,16 @@ JoinedRead make_joined_read(const std::shared_ptr<const mysql::TableMap>& tables
       "LEFT JOIN `PRODUCT` ON `PRODUCT`.`productId` = `PRODUCT_ON_CLIENT`.`productId` "
       "AND `PRODUCT`.`type` = 'NetbootProduct' AND `PRODUCT`.`productVersion` = `PRODUCT_ON_DEPOT`.`productVersion` "
       "AND `PRODUCT`.`packageVersion` = `PRODUCT_ON_DEPOT`.`packageVersion` "
+      "LEFT JOIN `PRODUCT_PROPERTY_STATE` ON `PRODUCT_PROPERTY_STATE`.`productId` = `PRODUCT_ON_CLIENT`.`productId` "
+      "AND `PRODUCT_PROPERTY_STATE`.`objectId` IN :property_objects "
       "WHERE `HOST`.`hostId` = :depot AND `HOST`.`type` IN ('KelmDepotserver', 'KelmConfigserver') "
-      "ORDER BY `PRODUCT_ON_CLIENT`.`productId`",
-      select);
+      "ORDER BY `PRODUCT_ON_CLIENT`.`productId`, `PRODUCT_PROPERTY_STATE`.`propertyId`, "
+      "`PRODUCT_PROPERTY_STATE`.`objectId`",
+      fmt::format("{}, {}", select,
+                  "`PRODUCT_PROPERTY_STATE`.`objectId` AS `state.objectId`, "
+                  "`PRODUCT_PROPERTY_STATE`.`productId` AS `state.productId`, "
+                  "`PRODUCT_PROPERTY_STATE`.`propertyId` AS `state.propertyId`, "
+                  "`PRODUCT_PROPERTY_STATE`.`values` AS `state.values`"));
   return read;
 }
 
@@ -92,17 +104,26 @@ ObjectPtr read_client(rpc::BackendProtocol& backend, std::string_view field, con
 }
 
 BootObjects read_boot_objects(rpc::BackendProtocol& backend, const std::string& depot_id,
-                              const std::optional<std::string>& client_id) {
+                              const std::optional<std::string>& client_id,
+                              const kelm::types::StringList& property_objects) {
   mysql::MySQLConnection& db = backend.mysql();
   const std::shared_ptr<const mysql::TableMap> tables = db.tables();
   const JoinedRead& read = joined_read(tables);
   const Map params{{"depot", depot_id},
                    {"client", client_id ? Value(*client_id) : Value()},
-                   {"requests", List(std::begin(kPendingActionRequests), std::end(kPendingActionRequests))}};
+                   {"requests", List(std::begin(kPendingActionRequests), std::end(kPendingActionRequests))},
+                   {"property_objects", rpc::text_list_value(property_objects)}};
   std::optional<Map> first;
+  std::vector<BootObjects::PropertyState> states;
   auto scope = db.session();
   scope->query_each(read.sql, params, [&](const Map& row) {
     if (!first) first = row;
+    // The states of the first action only: its rows come first.
+    if (*row.find(kActionKey) != *first->find(kActionKey)) return;
+    const Value& object = *row.find("state.objectId");
+    if (!object.is_string()) return;
+    states.push_back({object.as_string(), row.find("state.productId")->as_string(),
+                      row.find("state.propertyId")->as_string(), rpc::decode_state_values(*row.find("state.values"))});
   });
   scope.close();
 
@@ -128,6 +149,7 @@ BootObjects read_boot_objects(rpc::BackendProtocol& backend, const std::string& 
   objects.action = std::move(parts[kAction]);
   objects.product_on_depot = std::move(parts[kProductOnDepot]);
   objects.product = std::move(parts[kProduct]);
+  objects.property_states = std::move(states);
   return objects;
 }
 

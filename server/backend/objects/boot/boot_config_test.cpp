@@ -396,6 +396,19 @@ TEST_F(BootConfigTest, ProductOfTheDepot) {
   EXPECT_EQ(text(answer, "client_id"), "c2.test.local");
   EXPECT_TRUE(answer.find("product_id")->is_null());
   EXPECT_THAT(text(answer, "grub_config"), Not(HasSubstr("ubuntu")));
+  // Of two pending actions the first by product id.
+  create("productOnDepot_createObjects", {Map{{"type", "ProductOnDepot"},
+                                              {"productId", "ubuntu"},
+                                              {"productType", "NetbootProduct"},
+                                              {"productVersion", "1"},
+                                              {"packageVersion", "1"},
+                                              {"depotId", "config.test.local"}}});
+  create("productOnClient_createObjects", {Map{{"type", "ProductOnClient"},
+                                               {"productId", "ubuntu"},
+                                               {"productType", "NetbootProduct"},
+                                               {"clientId", "c1.test.local"},
+                                               {"actionRequest", "once"}}});
+  EXPECT_EQ(text(boot({{"client_id", "c1.test.local"}}), "product_id"), "ubuntu");
 }
 
 // The template files are read and parsed once, and again after each edit: every boot after an

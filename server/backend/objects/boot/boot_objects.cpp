@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <iterator>
 #include <memory>
 #include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -61,8 +63,8 @@ JoinedRead make_joined_read(const std::shared_ptr<const mysql::TableMap>& tables
   }
   // The depot decides whether there is a row at all; the product on the depot must be of the
   // depot, and the product of the versions the depot holds. Rows come one per pending action and
-  // property state, in the order of the actions' product ids, then of the states' property and
-  // object ids (the order of their own table's key).
+  // property state, in no order: an ORDER BY over the joined tables would cost the server a
+  // temporary table and a sort on every boot, where the few rows are ordered here.
   read.sql = fmt::format(
       "SELECT {} FROM `HOST` "
       "LEFT JOIN `PRODUCT_ON_CLIENT` ON `PRODUCT_ON_CLIENT`.`clientId` = :client "
@@ -74,9 +76,7 @@ JoinedRead make_joined_read(const std::shared_ptr<const mysql::TableMap>& tables
       "AND `PRODUCT`.`packageVersion` = `PRODUCT_ON_DEPOT`.`packageVersion` "
       "LEFT JOIN `PRODUCT_PROPERTY_STATE` ON `PRODUCT_PROPERTY_STATE`.`productId` = `PRODUCT_ON_CLIENT`.`productId` "
       "AND `PRODUCT_PROPERTY_STATE`.`objectId` IN :property_objects "
-      "WHERE `HOST`.`hostId` = :depot AND `HOST`.`type` IN ('KelmDepotserver', 'KelmConfigserver') "
-      "ORDER BY `PRODUCT_ON_CLIENT`.`productId`, `PRODUCT_PROPERTY_STATE`.`propertyId`, "
-      "`PRODUCT_PROPERTY_STATE`.`objectId`",
+      "WHERE `HOST`.`hostId` = :depot AND `HOST`.`type` IN ('KelmDepotserver', 'KelmConfigserver')",
       fmt::format("{}, {}", select,
                   "`PRODUCT_PROPERTY_STATE`.`objectId` AS `state.objectId`, "
                   "`PRODUCT_PROPERTY_STATE`.`productId` AS `state.productId`, "
@@ -113,17 +113,19 @@ BootObjects read_boot_objects(rpc::BackendProtocol& backend, const std::string& 
                    {"client", client_id ? Value(*client_id) : Value()},
                    {"requests", List(std::begin(kPendingActionRequests), std::end(kPendingActionRequests))},
                    {"property_objects", rpc::text_list_value(property_objects)}};
+  // The row of the first action by product id (every row when there is none), and the property
+  // states of each action.
   std::optional<Map> first;
-  std::vector<BootObjects::PropertyState> states;
+  std::vector<std::pair<Value, BootObjects::PropertyState>> states;
   auto scope = db.session();
   scope->query_each(read.sql, params, [&](const Map& row) {
-    if (!first) first = row;
-    // The states of the first action only: its rows come first.
-    if (*row.find(kActionKey) != *first->find(kActionKey)) return;
+    const Value& action = *row.find(kActionKey);
+    if (!first || (action.is_string() && action.as_string() < first->find(kActionKey)->as_string())) first = row;
     const Value& object = *row.find("state.objectId");
     if (!object.is_string()) return;
-    states.push_back({object.as_string(), row.find("state.productId")->as_string(),
-                      row.find("state.propertyId")->as_string(), rpc::decode_state_values(*row.find("state.values"))});
+    states.emplace_back(action, BootObjects::PropertyState{object.as_string(), row.find("state.productId")->as_string(),
+                                                           row.find("state.propertyId")->as_string(),
+                                                           rpc::decode_state_values(*row.find("state.values"))});
   });
   scope.close();
 
@@ -149,7 +151,13 @@ BootObjects read_boot_objects(rpc::BackendProtocol& backend, const std::string& 
   objects.action = std::move(parts[kAction]);
   objects.product_on_depot = std::move(parts[kProductOnDepot]);
   objects.product = std::move(parts[kProduct]);
-  objects.property_states = std::move(states);
+  // The first action's states in the order of their table's key.
+  for (auto& [action, state] : states) {
+    if (action == *first->find(kActionKey)) objects.property_states.push_back(std::move(state));
+  }
+  std::sort(objects.property_states.begin(), objects.property_states.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.property, a.object) < std::tie(b.property, b.object);
+  });
   return objects;
 }
 

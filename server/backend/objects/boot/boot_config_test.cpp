@@ -429,6 +429,18 @@ TEST_F(BootConfigTest, TemplateFileEditsShow) {
   }
 }
 
+// A config's changed default shows in the next boot.
+TEST_F(BootConfigTest, ChangedDefaultsShow) {
+  for (const bool quiet : {true, false, true}) {
+    create("config_updateObjects", {Map{{"type", "BoolConfig"},
+                                        {"id", "netboot.linux-bootimage.cmdline.quiet"},
+                                        {"defaultValues", List{quiet}}}});
+    const std::string grub = text(boot({{"client_id", "c1.test.local"}}), "grub_config");
+    EXPECT_EQ(grub.find("/vmlinuz quiet service=") != std::string::npos, quiet) << grub;
+    EXPECT_THAT(grub, HasSubstr("service=https://config.test.local:4447/rpc "));
+  }
+}
+
 // Which values a client gets: its own over its depot's over the defaults, the depot being the one
 // its own depot config names, else the configuration server (whose depot config names only the
 // depot the client boots from); property states alike.

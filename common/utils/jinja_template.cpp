@@ -715,9 +715,14 @@ std::string render_template(std::string_view text, const TemplateVariables& vari
   return render_template(text, variables, escape == TemplateEscape::html ? html : plain);
 }
 
-std::string render_template(std::string_view text, const TemplateVariables& variables, const TemplateWriter& write) {
+namespace {
+
+Block parse_template(std::string_view text) {
   if (text.ends_with('\n')) text.remove_suffix(1);
-  const Block block = TemplateParser(tokenize(text)).parse();
+  return TemplateParser(tokenize(text)).parse();
+}
+
+std::string render_block(const Block& block, const TemplateVariables& variables, const TemplateWriter& write) {
   Budget own;
   Budget& budget = active_budget != nullptr ? *active_budget : own;
   if (budget.depth >= kMaxRenderDepth) {
@@ -737,6 +742,33 @@ std::string render_template(std::string_view text, const TemplateVariables& vari
   std::string out;
   Renderer(variables, write, budget).render(block, out);
   return out;
+}
+
+}  // namespace
+
+std::string render_template(std::string_view text, const TemplateVariables& variables, const TemplateWriter& write) {
+  return render_block(parse_template(text), variables, write);
+}
+
+struct ParsedTemplate::Parsed {
+  std::string text;
+  Block block;
+};
+
+ParsedTemplate::ParsedTemplate(std::string text) {
+  auto parsed = std::make_unique<Parsed>();
+  parsed->text = std::move(text);
+  parsed->block = parse_template(parsed->text);
+  parsed_ = std::move(parsed);
+}
+
+ParsedTemplate::~ParsedTemplate() = default;
+
+const std::string& ParsedTemplate::text() const { return parsed_->text; }
+
+std::string render_template(const ParsedTemplate& parsed, const TemplateVariables& variables,
+                            const TemplateWriter& write) {
+  return render_block(parsed.parsed_->block, variables, write);
 }
 
 std::string render_template(std::string_view text, const types::Map& values) {

@@ -166,6 +166,29 @@ using TemplateWriter = std::function<void(std::string& out, std::string_view tex
 // Renders `text` with `variables`, every printed value but a TemplateSource written by `write`.
 std::string render_template(std::string_view text, const TemplateVariables& variables, const TemplateWriter& write);
 
+// A template parsed once and rendered any number of times, from any thread: for templates read
+// from files, which change far less often than they are rendered.
+class ParsedTemplate {
+ public:
+  // Fails as a rendering of `text` would before it printed anything.
+  explicit ParsedTemplate(std::string text);
+  ~ParsedTemplate();
+  ParsedTemplate(const ParsedTemplate&) = delete;
+  ParsedTemplate& operator=(const ParsedTemplate&) = delete;
+
+  const std::string& text() const;
+
+ private:
+  friend std::string render_template(const ParsedTemplate&, const TemplateVariables&, const TemplateWriter&);
+  struct Parsed;
+  // The parsed structure refers into the text: both stay where they were made.
+  std::unique_ptr<const Parsed> parsed_;
+};
+
+// The rendering of render_template(template.text(), variables, write), without parsing again.
+std::string render_template(const ParsedTemplate& parsed, const TemplateVariables& variables,
+                            const TemplateWriter& write);
+
 // The HTML pages' form: plain values, escaped.
 std::string render_template(std::string_view text, const types::Map& values);
 

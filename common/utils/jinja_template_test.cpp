@@ -166,5 +166,18 @@ TEST(JinjaTemplateTest, WritersSeeTheOutputSoFarAndSourceStaysAsItIs) {
   EXPECT_EQ(render_template("{{ src }}{{ v }}{% if src %}!{% endif %}", variables, TemplateEscape::html), "<b>&lt;x&gt;!");
 }
 
+// A template parsed once renders as its text does, again and again (a short text among them: the
+// parsed form must not refer into a moved string), and a bad one fails when it is parsed.
+TEST(JinjaTemplateTest, ParsedTemplatesRenderAsTheirText) {
+  const TemplateVariables variables{{"v", TemplateValue(types::Value("<x>"))}};
+  const TemplateWriter write = [](std::string& out, std::string_view text) { out += "[" + std::string(text) + "]"; };
+  for (const char* text : {"a{{ v }}", "{% for c in [1, 'b'] %}{{ c }}{% endfor %}{% if v %}{{ v }}y{% endif %}\n"}) {
+    const ParsedTemplate parsed{std::string(text)};
+    EXPECT_EQ(parsed.text(), text);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(render_template(parsed, variables, write), render_template(text, variables, write));
+  }
+  EXPECT_THROW(ParsedTemplate("{% if a %}"), exceptions::ValueError);
+}
+
 }  // namespace
 }  // namespace kelm::utils

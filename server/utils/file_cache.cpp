@@ -5,16 +5,17 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/utils/jinja_template.hpp"
+
 namespace vozarerid::utils {
 
-std::optional<std::string> FileCache::get_file_content(const std::filesystem::path& file_path) {
-  std::lock_guard lock(mutex_);
+FileCacheEntry* FileCache::current(const std::filesystem::path& file_path) {
   std::error_code error;
   const auto mtime = std::filesystem::last_write_time(file_path, error);
-  if (error == std::errc::no_such_file_or_directory) return std::nullopt;
+  if (error == std::errc::no_such_file_or_directory) return nullptr;
   if (error) throw std::filesystem::filesystem_error("Failed to read modification time", file_path, error);
 
-  if (auto it = entries_.find(file_path); it != entries_.end() && it->second.mtime == mtime) return it->second.content;
+  if (auto it = entries_.find(file_path); it != entries_.end() && it->second.mtime == mtime) return &it->second;
 
   std::ifstream file(file_path, std::ios::binary);
   if (!file) {
@@ -26,8 +27,22 @@ std::optional<std::string> FileCache::get_file_content(const std::filesystem::pa
     throw std::filesystem::filesystem_error("Failed to read file", file_path,
                                             std::error_code(errno, std::generic_category()));
   }
-  entries_.insert_or_assign(file_path, FileCacheEntry{file_path, mtime, content});
-  return content;
+  return &entries_.insert_or_assign(file_path, FileCacheEntry{file_path, mtime, std::move(content)}).first->second;
+}
+
+std::optional<std::string> FileCache::get_file_content(const std::filesystem::path& file_path) {
+  std::lock_guard lock(mutex_);
+  const FileCacheEntry* entry = current(file_path);
+  if (entry == nullptr) return std::nullopt;
+  return entry->content;
+}
+
+std::shared_ptr<const kelm::utils::ParsedTemplate> FileCache::get_template(const std::filesystem::path& file_path) {
+  std::lock_guard lock(mutex_);
+  FileCacheEntry* entry = current(file_path);
+  if (entry == nullptr) return nullptr;
+  if (!entry->parsed) entry->parsed = std::make_shared<const kelm::utils::ParsedTemplate>(entry->content);
+  return entry->parsed;
 }
 
 }  // namespace vozarerid::utils

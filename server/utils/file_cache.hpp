@@ -1,12 +1,18 @@
 #pragma once
 // A cache of small text files (templates) that reads a file again only when its modification
-// time changed. All calls are serialised by the cache's lock, file reads included.
+// time changed, and parses a template file once per text it read. All calls are serialised by the
+// cache's lock, file reads and parses included.
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+namespace kelm::utils {
+class ParsedTemplate;
+}
 
 namespace vozarerid::utils {
 
@@ -14,6 +20,8 @@ struct FileCacheEntry {
   std::filesystem::path path;
   std::filesystem::file_time_type mtime;
   std::string content;
+  // The content parsed as a template, once asked for.
+  std::shared_ptr<const kelm::utils::ParsedTemplate> parsed = nullptr;
 };
 
 class FileCache {
@@ -26,8 +34,16 @@ class FileCache {
   // the file's modification time is the one it was read with. Other file-system errors are
   // passed on as std::filesystem::filesystem_error.
   std::optional<std::string> get_file_content(const std::filesystem::path& file_path);
+  // The file's text parsed as a template (common/utils/jinja_template.hpp), or null when the file
+  // does not exist; parsed again only when the text was read again. A template that does not
+  // parse fails with the parser's error.
+  std::shared_ptr<const kelm::utils::ParsedTemplate> get_template(const std::filesystem::path& file_path);
 
  private:
+  // The entry of the file's current text, read when needed; null when the file does not exist.
+  // Called under the lock.
+  FileCacheEntry* current(const std::filesystem::path& file_path);
+
   std::mutex mutex_;
   std::map<std::filesystem::path, FileCacheEntry> entries_;
 };

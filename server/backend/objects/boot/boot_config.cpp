@@ -11,12 +11,12 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "common/logging/secret_filter.hpp"
-#include "common/objects/object_registry.hpp"
 #include "common/types/enums.hpp"
 #include "common/types/force.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/random.hpp"
 #include "server/backend/framework/registry.hpp"
+#include "server/backend/objects/boot/boot_objects.hpp"
 #include "server/backend/objects/configs/config_states.hpp"
 #include "server/backend/objects/products/product_properties.hpp"
 #include "server/config/constants.hpp"
@@ -25,7 +25,6 @@
 namespace vozarerid::backend::boot {
 namespace {
 
-using kelm::objects::ObjectList;
 using kelm::objects::ObjectPtr;
 using kelm::types::List;
 using kelm::types::Map;
@@ -40,12 +39,6 @@ std::string text_field(const ObjectPtr& object, std::string_view field) {
   const Value& value = object->get(field);
   return value.is_string() ? value.as_string() : std::string();
 }
-
-ObjectList objects(rpc::BackendProtocol& backend, std::string_view method, Map filter) {
-  return backend.registry().call(acl::CallContext::internal(), method, {}, std::move(filter)).objects();
-}
-
-ObjectPtr first(const ObjectList& list) { return list.empty() ? nullptr : list.front(); }
 
 List values_of(const Map& values, std::string_view config_id) {
   const Value* found = values.find(config_id);
@@ -71,7 +64,7 @@ bool identifies(const Map& values, std::string_view identifier) {
 // config values go to `states`.
 ObjectPtr client_by(rpc::BackendProtocol& backend, std::string_view field, const std::string& value,
                     std::string_view identifier, std::string_view argument, std::optional<rpc::HostConfigValues>& states) {
-  ObjectPtr client = first(objects(backend, "host_getObjects", Map{{std::string(field), value}, {"type", "KelmClient"}}));
+  ObjectPtr client = read_client(backend, field, value);
   if (!client) {
     boot_config_logger().info("Client not found by {}", argument);
     return nullptr;
@@ -108,8 +101,9 @@ void register_one_time_password(const std::string& client_id, const std::string&
 }
 
 // The context's config states and product property states, of the client or else of the depot
-// (`states`, read before).
-void fill_context(rpc::BackendProtocol& backend, TemplateContext& context, const rpc::HostConfigValues& states) {
+// (`states`, read before; `property_states` of the product, read with it).
+void fill_context(TemplateContext& context, const rpc::HostConfigValues& states,
+                  const std::vector<BootObjects::PropertyState>& property_states) {
   const ObjectPtr& host = context.client ? context.client : context.depot;
   const std::string host_id = text_field(host, "id");
   const Map& values_of_host = states.values();
@@ -131,15 +125,14 @@ void fill_context(rpc::BackendProtocol& backend, TemplateContext& context, const
     context.config_states.add(std::move(state));
   }
   if (!context.product) return;
-  const std::string product_id = text_field(context.product->product(), "id");
-  const Map properties = rpc::host_property_values(
-      backend, product_id, host_id, context.client ? std::optional<std::string>(states.inherited_depot()) : std::nullopt);
+  rpc::HostPropertyValues merged(text_field(context.product->product(), "id"), host_id,
+                                 context.client ? std::optional<std::string>(states.inherited_depot()) : std::nullopt);
+  for (const auto& state : property_states) merged.add(state.object, state.product, state.property, state.values);
+  const Map properties = std::move(merged).values();
   for (const auto& [id, values] : properties) {
     context.product_property_states.add({{id, values.is_list() ? values.as_list() : List{values}}});
   }
 }
-
-constexpr std::string_view kActionRequests[] = {"setup", "uninstall", "update", "always", "once", "custom"};
 
 }  // namespace
 
@@ -178,8 +171,7 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
   // The config values of the client, else (below) of the depot.
   std::optional<rpc::HostConfigValues> states;
   if (!request.client_id.is_null()) {
-    client = first(objects(backend, "host_getObjects",
-                           Map{{"id", kelm::types::forceHostId(request.client_id)}, {"type", "KelmClient"}}));
+    client = read_client(backend, "id", kelm::types::forceHostId(request.client_id));
     if (client) {
       states.emplace(boot_config_values(backend, text_field(client, "id"), true));
     } else {
@@ -195,7 +187,6 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
                        "mac_address", "hardware_address", states);
   }
 
-  ObjectPtr action;
   // The client's depot came from its own depot config: the depot read below must be a depot.
   bool depot_from_config = false;
   if (client) {
@@ -215,23 +206,29 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
       }
       depot_id = *assigned;
     }
-    action = first(objects(backend, "productOnClient_getObjects",
-                           Map{{"clientId", client_id},
-                               {"productType", "NetbootProduct"},
-                               {"actionRequest", List(std::begin(kActionRequests), std::end(kActionRequests))}}));
-    if (!action) {
-      boot_config_logger().info("No NetbootProduct action found for client {}, returning default boot config",
-                                repr_of(client_id));
-    }
   }
 
-  const ObjectPtr depot = first(objects(backend, "host_getObjects", Map{{"id", depot_id}, {"type", "KelmDepotserver"}}));
+  // The depot with the client's pending netboot action, that product on the depot, the product
+  // and its property states of the client and of the depot it inherits from.
+  std::optional<std::string> action_client;
+  kelm::types::StringList property_objects;
+  if (client) {
+    action_client = text_field(client, "id");
+    property_objects = rpc::HostPropertyValues::objects(*action_client, states->inherited_depot());
+  }
+  const BootObjects found = read_boot_objects(backend, depot_id, action_client, property_objects);
+  const ObjectPtr& depot = found.depot;
   if (!depot && depot_from_config) {
     throw kelm::exceptions::BackendMissingDataError(
         fmt::format("No depot assignment for client '{}'", text_field(client, "id")));
   }
   if (!depot) {
     throw kelm::exceptions::BackendMissingDataError(fmt::format("Depotserver with id '{}' not found", depot_id));
+  }
+  const ObjectPtr& action = found.action;
+  if (client && !action) {
+    boot_config_logger().info("No NetbootProduct action found for client {}, returning default boot config",
+                              repr_of(text_field(client, "id")));
   }
   BootConfig result;
   result.depot_id = text_field(depot, "id");
@@ -245,30 +242,22 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
   ObjectPtr product;
   if (action) {
     const std::string product_id = text_field(action, "productId");
-    product_on_depot = first(objects(backend, "productOnDepot_getObjects",
-                                     Map{{"productId", product_id},
-                                         {"productType", "NetbootProduct"},
-                                         {"depotId", result.depot_id}}));
+    product_on_depot = found.product_on_depot;
     if (!product_on_depot) {
       boot_config_logger().warning("Product {} not available on depot {}", repr_of(product_id), repr_of(result.depot_id));
     } else {
-      const std::string product_version = text_field(product_on_depot, "productVersion");
-      const std::string package_version = text_field(product_on_depot, "packageVersion");
-      product = first(objects(backend, "product_getObjects",
-                              Map{{"id", product_id},
-                                  {"type", "NetbootProduct"},
-                                  {"productVersion", product_version},
-                                  {"packageVersion", package_version}}));
+      product = found.product;
       if (!product) {
         boot_config_logger().error("Product {} version {} package version {} not found", repr_of(product_id),
-                                   repr_of(product_version), repr_of(package_version));
+                                   repr_of(text_field(product_on_depot, "productVersion")),
+                                   repr_of(text_field(product_on_depot, "packageVersion")));
       }
     }
   }
 
   TemplateContext template_context(files, depot, client, product_on_depot, action, product);
   template_context.default_product_snippet_path = paths.default_product_snippet;
-  fill_context(backend, template_context, *states);
+  fill_context(template_context, *states, found.property_states);
 
   if (client) {
     const std::string client_id = text_field(client, "id");
@@ -293,8 +282,17 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
     }
   }
 
-  const auto main_template = files.get_file_content(paths.grub_cfg_template);
-  if (!main_template || main_template->empty()) {
+  // The main template must be there for every usage; it is parsed only for a usage that renders.
+  std::shared_ptr<const kelm::utils::ParsedTemplate> main_template;
+  bool present = false;
+  if (usage == "DHCP") {
+    const auto text = files.get_file_content(paths.grub_cfg_template);
+    present = text && !text->empty();
+  } else {
+    main_template = files.get_template(paths.grub_cfg_template);
+    present = main_template && !main_template->text().empty();
+  }
+  if (!present) {
     throw kelm::exceptions::FileNotFoundError(
         fmt::format("GRUB config template file '{}' not found", paths.grub_cfg_template.string()));
   }

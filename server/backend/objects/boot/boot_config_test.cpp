@@ -339,9 +339,9 @@ TEST_F(BootConfigTest, ClientValuesAreDataInTheGrubConfiguration) {
 }
 
 // A boot of a client found by its hardware address, with a netboot action and property states,
-// reads the client, its config states (with the defaults and its depot's) and its property states
-// in one statement each, beside the product action, the depot, the product on the depot and the
-// product: the server's count of SELECTs on the connection the call used.
+// reads the client, its config states (with the defaults and its depot's), and the depot with the
+// product action, the product on the depot, the product and its property states, in one statement
+// each: the server's count of SELECTs on the connection the call used.
 TEST_F(BootConfigTest, ReadsInFewStatements) {
   product_template();
   config_state("clientconfig.depot.id", "c1.test.local", {"d1.test.local"});
@@ -358,7 +358,87 @@ TEST_F(BootConfigTest, ReadsInFewStatements) {
   scope.close();
   EXPECT_EQ(text(answer, "product_id"), "win10");
   EXPECT_THAT(text(answer, "grub_config"), HasSubstr("lang=fr"));
-  EXPECT_LE(statements, 7);
+  EXPECT_LE(statements, 3);
+}
+
+// The product a boot renders is the version its depot holds, of the client's own pending action;
+// a depot without the product boots the default configuration.
+TEST_F(BootConfigTest, ProductOfTheDepot) {
+  create("product_createObjects", {Map{{"type", "NetbootProduct"},
+                                       {"id", "win10"},
+                                       {"productVersion", "2.0"},
+                                       {"packageVersion", "1"},
+                                       {"pxeConfigTemplate", "menuentry \"win10 2.0\" {\n\texit\n}"}},
+                                   Map{{"type", "NetbootProduct"}, {"id", "ubuntu"}, {"productVersion", "1"},
+                                       {"packageVersion", "1"}}});
+  create("productOnDepot_createObjects", {Map{{"type", "ProductOnDepot"},
+                                              {"productId", "win10"},
+                                              {"productType", "NetbootProduct"},
+                                              {"productVersion", "2.0"},
+                                              {"packageVersion", "1"},
+                                              {"depotId", "d1.test.local"}}});
+  create("productOnClient_createObjects", {Map{{"type", "ProductOnClient"},
+                                               {"productId", "ubuntu"},
+                                               {"productType", "NetbootProduct"},
+                                               {"clientId", "c2.test.local"},
+                                               {"actionRequest", "setup"}}});
+  config_state("clientconfig.depot.id", "c1.test.local", {"d1.test.local"});
+  Map answer = boot({{"client_id", "c1.test.local"}});
+  EXPECT_EQ(text(answer, "product_id"), "win10");
+  EXPECT_THAT(text(answer, "grub_config"), HasSubstr("menuentry \"win10 2.0\" {\n"));
+  // On the configuration server the depot's version 1.0 with the default snippet.
+  config_state("clientconfig.depot.id", "c1.test.local", {"config.test.local"});
+  answer = boot({{"client_id", "c1.test.local"}});
+  EXPECT_EQ(text(answer, "product_id"), "win10");
+  EXPECT_THAT(text(answer, "grub_config"), HasSubstr("menuentry \"Start win10 on c1\" {\n"));
+  // c2's action names a product no depot holds.
+  answer = boot({{"client_id", "c2.test.local"}});
+  EXPECT_EQ(text(answer, "client_id"), "c2.test.local");
+  EXPECT_TRUE(answer.find("product_id")->is_null());
+  EXPECT_THAT(text(answer, "grub_config"), Not(HasSubstr("ubuntu")));
+  // Of two pending actions the first by product id.
+  create("productOnDepot_createObjects", {Map{{"type", "ProductOnDepot"},
+                                              {"productId", "ubuntu"},
+                                              {"productType", "NetbootProduct"},
+                                              {"productVersion", "1"},
+                                              {"packageVersion", "1"},
+                                              {"depotId", "config.test.local"}}});
+  create("productOnClient_createObjects", {Map{{"type", "ProductOnClient"},
+                                               {"productId", "ubuntu"},
+                                               {"productType", "NetbootProduct"},
+                                               {"clientId", "c1.test.local"},
+                                               {"actionRequest", "once"}}});
+  EXPECT_EQ(text(boot({{"client_id", "c1.test.local"}}), "product_id"), "ubuntu");
+}
+
+// The template files are read and parsed once, and again after each edit: every boot after an
+// edit renders the new text.
+TEST_F(BootConfigTest, TemplateFileEditsShow) {
+  const std::string snippet = kelm::utils::fixed_path("/tftpboot/kelm/kelm-linux-bootimage/grub.cfg");
+  for (const char* version : {"one", "two"}) {
+    for (const std::string& file : {main_template(), snippet}) {
+      const bool exists = std::filesystem::exists(file);
+      const auto mtime = exists ? std::filesystem::last_write_time(file) : std::filesystem::file_time_type();
+      write_file(file, file == snippet ? fmt::format("menuentry \"snippet {}\" {{\n\texit\n}}\n", version)
+                                       : fmt::format("# main {}\n{{{{ product.grub_cfg() }}}}", version));
+      // An edit within the file system's time resolution still changes the modification time.
+      if (exists) std::filesystem::last_write_time(file, mtime + std::chrono::seconds(1));
+    }
+    const std::string grub = text(boot({{"client_id", "c1.test.local"}}), "grub_config");
+    EXPECT_EQ(grub, fmt::format("# main {0}\nmenuentry \"snippet {0}\" {{\n\texit\n}}", version));
+  }
+}
+
+// A config's changed default shows in the next boot.
+TEST_F(BootConfigTest, ChangedDefaultsShow) {
+  for (const bool quiet : {true, false, true}) {
+    create("config_updateObjects", {Map{{"type", "BoolConfig"},
+                                        {"id", "netboot.linux-bootimage.cmdline.quiet"},
+                                        {"defaultValues", List{quiet}}}});
+    const std::string grub = text(boot({{"client_id", "c1.test.local"}}), "grub_config");
+    EXPECT_EQ(grub.find("/vmlinuz quiet service=") != std::string::npos, quiet) << grub;
+    EXPECT_THAT(grub, HasSubstr("service=https://config.test.local:4447/rpc "));
+  }
 }
 
 // Which values a client gets: its own over its depot's over the defaults, the depot being the one

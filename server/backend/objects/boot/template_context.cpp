@@ -396,10 +396,9 @@ template std::string states_cmdline(const TemplateContextProductPropertyStates&,
 // ---- GRUB menu entries and the boot image's command line ----
 
 std::vector<std::string> TemplateContextGRUB::menu_entries(const std::optional<std::string>& config_id) const {
-  std::vector<std::string> entries = primary_menu_entries;
-  if (auto snippet = context_.default_product_snippet(); snippet && !snippet->empty()) {
-    entries.push_back(std::move(*snippet));
-  }
+  std::shared_ptr<const kelm::utils::ParsedTemplate> snippet = context_.default_product_snippet();
+  if (snippet && snippet->text().empty()) snippet = nullptr;
+  std::vector<std::string> values;
   if (config_id) {
     // Menu entries are GRUB script and template source, which only administrators write: a value
     // the client may have set itself gives way to its depot's.
@@ -409,10 +408,15 @@ std::vector<std::string> TemplateContextGRUB::menu_entries(const std::optional<s
                             repr_text(*config_id), repr_text(field_text(context_.client, "id")));
     }
     for (const Value& value : state.client_set ? state.depot_values : state.values) {
-      if (value.truthy()) entries.push_back(element_text(value));
+      if (value.truthy()) values.push_back(element_text(value));
     }
   }
-  for (std::string& entry : entries) entry = context_.render(entry);
+  // The primary entries, the snippet, the values: each rendered, in this order.
+  std::vector<std::string> entries;
+  entries.reserve(primary_menu_entries.size() + (snippet ? 1 : 0) + values.size());
+  for (const std::string& entry : primary_menu_entries) entries.push_back(context_.render(entry));
+  if (snippet) entries.push_back(context_.render(*snippet));
+  for (const std::string& entry : values) entries.push_back(context_.render(entry));
   return entries;
 }
 
@@ -500,19 +504,21 @@ std::string TemplateContextProduct::grub_cfg() const {
   const std::string product_id = field_text(product_, "id");
   boot_logger().debug("Generating grub config for product '{}'", product_id);
   const std::string own = field_text(product_, "pxeConfigTemplate");
-  std::string snippet;
+  std::string own_snippet;
+  // The default snippet is a file, parsed once for every rendering.
+  std::shared_ptr<const kelm::utils::ParsedTemplate> parsed;
   if (!own.empty() && own != "install3264" && own != "install-x64") {
     boot_logger().info("Using PXE config template directly from product {}", repr_text(product_id));
-    snippet = own + "\n";
+    own_snippet = own + "\n";
   } else {
     boot_logger().info("Using default product GRUB config template");
-    auto content = context_.default_product_snippet();
-    if (!content) {
+    parsed = context_.default_product_snippet();
+    if (!parsed) {
       throw kelm::exceptions::FileNotFoundError(
           fmt::format("Default grub config file '{}' not found", context_.default_product_snippet_path.string()));
     }
-    snippet = std::move(*content);
   }
+  const std::string& snippet = parsed ? parsed->text() : own_snippet;
   if (rendering_) {
     boot_logger().error("Recursion detected in product specific GRUB config template for product {}: {}",
                         repr_text(product_id), snippet);
@@ -525,7 +531,7 @@ std::string TemplateContextProduct::grub_cfg() const {
   } reset{rendering_};
   std::string text;
   try {
-    text = context_.render(snippet);
+    text = parsed ? context_.render(*parsed) : context_.render(snippet);
   } catch (const kelm::utils::UndefinedError& error) {
     std::string variables;
     for (const auto& [name, value] : context_.context_args()) variables += fmt::format("\n{} = {}", name, value.text());
@@ -598,8 +604,14 @@ std::string TemplateContext::render(std::string_view text) const {
       text, context_args(), [&writer](std::string& out, std::string_view value) { writer.write(out, value); });
 }
 
-std::optional<std::string> TemplateContext::default_product_snippet() const {
-  return files_.get_file_content(default_product_snippet_path);
+std::string TemplateContext::render(const kelm::utils::ParsedTemplate& parsed) const {
+  GrubValueWriter writer;
+  return kelm::utils::render_template(
+      parsed, context_args(), [&writer](std::string& out, std::string_view value) { writer.write(out, value); });
+}
+
+std::shared_ptr<const kelm::utils::ParsedTemplate> TemplateContext::default_product_snippet() const {
+  return files_.get_template(default_product_snippet_path);
 }
 
 Map BootConfig::to_map() const {

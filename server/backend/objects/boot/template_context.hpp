@@ -167,9 +167,11 @@ class TemplateContext {
   kelm::utils::TemplateVariables context_args() const;
   // `text` rendered with context_args(), each printed value written into the GRUB script as data.
   std::string render(std::string_view text) const;
-  // The default product snippet (DEFAULT_PRODUCT_GRUB_CFG_TEMPLATE) through the file cache; none
-  // when the file is missing.
-  std::optional<std::string> default_product_snippet() const;
+  // The same for a template parsed before (a template file).
+  std::string render(const kelm::utils::ParsedTemplate& parsed) const;
+  // The default product snippet (DEFAULT_PRODUCT_GRUB_CFG_TEMPLATE) parsed, through the file
+  // cache; null when the file is missing.
+  std::shared_ptr<const kelm::utils::ParsedTemplate> default_product_snippet() const;
   // Where the default product snippet is read; tests point it elsewhere.
   std::filesystem::path default_product_snippet_path;
 

@@ -440,6 +440,37 @@ ObjectValue get_values(const acl::CallContext& context, BackendProtocol& backend
 // The types of the depots (configuration servers among them), as they stand in the host table.
 constexpr std::string_view kDepotHostTypes = "'KelmConfigserver', 'KelmDepotserver'";
 
+// A config's id and default values as the configs' own read gives them: the value rows (`folded`,
+// joined by the record separator) typed by the config's class.
+struct TypedDefaults {
+  std::string id;
+  Value values;
+};
+const TypedDefaults& typed_defaults(kelm::objects::RowReader& reader, const std::string& config_id, const Value& type,
+                                    const Value& folded) {
+  // Every boot reads the same configs with the same defaults, and a config object made only to
+  // type them was most of the read's own work: kept by all that decides them, per thread, the
+  // few configs of a server each once for every text it had.
+  thread_local std::unordered_map<std::string, TypedDefaults> known;
+  std::string key = fmt::format("{}\x1f{}\x1f{}", config_id, type.is_string() ? type.as_string() : std::string(),
+                                folded.is_string() ? folded.as_string() : std::string("\x1e"));
+  if (const auto found = known.find(key); found != known.end()) return found->second;
+  List texts;
+  if (folded.is_string()) {
+    for (std::string& part : kelm::utils::split(folded.as_string(), mysql::MySQLConnection::record_separator)) {
+      texts.emplace_back(std::move(part));
+    }
+  }
+  const kelm::objects::BaseObject config =
+      reader.read(Map{{"id", config_id}, {"type", type}, {"defaultValues", std::move(texts)}});
+  const Value& values = config.get("defaultValues");
+  constexpr std::size_t kKnownLimit = 4096;
+  if (known.size() >= kKnownLimit) known.clear();
+  return known.insert_or_assign(std::move(key), TypedDefaults{config.get("id").as_string(),
+                                                              values.is_list() ? values : Value(List{})})
+      .first->second;
+}
+
 }  // namespace
 
 struct HostConfigValues::Rows {
@@ -506,18 +537,8 @@ HostConfigValues::HostConfigValues(BackendProtocol& backend, StringList config_i
     }
     const std::string& config_id = row.find("configId")->as_string();
     if (which == 0) {
-      // The defaults as the configs' own read gives them: the value rows typed by the config's class.
-      List texts;
-      if (const Value& folded = *row.find("values"); folded.is_string()) {
-        for (std::string& part : kelm::utils::split(folded.as_string(), mysql::MySQLConnection::record_separator)) {
-          texts.emplace_back(std::move(part));
-        }
-      }
-      const kelm::objects::BaseObject config =
-          config_reader.read(Map{{"id", config_id}, {"type", *row.find("type")}, {"defaultValues", std::move(texts)}});
-      const Value& values = config.get("defaultValues");
-      ValueTable::assign(rows.defaults, rows.defaults.size(), rows.table.config(config.get("id").as_string()),
-                         values.is_list() ? rows.table.store(values) : rows.table.store(Value(List{})));
+      const TypedDefaults& typed = typed_defaults(config_reader, config_id, *row.find("type"), *row.find("values"));
+      ValueTable::assign(rows.defaults, rows.defaults.size(), rows.table.config(typed.id), rows.table.store(typed.values));
       return;
     }
     const Value& assigns = *row.find("assigns");

@@ -161,26 +161,30 @@ Value get_property_values(BackendProtocol& backend, const BoundArgs& args) {
 
 }  // namespace
 
-Map host_property_values(BackendProtocol& backend, const std::string& product_id, const std::string& host_id,
-                         const std::optional<std::string>& inherited_depot) {
-  const StringList products{product_id};
+HostPropertyValues::HostPropertyValues(std::string product_id, std::string host_id,
+                                       std::optional<std::string> inherited_depot)
+    : product_id_(std::move(product_id)), host_id_(std::move(host_id)), inherited_depot_(std::move(inherited_depot)) {}
+
+StringList HostPropertyValues::objects(const std::string& host_id, const std::optional<std::string>& inherited_depot) {
   StringList objects{host_id};
   if (inherited_depot && *inherited_depot != host_id) objects.push_back(*inherited_depot);
-  std::vector<std::pair<std::string, Value>> of_depot;
-  std::vector<std::pair<std::string, Value>> own;
-  read_property_states(backend.mysql(), &products, nullptr, &objects,
-                       [&](const std::string& object, const std::string& product, const std::string& property,
-                           Value values) {
-                         // The database compares ids without regard to case; the states belong to the exact ids.
-                         if (product != product_id) return;
-                         if (object == host_id) {
-                           own.emplace_back(property, std::move(values));
-                         } else if (inherited_depot && object == *inherited_depot) {
-                           of_depot.emplace_back(property, std::move(values));
-                         }
-                       });
+  return objects;
+}
+
+void HostPropertyValues::add(const std::string& object, const std::string& product, const std::string& property,
+                             Value values) {
+  // The database compares ids without regard to case; the states belong to the exact ids.
+  if (product != product_id_) return;
+  if (object == host_id_) {
+    own_.emplace_back(property, std::move(values));
+  } else if (inherited_depot_ && object == *inherited_depot_) {
+    of_depot_.emplace_back(property, std::move(values));
+  }
+}
+
+Map HostPropertyValues::values() && {
   Map properties;
-  for (auto* states : {&of_depot, &own}) {
+  for (auto* states : {&of_depot_, &own_}) {
     for (auto& [property, values] : *states) properties.insert_or_assign(property, std::move(values));
   }
   return properties;

@@ -12,6 +12,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/backend/framework/object_family.hpp"
 
@@ -24,12 +26,29 @@ void register_product_property_methods(BackendProtocol& backend, MethodRegistry&
 void register_product_property_state_methods(BackendProtocol& backend, MethodRegistry& registry);
 
 // productPropertyState_getValues([product_id], [], [host_id]) for one host, the entry of the
-// product (property id to values), in one statement: a client takes the states of
-// `inherited_depot` (the depot its config states come from, HostConfigValues::inherited_depot),
-// then its own; a depot (no inherited depot) only its own. Read without access entries, for
-// in-process callers that checked their caller.
-kelm::types::Map host_property_values(BackendProtocol& backend, const std::string& product_id,
-                                      const std::string& host_id, const std::optional<std::string>& inherited_depot);
+// product (property id to values), made of property state rows that a caller read itself (with
+// rows of other tables, without access entries, having checked its caller): a client takes the
+// states of `inherited_depot` (the depot its config states come from,
+// HostConfigValues::inherited_depot), then its own; a depot (no inherited depot) only its own.
+class HostPropertyValues {
+ public:
+  HostPropertyValues(std::string product_id, std::string host_id, std::optional<std::string> inherited_depot);
+  // The objects whose states are read: the host, and the inherited depot when it is another.
+  static kelm::types::StringList objects(const std::string& host_id, const std::optional<std::string>& inherited_depot);
+  // One row of PRODUCT_PROPERTY_STATE, in the order read: its objectId, productId, propertyId and
+  // its values (the stored text decoded by decode_state_values).
+  void add(const std::string& object, const std::string& product, const std::string& property,
+           kelm::types::Value values);
+  // Property id to values: the depot's states, then the host's own over them.
+  kelm::types::Map values() &&;
+
+ private:
+  std::string product_id_;
+  std::string host_id_;
+  std::optional<std::string> inherited_depot_;
+  std::vector<std::pair<std::string, kelm::types::Value>> of_depot_;
+  std::vector<std::pair<std::string, kelm::types::Value>> own_;
+};
 
 // The method groups of this library, for the composition root's list.
 extern const MethodGroup kProductPropertyGroup;

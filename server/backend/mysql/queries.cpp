@@ -638,6 +638,19 @@ void read_objects(MySQLConnection& mysql, std::string_view table, const ObjectCl
   for_each_object(mysql, table, object_type, ReturnType::object, options, on_object);
 }
 
+std::optional<std::size_t> count_objects(MySQLConnection& mysql, std::string_view table,
+                                         const ObjectClass& object_type, const SelectOptions& options) {
+  if (!mysql.connected()) throw std::runtime_error("Not connected to MySQL server");
+  const SelectStatement query = cached_select(mysql.tables(), table, object_type, ReturnType::object, options);
+  if (!parameter_shares(query.params, options).empty()) return std::nullopt;
+  // The read itself as a derived table: joins, groups and conditions count as they read.
+  auto scope = mysql.session();
+  const Value count = scope->query_value("SELECT COUNT(*) AS `count` FROM (" + query.sql + ") AS `counted`", query.params);
+  scope.close();
+  if (!count.is_int() || count.as_int() < 0) throw std::runtime_error("Invalid object count");
+  return static_cast<std::size_t>(count.as_int());
+}
+
 List get_hashes(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
                 const SelectOptions& options) {
   List hashes;

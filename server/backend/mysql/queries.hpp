@@ -134,6 +134,11 @@ ObjectList get_objects(MySQLConnection& mysql, std::string_view table, const Obj
 // The same objects handed to `on_object` one at a time as their rows arrive; none is kept.
 void read_objects(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
                   const SelectOptions& options, const std::function<void(BaseObject&&)>& on_object);
+// The number of objects `read_objects` hands out with the same arguments, counted by the server
+// in one statement: read in the same transaction as the rows (a consistent snapshot), it is
+// their number. None when the read runs as several statements (a filter of many values).
+std::optional<std::size_t> count_objects(MySQLConnection& mysql, std::string_view table,
+                                         const ObjectClass& object_type, const SelectOptions& options);
 // The full field maps of the objects.
 List get_hashes(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
                 const SelectOptions& options = {});

@@ -464,7 +464,8 @@ constexpr std::string_view kRedisKeys = "redis.dumped_keys";
 // batches, in the order asked for.
 class RestoreRecord {
  public:
-  using OnBatch = std::function<void(const std::string& part, const List& items)>;
+  // The items are the callee's: a batch read from a file is handed over, not copied.
+  using OnBatch = std::function<void(const std::string& part, List&& items)>;
   virtual ~RestoreRecord() = default;
   // Null when missing.
   virtual const Value& meta() const = 0;
@@ -488,7 +489,7 @@ class RecordInMemory final : public RestoreRecord {
   }
   void read(const std::vector<std::string>& parts, const OnBatch& on_batch) override {
     for (const std::string& part : parts) {
-      if (const Value* items = list(part)) on_batch(part, items->as_list());
+      if (const Value* items = list(part)) on_batch(part, List(items->as_list()));
     }
   }
 
@@ -634,7 +635,7 @@ class RecordInFile final : public RestoreRecord {
       }
     });
     try {
-      while (auto batch = queue.pop()) on_batch(batch->first, batch->second);
+      while (auto batch = queue.pop()) on_batch(batch->first, std::move(batch->second));
     } catch (...) {
       queue.stop();
       reading.join();
@@ -942,7 +943,7 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
         std::string current;
         std::optional<Task> redis_task;
         auto client = services.redis.client();
-        record->read(parts, [&](const std::string& part, const List& items) {
+        record->read(parts, [&](const std::string& part, List&& items) {
           const bool first = std::exchange(current, part) != part;
           if (part == kRedisKeys) {
             if (first) {
@@ -971,18 +972,21 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
           if (options.batch) {
             const std::string method =
                 prefix + (has_bulk_insert(object_class) ? "_bulkInsertObjects" : "_createObjects");
-            backup_log().info("Batch inserting {} objects", items.size());
+            const std::size_t count = items.size();
+            backup_log().info("Batch inserting {} objects", count);
+            // The call takes the items; only a batch that may go in again object by object keeps them.
+            const List kept = options.ignore_errors ? items : List();
             try {
-              backend.registry().call(context, method, List{Value(items)});
+              backend.registry().call(context, method, List{Value(std::move(items))});
             } catch (const std::exception& error) {
               if (!options.ignore_errors) throw;
               // A batch goes in whole or not at all: one bad object must not cost the others, so the
               // batch goes in again object by object.
               backup_log().warning("Failed to insert a batch of {} objects of type {} ({}), inserting them one by one",
-                                   items.size(), object_class, error.what());
-              for (const Value& item : items) insert_one(object_class, method, item, Value(List{item}));
+                                   count, object_class, error.what());
+              for (const Value& item : kept) insert_one(object_class, method, item, Value(List{item}));
             }
-            task.advance(items.size());
+            task.advance(count);
           } else {
             for (const Value& item : items) {
               backup_log().trace("Insert {} object: {}", object_class, kelm::types::repr(item));

@@ -19,25 +19,29 @@ namespace {
   throw exceptions::ValueError(std::move(message));
 }
 
-ObjectPtr from_map(const types::Map& map, const ObjectClass& wanted, const std::string& printed) {
+// `printed()` gives the value as a refusal quotes it: printed only for a refusal, since most maps
+// become objects and printing each one cost as much as making it.
+template <typename Printed>
+ObjectPtr from_map(const types::Map& map, const ObjectClass& wanted, const Printed& printed) {
   const ObjectClass* cls = &wanted;
   if (const Value* type = map.find("type")) {
     const ObjectClass* named = type->is_string() ? find_object_type(type->as_string()) : nullptr;
-    if (named == nullptr) refuse(printed, wanted, "Invalid object type: " + types::to_text(*type));
-    if (!named->is_subclass_of(wanted)) refuse(printed, wanted);
+    if (named == nullptr) refuse(printed(), wanted, "Invalid object type: " + types::to_text(*type));
+    if (!named->is_subclass_of(wanted)) refuse(printed(), wanted);
     cls = named;
   }
   try {
     return std::make_shared<BaseObject>(cls->fromHash(map));
   } catch (const std::exception& error) {
-    refuse(printed, wanted, exceptions::error_text(error));
+    refuse(printed(), wanted, exceptions::error_text(error));
   }
 }
 
 }  // namespace
 
 ObjectPtr forceObjectClass(const Value& value, const ObjectClass& wanted) {
-  if (value.is_map()) return from_map(value.as_map(), wanted, types::repr(value));
+  const auto printed = [&value] { return types::repr(value); };
+  if (value.is_map()) return from_map(value.as_map(), wanted, printed);
   if (value.is_string() && value.as_string().starts_with('{')) {
     // The JSON text of a map is taken like the map itself, so the result is always of the
     // wanted class.
@@ -47,7 +51,7 @@ ObjectPtr forceObjectClass(const Value& value, const ObjectClass& wanted) {
     } catch (const std::exception& error) {
       refuse(types::repr(value), wanted, exceptions::error_text(error));
     }
-    if (decoded.is_map()) return from_map(decoded.as_map(), wanted, types::repr(value));
+    if (decoded.is_map()) return from_map(decoded.as_map(), wanted, printed);
   }
   refuse(types::repr(value), wanted);
 }
@@ -58,7 +62,7 @@ ObjectPtr forceObjectClass(const ObjectValue& value, const ObjectClass& wanted) 
     refuse(value.object()->repr(), wanted);
   }
   if (value.is_value()) return forceObjectClass(value.value(), wanted);
-  if (value.is_map()) return from_map(to_value(value).as_map(), wanted, repr(value));
+  if (value.is_map()) return from_map(to_value(value).as_map(), wanted, [&value] { return repr(value); });
   refuse(repr(value), wanted);
 }
 

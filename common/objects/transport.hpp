@@ -36,6 +36,10 @@ class ObjectSource {
   // Whether the encoded form is the list of `for_each`'s objects, one element each: only then are
   // there objects to take, and may an answer be written in pieces between elements.
   virtual bool lists_objects() const { return true; }
+  // The number of objects `for_each` hands out, known before they are read, for a writer whose
+  // list head comes first; none when the source cannot tell without reading them. A caller who
+  // runs both in one consistent snapshot gets the number of the run.
+  virtual std::optional<std::size_t> count() const { return std::nullopt; }
 
   // The value form: the result holds no objects.
   virtual types::Value to_value() const;

@@ -302,46 +302,77 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
       file->begin_map(OBJECT_CLASSES.size());
     }
     {
+      // The reads of this thread join this session: every class, its count and its rows come
+      // from one snapshot of the database, as of the start of its transaction.
+      auto snapshot = backend.mysql().session();
+      snapshot->execute("START TRANSACTION WITH CONSISTENT SNAPSHOT");
       Task task(progress, "Backing up database objects", OBJECT_CLASSES.size());
       for (const std::string& object_class : OBJECT_CLASSES) {
         backup_log().notice("Fetching objects of type {}", object_class);
         show(progress, fmt::format("Backing up objects of type [bold]{}[/bold]", object_class));
         const std::string method = method_prefix(object_class) + "_getObjects";
         if (file) {
-          // The rows become encoded maps as they are read: memory holds the class's encoding, which
-          // the list's head (its length) must precede, never its objects. The encoding is kept in
-          // pieces: one string of a large class would be copied whole each time it grows, into
-          // fresh pages that each cost a fault.
-          std::vector<EncodedPiece> pieces;
-          std::size_t count = 0;
           const bool json = file->json();
-          const auto add = [&](const kelm::objects::BaseObject& object) {
-            if (pieces.empty() || pieces.back().bytes.size() >= kEncodedPiece) {
-              pieces.emplace_back();
-              pieces.back().bytes.reserve(kEncodedPiece + kEncodedPiece / 8);
-            }
-            EncodedPiece& piece = pieces.back();
+          const auto encode = [json](const kelm::objects::BaseObject& object, std::string& out, bool first) {
             if (json) {
-              if (piece.count > 0) piece.bytes.push_back(',');
-              object.write_hash_json(piece.bytes);
+              if (!first) out.push_back(',');
+              object.write_hash_json(out);
             } else {
-              object.write_msgpack(piece.bytes, false);
+              object.write_msgpack(out, false);
             }
-            ++piece.count;
-            ++count;
           };
           const kelm::objects::ObjectValue result = backend.registry().call(context.pulling_results(), method);
-          if (result.is_source()) {
-            result.source()->for_each(add);
+          const std::optional<std::size_t> known = result.is_source() ? result.source()->count() : std::nullopt;
+          std::size_t count = 0;
+          if (known) {
+            // Counted in the snapshot the rows come from: the list's head (its length) goes first
+            // and the objects stream after it, one buffer's worth at a time.
+            file->key(object_class);
+            file->begin_list(*known);
+            EncodedPiece piece;
+            piece.bytes.reserve(kEncodedPiece + kEncodedPiece / 8);
+            result.source()->for_each([&](const kelm::objects::BaseObject& object) {
+              encode(object, piece.bytes, piece.count == 0);
+              ++piece.count;
+              ++count;
+              if (piece.bytes.size() >= kEncodedPiece) {
+                file->encoded_items(std::exchange(piece.count, 0), piece.bytes);
+                piece.bytes.clear();
+              }
+            });
+            if (piece.count > 0) file->encoded_items(piece.count, piece.bytes);
+            if (count != *known) {
+              throw std::runtime_error(
+                  fmt::format("Read {} objects of type {}, counted {}", count, object_class, *known));
+            }
+            backup_log().info("Read {} objects of type {}", count, object_class);
           } else {
-            for (const auto& object : result.objects()) add(*object);
-          }
-          backup_log().info("Read {} objects of type {}", count, object_class);
-          file->key(object_class);
-          file->begin_list(count);
-          for (EncodedPiece& piece : pieces) {
-            file->encoded_items(piece.count, piece.bytes);
-            std::string().swap(piece.bytes);
+            // Without a count the class's encoding is held until its objects are read, in pieces:
+            // one string of a large class would be copied whole each time it grows, into fresh
+            // pages that each cost a fault.
+            std::vector<EncodedPiece> pieces;
+            const auto add = [&](const kelm::objects::BaseObject& object) {
+              if (pieces.empty() || pieces.back().bytes.size() >= kEncodedPiece) {
+                pieces.emplace_back();
+                pieces.back().bytes.reserve(kEncodedPiece + kEncodedPiece / 8);
+              }
+              EncodedPiece& piece = pieces.back();
+              encode(object, piece.bytes, piece.count == 0);
+              ++piece.count;
+              ++count;
+            };
+            if (result.is_source()) {
+              result.source()->for_each(add);
+            } else {
+              for (const auto& object : result.objects()) add(*object);
+            }
+            backup_log().info("Read {} objects of type {}", count, object_class);
+            file->key(object_class);
+            file->begin_list(count);
+            for (EncodedPiece& piece : pieces) {
+              file->encoded_items(piece.count, piece.bytes);
+              std::string().swap(piece.bytes);
+            }
           }
           file->end();
         } else {
@@ -354,6 +385,7 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
         }
         task.advance();
       }
+      snapshot.close();
     }
     if (file) {
       file->end();
@@ -432,7 +464,8 @@ constexpr std::string_view kRedisKeys = "redis.dumped_keys";
 // batches, in the order asked for.
 class RestoreRecord {
  public:
-  using OnBatch = std::function<void(const std::string& part, const List& items)>;
+  // The items are the callee's: a batch read from a file is handed over, not copied.
+  using OnBatch = std::function<void(const std::string& part, List&& items)>;
   virtual ~RestoreRecord() = default;
   // Null when missing.
   virtual const Value& meta() const = 0;
@@ -456,7 +489,7 @@ class RecordInMemory final : public RestoreRecord {
   }
   void read(const std::vector<std::string>& parts, const OnBatch& on_batch) override {
     for (const std::string& part : parts) {
-      if (const Value* items = list(part)) on_batch(part, items->as_list());
+      if (const Value* items = list(part)) on_batch(part, List(items->as_list()));
     }
   }
 
@@ -602,7 +635,7 @@ class RecordInFile final : public RestoreRecord {
       }
     });
     try {
-      while (auto batch = queue.pop()) on_batch(batch->first, batch->second);
+      while (auto batch = queue.pop()) on_batch(batch->first, std::move(batch->second));
     } catch (...) {
       queue.stop();
       reading.join();
@@ -910,7 +943,7 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
         std::string current;
         std::optional<Task> redis_task;
         auto client = services.redis.client();
-        record->read(parts, [&](const std::string& part, const List& items) {
+        record->read(parts, [&](const std::string& part, List&& items) {
           const bool first = std::exchange(current, part) != part;
           if (part == kRedisKeys) {
             if (first) {
@@ -939,18 +972,21 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
           if (options.batch) {
             const std::string method =
                 prefix + (has_bulk_insert(object_class) ? "_bulkInsertObjects" : "_createObjects");
-            backup_log().info("Batch inserting {} objects", items.size());
+            const std::size_t count = items.size();
+            backup_log().info("Batch inserting {} objects", count);
+            // The call takes the items; only a batch that may go in again object by object keeps them.
+            const List kept = options.ignore_errors ? items : List();
             try {
-              backend.registry().call(context, method, List{Value(items)});
+              backend.registry().call(context, method, List{Value(std::move(items))});
             } catch (const std::exception& error) {
               if (!options.ignore_errors) throw;
               // A batch goes in whole or not at all: one bad object must not cost the others, so the
               // batch goes in again object by object.
               backup_log().warning("Failed to insert a batch of {} objects of type {} ({}), inserting them one by one",
-                                   items.size(), object_class, error.what());
-              for (const Value& item : items) insert_one(object_class, method, item, Value(List{item}));
+                                   count, object_class, error.what());
+              for (const Value& item : kept) insert_one(object_class, method, item, Value(List{item}));
             }
-            task.advance(items.size());
+            task.advance(count);
           } else {
             for (const Value& item : items) {
               backup_log().trace("Insert {} object: {}", object_class, kelm::types::repr(item));

@@ -521,6 +521,53 @@ TEST_F(BackupRoundTrip, LargeClassesReachEveryFileFormWhole) {
   }
 }
 
+// Every class comes from the database as it was when the backup began reading: what is written
+// while it reads is in none of its lists, in a file or not.
+TEST_F(BackupRoundTrip, ObjectsComeFromOneSnapshotOfTheDatabase) {
+  backend::Backend& backend = new_backend();
+  fill(backend);
+  const Value expected =
+      create_backup(services(backend), {.config_files = false, .redis_data = false, .maintenance = false})
+          .as_map()
+          .at("objects");
+  // Writes through a connection of its own as the backup comes to a class.
+  struct WritingProgress final : BackupProgress {
+    std::function<void(std::string_view)> on_print;
+    TaskId add_task(std::string_view, std::optional<std::size_t>) override { return 0; }
+    void advance(TaskId, std::size_t) override {}
+    void complete(TaskId) override {}
+    void print(std::string_view line) override { on_print(line); }
+  } progress;
+  const auto file = root_.path() / "snapshot.msgpack.lz4";
+  for (const bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "file" : "record");
+    const std::string late = to_file ? "late2.test.local" : "late1.test.local";
+    progress.on_print = [&](std::string_view line) {
+      if (line == "Backing up objects of type [bold]Host[/bold]") {
+        sql("INSERT INTO `HOST` (`hostId`, `type`) VALUES ('" + late + "', 'KelmClient')");
+      } else if (line == "Backing up objects of type [bold]ProductOnClient[/bold]") {
+        sql("INSERT INTO `PRODUCT_ON_CLIENT` (`productId`, `productType`, `clientId`) VALUES ('prod1', "
+            "'LocalbootProduct', '" + late + "')");
+      }
+    };
+    Value record = create_backup(services(backend), {.backup_file = to_file ? std::optional(file) : std::nullopt,
+                                                     .config_files = false, .redis_data = false, .maintenance = false,
+                                                     .progress = &progress});
+    if (to_file) record = read_backup_file_data(file, nullptr, "");
+    EXPECT_EQ(record.as_map().at("objects"), expected);
+    // The writes did happen, beside the backup.
+    const Value after =
+        create_backup(services(backend), {.config_files = false, .redis_data = false, .maintenance = false});
+    for (const char* object_class : {"Host", "ProductOnClient"}) {
+      EXPECT_EQ(after.as_map().at("objects").as_map().at(object_class).as_list().size(),
+                expected.as_map().at(object_class).as_list().size() + 1)
+          << object_class;
+    }
+    // Its product state goes with it.
+    sql("DELETE FROM `HOST` WHERE `hostId` = '" + late + "'");
+  }
+}
+
 TEST_F(BackupRoundTrip, BackupNeedsAConfigServerAndTheLock) {
   backend::Backend& backend = new_backend();
   EXPECT_EQ(error_of<std::runtime_error>([&] {

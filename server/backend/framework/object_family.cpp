@@ -248,17 +248,24 @@ class FamilyRows final : public kelm::objects::ObjectSource {
         filter_(std::move(filter)), field_maps_(field_maps) {}
 
   void for_each(const std::function<void(const BaseObject&)>& on_object) const override {
+    mysql::query::read_objects(backend_.mysql(), type_->table, base_class_of(*type_), options(),
+                               [&on_object](BaseObject&& object) { on_object(object); });
+  }
+  bool field_maps() const override { return field_maps_; }
+  std::optional<std::size_t> count() const override {
+    return mysql::query::count_objects(backend_.mysql(), type_->table, base_class_of(*type_), options());
+  }
+
+ private:
+  mysql::query::SelectOptions options() const {
     mysql::query::SelectOptions options;
     options.aggregates = type_->aggregates;
     options.ace = ace_;
     options.attributes = attributes_;
     options.filter = &filter_;
-    mysql::query::read_objects(backend_.mysql(), type_->table, base_class_of(*type_), options,
-                               [&on_object](BaseObject&& object) { on_object(object); });
+    return options;
   }
-  bool field_maps() const override { return field_maps_; }
 
- private:
   BackendProtocol& backend_;
   Descriptor type_;
   acl::AceList ace_;

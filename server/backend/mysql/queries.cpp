@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <exception>
 #include <iterator>
 #include <set>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -638,6 +640,19 @@ void read_objects(MySQLConnection& mysql, std::string_view table, const ObjectCl
   for_each_object(mysql, table, object_type, ReturnType::object, options, on_object);
 }
 
+std::optional<std::size_t> count_objects(MySQLConnection& mysql, std::string_view table,
+                                         const ObjectClass& object_type, const SelectOptions& options) {
+  if (!mysql.connected()) throw std::runtime_error("Not connected to MySQL server");
+  const SelectStatement query = cached_select(mysql.tables(), table, object_type, ReturnType::object, options);
+  if (!parameter_shares(query.params, options).empty()) return std::nullopt;
+  // The read itself as a derived table: joins, groups and conditions count as they read.
+  auto scope = mysql.session();
+  const Value count = scope->query_value("SELECT COUNT(*) AS `count` FROM (" + query.sql + ") AS `counted`", query.params);
+  scope.close();
+  if (!count.is_int() || count.as_int() < 0) throw std::runtime_error("Invalid object count");
+  return static_cast<std::size_t>(count.as_int());
+}
+
 List get_hashes(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
                 const SelectOptions& options) {
   List hashes;
@@ -854,6 +869,23 @@ struct InsertBatch::Pending {
   bool alone = false;
 };
 
+// A plain insert's statement on its way, on a thread of its own.
+struct InsertBatch::Sending {
+  Pending rows;
+  std::exception_ptr error;
+  std::thread thread;
+};
+
+// The columns of a plain insert, the same for every row: made once, not once per row.
+struct InsertBatch::PlainColumns {
+  std::vector<RowColumn> columns;
+  std::string signature;
+  // Per column: NOT NULL, where a NULL sends its row alone.
+  std::vector<bool> not_null;
+  // The row being added, its values in column order.
+  std::vector<Value> values;
+};
+
 InsertBatch::InsertBatch(Session& session, std::shared_ptr<const TableMap> tables, std::string_view table,
                          const AceList& ace, bool set_null, BatchLimits limits, Mode mode)
     : session_(session),
@@ -880,7 +912,11 @@ InsertBatch::InsertBatch(Session& session, std::shared_ptr<const TableMap> table
   }
 }
 
-InsertBatch::~InsertBatch() = default;
+InsertBatch::~InsertBatch() {
+  // The statement on its way uses the session and the rows: it ends before they go. Its failure
+  // has no one to go to here; the caller is leaving by a failure of its own.
+  if (sending_ && sending_->thread.joinable()) sending_->thread.join();
+}
 
 struct InsertBatch::Row::Data {
   std::vector<RowColumn> columns;
@@ -915,7 +951,61 @@ InsertBatch::Row InsertBatch::row(const BaseObject& obj) {
   return row;
 }
 
-void InsertBatch::add(const BaseObject& obj) { add(row(obj)); }
+void InsertBatch::add(const BaseObject& obj) {
+  if (mode_ != Mode::plain_insert) return add(row(obj));
+  // As row() converts, without an object's field map and a column list per row.
+  if (plain_class_ == nullptr) plain_class_ = &obj.objectClass();
+  if (!plain_) {
+    plain_ = std::make_unique<PlainColumns>();
+    for (const auto& [name, column] : columns_) {
+      plain_->columns.push_back({name, quote_identifier(name), name, false});
+      plain_->signature += plain_->columns.back().quoted;
+      plain_->signature += '-';
+      plain_->not_null.push_back(std::find(not_null_.begin(), not_null_.end(), name) != not_null_.end());
+    }
+  }
+  PlainColumns& plain = *plain_;
+  if (plain.columns.empty()) return;
+  plain.values.clear();
+  std::size_t row_bytes = 0;
+  bool alone = false;
+  for (std::size_t i = 0; i < plain.columns.size(); ++i) {
+    const std::string& name = plain.columns[i].name;
+    const std::string_view attribute = attribute_of(plain_class_, name);
+    Value value;
+    if (const std::optional<std::size_t> field = obj.field_index(attribute)) {
+      value = convert_for_write(*plain_class_, name, obj.value(*field));
+    } else if (attribute == "type") {
+      value = Value(obj.getType());
+    }
+    row_bytes += packet_bytes(value);
+    if (value.is_null() && plain.not_null[i]) alone = true;
+    plain.values.push_back(std::move(value));
+  }
+  make_room(plain.signature, plain.columns.size(), row_bytes, alone);
+  Pending& pending = *pending_;
+  if (pending.rows == 0) {
+    pending.signature = plain.signature;
+    pending.columns = plain.columns;
+    pending.alone = alone;
+  }
+  for (Value& value : plain.values) pending.values.push_back(std::move(value));
+  pending.value_bytes += row_bytes;
+  ++pending.rows;
+}
+
+void InsertBatch::make_room(const std::string& signature, std::size_t columns, std::size_t row_bytes, bool alone) {
+  Pending& pending = *pending_;
+  if (pending.rows == 0) return;
+  // The text grows by ", (?, ?)" per row.
+  const std::size_t budget = limits_.max_packet > 2 * kPacketReserve ? limits_.max_packet - kPacketReserve
+                                                                      : limits_.max_packet / 2;
+  const std::size_t rows = pending.rows + 1;
+  const bool fits = !alone && !pending.alone && signature == pending.signature && rows <= limits_.max_rows &&
+                    rows * columns <= limits_.max_placeholders && pending.value_bytes + row_bytes <= budget &&
+                    rows * (4 + 3 * columns) <= budget;
+  if (!fits) send();
+}
 
 void InsertBatch::add(Row prepared, const Map* additional_data) {
   if (prepared.data_ == nullptr) return;
@@ -942,17 +1032,8 @@ void InsertBatch::add(Row prepared, const Map* additional_data) {
     row_bytes += packet_bytes(value);
     if (value.is_null() && std::find(not_null_.begin(), not_null_.end(), column.name) != not_null_.end()) alone = true;
   }
-  // The text grows by ", (?, ?)" per row.
-  const std::size_t budget = limits_.max_packet > 2 * kPacketReserve ? limits_.max_packet - kPacketReserve
-                                                                      : limits_.max_packet / 2;
+  make_room(signature, columns.size(), row_bytes, alone);
   Pending& pending = *pending_;
-  if (pending.rows > 0) {
-    const std::size_t rows = pending.rows + 1;
-    const bool fits = !alone && !pending.alone && signature == pending.signature && rows <= limits_.max_rows &&
-                      rows * columns.size() <= limits_.max_placeholders &&
-                      pending.value_bytes + row_bytes <= budget && rows * (4 + 3 * columns.size()) <= budget;
-    if (!fits) send();
-  }
   if (pending.rows == 0) {
     pending.signature = std::move(signature);
     pending.columns = std::move(columns);
@@ -965,11 +1046,35 @@ void InsertBatch::add(Row prepared, const Map* additional_data) {
 
 void InsertBatch::flush() {
   if (pending_->rows > 0) send();
+  wait_sent();
+}
+
+void InsertBatch::wait_sent() {
+  if (!sending_) return;
+  const std::unique_ptr<Sending> sent = std::move(sending_);
+  if (sent->thread.joinable()) sent->thread.join();
+  if (sent->error) std::rethrow_exception(sent->error);
 }
 
 void InsertBatch::send() {
   // Taken out before the statement runs: a failed batch is never sent again.
-  const Pending sent = std::exchange(*pending_, Pending{});
+  Pending sent = std::exchange(*pending_, Pending{});
+  if (mode_ != Mode::plain_insert) return execute(sent);
+  // The server inserts these rows while the caller converts the next ones.
+  wait_sent();
+  sending_ = std::make_unique<Sending>();
+  sending_->rows = std::move(sent);
+  Sending* sending = sending_.get();
+  sending_->thread = std::thread([this, sending] {
+    try {
+      execute(sending->rows);
+    } catch (...) {
+      sending->error = std::current_exception();
+    }
+  });
+}
+
+void InsertBatch::execute(const Pending& sent) {
   const std::string names = column_list(sent.columns, [](const RowColumn& c) { return c.quoted; });
   const std::string row = "(" + column_list(sent.columns, [](const RowColumn&) { return std::string("?"); }) + ")";
 

@@ -134,6 +134,11 @@ ObjectList get_objects(MySQLConnection& mysql, std::string_view table, const Obj
 // The same objects handed to `on_object` one at a time as their rows arrive; none is kept.
 void read_objects(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
                   const SelectOptions& options, const std::function<void(BaseObject&&)>& on_object);
+// The number of objects `read_objects` hands out with the same arguments, counted by the server
+// in one statement: read in the same transaction as the rows (a consistent snapshot), it is
+// their number. None when the read runs as several statements (a filter of many values).
+std::optional<std::size_t> count_objects(MySQLConnection& mysql, std::string_view table,
+                                         const ObjectClass& object_type, const SelectOptions& options);
 // The full field maps of the objects.
 List get_hashes(MySQLConnection& mysql, std::string_view table, const ObjectClass& object_type,
                 const SelectOptions& options = {});
@@ -187,6 +192,11 @@ BatchLimits batch_limits(Session& session);
 // consecutive rows with the same columns share a statement, which is sent when it is full or the
 // next row's columns differ, so rows reach the table in the order added. `flush` sends the rest.
 // The statements run in `session`, whose transaction makes the whole batch one unit.
+//
+// Plain inserts send each statement from a thread of their own while the caller converts the next
+// rows: at most one statement is on its way, and its failure is raised by the next `add` that
+// sends or by `flush`. The caller leaves the session alone from the first `add` until `flush` has
+// returned (or the batch is gone: its destructor waits for the statement on its way).
 class InsertBatch {
  public:
   enum class Mode { insert_or_update, plain_insert };
@@ -225,7 +235,14 @@ class InsertBatch {
 
  private:
   struct Pending;
+  struct Sending;
+  struct PlainColumns;
+  // Sends the pending rows first when a row of these columns and values cannot join them.
+  void make_room(const std::string& signature, std::size_t columns, std::size_t row_bytes, bool alone);
   void send();
+  void execute(const Pending& sent);
+  // Waits for the statement on its way and raises its failure.
+  void wait_sent();
 
   Session& session_;
   std::shared_ptr<const TableMap> tables_;
@@ -241,6 +258,8 @@ class InsertBatch {
   // Plain inserts convert every row as the first object's class.
   const ObjectClass* plain_class_ = nullptr;
   std::unique_ptr<Pending> pending_;
+  std::unique_ptr<PlainColumns> plain_;
+  std::unique_ptr<Sending> sending_;
   std::size_t statements_ = 0;
 };
 

@@ -458,6 +458,49 @@ TEST_F(QueriesDatabase, FilterListsBeyondOneStatement) {
   }
 }
 
+// A count is the number of objects the same read hands out, under entries, filters and groups; a
+// read of several statements has none.
+TEST_F(QueriesDatabase, CountIsWhatTheReadHandsOut) {
+  {
+    auto scope = mysql().session();
+    scope->execute("INSERT INTO `LICENSE_POOL` (`licensePoolId`, `type`) VALUES ('pool1', 'LicensePool'), "
+                   "('pool2', 'LicensePool')");
+    scope->execute("INSERT INTO `PRODUCT_ID_TO_LICENSE_POOL` (`licensePoolId`, `productId`) VALUES ('pool1', 'a'), "
+                   "('pool1', 'b'), ('pool1', 'c')");
+    scope.close();
+  }
+  const auto& host = get_object_type("Host");
+  const auto& poc_class = get_object_type("ProductOnClient");
+  const auto& pool = get_object_type("LicensePool");
+  const Map clients{{"type", "KelmClient"}};
+  const Map pattern{{"id", "client*"}};
+  const struct {
+    std::string label;
+    std::string_view table;
+    const ObjectClass& cls;
+    SelectOptions options;
+  } cases[] = {
+      {"all hosts", "HOST", host, {}},
+      {"a filter", "HOST", host, {.filter = &clients}},
+      {"a pattern", "HOST", host, {.filter = &pattern}},
+      {"self entries", "PRODUCT_ON_CLIENT", poc_class, {.ace = {kSelf}}},
+      {"grouped rows",
+       "LICENSE_POOL LEFT JOIN `PRODUCT_ID_TO_LICENSE_POOL` ON "
+       "`LICENSE_POOL`.`licensePoolId` = `PRODUCT_ID_TO_LICENSE_POOL`.`licensePoolId`",
+       pool,
+       {.aggregates = {{"productIds", fmt::format("GROUP_CONCAT(`PRODUCT_ID_TO_LICENSE_POOL`.`productId` SEPARATOR '{}')",
+                                                  MySQLConnection::record_separator)}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(count_objects(mysql(), c.table, c.cls, c.options), get_objects(mysql(), c.table, c.cls, c.options).size());
+  }
+  List ids;
+  for (int i = 0; i < 70000; ++i) ids.emplace_back(fmt::format("absent{}.test.local", i));
+  const Map many{{"id", ids}};
+  EXPECT_EQ(count_objects(mysql(), "HOST", host, {.filter = &many}), std::nullopt);
+}
+
 // Every stored object type's table, id column and client-id column, as the class table names them,
 // are in the schema the server creates, and the column builder reads them as `id` and as the
 // column that a self entry restricts.

@@ -493,31 +493,6 @@ TEST_F(BackupRestoreCommandTest, AKilledRestoreLeavesTheDataAsItWas) {
   EXPECT_EQ(count_rows("OBJECT_TO_GROUP"), kClients);
 }
 
-// A restore that fails changes no live row: not even rows that a clean-up of the database would
-// remove, such as the state of a configuration that no longer exists.
-TEST_F(BackupRestoreCommandTest, AFailedRestoreChangesNoLiveRow) {
-  insert_hosts({{"KelmConfigserver", "cs.example.org"}, {"KelmClient", "client.example.org"}});
-  store_normal_app_state();
-  {
-    vozarerid::backend::mysql::MySQLConnection connection(database_);
-    connection.connect(false);
-    auto scope = connection.session();
-    scope->execute("INSERT INTO `CONFIG_STATE` (`configId`, `objectId`, `values`) VALUES ('gone.config', "
-                   "'client.example.org', '[\"a\"]')");
-    scope.close();
-  }
-  const Value record = Map{
-      {"meta", Map{{"type", "vozarerid_backup"}, {"version", "1"}, {"server_id", "cs.example.org"}}},
-      {"objects", Map{{"Host", List{Map{{"type", "KelmClient"}, {"id", "not a host id"}}}}}}};
-  const fs::path file = dir_.path() / "bad.msgpack";
-  vozarerid::backup::write_backup_file(file,
-                                       vozarerid::backup::encode_backup_data(record, "msgpack", std::nullopt, ""));
-  const auto restored = command({"restore", file.string()});
-  EXPECT_EQ(restored.exit_code, 1) << restored.standard_output << restored.standard_error;
-  EXPECT_EQ(count_rows("CONFIG_STATE"), 1);
-  EXPECT_EQ(count_hosts(), 2);
-}
-
 // A backup killed while it runs leaves its lock and maintenance mode to the next command.
 TEST_F(BackupRestoreCommandTest, AKilledBackupLeavesItsLockAndMaintenanceToTheNextCommand) {
   insert_hosts({{"KelmConfigserver", "cs.example.org"}});

@@ -172,7 +172,7 @@ backup::CommandServices backup_command_services(config::Config& config, const re
   services.backend = [&config, backend_on = services.backend_on] {
     return backend_on(backend::mysql::read_mysql_settings(config));
   };
-  services.prepare_database = [&config] { setup::setup_mysql_for_restore(setup::mysql_setup_options(config)); };
+  services.prepare_database = [&config] { setup::setup_mysql(setup::mysql_setup_options(config), false, true); };
   services.hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); };
   services.setup_metric_downsampling = downsampling_setup(config, redis);
   services.set_rights = [registry = build_rights_registry()](const std::filesystem::path& path) {

@@ -293,15 +293,4 @@ void setup_mysql(const MySQLSetupOptions& options, bool interactive, bool explic
   connection.disconnect();
 }
 
-void setup_mysql_for_restore(const MySQLSetupOptions& options) {
-  setup_mysql_connection(options, false, false);
-  mysql::MySQLConnection connection(options.read_settings());
-  mysql::upgrade_config_file(connection.settings());
-  connection.connect(false);
-  mysql::create_database(connection);
-  // Creates missing tables only; a schema that is up to date is left alone.
-  mysql::update_database(connection, backend::hwaudit::get_audit_hardware_database_config(options.hardware_files));
-  connection.disconnect();
-}
-
 }  // namespace vozarerid::setup

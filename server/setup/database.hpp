@@ -37,11 +37,6 @@ struct MySQLSetupOptions {
 void setup_mysql(const MySQLSetupOptions& options, bool interactive = false, bool explicit_run = false,
                  bool force = false);
 
-// What a restore needs before it fills a database beside the live one: connection, user, database
-// and the tables a backend on it reads. The live rows are neither migrated nor cleaned up: the
-// restore replaces the live tables whole, and one that fails must leave them as they were.
-void setup_mysql_for_restore(const MySQLSetupOptions& options);
-
 // Makes sure the server's own settings log in: tries them (unless `force`), then logs in as
 // administrator (automatically over the local socket as root when the database is local, else by
 // asking in an interactive run) and sets up the server's account. Raises the remembered failure.

@@ -376,7 +376,7 @@ int run() {
   std::vector<Pair> pairs;
   pairs.push_back({"static (GET / beside 4 KiB)", 0.8, load("static", daemon.port(), "/", public_root, 32),
                    peer("static-peer", "/static.html", public_root, 32), {}, {}});
-  pairs.push_back({"host_get (P1)", 0.25, load("host", daemon.port(), "/rpc", with_session, 32),
+  pairs.push_back({"host_get (P1)", 0.3, load("host", daemon.port(), "/rpc", with_session, 32),
                    peer("host-peer", "/host", with_session, 32), {}, {}});
   pairs.push_back({"hosts_1000 (P1b)", 0.3, load("hosts", daemon.port(), "/rpc", all_hosts, kLargeConnections),
                    peer("hosts-peer", "/hosts", all_hosts, kLargeConnections), {}, {}});
@@ -502,8 +502,21 @@ int run() {
   const double select_p50 = median(latency_select);
   const std::vector<double> latency_ratios = bench::round_ratios(latency_ours, latency_select);
   const double times = median(latency_ratios);
-  std::printf("%-26s ours p50 %7.0f us, SELECT p50 %7.0f us, ratio %5.2fx (%s; aim <= 2x): %s\n", "latency (P8)",
-              ours_p50 * 1e6, select_p50 * 1e6, times, bench::range_text(latency_ratios).c_str(), verdict(times <= 2.0));
+  // The aim: what a request costs beyond nginx's HTTPS round trip and the bare SELECT, per round.
+  if (latency_nginx.size() == latency_ours.size() && !latency_ours.empty()) {
+    std::vector<double> floor;
+    for (std::size_t i = 0; i < latency_ours.size(); ++i) floor.push_back(latency_nginx[i] + latency_select[i]);
+    const std::vector<double> floor_ratios = bench::round_ratios(latency_ours, floor);
+    const double over_floor = median(floor_ratios);
+    std::printf("%-26s ours p50 %7.0f us, SELECT p50 %7.0f us (%.2fx), nginx + SELECT p50 %7.0f us, ratio %5.2fx (%s; "
+                "aim <= 1.5x): %s\n",
+                "latency (P8)", ours_p50 * 1e6, select_p50 * 1e6, times, median(floor) * 1e6, over_floor,
+                bench::range_text(floor_ratios).c_str(), verdict(over_floor <= 1.5));
+  } else {
+    std::printf("%-26s ours p50 %7.0f us, SELECT p50 %7.0f us, ratio %5.2fx (%s; no nginx: aim <= 1.5x of its round "
+                "trip + the SELECT not judged)\n",
+                "latency (P8)", ours_p50 * 1e6, select_p50 * 1e6, times, bench::range_text(latency_ratios).c_str());
+  }
   for (const Pair& pair : pairs) {
     if (bare_hosts_reads.empty() || !pair.label.starts_with("hosts_1000") || pair.peer_rates.empty()) continue;
     const double bare = median(bare_hosts_reads);

@@ -13,8 +13,10 @@
 // The fleet grows in steps; each step starts the new agents at the ramp rate and prints:
 //   held        bus connections up at the end of the step, of the agents;
 //   goodput     agents fully up (bus connection and inventory) per second during the ramp;
-//   config      p50 and p99 of the config calls during the hold (a period and a quarter, so that
-//               every agent calls about once), failed calls and the share of resumed TLS sessions;
+//   config      p50 and p99 of the config calls made during the hold (a period and a quarter, so
+//               that every agent calls about once; a call counts in the phase it started in, and
+//               the hold's calls are all waited for), failed calls and the share of resumed TLS
+//               sessions; and the p99 of the calls that agents already up made during the ramp;
 //   storm       every bus connection dropped at once: seconds until all agents are back;
 //   inventory   whether the database holds the three findings of every agent;
 //   cpu         the daemon's processes, its Redis and MariaDB servers, and this simulator, in %
@@ -99,6 +101,7 @@ struct Step {
   double storm_bus_p99 = 0;  // the same during the storm
   double p50 = 0;
   double p99 = 0;
+  double ramp_p99 = 0;  // config calls started during the ramp
   long calls = 0;
   long failed_calls = 0;
   double resumed = 0;  // share of the config calls whose TLS session was resumed
@@ -317,19 +320,24 @@ std::vector<Step> run_curve(const Options& options, const bench::FleetServers& s
       perf_options.stderr_mode = kelm::system::Stdio::null;
       perf.emplace(std::move(perf_options));
     }
-    (void)stats.take_latencies();
-    stats.recording = true;
     std::this_thread::sleep_for(std::chrono::duration<double>(profile ? std::max(hold, 22.0) : hold));
-    stats.recording = false;
+    const auto hold_end = Clock::now();
+    const auto end_cpu = cpu_now();
     if (perf) perf->wait();
-    const std::vector<double> latencies = stats.take_latencies();
+    // The hold's last calls end within their time-out.
+    while (stats.calls_running_from_before(hold_end) &&
+           Clock::now() - hold_end < bench::fleet::kCallTimeout + std::chrono::seconds(5)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::vector<double> ramp_latencies = stats.take_latencies(start, hold_start);
+    const std::vector<double> latencies = stats.take_latencies(hold_start, hold_end);
     step.p50 = quantile(latencies, 0.5);
     step.p99 = quantile(latencies, 0.99);
+    step.ramp_p99 = quantile(ramp_latencies, 0.99);
     step.held = stats.held;
-    const auto end_cpu = cpu_now();
     step.daemon_wait = 100 * (bench::tree_wait_seconds(daemon.manager_pid()) - wait_before) /
                        std::chrono::duration<double>(Clock::now() - start).count();
-    const double hold_elapsed = std::chrono::duration<double>(Clock::now() - hold_start).count();
+    const double hold_elapsed = std::chrono::duration<double>(hold_end - hold_start).count();
     step.hold_daemon_cpu = 100 * (end_cpu[0] - hold_cpu[0]) / hold_elapsed;
     step.hold_servers_cpu = 100 * (end_cpu[1] - hold_cpu[1]) / hold_elapsed;
     step.hold_sim_cpu = 100 * (end_cpu[2] - hold_cpu[2]) / hold_elapsed;
@@ -353,12 +361,12 @@ std::vector<Step> run_curve(const Options& options, const bench::FleetServers& s
 
     std::printf(
         "run %d, %5d agents: held %5d, goodput %6.0f agents/s (bus up p50 %.0f ms p99 %.0f ms), config p50 %7.1f ms p99 "
-        "%7.1f ms (%ld calls, %ld failed, %.0f %% resumed), storm %s (bus up p99 %.0f ms), inventory %ld/%d rows, cpu "
+        "%7.1f ms (%ld calls, %ld failed, %.0f %% resumed; ramp p99 %.1f ms), storm %s (bus up p99 %.0f ms), inventory %ld/%d rows, cpu "
         "ramp/hold: daemon %.0f/%.0f %% servers %.0f/%.0f %% simulator %.0f/%.0f %%, daemon waited for a processor "
         "%.0f %%, bus failures %ld lost %ld\n",
         run, agents, step.held, step.goodput, step.bus_p50 * 1e3, step.bus_p99 * 1e3, step.p50 * 1e3, step.p99 * 1e3,
         step.calls, step.failed_calls,
-        100 * step.resumed, step.storm ? fmt::format("{:.2f} s", *step.storm).c_str()
+        100 * step.resumed, step.ramp_p99 * 1e3, step.storm ? fmt::format("{:.2f} s", *step.storm).c_str()
                                        : fmt::format("{:.0f} % back after {:.0f} s", 100 * step.storm_back,
                                                      options.storm_timeout).c_str(),
         step.storm_bus_p99 * 1e3, step.inventory_rows, 3 * agents, step.daemon_cpu, step.hold_daemon_cpu,
@@ -403,7 +411,7 @@ void summary(const Options& options, const std::vector<std::vector<Step>>& runs)
     const bool inventories = std::all_of(reached.begin(), reached.end(),
                                          [](const Step* step) { return step->inventory_rows == 3L * step->agents; });
     std::printf("%6d agents (%zu runs): held %s, goodput %s agents/s, bus up p99 %s ms, config p50 %s ms, p99 %s ms, "
-                "failed calls %s, resumed %s %%, storm %s s%s, inventories %s, cpu in the ramp: daemon %s %%, servers %s "
+                "ramp p99 %s ms, failed calls %s, resumed %s %%, storm %s s%s, inventories %s, cpu in the ramp: daemon %s %%, servers %s "
                 "%%, simulator %s %%; in the hold: daemon %s %%, servers %s %%, simulator %s %%; daemon waited for a "
                 "processor %s %%\n",
                 options.steps[s], reached.size(), spread(figure([](const Step& x) { return x.held; }), "{:.0f}").c_str(),
@@ -411,6 +419,7 @@ void summary(const Options& options, const std::vector<std::vector<Step>>& runs)
                 spread(figure([](const Step& x) { return x.bus_p99 * 1e3; }), "{:.0f}").c_str(),
                 spread(figure([](const Step& x) { return x.p50 * 1e3; }), "{:.1f}").c_str(),
                 spread(figure([](const Step& x) { return x.p99 * 1e3; }), "{:.1f}").c_str(),
+                spread(figure([](const Step& x) { return x.ramp_p99 * 1e3; }), "{:.1f}").c_str(),
                 spread(figure([](const Step& x) { return x.failed_calls; }), "{:.0f}").c_str(),
                 spread(figure([](const Step& x) { return 100 * x.resumed; }), "{:.0f}").c_str(),
                 storms.empty() ? "none back" : spread(storms, "{:.2f}").c_str(),

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,21 +75,38 @@ struct FleetStats {
   std::atomic<int> storm_back{0};        // agents up again since the last storm
   std::atomic<int> active{0};            // agent coroutines still running
   std::atomic<bool> stopping{false};
-  std::atomic<bool> recording{false};
   std::atomic<std::int64_t> last_up_ns{0};  // steady clock of the latest agent that came fully up
 
   std::mutex latency_mutex;
-  std::vector<double> latencies;       // seconds of the config calls while recording
+  // Config calls by the time they started: a call belongs to the phase in which the agent made
+  // it, however long it took.
+  std::multimap<Clock::time_point, double> config_latencies;  // start -> seconds
+  std::multiset<Clock::time_point> calls_running;             // starts of the calls not ended
   std::vector<double> bus_latencies;   // seconds from connect to the broker's first message
 
-  void record_latency(double seconds) {
-    if (!recording) return;
+  void config_call_started(Clock::time_point start) {
     std::lock_guard lock(latency_mutex);
-    latencies.push_back(seconds);
+    calls_running.insert(start);
   }
-  std::vector<double> take_latencies() {
+  void config_call_ended(Clock::time_point start) {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::lock_guard lock(latency_mutex);
-    return std::exchange(latencies, {});
+    calls_running.erase(calls_running.find(start));
+    config_latencies.emplace(start, seconds);
+  }
+  // Whether a call that started before `time` is still running.
+  bool calls_running_from_before(Clock::time_point time) {
+    std::lock_guard lock(latency_mutex);
+    return !calls_running.empty() && *calls_running.begin() < time;
+  }
+  // The seconds of the ended calls that started in [from, to); the records before `to` go.
+  std::vector<double> take_latencies(Clock::time_point from, Clock::time_point to) {
+    std::lock_guard lock(latency_mutex);
+    std::vector<double> seconds;
+    const auto end = config_latencies.lower_bound(to);
+    for (auto it = config_latencies.lower_bound(from); it != end; ++it) seconds.push_back(it->second);
+    config_latencies.erase(config_latencies.begin(), end);
+    return seconds;
   }
   // Failures by their kind ("bus: ...", "inventory: ...", "config: ..."), for the report.
   std::map<std::string, long> failures;
@@ -396,6 +414,7 @@ class Agent {
     for (;;) {
       if (!co_await sleep(call_timer_, next)) co_return;
       const auto start = Clock::now();
+      stats_.config_call_started(start);
       bool ok = true;
       try {
         co_await get_config_values();
@@ -404,11 +423,11 @@ class Agent {
         ok = false;
         if (!stats_.stopping) stats_.record_failure("config", error);
       }
+      // A failed call counts with its time too: a call that timed out must raise the percentiles.
+      stats_.config_call_ended(start);
       if (stats_.stopping) co_return;
       ++stats_.config_calls;
       if (!ok) ++stats_.config_failures;
-      // A failed call counts with its time too: a call that timed out must raise the percentiles.
-      stats_.record_latency(std::chrono::duration<double>(Clock::now() - start).count());
       next = settings_.period * uniform(0.8, 1.2);
     }
   }

@@ -497,6 +497,20 @@ TEST_F(BootConfigTest, InheritedValues) {
   }
 }
 
+// The command line takes the configs in the order the database sorts their ids, where "_" comes
+// after the letters: the defaults' configs first, then those that only states name (left behind
+// by a config's removal).
+TEST_F(BootConfigTest, CommandLineInTheOrderOfConfigIds) {
+  create("config_createObjects",
+         {Map{{"type", "UnicodeConfig"}, {"id", "netboot.linux-bootimage.cmdline.a_b"}, {"defaultValues", List{"1"}}},
+          Map{{"type", "UnicodeConfig"}, {"id", "netboot.linux-bootimage.cmdline.aab"}, {"defaultValues", List{"2"}}}});
+  execute("INSERT INTO `CONFIG_STATE` (`configId`, `objectId`, `values`) VALUES "
+          "('netboot.linux-bootimage.cmdline.b_c', 'c1.test.local', '[\"3\"]'), "
+          "('netboot.linux-bootimage.cmdline.bbc', 'c1.test.local', '[\"4\"]')");
+  const std::string grub = text(boot({{"client_id", "c1.test.local"}}), "grub_config");
+  EXPECT_THAT(grub, HasSubstr(" product=win10 aab=2 a_b=1 bbc=4 b_c=3 ")) << grub;
+}
+
 TEST_F(BootConfigTest, RefusalsAndBadArguments) {
   const struct {
     acl::CallContext context;

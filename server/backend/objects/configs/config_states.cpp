@@ -5,9 +5,12 @@
 #include <deque>
 #include <optional>
 #include <map>
+#include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -511,7 +514,10 @@ HostConfigValues::HostConfigValues(BackendProtocol& backend, StringList config_i
   }
   // The configs' defaults (kind 0), the states of the host, of the configuration server and of
   // every depot (kind 1), and the ids of the depots (kind 2), the defaults in the order of the
-  // configs as their own read gives them.
+  // configs as their own read gives them. Each part is read through an index, the states by their
+  // objects (all states of a config would be every client's); the union is not sorted by the
+  // server, which would take a temporary table and a sort on every call: each row brings the
+  // collation weights of its ids, and the rows are put in the order of the ids here.
   static const ObjectTypeDescriptor configs = config_type();
   const auto default_values = std::find_if(configs.aggregates.begin(), configs.aggregates.end(),
                                      [](const auto& aggregate) { return aggregate.first == "defaultValues"; });
@@ -519,14 +525,32 @@ HostConfigValues::HostConfigValues(BackendProtocol& backend, StringList config_i
              {"objects", text_list_value({host_id, rows.configserver_id})}};
   const std::string sql = fmt::format(
       "SELECT 0 AS `kind`, `CONFIG`.`configId` AS `configId`, NULL AS `objectId`, `CONFIG`.`type` AS `type`, "
-      "{0} AS `values`, 0 AS `assigns` FROM {1} WHERE {2} GROUP BY `CONFIG`.`configId` "
-      "UNION ALL SELECT 1, `configId`, `objectId`, NULL, `values`, `configId` = :depot_config FROM `CONFIG_STATE` "
-      "WHERE {3} AND (`objectId` IN :objects OR `objectId` IN (SELECT `hostId` FROM `HOST` WHERE `type` IN ({4}))) "
-      "UNION ALL SELECT 2, NULL, `hostId`, NULL, NULL, 0 FROM `HOST` WHERE `type` IN ({4}) "
-      "ORDER BY `kind`, `configId`, `objectId`",
+      "{0} AS `values`, 0 AS `assigns`, WEIGHT_STRING(`CONFIG`.`configId`) AS `configOrder`, NULL AS `objectOrder` "
+      "FROM {1} WHERE {2} GROUP BY `CONFIG`.`configId` "
+      "UNION ALL SELECT 1, `configId`, `objectId`, NULL, `values`, `configId` = :depot_config, "
+      "WEIGHT_STRING(`configId`), WEIGHT_STRING(`objectId`) FROM `CONFIG_STATE` WHERE {3} AND `objectId` IN :objects "
+      "UNION ALL SELECT 1, `CONFIG_STATE`.`configId`, `CONFIG_STATE`.`objectId`, NULL, `CONFIG_STATE`.`values`, "
+      "`CONFIG_STATE`.`configId` = :depot_config, WEIGHT_STRING(`CONFIG_STATE`.`configId`), "
+      "WEIGHT_STRING(`CONFIG_STATE`.`objectId`) FROM `HOST` JOIN `CONFIG_STATE` ON `CONFIG_STATE`.`objectId` = "
+      "`HOST`.`hostId` WHERE `HOST`.`type` IN ({4}) AND `HOST`.`hostId` NOT IN :objects AND {5} "
+      "UNION ALL SELECT 2, NULL, `hostId`, NULL, NULL, 0, NULL, NULL FROM `HOST` WHERE `type` IN ({4})",
       default_values->second, configs.table, config_id_condition(config_ids, params, "`CONFIG`.`configId`"),
-      config_id_condition(config_ids, params), kDepotHostTypes);
-  kelm::objects::RowReader config_reader(kelm::objects::get_object_type(configs.base_class));
+      config_id_condition(config_ids, params), kDepotHostTypes,
+      config_id_condition(config_ids, params, "`CONFIG_STATE`.`configId`"));
+  struct ValueRow {
+    std::int64_t kind;
+    std::string config_order;
+    std::string object_order;
+    std::string config_id;
+    std::string object_id;
+    Value type;
+    Value values;
+    bool assigns;
+  };
+  const auto weight = [](const Value& value) {
+    return value.is_bytes() ? value.as_bytes().data : value.is_string() ? value.as_string() : std::string();
+  };
+  std::vector<ValueRow> ordered;
   auto scope = backend.mysql().session();
   scope->query_each(sql, params, [&](const Map& row) {
     const Value& kind = *row.find("kind");
@@ -535,17 +559,28 @@ HostConfigValues::HostConfigValues(BackendProtocol& backend, StringList config_i
       rows.depots.insert(kelm::types::to_text(*row.find("objectId")));
       return;
     }
-    const std::string& config_id = row.find("configId")->as_string();
-    if (which == 0) {
-      const TypedDefaults& typed = typed_defaults(config_reader, config_id, *row.find("type"), *row.find("values"));
-      ValueTable::assign(rows.defaults, rows.defaults.size(), rows.table.config(typed.id), rows.table.store(typed.values));
-      return;
-    }
+    const Value& object = *row.find("objectId");
     const Value& assigns = *row.find("assigns");
-    rows.states.rows.push_back({rows.states.object(row.find("objectId")->as_string()), rows.table.config(config_id),
-                                rows.table.values(*row.find("values")), assigns.is_int() && assigns.as_int() != 0});
+    ordered.push_back({which, weight(*row.find("configOrder")), weight(*row.find("objectOrder")),
+                       row.find("configId")->as_string(), object.is_string() ? object.as_string() : std::string(),
+                       *row.find("type"), *row.find("values"), assigns.is_int() && assigns.as_int() != 0});
   });
   scope.close();
+  // As ORDER BY `kind`, `configId`, `objectId` orders them: ids that the collation holds equal
+  // cannot both be keys, so the order is total.
+  std::sort(ordered.begin(), ordered.end(), [](const ValueRow& a, const ValueRow& b) {
+    return std::tie(a.kind, a.config_order, a.object_order) < std::tie(b.kind, b.config_order, b.object_order);
+  });
+  kelm::objects::RowReader config_reader(kelm::objects::get_object_type(configs.base_class));
+  for (const ValueRow& row : ordered) {
+    if (row.kind == 0) {
+      const TypedDefaults& typed = typed_defaults(config_reader, row.config_id, row.type, row.values);
+      ValueTable::assign(rows.defaults, rows.defaults.size(), rows.table.config(typed.id), rows.table.store(typed.values));
+      continue;
+    }
+    rows.states.rows.push_back({rows.states.object(row.object_id), rows.table.config(row.config_id),
+                                rows.table.values(row.values), row.assigns});
+  }
 
   rows.inherited_depot = rows.configserver_id;
   if (client) {

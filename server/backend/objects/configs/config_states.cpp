@@ -5,6 +5,7 @@
 #include <deque>
 #include <optional>
 #include <map>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -455,8 +456,11 @@ const TypedDefaults& typed_defaults(kelm::objects::RowReader& reader, const std:
   // type them was most of the read's own work: kept by all that decides them, per thread, the
   // few configs of a server each once for every text it had.
   thread_local std::unordered_map<std::string, TypedDefaults> known;
-  std::string key = fmt::format("{}\x1f{}\x1f{}", config_id, type.is_string() ? type.as_string() : std::string(),
-                                folded.is_string() ? folded.as_string() : std::string("\x1e"));
+  const std::string_view type_text = type.is_string() ? std::string_view(type.as_string()) : std::string_view();
+  const std::string_view folded_text = folded.is_string() ? std::string_view(folded.as_string()) : "\x1e";
+  std::string key;
+  key.reserve(config_id.size() + type_text.size() + folded_text.size() + 2);
+  key.append(config_id).append(1, '\x1f').append(type_text).append(1, '\x1f').append(folded_text);
   if (const auto found = known.find(key); found != known.end()) return found->second;
   List texts;
   if (folded.is_string()) {
@@ -472,6 +476,40 @@ const TypedDefaults& typed_defaults(kelm::objects::RowReader& reader, const std:
   return known.insert_or_assign(std::move(key), TypedDefaults{config.get("id").as_string(),
                                                               values.is_list() ? values : Value(List{})})
       .first->second;
+}
+
+// The statement of HostConfigValues for `config_ids`, with its parameters but the objects. Every
+// boot asks for the same configs: the text is made again only when they change, per thread, and
+// a read holds its own reference while it runs.
+struct HostValuesStatement {
+  StringList config_ids;
+  std::string sql;
+  Map params;
+};
+std::shared_ptr<const HostValuesStatement> host_values_statement(const StringList& config_ids) {
+  thread_local std::shared_ptr<const HostValuesStatement> statement;
+  if (statement && statement->config_ids == config_ids) return statement;
+  static const ObjectTypeDescriptor configs = config_type();
+  const auto default_values = std::find_if(configs.aggregates.begin(), configs.aggregates.end(),
+                                     [](const auto& aggregate) { return aggregate.first == "defaultValues"; });
+  Map params{{"depot_config", std::string(kDepotIdConfig)}};
+  std::string sql = fmt::format(
+      "SELECT 0 AS `kind`, `CONFIG`.`configId` AS `configId`, NULL AS `objectId`, `CONFIG`.`type` AS `type`, "
+      "{0} AS `values`, 0 AS `assigns`, WEIGHT_STRING(`CONFIG`.`configId`) AS `configOrder`, NULL AS `objectOrder` "
+      "FROM {1} WHERE {2} GROUP BY `CONFIG`.`configId` "
+      "UNION ALL SELECT 1, `configId`, `objectId`, NULL, `values`, `configId` = :depot_config, "
+      "WEIGHT_STRING(`configId`), WEIGHT_STRING(`objectId`) FROM `CONFIG_STATE` WHERE {3} AND `objectId` IN :objects "
+      "UNION ALL SELECT 1, `CONFIG_STATE`.`configId`, `CONFIG_STATE`.`objectId`, NULL, `CONFIG_STATE`.`values`, "
+      "`CONFIG_STATE`.`configId` = :depot_config, WEIGHT_STRING(`CONFIG_STATE`.`configId`), "
+      "WEIGHT_STRING(`CONFIG_STATE`.`objectId`) FROM `HOST` JOIN `CONFIG_STATE` ON `CONFIG_STATE`.`objectId` = "
+      "`HOST`.`hostId` WHERE `HOST`.`type` IN ({4}) AND `HOST`.`hostId` NOT IN :objects AND {5} "
+      "UNION ALL SELECT 2, NULL, `hostId`, NULL, NULL, 0, NULL, NULL FROM `HOST` WHERE `type` IN ({4})",
+      default_values->second, configs.table, config_id_condition(config_ids, params, "`CONFIG`.`configId`"),
+      config_id_condition(config_ids, params), kDepotHostTypes,
+      config_id_condition(config_ids, params, "`CONFIG_STATE`.`configId`"));
+  statement =
+      std::make_shared<const HostValuesStatement>(HostValuesStatement{config_ids, std::move(sql), std::move(params)});
+  return statement;
 }
 
 }  // namespace
@@ -518,25 +556,9 @@ HostConfigValues::HostConfigValues(BackendProtocol& backend, StringList config_i
   // objects (all states of a config would be every client's); the union is not sorted by the
   // server, which would take a temporary table and a sort on every call: each row brings the
   // collation weights of its ids, and the rows are put in the order of the ids here.
-  static const ObjectTypeDescriptor configs = config_type();
-  const auto default_values = std::find_if(configs.aggregates.begin(), configs.aggregates.end(),
-                                     [](const auto& aggregate) { return aggregate.first == "defaultValues"; });
-  Map params{{"depot_config", std::string(kDepotIdConfig)},
-             {"objects", text_list_value({host_id, rows.configserver_id})}};
-  const std::string sql = fmt::format(
-      "SELECT 0 AS `kind`, `CONFIG`.`configId` AS `configId`, NULL AS `objectId`, `CONFIG`.`type` AS `type`, "
-      "{0} AS `values`, 0 AS `assigns`, WEIGHT_STRING(`CONFIG`.`configId`) AS `configOrder`, NULL AS `objectOrder` "
-      "FROM {1} WHERE {2} GROUP BY `CONFIG`.`configId` "
-      "UNION ALL SELECT 1, `configId`, `objectId`, NULL, `values`, `configId` = :depot_config, "
-      "WEIGHT_STRING(`configId`), WEIGHT_STRING(`objectId`) FROM `CONFIG_STATE` WHERE {3} AND `objectId` IN :objects "
-      "UNION ALL SELECT 1, `CONFIG_STATE`.`configId`, `CONFIG_STATE`.`objectId`, NULL, `CONFIG_STATE`.`values`, "
-      "`CONFIG_STATE`.`configId` = :depot_config, WEIGHT_STRING(`CONFIG_STATE`.`configId`), "
-      "WEIGHT_STRING(`CONFIG_STATE`.`objectId`) FROM `HOST` JOIN `CONFIG_STATE` ON `CONFIG_STATE`.`objectId` = "
-      "`HOST`.`hostId` WHERE `HOST`.`type` IN ({4}) AND `HOST`.`hostId` NOT IN :objects AND {5} "
-      "UNION ALL SELECT 2, NULL, `hostId`, NULL, NULL, 0, NULL, NULL FROM `HOST` WHERE `type` IN ({4})",
-      default_values->second, configs.table, config_id_condition(config_ids, params, "`CONFIG`.`configId`"),
-      config_id_condition(config_ids, params), kDepotHostTypes,
-      config_id_condition(config_ids, params, "`CONFIG_STATE`.`configId`"));
+  const std::shared_ptr<const HostValuesStatement> statement = host_values_statement(config_ids);
+  Map params = statement->params;
+  params.insert_or_assign("objects", text_list_value({host_id, rows.configserver_id}));
   struct ValueRow {
     std::int64_t kind;
     std::string config_order;
@@ -552,7 +574,7 @@ HostConfigValues::HostConfigValues(BackendProtocol& backend, StringList config_i
   };
   std::vector<ValueRow> ordered;
   auto scope = backend.mysql().session();
-  scope->query_each(sql, params, [&](const Map& row) {
+  scope->query_each(statement->sql, params, [&](const Map& row) {
     const Value& kind = *row.find("kind");
     const std::int64_t which = kind.is_int() ? kind.as_int() : 0;
     if (which == 2) {
@@ -571,6 +593,7 @@ HostConfigValues::HostConfigValues(BackendProtocol& backend, StringList config_i
   std::sort(ordered.begin(), ordered.end(), [](const ValueRow& a, const ValueRow& b) {
     return std::tie(a.kind, a.config_order, a.object_order) < std::tie(b.kind, b.config_order, b.object_order);
   });
+  static const ObjectTypeDescriptor configs = config_type();
   kelm::objects::RowReader config_reader(kelm::objects::get_object_type(configs.base_class));
   for (const ValueRow& row : ordered) {
     if (row.kind == 0) {

@@ -49,9 +49,16 @@ constexpr std::string_view kDepotConfig = "clientconfig.depot.id";
 
 // Every config value a boot reads: the client's recognition and depot, the depot's handling of
 // unknown devices and the templates' context, of the client or the depot.
+kelm::types::StringList boot_config_ids() {
+  return {"clientconfig.configserver.url", std::string(kDepotConfig), "netboot.*"};
+}
 rpc::HostConfigValues boot_config_values(rpc::BackendProtocol& backend, const std::string& host_id, bool client) {
-  return rpc::HostConfigValues(backend, {"clientconfig.configserver.url", std::string(kDepotConfig), "netboot.*"}, host_id,
-                               client);
+  return rpc::HostConfigValues(backend, boot_config_ids(), host_id, client);
+}
+// The client with `field` = `value` and its config values, read together.
+std::optional<rpc::HostConfigValues> boot_client_values(rpc::BackendProtocol& backend, std::string_view field,
+                                                        const std::string& value) {
+  return rpc::HostConfigValues::of_client(backend, boot_config_ids(), field, value);
 }
 
 bool identifies(const Map& values, std::string_view identifier) {
@@ -64,12 +71,12 @@ bool identifies(const Map& values, std::string_view identifier) {
 // config values go to `states`.
 ObjectPtr client_by(rpc::BackendProtocol& backend, std::string_view field, const std::string& value,
                     std::string_view identifier, std::string_view argument, std::optional<rpc::HostConfigValues>& states) {
-  ObjectPtr client = read_client(backend, field, value);
-  if (!client) {
+  states = boot_client_values(backend, field, value);
+  if (!states) {
     boot_config_logger().info("Client not found by {}", argument);
     return nullptr;
   }
-  states.emplace(boot_config_values(backend, text_field(client, "id"), true));
+  ObjectPtr client = states->client();
   if (!identifies(states->values(), identifier)) {
     boot_config_logger().info("{} is not in netboot.host_identifiers for client {}", identifier,
                               repr_of(text_field(client, "id")));
@@ -171,9 +178,9 @@ BootConfig get_boot_config(rpc::BackendProtocol& backend, const acl::CallContext
   // The config values of the client, else (below) of the depot.
   std::optional<rpc::HostConfigValues> states;
   if (!request.client_id.is_null()) {
-    client = read_client(backend, "id", kelm::types::forceHostId(request.client_id));
-    if (client) {
-      states.emplace(boot_config_values(backend, text_field(client, "id"), true));
+    states = boot_client_values(backend, "id", kelm::types::forceHostId(request.client_id));
+    if (states) {
+      client = states->client();
     } else {
       boot_config_logger().info("Client not found by clientId");
     }

@@ -339,9 +339,9 @@ TEST_F(BootConfigTest, ClientValuesAreDataInTheGrubConfiguration) {
 }
 
 // A boot of a client found by its hardware address, with a netboot action and property states,
-// reads the client, its config states (with the defaults and its depot's), and the depot with the
-// product action, the product on the depot, the product and its property states, in one statement
-// each: the server's count of SELECTs on the connection the call used.
+// reads the client with its config states (with the defaults and its depot's), and the depot with
+// the product action, the product on the depot, the product and its property states, in one
+// statement each: the server's count of SELECTs on the connection the call used.
 TEST_F(BootConfigTest, ReadsInFewStatements) {
   product_template();
   config_state("clientconfig.depot.id", "c1.test.local", {"d1.test.local"});
@@ -358,7 +358,30 @@ TEST_F(BootConfigTest, ReadsInFewStatements) {
   scope.close();
   EXPECT_EQ(text(answer, "product_id"), "win10");
   EXPECT_THAT(text(answer, "grub_config"), HasSubstr("lang=fr"));
-  EXPECT_LE(statements, 3);
+  EXPECT_LE(statements, 2);
+}
+
+// The client read with its config values is the client as host_getObjects gives it, found by any
+// of its keys; a key of no client, or of a host that is no client, finds none.
+TEST_F(BootConfigTest, ClientReadWithItsValuesIsTheHostsRead) {
+  create("host_updateObjects", {Map{{"type", "KelmClient"},
+                                    {"id", "c1.test.local"},
+                                    {"description", "first"},
+                                    {"lastSeen", "2024-05-06 07:08:09"},
+                                    {"maxBandwidth", 100}}});
+  const Value hosts = backend().call("host_getObjects", {}, Map{{"id", "c1.test.local"}});
+  const Map expected = hosts.as_list().front().as_map();
+  for (const auto& [field, value] : std::vector<std::pair<const char*, const char*>>{
+           {"id", "c1.test.local"},
+           {"hardwareAddress", "00:11:22:33:44:01"},
+           {"systemUUID", "d2f0ac5e-1b6c-4b5e-9f0e-6c2a7f1d0001"}}) {
+    const auto read = rpc::HostConfigValues::of_client(backend(), {"netboot.*"}, field, value);
+    ASSERT_TRUE(read.has_value()) << field;
+    EXPECT_EQ(read->client()->serialize(), expected) << field;
+    EXPECT_NE(read->values().find("netboot.linux-bootimage.cmdline.quiet"), nullptr) << field;
+  }
+  EXPECT_FALSE(rpc::HostConfigValues::of_client(backend(), {}, "hardwareAddress", "00:11:22:33:44:99").has_value());
+  EXPECT_FALSE(rpc::HostConfigValues::of_client(backend(), {}, "id", "d1.test.local").has_value());
 }
 
 // The product a boot renders is the version its depot holds, of the client's own pending action;
@@ -495,6 +518,20 @@ TEST_F(BootConfigTest, InheritedValues) {
                                             c.quiet ? "quiet " : "")))
         << c.name << "\n" << grub;
   }
+}
+
+// The command line takes the configs in the order the database sorts their ids, where "_" comes
+// after the letters: the defaults' configs first, then those that only states name (left behind
+// by a config's removal).
+TEST_F(BootConfigTest, CommandLineInTheOrderOfConfigIds) {
+  create("config_createObjects",
+         {Map{{"type", "UnicodeConfig"}, {"id", "netboot.linux-bootimage.cmdline.a_b"}, {"defaultValues", List{"1"}}},
+          Map{{"type", "UnicodeConfig"}, {"id", "netboot.linux-bootimage.cmdline.aab"}, {"defaultValues", List{"2"}}}});
+  execute("INSERT INTO `CONFIG_STATE` (`configId`, `objectId`, `values`) VALUES "
+          "('netboot.linux-bootimage.cmdline.b_c', 'c1.test.local', '[\"3\"]'), "
+          "('netboot.linux-bootimage.cmdline.bbc', 'c1.test.local', '[\"4\"]')");
+  const std::string grub = text(boot({{"client_id", "c1.test.local"}}), "grub_config");
+  EXPECT_THAT(grub, HasSubstr(" product=win10 aab=2 a_b=1 bbc=4 b_c=3 ")) << grub;
 }
 
 TEST_F(BootConfigTest, RefusalsAndBadArguments) {

@@ -94,15 +94,6 @@ const JoinedRead& joined_read(const std::shared_ptr<const mysql::TableMap>& tabl
 
 }  // namespace
 
-ObjectPtr read_client(rpc::BackendProtocol& backend, std::string_view field, const std::string& value) {
-  const Map filter{{std::string(field), value}, {"type", "KelmClient"}};
-  mysql::query::SelectOptions options;
-  options.filter = &filter;
-  const auto clients =
-      mysql::query::get_objects(backend.mysql(), "HOST", kelm::objects::get_object_type("Host"), options);
-  return clients.empty() ? nullptr : clients.front();
-}
-
 BootObjects read_boot_objects(rpc::BackendProtocol& backend, const std::string& depot_id,
                               const std::optional<std::string>& client_id,
                               const kelm::types::StringList& property_objects) {

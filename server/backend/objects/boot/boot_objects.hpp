@@ -1,12 +1,12 @@
 #pragma once
-// The objects a boot reads besides config states: the client, and in one statement the depot with
-// the client's netboot product action, that product on the depot, the product of the depot's
-// version and the product's property states. Each object comes out as the object reads of its family build it
-// (all fields), read without access entries: for boot_getConfig, which checked its caller.
+// The objects a boot reads besides config states and the client (read with its config states): in
+// one statement the depot with the client's netboot product action, that product on the depot, the
+// product of the depot's version and the product's property states. Each object comes out as the
+// object reads of its family build it (all fields), read without access entries: for
+// boot_getConfig, which checked its caller.
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/objects/base_object.hpp"
@@ -14,9 +14,6 @@
 #include "server/backend/framework/backend_protocol.hpp"
 
 namespace vozarerid::backend::boot {
-
-// The first client (a host of type "KelmClient") whose `field` is `value`; null when none.
-kelm::objects::ObjectPtr read_client(rpc::BackendProtocol& backend, std::string_view field, const std::string& value);
 
 struct BootObjects {
   // The depot or configuration server of the id; null when there is none.

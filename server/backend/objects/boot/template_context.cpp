@@ -515,7 +515,7 @@ std::string TemplateContextProduct::grub_cfg() const {
     parsed = context_.default_product_snippet();
     if (!parsed) {
       throw kelm::exceptions::FileNotFoundError(
-          fmt::format("Default grub config file '{}' not found", context_.default_product_snippet_path.string()));
+          fmt::format("Default grub config file '{}' not found", context_.product_snippet_path().string()));
     }
   }
   const std::string& snippet = parsed ? parsed->text() : own_snippet;
@@ -576,7 +576,6 @@ TemplateContext::TemplateContext(utils::FileCache& files, kelm::objects::ObjectP
       product_on_client(std::move(product_on_client_)),
       grub(*this),
       kelm_linux_bootimage(*this),
-      default_product_snippet_path(kelm::utils::fixed_path(config::DEFAULT_PRODUCT_GRUB_CFG_TEMPLATE())),
       files_(files) {
   if (product_) product.emplace(*this, std::move(product_));
 }
@@ -610,8 +609,13 @@ std::string TemplateContext::render(const kelm::utils::ParsedTemplate& parsed) c
       parsed, context_args(), [&writer](std::string& out, std::string_view value) { writer.write(out, value); });
 }
 
+std::filesystem::path TemplateContext::product_snippet_path() const {
+  if (!default_product_snippet_path.empty()) return default_product_snippet_path;
+  return kelm::utils::fixed_path(config::DEFAULT_PRODUCT_GRUB_CFG_TEMPLATE());
+}
+
 std::shared_ptr<const kelm::utils::ParsedTemplate> TemplateContext::default_product_snippet() const {
-  return files_.get_template(default_product_snippet_path);
+  return files_.get_template(product_snippet_path());
 }
 
 Map BootConfig::to_map() const {

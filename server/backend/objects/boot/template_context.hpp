@@ -172,8 +172,12 @@ class TemplateContext {
   // The default product snippet (DEFAULT_PRODUCT_GRUB_CFG_TEMPLATE) parsed, through the file
   // cache; null when the file is missing.
   std::shared_ptr<const kelm::utils::ParsedTemplate> default_product_snippet() const;
-  // Where the default product snippet is read; tests point it elsewhere.
+  // Where the default product snippet is read: empty for DEFAULT_PRODUCT_GRUB_CFG_TEMPLATE, which
+  // is then looked up when the snippet is needed (a boot names the file itself); tests point it
+  // elsewhere.
   std::filesystem::path default_product_snippet_path;
+  // default_product_snippet_path, or the system's file when it is empty.
+  std::filesystem::path product_snippet_path() const;
 
  private:
   utils::FileCache& files_;

@@ -5,9 +5,16 @@
 #include <deque>
 #include <optional>
 #include <map>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -23,6 +30,7 @@
 #include "server/backend/framework/state_inheritance.hpp"
 #include "server/backend/mysql/connection.hpp"
 #include "server/backend/mysql/queries.hpp"
+#include "server/backend/mysql/statement.hpp"
 #include "server/backend/objects/configs/configs.hpp"
 
 namespace vozarerid::backend::rpc {
@@ -452,8 +460,11 @@ const TypedDefaults& typed_defaults(kelm::objects::RowReader& reader, const std:
   // type them was most of the read's own work: kept by all that decides them, per thread, the
   // few configs of a server each once for every text it had.
   thread_local std::unordered_map<std::string, TypedDefaults> known;
-  std::string key = fmt::format("{}\x1f{}\x1f{}", config_id, type.is_string() ? type.as_string() : std::string(),
-                                folded.is_string() ? folded.as_string() : std::string("\x1e"));
+  const std::string_view type_text = type.is_string() ? std::string_view(type.as_string()) : std::string_view();
+  const std::string_view folded_text = folded.is_string() ? std::string_view(folded.as_string()) : "\x1e";
+  std::string key;
+  key.reserve(config_id.size() + type_text.size() + folded_text.size() + 2);
+  key.append(config_id).append(1, '\x1f').append(type_text).append(1, '\x1f').append(folded_text);
   if (const auto found = known.find(key); found != known.end()) return found->second;
   List texts;
   if (folded.is_string()) {
@@ -471,6 +482,96 @@ const TypedDefaults& typed_defaults(kelm::objects::RowReader& reader, const std:
       .first->second;
 }
 
+// The prefix of the client's columns in the statement of a client's values.
+constexpr std::string_view kClientColumn = "client.";
+
+// The statement of HostConfigValues for `config_ids`, with its parameters but the objects and the
+// client's key. Every boot asks for the same configs: the text is made again only when they, the
+// client's key column or the table map change, per thread, and a read holds its own reference
+// while it runs.
+struct HostValuesStatement {
+  StringList config_ids;
+  std::string client_field;
+  std::weak_ptr<const mysql::TableMap> tables;
+  std::string sql;
+  Map params;
+  // The attributes of the client's row and the columns they come under.
+  std::vector<std::pair<std::string, std::string>> client_columns;
+};
+// `client_field`: the attribute that finds the client (":client_key"), whose row and states the
+// statement reads beside those of ":objects"; empty for the states of ":objects" alone.
+std::shared_ptr<const HostValuesStatement> host_values_statement(const StringList& config_ids,
+                                                                 std::string_view client_field,
+                                                                 const std::shared_ptr<const mysql::TableMap>& tables) {
+  thread_local std::shared_ptr<const HostValuesStatement> statement;
+  if (statement && statement->config_ids == config_ids && statement->client_field == client_field &&
+      (client_field.empty() || statement->tables.lock() == tables)) {
+    return statement;
+  }
+  static const ObjectTypeDescriptor configs = config_type();
+  const auto default_values = std::find_if(configs.aggregates.begin(), configs.aggregates.end(),
+                                     [](const auto& aggregate) { return aggregate.first == "defaultValues"; });
+  auto made = std::make_shared<HostValuesStatement>();
+  made->config_ids = config_ids;
+  made->client_field = std::string(client_field);
+  made->tables = tables;
+  Map& params = made->params;
+  params.insert_or_assign("depot_config", std::string(kDepotIdConfig));
+  // Every part but the client's own row has NULL in the client's columns.
+  std::string client_names;
+  std::string client_nulls;
+  std::string client_values;
+  std::string client_states;
+  std::string client_row;
+  if (!client_field.empty()) {
+    const std::string table = "HOST";
+    const mysql::query::ColumnMap columns = mysql::query::get_columns(*tables, std::span(&table, 1), {});
+    const mysql::query::ColumnInfo* key = mysql::query::find_column(columns, client_field);
+    if (key == nullptr) throw std::logic_error(fmt::format("No host attribute {}", client_field));
+    for (const auto& [attribute, column] : columns) {
+      if (!column.select) continue;
+      std::string alias = fmt::format("{}{}", kClientColumn, attribute);
+      client_names += fmt::format(", NULL AS {}", mysql::quote_identifier(alias));
+      client_nulls += ", NULL";
+      client_values += fmt::format(", {}", *column.select);
+      made->client_columns.emplace_back(attribute, std::move(alias));
+    }
+    // The first client of the key by id, as the client's states and its row name it.
+    const std::string client = fmt::format(
+        "SELECT `HOST`.`hostId` FROM `HOST` WHERE {} = :client_key AND `HOST`.`type` = 'KelmClient' "
+        "ORDER BY `HOST`.`hostId` LIMIT 1",
+        key->qualified());
+    client_states = fmt::format(
+        "UNION ALL SELECT 1, `CONFIG_STATE`.`configId`, `CONFIG_STATE`.`objectId`, NULL, `CONFIG_STATE`.`values`, "
+        "`CONFIG_STATE`.`configId` = :depot_config, WEIGHT_STRING(`CONFIG_STATE`.`configId`), "
+        "WEIGHT_STRING(`CONFIG_STATE`.`objectId`){} FROM ({}) AS `client` JOIN `CONFIG_STATE` ON "
+        "`CONFIG_STATE`.`objectId` = `client`.`hostId` WHERE `client`.`hostId` NOT IN :objects AND {} ",
+        client_nulls, client, config_id_condition(config_ids, params, "`CONFIG_STATE`.`configId`"));
+    client_row = fmt::format(
+        "UNION ALL (SELECT 3, NULL, NULL, NULL, NULL, 0, NULL, NULL{} FROM `HOST` WHERE {} = :client_key "
+        "AND `HOST`.`type` = 'KelmClient' ORDER BY `HOST`.`hostId` LIMIT 1)",
+        client_values, key->qualified());
+  }
+  made->sql = fmt::format(
+      "SELECT 0 AS `kind`, `CONFIG`.`configId` AS `configId`, NULL AS `objectId`, `CONFIG`.`type` AS `type`, "
+      "{0} AS `values`, 0 AS `assigns`, WEIGHT_STRING(`CONFIG`.`configId`) AS `configOrder`, NULL AS `objectOrder`{6} "
+      "FROM {1} WHERE {2} GROUP BY `CONFIG`.`configId` "
+      "UNION ALL SELECT 1, `configId`, `objectId`, NULL, `values`, `configId` = :depot_config, "
+      "WEIGHT_STRING(`configId`), WEIGHT_STRING(`objectId`){7} FROM `CONFIG_STATE` "
+      "WHERE {3} AND `objectId` IN :objects {8}"
+      "UNION ALL SELECT 1, `CONFIG_STATE`.`configId`, `CONFIG_STATE`.`objectId`, NULL, `CONFIG_STATE`.`values`, "
+      "`CONFIG_STATE`.`configId` = :depot_config, WEIGHT_STRING(`CONFIG_STATE`.`configId`), "
+      "WEIGHT_STRING(`CONFIG_STATE`.`objectId`){7} FROM `HOST` JOIN `CONFIG_STATE` ON `CONFIG_STATE`.`objectId` = "
+      "`HOST`.`hostId` WHERE `HOST`.`type` IN ({4}) AND `HOST`.`hostId` NOT IN :objects AND {5} "
+      "UNION ALL SELECT 2, NULL, `hostId`, NULL, NULL, 0, NULL, NULL{7} FROM `HOST` WHERE `type` IN ({4}){9}",
+      default_values->second, configs.table, config_id_condition(config_ids, params, "`CONFIG`.`configId`"),
+      config_id_condition(config_ids, params), kDepotHostTypes,
+      config_id_condition(config_ids, params, "`CONFIG_STATE`.`configId`"), client_names, client_nulls, client_states,
+      client_row.empty() ? std::string() : " " + client_row);
+  statement = std::move(made);
+  return statement;
+}
+
 }  // namespace
 
 struct HostConfigValues::Rows {
@@ -483,6 +584,7 @@ struct HostConfigValues::Rows {
   std::unordered_set<std::string> depots;
   std::string inherited_depot;
   Map values;
+  kelm::objects::ObjectPtr client;
 
   // The state rows of one host as get_values builds them, as a map.
   Map entry_of(const std::string& id, bool is_client) const {
@@ -499,54 +601,110 @@ struct HostConfigValues::Rows {
   }
 };
 
+HostConfigValues::HostConfigValues() : rows_(std::make_unique<Rows>()) {}
+
 HostConfigValues::HostConfigValues(BackendProtocol& backend, StringList config_ids, const std::string& host_id,
                                    bool client)
     : rows_(std::make_unique<Rows>()) {
+  read(backend, std::move(config_ids), host_id, {}, client);
+}
+
+std::optional<HostConfigValues> HostConfigValues::of_client(BackendProtocol& backend, StringList config_ids,
+                                                            std::string_view field, const std::string& value) {
+  HostConfigValues values;
+  values.read(backend, std::move(config_ids), value, field, true);
+  if (!values.rows_->client) return std::nullopt;
+  return values;
+}
+
+void HostConfigValues::read(BackendProtocol& backend, StringList config_ids, const std::string& key,
+                            std::string_view client_field, bool client) {
   Rows& rows = *rows_;
-  rows.host_id = host_id;
+  rows.host_id = client_field.empty() ? key : std::string();
   // On the configuration server, whose methods these are, the server's own id is its host id.
   rows.configserver_id = backend.depot_id();
   if (std::find(config_ids.begin(), config_ids.end(), kDepotIdConfig) == config_ids.end()) {
     config_ids.emplace_back(kDepotIdConfig);
   }
   // The configs' defaults (kind 0), the states of the host, of the configuration server and of
-  // every depot (kind 1), and the ids of the depots (kind 2), the defaults in the order of the
-  // configs as their own read gives them.
-  static const ObjectTypeDescriptor configs = config_type();
-  const auto default_values = std::find_if(configs.aggregates.begin(), configs.aggregates.end(),
-                                     [](const auto& aggregate) { return aggregate.first == "defaultValues"; });
-  Map params{{"depot_config", std::string(kDepotIdConfig)},
-             {"objects", text_list_value({host_id, rows.configserver_id})}};
-  const std::string sql = fmt::format(
-      "SELECT 0 AS `kind`, `CONFIG`.`configId` AS `configId`, NULL AS `objectId`, `CONFIG`.`type` AS `type`, "
-      "{0} AS `values`, 0 AS `assigns` FROM {1} WHERE {2} GROUP BY `CONFIG`.`configId` "
-      "UNION ALL SELECT 1, `configId`, `objectId`, NULL, `values`, `configId` = :depot_config FROM `CONFIG_STATE` "
-      "WHERE {3} AND (`objectId` IN :objects OR `objectId` IN (SELECT `hostId` FROM `HOST` WHERE `type` IN ({4}))) "
-      "UNION ALL SELECT 2, NULL, `hostId`, NULL, NULL, 0 FROM `HOST` WHERE `type` IN ({4}) "
-      "ORDER BY `kind`, `configId`, `objectId`",
-      default_values->second, configs.table, config_id_condition(config_ids, params, "`CONFIG`.`configId`"),
-      config_id_condition(config_ids, params), kDepotHostTypes);
-  kelm::objects::RowReader config_reader(kelm::objects::get_object_type(configs.base_class));
-  auto scope = backend.mysql().session();
-  scope->query_each(sql, params, [&](const Map& row) {
+  // every depot (kind 1), the ids of the depots (kind 2) and, for a client found by a key, its row
+  // (kind 3), the defaults in the order of the configs as their own read gives them. Each part is
+  // read through an index, the states by their objects (all states of a config would be every
+  // client's); the union is not sorted by the server, which would take a temporary table and a
+  // sort on every call: each row brings the collation weights of its ids, and the rows are put in
+  // the order of the ids here.
+  mysql::MySQLConnection& db = backend.mysql();
+  const std::shared_ptr<const HostValuesStatement> statement =
+      host_values_statement(config_ids, client_field, client_field.empty() ? nullptr : db.tables());
+  Map params = statement->params;
+  if (client_field.empty()) {
+    params.insert_or_assign("objects", text_list_value({key, rows.configserver_id}));
+  } else {
+    params.insert_or_assign("objects", text_list_value({rows.configserver_id}));
+    params.insert_or_assign("client_key", key);
+  }
+  struct ValueRow {
+    std::int64_t kind;
+    std::string config_order;
+    std::string object_order;
+    std::string config_id;
+    std::string object_id;
+    Value type;
+    Value values;
+    bool assigns;
+  };
+  const auto weight = [](const Value& value) {
+    return value.is_bytes() ? value.as_bytes().data : value.is_string() ? value.as_string() : std::string();
+  };
+  std::vector<ValueRow> ordered;
+  auto scope = db.session();
+  scope->query_each(statement->sql, params, [&](const Map& row) {
     const Value& kind = *row.find("kind");
     const std::int64_t which = kind.is_int() ? kind.as_int() : 0;
     if (which == 2) {
       rows.depots.insert(kelm::types::to_text(*row.find("objectId")));
       return;
     }
-    const std::string& config_id = row.find("configId")->as_string();
-    if (which == 0) {
-      const TypedDefaults& typed = typed_defaults(config_reader, config_id, *row.find("type"), *row.find("values"));
-      ValueTable::assign(rows.defaults, rows.defaults.size(), rows.table.config(typed.id), rows.table.store(typed.values));
+    if (which == 3) {
+      // As the host reads build it: every column under its attribute name.
+      Map fields;
+      fields.reserve(statement->client_columns.size());
+      for (const auto& [attribute, alias] : statement->client_columns) {
+        if (const Value* value = row.find(alias)) fields.insert_or_assign(attribute, *value);
+      }
+      kelm::objects::RowReader reader(kelm::objects::get_object_type("Host"));
+      rows.client = std::make_shared<kelm::objects::BaseObject>(reader.read(fields));
       return;
     }
+    const Value& object = *row.find("objectId");
     const Value& assigns = *row.find("assigns");
-    rows.states.rows.push_back({rows.states.object(row.find("objectId")->as_string()), rows.table.config(config_id),
-                                rows.table.values(*row.find("values")), assigns.is_int() && assigns.as_int() != 0});
+    ordered.push_back({which, weight(*row.find("configOrder")), weight(*row.find("objectOrder")),
+                       row.find("configId")->as_string(), object.is_string() ? object.as_string() : std::string(),
+                       *row.find("type"), *row.find("values"), assigns.is_int() && assigns.as_int() != 0});
   });
   scope.close();
+  if (!client_field.empty()) {
+    if (!rows.client) return;
+    rows.host_id = kelm::types::to_text(rows.client->get("id"));
+  }
+  // As ORDER BY `kind`, `configId`, `objectId` orders them: ids that the collation holds equal
+  // cannot both be keys, so the order is total.
+  std::sort(ordered.begin(), ordered.end(), [](const ValueRow& a, const ValueRow& b) {
+    return std::tie(a.kind, a.config_order, a.object_order) < std::tie(b.kind, b.config_order, b.object_order);
+  });
+  static const ObjectTypeDescriptor configs = config_type();
+  kelm::objects::RowReader config_reader(kelm::objects::get_object_type(configs.base_class));
+  for (const ValueRow& row : ordered) {
+    if (row.kind == 0) {
+      const TypedDefaults& typed = typed_defaults(config_reader, row.config_id, row.type, row.values);
+      ValueTable::assign(rows.defaults, rows.defaults.size(), rows.table.config(typed.id), rows.table.store(typed.values));
+      continue;
+    }
+    rows.states.rows.push_back({rows.states.object(row.object_id), rows.table.config(row.config_id),
+                                rows.table.values(row.values), row.assigns});
+  }
 
+  const std::string& host_id = rows.host_id;
   rows.inherited_depot = rows.configserver_id;
   if (client) {
     std::string text;
@@ -558,7 +716,7 @@ HostConfigValues::HostConfigValues(BackendProtocol& backend, StringList config_i
   // A depot config may name a host that is no depot: its states were not among those read.
   if (rows.inherited_depot != rows.configserver_id && !rows.depots.contains(rows.inherited_depot)) {
     const StringList objects{rows.inherited_depot};
-    read_states(backend.mysql(), &config_ids, &objects,
+    read_states(db, &config_ids, &objects,
                 [&](const std::string& config_id, const std::string& object_id, const Value& values_text) {
                   rows.states.rows.push_back({rows.states.object(object_id), rows.table.config(config_id),
                                               rows.table.values(values_text), false});
@@ -585,6 +743,8 @@ Map HostConfigValues::own_values() const {
 Map HostConfigValues::depot_values(const std::string& depot_id) const { return rows_->entry_of(depot_id, false); }
 
 const std::string& HostConfigValues::inherited_depot() const { return rows_->inherited_depot; }
+
+const kelm::objects::ObjectPtr& HostConfigValues::client() const { return rows_->client; }
 
 namespace {
 

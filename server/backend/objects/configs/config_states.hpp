@@ -13,8 +13,11 @@
 // config-state hooks, deletes the PXE hook.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
+#include "common/objects/base_object.hpp"
 #include "server/backend/framework/object_family.hpp"
 #include "server/backend/framework/state_inheritance.hpp"
 
@@ -32,6 +35,10 @@ class HostConfigValues {
   // `client`: the host is a client, which inherits; depots never do.
   HostConfigValues(BackendProtocol& backend, kelm::types::StringList config_ids, const std::string& host_id,
                    bool client);
+  // The first client by id (a host of type "KelmClient") whose `field` is `value`, read in the
+  // same statement as its values; none when there is no such client.
+  static std::optional<HostConfigValues> of_client(BackendProtocol& backend, kelm::types::StringList config_ids,
+                                                   std::string_view field, const std::string& value);
   ~HostConfigValues();
   HostConfigValues(HostConfigValues&&) noexcept;
   HostConfigValues& operator=(HostConfigValues&&) noexcept;
@@ -45,9 +52,15 @@ class HostConfigValues {
   // The depot whose states a client takes (config states and product property states alike): the
   // one its own depot config names, else the configuration server.
   const std::string& inherited_depot() const;
+  // The client that of_client found, as the host reads build it; null for the other reads.
+  const kelm::objects::ObjectPtr& client() const;
 
  private:
   struct Rows;
+  HostConfigValues();
+  // `key`: the host id, or with `client_field` the value that finds the client.
+  void read(BackendProtocol& backend, kelm::types::StringList config_ids, const std::string& key,
+            std::string_view client_field, bool client);
   std::unique_ptr<Rows> rows_;
 };
 

@@ -1,6 +1,8 @@
-// Boost.Context in its ucontext form: header-only apart from the per-thread record of the running
-// context, defined below (the assembly form needs the compiled library). Under AddressSanitizer
-// every switch tells the sanitizer which stack is live, or it reports the other stack's frames.
+// Boost.Context switches fibers with its assembly form (fcontext, from the compiled library): the
+// ucontext form's swapcontext saves and restores the signal mask, a system call on every switch.
+// Under AddressSanitizer the ucontext form is used instead, header-only apart from the per-thread
+// record of the running context (defined below), and every switch tells the sanitizer which stack
+// is live, or it reports the other stack's frames.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KELM_FIBER_ASAN 1
@@ -12,7 +14,7 @@
 #if defined(KELM_FIBER_ASAN) && !defined(BOOST_USE_ASAN)
 #define BOOST_USE_ASAN 1
 #endif
-#ifndef BOOST_USE_UCONTEXT
+#if defined(KELM_FIBER_ASAN) && !defined(BOOST_USE_UCONTEXT)
 #define BOOST_USE_UCONTEXT 1
 #endif
 
@@ -47,6 +49,7 @@
 #include "common/async/sleep.hpp"
 #include "common/utils/event_loop_thread.hpp"
 
+#ifdef BOOST_USE_UCONTEXT
 namespace boost::context::detail {
 
 namespace {
@@ -72,6 +75,7 @@ fiber_activation_record*& fiber_activation_record::current() noexcept {
 }
 
 }  // namespace boost::context::detail
+#endif
 
 namespace kelm::async {
 

@@ -1,7 +1,9 @@
 # Every outside library of the project, found once. Targets link `kelm::deps` for all of them.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json url)
+# Boost.Context's compiled switch serves the fibers (common/async/fiber.cpp) outside the sanitizer
+# tree; only that library links it.
+find_package(Boost 1.81 REQUIRED CONFIG COMPONENTS json url context)
 find_package(fmt REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)

@@ -1,6 +1,8 @@
-// Boost.Context in its ucontext form: header-only apart from the per-thread record of the running
-// context, defined below (the assembly form needs the compiled library). Under AddressSanitizer
-// every switch tells the sanitizer which stack is live, or it reports the other stack's frames.
+// Boost.Context switches fibers with its assembly form (fcontext, from the compiled library): the
+// ucontext form's swapcontext saves and restores the signal mask, a system call on every switch.
+// Under AddressSanitizer the ucontext form is used instead, header-only apart from the per-thread
+// record of the running context (defined below), and every switch tells the sanitizer which stack
+// is live, or it reports the other stack's frames.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define KELM_FIBER_ASAN 1
@@ -12,13 +14,14 @@
 #if defined(KELM_FIBER_ASAN) && !defined(BOOST_USE_ASAN)
 #define BOOST_USE_ASAN 1
 #endif
-#ifndef BOOST_USE_UCONTEXT
+#if defined(KELM_FIBER_ASAN) && !defined(BOOST_USE_UCONTEXT)
 #define BOOST_USE_UCONTEXT 1
 #endif
 
 #include "common/async/fiber.hpp"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -26,13 +29,18 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <cerrno>
+#include <unordered_set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,6 +55,7 @@
 #include "common/async/sleep.hpp"
 #include "common/utils/event_loop_thread.hpp"
 
+#ifdef BOOST_USE_UCONTEXT
 namespace boost::context::detail {
 
 namespace {
@@ -72,6 +81,7 @@ fiber_activation_record*& fiber_activation_record::current() noexcept {
 }
 
 }  // namespace boost::context::detail
+#endif
 
 namespace kelm::async {
 
@@ -327,7 +337,157 @@ asio::awaitable<void> wait_on_loop(int fd, bool read, bool write, std::optional<
   }
 }
 
+// Guards every watch's registration: attached on the loop, dropped by its owner on any thread or
+// by the loop's end.
+constinit std::mutex watch_mutex;
+
 }  // namespace
+
+struct WatchRegistry;
+
+struct SocketWatch::State {
+  // The owner's descriptor number that the duplicate stands for; -1 while unregistered.
+  int fd = -1;
+  asio::execution_context* context = nullptr;
+  std::optional<asio::posix::stream_descriptor> socket;
+  WatchRegistry* registry = nullptr;
+};
+
+namespace {
+
+// Unregisters and closes the duplicate (release, not close: asio's close would also switch the
+// shared socket back to blocking).
+void drop_locked(SocketWatch::State& state) noexcept {
+  if (state.socket) {
+    const int copy = state.socket->release();
+    state.socket.reset();
+    ::close(copy);
+  }
+  state.fd = -1;
+  state.context = nullptr;
+  state.registry = nullptr;
+}
+
+}  // namespace
+
+// The watches registered with one loop. Services shut down in the reverse order of their making,
+// and this one is made after the loop's reactor (by a watch's first descriptor): when the loop
+// goes, the registrations are dropped while the reactor still stands.
+struct WatchRegistry : asio::execution_context::service {
+  static inline asio::execution_context::id id;
+  explicit WatchRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void shutdown() override {
+    const std::lock_guard lock(watch_mutex);
+    for (SocketWatch::State* state : live) drop_locked(*state);
+    live.clear();
+  }
+  std::unordered_set<SocketWatch::State*> live;
+};
+
+namespace {
+
+void forget_locked(SocketWatch::State& state) noexcept {
+  if (state.registry != nullptr) state.registry->live.erase(&state);
+  drop_locked(state);
+}
+
+void attach(SocketWatch::State& state, const asio::any_io_executor& executor, asio::execution_context& context, int fd) {
+  const std::lock_guard lock(watch_mutex);
+  forget_locked(state);
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) throw std::system_error(errno, std::system_category(), "Duplicating a socket to watch failed");
+  try {
+    state.socket.emplace(executor, copy);
+  } catch (...) {
+    ::close(copy);
+    throw;
+  }
+  state.registry = &asio::use_service<WatchRegistry>(context);
+  state.registry->live.insert(&state);
+  state.fd = fd;
+  state.context = &context;
+}
+
+// One wait's time-out. Its handler may run after the wait is over (a later wait of the same
+// watch may be under way then): `finished` keeps it from cancelling that one.
+struct WatchTimeout {
+  explicit WatchTimeout(const asio::any_io_executor& executor) : timer(executor) {}
+  asio::steady_timer timer;
+  asio::posix::stream_descriptor* socket = nullptr;
+  bool expired = false;
+  bool finished = false;
+};
+
+asio::awaitable<void> watch_on_loop(SocketWatch::State& state, int fd, bool read, bool write,
+                                    std::optional<std::chrono::milliseconds> timeout, SocketReady& ready) {
+  const auto executor = co_await asio::this_coro::executor;
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (!state.socket || state.fd != fd || state.context != &context) attach(state, executor, context, fd);
+  asio::posix::stream_descriptor& socket = *state.socket;
+  if (read && write) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(executor);
+    timer.expires_after(timeout ? std::chrono::steady_clock::duration(*timeout) : std::chrono::hours(24 * 365));
+    auto readable = socket.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    auto writable = socket.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
+    auto expired = timer.async_wait(asio::use_awaitable);
+    const auto which = co_await (std::move(readable) || std::move(writable) || std::move(expired));
+    ready.readable = which.index() == 0;
+    ready.writable = which.index() == 1;
+    ready.timed_out = which.index() == 2;
+    co_return;
+  }
+  std::shared_ptr<WatchTimeout> limit;
+  if (timeout) {
+    limit = std::make_shared<WatchTimeout>(executor);
+    limit->socket = &socket;
+    limit->timer.expires_after(*timeout);
+    limit->timer.async_wait([limit](const boost::system::error_code& error) {
+      if (error || limit->finished) return;
+      limit->expired = true;
+      boost::system::error_code ignored;
+      (void)limit->socket->cancel(ignored);
+    });
+  }
+  boost::system::error_code error;
+  co_await socket.async_wait(read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+                             asio::redirect_error(asio::use_awaitable, error));
+  if (limit) {
+    limit->finished = true;
+    if (!limit->expired) limit->timer.cancel();
+  }
+  if (error != asio::error::operation_aborted) {
+    ready.readable = read;
+    ready.writable = write;
+  } else if (limit && limit->expired) {
+    ready.timed_out = true;
+  } else {
+    throw boost::system::system_error(error, "Waiting for a socket");
+  }
+}
+
+}  // namespace
+
+SocketWatch::SocketWatch() noexcept = default;
+
+SocketWatch::~SocketWatch() { reset(); }
+
+SocketReady SocketWatch::wait(int fd, bool read, bool write, std::optional<std::chrono::milliseconds> timeout) {
+  if (!in_fiber()) return poll_socket(fd, read, write, timeout);
+  if (!state_) state_ = std::make_shared<State>();
+  SocketReady ready;
+  std::function<asio::awaitable<void>()> wait = [state = state_.get(), fd, read, write, timeout, &ready] {
+    return watch_on_loop(*state, fd, read, write, timeout, ready);
+  };
+  fiber_await(std::move(wait));
+  return ready;
+}
+
+void SocketWatch::reset() noexcept {
+  if (!state_) return;
+  const std::lock_guard lock(watch_mutex);
+  forget_locked(*state_);
+}
 
 bool in_fiber() noexcept { return running_fiber != nullptr; }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -61,6 +62,33 @@ struct SocketReady {
 // Waits until `fd` is readable (`read`) or writable (`write`), or `timeout` passed (none: without
 // end). In a fiber the loop waits; elsewhere poll(2) does. A failing poll throws system_error.
 SocketReady wait_socket(int fd, bool read, bool write, std::optional<std::chrono::milliseconds> timeout);
+
+// A socket's registration with the loop, kept across the waits of one owner (a database
+// connection that waits in fibers call after call): a wait then costs no registering and
+// unregistering of the socket, two system calls (each wait still re-arms it, which reports a
+// socket that is ready already). It watches a duplicate of the descriptor: the owner may close its own whenever it likes
+// (a client library does on a failure), and the number, soon another socket's, is never touched
+// here. One wait at a time; `reset` and the destructor may run on any thread while no wait is
+// under way, also after the loop has gone.
+class SocketWatch {
+ public:
+  SocketWatch() noexcept;
+  ~SocketWatch();
+  SocketWatch(const SocketWatch&) = delete;
+  SocketWatch& operator=(const SocketWatch&) = delete;
+
+  // As `wait_socket`; in a fiber `fd` stays registered with the fiber's loop afterwards. A wait
+  // for another descriptor number or on another loop registers anew.
+  SocketReady wait(int fd, bool read, bool write, std::optional<std::chrono::milliseconds> timeout);
+  // Drops the registration. Due before the watched number may name another socket for the owner
+  // (a new connection on the same handle).
+  void reset() noexcept;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 // Pauses for `duration`: the fiber on a timer of the loop, any other caller in a sleep.
 void pause_for(std::chrono::steady_clock::duration duration);

@@ -130,6 +130,70 @@ TEST(FiberTest, SocketWaitsInAFiberAndOnAThreadGiveTheSameAnswers) {
   ::close(pair[1]);
 }
 
+// A watch keeps answering across waits, also for a socket that was ready before the wait, and
+// dropping it never touches the descriptor number it watched: here that number names another
+// socket by then, which another fiber of the same loop waits on.
+TEST(FiberTest, AWatchAnswersAcrossWaitsAndItsResetSparesTheNumberItWatched) {
+  int first[2];
+  int second[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, first), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, second), 0);
+  const int number = first[0];
+  asio::io_context io;
+  SocketWatch watch;
+  bool swapped = false;
+  bool other_waits = false;
+  std::vector<std::string> seen;
+  auto owner = [&] {
+    seen.push_back(watch.wait(number, true, false, 20ms).timed_out ? "idle" : "-");
+    EXPECT_EQ(::write(first[1], "x", 1), 1);
+    seen.push_back(watch.wait(number, true, false, 10s).readable ? "ready" : "-");
+    char byte = 0;
+    EXPECT_EQ(::read(number, &byte, 1), 1);
+    // The owner closes its socket; the number is another socket's at once.
+    ASSERT_EQ(::dup2(second[0], number), number);
+    swapped = true;
+    while (!other_waits) pause_for(1ms);
+    pause_for(5ms);
+    watch.reset();
+    pause_for(5ms);
+    EXPECT_EQ(::write(second[1], "y", 1), 1);
+  };
+  auto other = [&] {
+    while (!swapped) pause_for(1ms);
+    other_waits = true;
+    const SocketReady ready = wait_socket(number, true, false, 10s);
+    seen.push_back(ready.readable && !ready.timed_out ? "other ready" : "other missed");
+  };
+  auto first_fiber = asio::co_spawn(io, run_in_fiber(owner), asio::use_future);
+  auto second_fiber = asio::co_spawn(io, run_in_fiber(other), asio::use_future);
+  io.run();
+  first_fiber.get();
+  second_fiber.get();
+  EXPECT_EQ(seen, (std::vector<std::string>{"idle", "ready", "other ready"}));
+  for (int fd : {number, first[1], second[0], second[1]}) ::close(fd);
+}
+
+// A watch registered with a loop that has gone is dropped with it; the next wait on another loop
+// registers anew, and outside a fiber the watch waits by poll.
+TEST(FiberTest, AWatchOutlivesItsLoop) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  SocketWatch watch;
+  ASSERT_EQ(::write(pair[1], "x", 1), 1);
+  for (int round = 0; round < 2; ++round) {
+    asio::io_context io;
+    auto wait = [&] { return watch.wait(pair[0], true, false, 10s).readable; };
+    auto fiber = asio::co_spawn(io, run_in_fiber(wait), asio::use_future);
+    io.run();
+    EXPECT_TRUE(fiber.get()) << round;
+  }
+  EXPECT_TRUE(watch.wait(pair[0], true, false, 1s).readable);
+  watch.reset();
+  ::close(pair[0]);
+  ::close(pair[1]);
+}
+
 TEST(FiberTest, AFiberLeftWaitingIsUnwoundWithItsCoroutine) {
   bool unwound = false;
   {

@@ -191,19 +191,21 @@ struct CachedStatement {
 
 struct PooledConnection::Native {
   MYSQL* mysql = nullptr;
+  // The socket's registration with the loop of the fibers that wait on it, kept between calls.
+  kelm::async::SocketWatch watch;
   // Most recently used first.
   std::list<std::pair<std::string, CachedStatement>> statements;
   std::unordered_map<std::string, std::list<std::pair<std::string, CachedStatement>>::iterator> index;
 
   ~Native() {
-    for (auto& [sql, cached] : statements) nonblocking::stmt_close(mysql, cached.stmt);
-    if (mysql != nullptr) nonblocking::close(mysql);
+    for (auto& [sql, cached] : statements) nonblocking::stmt_close(mysql, watch, cached.stmt);
+    if (mysql != nullptr) nonblocking::close(mysql, watch);
   }
 
   [[noreturn]] void fail_stmt(MYSQL_STMT* stmt) const { throw statement_error(stmt, mysql); }
 
   void forget_all() {
-    for (auto& [sql, cached] : statements) nonblocking::stmt_close(mysql, cached.stmt);
+    for (auto& [sql, cached] : statements) nonblocking::stmt_close(mysql, watch, cached.stmt);
     statements.clear();
     index.clear();
   }
@@ -211,7 +213,7 @@ struct PooledConnection::Native {
   void forget(const std::string& sql) {
     const auto it = index.find(sql);
     if (it == index.end()) return;
-    nonblocking::stmt_close(mysql, it->second->second.stmt);
+    nonblocking::stmt_close(mysql, watch, it->second->second.stmt);
     statements.erase(it->second);
     index.erase(it);
   }
@@ -223,9 +225,9 @@ struct PooledConnection::Native {
     }
     MYSQL_STMT* stmt = mysql_stmt_init(mysql);
     if (stmt == nullptr) throw DatabaseError(mysql_errno(mysql), mysql_error(mysql), mysql_sqlstate(mysql));
-    if (nonblocking::stmt_prepare(mysql, stmt, sql) != 0) {
+    if (nonblocking::stmt_prepare(mysql, watch, stmt, sql) != 0) {
       DatabaseError error = statement_error(stmt, mysql);
-      nonblocking::stmt_close(mysql, stmt);
+      nonblocking::stmt_close(mysql, watch, stmt);
       throw error;
     }
     CachedStatement cached;
@@ -273,7 +275,7 @@ struct PooledConnection::Native {
     }
     if (statements.size() >= kMaxCachedStatements) {
       auto& oldest = statements.back();
-      nonblocking::stmt_close(mysql, oldest.second.stmt);
+      nonblocking::stmt_close(mysql, watch, oldest.second.stmt);
       index.erase(oldest.first);
       statements.pop_back();
     }
@@ -406,7 +408,7 @@ ConnectTarget ConnectTarget::from_settings(const MySQLSettings& settings, bool w
 
 PooledConnection::PooledConnection() : native_(std::make_unique<Native>()) {}
 PooledConnection::~PooledConnection() {
-  if (deferred_ && native_->mysql != nullptr && !broken_) nonblocking::read_query_result(native_->mysql);
+  if (deferred_ && native_->mysql != nullptr && !broken_) nonblocking::read_query_result(native_->mysql, native_->watch);
 }
 
 std::unique_ptr<PooledConnection> PooledConnection::open(const ConnectTarget& target) {
@@ -432,7 +434,7 @@ std::unique_ptr<PooledConnection> PooledConnection::open(const ConnectTarget& ta
   }
   // Affected rows count the rows matched, changed or not, as callers test for existence by them.
   const unsigned long flags = CLIENT_FOUND_ROWS;
-  if (nonblocking::real_connect(mysql, target.socket.empty() ? target.host.c_str() : nullptr, target.username.c_str(),
+  if (nonblocking::real_connect(mysql, connection->native_->watch, target.socket.empty() ? target.host.c_str() : nullptr, target.username.c_str(),
                          target.password.c_str(), target.database ? target.database->c_str() : nullptr, target.port,
                          target.socket.empty() ? nullptr : target.socket.c_str(), flags) == nullptr) {
     throw DatabaseError(mysql_errno(mysql), mysql_error(mysql), mysql_sqlstate(mysql));
@@ -460,7 +462,7 @@ void PooledConnection::fail() {
 }
 
 void PooledConnection::apply_settings() {
-  if (nonblocking::real_query(native_->mysql, kSessionSettingsSql) != 0) fail();
+  if (nonblocking::real_query(native_->mysql, native_->watch, kSessionSettingsSql) != 0) fail();
   settings_changed_ = false;
   in_transaction_ = false;
   autocommit_off_ = false;
@@ -469,7 +471,7 @@ void PooledConnection::apply_settings() {
 void PooledConnection::finish_deferred() {
   if (!deferred_) return;
   deferred_ = false;
-  if (nonblocking::read_query_result(native_->mysql) != 0) {
+  if (nonblocking::read_query_result(native_->mysql, native_->watch) != 0) {
     // The state the statement was to set is unknown now: the connection goes.
     broken_ = true;
     fail();
@@ -519,7 +521,7 @@ void PooledConnection::end_read_only_transaction() { leave_transaction(); }
 
 void PooledConnection::send_deferred(std::string_view sql) {
   finish_deferred();
-  if (nonblocking::send_query(native_->mysql, sql) != 0) fail();
+  if (nonblocking::send_query(native_->mysql, native_->watch, sql) != 0) fail();
   deferred_ = true;
   touch();
 }
@@ -547,7 +549,7 @@ bool PooledConnection::check_alive(std::chrono::steady_clock::duration trust_wit
   }
   const bool readable = ::poll(&fd, 1, 0) != 0;
   if (readable || idle > ping_after) {
-    if (nonblocking::ping(native_->mysql) != 0) {
+    if (nonblocking::ping(native_->mysql, native_->watch) != 0) {
       broken_ = true;
       return false;
     }
@@ -560,7 +562,7 @@ void PooledConnection::restore_settings_if_changed() {
   finish_deferred();
   // The reset drops the server's prepared statements as well: ours go first.
   native_->forget_all();
-  if (nonblocking::reset_connection(native_->mysql) != 0) fail();
+  if (nonblocking::reset_connection(native_->mysql, native_->watch) != 0) fail();
   apply_settings();
 }
 
@@ -569,8 +571,8 @@ std::uint64_t PooledConnection::thread_id() const { return mysql_thread_id(nativ
 void PooledConnection::run_text(std::string_view sql) {
   if (autocommit_off_) switch_autocommit_on();
   finish_deferred();
-  if (nonblocking::real_query(native_->mysql, sql) != 0) fail();
-  if (MYSQL_RES* result = nonblocking::store_result(native_->mysql)) nonblocking::free_result(native_->mysql, result);
+  if (nonblocking::real_query(native_->mysql, native_->watch, sql) != 0) fail();
+  if (MYSQL_RES* result = nonblocking::store_result(native_->mysql, native_->watch)) nonblocking::free_result(native_->mysql, native_->watch, result);
   touch();
 }
 
@@ -628,8 +630,8 @@ ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, c
     } else if (!keeps_connection_state(word)) {
       tainted_ = true;
     }
-    if (nonblocking::real_query(native_->mysql, statement.sql) != 0) fail();
-    MYSQL_RES* res = on_row != nullptr ? mysql_use_result(native_->mysql) : nonblocking::store_result(native_->mysql);
+    if (nonblocking::real_query(native_->mysql, native_->watch, statement.sql) != 0) fail();
+    MYSQL_RES* res = on_row != nullptr ? mysql_use_result(native_->mysql) : nonblocking::store_result(native_->mysql, native_->watch);
     if (res == nullptr) {
       if (mysql_field_count(native_->mysql) != 0) fail();
       result.affected_rows = mysql_affected_rows(native_->mysql);
@@ -639,15 +641,16 @@ ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, c
     }
     struct FreeRows {
       MYSQL* mysql;
+      kelm::async::SocketWatch& watch;
       MYSQL_RES* rows;
-      ~FreeRows() { nonblocking::free_result(mysql, rows); }
-    } guard{native_->mysql, res};
+      ~FreeRows() { nonblocking::free_result(mysql, watch, rows); }
+    } guard{native_->mysql, native_->watch, res};
     const unsigned count = mysql_num_fields(res);
     const MYSQL_FIELD* fields = mysql_fetch_fields(res);
     result.columns.reserve(count);
     for (unsigned i = 0; i < count; ++i) result.columns.emplace_back(fields[i].name, fields[i].name_length);
     Map map;
-    while (MYSQL_ROW row = nonblocking::fetch_row(native_->mysql, res)) {
+    while (MYSQL_ROW row = nonblocking::fetch_row(native_->mysql, native_->watch, res)) {
       const unsigned long* lengths = mysql_fetch_lengths(res);
       if (reuse_row_map(map, on_row, count)) {
         for (unsigned i = 0; i < count; ++i) map.entries()[i].second = text_value(fields[i], row[i], lengths[i]);
@@ -683,7 +686,7 @@ ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, c
     if (is_client_error(error.code()) || error.code() == kUnknownStatementHandler) native_->forget(statement.sql);
     throw error;
   };
-  if (nonblocking::stmt_execute(native_->mysql, stmt) != 0) fail_statement();
+  if (nonblocking::stmt_execute(native_->mysql, native_->watch, stmt) != 0) fail_statement();
   if (!cached->has_result) {
     result.affected_rows = mysql_stmt_affected_rows(stmt);
     result.insert_id = mysql_stmt_insert_id(stmt);
@@ -693,16 +696,17 @@ ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, c
   result.columns.reserve(cached->columns.size());
   for (auto& column : cached->columns) result.columns.push_back(column.name);
   if (mysql_stmt_bind_result(stmt, cached->result_binds.data()) != 0) fail_statement();
-  if (on_row == nullptr && nonblocking::stmt_store_result(native_->mysql, stmt) != 0) fail_statement();
+  if (on_row == nullptr && nonblocking::stmt_store_result(native_->mysql, native_->watch, stmt) != 0) fail_statement();
   struct FreeResult {
     MYSQL* mysql;
+    kelm::async::SocketWatch& watch;
     MYSQL_STMT* stmt;
-    ~FreeResult() { nonblocking::stmt_free_result(mysql, stmt); }
-  } free_result{native_->mysql, stmt};
+    ~FreeResult() { nonblocking::stmt_free_result(mysql, watch, stmt); }
+  } free_result{native_->mysql, native_->watch, stmt};
   const std::size_t count = cached->columns.size();
   Map map;
   while (true) {
-    const int rc = nonblocking::stmt_fetch(native_->mysql, stmt);
+    const int rc = nonblocking::stmt_fetch(native_->mysql, native_->watch, stmt);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) fail_statement();
     if (reuse_row_map(map, on_row, count)) {
@@ -716,7 +720,7 @@ ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, c
         (*on_row)(map);
       } catch (...) {
         // Rows left unread would block the connection: read and drop them.
-        while (nonblocking::stmt_fetch(native_->mysql, stmt) == 0) {
+        while (nonblocking::stmt_fetch(native_->mysql, native_->watch, stmt) == 0) {
         }
         throw;
       }

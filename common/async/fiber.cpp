@@ -279,28 +279,28 @@ SocketReady poll_socket(int fd, bool read, bool write, std::optional<std::chrono
   }
 }
 
-// The loop's wait for a socket that it does not own: registered for the wait only.
-struct SocketWait {
-  SocketWait(const asio::any_io_executor& executor, int fd) : socket(executor, fd), timer(executor) {}
-  SocketWait(const SocketWait&) = delete;
-  SocketWait& operator=(const SocketWait&) = delete;
-  ~SocketWait() { (void)socket.release(); }
-  asio::posix::stream_descriptor socket;
+// One wait's time-out. Its handler may run after the wait is over (a later wait on the same
+// descriptor may be under way then): `finished` keeps it from cancelling that one.
+struct WaitTimeout {
+  explicit WaitTimeout(const asio::any_io_executor& executor) : timer(executor) {}
   asio::steady_timer timer;
+  asio::posix::stream_descriptor* socket = nullptr;
   bool expired = false;
+  bool finished = false;
 };
 
-asio::awaitable<void> wait_on_loop(int fd, bool read, bool write, std::optional<std::chrono::milliseconds> timeout,
-                                   SocketReady& ready) {
+// The loop's wait for `socket` to be ready in the directions asked, up to the time-out.
+asio::awaitable<void> wait_for(asio::posix::stream_descriptor& socket, bool read, bool write,
+                               std::optional<std::chrono::milliseconds> timeout, SocketReady& ready) {
   const auto executor = co_await asio::this_coro::executor;
   if (read && write) {
     // Rare (a TLS renegotiation): both directions race, with the time-out.
     using namespace asio::experimental::awaitable_operators;
-    SocketWait wait(executor, fd);
-    wait.timer.expires_after(timeout ? std::chrono::steady_clock::duration(*timeout) : std::chrono::hours(24 * 365));
-    auto readable = wait.socket.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    auto writable = wait.socket.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
-    auto expired = wait.timer.async_wait(asio::use_awaitable);
+    asio::steady_timer timer(executor);
+    timer.expires_after(timeout ? std::chrono::steady_clock::duration(*timeout) : std::chrono::hours(24 * 365));
+    auto readable = socket.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+    auto writable = socket.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
+    auto expired = timer.async_wait(asio::use_awaitable);
     const auto which = co_await (std::move(readable) || std::move(writable) || std::move(expired));
     ready.readable = which.index() == 0;
     ready.writable = which.index() == 1;
@@ -309,32 +309,46 @@ asio::awaitable<void> wait_on_loop(int fd, bool read, bool write, std::optional<
   }
   // One direction, the usual case: the time-out cancels the wait. The timer's handler may run
   // after this frame is gone, so the state it touches is shared.
-  const auto wait = std::make_shared<SocketWait>(executor, fd);
+  std::shared_ptr<WaitTimeout> limit;
   if (timeout) {
-    wait->timer.expires_after(*timeout);
-    wait->timer.async_wait([wait](const boost::system::error_code& error) {
-      if (error) return;
-      wait->expired = true;
+    limit = std::make_shared<WaitTimeout>(executor);
+    limit->socket = &socket;
+    limit->timer.expires_after(*timeout);
+    limit->timer.async_wait([limit](const boost::system::error_code& error) {
+      if (error || limit->finished) return;
+      limit->expired = true;
       boost::system::error_code ignored;
-      (void)wait->socket.cancel(ignored);
+      (void)limit->socket->cancel(ignored);
     });
   }
   boost::system::error_code error;
-  co_await wait->socket.async_wait(read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-                                   asio::redirect_error(asio::use_awaitable, error));
-  if (timeout && !wait->expired) wait->timer.cancel();
-  // Unregistered now, not when the timer's handler lets go of the state: the connection's next
-  // wait registers the same descriptor again.
-  (void)wait->socket.release();
+  co_await socket.async_wait(read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
+                             asio::redirect_error(asio::use_awaitable, error));
+  if (limit) {
+    limit->finished = true;
+    if (!limit->expired) limit->timer.cancel();
+  }
   if (error != asio::error::operation_aborted) {
     // Ready, or failed: the next read or write tells the client library which.
     ready.readable = read;
     ready.writable = write;
-  } else if (wait->expired) {
+  } else if (limit && limit->expired) {
     ready.timed_out = true;
   } else {
     throw boost::system::system_error(error, "Waiting for a socket");
   }
+}
+
+// The loop's wait for a socket that it does not own: registered for the wait only (released,
+// not closed, so that the connection's next wait registers the same descriptor again).
+asio::awaitable<void> wait_on_loop(int fd, bool read, bool write, std::optional<std::chrono::milliseconds> timeout,
+                                   SocketReady& ready) {
+  asio::posix::stream_descriptor socket(co_await asio::this_coro::executor, fd);
+  struct Release {
+    asio::posix::stream_descriptor& socket;
+    ~Release() { (void)socket.release(); }
+  } release{socket};
+  co_await wait_for(socket, read, write, timeout, ready);
 }
 
 // Guards every watch's registration: attached on the loop, dropped by its owner on any thread or
@@ -408,62 +422,12 @@ void attach(SocketWatch::State& state, const asio::any_io_executor& executor, as
   state.context = &context;
 }
 
-// One wait's time-out. Its handler may run after the wait is over (a later wait of the same
-// watch may be under way then): `finished` keeps it from cancelling that one.
-struct WatchTimeout {
-  explicit WatchTimeout(const asio::any_io_executor& executor) : timer(executor) {}
-  asio::steady_timer timer;
-  asio::posix::stream_descriptor* socket = nullptr;
-  bool expired = false;
-  bool finished = false;
-};
-
 asio::awaitable<void> watch_on_loop(SocketWatch::State& state, int fd, bool read, bool write,
                                     std::optional<std::chrono::milliseconds> timeout, SocketReady& ready) {
   const auto executor = co_await asio::this_coro::executor;
   asio::execution_context& context = asio::query(executor, asio::execution::context);
   if (!state.socket || state.fd != fd || state.context != &context) attach(state, executor, context, fd);
-  asio::posix::stream_descriptor& socket = *state.socket;
-  if (read && write) {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(executor);
-    timer.expires_after(timeout ? std::chrono::steady_clock::duration(*timeout) : std::chrono::hours(24 * 365));
-    auto readable = socket.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    auto writable = socket.async_wait(asio::posix::stream_descriptor::wait_write, asio::use_awaitable);
-    auto expired = timer.async_wait(asio::use_awaitable);
-    const auto which = co_await (std::move(readable) || std::move(writable) || std::move(expired));
-    ready.readable = which.index() == 0;
-    ready.writable = which.index() == 1;
-    ready.timed_out = which.index() == 2;
-    co_return;
-  }
-  std::shared_ptr<WatchTimeout> limit;
-  if (timeout) {
-    limit = std::make_shared<WatchTimeout>(executor);
-    limit->socket = &socket;
-    limit->timer.expires_after(*timeout);
-    limit->timer.async_wait([limit](const boost::system::error_code& error) {
-      if (error || limit->finished) return;
-      limit->expired = true;
-      boost::system::error_code ignored;
-      (void)limit->socket->cancel(ignored);
-    });
-  }
-  boost::system::error_code error;
-  co_await socket.async_wait(read ? asio::posix::stream_descriptor::wait_read : asio::posix::stream_descriptor::wait_write,
-                             asio::redirect_error(asio::use_awaitable, error));
-  if (limit) {
-    limit->finished = true;
-    if (!limit->expired) limit->timer.cancel();
-  }
-  if (error != asio::error::operation_aborted) {
-    ready.readable = read;
-    ready.writable = write;
-  } else if (limit && limit->expired) {
-    ready.timed_out = true;
-  } else {
-    throw boost::system::system_error(error, "Waiting for a socket");
-  }
+  co_await wait_for(*state.socket, read, write, timeout, ready);
 }
 
 }  // namespace

@@ -53,10 +53,15 @@ std::string value_row_join(const ValueRowTables& tables) {
   return join;
 }
 
+DefaultValueRow default_value_row(const ValueRowTables& tables) {
+  // The order column's numbers, zero-padded to the 20 digits of the largest.
+  return {fmt::format("IF(`{0}`.`isDefault`, `{0}`.`value`, NULL)", tables.value_table),
+          fmt::format("LPAD(`{}`.`{}`, 20, '0')", tables.value_table, tables.order_column)};
+}
+
 std::vector<std::pair<std::string, std::string>> value_row_aggregates(const ValueRowTables& tables) {
   return {{"possibleValues", fold_value_rows(tables, fmt::format("`{}`.`value`", tables.value_table))},
-          {"defaultValues", fold_value_rows(tables, fmt::format("IF(`{0}`.`isDefault`, `{0}`.`value`, NULL)",
-                                                                tables.value_table))}};
+          {"defaultValues", fold_value_rows(tables, default_value_row(tables).value)}};
 }
 
 void write_with_value_rows(const ValueRowTables& tables, const WriteCall& call, const BaseObject& given) {

@@ -27,6 +27,15 @@ struct ValueRowTables {
 std::string value_row_join(const ValueRowTables& tables);
 // The select expressions of `possibleValues` and `defaultValues`.
 std::vector<std::pair<std::string, std::string>> value_row_aggregates(const ValueRowTables& tables);
+// For a read of the joined rows unfolded: the select expressions of a row's default value (NULL
+// for a value that is no default, and for an object without values) and of its place among the
+// object's values, as text whose byte order is the values' order. Folding on the server costs it
+// a grouping on every read.
+struct DefaultValueRow {
+  std::string value;
+  std::string order;
+};
+DefaultValueRow default_value_row(const ValueRowTables& tables);
 // Writes the object's row and, when the write replaces them, its value rows: an insert or replace
 // always, any other write when the object carries `possibleValues`; an update without them keeps
 // the rows as they are.

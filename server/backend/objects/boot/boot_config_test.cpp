@@ -362,15 +362,31 @@ TEST_F(BootConfigTest, ReadsInFewStatements) {
 }
 
 // The client read with its config values is the client as host_getObjects gives it, found by any
-// of its keys; a key of no client, or of a host that is no client, finds none.
+// of its keys, and its values are those of configState_getValues (the depot config is read with
+// them): several default values amid
+// possible values that are no default, and none. A key of no client,
+// or of a host that is no client, finds none.
 TEST_F(BootConfigTest, ClientReadWithItsValuesIsTheHostsRead) {
   create("host_updateObjects", {Map{{"type", "KelmClient"},
                                     {"id", "c1.test.local"},
                                     {"description", "first"},
                                     {"lastSeen", "2024-05-06 07:08:09"},
                                     {"maxBandwidth", 100}}});
+  create("config_createObjects", {Map{{"type", "UnicodeConfig"},
+                                      {"id", "netboot.grub.menu_entries"},
+                                      {"multiValue", true},
+                                      {"possibleValues", List{"zeta", "beta", "omega", "alpha"}},
+                                      {"defaultValues", List{"omega", "zeta", "alpha"}}},
+                                  Map{{"type", "UnicodeConfig"},
+                                      {"id", "netboot.linux-bootimage.cmdline.title"},
+                                      {"possibleValues", List{"x"}},
+                                      {"defaultValues", List{}}}});
   const Value hosts = backend().call("host_getObjects", {}, Map{{"id", "c1.test.local"}});
   const Map expected = hosts.as_list().front().as_map();
+  const Value state_read =
+      backend().call("configState_getValues", {List{"netboot.*", "clientconfig.depot.id"}, List{"c1.test.local"}});
+  const Map& expected_values = state_read.as_map().at("c1.test.local").as_map();
+  ASSERT_EQ(expected_values.at("netboot.grub.menu_entries").as_list().size(), 3u);
   for (const auto& [field, value] : std::vector<std::pair<const char*, const char*>>{
            {"id", "c1.test.local"},
            {"hardwareAddress", "00:11:22:33:44:01"},
@@ -378,7 +394,7 @@ TEST_F(BootConfigTest, ClientReadWithItsValuesIsTheHostsRead) {
     const auto read = rpc::HostConfigValues::of_client(backend(), {"netboot.*"}, field, value);
     ASSERT_TRUE(read.has_value()) << field;
     EXPECT_EQ(read->client()->serialize(), expected) << field;
-    EXPECT_NE(read->values().find("netboot.linux-bootimage.cmdline.quiet"), nullptr) << field;
+    EXPECT_EQ(read->values(), expected_values) << field;
   }
   EXPECT_FALSE(rpc::HostConfigValues::of_client(backend(), {}, "hardwareAddress", "00:11:22:33:44:99").has_value());
   EXPECT_FALSE(rpc::HostConfigValues::of_client(backend(), {}, "id", "d1.test.local").has_value());

@@ -509,8 +509,7 @@ std::shared_ptr<const HostValuesStatement> host_values_statement(const StringLis
     return statement;
   }
   static const ObjectTypeDescriptor configs = config_type();
-  const auto default_values = std::find_if(configs.aggregates.begin(), configs.aggregates.end(),
-                                     [](const auto& aggregate) { return aggregate.first == "defaultValues"; });
+  const DefaultValueRow default_value = default_value_row(config_value_rows());
   auto made = std::make_shared<HostValuesStatement>();
   made->config_ids = config_ids;
   made->client_field = std::string(client_field);
@@ -554,8 +553,8 @@ std::shared_ptr<const HostValuesStatement> host_values_statement(const StringLis
   }
   made->sql = fmt::format(
       "SELECT 0 AS `kind`, `CONFIG`.`configId` AS `configId`, NULL AS `objectId`, `CONFIG`.`type` AS `type`, "
-      "{0} AS `values`, 0 AS `assigns`, WEIGHT_STRING(`CONFIG`.`configId`) AS `configOrder`, NULL AS `objectOrder`{6} "
-      "FROM {1} WHERE {2} GROUP BY `CONFIG`.`configId` "
+      "{0} AS `values`, 0 AS `assigns`, WEIGHT_STRING(`CONFIG`.`configId`) AS `configOrder`, {10} AS `objectOrder`{6} "
+      "FROM {1} WHERE {2} "
       "UNION ALL SELECT 1, `configId`, `objectId`, NULL, `values`, `configId` = :depot_config, "
       "WEIGHT_STRING(`configId`), WEIGHT_STRING(`objectId`){7} FROM `CONFIG_STATE` "
       "WHERE {3} AND `objectId` IN :objects {8}"
@@ -564,10 +563,10 @@ std::shared_ptr<const HostValuesStatement> host_values_statement(const StringLis
       "WEIGHT_STRING(`CONFIG_STATE`.`objectId`){7} FROM `HOST` JOIN `CONFIG_STATE` ON `CONFIG_STATE`.`objectId` = "
       "`HOST`.`hostId` WHERE `HOST`.`type` IN ({4}) AND `HOST`.`hostId` NOT IN :objects AND {5} "
       "UNION ALL SELECT 2, NULL, `hostId`, NULL, NULL, 0, NULL, NULL{7} FROM `HOST` WHERE `type` IN ({4}){9}",
-      default_values->second, configs.table, config_id_condition(config_ids, params, "`CONFIG`.`configId`"),
+      default_value.value, configs.table, config_id_condition(config_ids, params, "`CONFIG`.`configId`"),
       config_id_condition(config_ids, params), kDepotHostTypes,
       config_id_condition(config_ids, params, "`CONFIG_STATE`.`configId`"), client_names, client_nulls, client_states,
-      client_row.empty() ? std::string() : " " + client_row);
+      client_row.empty() ? std::string() : " " + client_row, default_value.order);
   statement = std::move(made);
   return statement;
 }
@@ -626,13 +625,13 @@ void HostConfigValues::read(BackendProtocol& backend, StringList config_ids, con
   if (std::find(config_ids.begin(), config_ids.end(), kDepotIdConfig) == config_ids.end()) {
     config_ids.emplace_back(kDepotIdConfig);
   }
-  // The configs' defaults (kind 0), the states of the host, of the configuration server and of
-  // every depot (kind 1), the ids of the depots (kind 2) and, for a client found by a key, its row
-  // (kind 3), the defaults in the order of the configs as their own read gives them. Each part is
-  // read through an index, the states by their objects (all states of a config would be every
-  // client's); the union is not sorted by the server, which would take a temporary table and a
-  // sort on every call: each row brings the collation weights of its ids, and the rows are put in
-  // the order of the ids here.
+  // The configs' default values (kind 0, a row per value), the states of the host, of the
+  // configuration server and of every depot (kind 1), the ids of the depots (kind 2) and, for a
+  // client found by a key, its row (kind 3). Each part is read through an index, the states by
+  // their objects (all states of a config would be every client's); the union is neither sorted
+  // nor grouped by the server, which would take a temporary table or a grouping on every call:
+  // each row brings the collation weights of its ids (of a default value: its place among the
+  // config's values), and the rows are put in order and a config's default values folded here.
   mysql::MySQLConnection& db = backend.mysql();
   const std::shared_ptr<const HostValuesStatement> statement =
       host_values_statement(config_ids, client_field, client_field.empty() ? nullptr : db.tables());
@@ -694,12 +693,27 @@ void HostConfigValues::read(BackendProtocol& backend, StringList config_ids, con
   });
   static const ObjectTypeDescriptor configs = config_type();
   kelm::objects::RowReader config_reader(kelm::objects::get_object_type(configs.base_class));
-  for (const ValueRow& row : ordered) {
-    if (row.kind == 0) {
-      const TypedDefaults& typed = typed_defaults(config_reader, row.config_id, row.type, row.values);
-      ValueTable::assign(rows.defaults, rows.defaults.size(), rows.table.config(typed.id), rows.table.store(typed.values));
-      continue;
+  std::size_t next = 0;
+  while (next < ordered.size() && ordered[next].kind == 0) {
+    // A config's default values, folded as the configs' own read folds them; none: null.
+    const ValueRow& first = ordered[next];
+    std::optional<std::string> folded;
+    for (; next < ordered.size() && ordered[next].kind == 0 && ordered[next].config_id == first.config_id; ++next) {
+      const Value& value = ordered[next].values;
+      if (value.is_null()) continue;
+      if (folded) {
+        folded->append(mysql::MySQLConnection::record_separator);
+      } else {
+        folded.emplace();
+      }
+      folded->append(kelm::types::to_text(value));
     }
+    const TypedDefaults& typed =
+        typed_defaults(config_reader, first.config_id, first.type, folded ? Value(std::move(*folded)) : Value());
+    ValueTable::assign(rows.defaults, rows.defaults.size(), rows.table.config(typed.id), rows.table.store(typed.values));
+  }
+  for (; next < ordered.size(); ++next) {
+    const ValueRow& row = ordered[next];
     rows.states.rows.push_back({rows.states.object(row.object_id), rows.table.config(row.config_id),
                                 rows.table.values(row.values), row.assigns});
   }

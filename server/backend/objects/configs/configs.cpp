@@ -22,6 +22,12 @@
 
 namespace vozarerid::backend::rpc {
 
+const ValueRowTables& config_value_rows() {
+  static const ValueRowTables tables{
+      .table = "CONFIG", .value_table = "CONFIG_VALUE", .order_column = "config_value_id", .keys = {{"id", "configId"}}};
+  return tables;
+}
+
 namespace {
 
 using kelm::objects::BaseObject;
@@ -29,11 +35,6 @@ using kelm::objects::ObjectList;
 
 kelm::logging::KELMLogger& config_log() { return kelm::logging::get_logger("vozarerid.backend.config"); }
 
-const ValueRowTables& config_value_rows() {
-  static const ValueRowTables tables{
-      .table = "CONFIG", .value_table = "CONFIG_VALUE", .order_column = "config_value_id", .keys = {{"id", "configId"}}};
-  return tables;
-}
 
 void write_config(const WriteCall& call, const BaseObject& config) {
   write_with_value_rows(config_value_rows(), call, config);

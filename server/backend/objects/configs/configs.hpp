@@ -13,10 +13,13 @@
 #include <vector>
 
 #include "server/backend/framework/object_family.hpp"
+#include "server/backend/framework/value_rows.hpp"
 
 namespace vozarerid::backend::rpc {
 
 ObjectTypeDescriptor config_type();
+// The tables of configs and their value rows.
+const ValueRowTables& config_value_rows();
 
 void register_config_methods(BackendProtocol& backend, MethodRegistry& registry);
 

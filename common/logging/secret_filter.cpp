@@ -72,6 +72,16 @@ std::shared_ptr<const SecretFilter::Secrets> SecretFilter::make_secrets(std::uno
 
 void SecretFilter::add(const std::vector<std::string_view>& secrets) {
   wrap_root_formatters();
+  // Secrets known already (a host key at each boot of its client) take no lock: every pool
+  // thread may register them at once.
+  if (const auto current = secrets_.load(std::memory_order_acquire)) {
+    const std::size_t minimum = min_length();
+    const bool all_known = std::all_of(secrets.begin(), secrets.end(), [&](std::string_view secret) {
+      return secret.empty() || secret_code_points(secret) < minimum ||
+             (current->texts.contains(std::string(secret)) && current->texts.contains(percent_encode(secret)));
+    });
+    if (all_known) return;
+  }
   std::lock_guard lock(write_mutex_);
   const auto current = secrets_.load(std::memory_order_acquire);
   const std::size_t minimum = min_length();

@@ -9,13 +9,21 @@
 
 namespace vozarerid::utils {
 
-FileCacheEntry* FileCache::current(const std::filesystem::path& file_path) {
+namespace {
+
+// None when the file does not exist.
+std::optional<std::filesystem::file_time_type> modification_time(const std::filesystem::path& file_path) {
   std::error_code error;
   const auto mtime = std::filesystem::last_write_time(file_path, error);
-  if (error == std::errc::no_such_file_or_directory) return nullptr;
+  if (error == std::errc::no_such_file_or_directory) return std::nullopt;
   if (error) throw std::filesystem::filesystem_error("Failed to read modification time", file_path, error);
+  return mtime;
+}
 
-  if (auto it = entries_.find(file_path); it != entries_.end() && it->second.mtime == mtime) return &it->second;
+}  // namespace
+
+FileCacheEntry& FileCache::current(const std::filesystem::path& file_path, std::filesystem::file_time_type mtime) {
+  if (auto it = entries_.find(file_path.native()); it != entries_.end() && it->second.mtime == mtime) return it->second;
 
   std::ifstream file(file_path, std::ios::binary);
   if (!file) {
@@ -27,22 +35,24 @@ FileCacheEntry* FileCache::current(const std::filesystem::path& file_path) {
     throw std::filesystem::filesystem_error("Failed to read file", file_path,
                                             std::error_code(errno, std::generic_category()));
   }
-  return &entries_.insert_or_assign(file_path, FileCacheEntry{file_path, mtime, std::move(content)}).first->second;
+  // Read after the time was taken: the text is at least as new as the time it is kept with.
+  return entries_.insert_or_assign(file_path.native(), FileCacheEntry{file_path, mtime, std::move(content)}).first->second;
 }
 
 std::optional<std::string> FileCache::get_file_content(const std::filesystem::path& file_path) {
+  const auto mtime = modification_time(file_path);
+  if (!mtime) return std::nullopt;
   std::lock_guard lock(mutex_);
-  const FileCacheEntry* entry = current(file_path);
-  if (entry == nullptr) return std::nullopt;
-  return entry->content;
+  return current(file_path, *mtime).content;
 }
 
 std::shared_ptr<const kelm::utils::ParsedTemplate> FileCache::get_template(const std::filesystem::path& file_path) {
+  const auto mtime = modification_time(file_path);
+  if (!mtime) return nullptr;
   std::lock_guard lock(mutex_);
-  FileCacheEntry* entry = current(file_path);
-  if (entry == nullptr) return nullptr;
-  if (!entry->parsed) entry->parsed = std::make_shared<const kelm::utils::ParsedTemplate>(entry->content);
-  return entry->parsed;
+  FileCacheEntry& entry = current(file_path, *mtime);
+  if (!entry.parsed) entry.parsed = std::make_shared<const kelm::utils::ParsedTemplate>(entry.content);
+  return entry.parsed;
 }
 
 }  // namespace vozarerid::utils

@@ -1,14 +1,15 @@
 #pragma once
 // A cache of small text files (templates) that reads a file again only when its modification
-// time changed, and parses a template file once per text it read. All calls are serialised by the
-// cache's lock, file reads and parses included.
+// time changed, and parses a template file once per text it read. The modification time is looked
+// up outside the cache's lock: every boot of every pool thread asks for it. Lookups of the cache,
+// file reads and parses are serialised by the lock.
 
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace kelm::utils {
 class ParsedTemplate;
@@ -40,12 +41,13 @@ class FileCache {
   std::shared_ptr<const kelm::utils::ParsedTemplate> get_template(const std::filesystem::path& file_path);
 
  private:
-  // The entry of the file's current text, read when needed; null when the file does not exist.
+  // The entry of the file's text as of `mtime`, read when the cached one is of another time.
   // Called under the lock.
-  FileCacheEntry* current(const std::filesystem::path& file_path);
+  FileCacheEntry& current(const std::filesystem::path& file_path, std::filesystem::file_time_type mtime);
 
   std::mutex mutex_;
-  std::map<std::filesystem::path, FileCacheEntry> entries_;
+  // By the path's text.
+  std::unordered_map<std::string, FileCacheEntry> entries_;
 };
 
 }  // namespace vozarerid::utils

@@ -70,32 +70,38 @@ std::shared_ptr<const SecretFilter::Secrets> SecretFilter::make_secrets(std::uno
   return std::make_shared<const Secrets>(Secrets{std::move(texts), std::move(matcher)});
 }
 
-void SecretFilter::add(const std::vector<std::string_view>& secrets) {
-  wrap_root_formatters();
-  // Secrets known already (a host key at each boot of its client) take no lock: every pool
-  // thread may register them at once.
-  if (const auto current = secrets_.load(std::memory_order_acquire)) {
-    const std::size_t minimum = min_length();
-    const bool all_known = std::all_of(secrets.begin(), secrets.end(), [&](std::string_view secret) {
-      return secret.empty() || secret_code_points(secret) < minimum ||
-             (current->texts.contains(std::string(secret)) && current->texts.contains(percent_encode(secret)));
-    });
-    if (all_known) return;
-  }
-  std::lock_guard lock(write_mutex_);
-  const auto current = secrets_.load(std::memory_order_acquire);
-  const std::size_t minimum = min_length();
+namespace {
+
+// The texts of `secrets`, each plain and percent-encoded, that `known` (none: an empty set) lacks;
+// a secret of fewer than `minimum` code points is never kept.
+std::vector<std::string> unknown_texts(const std::unordered_set<std::string>* known,
+                                       const std::vector<std::string_view>& secrets, std::size_t minimum) {
   std::vector<std::string> fresh;
-  const auto known = [&](const std::string& text) {
-    return (current && current->texts.contains(text)) || std::find(fresh.begin(), fresh.end(), text) != fresh.end();
+  const auto is_known = [&](const std::string& text) {
+    return (known != nullptr && known->contains(text)) || std::find(fresh.begin(), fresh.end(), text) != fresh.end();
   };
   for (const auto secret : secrets) {
     if (secret.empty() || secret_code_points(secret) < minimum) continue;
     std::string plain(secret);
     std::string encoded = percent_encode(secret);
-    if (!known(encoded)) fresh.push_back(std::move(encoded));
-    if (!known(plain)) fresh.push_back(std::move(plain));
+    if (!is_known(encoded)) fresh.push_back(std::move(encoded));
+    if (!is_known(plain)) fresh.push_back(std::move(plain));
   }
+  return fresh;
+}
+
+}  // namespace
+
+void SecretFilter::add(const std::vector<std::string_view>& secrets) {
+  wrap_root_formatters();
+  // Secrets known already (a host key at each boot of its client) take no lock: every pool
+  // thread may register them at once.
+  if (const auto current = secrets_.load(std::memory_order_acquire)) {
+    if (unknown_texts(&current->texts, secrets, min_length()).empty()) return;
+  }
+  std::lock_guard lock(write_mutex_);
+  const auto current = secrets_.load(std::memory_order_acquire);
+  std::vector<std::string> fresh = unknown_texts(current ? &current->texts : nullptr, secrets, min_length());
   // A secret registered again (each start of a component) leaves the set and its matcher alone.
   if (fresh.empty()) return;
   std::unordered_set<std::string> texts = current ? current->texts : std::unordered_set<std::string>{};

@@ -134,6 +134,13 @@ void check_session(const AceList* entries, std::string_view method, const CallCo
   refuse(method, caller, acl_file);
 }
 
+void check_read_only(const CallContext& context, std::string_view method, bool changes_state) {
+  if (!changes_state || !context.is_read_only()) return;
+  const std::string& name = context.caller()->name;
+  access_logger().info("Refusing method '{}' to read-only user '{}'", method, name);
+  throw BackendPermissionDeniedError(fmt::format("No permission for method '{}': read-only user '{}'", method, name));
+}
+
 void AccessControlList::load(const std::filesystem::path& acl_file, std::span<const std::string> method_names,
                              const AclGroupNames& groups) {
   const AceList entries = read_acl_file(acl_file, groups);

@@ -58,6 +58,11 @@ AceList match_session(const AceList* entries, std::string_view method, const Cal
 void check_session(const AceList* entries, std::string_view method, const CallContext& context,
                    std::string_view acl_file = {});
 
+// Refuses a method that changes state (`changes_state`) to a read-only caller with
+// BackendPermissionDeniedError "No permission for method '<method>': read-only user '<name>'",
+// whatever the access-control list grants; returns for every other call.
+void check_read_only(const CallContext& context, std::string_view method, bool changes_state);
+
 class AccessControlList {
  public:
   // Reads `acl_file` and builds the map for `method_names`; on any failure the error propagates

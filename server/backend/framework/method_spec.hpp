@@ -90,6 +90,10 @@ struct MethodSpec {
   std::optional<std::string> doc = std::nullopt;
 
   AclCheck check_acl = true;
+  // Whether a call changes anything: stored data, files, managed clients or the server itself.
+  // Read-only callers are refused such methods. None: judged by the name (method_effect.hpp);
+  // set it where the name misleads.
+  std::optional<bool> changes_state = std::nullopt;
   bool deprecated = false;
   // The version in which the method goes away; a value makes the method deprecated.
   std::optional<std::string> drop_version = std::nullopt;

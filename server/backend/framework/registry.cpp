@@ -14,6 +14,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
 #include "server/backend/framework/binder.hpp"
+#include "server/backend/framework/method_effect.hpp"
 
 namespace vozarerid::backend::rpc {
 
@@ -61,6 +62,10 @@ bool MethodRegistry::add(MethodSpec spec) {
     spec.params = target->params;
     spec.varargs = target->varargs;
     spec.keywords = target->keywords;
+  }
+  // An alias does what the method it calls does, whatever its own name says.
+  if (spec.alias_of && !spec.changes_state) {
+    if (const MethodSpec* target = find(*spec.alias_of)) spec.changes_state = changes_state(*target);
   }
   check_signature(spec);
   auto name = spec.name;
@@ -142,6 +147,12 @@ void MethodRegistry::clear_after_call(const MethodSpec& spec, bool failed) const
   }
 }
 
+void MethodRegistry::check_call(const acl::CallContext& context, const MethodSpec& spec) const {
+  // Also for methods without an entry check of their own: those only pick their entries later.
+  acl::check_read_only(context, spec.name, changes_state(spec));
+  if (const auto check = spec.check_acl.name_for(spec.name)) access_->check_access(context, *check);
+}
+
 ObjectValue MethodRegistry::run_method(const acl::CallContext& context, const MethodSpec& spec, List args,
                                        Map kwargs) const {
   if (spec.alias_of) {
@@ -157,7 +168,7 @@ ObjectValue MethodRegistry::run_method(const acl::CallContext& context, const Me
 
 ObjectValue MethodRegistry::invoke(const acl::CallContext& context, const MethodSpec& spec, List args,
                                    Map kwargs) const {
-  if (const auto check = spec.check_acl.name_for(spec.name)) access_->check_access(context, *check);
+  check_call(context, spec);
   // The database sessions opened on this thread during the method measure into this call.
   const acl::ThreadCallTimings bound_timings(context);
   if (spec.clear_cache) cache_->clear(*spec.clear_cache);
@@ -203,7 +214,7 @@ boost::asio::awaitable<ObjectValue> MethodRegistry::async_call_named(acl::CallCo
 boost::asio::awaitable<ObjectValue> MethodRegistry::invoke_on_loop(const acl::CallContext& context,
                                                                    const MethodSpec& spec, List args,
                                                                    Map kwargs) const {
-  if (const auto check = spec.check_acl.name_for(spec.name)) access_->check_access(context, *check);
+  check_call(context, spec);
   const bool uses_cache = spec.use_cache || spec.clear_cache;
   if (uses_cache && !pool_) throw std::logic_error("The method registry has no executor pool for " + spec.name);
   if (spec.clear_cache) {

@@ -4,8 +4,9 @@
 // depot forwarders are derived from it.
 //
 // Every call, whoever makes it (JSON-RPC, message bus, in-process, another method), runs the same
-// wrapper in this order: access check (the policy's decision for the check name; a refusal ends
-// the call), clear the `clear_cache` cache, load from the `use_cache` cache when `use_cache_if`
+// wrapper in this order: access check (a read-only caller is refused every method that changes
+// state, method_effect.hpp; then the policy's decision for the check name; a refusal ends the
+// call), clear the `clear_cache` cache, load from the `use_cache` cache when `use_cache_if`
 // allows it (a non-null result is returned at once), bind and call the method, store the result
 // in that cache under the same condition, and
 // clear the `clear_cache` cache once more (also when the method failed), so that an answer
@@ -100,6 +101,9 @@ class MethodRegistry {
 
  private:
   const MethodSpec& lookup(std::string_view name) const;
+  // The access check of a call: a read-only caller's refusal of methods that change state
+  // (method_effect.hpp), then the policy's decision for the check name.
+  void check_call(const acl::CallContext& context, const MethodSpec& spec) const;
   Place place_of(const MethodSpec& spec) const;
   bool runs_on_loop(const MethodSpec& spec) const { return place_of(spec) == Place::loop; }
   boost::asio::awaitable<ObjectValue> async_call_named(acl::CallContext context, std::string name, List args,

@@ -1,5 +1,6 @@
 #include "server/backend/framework/registry.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -69,6 +70,50 @@ TEST(MethodRegistryTest, ChecksAccessUnderTheChosenName) {
     ADD_FAILURE();
   } catch (const kelm::exceptions::KelmBadRpcError& error) {
     EXPECT_EQ(error.message(), "Invalid method 'missing'");
+  }
+}
+
+CallContext admin_caller(bool read_only) {
+  acl::Caller caller;
+  caller.name = "auditor";
+  caller.is_admin = true;
+  caller.is_read_only = read_only;
+  return CallContext::of(std::move(caller));
+}
+
+// A read-only caller reads and is refused every change, also where the method checks no entries
+// itself or is reached under another name; the same caller without the flag may do everything.
+TEST(MethodRegistryTest, ReadOnlyCallersAreRefusedChanges) {
+  Fixture f;
+  const auto answer = [](BoundArgs&) -> ObjectValue { return Value(true); };
+  f.registry.add({.name = "host_getObjects", .handler = answer});
+  f.registry.add({.name = "getClientIds_list", .check_acl = false, .handler = answer});
+  f.registry.add({.name = "host_createObjects", .handler = answer});
+  f.registry.add({.name = "setProductActionRequest", .check_acl = false, .handler = answer});
+  f.registry.add({.name = "licenseOnClient_getOrCreateObject", .changes_state = true, .handler = answer});
+  f.registry.add({.name = "hostControl_reachable", .changes_state = false, .handler = answer});
+  f.registry.add({.name = "host_erase", .alias_of = "host_createObjects"});
+  f.registry.add({.name = "hosts_fetch", .alias_of = "host_getObjects"});
+  const struct {
+    const char* method;
+    bool refused;
+  } cases[] = {{"host_getObjects", false},  {"getClientIds_list", false},
+               {"hostControl_reachable", false}, {"hosts_fetch", false},
+               {"host_createObjects", true}, {"setProductActionRequest", true},
+               {"licenseOnClient_getOrCreateObject", true}, {"host_erase", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    EXPECT_NO_THROW(f.registry.call(admin_caller(false), c.method));
+    if (!c.refused) {
+      EXPECT_NO_THROW(f.registry.call(admin_caller(true), c.method));
+      continue;
+    }
+    try {
+      f.registry.call(admin_caller(true), c.method);
+      ADD_FAILURE();
+    } catch (const BackendPermissionDeniedError& error) {
+      EXPECT_EQ(error.message(), fmt::format("No permission for method '{}': read-only user 'auditor'", c.method));
+    }
   }
 }
 

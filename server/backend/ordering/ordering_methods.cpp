@@ -279,10 +279,13 @@ void register_action_sequence_methods(rpc::BackendProtocol& backend, rpc::Method
   // Checked by the reads inside.
   MethodSpec generate{.name = "productOnClient_generateSequence", .params = {{"productOnClients"}}};
   generate.check_acl = false;
+  // Computes an order and stores nothing.
+  generate.changes_state = false;
   generate.handler = [&backend](BoundArgs& args) { return generate_sequence(args.context(), backend, args[0]); };
   registry.add(std::move(generate));
 
-  MethodSpec add{.name = "productOnClient_addDependencies", .params = {{"productOnClients"}}};
+  // Returns the records with their dependencies and stores nothing.
+  MethodSpec add{.name = "productOnClient_addDependencies", .params = {{"productOnClients"}}, .changes_state = false};
   add.handler = [&backend](BoundArgs& args) { return add_dependencies(args.context(), backend, args[0]); };
   registry.add(std::move(add));
 

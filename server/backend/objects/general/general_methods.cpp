@@ -15,7 +15,8 @@ void register_general_methods(BackendProtocol& backend, MethodRegistry& registry
                 }});
   // The session comes with the call's context: the session layer ends it, so its hash and address
   // entry leave Redis and the worker's cache drops it at its next pass.
-  registry.add({.name = "backend_exit", .async_handler = [&backend](BoundArgs args) -> boost::asio::awaitable<ObjectValue> {
+  // Ending one's own session is open to read-only callers too.
+  registry.add({.name = "backend_exit", .changes_state = false, .async_handler = [&backend](BoundArgs args) -> boost::asio::awaitable<ObjectValue> {
                   co_await backend.end_session(args.context());
                   co_return ObjectValue();
                 }});

@@ -201,7 +201,7 @@ void register_server_methods(BackendProtocol& backend, MethodRegistry& registry)
                 }});
 
   // Questions about the calling session.
-  registry.add({.name = "accessControl_authenticated", .check_acl = false, .handler = [](BoundArgs& args) {
+  registry.add({.name = "accessControl_authenticated", .check_acl = false, .changes_state = false, .handler = [](BoundArgs& args) {
                   const acl::CallContext& context = args.context();
                   if (!context.is_internal() && context.caller() == nullptr) {
                     throw BackendAuthenticationError("Not authenticated");
@@ -226,7 +226,7 @@ void register_server_methods(BackendProtocol& backend, MethodRegistry& registry)
                 }});
 
   // The administrators' service methods.
-  registry.add(admin_method(
+  MethodSpec health_check = admin_method(
       "service_healthCheck", {{"clear_cache", Value(false)}},
       [&backend](BoundArgs& args) {
         List results;
@@ -234,7 +234,10 @@ void register_server_methods(BackendProtocol& backend, MethodRegistry& registry)
             kelm::types::forceBool(args[0]), [&results](Value result) { results.push_back(std::move(result)); });
         return ObjectValue(Value(std::move(results)));
       },
-      backend));
+      backend);
+  // Runs the checks and reports; it changes nothing.
+  health_check.changes_state = false;
+  registry.add(std::move(health_check));
   registry.add(admin_method(
       "service_getHostsWithActiveHealthCheck", {},
       [&backend](BoundArgs&) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -351,6 +352,8 @@ struct AgentMethod {
   // The agent's parameters from the bound arguments.
   List (*agent_params)(const rpc::BoundArgs& args);
   bool host_ids_required = false;
+  // As MethodSpec::changes_state: none judges by the name.
+  std::optional<bool> changes_state = std::nullopt;
 };
 
 std::size_t host_ids_index(const AgentMethod& method) {
@@ -394,7 +397,8 @@ std::vector<AgentMethod> agent_methods() {
       {.name = "hostControl_uptime",
        .params = {{.name = "hostIds", .default_value = kNull}},
        .agent_method = "uptime",
-       .agent_params = [](const rpc::BoundArgs&) { return List{}; }},
+       .agent_params = [](const rpc::BoundArgs&) { return List{}; },
+       .changes_state = false},
       {.name = "hostControl_getActiveSessions",
        .params = {{.name = "hostIds", .default_value = kNull}},
        .agent_method = "getActiveSessions",
@@ -417,7 +421,7 @@ std::vector<AgentMethod> agent_methods() {
 
 void add_agent_method(rpc::BackendProtocol& backend, rpc::MethodRegistry& registry, AgentMethod method) {
   const std::size_t ids_at = host_ids_index(method);
-  rpc::MethodSpec spec{.name = std::string(method.name), .params = method.params};
+  rpc::MethodSpec spec{.name = std::string(method.name), .params = method.params, .changes_state = method.changes_state};
   spec.async_handler = [&backend, method, ids_at](rpc::BoundArgs args) -> boost::asio::awaitable<ObjectValue> {
     if (method.host_ids_required) require_host_ids(args[ids_at]);
     // Arguments are checked before any host is read.

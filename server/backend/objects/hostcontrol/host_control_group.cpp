@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/exceptions/errors.hpp"
+#include "server/backend/framework/method_effect.hpp"
 #include "server/backend/framework/registry.hpp"
 #include "server/backend/objects/hostcontrol/agent_calls.hpp"
 #include "server/backend/objects/hostcontrol/reachability.hpp"
@@ -66,7 +67,7 @@ void add_guarded(rpc::MethodRegistry& registry, const Guarded& guarded) {
     }
   };
   rpc::MethodSpec spec{.name = std::string(guarded.safe), .params = std::move(params),
-                       .check_acl = std::string(guarded.twin)};
+                       .check_acl = std::string(guarded.twin), .changes_state = rpc::changes_state(*twin)};
   if (twin->is_async()) {
     spec.async_handler = [&registry, check, name = std::string(guarded.twin)](rpc::BoundArgs args)
         -> boost::asio::awaitable<ObjectValue> {

@@ -177,8 +177,10 @@ void register_reachability_methods(rpc::BackendProtocol& backend, rpc::MethodReg
                 .check_acl = false,
                 .internal = true,
                 .handler = [&backend](rpc::BoundArgs& args) { return host_control_reachable(backend, args); }});
+  // Asks the clients whether they answer; they do nothing else.
   registry.add({.name = "hostControl_reachable",
                 .params = {{.name = "hostIds", .default_value = Value()}, {.name = "timeout", .default_value = Value()}},
+                .changes_state = false,
                 .async_handler = [&backend](rpc::BoundArgs args) { return reachable_method(backend, std::move(args)); }});
 }
 

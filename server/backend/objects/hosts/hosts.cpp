@@ -356,6 +356,8 @@ void register_host_methods(BackendProtocol& backend, MethodRegistry& registry) {
   registry.add(std::move(on_authenticate));
 
   MethodSpec certificate{.name = "host_getTLSCertificate", .params = {{"hostId", std::nullopt, "str"}}};
+  // Issues a new certificate signed by the server's CA: a credential, not a read.
+  certificate.changes_state = true;
   certificate.handler = [&backend](BoundArgs& args) {
     return ObjectValue(Value(get_tls_certificate(args.context(), backend, args[0])));
   };

@@ -376,6 +376,8 @@ void register_license_on_client_methods(BackendProtocol& backend, MethodRegistry
                            .params = {{"clientId"}, {"licensePoolId", Value()}, {"productId", Value()},
                                       {"windowsSoftwareId", Value()}}};
   get_or_create.check_acl = false;
+  // Assigns a licence when the client has none yet.
+  get_or_create.changes_state = true;
   get_or_create.handler = [&backend](BoundArgs& args) { return get_or_create_license_on_client(backend, args); };
   registry.add(std::move(get_or_create));
 

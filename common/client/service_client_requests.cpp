@@ -11,6 +11,7 @@
 #include "common/client/service_client.hpp"
 #include "common/client/service_client_state.hpp"
 #include "common/logging/logger.hpp"
+#include "common/logging/secret_attributes.hpp"
 #include "common/utils/body_codec.hpp"
 #include "common/utils/text.hpp"
 #include "common/utils/uuid4.hpp"
@@ -162,7 +163,7 @@ objects::ObjectValue ServiceClient::jsonrpc(const std::string& method, const obj
   }
   const std::string id = utils::new_uuid4();
   const types::Value rpc(types::Map{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", std::move(list)}});
-  if (request_log().is_enabled_for(logging::TRACE)) request_log().trace("RPC: {}", types::repr(rpc));
+  if (request_log().is_enabled_for(logging::TRACE)) request_log().trace("RPC: {}", types::repr(logging::mask_secret_fields(rpc)));
 
   RequestOptions request_options;
   request_options.headers.set("Accept-Encoding", "deflate, gzip, lz4");

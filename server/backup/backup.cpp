@@ -20,6 +20,7 @@
 #include "common/exceptions/errors.hpp"
 #include "common/logging/console_handler.hpp"
 #include "common/logging/logger.hpp"
+#include "common/logging/secret_attributes.hpp"
 #include "common/logging/secret_filter.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/objects/transport.hpp"
@@ -989,7 +990,10 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
             task.advance(count);
           } else {
             for (const Value& item : items) {
-              backup_log().trace("Insert {} object: {}", object_class, kelm::types::repr(item));
+              if (backup_log().is_enabled_for(kelm::logging::TRACE)) {
+                backup_log().trace("Insert {} object: {}", object_class,
+                                   kelm::types::repr(kelm::logging::mask_secret_fields(item)));
+              }
               insert_one(object_class, prefix + "_insertObject", item, item);
               task.advance();
             }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <span>
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "common/exceptions/http_error.hpp"
 #include "common/logging/levels.hpp"
 #include "common/logging/logger.hpp"
+#include "common/logging/secret_attributes.hpp"
 #include "common/objects/transport.hpp"
 #include "common/types/value.hpp"
 #include "common/utils/body_codec.hpp"
@@ -141,10 +143,16 @@ asio::awaitable<Value> execute_on_loop(JsonRpcRequest& request, const backend::B
   co_return result_value(std::move(result));
 }
 
-void log_params(const JsonRpcRequest& request) {
+void log_params(const JsonRpcRequest& request, const backend::Backend& backend) {
   auto& log = rpc_log();
   if (!log.is_enabled_for(kelm::logging::DEBUG)) return;
-  const std::string params = kelm::types::repr(request.params);
+  // Positional values are masked by the names the method declares for them ("self" first).
+  std::span<const std::string> names;
+  if (const auto* method = backend.get_method_interface(request.method)) {
+    names = method->args;
+    if (!names.empty() && names.front() == "self") names = names.subspan(1);
+  }
+  const std::string params = kelm::types::repr(kelm::logging::mask_secret_fields(request.params, names));
   log.debug("Method '{}', params (short): {:.250}", request.method, params);
   log.trace("Method '{}', params (full): {}", request.method, params);
 }
@@ -348,7 +356,7 @@ class CallBatch {
                    services_.worker_num);
     start_ = std::chrono::steady_clock::now();
     statistics_.push_back(rpc_call_stats(request));
-    log_params(request);
+    log_params(request, backend_);
     return request;
   }
 

@@ -14,6 +14,7 @@
 #include "common/async/background_tasks.hpp"
 #include "common/async/sleep.hpp"
 #include "common/logging/logger.hpp"
+#include "common/logging/secret_attributes.hpp"
 #include "common/logging/secret_filter.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/fixed_paths.hpp"
@@ -336,7 +337,7 @@ std::string write_debug_log(const JsonRpcRequest* request, const JsonRpcResponse
               {"error", error ? Value(*error) : Value()}};
   std::string text;
   try {
-    text = kelm::types::json_encode(Value(std::move(content)));
+    text = kelm::types::json_encode(kelm::logging::mask_secret_fields(Value(std::move(content))));
   } catch (const kelm::exceptions::JsonEncodeError&) {
     // Byte strings have no JSON form; the record stays readable without them.
     content = Map{{"client", request != nullptr ? Value(client) : Value()},

@@ -13,6 +13,7 @@
 
 #include "common/exceptions/errors.hpp"
 #include "common/logging/logger.hpp"
+#include "common/logging/secret_attributes.hpp"
 #include "common/objects/object_class.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/types/json.hpp"
@@ -1093,6 +1094,11 @@ void InsertBatch::execute(const Pending& sent) {
   }
   statement.values.reserve(sent.values.size());
   for (const Value& value : sent.values) statement.values.push_back(&value);
+  const std::size_t width = sent.columns.size();
+  for (std::size_t c = 0; c < width; ++c) {
+    if (!kelm::logging::is_secret_name(sent.columns[c].name)) continue;
+    for (std::size_t r = 0; r < sent.rows; ++r) statement.secret_values.push_back(r * width + c);
+  }
   session_.execute(statement);
   ++statements_;
 }
@@ -1151,6 +1157,9 @@ std::vector<std::optional<std::int64_t>> find_row_ids(Session& session, std::str
       } else {
         statement.sql += fmt::format(" UNION ALL SELECT {}", k);
         for (std::size_t c = 0; c < key_columns.size(); ++c) statement.sql += ", ?";
+      }
+      for (std::size_t c = 0; c < key_columns.size(); ++c) {
+        if (kelm::logging::is_secret_name(key_columns[c])) statement.secret_values.push_back(statement.values.size() + c);
       }
       for (const Value& value : keys[k]) statement.values.push_back(&value);
     }

@@ -10,7 +10,9 @@
 
 #include "common/async/fiber.hpp"
 #include "common/exceptions/errors.hpp"
+#include "common/logging/levels.hpp"
 #include "common/logging/logger.hpp"
+#include "common/logging/secret_attributes.hpp"
 #include "common/utils/event_loop_thread.hpp"
 #include "server/backend/acl/call_context.hpp"
 #include "server/backend/mysql/connection.hpp"
@@ -69,7 +71,21 @@ void forget_open_session(const Session* session) {
   }
 }
 
-std::string describe_params(const Map& params) { return kelm::types::repr(Value(params)); }
+// Parameters are named after the columns they fill: those of secret columns are masked.
+std::string describe_params(const Map& params) {
+  return kelm::types::repr(kelm::logging::mask_secret_fields(Value(params)));
+}
+
+// The values of a statement in the server's "?" form, those it marks secret masked.
+std::string describe_values(const BoundStatement& statement) {
+  List values;
+  values.reserve(statement.values.size());
+  for (const Value* value : statement.values) values.push_back(*value);
+  for (const std::size_t index : statement.secret_values) {
+    if (index < values.size()) values[index] = Value(kelm::logging::SECRET_REPLACEMENT_STRING);
+  }
+  return kelm::types::repr(Value(std::move(values)));
+}
 
 }  // namespace
 
@@ -272,12 +288,7 @@ ExecuteResult Session::run(std::string_view sql, const Map& params, const RowCal
 }
 
 ExecuteResult Session::execute(const BoundStatement& statement) {
-  return run_bound(statement, statement.sql, [&statement] {
-    List values;
-    values.reserve(statement.values.size());
-    for (const Value* value : statement.values) values.push_back(*value);
-    return kelm::types::repr(Value(std::move(values)));
-  }, nullptr);
+  return run_bound(statement, statement.sql, [&statement] { return describe_values(statement); }, nullptr);
 }
 
 ExecuteResult Session::run_bound(const BoundStatement& statement, std::string_view sql,

@@ -39,6 +39,9 @@ struct BoundStatement {
   // A query that takes row locks (FOR UPDATE, FOR SHARE, LOCK IN SHARE MODE): the locks last
   // until the end of its transaction, so it cannot run on its own.
   bool locking = false;
+  // The indexes in `values` of those bound to secret columns (kelm::logging::is_secret_name), which
+  // the statement log masks; filled by the builders of statements in this form.
+  std::vector<std::size_t> secret_values = {};
 };
 
 // The most values one prepared statement binds (the server refuses more placeholders).

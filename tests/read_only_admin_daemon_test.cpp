@@ -91,7 +91,7 @@ TEST_F(ReadOnlyAdminDaemonTest, ChangesAreRefusedReadsAnswer) {
       {"hostControlSafe_reboot", List{List{"client2.example.org"}}},
       {"service_setAppState", List{Map{{"type", "normal"}}}},
       {"user_setCredentials", List{"wexfold", "new-depot-secret"}, false},
-      {"host_getTLSCertificate", List{"client2.example.org"}},
+      {"host_getTLSCertificate", List{"client1.example.org"}},
   };
   for (const auto& c : writes) {
     SCOPED_TRACE(c.method);
@@ -99,7 +99,7 @@ TEST_F(ReadOnlyAdminDaemonTest, ChangesAreRefusedReadsAnswer) {
     EXPECT_THAT(error, HasSubstr("PermissionError"));
     EXPECT_THAT(error, HasSubstr(fmt::format("No permission for method '{}': read-only user 'readonlyuser'", c.method)));
   }
-  EXPECT_THAT(host_ids(), ::testing::UnorderedElementsAre("client1.example.org", "client2.example.org"));
+  EXPECT_THAT(host_ids(), ::testing::UnorderedElementsAre("cs.example.org", "client1.example.org", "client2.example.org"));
 
   const struct {
     const char* method;
@@ -124,7 +124,7 @@ TEST_F(ReadOnlyAdminDaemonTest, ChangesAreRefusedReadsAnswer) {
     SCOPED_TRACE(c.method);
     EXPECT_THAT(error_text(rpc(kAdmin, c.method, c.params)), Not(HasSubstr("PermissionError")));
   }
-  EXPECT_THAT(host_ids(), ::testing::UnorderedElementsAre("client1.example.org", "intruder.example.org"));
+  EXPECT_THAT(host_ids(), ::testing::UnorderedElementsAre("cs.example.org", "client1.example.org", "intruder.example.org"));
 }
 
 }  // namespace

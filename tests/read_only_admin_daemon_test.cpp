@@ -111,6 +111,8 @@ TEST_F(ReadOnlyAdminDaemonTest, ChangesAreRefusedReadsAnswer) {
       {"accessControl_userIsReadOnlyUser", List{}},
       {"backend_getInterface", List{}},
       {"service_healthCheck", List{}},
+      // Older names of reading methods read alike.
+      {"authenticated", List{}},
   };
   for (const auto& c : reads) {
     SCOPED_TRACE(c.method);

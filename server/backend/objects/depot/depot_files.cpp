@@ -219,7 +219,10 @@ void register_depot_file_methods(rpc::BackendProtocol&, rpc::MethodRegistry& reg
                     return ObjectValue(Value(md5_sum(text_arg(args, 0, "filename"), kelm::types::forceBool(args[1]))));
                   });
                 }});
-  registry.add({.name = "depot_librsyncSignature", .params = {{.name = "filename"}}, .handler = [](BoundArgs& args) {
+  registry.add({.name = "depot_librsyncSignature",
+                .params = {{.name = "filename"}},
+                .changes_state = false,
+                .handler = [](BoundArgs& args) {
                   return wrapped_io("Failed to get librsync signature", [&] {
                     return ObjectValue(
                         Value(kelm::utils::librsync_signature(depot_file_path(text_arg(args, 0, "filename")))));

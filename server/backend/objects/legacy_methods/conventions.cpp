@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/exceptions/errors.hpp"
+#include "server/backend/framework/method_effect.hpp"
 
 namespace vozarerid::backend::legacy_methods {
 
@@ -16,6 +17,11 @@ void register_legacy_methods(rpc::BackendProtocol& backend, rpc::MethodRegistry&
     spec.check_acl = false;
     spec.deprecated = method.deprecated;
     spec.alternative_method = method.alternative;
+    // A row that stands for a newer method does what that method does, whatever its own name
+    // says ("exit", "authenticated" read nothing); the read-only check then judges it alike.
+    if (method.alternative) {
+      if (const rpc::MethodSpec* target = registry.find(*method.alternative)) spec.changes_state = rpc::changes_state(*target);
+    }
     spec.handler = [&backend, handler = method.handler](rpc::BoundArgs& args) {
       return ObjectValue(handler(backend, args));
     };

@@ -1,6 +1,7 @@
 // append_grub_value on arbitrary script and value (split at the first NUL byte): a value is either
-// refused or written so that the script's lexer ends where it stood before the value, and a kernel
-// word always ends as a plain word.
+// refused or written so that the script's lexer ends where it stood before the value, and so is
+// script made elsewhere that lands inside quotes; a kernel word, and a kernel parameter name that
+// is accepted, always end as a plain word.
 #include "server/backend/objects/boot/grub_text.hpp"
 
 #include <cstddef>
@@ -22,6 +23,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     vozarerid::backend::boot::append_grub_value(written, value);
     if (vozarerid::backend::boot::grub_position_after(written) != before) __builtin_trap();
   } catch (const kelm::exceptions::ValueError&) {
+  }
+  try {
+    std::string written(script);
+    const GrubPosition before = vozarerid::backend::boot::grub_position_after(written);
+    vozarerid::backend::boot::GrubValueWriter().write_source(written, value);
+    const bool quoted = before == GrubPosition::single_quoted || before == GrubPosition::double_quoted;
+    if (quoted && vozarerid::backend::boot::grub_position_after(written) != before) __builtin_trap();
+  } catch (const kelm::exceptions::ValueError&) {
+  }
+  if (vozarerid::backend::boot::grub_kernel_parameter_name(value) &&
+      vozarerid::backend::boot::grub_position_after("x " + std::string(value)) != GrubPosition::word) {
+    __builtin_trap();
   }
   try {
     const std::string word = "x=" + vozarerid::backend::boot::grub_kernel_word(value);

@@ -477,11 +477,8 @@ class Renderer {
           break;
         case Node::Kind::output: {
           const TemplateValue value = eval(*node.expr);
-          if (dynamic_cast<const TemplateSource*>(value.object()) != nullptr) {
-            out += value.text();
-          } else {
-            write_(out, value.text());
-          }
+          const bool source = dynamic_cast<const TemplateSource*>(value.object()) != nullptr;
+          write_(out, value.text(), source ? PrintedText::source : PrintedText::value);
           break;
         }
         case Node::Kind::if_: {
@@ -710,8 +707,10 @@ std::vector<TemplateValue> TemplateObject::entries() const {
 }
 
 std::string render_template(std::string_view text, const TemplateVariables& variables, TemplateEscape escape) {
-  static const TemplateWriter html = [](std::string& out, std::string_view value) { out += html_escape(value); };
-  static const TemplateWriter plain = [](std::string& out, std::string_view value) { out += value; };
+  static const TemplateWriter html = [](std::string& out, std::string_view text, PrintedText kind) {
+    out += kind == PrintedText::source ? std::string(text) : html_escape(text);
+  };
+  static const TemplateWriter plain = [](std::string& out, std::string_view text, PrintedText) { out += text; };
   return render_template(text, variables, escape == TemplateEscape::html ? html : plain);
 }
 

@@ -159,11 +159,14 @@ enum class TemplateEscape { html, none };
 // TemplateSource values are printed as they are.
 std::string render_template(std::string_view text, const TemplateVariables& variables, TemplateEscape escape);
 
-// Appends a printed value's text to `out`, the output of this rendering so far (which tells where
-// in the output's language the value lands).
-using TemplateWriter = std::function<void(std::string& out, std::string_view text)>;
+// What a printed text is: a value (data), or a TemplateSource (output already).
+enum class PrintedText { value, source };
 
-// Renders `text` with `variables`, every printed value but a TemplateSource written by `write`.
+// Appends a printed text to `out`, the output of this rendering so far (which tells where in the
+// output's language the text lands).
+using TemplateWriter = std::function<void(std::string& out, std::string_view text, PrintedText kind)>;
+
+// Renders `text` with `variables`, every printed text written by `write`.
 std::string render_template(std::string_view text, const TemplateVariables& variables, const TemplateWriter& write);
 
 // A template parsed once and rendered any number of times, from any thread: for templates read

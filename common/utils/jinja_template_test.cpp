@@ -153,16 +153,17 @@ TEST(JinjaTemplateTest, BoundsLoopsOutputAndNesting) {
   EXPECT_THROW((void)render_template(deep, variables, TemplateEscape::none), exceptions::ValueError);
 }
 
-TEST(JinjaTemplateTest, WritersSeeTheOutputSoFarAndSourceStaysAsItIs) {
+TEST(JinjaTemplateTest, WritersSeeTheOutputSoFarAndKnowSourceFromValues) {
   const TemplateVariables variables{{"v", TemplateValue(types::Value("<x>"))},
                                     {"src", TemplateValue(std::make_shared<TemplateSource>("<b>"))}};
   std::vector<std::string> seen;
-  const TemplateWriter write = [&seen](std::string& out, std::string_view text) {
+  const TemplateWriter write = [&seen](std::string& out, std::string_view text, PrintedText kind) {
     seen.push_back(out);
-    out += "[" + std::string(text) + "]";
+    out += kind == PrintedText::source ? "{" + std::string(text) + "}" : "[" + std::string(text) + "]";
   };
-  EXPECT_EQ(render_template("a{{ v }}{% if true %}b{{ v }}{% endif %}{{ src }}", variables, write), "a[<x>]b[<x>]<b>");
-  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a[<x>]b"}));
+  EXPECT_EQ(render_template("a{{ v }}{% if true %}b{{ v }}{% endif %}{{ src }}", variables, write),
+            "a[<x>]b[<x>]{<b>}");
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "a[<x>]b", "a[<x>]b[<x>]"}));
   EXPECT_EQ(render_template("{{ src }}{{ v }}{% if src %}!{% endif %}", variables, TemplateEscape::html), "<b>&lt;x&gt;!");
 }
 
@@ -170,7 +171,9 @@ TEST(JinjaTemplateTest, WritersSeeTheOutputSoFarAndSourceStaysAsItIs) {
 // parsed form must not refer into a moved string), and a bad one fails when it is parsed.
 TEST(JinjaTemplateTest, ParsedTemplatesRenderAsTheirText) {
   const TemplateVariables variables{{"v", TemplateValue(types::Value("<x>"))}};
-  const TemplateWriter write = [](std::string& out, std::string_view text) { out += "[" + std::string(text) + "]"; };
+  const TemplateWriter write = [](std::string& out, std::string_view text, PrintedText) {
+    out += "[" + std::string(text) + "]";
+  };
   for (const char* text : {"a{{ v }}", "{% for c in [1, 'b'] %}{{ c }}{% endfor %}{% if v %}{{ v }}y{% endif %}\n"}) {
     const ParsedTemplate parsed{std::string(text)};
     EXPECT_EQ(parsed.text(), text);

@@ -41,7 +41,9 @@ TEST(FileCacheTest, ParsesATemplateOncePerTextRead) {
   FileCache cache;
   EXPECT_EQ(cache.get_template(path), nullptr);
   const kelm::utils::TemplateVariables variables{{"x", kelm::utils::TemplateValue(kelm::types::Value("1"))}};
-  const kelm::utils::TemplateWriter write = [](std::string& out, std::string_view text) { out += text; };
+  const kelm::utils::TemplateWriter write = [](std::string& out, std::string_view text, kelm::utils::PrintedText) {
+    out += text;
+  };
 
   write_file(path, "one {{ x }}\n");
   const auto first_mtime = std::filesystem::last_write_time(path);

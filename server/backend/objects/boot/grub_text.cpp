@@ -1,5 +1,7 @@
 #include "server/backend/objects/boot/grub_text.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "common/exceptions/errors.hpp"
@@ -49,11 +51,12 @@ bool special_in_word(char c) {
 
 bool special_in_double_quotes(char c) { return c == '\\' || c == '"' || c == '$'; }
 
-bool plain_in_kernel_word(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  if (byte >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+bool plain_ascii_in_kernel_word(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("-_.:/=+@%~^!").find(c) != std::string_view::npos;
 }
+
+bool plain_in_kernel_word(char c) { return static_cast<unsigned char>(c) >= 0x80 || plain_ascii_in_kernel_word(c); }
 
 }  // namespace
 
@@ -107,14 +110,28 @@ GrubPosition grub_position_after(std::string_view script) {
   return reader.position();
 }
 
-void GrubValueWriter::write(std::string& script, std::string_view value) {
-  refuse_control_characters(value);
+void GrubValueWriter::catch_up(const std::string& script) {
   if (script.size() < read_) {
     reader_ = GrubScriptReader();
     read_ = 0;
   }
   reader_.read(std::string_view(script).substr(read_));
   read_ = script.size();
+}
+
+void GrubValueWriter::write_source(std::string& script, std::string_view source) {
+  catch_up(script);
+  const GrubPosition position = reader_.position();
+  if (!reader_.escapes_next() && (position == GrubPosition::word || position == GrubPosition::comment)) {
+    script += source;
+    return;
+  }
+  write(script, source);
+}
+
+void GrubValueWriter::write(std::string& script, std::string_view value) {
+  refuse_control_characters(value);
+  catch_up(script);
   // A backslash that ends the script already escapes the value's first character: one more would
   // be escaped by it instead and leave that character free.
   if (reader_.escapes_next() && !value.empty()) {
@@ -148,6 +165,10 @@ void GrubValueWriter::write(std::string& script, std::string_view value) {
 }
 
 void append_grub_value(std::string& script, std::string_view value) { GrubValueWriter().write(script, value); }
+
+bool grub_kernel_parameter_name(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), plain_ascii_in_kernel_word);
+}
 
 std::string grub_kernel_word(std::string_view element) {
   refuse_control_characters(element);

@@ -43,14 +43,26 @@ class GrubValueWriter {
   // character (but the tab) cannot be written safely anywhere: a value error naming the value.
   // Between calls `script` may only grow at its end.
   void write(std::string& script, std::string_view value);
+  // Appends GRUB script made elsewhere (a rendered snippet, a kernel command line of GRUB words)
+  // as it is where a statement may stand; inside a quoted string, or right after a backslash, it
+  // can only be data there and is written as `write` writes a value.
+  void write_source(std::string& script, std::string_view source);
 
  private:
+  // Reads what `script` gained since the last call.
+  void catch_up(const std::string& script);
+
   GrubScriptReader reader_;
   std::size_t read_ = 0;
 };
 
 // GrubValueWriter::write for a single value.
 void append_grub_value(std::string& script, std::string_view value);
+
+// A kernel parameter name written unquoted: at least one character, ASCII letters, digits and the
+// plain characters "-_.:/=+@%~^!" only. Names come from config ids, which a client may choose
+// for states of its own, so a name that is not one is left out rather than quoted.
+bool grub_kernel_parameter_name(std::string_view name);
 
 // One element of a kernel parameter as a GRUB word: unchanged when it is made of letters, digits
 // and the plain characters "-_.:/=+@%~^!" only, otherwise in double quotes with "\", '"' and "$"

@@ -51,6 +51,27 @@ TEST(GrubTextTest, ValuesStayDataWhereverTheyLand) {
   script += "\nset c=\\";
   writer.write(script, ";;");
   EXPECT_EQ(script, "set a=\"x\\\"\" b=\\; # it's \\'\nset c=\\;\\;");
+  // Script made elsewhere stands as it is where a statement may, and is data inside quotes or after
+  // a backslash.
+  const struct {
+    const char* script;
+    const char* source;
+    const char* written;
+  } sources[] = {
+      {"linux /v ", "a=\"x;y\" b", "a=\"x;y\" b"},
+      {"# ", "a\"b\nset c=1", "a\"b\nset c=1"},
+      {"echo 'x ", "a=\"x';y\"", "a=\"x'\\'';y\""},
+      {"echo \"x ", "a=\"$x;y\"", "a=\\\"\\$x;y\\\""},
+      {"echo x\\", "\"a;b\"", "\"a\\;b\\\""},
+  };
+  for (const auto& c : sources) {
+    GrubValueWriter source_writer;
+    std::string written = c.script;
+    source_writer.write_source(written, c.source);
+    EXPECT_EQ(written, std::string(c.script) + c.written) << c.script << " + " << c.source;
+  }
+  std::string quoted = "echo \"";
+  EXPECT_THROW(GrubValueWriter().write_source(quoted, "a\nb"), kelm::exceptions::ValueError);
   EXPECT_EQ(grub_position_after("set a='x"), GrubPosition::single_quoted);
   EXPECT_EQ(grub_position_after("menuentry x {#\"y"), GrubPosition::comment);
   EXPECT_EQ(grub_position_after("set a=x#\"y"), GrubPosition::double_quoted);

@@ -79,6 +79,17 @@ std::optional<std::string> shadow_identifier(std::string_view text) {
   return std::string(id);
 }
 
+// Prints into GRUB script: values as data, script made here where it lands.
+kelm::utils::TemplateWriter grub_writer(GrubValueWriter& writer) {
+  return [&writer](std::string& out, std::string_view text, kelm::utils::PrintedText kind) {
+    if (kind == kelm::utils::PrintedText::source) {
+      writer.write_source(out, text);
+    } else {
+      writer.write(out, text);
+    }
+  };
+}
+
 // ---- what templates see ----
 
 TemplateValue text_value(std::string text) { return TemplateValue(Value(std::move(text))); }
@@ -350,6 +361,12 @@ std::optional<std::string> TemplateContextConfigState::password_hash(std::string
 }
 
 std::optional<std::string> cmdline_param_to_string(std::string_view name, const Value& values) {
+  if (!grub_kernel_parameter_name(name)) {
+    boot_logger().warning(
+        "Kernel parameter {} is left out of the command line: a name holds letters, digits and \"-_.:/=+@%~^!\" only",
+        repr_text(name));
+    return std::nullopt;
+  }
   const List list = values.is_list() ? values.as_list() : List{values};
   if (!list.empty() && list.front().is_bool()) {
     if (list.front().as_bool()) return std::string(name);
@@ -599,14 +616,12 @@ kelm::utils::TemplateVariables TemplateContext::context_args() const {
 std::string TemplateContext::render(std::string_view text) const {
   // The output only grows while it is rendered: the writer reads each part of it once.
   GrubValueWriter writer;
-  return kelm::utils::render_template(
-      text, context_args(), [&writer](std::string& out, std::string_view value) { writer.write(out, value); });
+  return kelm::utils::render_template(text, context_args(), grub_writer(writer));
 }
 
 std::string TemplateContext::render(const kelm::utils::ParsedTemplate& parsed) const {
   GrubValueWriter writer;
-  return kelm::utils::render_template(
-      parsed, context_args(), [&writer](std::string& out, std::string_view value) { writer.write(out, value); });
+  return kelm::utils::render_template(parsed, context_args(), grub_writer(writer));
 }
 
 std::filesystem::path TemplateContext::product_snippet_path() const {

@@ -1,6 +1,7 @@
 // The fixed-path root that the local run lays out (scripts/local-layout) serves a daemon whole on
-// its first start: an inventory of the classes a client agent reports is stored, the depot share
-// answers WebDAV, and the node's network statistics are found below the root.
+// its first start: an inventory of the classes a client agent reports is stored and read back by
+// the reports, every hardware class and value has its text, the depot share answers WebDAV, the
+// daemon's state directory is there, and the node's network statistics are found below the root.
 #include <fstream>
 
 #include "tests/daemon_fixture.hpp"
@@ -40,6 +41,17 @@ TEST_F(DaemonLoginTest, TheLocalLayoutServesAFirstStart) {
   const std::string written = curl({"-H", "Content-Type: application/json", "--data-binary", "@" + body.string(),
                                     fmt::format("https://localhost:{}/rpc", port_)});
   EXPECT_TRUE(kelm::types::json_decode(written).as_map().at("error").is_null()) << written << "\n" << log();
+  // The reports read values of their own choice from the inventory tables.
+  for (const char* method : {"reporting_getClients", "host_getClients"}) {
+    const List params = std::string_view(method) == "host_getClients" ? List{} : List{Value(List{"client1.example.org"})};
+    std::ofstream(body, std::ios::binary | std::ios::trunc)
+        << kelm::types::json_encode(Value(Map{{"id", 1}, {"method", method}, {"params", params}}));
+    const std::string read = curl({"-H", "Content-Type: application/json", "--data-binary", "@" + body.string(),
+                                   fmt::format("https://localhost:{}/rpc", port_)});
+    EXPECT_TRUE(kelm::types::json_decode(read).as_map().at("error").is_null()) << method << ": " << read;
+  }
+  EXPECT_EQ(count_in_log("translation"), 0u) << log();
+  EXPECT_TRUE(fs::is_directory(root / "var" / "lib" / "vozarerid"));
 
   EXPECT_EQ(curl({"-o", "/dev/null", "-w", "%{http_code}", "-X", "PROPFIND", "-H", "Depth: 1",
                   fmt::format("https://localhost:{}/depot/", port_)}),

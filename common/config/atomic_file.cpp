@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -57,15 +58,11 @@ void sync_directory(const fs::path& directory) {
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
-void write_in_place(const fs::path& path, std::string_view text) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (fd.get() < 0) fail("Failed to open file for writing", path, errno);
-  if (const int error = write_all(fd.get(), text)) fail("Failed to write file", path, error);
-  if (::fsync(fd.get()) != 0) fail("Failed to flush file", path, errno);
-  if (const int error = fd.close()) fail("Failed to close file", path, error);
-}
-
 }  // namespace
+
+FileWriteRefused::FileWriteRefused(const fs::path& file, std::string reason, int error)
+    : fs::filesystem_error("Refusing to write the file: " + reason, file, std::error_code(error, std::generic_category())),
+      reason_(std::move(reason)) {}
 
 void write_file_atomically(const fs::path& requested_path, std::string_view text, mode_t new_file_mode,
                            FileLinks links) {
@@ -91,13 +88,10 @@ void write_file_atomically(const fs::path& requested_path, std::string_view text
   const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string temp_name = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
   FileDescriptor fd(::mkostemp(temp_name.data(), O_CLOEXEC));
+  // Rewriting the file itself instead would leave it cut wherever the write stops (a full disk, a
+  // size limit, a killed process): the write is refused and the file stays as it was.
   if (fd.get() < 0) {
-    const int error = errno;
-    if (exists && (error == EACCES || error == EPERM || error == EROFS)) {
-      write_in_place(path, text);
-      return;
-    }
-    fail("Failed to create temporary file", directory, error);
+    throw FileWriteRefused(path, "no temporary file can be created in '" + directory.string() + "'", errno);
   }
 
   const fs::path temp_path(temp_name);
@@ -111,11 +105,11 @@ void write_file_atomically(const fs::path& requested_path, std::string_view text
     struct stat temp_stat {};
     if (::fstat(fd.get(), &temp_stat) != 0) discard("Failed to inspect file", errno);
     if (temp_stat.st_uid != old_stat.st_uid || temp_stat.st_gid != old_stat.st_gid) {
+      // Renaming now would hand the file to another owner; the file stays as it was.
       if (::fchown(fd.get(), old_stat.st_uid, old_stat.st_gid) != 0) {
-        // Renaming now would hand the file to another owner: keep the owner, lose atomicity.
+        const int error = errno;
         ::unlink(temp_path.c_str());
-        write_in_place(path, text);
-        return;
+        throw FileWriteRefused(path, "its owner and group cannot be given to a new file", error);
       }
       // fchown clears set-id bits; put the mode back.
       if (::fchmod(fd.get(), mode) != 0) discard("Failed to set file mode", errno);

@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "common/testing/unprivileged_child.hpp"
 
 namespace kelm::config {
 namespace {
@@ -20,7 +23,10 @@ class AtomicFileTest : public ::testing::Test {
     char dir_template[] = "/tmp/atomic-file-XXXXXX";
     dir_ = ::mkdtemp(dir_template);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms(0755));
+    fs::remove_all(dir_);
+  }
 
   static std::string read(const fs::path& path) {
     std::ifstream in(path);
@@ -109,6 +115,53 @@ TEST_F(AtomicFileTest, RefusingLinksGivesTheFinalModeToOldAndNewFiles) {
 TEST_F(AtomicFileTest, MissingDirectoryFailsAndLeavesNothing) {
   EXPECT_THROW(write_file_atomically(dir_ / "missing" / "x.conf", "x"), fs::filesystem_error);
   EXPECT_EQ(entries(), 0u);
+}
+
+// A user who may write the file but cannot make a file beside it (the daemon's user in a directory
+// of root's) gets a refusal; the file is not rewritten in place, where a failing write would cut
+// it. Nor is it replaced by a file of another owner.
+TEST_F(AtomicFileTest, WithoutATemporaryFileBesideItTheWriteIsRefused) {
+  const bool privileged = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t directory_mode;
+    bool other_owner;
+  };
+  // The child's user cannot create files in the directory (as root it is root's with 0755), or it
+  // can, but the file belongs to somebody else.
+  std::vector<Case> cases = {{"unwritable directory", static_cast<mode_t>(privileged ? 0755 : 0555), false}};
+  if (privileged) cases.push_back({"owner not kept", 0777, true});
+  const std::string old = "host pc1 { hardware ethernet 00:11:22:33:44:55; }\n";
+  for (const Case& c : cases) {
+    const fs::path path = dir_ / "dhcpd.conf";
+    std::ofstream(path) << old;
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+    if (c.other_owner) ASSERT_EQ(::chown(path.c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chmod(dir_.c_str(), c.directory_mode), 0);
+    const auto before = stat_of(path);
+
+    const int outcome = kelm::testing::run_unprivileged([&path] {
+      try {
+        write_file_atomically(path, "new\n");
+        return 1;
+      } catch (const FileWriteRefused& error) {
+        return error.code() == std::errc::permission_denied || error.code() == std::errc::operation_not_permitted
+                   ? 0
+                   : 2;
+      } catch (...) {
+        return 3;
+      }
+    });
+
+    EXPECT_EQ(outcome, 0) << c.name << (outcome == 1 ? ": written" : ": failed otherwise");
+    ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+    const auto after = stat_of(path);
+    EXPECT_EQ(read(path), old) << c.name;
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    EXPECT_EQ(after.st_uid, before.st_uid) << c.name;
+    EXPECT_EQ(entries(), 1u) << c.name;
+    fs::remove(path);
+  }
 }
 
 }  // namespace

@@ -30,10 +30,12 @@ std::string render(const std::string& text) {
 }
 
 // `dhcpd -t` checks the file's syntax without serving; it is the judge of every file written here.
+// Without it nothing is checked, which is a failure, not a pass.
 void expect_dhcpd_accepts(const std::string& path) {
   const auto dhcpd = outside_program("dhcpd");
   if (!dhcpd) {
-    std::cout << "dhcpd is not installed (package isc-dhcp-server): not checking " << path << "\n";
+    ADD_FAILURE() << "dhcpd is not installed (scripts/install-deps installs isc-dhcp-server): " << path
+                  << " not checked";
     return;
   }
   const auto result = system::execute({*dhcpd, "-t", "-q", "-cf", path}, system::AllowedExitCodes::any());

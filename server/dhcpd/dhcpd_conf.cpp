@@ -468,6 +468,10 @@ void DHCPDConfFile::generate() {
   auto file_lock = kelm::system::lock_file(file.get(), true, std::chrono::duration<double>(lock_timeout_));
   try {
     kelm::config::write_file_atomically(file_path_, content);
+  } catch (const kelm::config::FileWriteRefused& error) {
+    const int code = error.code().value();
+    throw kelm::exceptions::BackendIOError(fmt::format("[Errno {}] {}: '{}': {}; the file is left as it was", code,
+                                                       std::strerror(code), file_path_, error.reason()));
   } catch (const std::filesystem::filesystem_error& error) {
     file_error(error.code().value(), file_path_);
   }

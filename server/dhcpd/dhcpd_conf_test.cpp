@@ -14,6 +14,7 @@
 #include "common/system/process.hpp"
 #include "common/testing/error_of.hpp"
 #include "common/testing/temp_dir.hpp"
+#include "common/testing/unprivileged_child.hpp"
 
 namespace vozarerid::dhcpd {
 namespace {
@@ -215,6 +216,38 @@ TEST(DhcpdConfFile, AFailedWriteLeavesTheFileAsItWas) {
   // Without the limit the same tree is written.
   file.generate();
   EXPECT_EQ(read_file(path), file.text());
+}
+
+// The daemon's own user writes the file of a directory that is root's: without a file beside it
+// the write is refused with an error that says why, and the file stays byte for byte.
+TEST(DhcpdConfFile, AWriteWithoutATemporaryFileBesideItIsRefused) {
+  TempDir dir;
+  const std::string path = (dir / "dhcpd.conf").string();
+  std::string old = "subnet 10.0.0.0 netmask 255.0.0.0 {\n";
+  for (int i = 0; i < 150; ++i) {
+    old += fmt::format("  host pc{} {{ hardware ethernet 00:11:22:33:{:02x}:{:02x}; fixed-address 10.0.{}.{}; }}\n", i,
+                       i / 256, i % 256, i / 200, i % 200 + 1);
+  }
+  old += "}\n";
+  write_file(path, old, 0666);
+  const mode_t directory_mode = ::geteuid() == 0 ? 0755 : 0555;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(directory_mode));
+  DHCPDConfFile file(path);
+  file.add_host("pc-new", "00:11:22:33:ff:ff", "10.9.0.1", "10.9.0.1");
+
+  const int outcome = kelm::testing::run_unprivileged([&] {
+    const std::string error = error_of([&] { file.generate(); });
+    const std::string expected = fmt::format(
+        "Backend I/O error: [Errno {}] {}: '{}': no temporary file can be created in '{}'; the file is left as it was",
+        EACCES, std::strerror(EACCES), path, dir.path().string());
+    return error == expected ? 0 : 1;
+  });
+  std::filesystem::permissions(dir.path(), std::filesystem::perms(0700));
+  EXPECT_EQ(outcome, 0);
+  EXPECT_EQ(read_file(path), old);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"dhcpd.conf"});
 }
 
 const char* const kTwoSubnets =

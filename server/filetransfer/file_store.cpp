@@ -144,8 +144,11 @@ FileMetaData read_meta(const fs::path& path) {
   return FileMetaData::from_json(*text);
 }
 
-FileMetaData prepare_file(const fs::path& store, const std::string& username, std::optional<std::string> filename,
-                          std::optional<std::string> content_type, std::int64_t validity) {
+namespace {
+
+// The metadata of a new entry, written to the store (made when missing).
+FileMetaData new_entry(const fs::path& store, const std::string& username, std::optional<std::string> filename,
+                       std::optional<std::string> content_type, std::int64_t validity, bool with_data_file) {
   if (username.empty()) throw kelm::exceptions::KelmServicePermissionError("Permission denied");
   FileMetaData meta;
   meta.created = static_cast<std::int64_t>(now_seconds());
@@ -161,9 +164,81 @@ FileMetaData prepare_file(const fs::path& store, const std::string& username, st
       throw std::system_error(ec, fmt::format("Failed to create directory '{}'", store.string()));
     }
   }
-  DataFileWriter(meta.file_path(store)).close();
+  if (with_data_file) DataFileWriter(meta.file_path(store)).close();
   meta.write_meta(store);
   return meta;
+}
+
+// The entry id of a partial file's name, or none for other names.
+std::optional<std::string> partial_file_id(const std::string& name) {
+  constexpr std::string_view kBackupPartial = ".partial";
+  std::string id;
+  if (name.ends_with(kPartialSuffix)) {
+    id = name.substr(0, name.size() - kPartialSuffix.size());
+  } else if (name.starts_with('.') && name.ends_with(kBackupPartial)) {
+    id = name.substr(1, name.size() - 1 - kBackupPartial.size());
+  } else {
+    return std::nullopt;
+  }
+  if (canonical_uuid(id) != id) return std::nullopt;
+  return id;
+}
+
+bool written_before(const fs::path& path, double time) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) return false;
+  return static_cast<double>(status.st_mtim.tv_sec) + static_cast<double>(status.st_mtim.tv_nsec) / 1e9 < time;
+}
+
+void remove_logged(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) log().error("Failed to delete '{}': {}", path.string(), ec.message());
+}
+
+}  // namespace
+
+FileMetaData prepare_file(const fs::path& store, const std::string& username, std::optional<std::string> filename,
+                          std::optional<std::string> content_type, std::int64_t validity) {
+  return new_entry(store, username, std::move(filename), std::move(content_type), validity, true);
+}
+
+FileMetaData prepare_upload(const fs::path& store, const std::string& username, std::optional<std::string> filename,
+                            std::optional<std::string> content_type, std::int64_t validity) {
+  return new_entry(store, username, std::move(filename), std::move(content_type), validity, false);
+}
+
+void remove_unfinished_uploads(const fs::path& store, double started) {
+  std::error_code ec;
+  fs::directory_iterator entries(store, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return;
+    throw std::system_error(ec, fmt::format("Failed to read directory '{}'", store.string()));
+  }
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : entries) names.insert(entry.path().filename().string());
+  std::set<std::string> unfinished;
+  std::set<std::string> under_way;
+  for (const std::string& name : names) {
+    const auto id = partial_file_id(name);
+    if (!id) continue;
+    if (written_before(store / name, started)) {
+      unfinished.insert(*id);
+      remove_logged(store / name);
+    } else {
+      under_way.insert(*id);
+    }
+  }
+  for (const std::string& name : names) {
+    if (!name.ends_with(kMetaSuffix)) continue;
+    const std::string id = name.substr(0, name.size() - kMetaSuffix.size());
+    if (canonical_uuid(id) != id || under_way.contains(id)) continue;
+    const bool without_data = !names.contains(id) && written_before(store / name, started);
+    if (!unfinished.contains(id) && !without_data) continue;
+    log().notice("Removing the unfinished upload '{}' of a stopped process", id);
+    remove_logged(data_file_path(store, id));
+    remove_logged(store / name);
+  }
 }
 
 void delete_file(const fs::path& store, std::string_view file_id) {

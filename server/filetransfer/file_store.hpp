@@ -78,6 +78,21 @@ FileMetaData prepare_file(const std::filesystem::path& store, const std::string&
                           std::optional<std::string> content_type = std::nullopt,
                           std::int64_t validity = kDefaultValidity);
 
+// Creates the entry of an upload of `username`: its metadata alone. The data file appears only when
+// the whole body has come (UploadFile::commit), so an upload that never ends is never served.
+// Fails as prepare_file does.
+FileMetaData prepare_upload(const std::filesystem::path& store, const std::string& username,
+                            std::optional<std::string> filename = std::nullopt,
+                            std::optional<std::string> content_type = std::nullopt,
+                            std::int64_t validity = kDefaultValidity);
+
+// Removes, at the daemon's start, what uploads and backups left when their process ended before
+// they were done: each partial file ("<id>.part", the backup's ".<id>.partial") last written before
+// `started` (Unix seconds) with its whole entry, and each entry that has neither data nor a partial
+// file and whose metadata was written before `started`. Newer files belong to transfers under way.
+// A missing store holds nothing; a file that cannot be removed is logged and skipped.
+void remove_unfinished_uploads(const std::filesystem::path& store, double started);
+
 // Removes both files of an entry; files that are not there are no error. `file_id` must be a
 // canonical UUID text (kelm::exceptions::ValueError otherwise), so it names nothing outside the store.
 void delete_file(const std::filesystem::path& store, std::string_view file_id);

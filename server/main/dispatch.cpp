@@ -48,6 +48,7 @@
 #include "server/manager/manager_process.hpp"
 #include "server/manager/service_control.hpp"
 #include "server/utils/switch_user.hpp"
+#include "server/webdav/upload_leftovers.hpp"
 
 namespace vozarerid::main {
 namespace {
@@ -224,6 +225,13 @@ int start_daemon(const redis::RedisAccess& redis) {
       checks->health_check(false, [](const check::CheckResult&) {});
     };
     manager.cleanup_file_storage = [] { filetransfer::cleanup_file_storage(filetransfer::storage_dir()); };
+    // Files of transfers written before this start belong to a process that is gone.
+    const double started =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    manager.remove_unfinished_uploads = [started] {
+      filetransfer::remove_unfinished_uploads(filetransfer::storage_dir(), started);
+      webdav::remove_upload_leftovers(webdav::share_table({}), started);
+    };
     manager.run();
     start_failed = manager.start_failed();
   } catch (...) {

@@ -425,6 +425,14 @@ asio::awaitable<void> Manager::async_main() {
       log().error("Manager start step '{}' failed: {}", step.name, error.what());
     }
   }
+  if (remove_unfinished_uploads) {
+    auto removal = remove_unfinished_uploads;
+    try {
+      co_await kelm::async::run_blocking(loop_pool_, removal);
+    } catch (const std::exception& error) {
+      log().error("Failed to remove unfinished uploads: {}", error.what());
+    }
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!stop_flag_) {
     try {

@@ -116,6 +116,10 @@ class Manager {
   // The hourly clean-up of the file-transfer store, handed in by the composition; it blocks and
   // runs on the loop thread's pool. Unset: no clean-up.
   std::function<void()> cleanup_file_storage;
+  // The removal of what transfers of an earlier run left unfinished (the file-transfer store's
+  // partial entries, WebDAV's hidden upload files), handed in by the composition; it blocks and runs
+  // once on the loop thread's pool after the start steps. Unset: nothing is removed.
+  std::function<void()> remove_unfinished_uploads;
   // The TLS pass (CA and server certificate), handed in by the composition and run every
   // ssl-server-cert-check-interval seconds on the loop thread's pool; true restarts all workers.
   // Unset: no certificate check.

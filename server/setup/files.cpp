@@ -98,8 +98,12 @@ std::vector<PermissionRule> file_permission_rules(const FilesSettings& settings)
   if (!settings.dhcpd_conf.empty()) {
     rules.push_back(std::make_shared<FilePermission>(settings.dhcpd_conf, user, admin, 0664));
     const fs::path dir = fs::path(settings.dhcpd_conf).parent_path();
+    // The daemon replaces the file by renaming a new one over it, so its user must be able to
+    // create files beside it: the admin group, which that user belongs to, may write the
+    // directory, and the sticky bit keeps the other files there (those of the DHCP client among
+    // them) from being replaced or removed by anyone but their owners.
     if (path_components(dir) >= 3) {
-      rules.push_back(std::make_shared<DirPermission>(dir.string(), std::nullopt, std::nullopt, 0664, 0775, flat));
+      rules.push_back(std::make_shared<DirPermission>(dir.string(), std::nullopt, admin, 0664, 01775, flat));
     }
   }
   return rules;

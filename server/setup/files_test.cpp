@@ -146,7 +146,7 @@ TEST_F(FileLayout, FilePermissionsApplyTheRulesAndTheTlsStep) {
   setup_file_permissions(settings_);
   EXPECT_TRUE(tls);
   EXPECT_EQ(mode("/etc/dhcp/dhcpd.conf"), 0664u);
-  EXPECT_EQ(mode("/etc/dhcp"), 0775u);
+  EXPECT_EQ(mode("/etc/dhcp"), 01775u);
   EXPECT_EQ(mode("/var/log/kelm/vozarerid/vozarerid.log"), 0660u);
   EXPECT_EQ(mode("/var/lib/vozarerid/addons/addon/file.py"), 0660u);
   EXPECT_EQ(mode("/var/lib/vozarerid/addons/addon"), 0770u);

@@ -111,13 +111,21 @@ TEST(HttpSessionTest, ProxyOfTheUrlsSchemeIsUsed) {
       << proxy.request_head();
 }
 
-// Plain http only when the request allows it: the common client otherwise speaks https alone.
+// Plain http only when the request allows it: the common client otherwise speaks https alone. The
+// server listens and answers, so only the rule can make the refused request fail.
 TEST(HttpSessionTest, PlainHttpOnlyWhenAllowed) {
   NoProxyEnvironment env;
   HttpClientSession session;
-  auto request = plain_get("http://127.0.0.1:9/");
-  request.allow_http = false;
-  EXPECT_THROW((void)session.perform(request), kelm::client::HttpFailure);
+  for (const bool allowed : {true, false}) {
+    OneRequestServer server;
+    auto request = plain_get("http://127.0.0.1:" + std::to_string(server.port()) + "/");
+    request.allow_http = allowed;
+    if (allowed) {
+      EXPECT_EQ(session.perform(request).status, 200);
+    } else {
+      EXPECT_THROW((void)session.perform(request), kelm::client::HttpFailure);
+    }
+  }
 }
 
 // What SAML set-up reads its identity provider's metadata with.

@@ -199,7 +199,7 @@ class PooledWriter {
 
 asio::awaitable<FileMetaData> prepare(const FileTransferSettings& settings, std::string username,
                                       std::optional<std::string> filename, std::optional<std::string> content_type) {
-  auto work = [&] { return prepare_file(settings.store, username, std::move(filename), std::move(content_type)); };
+  auto work = [&] { return prepare_upload(settings.store, username, std::move(filename), std::move(content_type)); };
   co_return co_await kelm::async::run_blocking(settings.pool, work);
 }
 
@@ -418,7 +418,9 @@ asio::awaitable<void> filetransfer_get_file(const FileTransferSettings& settings
     const fs::path data = data_file_path(settings.store, file_id);
     const fs::path meta = meta_file_path(settings.store, file_id);
     std::error_code ec;
-    if (!fs::exists(data, ec) || !fs::exists(meta, ec)) {
+    // An upload's partial file beside the data: its body never came whole (the data file was made
+    // empty before the body by earlier versions), so there is nothing to serve.
+    if (!fs::exists(data, ec) || !fs::exists(meta, ec) || fs::exists(partial_file_path(settings.store, file_id), ec)) {
       throw unknown();
     }
     StoredFile stored;

@@ -1,7 +1,8 @@
 // Requests that a page of another site makes a browser send with the credentials it keeps for the
 // daemon (the session cookie, cached Basic credentials): a running daemon refuses those that
 // change state, and its JSON routes take JSON bodies only. Callers that name no origin (agents,
-// consoles, scripts) and the daemon's own pages go on as before.
+// consoles, scripts) and the daemon's own pages go on as before. WebSockets opened with those
+// credentials are judged as writes.
 #include "tests/daemon_fixture.hpp"
 
 namespace {
@@ -86,6 +87,67 @@ TEST_F(DaemonLoginTest, CrossSiteWritesWithBrowserCredentialsAreRefused) {
        own + "/rpc"},
       kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(30));
   EXPECT_THAT(users.standard_output, HasSubstr(R"("result":[])"));
+
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// An origin counts as ours only with our scheme, host and port: another port or scheme on our host
+// is another site, for a write and for a WebSocket opened with the browser's credentials alike.
+// Agents send no Origin and open their WebSockets as before.
+TEST_F(DaemonLoginTest, OriginsOfOtherSchemesAndPortsAndWebSocketsFromOtherSitesAreRefused) {
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  ASSERT_THAT(request("browser", "/auth/login",
+                      {"-H", "Content-Type: application/json", "--data",
+                       R"({"username":"adminuser","password":"admin-secret"})"}),
+              HasSubstr("HTTP/1.1 200"))
+      << log();
+  // A refusal ends the request; an accepted WebSocket stays open until curl gives up.
+  const auto upgrade = [&](const std::string& jar, const std::string& path, std::vector<std::string> extra) {
+    for (const char* header : {"Connection: Upgrade", "Upgrade: websocket", "Sec-WebSocket-Version: 13",
+                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}) {
+      extra.insert(extra.end(), {"-H", header});
+    }
+    extra.insert(extra.end(), {"--http1.1", "--max-time", "3"});
+    return status_of(request(jar, path, extra));
+  };
+  const auto write = [&](const std::string& jar, std::vector<std::string> extra) {
+    extra.insert(extra.end(), {"-H", "Content-Type: application/json", "--data", "{}"});
+    return status_of(request(jar, "/admin/unblock-all", extra));
+  };
+
+  const std::string own = fmt::format("https://localhost:{}", port_);
+  const struct {
+    const char* name;
+    std::string origin;
+    bool ours;
+  } origins[] = {
+      {"other port", fmt::format("https://localhost:{}", port_ + 1), false},
+      {"other scheme", fmt::format("http://localhost:{}", port_), false},
+      {"other scheme, default port", "http://localhost", false},
+      {"foreign host", "https://evil.example", false},
+      {"opaque", "null", false},
+      {"same origin", own, true},
+  };
+  int basic_calls = 0;
+  for (const auto& o : origins) {
+    SCOPED_TRACE(o.name);
+    const std::vector<std::string> origin = {"-H", "Origin: " + o.origin};
+    EXPECT_EQ(write("browser", origin), o.ours ? "HTTP/1.1 200" : "HTTP/1.1 403");
+    for (const char* path : {"/messagebus/v1", "/ws/log_viewer"}) {
+      SCOPED_TRACE(path);
+      const std::string accepted = o.ours ? "HTTP/1.1 101" : "HTTP/1.1 403";
+      EXPECT_EQ(upgrade("browser", path, origin), accepted) << log();
+      std::vector<std::string> basic = origin;
+      basic.insert(basic.end(), {"-u", "adminuser:admin-secret"});
+      EXPECT_EQ(upgrade(fmt::format("basic-{}", basic_calls++), path, basic), accepted);
+    }
+  }
+  // Agents name no origin.
+  EXPECT_EQ(upgrade("agent", "/messagebus/v1", {"-u", "client1.example.org:" + std::string(kClientKey)}), "HTTP/1.1 101")
+      << log();
+  EXPECT_EQ(upgrade("console", "/ws/log_viewer", {"-u", "adminuser:admin-secret"}), "HTTP/1.1 101");
 
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();

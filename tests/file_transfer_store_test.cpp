@@ -191,6 +191,12 @@ TEST_F(FileTransferStoreTest, ClientUploadsAreBoundedAndServedAsAttachments) {
   EXPECT_THAT(opened.trace, HasSubstr("< Content-Disposition: attachment\r\n"));
   EXPECT_THAT(opened.trace, HasSubstr("< Content-Security-Policy: sandbox\r\n"));
   EXPECT_THAT(opened.trace, HasSubstr("< X-Content-Type-Options: nosniff\r\n"));
+  std::size_t nosniff = 0;
+  for (auto at = opened.trace.find("< X-Content-Type-Options:"); at != std::string::npos;
+       at = opened.trace.find("< X-Content-Type-Options:", at + 1)) {
+    ++nosniff;
+  }
+  EXPECT_EQ(nosniff, 1u) << opened.trace;
 
   // 700 kB fit the quota of 1 MB once, not twice.
   const fs::path part = file_of(700000, "part.bin");

@@ -1,10 +1,12 @@
 // Logins against a running daemon from one client address: anonymous requests do not use up the
 // address's sessions, a login never turns a session id known beforehand into a logged-in one,
-// Basic credentials sent again pass every check of a login, and backend_exit ends the session it
-// is called in.
+// Basic credentials sent again pass every check of a login, a one-time password used by many
+// callers at once logs in one of them, and backend_exit ends the session it is called in.
 
 #include "tests/daemon_fixture.hpp"
 
+#include <algorithm>
+#include <fstream>
 #include <map>
 
 namespace {
@@ -105,6 +107,72 @@ TEST_F(DaemonLoginTest, RepeatedBasicCredentialsPassEveryCheckOfALogin) {
   redis({"SET", prefix_ + ":stats:client:blocked:192.0.2.50", "1"});
   EXPECT_THAT(basic(admin, {}), HasSubstr("HTTP/1.1 403"));
   redis({"DEL", prefix_ + ":stats:client:blocked:192.0.2.50"});
+
+  daemon_->send_signal(SIGINT);
+  EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// Sends COUNT requests that present one client's one-time password, each from an address of its
+// own (X-Forwarded-For, taken from the trusted proxy 127.0.0.1): over Basic credentials on /rpc
+// (MODE "basic") or to the login endpoint (MODE "login"). All connections are made first and the
+// requests then sent at once; prints the status line of each answer.
+constexpr std::string_view kOneTimePasswordCallers = R"py(
+import asyncio, base64, json, ssl, sys
+host, port, ca, client, otp, mode, count, first = sys.argv[1:9]
+ctx = ssl.create_default_context(cafile=ca)
+
+def request(i):
+    address = "198.51.100.%d" % (int(first) + i)
+    if mode == "basic":
+        path, auth = "/rpc", "Authorization: Basic %s\r\n" % base64.b64encode(("%s:%s" % (client, otp)).encode()).decode()
+        body = json.dumps({"id": 1, "method": "accessControl_authenticated", "params": []})
+    else:
+        path, auth = "/auth/login", ""
+        body = json.dumps({"username": client, "password": otp})
+    return ("POST %s HTTP/1.1\r\nHost: %s:%s\r\nX-Forwarded-For: %s\r\n%sContent-Type: application/json\r\n"
+            "Content-Length: %d\r\nConnection: close\r\n\r\n%s" % (path, host, port, address, auth, len(body), body)).encode()
+
+async def main():
+    connections = await asyncio.gather(*(asyncio.open_connection(host, int(port), ssl=ctx) for _ in range(int(count))))
+    for i, (reader, writer) in enumerate(connections):
+        writer.write(request(i))
+    await asyncio.gather(*(writer.drain() for reader, writer in connections))
+    heads = await asyncio.gather(*(asyncio.wait_for(reader.readline(), 60) for reader, writer in connections))
+    for head in heads:
+        print(head.decode().strip())
+
+asyncio.run(main())
+)py";
+
+// A client's one-time password used by many callers at once, from addresses of their own: over
+// Basic credentials on /rpc and over the login endpoint, exactly one of them logs in.
+TEST_F(DaemonLoginTest, AOneTimePasswordUsedConcurrentlyLogsInOnce) {
+  std::ofstream(dir_.path() / "otp_callers.py") << kOneTimePasswordCallers;
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers());
+  constexpr int kCallers = 20;
+  int round = 0;
+  for (const char* mode : {"basic", "login"}) {
+    SCOPED_TRACE(mode);
+    const std::string otp = fmt::format("concurrent-otp-{}", round);
+    (void)backend_->registry().call(
+        vozarerid::backend::acl::CallContext::internal(), "host_updateObjects",
+        {kelm::types::Value(kelm::types::List{kelm::types::Value(
+            kelm::types::Map{{"type", "KelmClient"}, {"id", "client1.example.org"}, {"oneTimePassword", otp}})})});
+    const auto callers = kelm::system::execute(
+        {"python3", (dir_.path() / "otp_callers.py").string(), "localhost", std::to_string(port_),
+         (dir_.path() / "ssl" / "ca-cert.pem").string(), "client1.example.org", otp, mode, std::to_string(kCallers),
+         std::to_string(round * kCallers + 1)},
+        kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(120));
+    const std::vector<std::string> statuses = kelm::utils::split(kelm::utils::trim(callers.standard_output, "\n"), '\n');
+    ASSERT_EQ(statuses.size(), static_cast<std::size_t>(kCallers)) << callers.standard_error;
+    const auto answered = [&](std::string_view status) {
+      return std::count_if(statuses.begin(), statuses.end(), [&](const std::string& line) { return line.starts_with(status); });
+    };
+    EXPECT_EQ(answered("HTTP/1.1 200"), 1) << callers.standard_output << log();
+    EXPECT_EQ(answered("HTTP/1.1 401"), kCallers - 1) << callers.standard_output;
+    ++round;
+  }
 
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();

@@ -280,7 +280,10 @@ void BaseMiddleware::add_response_headers(const Request& request, const BaseOpti
     head.headers.add("Access-Control-Allow-Origin", cors_origin);
     for (const auto& [name, value] : kCorsHeaders) head.headers.add(std::string(name), std::string(value));
     if (options.http_security_headers) {
-      for (const auto& [name, value] : kSecurityHeaders) head.headers.add(std::string(name), std::string(value));
+      // A route that sets one itself (downloads send nosniff whatever the options say) keeps its own.
+      for (const auto& [name, value] : kSecurityHeaders) {
+        if (!head.headers.contains(name)) head.headers.add(std::string(name), std::string(value));
+      }
     }
     if (header_log().is_enabled_for(kelm::logging::TRACE)) trace_headers(request, head);
   }

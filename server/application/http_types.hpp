@@ -70,6 +70,8 @@ struct Scope {
   std::uint64_t request_id = 0;
   // After the trusted-proxy rewrite.
   ClientAddress client;
+  // The request came over TLS: this server's own origin for it is "https", else "http".
+  bool tls = false;
   Extensions extensions;
   std::shared_ptr<session::KELMSession> session;
   // "public", "authenticated" or "admin"; empty until the session layer decides.

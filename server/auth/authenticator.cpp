@@ -108,6 +108,13 @@ std::string normalised_login_name(Normalise normalise, std::string_view what) {
   }
 }
 
+// Spends the host's one-time password: true only for the one caller whose write cleared it while
+// it was still `password`; every other login presenting it at the same time is refused.
+bool spend_one_time_password(const BackendCall& call, const std::string& host_id, const std::string& password) {
+  const Value spent = call("host_spendOneTimePassword", List{Value(host_id), Value(password)}, {});
+  return spent.is_bool() && spent.as_bool();
+}
+
 // What a host login found, applied to the session on the loop.
 struct HostLogin {
   std::string username;
@@ -178,17 +185,19 @@ HostLogin login_host(const BackendCall& call, const AuthOptions& options, HostIn
     login.methods.push_back(AuthenticationMethod::HOST_KEY);
     log().info("Host '{}' authenticated by host key", login.host_id);
   } else if (login.host_type == session::kClientType && !one_time_password.empty() &&
-             secrets_equal(input.password, one_time_password)) {
+             secrets_equal(input.password, one_time_password) &&
+             spend_one_time_password(call, login.host_id, input.password)) {
     login.methods.push_back(AuthenticationMethod::PASSWORD_ONETIME);
     log().info("Host '{}' authenticated by onetime password", login.host_id);
-    host.insert_or_assign("oneTimePassword", "");
-    (void)call("host_updateObjectOnAuthenticate", List{Value(host)}, {});
   } else {
     throw KelmServiceAuthenticationError(fmt::format("Authentication of host '{}' failed", login.host_id));
   }
 
   if (login.host_type == session::kClientType) {
     log().info("KelmClient authenticated, updating host object");
+    // Left out of the write: the copy read before may be stale, and writing it back would give a
+    // spent one-time password a second life.
+    host.erase("oneTimePassword");
     host.insert_or_assign("lastSeen", kelm::utils::utc_timestamp());
     const std::string& address = input.client_addr;
     if (options.update_ip && !address.empty() && address != "127.0.0.1" && address != "::1" &&

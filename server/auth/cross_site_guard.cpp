@@ -21,9 +21,10 @@ constexpr std::array<std::string_view, 4> kReadingMethods = {"GET", "HEAD", "OPT
 // The identity provider posts its answer from its own site, and the assertion is the proof.
 constexpr std::string_view kSamlPaths = "/auth/saml";
 
-// "<scheme>://<authority>" of a URL, lower-cased and without user information; none when the
-// value does not begin with a scheme and a non-empty authority.
-std::optional<std::string> origin_of(std::string_view value) {
+// The scheme and authority of a URL ("<scheme>://<authority>..."), lower-cased, the authority
+// without user information; none when the value does not begin with a scheme and a non-empty
+// authority.
+std::optional<std::pair<std::string, std::string>> scheme_and_authority(std::string_view value) {
   const std::size_t separator = value.find("://");
   if (separator == std::string_view::npos || separator == 0) return std::nullopt;
   const std::string_view scheme = value.substr(0, separator);
@@ -38,16 +39,45 @@ std::optional<std::string> origin_of(std::string_view value) {
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty()) return std::nullopt;
-  return kelm::utils::to_lower(scheme) + "://" + kelm::utils::to_lower(authority);
+  return std::pair{kelm::utils::to_lower(scheme), kelm::utils::to_lower(authority)};
 }
 
-// The host of an authority: up to the port, an IPv6 address with its brackets.
-std::string authority_host(std::string_view authority) {
+std::string_view default_port(std::string_view scheme) {
+  if (scheme == "https") return "443";
+  if (scheme == "http") return "80";
+  return {};
+}
+
+// The origin of an authority "<host>[:<port>]" (an IPv6 address in brackets) under `scheme`; none
+// without host or with a port that is no number up to 65535.
+std::optional<SiteOrigin> origin_at(std::string scheme, std::string_view authority) {
+  std::string_view host = authority;
+  std::string_view rest;
   if (authority.starts_with('[')) {
     const std::size_t end = authority.find(']');
-    return kelm::utils::to_lower(end == std::string_view::npos ? authority : authority.substr(0, end + 1));
+    if (end == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, end + 1);
+    rest = authority.substr(end + 1);
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    rest = authority.substr(colon);
   }
-  return kelm::utils::to_lower(authority.substr(0, authority.find(':')));
+  if (host.empty() || (!rest.empty() && rest.front() != ':')) return std::nullopt;
+  std::string port;
+  if (rest.size() > 1) {
+    const std::string_view digits = rest.substr(1);
+    unsigned long number = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      number = number * 10 + static_cast<unsigned long>(c - '0');
+      if (number > 65535) return std::nullopt;
+    }
+    port = std::to_string(number);
+  } else {
+    // No port, or an empty one: the scheme's own.
+    port = std::string(default_port(scheme));
+  }
+  return SiteOrigin{std::move(scheme), kelm::utils::to_lower(host), std::move(port)};
 }
 
 bool changes_state(std::string_view method) {
@@ -80,36 +110,36 @@ bool json_content(std::optional<std::string_view> content_type) {
 
 }  // namespace
 
-std::optional<std::string> named_host(std::string_view origin) {
-  const auto found = origin_of(origin);
+std::optional<SiteOrigin> named_origin(std::string_view value) {
+  auto found = scheme_and_authority(value);
   if (!found) return std::nullopt;
-  const std::string host = authority_host(std::string_view(*found).substr(found->find("://") + 3));
-  if (host.empty()) return std::nullopt;
-  return host;
+  return origin_at(std::move(found->first), found->second);
 }
 
-std::string host_header_host(std::string_view host) {
-  return authority_host(kelm::utils::trim(host, kelm::utils::kSpaceAndTab));
+std::optional<SiteOrigin> own_origin(std::string_view host_header, bool tls) {
+  return origin_at(tls ? "https" : "http", kelm::utils::to_lower(kelm::utils::trim(host_header, kelm::utils::kSpaceAndTab)));
 }
 
-CrossSiteVerdict judge_cross_site(std::string_view method, std::string_view path, const Headers& headers,
-                                  const std::optional<std::string>& cors_origin) {
-  if (!changes_state(method) || path.starts_with(kSamlPaths)) return CrossSiteVerdict::pass;
+CrossSiteVerdict judge_cross_site(const application::Request& request, const std::optional<std::string>& cors_origin) {
+  const Headers& headers = request.headers;
+  if ((!changes_state(request.method) && !request.websocket) || request.path.starts_with(kSamlPaths)) {
+    return CrossSiteVerdict::pass;
+  }
   if (carries_browser_credentials(headers)) {
     std::optional<std::string_view> source = headers.get("Origin");
     if (!source) source = headers.get("Referer");
     if (source) {
-      const auto origin = origin_of(*source);
-      const auto host = named_host(*source);
-      const auto own = headers.get("Host");
-      std::string allowed;
-      if (cors_origin) allowed = kelm::utils::to_lower(kelm::utils::trim(*cors_origin, "/ \t"));
-      const bool ours = host && own && *host == host_header_host(*own);
-      const bool permitted = origin && !allowed.empty() && *origin == allowed;
+      const auto origin = named_origin(*source);
+      const auto host = headers.get("Host");
+      const auto own = host ? own_origin(*host, request.scope.tls) : std::nullopt;
+      const auto allowed = cors_origin ? named_origin(kelm::utils::trim(*cors_origin, kelm::utils::kSpaceAndTab))
+                                       : std::nullopt;
+      const bool ours = origin && own && *origin == *own;
+      const bool permitted = origin && allowed && *origin == *allowed;
       if (!ours && !permitted) return CrossSiteVerdict::foreign_site;
     }
   }
-  if (json_route(path)) {
+  if (json_route(request.path)) {
     const auto length = headers.get("Content-Length");
     const bool body = headers.contains("Transfer-Encoding") || (length && kelm::utils::trim(*length, " \t") != "0");
     if (body && !json_content(headers.get("Content-Type"))) return CrossSiteVerdict::not_json;
@@ -121,7 +151,7 @@ application::Middleware cross_site_guard(std::function<std::optional<std::string
   return [cors_origin = std::move(cors_origin)](application::Request& request, application::Responder& responder,
                                                 const application::Endpoint& next) -> boost::asio::awaitable<void> {
     const std::optional<std::string> allowed = cors_origin ? cors_origin() : std::nullopt;
-    switch (judge_cross_site(request.method, request.path, request.headers, allowed)) {
+    switch (judge_cross_site(request, allowed)) {
       case CrossSiteVerdict::foreign_site:
         guard_log().warning("Refused {} {} from client {}: sent for a page of another site", request.method,
                             request.path, request.scope.client.host);

@@ -196,13 +196,11 @@ class SessionMiddlewareTest : public redis::testing::PrefixedRedisTest {
         if (id == nullptr || id->as_string() != "client1.test.local") return Value(List{});
         return Value(List{Value(Map{{"type", "KelmClient"}, {"id", "client1.test.local"}, {"kelmHostKey", std::string(kHostKey)}})});
       }
-      // The login spends the one-time password by writing the host back without it.
-      if (method == "host_updateObjectOnAuthenticate" && !args.empty() && args.front().is_map()) {
-        const Map& host = args.front().as_map();
-        if (const Value* otp = host.find("oneTimePassword"); otp != nullptr && otp->is_string() &&
-                                                             host.at("id").as_string() == "otp1.test.local") {
-          one_time_password_ = otp->as_string();
-        }
+      // The login spends the one-time password while it is still the one presented.
+      if (method == "host_spendOneTimePassword" && args.size() == 2) {
+        if (args[0].as_string() != "otp1.test.local" || args[1].as_string() != one_time_password_) return Value(false);
+        one_time_password_.clear();
+        return Value(true);
       }
       return Value();
     };

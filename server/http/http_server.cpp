@@ -581,6 +581,7 @@ class HttpSession : public application::ResponseSink {
       request.scope.request_id = server_.next_request_id++;
       request.scope.client = connection_->client();
       request.scope.extensions.peer_cert = peer_cert;
+      request.scope.tls = stream_.tls();
 
       if (!parser.is_done()) {
         // A request with a body: the head decides how much of it may come before anything of it

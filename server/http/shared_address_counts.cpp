@@ -1,5 +1,6 @@
 #include "server/http/shared_address_counts.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,6 +53,11 @@ std::shared_ptr<SharedAddressCounts> SharedAddressCounts::attach(int fd) {
   if (::fstat(fd, &status) != 0 || static_cast<std::size_t>(status.st_size) != sizeof(Table)) {
     ::close(fd);
     throw std::runtime_error("The descriptor of the address counts is no such table");
+  }
+  // Inherited from the manager without close-on-exec; the programs this process runs get no copy.
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    ::close(fd);
+    throw std::runtime_error(fmt::format("Failed to keep the shared memory from child programs: {}", std::strerror(errno)));
   }
   Table* table = nullptr;
   try {

@@ -22,8 +22,8 @@ class SharedAddressCounts {
 
   // A new, empty table (the manager's). std::runtime_error when no shared memory can be made.
   static std::shared_ptr<SharedAddressCounts> create();
-  // The table behind descriptor `fd` (a worker's), which it then owns. std::runtime_error when it
-  // is no such table.
+  // The table behind descriptor `fd` (a worker's), which it then owns and marks close-on-exec.
+  // std::runtime_error when it is no such table.
   static std::shared_ptr<SharedAddressCounts> attach(int fd);
 
   ~SharedAddressCounts();

@@ -1,6 +1,7 @@
 #include "server/http/shared_address_counts.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,6 +35,15 @@ TEST(SharedAddressCountsTest, TheCapHoldsForAllRowsTogetherAndAClearedRowGivesIt
   // Taking back more than was counted leaves the count at zero.
   manager->remove(2, "192.0.2.1");
   EXPECT_EQ(manager->count("192.0.2.1"), 2u);
+}
+
+// As the ticket keys: the inherited descriptor reaches no program the worker runs.
+TEST(SharedAddressCountsTest, TheAttachedDescriptorIsClosedOnExec) {
+  const auto manager = SharedAddressCounts::create();
+  const int inherited = ::dup(manager->fd());
+  ASSERT_EQ(::fcntl(inherited, F_GETFD) & FD_CLOEXEC, 0);
+  const auto worker = SharedAddressCounts::attach(inherited);
+  EXPECT_NE(::fcntl(worker->fd(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(SharedAddressCountsTest, ProcessesCountIntoOneTable) {

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +153,11 @@ std::shared_ptr<SharedTicketKeys> SharedTicketKeys::attach(int fd) {
   if (::fstat(fd, &status) != 0 || static_cast<std::size_t>(status.st_size) != sizeof(Page)) {
     ::close(fd);
     throw std::runtime_error("The descriptor of the TLS ticket keys is no such page");
+  }
+  // Inherited from the manager without close-on-exec; the programs this process runs get no copy.
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) {
+    ::close(fd);
+    throw std::runtime_error(fmt::format("Failed to keep the shared memory from child programs: {}", std::strerror(errno)));
   }
   Page* page = nullptr;
   try {

@@ -32,8 +32,8 @@ class SharedTicketKeys {
   // A new page with a fresh key (the manager's). std::runtime_error when no shared memory or no
   // random bytes can be had.
   static std::shared_ptr<SharedTicketKeys> create();
-  // The page behind descriptor `fd` (a worker's), which it then owns. std::runtime_error when it
-  // is no such page.
+  // The page behind descriptor `fd` (a worker's), which it then owns and marks close-on-exec.
+  // std::runtime_error when it is no such page.
   static std::shared_ptr<SharedTicketKeys> attach(int fd);
 
   ~SharedTicketKeys();

@@ -1,6 +1,7 @@
 #include "server/http/shared_ticket_keys.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -35,6 +36,16 @@ TEST(SharedTicketKeysTest, EveryHolderSeesOneKeyThatIsReplacedDailyKeepingThePre
   ASSERT_TRUE(worker->find(second.name));
   EXPECT_FALSE(worker->find(second.name)->second);
   EXPECT_TRUE(worker->find(third.name)->second);
+}
+
+// The worker inherits the descriptor without close-on-exec (dup clears it, as the hand-over does):
+// the programs a worker runs must not get the keys.
+TEST(SharedTicketKeysTest, TheAttachedDescriptorIsClosedOnExec) {
+  const auto manager = SharedTicketKeys::create();
+  const int inherited = ::dup(manager->fd());
+  ASSERT_EQ(::fcntl(inherited, F_GETFD) & FD_CLOEXEC, 0);
+  const auto worker = SharedTicketKeys::attach(inherited);
+  EXPECT_NE(::fcntl(worker->fd(), F_GETFD) & FD_CLOEXEC, 0);
 }
 
 TEST(SharedTicketKeysTest, ADescriptorOfSomethingElseIsRefused) {

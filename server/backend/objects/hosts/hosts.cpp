@@ -243,6 +243,24 @@ void update_object_on_authenticate(BackendProtocol& backend, const Value& argume
   backend.send_messagebus_event("host_updated", host_event_data(*host));
 }
 
+// Clears the client's one-time password when it is still `one_time_password`, in one statement:
+// of several logins presenting it at once, only the one whose write changed the row may go on.
+bool spend_one_time_password(BackendProtocol& backend, const Value& host_id, const Value& one_time_password) {
+  // The configuration server keeps the hosts; a depot records no login.
+  if (backend.server_role() == "depotserver") return true;
+  if (!host_id.is_string() || !one_time_password.is_string() || one_time_password.as_string().empty()) return false;
+  auto scope = backend.mysql().session();
+  // BINARY: the column's collation would take a password of other letter case for the same.
+  const std::uint64_t changed =
+      scope->execute("UPDATE `HOST` SET `oneTimePassword` = '' WHERE `hostId` = :id AND `type` = 'KelmClient' "
+                     "AND BINARY `oneTimePassword` = :otp",
+                     Map{{"id", host_id}, {"otp", one_time_password}})
+          .affected_rows;
+  if (changed != 1) return false;
+  backend.send_messagebus_event("host_updated", Map{{"type", "KelmClient"}, {"id", host_id}}, &scope.session());
+  return true;
+}
+
 void add_unique_name(std::vector<std::string>& list, std::string value) {
   if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(std::move(value));
 }
@@ -354,6 +372,14 @@ void register_host_methods(BackendProtocol& backend, MethodRegistry& registry) {
     return {};
   };
   registry.add(std::move(on_authenticate));
+
+  MethodSpec spend{.name = "host_spendOneTimePassword", .params = {{"hostId"}, {"oneTimePassword"}}};
+  spend.check_acl = false;
+  spend.internal = true;
+  spend.handler = [&backend](BoundArgs& args) -> ObjectValue {
+    return ObjectValue(Value(spend_one_time_password(backend, args[0], args[1])));
+  };
+  registry.add(std::move(spend));
 
   MethodSpec certificate{.name = "host_getTLSCertificate", .params = {{"hostId", std::nullopt, "str"}}};
   // Issues a new certificate signed by the server's CA: a credential, not a read.

@@ -18,9 +18,9 @@ namespace vozarerid::backend::rpc {
 
 ObjectTypeDescriptor host_type();
 
-// The family, host_updateObjectOnAuthenticate (internal: in-process callers only),
-// host_getTLSCertificate, the renames (host_rename.hpp) and the client listing and bulk writes
-// (host_clients.hpp).
+// The family, host_updateObjectOnAuthenticate and host_spendOneTimePassword (internal: in-process
+// callers only), host_getTLSCertificate, the renames (host_rename.hpp) and the client listing and
+// bulk writes (host_clients.hpp).
 void register_host_methods(BackendProtocol& backend, MethodRegistry& registry);
 
 // The log types whose per-host files a host delete removes, each a directory below the log

@@ -27,6 +27,7 @@
 #include "server/backend/framework/method_interface.hpp"
 #include "server/backend/framework/registry.hpp"
 #include "server/jsonrpc/answer_stream.hpp"
+#include "server/jsonrpc/loop_answer.hpp"
 #include "server/jsonrpc/rpc_statistics.hpp"
 
 namespace vozarerid::jsonrpc {
@@ -397,29 +398,6 @@ class CallBatch {
   std::vector<RpcCallStats> statistics_;
 };
 
-// Whether the answers are small enough to encode on the loop rather than pay a trip to the pool:
-// a bounded walk that gives up after `budget` values and text bytes.
-bool small_value(const Value& value, std::size_t& budget) {
-  if (budget == 0) return false;
-  --budget;
-  if (value.is_string()) {
-    const std::size_t size = value.as_string().size();
-    if (size >= budget) return false;
-    budget -= size;
-  } else if (value.is_list()) {
-    for (const Value& item : value.as_list()) {
-      if (!small_value(item, budget)) return false;
-    }
-  } else if (value.is_map()) {
-    for (const auto& [key, item] : value.as_map()) {
-      if (!small_value(item, budget)) return false;
-    }
-  } else if (value.kind() == kelm::types::Kind::Bytes) {
-    return false;
-  }
-  return true;
-}
-
 // Bodies up to this size are decoded on the loop: less work than a trip to the pool.
 constexpr std::size_t kLoopDecodeLimit = 64 * 1024;
 
@@ -439,6 +417,7 @@ struct InProgress {
   const int count;
 };
 
+// Whether the answers are small enough to encode on the loop rather than pay a trip to the pool.
 bool small_answers(const std::vector<JsonRpcResponse>& responses) {
   std::size_t budget = 2048;
   for (const JsonRpcResponse& response : responses) {
@@ -571,6 +550,14 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
     if (calls) calls->run_blocking_calls();
     if (calls && !calls->done()) return;
 
+    // In a fiber the loop encodes only what is small; a larger answer goes to the pool.
+    const bool in_fiber = kelm::async::in_fiber();
+    const std::string serialization = response_serialization.value_or("json");
+    LoopEncoding fiber_encoding = LoopEncoding::whole;
+    if (calls && in_fiber) {
+      fiber_encoding = loop_encoding(calls->responses, serialization);
+      if (fiber_encoding == LoopEncoding::pool) return;
+    }
     std::vector<JsonRpcResponse> responses;
     if (calls) {
       responses = std::move(calls->responses);
@@ -580,7 +567,6 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
       if (debug != DebugLog::none) write_debug_file(nullptr, responses.back(), responses.back().error_message);
       response.status = 400;
     }
-    const std::string serialization = response_serialization.value_or("json");
     response.headers.set("content-type", kelm::utils::media_type(serialization));
     response.headers.set("accept", std::string(kelm::utils::kAcceptedMediaTypes));
     response.headers.set("accept-encoding", std::string(kelm::utils::kAcceptedEncodings));
@@ -592,14 +578,22 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
       stream.emplace(responder, kelm::async::context_executor(loop), Response{response.status, response.headers, {}},
                      response_compression.value_or(""));
     }
+    std::optional<LoopBoundAnswer> bounded;
+    if (fiber_encoding == LoopEncoding::bounded) bounded.emplace(stream ? &*stream : nullptr);
+    AnswerSink* const sink = bounded ? static_cast<AnswerSink*>(&*bounded) : stream ? &*stream : nullptr;
     {
       auto timing = application::server_timing("serialization");
       try {
-        encode_responses(responses, serialization, response.body, stream ? &*stream : nullptr);
+        encode_responses(responses, serialization, response.body, sink);
         if (stream && stream->sent()) {
           streamed = true;
           stream->finish(response.body);
         }
+      } catch (const AnswerLeavesLoop&) {
+        // Nothing has left: the rows are written anew on the pool.
+        response.body.clear();
+        calls->responses = std::move(responses);
+        return;
       } catch (...) {
         const std::exception_ptr rows_failure = std::current_exception();
         if (stream && stream->sent()) {
@@ -637,6 +631,8 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
   // this worker. Calls that ended on the loop with small answers are answered from the loop.
   // A small body is decoded on the loop, which tells whether the calls may take a fiber: files
   // (debug logs, MessagePack rows set aside) keep a request on the pool.
+  // A fiber encodes only answers within the loop's share (loop_answer.hpp): a larger one is
+  // written on the pool, within the caller's share of it.
   const bool fibers_allowed = debug == DebugLog::none && response_serialization.value_or("json") != "msgpack" &&
                               in_progress.count <= kMaxFiberRequests;
   if (fibers_allowed && data.size() <= kLoopDecodeLimit) decode();

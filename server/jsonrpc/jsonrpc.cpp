@@ -10,6 +10,7 @@
 #include "common/async/background_tasks.hpp"
 #include "common/async/context_executor.hpp"
 #include "common/async/fiber.hpp"
+#include "common/async/fiber_share.hpp"
 #include "common/async/run_blocking.hpp"
 #include "common/exceptions/error_answer.hpp"
 #include "common/exceptions/errors.hpp"
@@ -282,7 +283,8 @@ class CallBatch {
 
   bool done() const { return next_ == requests_.size(); }
   bool next_runs_on_loop() const { return next_place() == Place::loop; }
-  bool next_runs_in_fiber() const { return next_place() == Place::fiber; }
+  // Once a call outran its fiber's share of the loop, the request's calls stay on the pool.
+  bool next_runs_in_fiber() const { return !left_loop_ && next_place() == Place::fiber; }
 
   // The next run of blocking calls, on this pool thread; inside a fiber only those that may run
   // in one.
@@ -295,6 +297,12 @@ class CallBatch {
         auto timing = application::server_timing("rpc_processing");
         try {
           response = blocking_call(request);
+        } catch (const kelm::async::FiberShareSpent&) {
+          // A read too large for the loop: it runs again on the pool.
+          --next_;
+          statistics_.pop_back();
+          left_loop_ = true;
+          return;
         } catch (...) {
           response = blocking_failure(request, std::current_exception());
         }
@@ -355,7 +363,9 @@ class CallBatch {
 
   JsonRpcResponse blocking_call(JsonRpcRequest& request) {
     kelm::objects::ObjectSourcePtr rows;
-    JsonRpcResponse response = success_record(request, execute_here(request, backend_, caller_.context, keep_params(),
+    // A call in a fiber keeps its params, in case it runs again on the pool.
+    const bool keep = keep_params() || kelm::async::in_fiber();
+    JsonRpcResponse response = success_record(request, execute_here(request, backend_, caller_.context, keep,
                                                                     caller_.context.pulls_results() ? &rows : nullptr));
     response.rows = std::move(rows);
     if (debug_ == DebugLog::all) write_debug_file(&request, response, std::nullopt);
@@ -396,6 +406,7 @@ class CallBatch {
   std::size_t next_ = 0;
   std::chrono::steady_clock::time_point start_;
   std::vector<RpcCallStats> statistics_;
+  bool left_loop_ = false;
 };
 
 // Bodies up to this size are decoded on the loop: less work than a trip to the pool.
@@ -589,7 +600,7 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
           streamed = true;
           stream->finish(response.body);
         }
-      } catch (const AnswerLeavesLoop&) {
+      } catch (const kelm::async::FiberShareSpent&) {
         // Nothing has left: the rows are written anew on the pool.
         response.body.clear();
         calls->responses = std::move(responses);

@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/async/fiber_share.hpp"
 #include "common/exceptions/errors.hpp"
 #include "common/objects/object_registry.hpp"
 #include "common/testing/error_of.hpp"
@@ -124,7 +125,7 @@ TEST(JsonRpcRecordsTest, TheLoopWritesAnswersWithinItsShareOnly) {
     EXPECT_EQ(out, "x" + whole) << serialization;
     out = "x";
     LoopBoundAnswer beyond(nullptr, whole.size() / 2);
-    EXPECT_THROW(encode_responses(responses, serialization, out, &beyond), AnswerLeavesLoop) << serialization;
+    EXPECT_THROW(encode_responses(responses, serialization, out, &beyond), kelm::async::FiberShareSpent) << serialization;
     EXPECT_EQ(out, "x") << serialization;
   }
   const JsonRpcResponse pulled{.id = 1, .rows = rows};

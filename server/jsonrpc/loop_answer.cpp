@@ -1,11 +1,12 @@
 #include "server/jsonrpc/loop_answer.hpp"
 
+#include "common/async/fiber_share.hpp"
 #include "common/objects/shared_value_map.hpp"
 
 namespace vozarerid::jsonrpc {
 
 void LoopBoundAnswer::check(std::size_t size) const {
-  if (size > limit_ && !sent()) throw AnswerLeavesLoop{};
+  if (size > limit_ && !sent()) throw kelm::async::FiberShareSpent{};
 }
 
 void LoopBoundAnswer::pass(std::string& out) {

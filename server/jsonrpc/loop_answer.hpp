@@ -2,9 +2,10 @@
 // The share of an answer that a worker's event loop writes itself. A read run in a fiber on the
 // loop saves the trip to the pool, but while the fiber converts and encodes nothing else on the
 // loop runs: a large answer (tens of megabytes of rows) would hold every other caller of the
-// worker for seconds. Such an answer is given up while it is still small and none of it has left,
-// and is written anew on the pool, whose threads work beside the loop (a source of objects reads
-// its rows anew on each run). Plain functions and one sink: usable from any thread.
+// worker for seconds. Such an answer is given up while it is still small and none of it has left
+// (kelm::async::FiberShareSpent, as for a fiber that outran its time, fiber_share.hpp), and is
+// written anew on the pool, whose threads work beside the loop (a source of objects reads its
+// rows anew on each run). Plain functions and one sink: usable from any thread.
 
 #include <cstddef>
 #include <string>
@@ -19,12 +20,8 @@ namespace vozarerid::jsonrpc {
 // below `StreamedAnswer::kStreamAbove`, so nothing has left when an answer is given up.
 inline constexpr std::size_t kLoopAnswerLimit = std::size_t{256} << 10;
 
-// Thrown out of the writer of rows once the answer outgrows the loop's share. It is no
-// std::exception: no handler on the way takes it for a failure of the read.
-struct AnswerLeavesLoop {};
-
 // Passes the rows' pieces on to `next` (may be null: the answer stays whole) while the answer is
-// within `limit` bytes; past it, with nothing sent yet, throws AnswerLeavesLoop.
+// within `limit` bytes; past it, with nothing sent yet, throws kelm::async::FiberShareSpent.
 class LoopBoundAnswer final : public AnswerSink {
  public:
   explicit LoopBoundAnswer(AnswerSink* next, std::size_t limit = kLoopAnswerLimit) : next_(next), limit_(limit) {}

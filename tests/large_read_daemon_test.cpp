@@ -323,9 +323,11 @@ TEST_F(LargeReadTest, ClientLeavingMidAnswerLeavesTheWorkerHealthy) {
 
 // One client's four large reads at once (clients may read the software inventory) leave the
 // worker's loop and pool to the other callers: an administrator's small calls meanwhile are
-// answered without waiting for the reads, and the large answers arrive whole.
+// answered without waiting for the reads, and the large answers arrive whole. The reads ask for
+// lz4, whose answers leave whole once written (a frame names its size first): the largest work
+// of one answer.
 TEST_F(LargeReadTest, LargeReadsOfOneClientStarveNoOtherCaller) {
-  constexpr int kSoftware = 50000;
+  constexpr int kSoftware = 60000;
   std::ofstream(dir_.path() / "vozarerid.conf") << "workers = 1\n";
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers(1));
@@ -349,8 +351,9 @@ TEST_F(LargeReadTest, LargeReadsOfOneClientStarveNoOtherCaller) {
 
   kelm::system::ProcessOptions options;
   options.args = {"curl", "-sS", "--fail", "-Z", "--parallel-max", "4", "--cacert", ca, "-b", client_jar, "-H",
-                  "Content-Type: application/json", "-d", R"({"id":1,"method":"auditSoftware_getObjects","params":[]})",
-                  "-o", (dir_.path() / "software-#1.json").string(), url + "?n=[1-4]"};
+                  "Content-Type: application/json", "-H", "Accept-Encoding: lz4", "-d",
+                  R"({"id":1,"method":"auditSoftware_getObjects","params":[]})", "-o",
+                  (dir_.path() / "software-#1.lz4").string(), url + "?n=[1-4]"};
   options.stdin_mode = kelm::system::Stdio::null;
   options.stdout_mode = kelm::system::Stdio::null;
   options.stderr_mode = kelm::system::Stdio::null;
@@ -364,12 +367,12 @@ TEST_F(LargeReadTest, LargeReadsOfOneClientStarveNoOtherCaller) {
   EXPECT_LT(*std::max_element(seconds.begin(), seconds.end()), 1.0)
       << seconds.size() << " calls: " << fmt::format("{}", fmt::join(seconds, " "));
 
-  const std::string first = kelm::system::read_text_file((dir_.path() / "software-1.json").string());
+  const std::string first = kelm::system::read_text_file((dir_.path() / "software-1.lz4").string());
   for (int n = 2; n <= 4; ++n) {
-    EXPECT_TRUE(first == kelm::system::read_text_file((dir_.path() / fmt::format("software-{}.json", n)).string()))
+    EXPECT_TRUE(first == kelm::system::read_text_file((dir_.path() / fmt::format("software-{}.lz4", n)).string()))
         << "answer " << n << " differs";
   }
-  const Value answer = kelm::types::json_decode(first);
+  const Value answer = kelm::types::json_decode(kelm::utils::decompress_data(first, "lz4"));
   const List& software = answer.as_map().at("result").as_list();
   ASSERT_EQ(software.size(), static_cast<std::size_t>(kSoftware));
   EXPECT_EQ(software.back().as_map().at("windowsSoftwareId"),

@@ -1,8 +1,11 @@
 // Large reads over /rpc of a running daemon: the objects of a getObjects answer are written into
 // the answer as their rows are read, with the bytes of the same objects encoded as values, and a
 // worker does not grow by the size of the answer's objects. Config values are written from their
-// shared value lists with the bytes of the plain answer.
+// shared value lists with the bytes of the plain answer. One client's large reads leave the
+// worker's loop to its other callers.
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include <fstream>
 #include <sstream>
@@ -53,16 +56,33 @@ class LargeReadTest : public DaemonLoginTest {
                        : name == "description" ? "CONCAT('host number ', n)"
                                                : "h.`" + name + "`");
     }
-    // The numbers 1 to 99999 from five digits.
+    session.execute(fmt::format("INSERT INTO `HOST` ({}) SELECT {} FROM `HOST` AS h CROSS JOIN {} "
+                                "WHERE h.`hostId` = 'pc00000.example.org' AND n BETWEEN 1 AND {}",
+                                fmt::join(columns, ", "), fmt::join(values, ", "), numbers(), count - 1));
+    scope.close();
+  }
+
+  // Software "software <n>" (n from 0) with long display names, written by the database itself.
+  void make_software(int count) {
+    auto scope = backend_->mysql().session();
+    scope.session().execute(fmt::format(
+        "INSERT INTO `SOFTWARE` (`name`, `version`, `subVersion`, `language`, `architecture`, `windowsSoftwareId`, "
+        "`windowsDisplayName`, `windowsDisplayVersion`, `installSize`) SELECT CONCAT('software ', n), '1.2.3', '', "
+        "'de', 'x64', CONCAT('{{', LPAD(n, 8, '0'), '-0000-4000-8000-000000000000}}'), "
+        "CONCAT('Software number ', n, ' with a rather long display name ', REPEAT('x', 40)), '1.2.3.4567', n "
+        "FROM {} WHERE n < {}",
+        numbers(), count));
+    scope.close();
+  }
+
+  // The numbers 0 to 99999 as column `n` of a derived table, from five digits.
+  static std::string numbers() {
     const std::string digit = "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL "
                               "SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 "
                               "UNION ALL SELECT 9)";
-    session.execute(fmt::format(
-        "INSERT INTO `HOST` ({}) SELECT {} FROM `HOST` AS h CROSS JOIN (SELECT d0.d + 10 * d1.d + 100 * d2.d + "
-        "1000 * d3.d + 10000 * d4.d AS n FROM {} d0, {} d1, {} d2, {} d3, {} d4) AS numbers "
-        "WHERE h.`hostId` = 'pc00000.example.org' AND n BETWEEN 1 AND {}",
-        fmt::join(columns, ", "), fmt::join(values, ", "), digit, digit, digit, digit, digit, count - 1));
-    scope.close();
+    return fmt::format("(SELECT d0.d + 10 * d1.d + 100 * d2.d + 1000 * d3.d + 10000 * d4.d AS n "
+                       "FROM {0} d0, {0} d1, {0} d2, {0} d3, {0} d4) AS numbers",
+                       digit);
   }
 
   // The answer's body (decompressed) to one request body; its head stays in `head_`.
@@ -299,6 +319,64 @@ TEST_F(LargeReadTest, ClientLeavingMidAnswerLeavesTheWorkerHealthy) {
     EXPECT_EQ(kelm::types::json_decode(answer).as_map().find("result")->as_list().size(), 20002u);
   }
   EXPECT_EQ(worker_of(daemon_->pid()), worker);
+}
+
+// One client's four large reads at once (clients may read the software inventory) leave the
+// worker's loop and pool to the other callers: an administrator's small calls meanwhile are
+// answered without waiting for the reads, and the large answers arrive whole. The reads ask for
+// lz4, whose answers leave whole once written (a frame names its size first): the largest work
+// of one answer.
+TEST_F(LargeReadTest, LargeReadsOfOneClientStarveNoOtherCaller) {
+  constexpr int kSoftware = 60000;
+  std::ofstream(dir_.path() / "vozarerid.conf") << "workers = 1\n";
+  start_daemon({"--mysql-internal-url", mysql_url()});
+  ASSERT_TRUE(wait_for_workers(1));
+  // Written once the daemon runs: its start removes software that no client has.
+  make_software(kSoftware);
+  const std::string ca = (dir_.path() / "ssl" / "ca-cert.pem").string();
+  const std::string url = fmt::format("https://localhost:{}/rpc", port_);
+  const std::string client_jar = (dir_.path() / "reader.cookies").string();
+  const std::string admin_jar = (dir_.path() / "caller.cookies").string();
+  // Seconds one small call took, connection included; both callers log in with their first.
+  const auto call_as = [&](const std::string& jar, const std::string& credentials, const std::string& method) {
+    std::vector<std::string> args{"curl", "-sS", "--fail", "-o", "/dev/null", "-w", "%{time_total}", "--cacert", ca,
+                                  "-c", jar, "-b", jar, "-H", "Content-Type: application/json", "-d",
+                                  fmt::format(R"({{"id":1,"method":"{}","params":[]}})", method)};
+    if (!credentials.empty()) args.insert(args.end(), {"-u", credentials});
+    args.push_back(url);
+    return std::stod(kelm::system::execute(args, {}, kelm::system::Seconds(60)).standard_output);
+  };
+  (void)call_as(client_jar, "client1.example.org:" + std::string(kClientKey), "backend_getInterface");
+  (void)call_as(admin_jar, "adminuser:admin-secret", "host_getIdents");
+
+  kelm::system::ProcessOptions options;
+  options.args = {"curl", "-sS", "--fail", "-Z", "--parallel-max", "4", "--cacert", ca, "-b", client_jar, "-H",
+                  "Content-Type: application/json", "-H", "Accept-Encoding: lz4", "-d",
+                  R"({"id":1,"method":"auditSoftware_getObjects","params":[]})", "-o",
+                  (dir_.path() / "software-#1.lz4").string(), url + "?n=[1-4]"};
+  options.stdin_mode = kelm::system::Stdio::null;
+  options.stdout_mode = kelm::system::Stdio::null;
+  options.stderr_mode = kelm::system::Stdio::null;
+  kelm::system::Popen reads(std::move(options));
+  // The administrator's calls one after another for as long as the reads last.
+  std::vector<double> seconds;
+  do {
+    seconds.push_back(call_as(admin_jar, "", "host_getIdents"));
+  } while (!reads.poll());
+  ASSERT_EQ(reads.wait_for(kelm::system::Seconds(1)), 0);
+  EXPECT_LT(*std::max_element(seconds.begin(), seconds.end()), 1.0)
+      << seconds.size() << " calls: " << fmt::format("{}", fmt::join(seconds, " "));
+
+  const std::string first = kelm::system::read_text_file((dir_.path() / "software-1.lz4").string());
+  for (int n = 2; n <= 4; ++n) {
+    EXPECT_TRUE(first == kelm::system::read_text_file((dir_.path() / fmt::format("software-{}.lz4", n)).string()))
+        << "answer " << n << " differs";
+  }
+  const Value answer = kelm::types::json_decode(kelm::utils::decompress_data(first, "lz4"));
+  const List& software = answer.as_map().at("result").as_list();
+  ASSERT_EQ(software.size(), static_cast<std::size_t>(kSoftware));
+  EXPECT_EQ(software.back().as_map().at("windowsSoftwareId"),
+            Value(fmt::format("{{{:08}-0000-4000-8000-000000000000}}", kSoftware - 1)));
 }
 
 }  // namespace

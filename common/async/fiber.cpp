@@ -19,6 +19,7 @@
 #endif
 
 #include "common/async/fiber.hpp"
+#include "common/async/fiber_share.hpp"
 
 #include <cxxabi.h>
 #include <fcntl.h>
@@ -190,6 +191,9 @@ struct FiberRun {
   // The fiber's values of the fiber locals while it is switched out.
   std::array<void*, kMaxFiberLocals> locals{};
   ExceptionState exceptions;
+  // The fiber's time on the loop before its last resume, and that resume's time.
+  std::chrono::steady_clock::duration ran{};
+  std::chrono::steady_clock::time_point resumed{};
 };
 
 thread_local FiberRun* running_fiber = nullptr;
@@ -468,7 +472,9 @@ asio::awaitable<void> run_in_fiber_void(std::function<void()> work) {
   run.work = std::move(work);
   FiberOwner owner{run, make_fiber(run)};
   for (;;) {
+    run.resumed = std::chrono::steady_clock::now();
     enter(run, &run, owner.fiber);
+    run.ran += std::chrono::steady_clock::now() - run.resumed;
     if (run.done) break;
     std::function<asio::awaitable<void>()> operation = std::move(run.pending);
     run.pending = nullptr;
@@ -479,6 +485,12 @@ asio::awaitable<void> run_in_fiber_void(std::function<void()> work) {
     }
   }
   if (run.failure) std::rethrow_exception(run.failure);
+}
+
+void check_fiber_share() {
+  const FiberRun* const run = running_fiber;
+  if (run == nullptr) return;
+  if (run->ran + (std::chrono::steady_clock::now() - run->resumed) > kFiberShare) throw FiberShareSpent{};
 }
 
 SocketReady wait_socket(int fd, bool read, bool write, std::optional<std::chrono::milliseconds> timeout) {

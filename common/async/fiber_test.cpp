@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/async/context_executor.hpp"
+#include "common/async/fiber_share.hpp"
 #include "common/async/sleep.hpp"
 
 namespace kelm::async {
@@ -85,6 +86,33 @@ asio::awaitable<std::string> rethrow_after_pause(std::string message) {
     co_return failure.what();
   }
   co_return "no failure";
+}
+
+// A fiber's share of the loop counts the time it works, not its waits; outside a fiber there is
+// no share to spend.
+TEST(FiberTest, AFiberSpendsItsShareOfTheLoopByWorkingNotByWaiting) {
+  const auto work_for = [](std::chrono::steady_clock::duration time) {
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) check_fiber_share();
+  };
+  asio::io_context io;
+  auto waits = asio::co_spawn(context_executor(io.get_executor()), run_in_fiber([&] {
+                                for (int i = 0; i < 3; ++i) {
+                                  pause_for(kFiberShare);
+                                  work_for(kFiberShare / 10);
+                                }
+                              }),
+                              asio::use_future);
+  auto works = asio::co_spawn(context_executor(io.get_executor()), run_in_fiber([&] {
+                                work_for(kFiberShare / 2);
+                                pause_for(1ms);
+                                work_for(kFiberShare);
+                              }),
+                              asio::use_future);
+  io.run();
+  EXPECT_NO_THROW(waits.get());
+  EXPECT_THROW(works.get(), FiberShareSpent);
+  EXPECT_NO_THROW(work_for(2 * kFiberShare));
 }
 
 TEST(FiberTest, AFailureReachesItsOwnCoroutineAlsoWhenRethrownAfterAWait) {

@@ -11,6 +11,7 @@
 #include "common/async/background_tasks.hpp"
 #include "common/async/context_executor.hpp"
 #include "common/async/fiber.hpp"
+#include "common/async/fiber_share.hpp"
 #include "common/async/run_blocking.hpp"
 #include "common/exceptions/error_answer.hpp"
 #include "common/exceptions/errors.hpp"
@@ -29,6 +30,7 @@
 #include "server/backend/framework/method_interface.hpp"
 #include "server/backend/framework/registry.hpp"
 #include "server/jsonrpc/answer_stream.hpp"
+#include "server/jsonrpc/loop_answer.hpp"
 #include "server/jsonrpc/rpc_statistics.hpp"
 
 namespace vozarerid::jsonrpc {
@@ -289,7 +291,8 @@ class CallBatch {
 
   bool done() const { return next_ == requests_.size(); }
   bool next_runs_on_loop() const { return next_place() == Place::loop; }
-  bool next_runs_in_fiber() const { return next_place() == Place::fiber; }
+  // Once a call outran its fiber's share of the loop, the request's calls stay on the pool.
+  bool next_runs_in_fiber() const { return !left_loop_ && next_place() == Place::fiber; }
 
   // The next run of blocking calls, on this pool thread; inside a fiber only those that may run
   // in one.
@@ -302,6 +305,12 @@ class CallBatch {
         auto timing = application::server_timing("rpc_processing");
         try {
           response = blocking_call(request);
+        } catch (const kelm::async::FiberShareSpent&) {
+          // A read too large for the loop: it runs again on the pool.
+          --next_;
+          statistics_.pop_back();
+          left_loop_ = true;
+          return;
         } catch (...) {
           response = blocking_failure(request, std::current_exception());
         }
@@ -362,7 +371,9 @@ class CallBatch {
 
   JsonRpcResponse blocking_call(JsonRpcRequest& request) {
     kelm::objects::ObjectSourcePtr rows;
-    JsonRpcResponse response = success_record(request, execute_here(request, backend_, caller_.context, keep_params(),
+    // A call in a fiber keeps its params, in case it runs again on the pool.
+    const bool keep = keep_params() || kelm::async::in_fiber();
+    JsonRpcResponse response = success_record(request, execute_here(request, backend_, caller_.context, keep,
                                                                     caller_.context.pulls_results() ? &rows : nullptr));
     response.rows = std::move(rows);
     if (debug_ == DebugLog::all) write_debug_file(&request, response, std::nullopt);
@@ -403,30 +414,8 @@ class CallBatch {
   std::size_t next_ = 0;
   std::chrono::steady_clock::time_point start_;
   std::vector<RpcCallStats> statistics_;
+  bool left_loop_ = false;
 };
-
-// Whether the answers are small enough to encode on the loop rather than pay a trip to the pool:
-// a bounded walk that gives up after `budget` values and text bytes.
-bool small_value(const Value& value, std::size_t& budget) {
-  if (budget == 0) return false;
-  --budget;
-  if (value.is_string()) {
-    const std::size_t size = value.as_string().size();
-    if (size >= budget) return false;
-    budget -= size;
-  } else if (value.is_list()) {
-    for (const Value& item : value.as_list()) {
-      if (!small_value(item, budget)) return false;
-    }
-  } else if (value.is_map()) {
-    for (const auto& [key, item] : value.as_map()) {
-      if (!small_value(item, budget)) return false;
-    }
-  } else if (value.kind() == kelm::types::Kind::Bytes) {
-    return false;
-  }
-  return true;
-}
 
 // Bodies up to this size are decoded on the loop: less work than a trip to the pool.
 constexpr std::size_t kLoopDecodeLimit = 64 * 1024;
@@ -447,6 +436,7 @@ struct InProgress {
   const int count;
 };
 
+// Whether the answers are small enough to encode on the loop rather than pay a trip to the pool.
 bool small_answers(const std::vector<JsonRpcResponse>& responses) {
   std::size_t budget = 2048;
   for (const JsonRpcResponse& response : responses) {
@@ -579,6 +569,14 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
     if (calls) calls->run_blocking_calls();
     if (calls && !calls->done()) return;
 
+    // In a fiber the loop encodes only what is small; a larger answer goes to the pool.
+    const bool in_fiber = kelm::async::in_fiber();
+    const std::string serialization = response_serialization.value_or("json");
+    LoopEncoding fiber_encoding = LoopEncoding::whole;
+    if (calls && in_fiber) {
+      fiber_encoding = loop_encoding(calls->responses, serialization);
+      if (fiber_encoding == LoopEncoding::pool) return;
+    }
     std::vector<JsonRpcResponse> responses;
     if (calls) {
       responses = std::move(calls->responses);
@@ -588,7 +586,6 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
       if (debug != DebugLog::none) write_debug_file(nullptr, responses.back(), responses.back().error_message);
       response.status = 400;
     }
-    const std::string serialization = response_serialization.value_or("json");
     response.headers.set("content-type", kelm::utils::media_type(serialization));
     response.headers.set("accept", std::string(kelm::utils::kAcceptedMediaTypes));
     response.headers.set("accept-encoding", std::string(kelm::utils::kAcceptedEncodings));
@@ -600,14 +597,22 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
       stream.emplace(responder, kelm::async::context_executor(loop), Response{response.status, response.headers, {}},
                      response_compression.value_or(""));
     }
+    std::optional<LoopBoundAnswer> bounded;
+    if (fiber_encoding == LoopEncoding::bounded) bounded.emplace(stream ? &*stream : nullptr);
+    AnswerSink* const sink = bounded ? static_cast<AnswerSink*>(&*bounded) : stream ? &*stream : nullptr;
     {
       auto timing = application::server_timing("serialization");
       try {
-        encode_responses(responses, serialization, response.body, stream ? &*stream : nullptr);
+        encode_responses(responses, serialization, response.body, sink);
         if (stream && stream->sent()) {
           streamed = true;
           stream->finish(response.body);
         }
+      } catch (const kelm::async::FiberShareSpent&) {
+        // Nothing has left: the rows are written anew on the pool.
+        response.body.clear();
+        calls->responses = std::move(responses);
+        return;
       } catch (...) {
         const std::exception_ptr rows_failure = std::current_exception();
         if (stream && stream->sent()) {
@@ -645,6 +650,8 @@ asio::awaitable<void> process_request(Request& request, Responder& responder, co
   // this worker. Calls that ended on the loop with small answers are answered from the loop.
   // A small body is decoded on the loop, which tells whether the calls may take a fiber: files
   // (debug logs, MessagePack rows set aside) keep a request on the pool.
+  // A fiber encodes only answers within the loop's share (loop_answer.hpp): a larger one is
+  // written on the pool, within the caller's share of it.
   const bool fibers_allowed = debug == DebugLog::none && response_serialization.value_or("json") != "msgpack" &&
                               in_progress.count <= kMaxFiberRequests;
   if (fibers_allowed && data.size() <= kLoopDecodeLimit) decode();

@@ -13,7 +13,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "common/async/fiber_share.hpp"
 #include "common/exceptions/errors.hpp"
+#include "common/objects/object_registry.hpp"
 #include "common/testing/error_of.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/body_codec.hpp"
@@ -23,6 +25,7 @@
 #include "common/testing/temp_dir.hpp"
 #include "server/backend/core/backend.hpp"
 #include "server/config/config.hpp"
+#include "server/jsonrpc/loop_answer.hpp"
 #include "server/backend/mysql/test_support.hpp"
 #include "server/main/groups/method_groups.hpp"
 
@@ -92,6 +95,51 @@ class NoSink final : public AnswerSink {
   void release(std::string&) override {}
   bool sent() const override { return false; }
 };
+
+// Groups "g<n>", made one at a time.
+class Groups final : public kelm::objects::ObjectSource {
+ public:
+  explicit Groups(int count) : count_(count) {}
+  void for_each(const std::function<void(const kelm::objects::BaseObject&)>& on_object) const override {
+    const kelm::objects::ObjectClass& group = kelm::objects::get_object_type("HostGroup");
+    for (int n = 0; n < count_; ++n) on_object(group.fromHash(Map{{"id", "g" + std::to_string(n)}}));
+  }
+
+ private:
+  int count_;
+};
+
+// The loop writes one record's rows itself while the answer stays within its share; past it,
+// with nothing sent, the writer gives up and leaves the output as it was. Rows in a batch and
+// large values are encoded on the pool, small values on the loop.
+TEST(JsonRpcRecordsTest, TheLoopWritesAnswersWithinItsShareOnly) {
+  const auto rows = std::make_shared<const Groups>(500);
+  for (const char* serialization : {"json", "msgpack"}) {
+    std::vector<JsonRpcResponse> responses{JsonRpcResponse{.id = 1, .rows = rows}};
+    ASSERT_EQ(loop_encoding(responses, serialization), LoopEncoding::bounded);
+    std::string whole;
+    encode_responses(responses, serialization, whole);
+    std::string out = "x";
+    LoopBoundAnswer within(nullptr, whole.size() + 1);
+    encode_responses(responses, serialization, out, &within);
+    EXPECT_EQ(out, "x" + whole) << serialization;
+    out = "x";
+    LoopBoundAnswer beyond(nullptr, whole.size() / 2);
+    EXPECT_THROW(encode_responses(responses, serialization, out, &beyond), kelm::async::FiberShareSpent) << serialization;
+    EXPECT_EQ(out, "x") << serialization;
+  }
+  const JsonRpcResponse pulled{.id = 1, .rows = rows};
+  const struct {
+    std::vector<JsonRpcResponse> responses;
+    LoopEncoding expected;
+  } cases[] = {
+      {{JsonRpcResponse{.id = 1, .result = List{"a", "b"}}}, LoopEncoding::whole},
+      {{JsonRpcResponse{.id = 1, .result = std::string(1000, 'a')}}, LoopEncoding::pool},
+      {{JsonRpcResponse{.id = 1, .result = List(600, Value(1))}}, LoopEncoding::pool},
+      {{pulled, JsonRpcResponse{.id = 2, .result = 1}}, LoopEncoding::pool},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loop_encoding(c.responses, "json", 500), c.expected);
+}
 
 // Such a source is its value wherever a result goes: converted inside other values, encoded alone,
 // and as an answer alone (with and without a sink) or in a batch.

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "common/async/fiber_share.hpp"
 #include "common/exceptions/errors.hpp"
 #include "server/backend/mysql/errors.hpp"
 #include "server/backend/mysql/nonblocking.hpp"
@@ -657,6 +658,8 @@ ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, c
       } else {
         for (unsigned i = 0; i < count; ++i) map.append_unique(result.columns[i], text_value(fields[i], row[i], lengths[i]));
       }
+      // Rows left unread are dropped by `guard`.
+      kelm::async::check_fiber_share();
       if (on_row != nullptr) {
         if (rows_delivered != nullptr) *rows_delivered = true;
         (*on_row)(map);
@@ -717,6 +720,7 @@ ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, c
     if (on_row != nullptr) {
       if (rows_delivered != nullptr) *rows_delivered = true;
       try {
+        kelm::async::check_fiber_share();
         (*on_row)(map);
       } catch (...) {
         // Rows left unread would block the connection: read and drop them.
@@ -725,6 +729,7 @@ ExecuteResult PooledConnection::run_statement(const BoundStatement& statement, c
         throw;
       }
     } else {
+      kelm::async::check_fiber_share();
       result.rows.push_back(std::move(map));
     }
   }

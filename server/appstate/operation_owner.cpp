@@ -14,6 +14,7 @@
 #include "common/logging/logger.hpp"
 #include "common/system/paths.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/types/value.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/appstate/app_state_manager.hpp"
 #include "server/redis/client.hpp"
@@ -103,6 +104,28 @@ void leave_orphaned_maintenance(const redis::RedisAccess& redis, const AppState&
   store_app_state_in_redis(redis, previous);
 }
 
+// Removes the partial file of a process that is gone; false when it is still there. Only a file
+// named as partial files are (".<name>.partial") is removed, never what a link points to. The
+// first failure is a warning, repeated ones (each maintenance pass tries again) are debug lines.
+bool remove_partial_file(const std::filesystem::path& path, pid_t pid, bool first_try) {
+  const std::string name = path.filename().string();
+  if (!path.is_absolute() || !name.starts_with('.') || !name.ends_with(".partial")) {
+    owner_log().warning("Not removing {} of process {}: no partial file", kelm::types::repr(path.string()), pid);
+    return true;
+  }
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(path, error);
+  if (error || !std::filesystem::is_regular_file(status)) return true;
+  if (std::filesystem::remove(path, error) || !error) {
+    owner_log().notice("Removed the partial file {} of process {}, which is gone", path.string(), pid);
+    return true;
+  }
+  owner_log().log(first_try ? kelm::logging::WARNING : kelm::logging::DEBUG,
+                  "Failed to remove the partial file {} of process {}, which is gone: {}", path.string(), pid,
+                  error.message());
+  return false;
+}
+
 }  // namespace
 
 std::string operation_owners_key(const redis::RedisAccess& redis) { return redis.key("state:operation_owners"); }
@@ -146,6 +169,11 @@ void OperationOwner::note_maintenance(const AppState& maintenance, const AppStat
   write();
 }
 
+void OperationOwner::note_partial_file(const std::filesystem::path& partial) {
+  partial_ = partial;
+  write();
+}
+
 void OperationOwner::write() const {
   Map record{{"host", process_.host},
              {"pid", static_cast<std::int64_t>(process_.pid)},
@@ -155,6 +183,7 @@ void OperationOwner::write() const {
     record.insert_or_assign("maintenance", Value(maintenance_->to_dict()));
     record.insert_or_assign("previous", Value(previous_->to_dict()));
   }
+  if (partial_) record.insert_or_assign("partial", partial_->string());
   redis_.client().command("HSET", operation_owners_key(redis_), lock_name_, kelm::utils::msgpack_encode(Value(record)));
 }
 
@@ -183,8 +212,12 @@ std::size_t end_orphaned_operations(const redis::RedisAccess& redis) {
                                 .pid = static_cast<pid_t>(number("pid")),
                                 .start_time = static_cast<std::uint64_t>(number("start_time"))};
     if (!record.empty() && owner.running()) continue;
-    owner_log().warning("Process {} that held the {} lock is gone: ending its lock and maintenance mode", owner.pid,
-                        lock_name);
+    // A record that names only a partial file is what an earlier pass could not remove.
+    const bool lock_left = record.empty() || record.find("lock") != nullptr;
+    if (lock_left) {
+      owner_log().warning("Process {} that held the {} lock is gone: ending its lock and maintenance mode", owner.pid,
+                          lock_name);
+    }
     if (const Value* maintenance = record.find("maintenance"); maintenance && record.find("previous")) {
       const auto set = decoded_state(*maintenance);
       const auto previous = decoded_state(*record.find("previous"));
@@ -194,8 +227,17 @@ std::size_t end_orphaned_operations(const redis::RedisAccess& redis) {
     if (!identifier.empty()) {
       redis.client().command("EVAL", kReleaseScript, "1", redis::lock_key(redis, lock_name), identifier);
     }
-    redis.client().command("HDEL", key, lock_name);
-    ++ended;
+    const std::string partial = text("partial");
+    if (!partial.empty() && !remove_partial_file(partial, owner.pid, lock_left)) {
+      const Map rest{{"host", owner.host},
+                     {"pid", static_cast<std::int64_t>(owner.pid)},
+                     {"start_time", owner.start_time},
+                     {"partial", partial}};
+      redis.client().command("HSET", key, lock_name, kelm::utils::msgpack_encode(Value(rest)));
+    } else {
+      redis.client().command("HDEL", key, lock_name);
+    }
+    if (lock_left) ++ended;
   }
   return ended;
 }

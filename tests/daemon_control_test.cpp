@@ -172,7 +172,6 @@ TEST_F(DaemonControlTest, ControlCommandsReachTheManagerOfTheirOwnInstallation) 
   const auto none = second_control("stop");
   EXPECT_EQ(none.exit_code, 1) << none.standard_error;
   EXPECT_THAT(none.standard_error, HasSubstr("No running kelmconfd manager process found"));
-  EXPECT_THAT(none.standard_error, HasSubstr(std::to_string(second_port)));
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(daemon_->poll().has_value()) << "the first daemon was stopped:\n" << log();
 

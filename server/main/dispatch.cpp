@@ -68,9 +68,7 @@ int control_running_manager(const std::string& action) {
   const manager::Installation installation = manager::installation_of_config(config::config());
   const auto manager = manager::get_installation_manager(installation);
   if (!manager) {
-    std::cerr << fmt::format("No running kelmconfd manager process found (port {}, configuration file {})",
-                             installation.port, installation.config_file)
-              << std::endl;
+    std::cerr << "No running kelmconfd manager process found" << std::endl;
     return 1;
   }
   const int number = action == "reload" ? SIGHUP : SIGINT;

@@ -212,8 +212,8 @@ std::size_t end_orphaned_operations(const redis::RedisAccess& redis) {
                                 .pid = static_cast<pid_t>(number("pid")),
                                 .start_time = static_cast<std::uint64_t>(number("start_time"))};
     if (!record.empty() && owner.running()) continue;
-    // A record that names only a partial file is what an earlier pass could not remove.
-    const bool lock_left = record.empty() || record.find("lock") != nullptr;
+    // A record marked "partial_only" names what an earlier pass could not remove.
+    const bool lock_left = record.find("partial_only") == nullptr;
     if (lock_left) {
       owner_log().warning("Process {} that held the {} lock is gone: ending its lock and maintenance mode", owner.pid,
                           lock_name);
@@ -232,7 +232,8 @@ std::size_t end_orphaned_operations(const redis::RedisAccess& redis) {
       const Map rest{{"host", owner.host},
                      {"pid", static_cast<std::int64_t>(owner.pid)},
                      {"start_time", owner.start_time},
-                     {"partial", partial}};
+                     {"partial", partial},
+                     {"partial_only", true}};
       redis.client().command("HSET", key, lock_name, kelm::utils::msgpack_encode(Value(rest)));
     } else {
       redis.client().command("HDEL", key, lock_name);

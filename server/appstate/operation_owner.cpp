@@ -33,6 +33,11 @@ kelm::logging::KELMLogger& owner_log() { return kelm::logging::get_logger("vozar
 // Deletes the lock key only while it holds the identifier: a lock taken since stays.
 constexpr std::string_view kReleaseScript =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
+// Deletes an owner record only while it holds the value read: of two processes ending the same
+// record (the manager's pass, a starting backup) one does, and a record written since stays.
+constexpr std::string_view kClaimScript =
+    "if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then return redis.call('HDEL', KEYS[1], ARGV[1]) end "
+    "return 0";
 
 std::string host_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -212,8 +217,13 @@ std::size_t end_orphaned_operations(const redis::RedisAccess& redis) {
                                 .pid = static_cast<pid_t>(number("pid")),
                                 .start_time = static_cast<std::uint64_t>(number("start_time"))};
     if (!record.empty() && owner.running()) continue;
-    // A record marked "partial_only" names what an earlier pass could not remove.
+    // A record marked "partial_only" names what an earlier pass could not remove; while the lock is
+    // taken again a run of the same file name may be writing it.
     const bool lock_left = record.find("partial_only") == nullptr;
+    if (!lock_left && redis.client().command("EXISTS", redis::lock_key(redis, lock_name)).as_int() != 0) continue;
+    if (redis.client().command("EVAL", kClaimScript, "1", key, lock_name, all.elements[i + 1].str).as_int() != 1) {
+      continue;
+    }
     if (lock_left) {
       owner_log().warning("Process {} that held the {} lock is gone: ending its lock and maintenance mode", owner.pid,
                           lock_name);
@@ -223,20 +233,21 @@ std::size_t end_orphaned_operations(const redis::RedisAccess& redis) {
       const auto previous = decoded_state(*record.find("previous"));
       if (set && previous) leave_orphaned_maintenance(redis, *set, *previous, owner.pid);
     }
+    // Before the lock is released: no later run can be writing a partial file of the same name.
+    const std::string partial = text("partial");
+    const bool partial_left = !partial.empty() && !remove_partial_file(partial, owner.pid, lock_left);
     const std::string identifier = text("lock");
     if (!identifier.empty()) {
       redis.client().command("EVAL", kReleaseScript, "1", redis::lock_key(redis, lock_name), identifier);
     }
-    const std::string partial = text("partial");
-    if (!partial.empty() && !remove_partial_file(partial, owner.pid, lock_left)) {
+    if (partial_left) {
       const Map rest{{"host", owner.host},
                      {"pid", static_cast<std::int64_t>(owner.pid)},
                      {"start_time", owner.start_time},
                      {"partial", partial},
                      {"partial_only", true}};
-      redis.client().command("HSET", key, lock_name, kelm::utils::msgpack_encode(Value(rest)));
-    } else {
-      redis.client().command("HDEL", key, lock_name);
+      // A record a new owner wrote meanwhile stays.
+      redis.client().command("HSETNX", key, lock_name, kelm::utils::msgpack_encode(Value(rest)));
     }
     if (lock_left) ++ended;
   }

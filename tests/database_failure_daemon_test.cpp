@@ -17,6 +17,11 @@ class DatabaseFailureDaemonTest : public DaemonLoginTest {
   void SetUp() override {
     DaemonLoginTest::SetUp();
     if (IsSkipped()) return;
+    // The product writes of this process reach the test's Redis, as the daemon's do.
+    redis::RedisSettings settings = *redis::redis_settings();
+    settings.internal_url = redis_url_;
+    settings.prefix = prefix_;
+    redis::set_redis_settings(std::move(settings));
     call("product_createObjects", {Value(List{Map{{"type", "LocalbootProduct"},
                                                    {"id", "failing-product"},
                                                    {"productVersion", "1.0"},
@@ -86,7 +91,8 @@ TEST_F(DatabaseFailureDaemonTest, AProductDeleteWhoseCleanUpFailsLeavesTheProduc
 }
 
 // Each kind of failure is named; the server's text (which may quote values and statements) stays
-// in the log.
+// in the log. A lock wait time-out is retried for minutes before it reaches the caller, so its
+// answer is left to the answer's unit test.
 TEST_F(DatabaseFailureDaemonTest, ADatabaseFailureTellsTheCallerItsKind) {
   start_daemon();
   ASSERT_TRUE(wait_for_workers());
@@ -94,7 +100,6 @@ TEST_F(DatabaseFailureDaemonTest, ADatabaseFailureTellsTheCallerItsKind) {
     int code;
     std::string message;
   } cases[] = {
-      {1205, "Database error: lock wait timeout exceeded"},
       {1213, "Database error: deadlock"},
       {1969, "Database error: statement time-out"},
   };

@@ -559,12 +559,21 @@ TEST_F(BackupRestoreCommandTest, TheDaemonEndsAKilledBackupByItself) {
   EXPECT_EQ(app_state_type(), "normal") << log();
   EXPECT_EQ(redis_client().command("EXISTS", lock).as_int(), 0);
   EXPECT_FALSE(fs::exists(partial));
-  // Clients of other addresses than the exceptions of the maintenance mode are served again.
-  const auto answer = kelm::system::execute(
-      {"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert", (dir_.path() / "ssl" / "ca-cert.pem").string(),
-       "-H", "X-Forwarded-For: 192.0.2.50", fmt::format("https://localhost:{}/", port_)},
-      kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(30));
-  EXPECT_NE(answer.standard_output, "503") << log();
+  // Clients of other addresses than the exceptions of the maintenance mode are served again, once
+  // the workers took the stored state.
+  const auto status = [this] {
+    return kelm::system::execute({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                                  (dir_.path() / "ssl" / "ca-cert.pem").string(), "-H",
+                                  "X-Forwarded-For: 192.0.2.50", fmt::format("https://localhost:{}/", port_)},
+                                 kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(30))
+        .standard_output;
+  };
+  std::string answer = status();
+  while (answer == "503" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    answer = status();
+  }
+  EXPECT_NE(answer, "503") << log();
 }
 
 }  // namespace

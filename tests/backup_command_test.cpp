@@ -521,6 +521,59 @@ TEST_F(BackupRestoreCommandTest, AKilledBackupLeavesItsLockAndMaintenanceToTheNe
       << next.standard_error;
   EXPECT_EQ(app_state_type(), "normal") << next.standard_error;
   EXPECT_EQ(redis_client().command("EXISTS", lock).as_int(), 0);
+  // The next backup, of another name, removed the killed one's partial file as well.
+  EXPECT_FALSE(fs::exists(dir_.path() / ".killed.msgpack.partial"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "next.msgpack"));
+}
+
+// With the daemon running, its manager ends a killed backup's lock, maintenance mode and partial
+// file by itself on its next maintenance pass: clients are served again without a restart or
+// another backup.
+TEST_F(BackupRestoreCommandTest, TheDaemonEndsAKilledBackupByItself) {
+  insert_hosts({{"KelmConfigserver", "cs.example.org"}});
+  store_normal_app_state();
+  start_daemon({}, {{"VOZARERID_MANAGER_PERIODS", "maintenance-pause=2"}});
+  ASSERT_TRUE(wait_for_workers(1)) << log();
+  const std::string lock = prefix_ + ":locks:backup-restore";
+  const fs::path partial = dir_.path() / ".killed.msgpack.partial";
+  {
+    vozarerid::backend::mysql::MySQLConnection locker(database_);
+    locker.connect(false);
+    auto scope = locker.session();
+    scope->execute("LOCK TABLES `CONFIG_STATE` WRITE");
+    kelm::system::Popen backup(command_options({"backup", "--no-config-files", "killed.msgpack"}));
+    ASSERT_TRUE(read_until(backup, "Backing up objects of type ConfigState"));
+    EXPECT_TRUE(fs::exists(partial));
+    backup.send_signal(SIGKILL);
+    ASSERT_TRUE(backup.wait_for(kelm::system::Seconds(60)).has_value());
+    scope->execute("UNLOCK TABLES");
+    scope.close();
+  }
+  EXPECT_TRUE(wait_for_log("that held the backup-restore lock is gone: ending its lock and maintenance mode", 1,
+                           std::chrono::seconds(60)))
+      << log();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (app_state_type() != "normal" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  EXPECT_EQ(app_state_type(), "normal") << log();
+  EXPECT_EQ(redis_client().command("EXISTS", lock).as_int(), 0);
+  EXPECT_FALSE(fs::exists(partial));
+  // Clients of other addresses than the exceptions of the maintenance mode are served again, once
+  // the workers took the stored state.
+  const auto status = [this] {
+    return kelm::system::execute({"curl", "-sS", "-o", "/dev/null", "-w", "%{http_code}", "--cacert",
+                                  (dir_.path() / "ssl" / "ca-cert.pem").string(), "-H",
+                                  "X-Forwarded-For: 192.0.2.50", fmt::format("https://localhost:{}/", port_)},
+                                 kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(30))
+        .standard_output;
+  };
+  std::string answer = status();
+  while (answer == "503" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    answer = status();
+  }
+  EXPECT_NE(answer, "503") << log();
 }
 
 }  // namespace

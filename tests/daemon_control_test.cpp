@@ -145,6 +145,65 @@ TEST_F(DaemonControlTest, CheckRunningFalseStartsBesideARunningManager) {
   expect_clean_end(workers);
 }
 
+// The control commands reach the manager of their own installation (its port and configuration
+// file) alone: a stop for a second installation stops that one and leaves the first serving, and
+// one for an installation without a running manager says so and fails.
+TEST_F(DaemonControlTest, ControlCommandsReachTheManagerOfTheirOwnInstallation) {
+  const auto workers = start_serving();
+  ASSERT_EQ(workers.size(), 1u) << log();
+
+  const int second_port = free_local_port();
+  const fs::path second_config = dir_.path() / "second.conf";
+  fs::copy_file(dir_.path() / "vozarerid.conf", second_config);
+  kelm::system::Environment second_environment = environment();
+  second_environment["VOZARERID_CONFIG_FILE"] = second_config.string();
+  const auto second_control = [&](const std::string& action) {
+    kelm::system::ProcessOptions options;
+    options.args = {binary_.string(), action, "--port", std::to_string(second_port), "--log-level-stderr", "6"};
+    options.env = second_environment;
+    options.stdin_mode = kelm::system::Stdio::null;
+    options.stdout_mode = kelm::system::Stdio::pipe;
+    options.stderr_mode = kelm::system::Stdio::pipe;
+    kelm::system::Popen process(std::move(options));
+    return process.communicate({}, kelm::system::Seconds(60));
+  };
+
+  // No manager of the second installation runs yet.
+  const auto none = second_control("stop");
+  EXPECT_EQ(none.exit_code, 1) << none.standard_error;
+  EXPECT_THAT(none.standard_error, HasSubstr("No running kelmconfd manager process found"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(daemon_->poll().has_value()) << "the first daemon was stopped:\n" << log();
+
+  kelm::system::ProcessOptions options;
+  options.args = daemon_args({"--port", std::to_string(second_port), "--redis-prefix", prefix_ + "-second",
+                              "--node-name", "second"});
+  options.args.insert(options.args.begin(), binary_.string());
+  options.env = second_environment;
+  options.stdin_mode = kelm::system::Stdio::null;
+  options.stdout_mode = kelm::system::Stdio::null;
+  options.stderr_mode = kelm::system::Stdio::null;
+  kelm::system::Popen second(std::move(options));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (redis({"HGET", prefix_ + "-second:state:workers:second:1", "worker_num"}) != "1\n" && !second.poll() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_FALSE(second.poll().has_value()) << "the second daemon ended";
+
+  const auto stopped = second_control("stop");
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.standard_error;
+  EXPECT_THAT(stopped.standard_error, HasSubstr("(pid: " + std::to_string(second.pid()) + ","));
+  EXPECT_EQ(second.wait_for(kelm::system::Seconds(60)), 0);
+  // The first daemon serves on, untouched.
+  EXPECT_FALSE(daemon_->poll().has_value()) << log();
+  EXPECT_EQ(https_get("/").exit_code, 0);
+  const auto first = control("stop");
+  EXPECT_EQ(first.exit_code, 0) << first.standard_error;
+  EXPECT_THAT(first.standard_error, HasSubstr(manager_pid_text()));
+  expect_clean_end(workers);
+}
+
 // A Redis server of the test's own on a loopback port, started late.
 class LateRedis {
  public:

@@ -218,7 +218,8 @@ TEST(ErrorAnswer, EveryClassThroughEveryTransport) {
 }
 
 // The servers behind the service name their addresses in their errors: the log keeps them, callers
-// get the class and a plain text on every transport. A refused row keeps its text.
+// get the class and a plain text that names the kind of failure on every transport. A refused row
+// keeps its text.
 TEST(ErrorAnswer, InternalAddressesStayInTheLog) {
   const struct {
     std::exception_ptr error;
@@ -228,7 +229,20 @@ TEST(ErrorAnswer, InternalAddressesStayInTheLog) {
        "Redis server not reachable"},
       {raised<redis::TimeoutError>("Timeout reading from redis://10.7.7.7:6379"), "Redis server did not answer in time"},
       {raised<redis::ResponseError>("OOM command not allowed at 10.7.7.7"), "Redis error"},
-      {raised<backend::mysql::DatabaseError>(2003, "Can't connect to server on '10.7.7.8' (111)"), "Database error"},
+      {raised<backend::mysql::DatabaseError>(2003, "Can't connect to server on '10.7.7.8' (111)"),
+       "Database error: database server not reachable"},
+      {raised<backend::mysql::DatabaseError>(2013, "Lost connection to server at 'handshake: reading initial "
+                                                   "communication packet', system error: 10.7.7.8"),
+       "Database error: connection to the database server lost"},
+      {raised<backend::mysql::DatabaseError>(1205, "Lock wait timeout exceeded; try restarting transaction 10.7.7.10"),
+       "Database error: lock wait timeout exceeded"},
+      {raised<backend::mysql::DatabaseError>(1213, "Deadlock found when trying to get lock 10.7.7.11"),
+       "Database error: deadlock"},
+      {raised<backend::mysql::DatabaseError>(1969, "Query execution was interrupted (max_statement_time exceeded) "
+                                                   "10.7.7.12"),
+       "Database error: statement time-out"},
+      {raised<backend::mysql::DatabaseError>(1064, "You have an error in your SQL syntax near '10.7.7.13' at line 1"),
+       "Database error: statement refused"},
       {raised<backend::mysql::DatabaseError>(1045, "Access denied for user 'kelm'@'10.7.7.9'"), "Database error"},
       {raised<backend::mysql::DatabaseError>(1062, "Duplicate entry '10.7.7.1' for key 'PRIMARY'"),
        "(1062, 'Duplicate entry '10.7.7.1' for key 'PRIMARY'')"},

@@ -14,6 +14,7 @@
 #include "common/logging/logger.hpp"
 #include "common/system/paths.hpp"
 #include "common/utils/fixed_paths.hpp"
+#include "common/types/value.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/appstate/app_state_manager.hpp"
 #include "server/redis/client.hpp"
@@ -32,6 +33,11 @@ kelm::logging::KELMLogger& owner_log() { return kelm::logging::get_logger("vozar
 // Deletes the lock key only while it holds the identifier: a lock taken since stays.
 constexpr std::string_view kReleaseScript =
     "if redis.call('GET', KEYS[1]) == ARGV[1] then return redis.call('DEL', KEYS[1]) end return 0";
+// Deletes an owner record only while it holds the value read: of two processes ending the same
+// record (the manager's pass, a starting backup) one does, and a record written since stays.
+constexpr std::string_view kClaimScript =
+    "if redis.call('HGET', KEYS[1], ARGV[1]) == ARGV[2] then return redis.call('HDEL', KEYS[1], ARGV[1]) end "
+    "return 0";
 
 std::string host_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -103,6 +109,28 @@ void leave_orphaned_maintenance(const redis::RedisAccess& redis, const AppState&
   store_app_state_in_redis(redis, previous);
 }
 
+// Removes the partial file of a process that is gone; false when it is still there. Only a file
+// named as partial files are (".<name>.partial") is removed, never what a link points to. The
+// first failure is a warning, repeated ones (each maintenance pass tries again) are debug lines.
+bool remove_partial_file(const std::filesystem::path& path, pid_t pid, bool first_try) {
+  const std::string name = path.filename().string();
+  if (!path.is_absolute() || !name.starts_with('.') || !name.ends_with(".partial")) {
+    owner_log().warning("Not removing {} of process {}: no partial file", kelm::types::repr(path.string()), pid);
+    return true;
+  }
+  std::error_code error;
+  const auto status = std::filesystem::symlink_status(path, error);
+  if (error || !std::filesystem::is_regular_file(status)) return true;
+  if (std::filesystem::remove(path, error) || !error) {
+    owner_log().notice("Removed the partial file {} of process {}, which is gone", path.string(), pid);
+    return true;
+  }
+  owner_log().log(first_try ? kelm::logging::WARNING : kelm::logging::DEBUG,
+                  "Failed to remove the partial file {} of process {}, which is gone: {}", path.string(), pid,
+                  error.message());
+  return false;
+}
+
 }  // namespace
 
 std::string operation_owners_key(const redis::RedisAccess& redis) { return redis.key("state:operation_owners"); }
@@ -146,6 +174,11 @@ void OperationOwner::note_maintenance(const AppState& maintenance, const AppStat
   write();
 }
 
+void OperationOwner::note_partial_file(const std::filesystem::path& partial) {
+  partial_ = partial;
+  write();
+}
+
 void OperationOwner::write() const {
   Map record{{"host", process_.host},
              {"pid", static_cast<std::int64_t>(process_.pid)},
@@ -155,6 +188,7 @@ void OperationOwner::write() const {
     record.insert_or_assign("maintenance", Value(maintenance_->to_dict()));
     record.insert_or_assign("previous", Value(previous_->to_dict()));
   }
+  if (partial_) record.insert_or_assign("partial", partial_->string());
   redis_.client().command("HSET", operation_owners_key(redis_), lock_name_, kelm::utils::msgpack_encode(Value(record)));
 }
 
@@ -183,19 +217,39 @@ std::size_t end_orphaned_operations(const redis::RedisAccess& redis) {
                                 .pid = static_cast<pid_t>(number("pid")),
                                 .start_time = static_cast<std::uint64_t>(number("start_time"))};
     if (!record.empty() && owner.running()) continue;
-    owner_log().warning("Process {} that held the {} lock is gone: ending its lock and maintenance mode", owner.pid,
-                        lock_name);
+    // A record marked "partial_only" names what an earlier pass could not remove; while the lock is
+    // taken again a run of the same file name may be writing it.
+    const bool lock_left = record.find("partial_only") == nullptr;
+    if (!lock_left && redis.client().command("EXISTS", redis::lock_key(redis, lock_name)).as_int() != 0) continue;
+    if (redis.client().command("EVAL", kClaimScript, "1", key, lock_name, all.elements[i + 1].str).as_int() != 1) {
+      continue;
+    }
+    if (lock_left) {
+      owner_log().warning("Process {} that held the {} lock is gone: ending its lock and maintenance mode", owner.pid,
+                          lock_name);
+    }
     if (const Value* maintenance = record.find("maintenance"); maintenance && record.find("previous")) {
       const auto set = decoded_state(*maintenance);
       const auto previous = decoded_state(*record.find("previous"));
       if (set && previous) leave_orphaned_maintenance(redis, *set, *previous, owner.pid);
     }
+    // Before the lock is released: no later run can be writing a partial file of the same name.
+    const std::string partial = text("partial");
+    const bool partial_left = !partial.empty() && !remove_partial_file(partial, owner.pid, lock_left);
     const std::string identifier = text("lock");
     if (!identifier.empty()) {
       redis.client().command("EVAL", kReleaseScript, "1", redis::lock_key(redis, lock_name), identifier);
     }
-    redis.client().command("HDEL", key, lock_name);
-    ++ended;
+    if (partial_left) {
+      const Map rest{{"host", owner.host},
+                     {"pid", static_cast<std::int64_t>(owner.pid)},
+                     {"start_time", owner.start_time},
+                     {"partial", partial},
+                     {"partial_only", true}};
+      // A record a new owner wrote meanwhile stays.
+      redis.client().command("HSETNX", key, lock_name, kelm::utils::msgpack_encode(Value(rest)));
+    }
+    if (lock_left) ++ended;
   }
   return ended;
 }

@@ -2,9 +2,10 @@
 // The process that runs a long operation under a Redis lock (backup, restore) and may have put the
 // service into maintenance for it. Its record in the hash "<prefix>:state:operation_owners", under
 // the lock's name, names the process (host name, pid and start time from "/proc/<pid>/stat"), the
-// lock identifier it holds and the maintenance state it set with the state it replaced. A process
-// killed on the way leaves lock and maintenance behind: the next daemon start and the next such
-// operation see that the owner is gone and end both, with a log line.
+// lock identifier it holds, the maintenance state it set with the state it replaced and the
+// partial file it writes. A process killed on the way leaves lock, maintenance and partial file
+// behind: the daemon (at its start and on each maintenance pass of its manager) and the next such
+// operation see that the owner is gone and end them, with a log line.
 //
 //   end_orphaned_operations(redis);                // what a killed run left
 //   RedisLock lock(redis, "backup-restore", ...);
@@ -14,6 +15,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -55,6 +57,9 @@ class OperationOwner {
   // Notes the maintenance state this process is about to store and the state it replaces, which
   // a later process sets again when this one is gone.
   void note_maintenance(const application::AppState& maintenance, const application::AppState& previous);
+  // Notes the partial file this process is about to write (".<name>.partial"), which a later
+  // process removes when this one is gone.
+  void note_partial_file(const std::filesystem::path& partial);
 
  private:
   void write() const;
@@ -65,12 +70,14 @@ class OperationOwner {
   ProcessIdentity process_;
   std::optional<application::AppState> maintenance_;
   std::optional<application::AppState> previous_;
+  std::optional<std::filesystem::path> partial_;
 };
 
 // Ends what the owners that are gone left: their lock (when it still holds their identifier), the
 // maintenance state they stored (when it is still the stored state: it becomes the state they
-// replaced, pending, as a worker takes it) and their record. Returns the number of owners ended.
-// Redis errors pass on.
+// replaced, pending, as a worker takes it), their partial file and their record. A partial file
+// this process may not remove stays named in the record, for a later process that may. Returns
+// the number of owners whose lock and maintenance were ended. Redis errors pass on.
 std::size_t end_orphaned_operations(const redis::RedisAccess& redis);
 
 }  // namespace vozarerid::appstate

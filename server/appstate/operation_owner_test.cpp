@@ -3,8 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "common/testing/temp_dir.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/appstate/app_state_manager.hpp"
 #include "server/redis/lock.hpp"
@@ -80,6 +84,31 @@ TEST_F(OperationOwnerTest, EndsWhatAGoneOwnerLeft) {
     const auto records = redis::testing::test_client().command("HLEN", operation_owners_key(redis)).as_int();
     EXPECT_EQ(records, c.ended == 0 ? 1 : 0);
   }
+}
+
+// A partial file left by an owner that is gone goes with its record, but not while the lock is
+// taken again: a run of the same file name may be writing it then.
+TEST_F(OperationOwnerTest, RemovesAGoneOwnersPartialFileWhileTheLockIsFree) {
+  const auto redis = redis::testing::test_access();
+  kelm::testing::TempDir dir;
+  const std::filesystem::path partial = dir.path() / ".backup.msgpack.partial";
+  std::ofstream(partial) << "half";
+  const ProcessIdentity gone{ProcessIdentity::current().host, ended_pid(), 0};
+  const kelm::types::Map record{{"host", gone.host},
+                                {"pid", static_cast<std::int64_t>(gone.pid)},
+                                {"start_time", gone.start_time},
+                                {"partial", partial.string()},
+                                {"partial_only", true}};
+  redis::testing::test_client().command("HSET", operation_owners_key(redis), "operation",
+                                        kelm::utils::msgpack_encode(kelm::types::Value(record)));
+  {
+    redis::RedisLock lock(redis, "operation", 1.0, 60.0);
+    EXPECT_EQ(end_orphaned_operations(redis), 0u);
+    EXPECT_TRUE(std::filesystem::exists(partial));
+  }
+  EXPECT_EQ(end_orphaned_operations(redis), 0u);
+  EXPECT_FALSE(std::filesystem::exists(partial));
+  EXPECT_EQ(redis::testing::test_client().command("HLEN", operation_owners_key(redis)).as_int(), 0);
 }
 
 }  // namespace

@@ -285,6 +285,8 @@ Value create_backup(const BackupServices& services, const CreateBackupOptions& o
   // a caller that wants it back.
   std::optional<BackupFileWriter> file;
   if (options.backup_file) {
+    // Named before it exists: a process killed at any point leaves no partial file unnamed.
+    lock.owner.note_partial_file(partial_file_path(std::filesystem::absolute(*options.backup_file)));
     file.emplace(*options.backup_file, options.file_encoding, options.file_compression, options.password, progress);
     file->begin_map(options.redis_data ? 4 : 3);
     file->key("meta");

@@ -62,8 +62,12 @@ constexpr std::chrono::seconds kOrphanedWorkersGrace{10};
 
 const char* signal_name(int number) { return number == SIGHUP ? "SIGHUP" : number == SIGINT ? "SIGINT" : "SIGTERM"; }
 
-int control_running_manager(const std::string& action, const std::optional<manager::ManagerProcess>& manager) {
+// Signals the manager of this command's installation alone: managers of other installations on
+// the machine (another port and configuration file) are never touched.
+int control_running_manager(const std::string& action) {
   logging::init_logging(config::config(), redis::RedisAccess(*redis::redis_settings()), "local");
+  const manager::Installation installation = manager::installation_of_config(config::config());
+  const auto manager = manager::get_installation_manager(installation);
   if (!manager) {
     std::cerr << "No running kelmconfd manager process found" << std::endl;
     return 1;
@@ -75,7 +79,8 @@ int control_running_manager(const std::string& action, const std::optional<manag
   if (action != "force-stop") return 0;
   for (int check = 0; check < kForceStopChecks; ++check) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    if (!manager::get_manager_process(true)) {
+    const auto running = manager::get_installation_manager(installation);
+    if (!running || running->pid != manager->pid) {
       log().notice("Vozarerid manager process terminated");
       return 0;
     }
@@ -291,19 +296,17 @@ std::string get_version_string() { return config::get_version_string(); }
 int vozarerid_main(const redis::RedisAccess& redis) {
   auto& config = config::config();
   const std::string action = config.get_string("action");
-  const auto manager = manager::get_manager_process(true);
   if (action == "start" && config.get_bool("check_running")) {
     // Daemons of other installations on the same machine (another port and configuration file,
     // such as a local run beside a test's daemon) do not keep this one from starting.
-    const auto running = manager::get_installation_manager(
-        {.port = config.get_int("port"), .config_file = config.config_file_path()});
+    const auto running = manager::get_installation_manager(manager::installation_of_config(config::config()));
     if (running) {
       throw std::runtime_error(fmt::format("Vozarerid manager process already running (pid: {}, cmdline: {})",
                                            running->pid, running->command_line));
     }
   }
   if (action == "restart" || action == "status") manager::exec_systemctl(action);
-  if (action == "reload" || action == "stop" || action == "force-stop") return control_running_manager(action, manager);
+  if (action == "reload" || action == "stop" || action == "force-stop") return control_running_manager(action);
   return start_daemon(redis);
 }
 

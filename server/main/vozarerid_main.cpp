@@ -60,7 +60,9 @@ void install_config_hooks(const vozarerid::redis::RedisAccess& access) {
     vozarerid::redis::set_redis_settings(std::move(redis));
   });
   cfg::Config::set_daemon_control([](cfg::OnChange on_change) {
-    if (on_change == cfg::OnChange::reload) vozarerid::manager::reload_vozarerid_if_running();
+    if (on_change == cfg::OnChange::reload) {
+      vozarerid::manager::reload_vozarerid_if_running(vozarerid::manager::installation_of_config(cfg::config()));
+    }
     if (on_change == cfg::OnChange::restart) vozarerid::manager::restart_vozarerid_if_running();
   });
 }

@@ -186,8 +186,8 @@ std::shared_ptr<void> assemble_worker_web(application::VozareridApp& app, worker
         return facts;
       },
       .addon_code_entry = std::string(addon::kAddonCodeEntry),
-      .reload_manager = [] {
-        const auto manager = manager::get_manager_process(true);
+      .reload_manager = [&config] {
+        const auto manager = manager::get_installation_manager(manager::installation_of_config(config));
         return manager && ::kill(manager->pid, SIGHUP) == 0;
       },
       .ca_infos = [ca = settings.ca_certs] {

@@ -470,6 +470,16 @@ messagebus::HostIdsFunction Manager::bus_host_ids() {
 asio::awaitable<void> Manager::maintenance_pass() {
   const auto& config = config_;
   const double now = now_seconds();
+  if (configserver_) {
+    // A backup or restore killed on the way would keep its lock and maintenance mode until the
+    // lock expires, half a day later: each pass ends those of owners that are gone.
+    auto end_orphans = [redis = app_state_.redis()] { (void)appstate::end_orphaned_operations(redis); };
+    try {
+      co_await kelm::async::run_blocking(loop_pool_, std::move(end_orphans));
+    } catch (const std::exception& error) {
+      log().error("Failed to end the operations of processes that are gone: {}", error.what());
+    }
+  }
   if (now - last_cert_check_ > config.get_double("ssl_server_cert_check_interval")) {
     // A failed pass is tried again at the next check; the workers keep their certificate.
     try {

@@ -19,6 +19,7 @@
 #include "common/system/text_file.hpp"
 #include "common/utils/fixed_paths.hpp"
 #include "common/utils/text.hpp"
+#include "server/config/config.hpp"
 #include "server/config/constants.hpp"
 #include "server/config/options.hpp"
 #include "server/utils/accessors.hpp"
@@ -146,6 +147,10 @@ Installation installation_of(pid_t pid, const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+Installation installation_of_config(const config::Config& config) {
+  return {.port = config.get_int("port"), .config_file = config.config_file_path()};
+}
 
 std::optional<ManagerProcess> get_installation_manager(const Installation& installation) {
   const std::string own_file = comparable_path(installation.config_file);

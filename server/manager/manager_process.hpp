@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace vozarerid::config {
+class Config;
+}  // namespace vozarerid::config
+
 namespace vozarerid::manager {
 
 // True when the process's name is "vozarerid".
@@ -39,6 +43,9 @@ struct Installation {
   std::int64_t port = 0;
   std::string config_file;
 };
+
+// The installation whose options `config` holds: the one a command of it controls.
+Installation installation_of_config(const config::Config& config);
 
 // The running manager of `installation`, found as `get_manager_process(true)` finds one, but only
 // among the managers that serve the same port or read the same configuration file. Another

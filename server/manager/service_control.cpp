@@ -101,9 +101,9 @@ void restart_vozarerid_if_running() {
   restart_vozarerid();
 }
 
-void reload_vozarerid_if_running() {
+void reload_vozarerid_if_running(const Installation& installation) {
   get_logger().info("Reloading kelmconfd");
-  auto manager = get_manager_process(/*ignore_self=*/true);
+  auto manager = get_installation_manager(installation);
   if (!manager) {
     get_logger().info("vozarerid not running");
     return;

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/manager/manager_process.hpp"
+
 namespace vozarerid::manager {
 
 // The systemd unit of the daemon.
@@ -32,8 +34,8 @@ void restart_vozarerid();
 
 void restart_vozarerid_if_running();
 
-// Sends SIGHUP to the running manager process (found with get_manager_process(ignore_self=true)),
-// which then reloads its options and its workers.
-void reload_vozarerid_if_running();
+// Sends SIGHUP to the running manager process of `installation` (get_installation_manager),
+// which then reloads its options and its workers; managers of other installations are left alone.
+void reload_vozarerid_if_running(const Installation& installation);
 
 }  // namespace vozarerid::manager

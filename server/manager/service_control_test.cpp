@@ -11,6 +11,7 @@
 #include "common/testing/scoped_state.hpp"
 #include "common/testing/temp_dir.hpp"
 #include "common/testing/log_capture.hpp"
+#include "server/config/constants.hpp"
 
 namespace vozarerid::manager {
 namespace {
@@ -22,6 +23,8 @@ using kelm::testing::TempDir;
 using kelm::testing::write_file;
 using kelm::testing::write_program;
 using kelm::testing::LogCapture;
+
+const Installation kDefaultInstallation{.port = config::DEFAULT_PORT, .config_file = std::string(config::DEFAULT_CONFIG_FILE)};
 
 // A system root with a process table and a stub `systemctl` first on PATH that appends its
 // argument vector (one line per call) to a file and exits with the code for its first argument.
@@ -131,7 +134,7 @@ TEST_F(ServiceControlTest, RestartWithoutSystemdStartsNothing) {
 TEST_F(ServiceControlTest, ReloadWithoutManagerSendsNothing) {
   LogCapture log;
   with_systemd();
-  reload_vozarerid_if_running();
+  reload_vozarerid_if_running(kDefaultInstallation);
   EXPECT_TRUE(log.contains(kelm::logging::INFO, "Reloading kelmconfd"));
   EXPECT_TRUE(log.contains(kelm::logging::INFO, "vozarerid not running"));
 }
@@ -143,8 +146,23 @@ TEST_F(ServiceControlTest, ReloadSendsSighupToTheManager) {
   kelm::system::Popen child(std::move(options));
   with_systemd();
   add_process(child.pid(), 1, "vozarerid", {"/usr/bin/vozarerid", "--log-level", "6"});
-  reload_vozarerid_if_running();
+  reload_vozarerid_if_running(kDefaultInstallation);
   EXPECT_EQ(child.wait_for(kelm::system::Seconds(5)), -SIGHUP);
+}
+
+// The manager of another installation (its own port and configuration file) is left alone.
+TEST_F(ServiceControlTest, ReloadLeavesTheManagerOfAnotherInstallation) {
+  kelm::system::ProcessOptions options;
+  options.args = {"/bin/sleep", "30"};
+  kelm::system::Popen child(std::move(options));
+  with_systemd();
+  add_process(child.pid(), 1, "vozarerid",
+              {"/usr/bin/vozarerid", "--port", "14447", "--config-file", "/etc/other/vozarerid.conf"});
+  LogCapture log;
+  reload_vozarerid_if_running(kDefaultInstallation);
+  EXPECT_TRUE(log.contains(kelm::logging::INFO, "vozarerid not running"));
+  EXPECT_FALSE(child.wait_for(kelm::system::Seconds(1)).has_value());
+  child.send_signal(SIGTERM);
 }
 
 }  // namespace

@@ -337,6 +337,9 @@ ObjectValue run_delete(const acl::CallContext& context, BackendProtocol& backend
       session.execute(statement.sql, statement.params);
       idents = std::move(statement.idents);
     }
+    // In the delete's transaction: a failure of a clean-up keeps the deleted rows, so that no row
+    // outlives what it names.
+    for (auto cleanup : type->after_delete) cleanup(session);
     if (!type->events || !backend.events_enabled()) return;
     const std::string event = type->method("deleted");
     for (const Value& ident : idents) {
@@ -344,11 +347,6 @@ ObjectValue run_delete(const acl::CallContext& context, BackendProtocol& backend
       backend.send_messagebus_event(event, std::move(data), &session);
     }
   });
-  if (!type->after_delete.empty()) {
-    backend.mysql().run_unit_of_work([&](mysql::Session& session) {
-      for (auto cleanup : type->after_delete) cleanup(session);
-    });
-  }
   if (type->delete_hooks) run_hook_call(backend, type->delete_hooks(idents));
   return {};
 }

@@ -148,7 +148,7 @@ struct ObjectTypeDescriptor {
   // Replaces the plain delete of deleteObjects: deletes the rows of the given maps in the call's
   // transaction and returns the idents (maps) it covered.
   std::function<List(const FamilyCall&, const List& objects)> delete_rows = nullptr;
-  // Clean-ups run in a transaction of their own after the delete committed.
+  // Clean-ups run after the delete in its transaction: both are committed, or neither.
   std::vector<void (*)(mysql::Session&)> after_delete = {};
   // Parameters of `<prefix>_delete`; empty: the ident attributes of the base class.
   std::vector<std::string> delete_params = {};

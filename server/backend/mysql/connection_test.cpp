@@ -362,7 +362,7 @@ TEST_F(SessionTest, DeadConnectionsAreReplaced) {
 
 // A connection lost while unbuffered rows arrive leaves its error on the connection, not on the
 // statement: the error still carries the client library's code and text for the log, and callers
-// get "Database error".
+// get "Database error" with the kind of failure.
 TEST_F(SessionTest, AConnectionLostAmidRowsNamesItsCause) {
   MySQLConnection other(mysql().settings());
   other.connect(false);
@@ -382,7 +382,7 @@ TEST_F(SessionTest, AConnectionLostAmidRowsNamesItsCause) {
   ASSERT_TRUE(failure.has_value()) << rows << " rows";
   EXPECT_NE(failure->code(), 0u) << failure->what();
   EXPECT_FALSE(failure->message().empty());
-  EXPECT_EQ(failure->public_message(), "Database error");
+  EXPECT_EQ(failure->public_message(), "Database error: connection to the database server lost");
 }
 
 // A statement whose answer does not come within the read time-out fails at once with the usual
@@ -402,7 +402,7 @@ TEST_F(SessionTest, AStatementPastTheReadTimeOutFailsWithoutRetries) {
   }
   ASSERT_TRUE(failure.has_value());
   EXPECT_TRUE(failure->message().starts_with(kTimedOutText)) << failure->what();
-  EXPECT_EQ(failure->public_message(), "Database error");
+  EXPECT_EQ(failure->public_message(), "Database error: statement time-out");
   std::size_t attempts = 0;
   for (const auto& record : logs.records()) attempts += record.message.starts_with("Failed statement, attempt") ? 1 : 0;
   EXPECT_EQ(attempts, 1u);

@@ -21,6 +21,14 @@ constexpr unsigned kErrServerLostExtended = 2055;
 
 constexpr std::array<unsigned, 9> kIntegrityCodes = {1048, 1062, 1169, 1216, 1217, 1451, 1452, 1557, 1586};
 constexpr std::array<unsigned, 4> kProgrammingCodes = {1064, 1146, 1054, 1149};
+constexpr std::array<unsigned, 2> kSyntaxCodes = {1064, 1149};
+// Can't connect (socket, TCP), unknown host.
+constexpr std::array<unsigned, 3> kUnreachableCodes = {2002, 2003, 2005};
+// Gone away, lost, lost (extended), shutdown in progress, connection killed.
+constexpr std::array<unsigned, 5> kConnectionLostCodes = {2006, 2013, 2055, 1053, 1927};
+// Query execution interrupted by max_statement_time (MariaDB) and max_execution_time (MySQL).
+constexpr std::array<unsigned, 2> kStatementTimeoutCodes = {1969, 3024};
+constexpr std::string_view kConnectionLost = "Database error: connection to the database server lost";
 
 }  // namespace
 
@@ -47,8 +55,31 @@ bool DatabaseError::is_operational() const noexcept {
 }
 
 std::string_view DatabaseError::public_message() const noexcept {
-  if (is_operational()) return "Database error";
-  return what();
+  // A statement that waited out the read time-out lost its connection with a code of that kind.
+  if (message_.starts_with(kTimedOutText)) return "Database error: statement time-out";
+  if (std::find(kStatementTimeoutCodes.begin(), kStatementTimeoutCodes.end(), code_) != kStatementTimeoutCodes.end()) {
+    return "Database error: statement time-out";
+  }
+  if (std::find(kUnreachableCodes.begin(), kUnreachableCodes.end(), code_) != kUnreachableCodes.end()) {
+    return "Database error: database server not reachable";
+  }
+  if (std::find(kConnectionLostCodes.begin(), kConnectionLostCodes.end(), code_) != kConnectionLostCodes.end()) {
+    return kConnectionLost;
+  }
+  // The server's texts of a syntax error quote the statement.
+  if (std::find(kSyntaxCodes.begin(), kSyntaxCodes.end(), code_) != kSyntaxCodes.end()) {
+    return "Database error: statement refused";
+  }
+  if (!is_operational()) return what();
+  switch (classify_failure(code_, message_)) {
+    case FailureKind::deadlock: return "Database error: deadlock";
+    case FailureKind::lock_wait_timeout: return "Database error: lock wait timeout exceeded";
+    case FailureKind::server_gone_away:
+    case FailureKind::lost_connection: return kConnectionLost;
+    case FailureKind::concurrent_ddl:
+    case FailureKind::other: break;
+  }
+  return "Database error";
 }
 
 FailureKind classify_failure(unsigned code, std::string_view message) {

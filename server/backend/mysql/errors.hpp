@@ -15,7 +15,9 @@
 namespace vozarerid::backend::mysql {
 
 // Failures of the database's operation (connections, the server's state) name its address and
-// account: callers get "Database error"; a refused row or statement keeps its text.
+// account: callers get "Database error" with the kind of failure (server not reachable, lock wait,
+// deadlock, time-out) and never the server's text; a refused row keeps its text, a statement
+// refused for its syntax does not (the text quotes the statement).
 class DatabaseError : public std::runtime_error, public kelm::exceptions::InternalServiceFailure {
  public:
   DatabaseError(unsigned code, std::string message, std::string sqlstate = {});

@@ -190,6 +190,10 @@ Value decode_backup_data(std::string_view data, std::string_view password, Backu
   return kelm::utils::msgpack_decode(data, msgpack_limits);
 }
 
+std::filesystem::path partial_file_path(const std::filesystem::path& path) {
+  return path.parent_path() / ("." + path.filename().string() + ".partial");
+}
+
 namespace {
 
 // A file written under a temporary name beside its place (".<name>.partial", mode 0600) and put
@@ -197,7 +201,7 @@ namespace {
 class PartialFile {
  public:
   explicit PartialFile(const std::filesystem::path& path)
-      : path_(path), temp_(path.parent_path() / ("." + path.filename().string() + ".partial")) {
+      : path_(path), temp_(partial_file_path(path)) {
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "Failed to open " + temp_.string());
     // A leftover partial file of a killed run may have any mode.

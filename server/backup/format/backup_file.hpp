@@ -68,6 +68,10 @@ std::string encode_backup_data(const kelm::types::Value& record, std::string_vie
 kelm::types::Value decode_backup_data(std::string_view data, std::string_view password,
                                       BackupProgress* progress = nullptr, const BackupReadLimits& limits = {});
 
+// The partial file beside `path` that a backup file is written to before it takes its place:
+// ".<name>.partial" in the same directory.
+std::filesystem::path partial_file_path(const std::filesystem::path& path);
+
 // A backup file written while its record is made: the record goes in piece by piece (a map or list
 // head with its count, keys, whole values, the end of each map and list), every piece is encoded
 // as encode_backup_data encodes it, compressed and encrypted as it comes and written to a partial

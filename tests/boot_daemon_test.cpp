@@ -74,6 +74,30 @@ class BootDaemonTest : public vozarerid::e2e::DepotDaemonTest {
     return check.exit_code;
   }
 
+  // The configuration server as the boot's depot, the client pc1 (with `client` fields besides
+  // its id and key) and the netboot product "debian" on the depot, asked for setup on the client.
+  void add_netboot_client(Map client) {
+    rpc("host_insertObject", {Map{{"type", "KelmConfigserver"}, {"id", "cs.example.org"}, {"ipAddress", "10.0.0.1"}}});
+    rpc("config_createUnicode", {"clientconfig.depot.id", "", List{}, List{"cs.example.org"}, true, false});
+    client["type"] = "KelmClient";
+    client["id"] = "pc1.example.org";
+    client["kelmHostKey"] = std::string(kBootClientKey);
+    rpc("host_insertObject", {Value(std::move(client))});
+    rpc("product_insertObject",
+        {Map{{"type", "NetbootProduct"}, {"id", "debian"}, {"productVersion", "12"}, {"packageVersion", "1"}}});
+    rpc("productOnDepot_insertObject", {Map{{"type", "ProductOnDepot"},
+                                            {"productId", "debian"},
+                                            {"productType", "NetbootProduct"},
+                                            {"productVersion", "12"},
+                                            {"packageVersion", "1"},
+                                            {"depotId", "cs.example.org"}}});
+    rpc("productOnClient_insertObject", {Map{{"type", "ProductOnClient"},
+                                             {"productId", "debian"},
+                                             {"productType", "NetbootProduct"},
+                                             {"clientId", "pc1.example.org"},
+                                             {"actionRequest", "setup"}}});
+  }
+
   fs::path root_;
 };
 
@@ -81,25 +105,7 @@ TEST_F(BootDaemonTest, NetbootClientGetsItsGrubConfiguration) {
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
   // No setup step makes the configuration server's own host yet: it is the boot's depot.
-  rpc("host_insertObject", {Map{{"type", "KelmConfigserver"}, {"id", "cs.example.org"}, {"ipAddress", "10.0.0.1"}}});
-  rpc("config_createUnicode", {"clientconfig.depot.id", "", List{}, List{"cs.example.org"}, true, false});
-  rpc("host_insertObject", {Map{{"type", "KelmClient"},
-                                {"id", "pc1.example.org"},
-                                {"hardwareAddress", "00:11:22:33:44:55"},
-                                {"kelmHostKey", std::string(kBootClientKey)}}});
-  rpc("product_insertObject",
-      {Map{{"type", "NetbootProduct"}, {"id", "debian"}, {"productVersion", "12"}, {"packageVersion", "1"}}});
-  rpc("productOnDepot_insertObject", {Map{{"type", "ProductOnDepot"},
-                                          {"productId", "debian"},
-                                          {"productType", "NetbootProduct"},
-                                          {"productVersion", "12"},
-                                          {"packageVersion", "1"},
-                                          {"depotId", "cs.example.org"}}});
-  rpc("productOnClient_insertObject", {Map{{"type", "ProductOnClient"},
-                                           {"productId", "debian"},
-                                           {"productType", "NetbootProduct"},
-                                           {"clientId", "pc1.example.org"},
-                                           {"actionRequest", "setup"}}});
+  add_netboot_client(Map{{"hardwareAddress", "00:11:22:33:44:55"}});
 
   const Value answer = rpc("boot_getConfig", {Value("x64"), Value("UEFI"), Value(), Value("TFTP"), Value(), Value(),
                                               Value(), Value(), Value("00-11-22-33-44-55"), Value("FILE_LOAD")});
@@ -231,23 +237,7 @@ TEST_F(BootDaemonTest, HostileConfigIdsAndValuesStayOutOfTheGrubScript) {
       "}\n");
   start_daemon({"--mysql-internal-url", mysql_url()});
   ASSERT_TRUE(wait_for_workers());
-  rpc("host_insertObject", {Map{{"type", "KelmConfigserver"}, {"id", "cs.example.org"}, {"ipAddress", "10.0.0.1"}}});
-  rpc("config_createUnicode", {"clientconfig.depot.id", "", List{}, List{"cs.example.org"}, true, false});
-  rpc("host_insertObject",
-      {Map{{"type", "KelmClient"}, {"id", "pc1.example.org"}, {"kelmHostKey", std::string(kBootClientKey)}}});
-  rpc("product_insertObject",
-      {Map{{"type", "NetbootProduct"}, {"id", "debian"}, {"productVersion", "12"}, {"packageVersion", "1"}}});
-  rpc("productOnDepot_insertObject", {Map{{"type", "ProductOnDepot"},
-                                          {"productId", "debian"},
-                                          {"productType", "NetbootProduct"},
-                                          {"productVersion", "12"},
-                                          {"packageVersion", "1"},
-                                          {"depotId", "cs.example.org"}}});
-  rpc("productOnClient_insertObject", {Map{{"type", "ProductOnClient"},
-                                           {"productId", "debian"},
-                                           {"productType", "NetbootProduct"},
-                                           {"clientId", "pc1.example.org"},
-                                           {"actionRequest", "setup"}}});
+  add_netboot_client(Map{});
   const std::string client = "pc1.example.org:" + std::string(kBootClientKey);
   const auto write_state = [&](const std::string& config_id, List values) {
     return answer("configState_updateObjects",

@@ -157,6 +157,15 @@ void KELMLogger::handle(LogRecord& record) const noexcept {
 
 namespace {
 
+// Counts the changes to any logger's filters. `get_logger` checks a logger's filters only when
+// this moved since the thread last did: the filter list's own snapshot is an atomic shared_ptr
+// whose every load writes to a cache line that the loop and the pool's threads all share. On a
+// line of its own, which only the rare filter change writes.
+struct alignas(64) FilterGeneration {
+  std::atomic<std::uint64_t> value{0};
+};
+FilterGeneration filter_generation;
+
 // The starting outputs are set up by the first lookup of a logger. Setting them up looks loggers
 // up itself, so the thread that does it passes through; other threads wait until it is done.
 void ensure_started() {
@@ -175,26 +184,48 @@ void ensure_started() {
 
 }  // namespace
 
+void KELMLogger::add_filter(std::shared_ptr<Filter> filter) {
+  if (filters_.add(std::move(filter))) filter_generation.value.fetch_add(1, std::memory_order_release);
+}
+
+void KELMLogger::remove_filter(const Filter* filter) {
+  if (filters_.remove(filter)) filter_generation.value.fetch_add(1, std::memory_order_release);
+}
+
 KELMLogger& get_logger(std::string_view name) {
   ensure_started();
   // Request paths look their loggers up on every call: a small per-thread table of loggers found
   // before spares them the registry's lock. Loggers are never destroyed, so an entry stays valid;
-  // a slot shared by two names only costs a registry lookup. Trivially destructible, so that code
-  // logging while its thread ends still finds it.
+  // a slot shared by two names only costs a registry lookup. Each entry remembers the filter
+  // generation at which its logger last had the context filter: while nothing changed a filter
+  // since, the filters need no look. Trivially destructible, so that code logging while its
+  // thread ends still finds it.
+  struct Recent {
+    KELMLogger* logger = nullptr;
+    // The generation plus one; zero until the first look.
+    std::uint64_t checked_generation = 0;
+  };
   constexpr std::size_t kSlots = 64;
-  thread_local std::array<KELMLogger*, kSlots> recent{};
-  KELMLogger* found = nullptr;
-  std::size_t slot = 0;
-  if (!name.empty()) {
-    slot = std::hash<std::string_view>{}(name) % kSlots;
-    if (recent[slot] != nullptr && recent[slot]->name() == name) found = recent[slot];
+  thread_local std::array<Recent, kSlots> recent{};
+  // Read before the filters are looked at: a change after this read moves the generation on, and
+  // the next lookup looks again. Acquire pairs with the release of the change, so a look made for
+  // a new generation sees that change.
+  const std::uint64_t generation = filter_generation.value.load(std::memory_order_acquire);
+  Recent* entry = nullptr;
+  if (name.empty()) {
+    thread_local Recent root;
+    entry = &root;
+  } else {
+    entry = &recent[std::hash<std::string_view>{}(name) % kSlots];
+    if (entry->logger != nullptr && entry->logger->name() != name) *entry = Recent{};
   }
-  if (found == nullptr) {
-    found = &LoggerRegistry::instance().get(name);
-    if (!name.empty()) recent[slot] = found;
+  if (entry->logger == nullptr) entry->logger = &LoggerRegistry::instance().get(name);
+  KELMLogger& found = *entry->logger;
+  if (entry->checked_generation != generation + 1) {
+    if (!found.has_filter(ContextFilter::shared().get())) add_context_filter_to_logger(found);
+    entry->checked_generation = generation + 1;
   }
-  if (!found->has_filter(ContextFilter::shared().get())) add_context_filter_to_logger(*found);
-  return *found;
+  return found;
 }
 
 std::vector<KELMLogger*> get_all_loggers() {

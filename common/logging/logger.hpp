@@ -87,8 +87,8 @@ class KELMLogger {
   void remove_handler(const Handler* handler) { handlers_.remove(handler); }
   std::shared_ptr<const std::vector<std::shared_ptr<Handler>>> handlers() const { return handlers_.snapshot(); }
 
-  void add_filter(std::shared_ptr<Filter> filter) { filters_.add(std::move(filter)); }
-  void remove_filter(const Filter* filter) { filters_.remove(filter); }
+  void add_filter(std::shared_ptr<Filter> filter);
+  void remove_filter(const Filter* filter);
   bool has_filter(const Filter* filter) const { return filters_.contains(filter); }
   std::shared_ptr<const std::vector<std::shared_ptr<Filter>>> filters() const { return filters_.snapshot(); }
 

@@ -1,9 +1,10 @@
 // A fleet of agents against one daemon: how many agents two workers hold, and how they answer.
 //
 // The daemon of this build runs with 2 workers; it, its Redis server and its MariaDB server (both
-// private to this program) are bound to the daemon's processors (--daemon-cores, by default the servers' processors of bench/server_layout.hpp); the
-// simulated agents run on threads bound to other processors (--sim-cores, default 2-3), one event
-// loop per processor. Each agent is a client host (created in bulk in the database before the
+// private to this program) are bound to the daemon's processors (--daemon-cores, by default the
+// servers' processors of bench/server_layout.hpp); the simulated agents run on threads bound to
+// other processors (--sim-cores, by default the clients' processors there), one event loop per
+// processor. Each agent is a client host (created in bulk in the database before the
 // run) that logs in with its id and host key, keeps one bus WebSocket open, writes a software
 // inventory of three entries once its first bus connection is up (auditSoftware_updateObjects,
 // then auditSoftwareOnClient_updateObjects) and asks for its config values (configState_getValues

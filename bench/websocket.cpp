@@ -281,7 +281,8 @@ int run() {
   options.args = {fs::read_symlink("/proc/self/exe").string(), "--serve", daemon.cert_file(), daemon.key_file(),
                   std::to_string(echo_port)};
   options.stdin_mode = kelm::system::Stdio::null;
-  kelm::system::Popen echo_server = vozarerid::bench::ServerLayout::get().start_server([&] { return kelm::system::Popen(std::move(options)); });
+  kelm::system::Popen echo_server =
+      vozarerid::bench::ServerLayout::get().start_server([&] { return kelm::system::Popen(std::move(options)); });
   vozarerid::bench::wait_for_port(echo_port);
 
   Clients clients;

@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
   options.args = {fs::read_symlink("/proc/self/exe").string(), "--serve", cert, key, std::to_string(port), url, prefix,
                   addon_dir};
   options.stdout_mode = kelm::system::Stdio::null;
-  kelm::system::Popen server(std::move(options));
+  kelm::system::Popen server =
+      vozarerid::bench::ServerLayout::get().start_server([&] { return kelm::system::Popen(std::move(options)); });
   vozarerid::bench::wait_for_port(port);
 
   const vozarerid::bench::InterleavedRates rates = vozarerid::bench::interleaved_rates(

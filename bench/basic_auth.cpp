@@ -126,7 +126,7 @@ int run() {
   }
 
   std::printf("\nmedians of %d interleaved rounds, wrk 2 threads 16 connections, %s per run, %s\n", kRounds, kDuration,
-              bench::load_average_text().c_str());
+              bench::ServerLayout::get().describe().c_str());
   bool all_met = true;
   for (const Pair& pair : pairs) {
     const double basic = median(pair.basic_rates);

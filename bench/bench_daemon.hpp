@@ -26,6 +26,7 @@
 
 #include "bench/bench_mysql.hpp"
 #include "bench/local_server.hpp"
+#include "bench/server_layout.hpp"
 #include "common/crypto/password_hash.hpp"
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
@@ -119,7 +120,8 @@ class BenchDaemon {
     process.env = std::move(env);
     process.stdin_mode = kelm::system::Stdio::null;
     process.stdout_mode = kelm::system::Stdio::null;
-    process_.emplace(std::move(process));
+    // The daemon on the servers' processors, this program (its clients) on the clients'.
+    ServerLayout::get().start_server([&] { process_.emplace(std::move(process)); });
     const auto ended = [this] {
       const auto code = process_->poll();
       if (code) failure_ = fmt::format("the daemon ended with exit code {} before it answered", *code);
@@ -217,6 +219,8 @@ class BenchDaemon {
     return value == nullptr ? std::string() : std::string(value);
   }
 
+  // First: the test servers stay on the servers' processors until the daemon has gone.
+  ServerPlacement placement_;
   kelm::testing::TempDir dir_;
   std::string redis_url_;
   std::string prefix_;

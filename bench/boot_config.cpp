@@ -192,7 +192,8 @@ int main() {
     std::printf("a load failed\n");
     return 1;
   }
-  std::printf("medians of %zu interleaved rounds, %s\n", ours_rates.size(), vozarerid::bench::load_average_text().c_str());
+  std::printf("medians of %zu interleaved rounds, %s\n", ours_rates.size(),
+              vozarerid::bench::ServerLayout::get().describe().c_str());
   vozarerid::bench::print_ratio("boot_getConfig / P1", vozarerid::bench::round_ratios(ours_rates, p1_rates), kAim,
                                 fmt::format("ours {:.0f} requests/s ({}), P1 {:.0f} requests/s ({})", ours_rate,
                                             vozarerid::bench::range_text(ours_rates), p1_rate,

@@ -90,7 +90,7 @@ struct Daemon {
     options.env = std::move(env);
     options.stdin_mode = kelm::system::Stdio::null;
     options.stdout_mode = kelm::system::Stdio::null;
-    process.emplace(std::move(options));
+    vozarerid::bench::ServerLayout::get().start_server([&] { process.emplace(std::move(options)); });
     bench::wait_for_port(static_cast<std::uint16_t>(port));
 
     kelm::client::ServiceClientOptions client_options;

@@ -1,9 +1,10 @@
 // A fleet of agents against one daemon: how many agents two workers hold, and how they answer.
 //
 // The daemon of this build runs with 2 workers; it, its Redis server and its MariaDB server (both
-// private to this program) are bound to the daemon's processors (--daemon-cores, default 0-1); the
-// simulated agents run on threads bound to other processors (--sim-cores, default 2-3), one event
-// loop per processor. Each agent is a client host (created in bulk in the database before the
+// private to this program) are bound to the daemon's processors (--daemon-cores, by default the
+// servers' processors of bench/server_layout.hpp); the simulated agents run on threads bound to
+// other processors (--sim-cores, by default the clients' processors there), one event loop per
+// processor. Each agent is a client host (created in bulk in the database before the
 // run) that logs in with its id and host key, keeps one bus WebSocket open, writes a software
 // inventory of three entries once its first bus connection is up (auditSoftware_updateObjects,
 // then auditSoftwareOnClient_updateObjects) and asks for its config values (configState_getValues
@@ -78,14 +79,17 @@ namespace fs = std::filesystem;
 using namespace vozarerid;
 using bench::fleet::Clock;
 
+std::string or_default(const std::string& text, const char* fallback) { return text.empty() ? fallback : text; }
+
 struct Options {
   std::vector<int> steps = {500, 1000, 2000, 5000, 10000};
   double ramp_rate = 500;
   double period = 60;
   std::optional<double> hold;
   int runs = 3;
-  std::string daemon_cores = "0-1";
-  std::string sim_cores = "2-3";
+  // The layout's processors (bench/server_layout.hpp) unless the options say otherwise.
+  std::string daemon_cores = or_default(bench::ServerLayout::get().server_cpus(), "0-1");
+  std::string sim_cores = or_default(bench::ServerLayout::get().client_cpus(), "2-3");
   double storm_timeout = 120;
   int perf_step = 0;
   std::string perf_out = "perf-fleet.data";
@@ -437,6 +441,7 @@ void summary(const Options& options, const std::vector<std::vector<Step>>& runs)
 
 int run(const Options& options) {
   raise_descriptor_limit();
+  bench::ServerLayout::configure(options.daemon_cores, options.sim_cores);
   std::printf("bench_fleet: steps");
   for (const int step : options.steps) std::printf(" %d", step);
   std::printf(", %d runs, %s\n", options.runs, bench::load_average_text().c_str());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/proc_stat.hpp"
+#include "bench/server_layout.hpp"
 
 namespace vozarerid::bench {
 
@@ -63,27 +64,6 @@ inline double tree_wait_seconds(pid_t root) {
   double total = 0;
   for (const pid_t pid : process_tree(root)) total += process_wait_seconds(pid);
   return total;
-}
-
-// The CPU list "0-1" or "2,3" as a set for sched_setaffinity.
-inline cpu_set_t parse_cpu_list(const std::string& text) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::istringstream in(text);
-  for (std::string part; std::getline(in, part, ',');) {
-    const auto dash = part.find('-');
-    const int first = std::stoi(part.substr(0, dash));
-    const int last = dash == std::string::npos ? first : std::stoi(part.substr(dash + 1));
-    for (int cpu = first; cpu <= last; ++cpu) CPU_SET(cpu, &set);
-  }
-  if (CPU_COUNT(&set) == 0) throw std::invalid_argument("no processor in \"" + text + "\"");
-  return set;
-}
-
-// Binds the calling thread (and what it starts from now on: threads, child processes) to `cpus`.
-inline void pin_this_thread(const std::string& cpus) {
-  const cpu_set_t set = parse_cpu_list(cpus);
-  if (::sched_setaffinity(0, sizeof set, &set) != 0) throw std::runtime_error("sched_setaffinity failed for " + cpus);
 }
 
 }  // namespace vozarerid::bench

@@ -93,7 +93,7 @@ struct Setup {
     options.env = std::move(env);
     options.stdin_mode = kelm::system::Stdio::null;
     options.stdout_mode = kelm::system::Stdio::null;
-    daemon.emplace(std::move(options));
+    vozarerid::bench::ServerLayout::get().start_server([&] { daemon.emplace(std::move(options)); });
     url = fmt::format("https://localhost:{}", port);
     ca_file = (ssl / "ca-cert.pem").string();
 

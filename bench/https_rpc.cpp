@@ -53,6 +53,7 @@
 #include "bench/local_server.hpp"
 #include "bench/proc_stat.hpp"
 #include "bench/ratio_reporter.hpp"
+#include "bench/server_layout.hpp"
 #include "common/types/json.hpp"
 #include "common/utils/compression.hpp"
 #include "common/utils/msgpack.hpp"
@@ -271,17 +272,6 @@ double bare_reads_per_second(const backend::mysql::MySQLSettings& settings, int 
   return static_cast<double>(total) / seconds;
 }
 
-// Pins every thread of process `pid` to the CPU list `cpus` (taskset's form).
-void pin_process(pid_t pid, const std::string& cpus) {
-  (void)kelm::system::execute({"taskset", "-a", "-p", "-c", cpus, std::to_string(pid)},
-                              kelm::system::AllowedExitCodes{0});
-}
-
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value == nullptr ? std::string() : std::string(value);
-}
-
 int run() {
   const bool have_wrk = bench::find_on_path("wrk").has_value();
   const bool have_nginx = bench::find_on_path("nginx").has_value();
@@ -340,17 +330,9 @@ int run() {
                     www.string()));
   }
   const pid_t worker = daemon.worker_pid();
-  const std::string server_cpus = env_text("VOZARERID_BENCH_SERVER_CPUS");
-  const std::string client_cpus = env_text("VOZARERID_BENCH_CLIENT_CPUS");
-  if (!server_cpus.empty()) {
-    pin_process(worker, server_cpus);
-    if (nginx) pin_process(nginx->pid(), server_cpus);
-  }
-  if (!client_cpus.empty()) pin_process(::getpid(), client_cpus);
-  if (!server_cpus.empty() || !client_cpus.empty()) {
-    std::printf("servers on CPUs %s, clients on CPUs %s\n", server_cpus.empty() ? "any" : server_cpus.c_str(),
-                client_cpus.empty() ? "any" : client_cpus.c_str());
-  }
+  // The daemon and nginx run on the layout's servers' processors, this program and wrk on the
+  // clients' (bench/server_layout.hpp).
+  const std::string client_cpus = bench::ServerLayout::get().client_cpus();
 
   // wrk's load: 4 threads x 32 connections; the large answers take 8 connections, so that each
   // request is answered within the run on both sides.
@@ -476,7 +458,7 @@ int run() {
 
   if (have_wrk) {
     std::printf("\nmedians of %d interleaved rounds, wrk 4 threads, %s per run, %s\n", kRounds, kDuration,
-                bench::load_average_text().c_str());
+                bench::ServerLayout::get().describe().c_str());
   } else {
     std::printf("\nmedians of %d rounds over one libcurl connection\n", kRounds);
   }

@@ -147,7 +147,8 @@ void BM_IdleConnectionsVozarerid(benchmark::State& state) {
   options.args = {fs::read_symlink("/proc/self/exe").string(), "--serve", fixture.cert, fixture.key,
                   std::to_string(port)};
   options.stdout_mode = kelm::system::Stdio::null;
-  kelm::system::Popen server(std::move(options));
+  kelm::system::Popen server =
+      vozarerid::bench::ServerLayout::get().start_server([&] { return kelm::system::Popen(std::move(options)); });
   for (auto _ : state) ours_per_connection = bytes_per_connection(server.pid(), port);
   server.terminate();
   server.wait();
@@ -175,7 +176,8 @@ void BM_IdleConnectionsNginx(benchmark::State& state) {
   options.env = kelm::system::current_environment();
   (*options.env)["PATH"] = "/usr/sbin:/usr/bin:/sbin:/bin";
   options.stderr_mode = kelm::system::Stdio::null;
-  kelm::system::Popen server(std::move(options));
+  kelm::system::Popen server =
+      vozarerid::bench::ServerLayout::get().start_server([&] { return kelm::system::Popen(std::move(options)); });
   for (auto _ : state) nginx_per_connection = bytes_per_connection(server.pid(), port);
   server.terminate();
   server.wait();

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
+#include "bench/server_layout.hpp"
 #include "common/system/execute.hpp"
 #include "common/system/process.hpp"
 
@@ -181,7 +182,7 @@ class NginxServer {
     options.args = {*nginx, "-p", dir.string(), "-c", conf.string()};
     options.stdin_mode = kelm::system::Stdio::null;
     options.stderr_mode = kelm::system::Stdio::null;
-    process_.emplace(std::move(options));
+    ServerLayout::get().start_server([&] { process_.emplace(std::move(options)); });
     wait_for_port(port_);
   }
   ~NginxServer() {

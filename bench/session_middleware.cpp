@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
   kelm::system::ProcessOptions options;
   options.args = {fs::read_symlink("/proc/self/exe").string(), "--serve", cert, key, std::to_string(port), url, prefix};
   options.stdout_mode = kelm::system::Stdio::null;
-  kelm::system::Popen server(std::move(options));
+  kelm::system::Popen server =
+      vozarerid::bench::ServerLayout::get().start_server([&] { return kelm::system::Popen(std::move(options)); });
   vozarerid::bench::wait_for_port(port);
 
   const std::string session_id = stored_session();

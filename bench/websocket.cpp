@@ -281,7 +281,8 @@ int run() {
   options.args = {fs::read_symlink("/proc/self/exe").string(), "--serve", daemon.cert_file(), daemon.key_file(),
                   std::to_string(echo_port)};
   options.stdin_mode = kelm::system::Stdio::null;
-  kelm::system::Popen echo_server(std::move(options));
+  kelm::system::Popen echo_server =
+      vozarerid::bench::ServerLayout::get().start_server([&] { return kelm::system::Popen(std::move(options)); });
   vozarerid::bench::wait_for_port(echo_port);
 
   Clients clients;
@@ -336,7 +337,7 @@ int run() {
   const std::vector<double> ratios = vozarerid::bench::round_ratios(bus_rates, echo_rates);
   const double ratio = median(ratios);
   std::printf("\nmedians of %d interleaved rounds of %d messages of %zu bytes, %s\n", kRounds, kMessages, frame.size(),
-              vozarerid::bench::load_average_text().c_str());
+              vozarerid::bench::ServerLayout::get().describe().c_str());
   std::printf("%-22s bus %9.0f messages/s, echo %9.0f messages/s, ratio %6.3f (%s; aim >= %.2f): %s\n", "messages",
               bus_rate, echo_rate, ratio, vozarerid::bench::range_text(ratios).c_str(), kMessagesAim,
               verdict(ratio >= kMessagesAim));

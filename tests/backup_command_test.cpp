@@ -493,6 +493,49 @@ TEST_F(BackupRestoreCommandTest, AKilledRestoreLeavesTheDataAsItWas) {
   EXPECT_EQ(count_rows("OBJECT_TO_GROUP"), kClients);
 }
 
+// The live tables are the restore's to replace: a restore does not update or clean them up
+// beforehand, so one that fails on its file leaves even the rows a clean-up would drop.
+TEST_F(BackupRestoreCommandTest, ARestoreThatFailsOnItsFileLeavesTheLiveRowsAsTheyWere) {
+  insert_hosts({{"KelmConfigserver", "cs.example.org"}});
+  store_normal_app_state();
+  {
+    vozarerid::backend::mysql::MySQLConnection connection(database_);
+    connection.connect(false);
+    auto scope = connection.session();
+    scope->execute("INSERT INTO `CONFIG_STATE` (`configId`, `objectId`, `values`) "
+                   "VALUES ('gone.config', 'cs.example.org', '[null]')");
+    scope.close();
+  }
+  const fs::path file = dir_.path() / "broken.msgpack";
+  std::ofstream(file) << "not a backup";
+
+  const auto failed = command({"restore", file.string()});
+  EXPECT_EQ(failed.exit_code, 1) << failed.standard_output << failed.standard_error;
+  EXPECT_NE(failed.standard_output.find("Failed to restore backup from '" + file.string() + "'"), std::string::npos)
+      << failed.standard_output;
+  EXPECT_EQ(count_rows("CONFIG_STATE"), 1);
+  EXPECT_EQ(count_hosts(), 1);
+  EXPECT_EQ(app_state_type(), "normal");
+}
+
+// A restore onto a server whose database is gone or empty (a fresh installation) makes it anew.
+TEST_F(BackupRestoreCommandTest, ARestoreFillsADatabaseThatHadNoTables) {
+  insert_hosts({{"KelmConfigserver", "cs.example.org"}, {"KelmClient", "client.example.org"}});
+  const auto made = command({"backup", "--no-config-files", "--no-redis-data", "fresh.msgpack"});
+  ASSERT_EQ(made.exit_code, 0) << made.standard_output << made.standard_error;
+  {
+    vozarerid::backend::mysql::MySQLConnection connection(database_);
+    connection.connect(false);
+    auto scope = connection.session();
+    scope->execute("DROP DATABASE `" + database_.database + "`");
+    scope.close();
+  }
+
+  const auto restored = command({"restore", "fresh.msgpack"});
+  ASSERT_EQ(restored.exit_code, 0) << restored.standard_output << restored.standard_error;
+  EXPECT_EQ(count_hosts(), 2);
+}
+
 // A backup killed while it runs leaves its lock and maintenance mode to the next command.
 TEST_F(BackupRestoreCommandTest, AKilledBackupLeavesItsLockAndMaintenanceToTheNextCommand) {
   insert_hosts({{"KelmConfigserver", "cs.example.org"}});

@@ -3,8 +3,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -76,36 +78,72 @@ struct FdLink {
   char text[40];
 };
 
+// fchmodat2, the kernel's fchmodat with AT_SYMLINK_NOFOLLOW (Linux 6.6; one number on every
+// architecture): it refuses a symbolic link instead of following it. The C library's emulation of
+// that flag costs an O_PATH open and a path lookup through /proc per entry.
+constexpr long kFchmodat2 = 452;
+std::atomic<bool> g_fchmodat2_missing{false};
+
+// Sets the mode of the entry `name` of the directory `dir_fd` without following a link there.
+int chmod_nofollow(int dir_fd, const char* name, mode_t mode) {
+  if (!g_fchmodat2_missing.load(std::memory_order_relaxed)) {
+    if (::syscall(kFchmodat2, dir_fd, name, mode, AT_SYMLINK_NOFOLLOW) == 0) return 0;
+    if (errno != ENOSYS) return -1;
+    g_fchmodat2_missing.store(true, std::memory_order_relaxed);
+  }
+  const UniqueFd fd(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return -1;
+  return ::chmod(FdLink(fd.get()).text, mode);
+}
+
+// How an entry is reached: through a descriptor of its own (an O_PATH one unless `opened`), or by
+// name within an open directory, never following a link at that name.
+struct Entry {
+  int fd = -1;
+  bool opened = false;
+  int dir_fd = -1;
+  const char* name = nullptr;
+
+  int change_mode(mode_t mode) const {
+    if (fd < 0) return chmod_nofollow(dir_fd, name, mode);
+    return opened ? ::fchmod(fd, mode) : ::chmod(FdLink(fd).text, mode);
+  }
+  int change_owner(uid_t uid, gid_t gid) const {
+    if (fd < 0) return ::fchownat(dir_fd, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+    return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+  }
+};
+
 // One rule's application in one set_rights call: the ids are looked up once.
 class Applier {
  public:
   Applier(const FilePermission& rule, bool change_owners)
       : rule_(rule), uid_(change_owners ? rule.uid() : kNoUid), gid_(rule.gid()) {}
 
-  // Mode, then owner, of the entry held by `fd` (O_PATH | O_NOFOLLOW) with status `st`. Links are
-  // left alone, except the owner of a link (on the link itself) for a rule that corrects links.
-  void apply(int fd, const struct stat& st, const std::string& path) const {
+  // Mode, then owner, of `entry` with status `st`. Links are left alone, except the owner of a
+  // link (on the link itself) for a rule that corrects links.
+  void apply(const Entry& entry, const struct stat& st, const std::string& path) const {
     if (S_ISLNK(st.st_mode)) {
-      if (rule_.correct_links()) set_owner(fd, st, path);
+      if (rule_.correct_links()) set_owner(entry, st, path);
       return;
     }
     const mode_t current = st.st_mode & kModeMask;
     const mode_t wanted = rule_.wanted_mode(st) & kModeMask;
     if (current != wanted) {
       rights_log().trace("Setting permissions of '{}' from {:o} to {:o}", path, current, wanted);
-      if (::chmod(FdLink(fd).text, wanted) != 0) throw_errno(errno, {}, path);
+      if (entry.change_mode(wanted) != 0) throw_errno(errno, {}, path);
     }
-    set_owner(fd, st, path);
+    set_owner(entry, st, path);
   }
 
  private:
-  void set_owner(int fd, const struct stat& st, const std::string& path) const {
+  void set_owner(const Entry& entry, const struct stat& st, const std::string& path) const {
     const bool user = uid_ != kNoUid && uid_ != st.st_uid;
     const bool group = gid_ != kNoGid && gid_ != st.st_gid;
     if (!user && !group) return;
     rights_log().trace("Setting owner of '{}' from {}:{} to {}:{}", path, st.st_uid, st.st_gid, static_cast<int>(uid_),
                        static_cast<int>(gid_));
-    if (::fchownat(fd, "", uid_, gid_, AT_EMPTY_PATH) != 0) throw_errno(errno, {}, path);
+    if (entry.change_owner(uid_, gid_) != 0) throw_errno(errno, {}, path);
   }
 
   const FilePermission& rule_;
@@ -113,9 +151,31 @@ class Applier {
   gid_t gid_;
 };
 
+void walk(const Applier& applier, int directory, std::string& path, const std::set<std::string, std::less<>>& skip);
+
+// The entry `name` of `dir_fd` through an O_PATH descriptor: its mode is changed before a
+// directory is entered, so that a directory the caller may not read yet is entered all the same.
+void apply_through_path_fd(const Applier& applier, int dir_fd, const char* name, std::string& path,
+                           const std::set<std::string, std::less<>>& skip) {
+  UniqueFd fd(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) throw_errno(errno, {}, path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw_errno(errno, {}, path);
+  applier.apply(Entry{.fd = fd.get()}, st, path);
+  if (S_ISDIR(st.st_mode)) {
+    const int sub = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fd.reset();
+    if (sub >= 0) walk(applier, sub, path, skip);
+  }
+}
+
 // Applies `applier` to every entry below the directory `directory` (an open directory descriptor,
 // taken over) whose logical path is `path`, top down. Entries whose path is in `skip` are left
 // alone and not entered; directories that cannot be opened are skipped.
+//
+// As chmod -R and chgrp -R do, an entry is changed by name relative to the open directory, with
+// calls that never follow a link there; a directory is opened (O_NOFOLLOW) and changed through
+// its descriptor before it is walked. An entry swapped for a link meanwhile is thus never followed.
 void walk(const Applier& applier, int directory, std::string& path, const std::set<std::string, std::less<>>& skip) {
   DIR* listing = ::fdopendir(directory);
   if (listing == nullptr) {
@@ -141,16 +201,25 @@ void walk(const Applier& applier, int directory, std::string& path, const std::s
     if (base != 1) path += '/';
     path += name;
     if (!skip.empty() && skip.contains(path)) continue;
-    UniqueFd fd(::openat(dir_fd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) throw_errno(errno, {}, path);
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw_errno(errno, {}, path);
-    applier.apply(fd.get(), st, path);
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = ::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      fd.reset();
-      if (sub >= 0) walk(applier, sub, path, skip);
+    if (entry->d_type == DT_DIR) {
+      UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub.get() < 0) {
+        // Not readable before its mode is set, or no directory any more.
+        apply_through_path_fd(applier, dir_fd, name, path, skip);
+        continue;
+      }
+      if (::fstat(sub.get(), &st) != 0) throw_errno(errno, {}, path);
+      applier.apply(Entry{.fd = sub.get(), .opened = true}, st, path);
+      walk(applier, sub.release(), path, skip);
+      continue;
     }
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) throw_errno(errno, {}, path);
+    if (S_ISDIR(st.st_mode)) {
+      apply_through_path_fd(applier, dir_fd, name, path, skip);
+      continue;
+    }
+    applier.apply(Entry{.dir_fd = dir_fd, .name = name}, st, path);
   }
   path.resize(base);
 }
@@ -290,7 +359,7 @@ void PermissionRegistry::set_rights(std::string_view start_path) const {
       // Root would otherwise give the target of a link that someone else planted the rule's mode.
       rights_log().warning("Not setting rights on '{}': it is a symbolic link to '{}'", target, link_target(real));
     } else {
-      applier.apply(fd.get(), st, target);
+      applier.apply(Entry{.fd = fd.get()}, st, target);
     }
     if (!recursive) continue;
 

@@ -7,10 +7,12 @@
 // the real system ("/etc/kelm"); the entries changed are those at `kelm::utils::fixed_path()` of
 // them, so tests work on a temporary tree.
 //
-// Every entry is opened with O_PATH | O_NOFOLLOW and changed through that descriptor (owner with
-// fchownat(AT_EMPTY_PATH), mode through its "/proc/self/fd/<n>" link), so an entry that is swapped
-// for a symbolic link between the status read and the change is never followed. Symbolic links
-// are left alone: a file rule whose path is a link logs a warning naming link and target.
+// No link is ever followed below a rule's path: entries in a tree are changed by name relative to
+// their open directory with calls that refuse to follow a link (fchmodat2 and fchownat with
+// AT_SYMLINK_NOFOLLOW), directories through the descriptor opened (O_NOFOLLOW) to walk them, and a
+// rule's own path through an O_PATH | O_NOFOLLOW descriptor. An entry swapped for a symbolic link
+// between the status read and the change is thus never followed. Symbolic links are left alone: a
+// file rule whose path is a link logs a warning naming link and target.
 
 #include <sys/types.h>
 

@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -35,7 +37,8 @@ namespace {
 
 kelm::logging::KELMLogger& state_log() { return kelm::logging::get_logger("vozarerid.application"); }
 
-constexpr auto kAppStateWaitStep = std::chrono::seconds(1);
+// Waiters on a loop look at the current state this often; blocking waiters are told of changes.
+constexpr auto kAppStateWaitStep = std::chrono::milliseconds(20);
 constexpr auto kStateManagerStopWait = std::chrono::seconds(5);
 // The state manager's sleep is cut into steps so that a stop takes effect soon.
 constexpr auto kStateManagerSleepStep = std::chrono::milliseconds(100);
@@ -169,6 +172,7 @@ void AppStateManager::set_app_state(AppState state, std::optional<double> wait_a
     redis::RedisLock lock(redis_, std::string(kAppStateLockName), kAppStateLockAcquireTimeout, kAppStateLockTimeout);
     store_app_state_in_redis(redis_, state);
   }
+  wake_state_manager();
   if (wait_accomplished && *wait_accomplished > 0) wait_for_app_state(state, *wait_accomplished);
 }
 
@@ -180,16 +184,33 @@ asio::awaitable<void> AppStateManager::async_set_app_state(AppState state, std::
   std::string lock_name(kAppStateLockName);
   co_await redis::async_redis_lock(redis_, std::move(lock_name), kAppStateLockAcquireTimeout, kAppStateLockTimeout,
                                    store);
+  wake_state_manager();
   if (wait_accomplished && *wait_accomplished > 0) co_await async_wait_for_app_state(state, *wait_accomplished);
 }
 
 void AppStateManager::wait_for_app_state(const AppState& state, double timeout) const {
   const auto start = std::chrono::steady_clock::now();
+  std::unique_lock lock(state_manager_mutex_);
   while (!reached(*app_state(), state)) {
     const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (timeout > 0 && elapsed >= timeout) throw_wait_timeout(elapsed, state);
-    std::this_thread::sleep_for(kAppStateWaitStep);
+    // Bounded, so that the time-out is checked while nothing changes.
+    state_changed_cv_.wait_for(lock, std::chrono::seconds(1));
   }
+}
+
+void AppStateManager::wake_state_manager() const {
+  woken_ = true;
+  std::lock_guard lock(state_manager_mutex_);
+  if (wake_) wake_();
+}
+
+void AppStateManager::make_current(const AppState& state) {
+  {
+    std::lock_guard lock(state_manager_mutex_);
+    app_state_.store(std::make_shared<const AppState>(state));
+  }
+  state_changed_cv_.notify_all();
 }
 
 asio::awaitable<void> AppStateManager::async_wait_for_app_state(AppState state, double timeout) const {
@@ -226,12 +247,19 @@ asio::awaitable<void> AppStateManager::call_app_state_handlers(const AppState& s
 
 asio::awaitable<void> AppStateManager::app_state_manager_task(bool manager_mode, std::vector<AppState> init_app_states,
                                                               std::function<void()> initialized) {
+  const auto executor = co_await asio::this_coro::executor;
+  // Shared with the wake, which may be posted to the loop after this task has ended.
+  const auto timer = std::make_shared<asio::steady_timer>(executor);
   {
     std::lock_guard lock(state_manager_mutex_);
     state_manager_stopped_ = false;
+    wake_ = [executor, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+      asio::post(executor, [weak] {
+        if (const auto sleeping = weak.lock()) sleeping->cancel();
+      });
+    };
   }
   state_manager_stop_ = false;
-  const auto executor = co_await asio::this_coro::executor;
 
   if (manager_mode && !init_app_states.empty()) {
     auto choose = [this, &init_app_states](const std::string&) -> asio::awaitable<AppState> {
@@ -245,14 +273,14 @@ asio::awaitable<void> AppStateManager::app_state_manager_task(bool manager_mode,
       const AppState initial =
           co_await redis::async_redis_lock(redis_, std::move(lock_name), kAppStateLockAcquireTimeout,
                                            kAppStateLockTimeout, choose);
-      app_state_.store(std::make_shared<const AppState>(initial));
+      make_current(initial);
     } catch (const std::exception& error) {
       state_log().error("Failed to set the initial app state: {}", error.what());
     }
   }
 
-  asio::steady_timer timer(executor);
   while (!state_manager_stop_) {
+    woken_ = false;
     try {
       const auto previous = app_state();
       const std::optional<AppState> loaded = co_await load_app_state_from_redis(redis_, manager_mode);
@@ -263,7 +291,7 @@ asio::awaitable<void> AppStateManager::app_state_manager_task(bool manager_mode,
           state_log().info("App state is now: {}", loaded->to_string());
           // Announced before it becomes current: a failed announcement is retried next cycle.
           if (manager_mode) co_await send_event_(app_state_changed_event(*previous, *loaded, node_name_));
-          app_state_.store(std::make_shared<const AppState>(*loaded));
+          make_current(*loaded);
           co_await call_app_state_handlers(*loaded);
         }
       }
@@ -273,15 +301,17 @@ asio::awaitable<void> AppStateManager::app_state_manager_task(bool manager_mode,
       // Redis away, the lock busy: the last known state stays until a cycle succeeds.
       state_log().error("App state manager cycle failed: {}", error.what());
     }
-    for (auto slept = std::chrono::milliseconds(0); slept < app_state_interval && !state_manager_stop_;
+    for (auto slept = std::chrono::milliseconds(0); slept < app_state_interval && !state_manager_stop_ && !woken_;
          slept += kStateManagerSleepStep) {
-      timer.expires_after(std::min<std::chrono::milliseconds>(kStateManagerSleepStep, app_state_interval - slept));
-      co_await timer.async_wait(asio::use_awaitable);
+      timer->expires_after(std::min<std::chrono::milliseconds>(kStateManagerSleepStep, app_state_interval - slept));
+      boost::system::error_code cut_short;
+      co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, cut_short));
     }
   }
   {
     std::lock_guard lock(state_manager_mutex_);
     state_manager_stopped_ = true;
+    wake_ = nullptr;
   }
   state_manager_stopped_cv_.notify_all();
 }
@@ -292,7 +322,7 @@ AppState AppStateManager::store_initial_app_state(const std::vector<AppState>& i
   const std::optional<AppState> stored = stored_state_of(redis_.client().command("GET", app_state_key(redis_)));
   auto [state, store] = initial_state(stored, init_app_states);
   if (store) store_app_state_in_redis(redis_, state);
-  app_state_.store(std::make_shared<const AppState>(state));
+  make_current(state);
   return state;
 }
 
@@ -311,6 +341,7 @@ asio::awaitable<void> AppStateManager::restore_app_state(AppState state) {
 
 void AppStateManager::stop_app_state_manager_task(bool wait) {
   state_manager_stop_ = true;
+  wake_state_manager();
   if (!wait) return;
   std::unique_lock lock(state_manager_mutex_);
   state_manager_stopped_cv_.wait_for(lock, kStateManagerStopWait, [this] { return state_manager_stopped_; });

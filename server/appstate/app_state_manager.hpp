@@ -75,14 +75,14 @@ class AppStateManager {
   boost::asio::any_io_executor blocking_executor;
 
   // Stores the state pending under the lock "app-state" (redis::LockTimeoutError "Failed to
-  // acquire app-state lock in 2.00 seconds") and, with a positive wait, waits for it to be
-  // accomplished. The blocking form is for threads without an event loop; on a loop use the
-  // coroutine.
+  // acquire app-state lock in 2.00 seconds"), has this process's state manager take it up at once
+  // rather than after its interval and, with a positive wait, waits for it to be accomplished.
+  // The blocking form is for threads without an event loop; on a loop use the coroutine.
   void set_app_state(AppState state, std::optional<double> wait_accomplished = 30.0) const;
   boost::asio::awaitable<void> async_set_app_state(AppState state, std::optional<double> wait_accomplished = 30.0) const;
-  // Returns once this process's current state has the type of `state` and is accomplished,
-  // checking every second; AppStateTimeoutError after `timeout` seconds (0: no limit). Needs this
-  // process's state manager running.
+  // Returns once this process's current state has the type of `state` and is accomplished, told
+  // by the state manager when its state changes; AppStateTimeoutError after `timeout` seconds (0:
+  // no limit). Needs this process's state manager running.
   void wait_for_app_state(const AppState& state, double timeout = 0) const;
   boost::asio::awaitable<void> async_wait_for_app_state(AppState state, double timeout = 0) const;
 
@@ -110,6 +110,10 @@ class AppStateManager {
   boost::asio::awaitable<void> call_app_state_handlers(const AppState& state);
   // Stores `state` again when no state is stored (Redis lost its data), under the lock.
   boost::asio::awaitable<void> restore_app_state(AppState state);
+  // Any thread: the state manager's next cycle runs now (its sleep is cut short).
+  void wake_state_manager() const;
+  // Makes `state` this process's current state and tells the waiters.
+  void make_current(const AppState& state);
 
   redis::RedisAccess redis_;
   std::string node_name_;
@@ -120,6 +124,12 @@ class AppStateManager {
   mutable std::mutex state_manager_mutex_;
   std::condition_variable state_manager_stopped_cv_;
   bool state_manager_stopped_ = true;
+  // Signalled (under state_manager_mutex_) whenever the current state changes.
+  mutable std::condition_variable state_changed_cv_;
+  // Set while the state manager runs: cuts its sleep short. `woken_` keeps a wake that comes
+  // during a cycle for the sleep after it.
+  std::function<void()> wake_;
+  mutable std::atomic<bool> woken_{false};
 };
 
 }  // namespace vozarerid::appstate

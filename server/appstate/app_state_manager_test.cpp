@@ -111,6 +111,16 @@ TEST_F(AppStateRedisTest, WithoutWorkerRecordsAStateIsAccomplishedAtTheNextCycle
                           {"AppState(normal/accomplished)", "AppState(maintenance/accomplished)"}}));
 }
 
+// A command that sets the state (backup, restore) waits for its own state manager, which takes
+// the stored state up at once and not after its interval.
+TEST_F(AppStateRedisTest, AStateSetIsTakenUpAtOnceWhateverTheInterval) {
+  manager_->app_state_interval = std::chrono::hours(1);
+  StateManagerThread manager(*manager_, true, {AppState::normal()});
+  ASSERT_TRUE(eventually([&] { return *manager_->app_state() == AppState::normal(true); }));
+  EXPECT_NO_THROW(manager_->set_app_state(AppState::maintenance(), 5.0));
+  EXPECT_EQ(stored()->to_string(), "AppState(maintenance/accomplished)");
+}
+
 TEST_F(AppStateRedisTest, APendingStateWaitsForEveryWorkerAndGivesTwoEvents) {
   worker_records("normal");
   StateManagerThread manager(*manager_, true, {AppState::normal()});

@@ -874,7 +874,8 @@ void restore_backup(const BackupServices& services, const std::variant<Value, st
   };
 
   if (!services.backend_on) throw std::logic_error("A restore needs a backend on the database beside the live one");
-  const backend::mysql::MySQLSettings live = services.backend->mysql().settings();
+  const backend::mysql::MySQLSettings live =
+      services.live_database ? services.live_database() : services.backend->mysql().settings();
   backend::mysql::MySQLSettings restored = live;
   restored.database = backend::mysql::restore_database_name(live.database);
   run_maintained(services, lock.owner, true, "Maintenance mode, restore in progress, please try again later",

@@ -58,6 +58,9 @@ struct BackupServices {
   config::Config* config = nullptr;
   // The unprotected backend of this process.
   backend::Backend* backend = nullptr;
+  // The live database's settings where a restore runs without `backend` (the restore command
+  // builds no backend on tables it replaces, which may not even exist yet); else `backend`'s.
+  std::function<backend::mysql::MySQLSettings()> live_database = {};
   // Builds a backend like `backend` on another database of the same server: a restore fills a
   // database beside the live one through it and only then moves the filled tables into place.
   std::function<std::shared_ptr<backend::Backend>(const backend::mysql::MySQLSettings&)> backend_on = {};

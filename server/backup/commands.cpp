@@ -425,9 +425,8 @@ int restore_main(config::Config& config, const redis::RedisAccess& redis, const 
     appstate::end_orphaned_operations(redis);
     StateManagerTask state(redis, config.get_string("node_name"));
     if (services.prepare_database) services.prepare_database();
-    const auto backend = services.backend();
     BackupServices backup_services{.config = &config,
-                                   .backend = backend.get(),
+                                   .live_database = services.live_database,
                                    .backend_on = services.backend_on,
                                    .redis = redis,
                                    .app_state_manager = &state.manager(),

@@ -28,9 +28,12 @@ struct CommandServices {
   // The unprotected backend of this process, built when first needed (after the database step of
   // a restore).
   std::function<std::shared_ptr<backend::Backend>()> backend;
+  // The settings of that backend's database.
+  std::function<backend::mysql::MySQLSettings()> live_database;
   // The same on another database of the server (a restore fills one beside the live one).
   std::function<std::shared_ptr<backend::Backend>(const backend::mysql::MySQLSettings&)> backend_on;
-  // Makes sure that the database and its user exist before a restore.
+  // Makes sure that the database and its user exist before a restore; its tables are left to the
+  // restore, which replaces them.
   std::function<void()> prepare_database;
   std::function<void()> setup_metric_downsampling;
   std::function<kelm::types::Map()> hardware_tables;

@@ -169,10 +169,11 @@ backup::CommandServices backup_command_services(config::Config& config, const re
   // A restore onto another server id renames the server: its Redis keys move and its metric
   // series are prepared through these.
   services.backend_on = backup_backend_on(config, redis);
-  services.backend = [&config, backend_on = services.backend_on] {
-    return backend_on(backend::mysql::read_mysql_settings(config));
+  services.live_database = [&config] { return backend::mysql::read_mysql_settings(config); };
+  services.backend = [live_database = services.live_database, backend_on = services.backend_on] {
+    return backend_on(live_database());
   };
-  services.prepare_database = [&config] { setup::setup_mysql(setup::mysql_setup_options(config), false, true); };
+  services.prepare_database = [&config] { setup::setup_mysql_database(setup::mysql_setup_options(config)); };
   services.hardware_tables = [] { return backend::hwaudit::get_audit_hardware_database_config(); };
   services.setup_metric_downsampling = downsampling_setup(config, redis);
   services.set_rights = [registry = build_rights_registry()](const std::filesystem::path& path) {

@@ -220,34 +220,22 @@ asio::awaitable<void> MetricsCollector::write_cycle(std::int64_t now) {
   }
   if (writes.empty()) co_return;
   auto client = co_await settings_.redis.async_client();
-  // The downsampled series whose raw series are gone: the write makes the raw series again, and
-  // its companions and rules are made after it.
+  const auto added = co_await redis::time_series_add_all(client, writes);
+  // The downsampled series whose raw series were gone (the write answers that): the write made the
+  // raw series again, and its companions and rules are made after it.
   std::vector<std::size_t> lost;
-  if (settings_.downsampling && remakes_lost_series()) {
-    std::vector<std::size_t> checked;
-    auto pipeline = client.pipeline(false);
-    for (std::size_t i = 0; i < writes.size(); ++i) {
-      if (written[i]->downsampling().empty()) continue;
-      pipeline.command("EXISTS", writes[i].key);
-      checked.push_back(i);
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    if (added[i].created && settings_.downsampling && remakes_lost_series() && !written[i]->downsampling().empty()) {
+      lost.push_back(i);
     }
-    if (!checked.empty()) {
-      const std::vector<redis::Reply> exists = co_await pipeline.execute();
-      for (std::size_t j = 0; j < checked.size() && j < exists.size(); ++j) {
-        if (exists[j].is_integer() && exists[j].integer == 0) lost.push_back(checked[j]);
-      }
-    }
-  }
-  const auto errors = co_await redis::time_series_add_all(client, writes);
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    if (errors[i].empty()) continue;
-    std::string message = errors[i];
+    if (added[i].error.empty()) continue;
+    std::string message = added[i].error;
     if (message.starts_with("ERR ")) message.erase(0, 4);
     if (kelm::utils::to_lower(message).starts_with("unknown command")) {
       log().error("RedisTimeSeries module missing, metrics collector ending");
       stop();
     }
-    log().error("{} while executing redis commands: TS.ADD {} {}", errors[i], writes[i].key, writes[i].timestamp);
+    log().error("{} while executing redis commands: TS.ADD {} {}", added[i].error, writes[i].key, writes[i].timestamp);
   }
   std::vector<std::string> prepared;
   for (const std::size_t i : lost) {

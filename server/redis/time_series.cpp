@@ -4,6 +4,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string_view>
@@ -26,9 +27,11 @@ std::atomic<int> g_detected{0};
 // in turn. ARGV: per sample its timestamp or "*", value, retention, duplicate rule ("BLOCK" or
 // "SUM"), "1" when the writer maintained the series a moment ago (else "0"), the number of label
 // values that follow and the label pairs. The reply holds per sample either the error that refused
-// it (the others are written all the same) or {timestamp, how, retention}: how 2 when the sample
-// was only appended, else 1 for a series with compaction rules and 0 for one without, with the
-// retention that the series keeps.
+// it (the others are written all the same) or {timestamp, how, retention, created[, next
+// bucket]}: how 2 when the sample was only appended, else 1 for a series with compaction rules and
+// 0 for one without; the retention that the series keeps; created 1 when the series' sorted set
+// did not exist before the write (an appended sample proves that it did); with rules, the start of
+// the first later bucket of any rule.
 //
 // A maintained series takes a sample newer than its newest one with the sorted set alone: its
 // settings, labels, expiry and trimming were seen to by the writer's last full write, which the
@@ -37,8 +40,11 @@ std::atomic<int> g_detected{0};
 // A created series (one with a settings hash) keeps its own retention and duplicate rule, and
 // feeds its compaction rules: each keeps the running sum and count of its current bucket in the
 // settings hash and writes the bucket's aggregate into its destination series once a sample of a
-// later bucket arrives. Destinations are plain series of this layout, reached by name (the server
-// is no cluster).
+// later bucket arrives. The samples appended since the last full write are fed to the rules by
+// the next one (the field "folded" holds the newest timestamp fed), before its own sample; the
+// writer takes the full way for the first sample past `until`, so that a finished bucket reaches
+// its destination with the sample that finishes it. Destinations are plain series of this layout,
+// reached by name (the server is no cluster).
 const Script& add_script() {
   static const Script script(R"lua(
 local function store(key, stamp_ms, sample, keep_ms)
@@ -48,6 +54,38 @@ local function store(key, stamp_ms, sample, keep_ms)
   redis.call('ZADD', key, stamp, stamp .. ':' .. string.format('%.17g', sample))
   if keep_ms > 0 then
     redis.call('ZREMRANGEBYSCORE', key, '-inf', '(' .. string.format('%d', stamp_ms - keep_ms))
+  end
+end
+
+-- Feeds the sample (ts, value) to each rule's running bucket; `counted` false for a value added
+-- to a sample already counted at that timestamp.
+local function feed(settings_key, rules, ts, value, counted)
+  for _, rule in ipairs(rules) do
+    local destination = rule[1]
+    local bucket_text, aggregation = string.match(rule[2], '^(%d+) (%a+)$')
+    local bucket = tonumber(bucket_text)
+    local start = ts - (ts % bucket)
+    local field = 'acc:' .. destination
+    local acc = redis.call('HGET', settings_key, field)
+    local acc_start, acc_sum, acc_count
+    if acc then
+      local a, b, c = string.match(acc, '^(%-?%d+) (%S+) (%d+)$')
+      acc_start, acc_sum, acc_count = tonumber(a), tonumber(b), tonumber(c)
+    end
+    if acc_start and acc_start < start then
+      local sample = acc_sum
+      if aggregation == 'avg' then sample = acc_sum / acc_count end
+      local keep = tonumber(redis.call('HGET', destination .. ':settings', 'retention') or '0')
+      store(destination, acc_start, sample, keep)
+      acc_start = nil
+    end
+    if acc_start == start then
+      acc_sum = acc_sum + value
+      if counted then acc_count = acc_count + 1 end
+    elseif acc_start == nil then
+      acc_start, acc_sum, acc_count = start, value, 1
+    end
+    redis.call('HSET', settings_key, field, string.format('%d %.17g %d', acc_start, acc_sum, acc_count))
   end
 end
 
@@ -63,21 +101,34 @@ local function add(series, labels_key, settings_key, ts, value_text, retention, 
     local newest = redis.call('ZREVRANGE', series, 0, 0, 'WITHSCORES')
     if #newest > 0 and tonumber(newest[2]) < ts then
       redis.call('ZADD', series, stamp, stamp .. ':' .. value_text)
-      return {ts, 2, retention}
+      return {ts, 2, retention, 0}
     end
   end
+  local created = redis.call('EXISTS', series) == 0 and 1 or 0
   local value = tonumber(value_text)
   local settings = redis.call('HGETALL', settings_key)
   local rules = {}
+  local folded
   for i = 1, #settings, 2 do
     local field = settings[i]
     if field == 'retention' then
       retention = tonumber(settings[i + 1])
     elseif field == 'duplicates' then
       policy = settings[i + 1]
+    elseif field == 'folded' then
+      folded = tonumber(settings[i + 1])
     elseif string.sub(field, 1, 5) == 'rule:' then
       rules[#rules + 1] = {string.sub(field, 6), settings[i + 1]}
     end
+  end
+  if #rules > 0 and (folded == nil or folded < ts) then
+    if folded then
+      for _, member in ipairs(redis.call('ZRANGEBYSCORE', series, '(' .. string.format('%d', folded), stamp)) do
+        local colon = string.find(member, ':', 2, true)
+        feed(settings_key, rules, tonumber(string.sub(member, 1, colon - 1)), tonumber(string.sub(member, colon + 1)), true)
+      end
+    end
+    redis.call('HSET', settings_key, 'folded', stamp)
   end
   local member = stamp .. ':' .. value_text
   local existing = redis.call('ZRANGEBYSCORE', series, stamp, stamp, 'LIMIT', 0, 1)
@@ -101,35 +152,17 @@ local function add(series, labels_key, settings_key, ts, value_text, retention, 
     redis.call('HSET', labels_key, unpack(labels))
     if retention > 0 and #settings == 0 then redis.call('PEXPIRE', labels_key, expiry) end
   end
-  for _, rule in ipairs(rules) do
-    local destination = rule[1]
-    local bucket_text, aggregation = string.match(rule[2], '^(%d+) (%a+)$')
-    local bucket = tonumber(bucket_text)
-    local start = ts - (ts % bucket)
-    local field = 'acc:' .. destination
-    local acc = redis.call('HGET', settings_key, field)
-    local acc_start, acc_sum, acc_count
-    if acc then
-      local a, b, c = string.match(acc, '^(%-?%d+) (%S+) (%d+)$')
-      acc_start, acc_sum, acc_count = tonumber(a), tonumber(b), tonumber(c)
+  feed(settings_key, rules, ts, value, #existing == 0)
+  if #rules > 0 then
+    local next_bucket
+    for _, rule in ipairs(rules) do
+      local bucket = tonumber(string.match(rule[2], '^(%d+) '))
+      local start = ts - (ts % bucket) + bucket
+      if next_bucket == nil or start < next_bucket then next_bucket = start end
     end
-    if acc_start and acc_start < start then
-      local sample = acc_sum
-      if aggregation == 'avg' then sample = acc_sum / acc_count end
-      local keep = tonumber(redis.call('HGET', destination .. ':settings', 'retention') or '0')
-      store(destination, acc_start, sample, keep)
-      acc_start = nil
-    end
-    if acc_start == start then
-      acc_sum = acc_sum + value
-      if #existing == 0 then acc_count = acc_count + 1 end
-    elseif acc_start == nil then
-      acc_start, acc_sum, acc_count = start, value, 1
-    end
-    redis.call('HSET', settings_key, field, string.format('%d %.17g %d', acc_start, acc_sum, acc_count))
+    return {ts, 1, retention, created, next_bucket}
   end
-  if #rules > 0 then return {ts, 1, retention} end
-  return {ts, 0, retention}
+  return {ts, 0, retention, created}
 end
 
 local results = {}
@@ -170,8 +203,10 @@ std::string number_text(double value) { return kelm::types::format_double(value)
 // maintained again once its samples have moved on by a tenth of its retention (at most a minute),
 // or as long a time has passed: samples older than the retention stay that much longer, and
 // settings or rules that another process gives a series are followed from the next full write.
-// The add script's expiry margin is the same interval. Series with compaction rules are written
-// the full way each time, and so are those this process creates or gives rules (forget).
+// The add script's expiry margin is the same interval. A series with compaction rules is also
+// written the full way by the first sample of a later bucket of any rule, so that its destinations
+// are written when the module would write them; those this process creates or gives rules are
+// written the full way next (forget).
 class SeriesMaintenance {
  public:
   static SeriesMaintenance& instance() {
@@ -182,21 +217,23 @@ class SeriesMaintenance {
   bool maintained(const std::string& key, std::int64_t timestamp) {
     const std::lock_guard lock(mutex_);
     const auto it = series_.find(key);
-    if (it == series_.end() || it->second.rules) return false;
+    if (it == series_.end()) return false;
     const Series& series = it->second;
     return timestamp > series.timestamp && timestamp - series.timestamp < series.interval &&
-           Clock::now() - series.at < std::chrono::milliseconds(series.interval);
+           timestamp < series.next_bucket && Clock::now() - series.at < std::chrono::milliseconds(series.interval);
   }
-  // A write's answer {timestamp, how, retention}.
+  // A write's answer {timestamp, how, retention, created[, start of the next bucket]}.
   void written(const std::string& key, const Reply& answer) {
     if (!answer.is_array() || answer.elements.size() < 3) return;
     const std::int64_t how = answer.elements[1].as_int();
     if (how == 2) return;
     const std::int64_t retention = answer.elements[2].as_int();
+    const std::int64_t next_bucket =
+        answer.elements.size() > 4 ? answer.elements[4].as_int() : std::numeric_limits<std::int64_t>::max();
     const std::lock_guard lock(mutex_);
     // Bounded: series named after outside input (addresses) come and go.
     if (series_.size() >= kMaxSeries && !series_.contains(key)) series_.clear();
-    series_.insert_or_assign(key, Series{answer.elements[0].as_int(), interval_for(retention), Clock::now(), how == 1});
+    series_.insert_or_assign(key, Series{answer.elements[0].as_int(), interval_for(retention), Clock::now(), next_bucket});
   }
   void forget(const std::string& key) {
     const std::lock_guard lock(mutex_);
@@ -216,7 +253,8 @@ class SeriesMaintenance {
     std::int64_t timestamp;
     std::int64_t interval;
     Clock::time_point at;
-    bool rules;
+    // Samples from here on are written the full way (a later bucket of a compaction rule).
+    std::int64_t next_bucket;
   };
   std::mutex mutex_;
   std::unordered_map<std::string, Series> series_;
@@ -503,13 +541,14 @@ asio::awaitable<void> time_series_delete_rule(AsyncRedisClient& client, std::str
   }
 }
 
-asio::awaitable<std::vector<std::string>> time_series_add_all(AsyncRedisClient& client,
-                                                             std::vector<TimeSeriesWrite> writes) {
-  std::vector<std::string> errors(writes.size());
-  if (writes.empty()) co_return errors;
+asio::awaitable<std::vector<TimeSeriesAdded>> time_series_add_all(AsyncRedisClient& client,
+                                                                 std::vector<TimeSeriesWrite> writes) {
+  std::vector<TimeSeriesAdded> added(writes.size());
+  if (writes.empty()) co_return added;
   if (co_await time_series_module_loaded(client)) {
     auto pipeline = client.pipeline(false);
     for (const auto& write : writes) {
+      pipeline.command("EXISTS", write.key);
       Command command("TS.ADD", write.key, write.timestamp, number_text(write.value), "RETENTION", write.retention_ms);
       if (write.duplicates != TimeSeriesDuplicates::block) command.arg("ON_DUPLICATE").arg("SUM");
       if (!write.labels.empty()) {
@@ -519,10 +558,11 @@ asio::awaitable<std::vector<std::string>> time_series_add_all(AsyncRedisClient& 
       pipeline.add(std::move(command));
     }
     const std::vector<Reply> replies = co_await pipeline.execute(false);
-    for (std::size_t i = 0; i < replies.size() && i < errors.size(); ++i) {
-      if (replies[i].is_error()) errors[i] = replies[i].str;
+    for (std::size_t i = 0; 2 * i + 1 < replies.size() && i < added.size(); ++i) {
+      added[i].created = replies[2 * i].is_integer() && replies[2 * i].integer == 0;
+      if (replies[2 * i + 1].is_error()) added[i].error = replies[2 * i + 1].str;
     }
-    co_return errors;
+    co_return added;
   }
   // Without the module all samples go in one run of the script, which answers for each.
   std::vector<std::string> keys;
@@ -532,14 +572,16 @@ asio::awaitable<std::vector<std::string>> time_series_add_all(AsyncRedisClient& 
                          write.duplicates, write.labels);
   }
   const Reply reply = co_await client.run_script(add_script(), std::move(keys), std::move(args));
-  for (std::size_t i = 0; i < reply.elements.size() && i < errors.size(); ++i) {
-    if (reply.elements[i].is_error()) {
-      errors[i] = reply.elements[i].str;
-    } else {
-      SeriesMaintenance::instance().written(writes[i].key, reply.elements[i]);
+  for (std::size_t i = 0; i < reply.elements.size() && i < added.size(); ++i) {
+    const Reply& answer = reply.elements[i];
+    if (answer.is_error()) {
+      added[i].error = answer.str;
+      continue;
     }
+    added[i].created = answer.elements.size() > 3 && answer.elements[3].as_int() == 1;
+    SeriesMaintenance::instance().written(writes[i].key, answer);
   }
-  co_return errors;
+  co_return added;
 }
 
 }  // namespace vozarerid::redis

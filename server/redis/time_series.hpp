@@ -86,11 +86,16 @@ struct TimeSeriesWrite {
   TimeSeriesLabels labels;
   TimeSeriesDuplicates duplicates = TimeSeriesDuplicates::block;
 };
+// What became of one write of a batch: the error text that refused it (empty: written), and
+// whether its series did not exist before it (Redis lost it, or it is new).
+struct TimeSeriesAdded {
+  std::string error;
+  bool created = false;
+};
 // Adds the samples in one exchange (one script run without the module, one pipeline with it); a
-// refused one does not keep the others from being written. The error text of each write, empty
-// for those that were written.
-boost::asio::awaitable<std::vector<std::string>> time_series_add_all(AsyncRedisClient& client,
-                                                                    std::vector<TimeSeriesWrite> writes);
+// refused one does not keep the others from being written.
+boost::asio::awaitable<std::vector<TimeSeriesAdded>> time_series_add_all(AsyncRedisClient& client,
+                                                                        std::vector<TimeSeriesWrite> writes);
 
 // A compaction rule: every finished bucket of `bucket_ms` (aligned to the epoch) of the source
 // series becomes one sample of `destination`, the average or sum ("avg", "sum") of its samples.

@@ -221,7 +221,7 @@ TEST_P(TimeSeriesTest, ABatchWritesEverySampleItCan) {
   const std::string second = prefixed_key("ts:batch2");
   add(second, 1000);
   if (GetParam() == TimeSeriesMode::plain) testing::test_client().command("SCRIPT", "FLUSH");
-  const auto errors = run([](std::string a, std::string b) -> asio::awaitable<std::vector<std::string>> {
+  const auto added = run([](std::string a, std::string b) -> asio::awaitable<std::vector<TimeSeriesAdded>> {
     auto client = co_await async_redis_client();
     std::vector<TimeSeriesWrite> writes{{a, 1000, 2, 0, {{"node_name", "srv1"}}, TimeSeriesDuplicates::sum},
                                         {a, 1000, 3, 0, {{"node_name", "srv1"}}, TimeSeriesDuplicates::sum},
@@ -229,9 +229,13 @@ TEST_P(TimeSeriesTest, ABatchWritesEverySampleItCan) {
                                         {b, 2000, 1, 0, {}, TimeSeriesDuplicates::block}};
     co_return co_await time_series_add_all(client, std::move(writes));
   }(first, second));
-  ASSERT_EQ(errors.size(), 4u);
-  EXPECT_TRUE(errors[0].empty() && errors[1].empty() && errors[3].empty()) << errors[0] << errors[1] << errors[3];
-  EXPECT_THAT(errors[2], ::testing::HasSubstr("DUPLICATE_POLICY"));
+  ASSERT_EQ(added.size(), 4u);
+  EXPECT_TRUE(added[0].error.empty() && added[1].error.empty() && added[3].error.empty())
+      << added[0].error << added[1].error << added[3].error;
+  EXPECT_THAT(added[2].error, ::testing::HasSubstr("DUPLICATE_POLICY"));
+  // Each write tells whether its series was there before it: a series lost by Redis is made again.
+  EXPECT_EQ((std::vector<bool>{added[0].created, added[1].created, added[2].created, added[3].created}),
+            (std::vector<bool>{true, false, false, false}));
   EXPECT_EQ(range(first, 0, 10000, 10000, true), (Samples{{0, 5}}));
   EXPECT_EQ(range(second, 0, 10000, 1000), (Samples{{1000, 1}, {2000, 1}}));
 }

@@ -273,23 +273,40 @@ void setup_mysql_connection(const MySQLSetupOptions& options, bool interactive, 
   }
 }
 
-void setup_mysql(const MySQLSetupOptions& options, bool interactive, bool explicit_run, bool force) {
-  setup_mysql_connection(options, interactive, force);
-  mysql::MySQLConnection connection(options.read_settings());
-  mysql::upgrade_config_file(connection.settings());
-  kelm::logging::Console* console = interactive && force ? &console_of(options) : nullptr;
+namespace {
+
+// The database of the server's settings, created through `connection` (which stays connected).
+void create_mysql_database(mysql::MySQLConnection& connection, kelm::logging::Console* console) {
   stage(console,
         fmt::format("Creating MySQL database '{}' on '{}'", connection.settings().database, connection.settings().address),
         "MySQL database created successfully", "Failed to create MySQL database", [&] {
           connection.connect(false);
           mysql::create_database(connection);
         });
+}
+
+}  // namespace
+
+void setup_mysql(const MySQLSetupOptions& options, bool interactive, bool explicit_run, bool force) {
+  setup_mysql_connection(options, interactive, force);
+  mysql::MySQLConnection connection(options.read_settings());
+  mysql::upgrade_config_file(connection.settings());
+  kelm::logging::Console* console = interactive && force ? &console_of(options) : nullptr;
+  create_mysql_database(connection, console);
   stage(console, "Updating MySQL database", "MySQL database updated successfully", "Failed to update MySQL database", [&] {
     mysql::update_database(connection, backend::hwaudit::get_audit_hardware_database_config(options.hardware_files),
                            explicit_run);
   });
   stage(console, "Cleaning up MySQL database", "MySQL database cleaned up successfully",
         "Failed to cleanup MySQL database", [&] { mysql::cleanup_database(connection); });
+  connection.disconnect();
+}
+
+void setup_mysql_database(const MySQLSetupOptions& options) {
+  setup_mysql_connection(options);
+  mysql::MySQLConnection connection(options.read_settings());
+  mysql::upgrade_config_file(connection.settings());
+  create_mysql_database(connection, nullptr);
   connection.disconnect();
 }
 

@@ -37,6 +37,11 @@ struct MySQLSetupOptions {
 void setup_mysql(const MySQLSetupOptions& options, bool interactive = false, bool explicit_run = false,
                  bool force = false);
 
+// Connection, user and database, leaving the tables as they are: for a restore, whose tables take
+// the place of the live ones (a schema update or clean-up of those would be undone, or would change
+// the live data of a restore that then fails). Raises on failure.
+void setup_mysql_database(const MySQLSetupOptions& options);
+
 // Makes sure the server's own settings log in: tries them (unless `force`), then logs in as
 // administrator (automatically over the local socket as root when the database is local, else by
 // asking in an interactive run) and sets up the server's account. Raises the remembered failure.

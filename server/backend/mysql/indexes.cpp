@@ -162,6 +162,9 @@ void remove_index(Session& session, std::string_view database, std::string_view 
 }
 
 std::vector<KelmForeignKey> get_foreign_keys(Session& session, std::string_view database, std::string_view table) {
+  // The constant conditions on both views let the server open this one table's definition only; a
+  // join condition alone has it open every table of every database for the constraints view
+  // (34 ms instead of 2 ms beside 600 tables).
   const auto rows = session.query(
       "SELECT `kcu`.`CONSTRAINT_NAME` AS `name`, `kcu`.`REFERENCED_TABLE_NAME` AS `ref_table`, "
       "GROUP_CONCAT(`kcu`.`COLUMN_NAME` ORDER BY `kcu`.`ORDINAL_POSITION` SEPARATOR ',') AS `f_keys`, "
@@ -171,6 +174,7 @@ std::vector<KelmForeignKey> get_foreign_keys(Session& session, std::string_view 
       "JOIN `information_schema`.`REFERENTIAL_CONSTRAINTS` AS `rc` "
       "ON `rc`.`CONSTRAINT_SCHEMA` = `kcu`.`CONSTRAINT_SCHEMA` AND `rc`.`CONSTRAINT_NAME` = `kcu`.`CONSTRAINT_NAME` "
       "WHERE `kcu`.`TABLE_SCHEMA` = :database AND `kcu`.`TABLE_NAME` = :table "
+      "AND `rc`.`CONSTRAINT_SCHEMA` = :database AND `rc`.`TABLE_NAME` = :table "
       "GROUP BY `kcu`.`CONSTRAINT_NAME`, `kcu`.`REFERENCED_TABLE_NAME`, `rc`.`UPDATE_RULE`, `rc`.`DELETE_RULE` "
       "ORDER BY `kcu`.`CONSTRAINT_NAME`",
       {{"database", database}, {"table", table}});

@@ -194,6 +194,8 @@ struct FiberRun {
   // The fiber's time on the loop before its last resume, and that resume's time.
   std::chrono::steady_clock::duration ran{};
   std::chrono::steady_clock::time_point resumed{};
+  // Set by bound_fiber_share: only then do checkpoints stop the work.
+  bool bounded = false;
 };
 
 thread_local FiberRun* running_fiber = nullptr;
@@ -487,9 +489,13 @@ asio::awaitable<void> run_in_fiber_void(std::function<void()> work) {
   if (run.failure) std::rethrow_exception(run.failure);
 }
 
+void bound_fiber_share() {
+  if (running_fiber != nullptr) running_fiber->bounded = true;
+}
+
 void check_fiber_share() {
   const FiberRun* const run = running_fiber;
-  if (run == nullptr) return;
+  if (run == nullptr || !run->bounded) return;
   if (run->ran + (std::chrono::steady_clock::now() - run->resumed) > kFiberShare) throw FiberShareSpent{};
 }
 

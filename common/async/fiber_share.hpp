@@ -17,8 +17,13 @@ inline constexpr std::chrono::milliseconds kFiberShare{10};
 // std::exception: no handler on the way takes it for a failure of the work.
 struct FiberShareSpent {};
 
-// In a fiber that has run on its loop for longer than `kFiberShare`: throws FiberShareSpent.
-// Elsewhere (a pool thread) nothing.
+// Marks the running fiber's work as work that may stop at a checkpoint: its caller catches
+// FiberShareSpent and runs the work again elsewhere. Other fibers (and threads) have no share to
+// spend, so work that cannot run twice never stops half-way.
+void bound_fiber_share();
+
+// In a bounded fiber that has run on its loop for longer than `kFiberShare`: throws
+// FiberShareSpent. Elsewhere (another fiber, a pool thread) nothing.
 void check_fiber_share();
 
 }  // namespace kelm::async

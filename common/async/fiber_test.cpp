@@ -97,21 +97,27 @@ TEST(FiberTest, AFiberSpendsItsShareOfTheLoopByWorkingNotByWaiting) {
   };
   asio::io_context io;
   auto waits = asio::co_spawn(context_executor(io.get_executor()), run_in_fiber([&] {
+                                bound_fiber_share();
                                 for (int i = 0; i < 3; ++i) {
-                                  pause_for(kFiberShare);
-                                  work_for(kFiberShare / 10);
+                                  pause_for(2 * kFiberShare);
+                                  work_for(kFiberShare / 20);
                                 }
                               }),
                               asio::use_future);
   auto works = asio::co_spawn(context_executor(io.get_executor()), run_in_fiber([&] {
+                                bound_fiber_share();
                                 work_for(kFiberShare / 2);
                                 pause_for(1ms);
                                 work_for(kFiberShare);
                               }),
                               asio::use_future);
+  // A fiber whose caller did not bound it has no share to spend: its work cannot stop half-way.
+  auto unbounded = asio::co_spawn(context_executor(io.get_executor()), run_in_fiber([&] { work_for(2 * kFiberShare); }),
+                                  asio::use_future);
   io.run();
   EXPECT_NO_THROW(waits.get());
   EXPECT_THROW(works.get(), FiberShareSpent);
+  EXPECT_NO_THROW(unbounded.get());
   EXPECT_NO_THROW(work_for(2 * kFiberShare));
 }
 

@@ -298,6 +298,8 @@ class CallBatch {
   // in one.
   void run_blocking_calls() {
     const bool in_fiber = kelm::async::in_fiber();
+    // A read that outruns its share of the loop stops and runs again on the pool (below).
+    if (in_fiber) kelm::async::bound_fiber_share();
     while (!done() && !next_runs_on_loop() && (!in_fiber || next_runs_in_fiber())) {
       JsonRpcRequest& request = begin_call();
       JsonRpcResponse response;

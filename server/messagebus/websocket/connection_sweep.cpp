@@ -99,8 +99,9 @@ asio::awaitable<void> sweep_task(std::shared_ptr<SweepState> state) {
     if (state->stopped || state->connections.empty()) break;
     try {
       co_await sweep_pass(state);
-    } catch (const redis::RedisError& error) {
-      sweep_log().error("Messagebus connection sweep failed: {}", error.what());
+    } catch (const std::exception& error) {
+      // A cancelled pass belongs to a loop that ends: the condition above ends the task then.
+      if (!state->stopped) sweep_log().error("Messagebus connection sweep failed: {}", error.what());
     }
   }
 }

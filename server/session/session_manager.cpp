@@ -228,10 +228,10 @@ asio::awaitable<void> SessionManager::store_due(std::vector<DueStore> due) {
       continue;
     }
     if (!storable(*session, true)) continue;
-    const double written_at = unix_now();
     const std::size_t first = writes.size();
     add_store_commands(*session, stored, writes);
-    written.push_back({session, first, writes.size() - first, written_at});
+    // After the new version was set: changes made while the write is under way stay recorded.
+    written.push_back({session, first, writes.size() - first, unix_now()});
   }
   if (writes.empty()) co_return;
   const std::vector<redis::Reply> replies = co_await redis.call_all(std::move(writes));
@@ -533,10 +533,11 @@ asio::awaitable<void> SessionManager::write(KELMSession& session, bool modificat
     const redis::Reply exists = co_await redis.command("EXISTS", session.redis_key(redis_));
     changed_only = exists.as_int() > 0;
   }
-  // Changes made while the write is under way stay recorded for the next store.
-  const double written_at = unix_now();
   std::vector<redis::Command> commands;
   add_store_commands(session, changed_only, commands);
+  // After the new version was set: changes made while the write is under way stay recorded for
+  // the next store.
+  const double written_at = unix_now();
   auto pipeline = redis.pipeline(false);
   for (auto& command : commands) pipeline.add(std::move(command));
   co_await pipeline.execute();

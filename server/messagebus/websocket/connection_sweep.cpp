@@ -32,8 +32,12 @@ struct SweepState {
   std::optional<Transport> transport;
   ConnectionSweepTiming timing;
   std::shared_ptr<kelm::async::BackgroundTask> task;
-  // Set by the pass task itself, so that a connection joining while it ends starts a new one.
-  bool running = false;
+  // The task of the current generation is the live one; an older one ends when it wakes. A sweep
+  // without connections ends its task, so that it keeps no loop alive.
+  std::uint64_t generation = 0;
+  bool live = false;
+  // The task waits for its next pass (and may be cancelled without cutting a pass short).
+  bool sleeping = false;
   bool stopped = false;
 };
 
@@ -89,14 +93,13 @@ asio::awaitable<void> sweep_pass(std::shared_ptr<SweepState> state) {
   }
 }
 
-asio::awaitable<void> sweep_task(std::shared_ptr<SweepState> state) {
-  struct Running {
-    SweepState& state;
-    ~Running() { state.running = false; }
-  } running{*state};
-  while (!state->stopped && !state->connections.empty()) {
+asio::awaitable<void> sweep_task(std::shared_ptr<SweepState> state, std::uint64_t generation) {
+  const auto current = [&] { return !state->stopped && state->generation == generation; };
+  while (current()) {
+    state->sleeping = true;
     co_await kelm::async::sleep_seconds(state->timing.interval);
-    if (state->stopped || state->connections.empty()) break;
+    state->sleeping = false;
+    if (!current()) break;
     try {
       co_await sweep_pass(state);
     } catch (const std::exception& error) {
@@ -125,14 +128,23 @@ class LoopConnectionSweep final : public asio::execution_context::service, publi
     state.transport = transport;
     const Id id = state.next_id++;
     state.connections.emplace(id, std::move(connection));
-    if (!state.running && !state.stopped) {
-      state.running = true;
-      state.task = kelm::async::create_background_task(sweep_task(state_), executor_, "messagebus_connection_sweep");
+    if (!state.live && !state.stopped) {
+      state.live = true;
+      state.task = kelm::async::create_background_task(sweep_task(state_, ++state.generation), executor_,
+                                                       "messagebus_connection_sweep");
     }
     return id;
   }
 
-  void remove(Id id) override { state_->connections.erase(id); }
+  void remove(Id id) override {
+    SweepState& state = *state_;
+    state.connections.erase(id);
+    if (!state.connections.empty() || !state.live) return;
+    state.live = false;
+    ++state.generation;
+    // A pass under way ends on its own once it sees the new generation.
+    if (state.sleeping && state.task) state.task->cancel();
+  }
 
  private:
   void shutdown() override {

@@ -279,6 +279,8 @@ asio::awaitable<void> MessagebusWebsocket::on_connect() {
   channels_.session_channel = co_await transport_.create_session_channel(participant_.user_id, "connection session");
   start_task(process_channel_subscription(std::nullopt), "messagebus_subscription");
   if (event != nullptr) co_await publish_connection_event(event);
+  // Used by the bus from its opening on; the sweep renews that every interval.
+  session_->update_messagebus_last_used();
   SweptConnection swept;
   swept.keep_session = [this] { keep_session(); };
   swept.slot = slot_;

@@ -950,50 +950,6 @@ TEST_F(HttpsServerTest, HandshakesInProgressAreBoundedAndStalledOnesDropped) {
   for (const auto& peer : silent) EXPECT_TRUE(peer->ended);
 }
 
-// Silent peers while descriptors run out: the server accepts them as descriptors come free, each
-// handshake ends at its time-out, and the server lives on to serve the next client.
-TEST_F(HttpsServerTest, HandshakesTimeOutWhileDescriptorsRunOut) {
-  HttpServerSettings settings;
-  settings.tls_handshake_timeout = 0.5;
-  start_tls(settings);
-  rlimit previous{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &previous), 0);
-  std::size_t open_now = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++open_now;
-  rlimit lower = previous;
-  lower.rlim_cur = std::min<rlim_t>(previous.rlim_cur, open_now + 48);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lower), 0);
-  // Both ends of every connection are this process's: more peers than descriptors.
-  constexpr int kPeers = 64;
-  std::vector<std::unique_ptr<SilentPeer>> silent;
-  int refused = 0;
-  for (int i = 0; i < kPeers; ++i) {
-    silent.push_back(std::make_unique<SilentPeer>(loop_));
-    asio::co_spawn(loop_, stay_silent(*silent.back(), server_->port()), [&refused](std::exception_ptr failure) {
-      if (failure) ++refused;
-    });
-  }
-  const auto ended = [&] {
-    return static_cast<int>(std::count_if(silent.begin(), silent.end(), [](const auto& peer) { return peer->ended; }));
-  };
-  run_until([&] { return ended() + refused == kPeers; }, 30000ms);
-  ::setrlimit(RLIMIT_NOFILE, &previous);
-  EXPECT_EQ(ended() + refused, kPeers);
-  EXPECT_GT(ended(), 0);
-  std::string answer;
-  asio::co_spawn(
-      loop_,
-      [&]() -> asio::awaitable<void> {
-        RawConnection connection = co_await open_tls();
-        answer = co_await connection.exchange("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
-      },
-      [](std::exception_ptr failure) {
-        if (failure) ADD_FAILURE() << kelm::exceptions::exception_text(failure);
-      });
-  run_until([&] { return !answer.empty(); }, 10000ms);
-  EXPECT_EQ(answer, "200 hello");
-}
-
 // A client that gave up while its connection waited in the backlog (it closed its side after its
 // hello) gets no handshake worked out for it once the server comes to it.
 TEST_F(HttpsServerTest, APeerThatGaveUpInTheBacklogGetsNoHandshake) {

@@ -18,7 +18,8 @@
 //               that every agent calls about once; a call counts in the phase it started in, and
 //               the hold's calls are all waited for), failed calls and the share of resumed TLS
 //               sessions; and the p99 of the calls that agents already up made during the ramp;
-//   storm       every bus connection dropped at once: seconds until all agents are back;
+//   storm       every bus connection dropped at once: seconds until all agents are back (a run
+//               not all back by --storm-timeout counts as the worst in the median);
 //   inventory   whether the database holds the three findings of every agent;
 //   cpu         the daemon's processes, its Redis and MariaDB servers, and this simulator, in %
 //               of one processor during the ramp and during the hold (the simulator's own limit
@@ -47,10 +48,12 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -392,6 +395,20 @@ std::string spread(const std::vector<double>& values, const char* format) {
                      *high);
 }
 
+// The storm's seconds over the runs: a run whose agents were not all back counts as the worst, so
+// that a storm that fails to come back moves the median instead of leaving it.
+std::string storm_spread(const std::vector<const Step*>& steps) {
+  std::vector<double> seconds;
+  for (const Step* step : steps) seconds.push_back(step->storm.value_or(std::numeric_limits<double>::infinity()));
+  const auto text = [](double value) {
+    return std::isinf(value) ? std::string("not back") : fmt::format("{:.2f}", value);
+  };
+  std::sort(seconds.begin(), seconds.end());
+  // The upper middle of an even count: a failed run is never averaged away.
+  const double median = seconds.empty() ? 0 : seconds[seconds.size() / 2];
+  return fmt::format("{} ({}..{})", text(median), text(seconds.front()), text(seconds.back()));
+}
+
 void summary(const Options& options, const std::vector<std::vector<Step>>& runs) {
   std::printf("\nmedians of %d runs (min..max), daemon and its servers on processors %s, simulator on %s, period %.0f s, "
               "ramp %.0f agents/s, %s\n",
@@ -408,10 +425,7 @@ void summary(const Options& options, const std::vector<std::vector<Step>>& runs)
       for (const Step* step : reached) values.push_back(static_cast<double>(get(*step)));
       return values;
     };
-    std::vector<double> storms;
-    for (const Step* step : reached) {
-      if (step->storm) storms.push_back(*step->storm);
-    }
+    const auto all_back = std::count_if(reached.begin(), reached.end(), [](const Step* step) { return step->storm.has_value(); });
     const bool inventories = std::all_of(reached.begin(), reached.end(),
                                          [](const Step* step) { return step->inventory_rows == 3L * step->agents; });
     std::printf("%6d agents (%zu runs): held %s, goodput %s agents/s, bus up p99 %s ms, config p50 %s ms, p99 %s ms, "
@@ -426,8 +440,10 @@ void summary(const Options& options, const std::vector<std::vector<Step>>& runs)
                 spread(figure([](const Step& x) { return x.ramp_p99 * 1e3; }), "{:.1f}").c_str(),
                 spread(figure([](const Step& x) { return x.failed_calls; }), "{:.0f}").c_str(),
                 spread(figure([](const Step& x) { return 100 * x.resumed; }), "{:.0f}").c_str(),
-                storms.empty() ? "none back" : spread(storms, "{:.2f}").c_str(),
-                storms.size() == reached.size() ? "" : fmt::format(" ({} of {} runs all back)", storms.size(), reached.size()).c_str(),
+                storm_spread(reached).c_str(),
+                static_cast<std::size_t>(all_back) == reached.size()
+                    ? ""
+                    : fmt::format(" ({} of {} runs all back)", all_back, reached.size()).c_str(),
                 inventories ? "all stored" : "NOT all stored",
                 spread(figure([](const Step& x) { return x.daemon_cpu; }), "{:.0f}").c_str(),
                 spread(figure([](const Step& x) { return x.servers_cpu; }), "{:.0f}").c_str(),

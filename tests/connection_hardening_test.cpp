@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -328,6 +329,51 @@ TEST_F(DaemonTest, TheHandshakeBoundAndTimeOutOptionsApply) {
   EXPECT_EQ(https_get("/").exit_code, 0);
   daemon_->send_signal(SIGINT);
   EXPECT_EQ(daemon_->wait_for(kelm::system::Seconds(30)), 0) << log();
+}
+
+// Silent connections while the worker's descriptors run out: each handshake ends at its time-out
+// while the accepts fail for want of descriptors, and the worker lives on to serve. (Under the
+// sanitizers a virtual call they had not seen before is checked through a pipe, which cannot be
+// made then: the time-out's error once drew such a check and the worker died.)
+TEST_F(DaemonTest, HandshakesTimeOutWhileTheWorkersDescriptorsRunOut) {
+  start_daemon({"--tls-handshake-timeout", "1"});
+  ASSERT_TRUE(wait_for_workers());
+  ASSERT_EQ(https_get("/").exit_code, 0);
+  const auto workers = worker_pids();
+  ASSERT_EQ(workers.size(), 1u);
+  const pid_t worker = workers.front();
+  std::size_t open_now = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", worker))) ++open_now;
+  rlimit previous{};
+  ASSERT_EQ(::prlimit(worker, RLIMIT_NOFILE, nullptr, &previous), 0);
+  constexpr std::size_t kRoom = 16;
+  rlimit lower = previous;
+  lower.rlim_cur = open_now + kRoom;
+  ASSERT_EQ(::prlimit(worker, RLIMIT_NOFILE, &lower, nullptr), 0);
+
+  // Four times as many as the worker has room for: the accepts fail until time-outs end some.
+  std::vector<int> silent;
+  for (std::size_t i = 0; i < 4 * kRoom; ++i) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    silent.push_back(fd);
+  }
+  // The worker ends each one unanswered (its end, or a reset), unless it died.
+  std::size_t ended = 0;
+  for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+       std::chrono::steady_clock::now() < deadline && !vozarerid::e2e::process_ended(worker);
+       std::this_thread::sleep_for(200ms)) {
+    ended = static_cast<std::size_t>(
+        std::count_if(silent.begin(), silent.end(), [](int fd) { return answered_within(fd, 0ms); }));
+    if (ended == silent.size()) break;
+  }
+  for (const int fd : silent) ::close(fd);
+  EXPECT_EQ(ended, silent.size()) << log();
+  EXPECT_THAT(log(), HasSubstr("Failed to accept connection"));
+  EXPECT_THAT(log(), Not(AnyOf(HasSubstr("runtime error:"), HasSubstr("Sanitizer")))) << log();
+  EXPECT_EQ(worker_pids(), workers) << log();
+  ::prlimit(worker, RLIMIT_NOFILE, &previous, nullptr);
+  EXPECT_EQ(https_get("/").exit_code, 0) << log();
 }
 
 }  // namespace

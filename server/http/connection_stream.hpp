@@ -7,7 +7,7 @@
 // SSL_MODE_RELEASE_BUFFERS an idle connection holds only its session state.
 // It is its own lowest layer and bounds its operations the way Beast's tcp_stream does
 // (`expires_after`, `expires_never`, `cancel`; an operation past the expiry ends with
-// beast::error::timeout; a plain connection is closed then, as tcp_stream closes it).
+// asio::error::timed_out; a plain connection is closed then, as tcp_stream closes it).
 // Included by the server's sources only, since it brings Asio's composed operations and Beast.
 
 #include <openssl/ssl.h>
@@ -203,7 +203,9 @@ class ConnectionStream {
     void operator()(Self& self, boost::system::error_code ec) {
       core.wait_done();
       if (ec) {
-        if (ec == boost::asio::error::operation_aborted && core.timed_out) ec = boost::beast::error::timeout;
+        // ETIMEDOUT of the system category: a category object that lives as long as the
+        // process, where Beast's own function-local one draws the sanitizers' objections.
+        if (ec == boost::asio::error::operation_aborted && core.timed_out) ec = boost::asio::error::timed_out;
         finish(self, ec, 0);
         return;
       }

@@ -901,11 +901,20 @@ bool out_of_resources(const boost::system::error_code& ec) {
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
 }
 
-// The text of an accept failure, from its errno value. Not `ec.message()`: that is a virtual call
-// on the error's category, which UndefinedBehaviorSanitizer checks through a pipe of its own, and
-// no pipe can be made while descriptors run out (the sanitizer build's worker died there).
+// The text of an error of a connection; the system's errors (failed accepts, time-outs) from their
+// errno value. Not `ec.message()` for those: that is a virtual call on the error's category, which
+// UndefinedBehaviorSanitizer checks through a pipe of its own, and no pipe can be made while
+// descriptors run out (the sanitizer build's worker died there).
+std::string error_text(const boost::system::error_code& ec) {
+  const auto& category = ec.category();
+  if (category == boost::system::system_category() || category == boost::system::generic_category()) {
+    return std::strerror(ec.value());
+  }
+  return ec.message();
+}
+
 std::string accept_error_text(const boost::system::error_code& ec) {
-  return fmt::format("{} (errno {})", std::strerror(ec.value()), ec.value());
+  return fmt::format("{} (errno {})", error_text(ec), ec.value());
 }
 
 // The peer has closed its side, reset the connection or failed: one poll, no wait.
@@ -994,7 +1003,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket, boo
   } release_address{*this, address};
   // Answers go out at once instead of waiting for the peer's delayed acknowledgement.
   socket.set_option(tcp::no_delay(true), ec);
-  if (ec) error_log().debug("TCP_NODELAY not set for {}: {}", address, ec.message());
+  if (ec) error_log().debug("TCP_NODELAY not set for {}: {}", address, error_text(ec));
   app.connections.add(connection);
   const auto current_settings = settings;
   const auto current_tls = tls_context;
@@ -1017,7 +1026,7 @@ asio::awaitable<void> HttpServer::Impl::serve_connection(tcp::socket socket, boo
         co_await run_session(std::move(stream), *this, current_settings, connection, std::move(peer));
       } else {
         error_log().debug("TLS handshake with {}:{} failed: {}", connection->client().host, connection->client().port,
-                          handshake_ec.message());
+                          error_text(handshake_ec));
       }
     } else {
       // Named: g++ 12 destroys some temporaries of a co_await expression twice.

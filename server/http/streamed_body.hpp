@@ -73,7 +73,7 @@ class StreamedBody final : public application::RequestBodyStream {
       (void)n;
       if (ec) {
         if (ec == boost::beast::http::error::body_limit) fail(413);
-        if (ec == boost::beast::error::timeout) fail(408);
+        if (ec == boost::asio::error::timed_out) fail(408);
         fail(400);
       }
       std::string piece = std::exchange(parser_.get().body(), std::string());

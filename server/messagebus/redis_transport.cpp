@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
+#include <string_view>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -262,18 +264,43 @@ asio::awaitable<int> Transport::take_connection_slot(const ConnectionSlot& slot,
   co_return static_cast<int>(reply.integer);
 }
 
-asio::awaitable<void> Transport::refresh_connection_slot(const ConnectionSlot& slot, std::int64_t stale_ms) const {
-  auto client = co_await redis_.async_client();
+asio::awaitable<std::vector<bool>> Transport::refresh_connection_slots(std::vector<ConnectionSlot> slots,
+                                                                       std::int64_t stale_ms) const {
+  std::vector<bool> refreshed(slots.size(), false);
+  if (slots.empty()) co_return refreshed;
   const std::int64_t now = kelm::messagebus::timestamp();
+  // One ZADD per slot set and member; the sets that many connections share (an address's) get
+  // their expiry once. The replies of a slot's ZADDs are at `first[i]` and `first[i] + 1`.
   std::vector<Command> commands;
-  for (const std::string* key : {&slot.session_key, &slot.address_key}) {
-    commands.emplace_back("ZADD", *key, "XX", now, slot.member);
-    commands.emplace_back("PEXPIRE", *key, stale_ms);
+  std::vector<std::size_t> first;
+  std::set<std::string_view> expiring;
+  commands.reserve(slots.size() * 3);
+  first.reserve(slots.size());
+  for (const ConnectionSlot& slot : slots) {
+    first.push_back(commands.size());
+    commands.emplace_back("ZADD", slot.session_key, "XX", now, slot.member);
+    commands.emplace_back("ZADD", slot.address_key, "XX", now, slot.member);
   }
+  for (const ConnectionSlot& slot : slots) {
+    for (const std::string* key : {&slot.session_key, &slot.address_key}) {
+      if (expiring.insert(*key).second) commands.emplace_back("PEXPIRE", *key, stale_ms);
+    }
+  }
+  auto client = co_await redis_.async_client();
+  const std::vector<redis::Reply> replies = co_await client.call_all(std::move(commands));
   // A refused command is a failed refresh: the slot would go stale while the connection lives on.
-  for (const redis::Reply& reply : co_await client.call_all(std::move(commands))) {
-    if (reply.is_error()) redis::throw_response_error(reply.str);
+  bool expiry_failed = false;
+  for (std::size_t k = first.empty() ? 0 : first.back() + 2; k < replies.size(); ++k) {
+    if (replies[k].is_error()) {
+      expiry_failed = true;
+      bus_log().warning("Failed to renew the expiry of a messagebus connection slot set: {}", replies[k].str);
+      break;
+    }
   }
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    refreshed[i] = !expiry_failed && !replies.at(first[i]).is_error() && !replies.at(first[i] + 1).is_error();
+  }
+  co_return refreshed;
 }
 
 asio::awaitable<void> Transport::release_connection_slot(const ConnectionSlot& slot) const {

@@ -168,7 +168,10 @@ class Transport {
   ConnectionSlot connection_slot(std::string_view session_id, std::string_view address, std::string_view member) const;
   boost::asio::awaitable<int> take_connection_slot(const ConnectionSlot& slot, std::int64_t session_limit,
                                                    std::int64_t address_limit, std::int64_t stale_ms) const;
-  boost::asio::awaitable<void> refresh_connection_slot(const ConnectionSlot& slot, std::int64_t stale_ms) const;
+  // Refreshes the slots of many connections in one round trip; whether each was refreshed, in the
+  // order given (a ConnectionError or TimeoutError of the exchange reaches the caller).
+  boost::asio::awaitable<std::vector<bool>> refresh_connection_slots(std::vector<ConnectionSlot> slots,
+                                                                     std::int64_t stale_ms) const;
   boost::asio::awaitable<void> release_connection_slot(const ConnectionSlot& slot) const;
 
   // Of `channels`, those that no reader counts (no reader count above 0 in their info).

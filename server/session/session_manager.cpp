@@ -163,6 +163,8 @@ asio::awaitable<void> SessionManager::manager_pass() {
   const double now = unix_now();
   std::vector<std::shared_ptr<KELMSession>> snapshot;
   snapshot.reserve(sessions.size());
+  // Sessions whose changes this pass writes, together.
+  std::vector<DueStore> due;
   for (const auto& [id, session] : sessions) snapshot.push_back(session);
   for (const auto& session : snapshot) {
     if (pending(*session)) {
@@ -181,21 +183,69 @@ asio::awaitable<void> SessionManager::manager_pass() {
       drop(session);
     } else if (session->modified()) {
       if (!only_idle_changes(session->modifications())) {
-        co_await store(session, true, true);
+        due.push_back({session, false});
         continue;
       }
       if (!session->authenticated()) continue;
       const std::int64_t interval = std::min<std::int64_t>(session->max_age() / 2, kIdleStoreInterval);
       if (now < static_cast<double>(session->last_stored + interval)) continue;
-      const bool stored = co_await is_stored(*session);
-      if (stored) {
-        co_await store(session, true, true);
-      } else {
-        manager_log().debug("Session deleted elsewhere: {}", loggable_session_id(*session));
-        session->deleted = true;
-        drop(session);
-      }
+      due.push_back({session, true});
     }
+  }
+  co_await store_due(std::move(due));
+}
+
+asio::awaitable<void> SessionManager::store_due(std::vector<DueStore> due) {
+  if (due.empty()) co_return;
+  redis::AsyncRedisClient& redis = *co_await client();
+  // One round trip asks which hashes are still there, one writes every due session: a pass costs
+  // two round trips however many sessions it stores.
+  std::vector<redis::Command> checks;
+  checks.reserve(due.size());
+  for (const auto& store : due) checks.emplace_back("EXISTS", store.session->redis_key(redis_));
+  const std::vector<redis::Reply> exists = co_await redis.call_all(std::move(checks));
+  std::vector<redis::Command> writes;
+  // Per written session: its first command and the time its fields were taken.
+  struct Written {
+    std::shared_ptr<KELMSession> session;
+    std::size_t first;
+    std::size_t count;
+    double written_at;
+  };
+  std::vector<Written> written;
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    const auto& session = due[i].session;
+    if (exists.at(i).is_error()) {
+      manager_log().warning("Failed to check session {}: {}", loggable_session_id(*session), exists[i].str);
+      continue;
+    }
+    const bool stored = exists[i].as_int() > 0;
+    if (!stored && due[i].idle_only) {
+      // Only its idle time changed: a session gone from Redis was deleted by another worker.
+      manager_log().debug("Session deleted elsewhere: {}", loggable_session_id(*session));
+      session->deleted = true;
+      drop(session);
+      continue;
+    }
+    if (!storable(*session, true)) continue;
+    const std::size_t first = writes.size();
+    add_store_commands(*session, stored, writes);
+    // After the new version was set: changes made while the write is under way stay recorded.
+    written.push_back({session, first, writes.size() - first, unix_now()});
+  }
+  if (writes.empty()) co_return;
+  const std::vector<redis::Reply> replies = co_await redis.call_all(std::move(writes));
+  for (const auto& store : written) {
+    const auto failed = std::find_if(replies.begin() + static_cast<std::ptrdiff_t>(store.first),
+                                     replies.begin() + static_cast<std::ptrdiff_t>(store.first + store.count),
+                                     [](const redis::Reply& reply) { return reply.is_error(); });
+    const std::string key = store.session->redis_key(redis_);
+    if (versions_) versions_->forget(key);
+    if (failed != replies.begin() + static_cast<std::ptrdiff_t>(store.first + store.count)) {
+      manager_log().warning("Failed to store session {}: {}", loggable_session_id(*store.session), failed->str);
+      continue;
+    }
+    store.session->clear_modifications(store.written_at);
   }
 }
 
@@ -448,40 +498,50 @@ asio::awaitable<void> SessionManager::store(std::shared_ptr<KELMSession> session
                                       "store_session");
 }
 
-asio::awaitable<void> SessionManager::write(KELMSession& session, bool modifications_only) {
-  if (session.deleted || session.expired() || !session.persistent || !session.session_id) co_return;
-  if (modifications_only && !session.modified()) co_return;
+bool SessionManager::storable(const KELMSession& session, bool modifications_only) const {
+  if (session.deleted || session.expired() || !session.persistent || !session.session_id) return false;
+  return !modifications_only || session.modified();
+}
+
+void SessionManager::add_store_commands(KELMSession& session, bool changed_only, std::vector<redis::Command>& commands) {
   const bool first_store = session.last_stored == 0;
   session.set_version(kelm::utils::new_uuid4());
   session.last_stored = static_cast<std::int64_t>(unix_now());
   const std::string key = session.redis_key(redis_);
-
-  redis::AsyncRedisClient& redis = *co_await client();
   // Reads under way while the hash changes keep nothing; the next check reads the new version.
   if (versions_) versions_->forget(key);
-  bool changed_only = false;
-  if (modifications_only) {
-    const redis::Reply exists = co_await redis.command("EXISTS", key);
-    changed_only = exists.as_int() > 0;
-  }
-  // Changes made while the write is under way stay recorded for the next store.
-  const double written_at = unix_now();
   const Map values = changed_only ? session.serialize(session.modifications()) : session.serialize();
   redis::Command hset("HSET", key);
   for (const auto& [name, value] : values) {
     hset.arg(name);
     add_hash_value(hset, value);
   }
-  auto pipeline = redis.pipeline(false);
-  pipeline.add(std::move(hset));
-  pipeline.command("EXPIRE", key, settings_.hash_expiry);
+  commands.push_back(std::move(hset));
+  commands.emplace_back("EXPIRE", key, settings_.hash_expiry);
   if (first_store) {
     const std::string set_key = address_sessions_key(redis_, session.client_addr());
-    pipeline.command("SADD", set_key, *session.session_id);
-    pipeline.command("EXPIRE", set_key, kAddressSessionsExpiry);
+    commands.emplace_back("SADD", set_key, *session.session_id);
+    commands.emplace_back("EXPIRE", set_key, kAddressSessionsExpiry);
   }
+}
+
+asio::awaitable<void> SessionManager::write(KELMSession& session, bool modifications_only) {
+  if (!storable(session, modifications_only)) co_return;
+  redis::AsyncRedisClient& redis = *co_await client();
+  bool changed_only = false;
+  if (modifications_only) {
+    const redis::Reply exists = co_await redis.command("EXISTS", session.redis_key(redis_));
+    changed_only = exists.as_int() > 0;
+  }
+  std::vector<redis::Command> commands;
+  add_store_commands(session, changed_only, commands);
+  // After the new version was set: changes made while the write is under way stay recorded for
+  // the next store.
+  const double written_at = unix_now();
+  auto pipeline = redis.pipeline(false);
+  for (auto& command : commands) pipeline.add(std::move(command));
   co_await pipeline.execute();
-  if (versions_) versions_->forget(key);
+  if (versions_) versions_->forget(session.redis_key(redis_));
   session.clear_modifications(written_at);
 }
 

@@ -39,6 +39,7 @@ class BackgroundTask;
 
 namespace vozarerid::redis {
 class ClientCache;
+class Command;
 class CommandBatch;
 }
 
@@ -178,6 +179,19 @@ class SessionManager {
   boost::asio::awaitable<void> check_address_limit(const KELMSession& session, const SessionOptions& options,
                                                    std::optional<std::string> own_id);
   boost::asio::awaitable<void> write(KELMSession& session, bool modifications_only);
+  // A store of the manager's pass; `idle_only`: only the idle time changed, and a session gone
+  // from Redis is not written again.
+  struct DueStore {
+    std::shared_ptr<KELMSession> session;
+    bool idle_only = false;
+  };
+  // Writes the due sessions of a pass with one round trip for all of them.
+  boost::asio::awaitable<void> store_due(std::vector<DueStore> due);
+  // Not deleted, expired or unstored, and with `modifications_only` changed.
+  bool storable(const KELMSession& session, bool modifications_only) const;
+  // Gives the session a new version and adds the commands that store it (its changed fields only
+  // with `changed_only`).
+  void add_store_commands(KELMSession& session, bool changed_only, std::vector<redis::Command>& commands);
   SessionOptions options() const;
   void drop(const std::shared_ptr<KELMSession>& session);
 

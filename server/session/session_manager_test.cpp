@@ -39,6 +39,11 @@ class SessionManagerTest : public ::testing::Test {
     prefix_ = redis::testing::use_test_server();
     options_ = std::make_shared<SessionOptions>();
     options_->max_sessions_excludes = {"127.0.0.1", "::1"};
+    make_workers();
+  }
+
+  // The two managers on the current Redis settings.
+  void make_workers() {
     auto settings = [this] {
       SessionManagerSettings s;
       s.redis = redis::testing::test_access();
@@ -332,6 +337,56 @@ TEST_F(SessionManagerTest, OtherChangesAreStoredWithTheNextPass) {
   run(worker1_->manager_pass());
   EXPECT_EQ(stored_field(*session, "is_admin"), "1");
   EXPECT_FALSE(session->modified());
+}
+
+// The managers on a Redis server of the test's own, whose counts of reads are theirs alone.
+class OwnRedisSessionManagerTest : public SessionManagerTest {
+ protected:
+  void SetUp() override {
+    SessionManagerTest::SetUp();
+    if (prefix_.empty()) return;
+    server_.start();
+    redis::RedisSettings settings = *redis::redis_settings();
+    settings.internal_url = server_.url();
+    redis::set_redis_settings(settings);
+    make_workers();
+  }
+
+  // The read events the server has processed: one per round trip of a client.
+  std::int64_t server_reads() {
+    const std::string info = redis_command({"INFO", "stats"}).str;
+    const std::string_view field = "total_reads_processed:";
+    const auto at = info.find(field);
+    if (at == std::string::npos) return -1;
+    return std::stoll(info.substr(at + field.size()));
+  }
+
+  redis::testing::ExtraRedisServer server_;
+};
+
+// A pass writes the idle times of all its due sessions in two round trips (which hashes are
+// there, then the writes), not in a few round trips per session.
+TEST_F(OwnRedisSessionManagerTest, APassStoresItsSessionsInTwoRoundTrips) {
+  constexpr int kSessions = 40;
+  std::vector<std::shared_ptr<KELMSession>> sessions;
+  for (int i = 0; i < kSessions; ++i) {
+    auto session = get(*worker1_, fmt::format("10.1.3.{}", i));
+    session->set_authenticated(true);
+    store(*worker1_, session);
+    session->set_last_used(session->last_used() + 5);
+    session->last_stored -= 4;
+    sessions.push_back(std::move(session));
+  }
+  const std::int64_t before = server_reads();
+  run(worker1_->manager_pass());
+  // Less the read of the second INFO; a large write may take the server two reads.
+  const std::int64_t reads = server_reads() - before - 1;
+  EXPECT_GE(reads, 2);
+  EXPECT_LE(reads, 4);
+  for (const auto& session : sessions) {
+    EXPECT_EQ(stored_field(*session, "last_used"), std::to_string(session->last_used()));
+    EXPECT_FALSE(session->modified());
+  }
 }
 
 // Requests that never log in neither count against the address nor stay: 35 anonymous sessions,

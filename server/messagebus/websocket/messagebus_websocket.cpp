@@ -28,6 +28,7 @@
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/message_reader.hpp"
 #include "server/messagebus/redis_transport.hpp"
+#include "server/messagebus/websocket/connection_sweep.hpp"
 #include "server/redis/errors.hpp"
 
 namespace vozarerid::messagebus {
@@ -71,9 +72,7 @@ constexpr std::size_t kPublishBatch = 64;
 constexpr std::size_t kPublishQueueLength = 256;
 constexpr std::size_t kPublishQueueBytes = std::size_t{1} << 20;
 
-// Attempts at refreshing the connection's slot before the connection ends; it then closes with
-// "try again later".
-constexpr int kSlotRefreshAttempts = 3;
+// A connection whose slot could not be refreshed closes with "try again later".
 constexpr std::uint16_t kSlotLostCloseCode = 1013;
 
 // A connection beyond the bus connections allowed for its session or address.
@@ -280,7 +279,16 @@ asio::awaitable<void> MessagebusWebsocket::on_connect() {
   channels_.session_channel = co_await transport_.create_session_channel(participant_.user_id, "connection session");
   start_task(process_channel_subscription(std::nullopt), "messagebus_subscription");
   if (event != nullptr) co_await publish_connection_event(event);
-  manager_ = kelm::async::create_background_task(manager_task(), websocket_executor_, "messagebus_session_keeper");
+  // Used by the bus from its opening on; the sweep renews that every interval.
+  session_->update_messagebus_last_used();
+  SweptConnection swept;
+  swept.keep_session = [this] { keep_session(); };
+  swept.slot = slot_;
+  swept.slot_lost = [this] { end_for_lost_slot(); };
+  sweep_id_ = ConnectionSweep::of(websocket_executor_)
+                  .add(std::move(swept), transport_,
+                       ConnectionSweepTiming{settings_.session_refresh_interval, settings_.manager_interval,
+                                             slot_stale_ms()});
 }
 
 asio::awaitable<void> MessagebusWebsocket::publish_connection_event(const char* event) {
@@ -738,64 +746,38 @@ asio::awaitable<void> MessagebusWebsocket::send_to_websocket(Message message, st
   write_lock_.unlock();
 }
 
-asio::awaitable<void> MessagebusWebsocket::manager_task() {
-  try {
-    double since_refresh = settings_.session_refresh_interval;
-    while (websocket_->connected()) {
-      if (since_refresh >= settings_.session_refresh_interval) {
-        since_refresh = 0;
-        if (session_->deleted) {
-          broker_log().info("Session {} deleted, closing websocket", session_->session_id.value_or(""));
-          Map notice = general_notice("Session deleted");
-          co_await send_general_error(std::move(notice), std::string());
-          co_await websocket_->close(1000);
-          co_return;
-        }
-        session_->update_messagebus_last_used();
-        if (slot_ && !co_await refresh_slot()) {
-          // Its slot would soon count no more: the connection ends rather than go on uncounted,
-          // and its client comes back later.
-          broker_log().error("The messagebus connection slot could not be refreshed, closing the connection");
-          co_await websocket_->close(kSlotLostCloseCode);
-          co_return;
-        }
-      }
-      co_await kelm::async::sleep_seconds(settings_.manager_interval);
-      since_refresh += settings_.manager_interval;
-    }
-  } catch (const boost::system::system_error& error) {
-    if (error.code() != asio::error::operation_aborted) {
-      broker_log().error("Messagebus session keeper failed: {}", error.what());
-    }
-  } catch (const std::exception& error) {
-    broker_log().error("Messagebus session keeper failed: {}", error.what());
+void MessagebusWebsocket::keep_session() {
+  if (ending_) return;
+  if (session_->deleted) {
+    ending_ = true;
+    broker_log().info("Session {} deleted, closing websocket", session_->session_id.value_or(""));
+    start_task(end_with(general_notice("Session deleted"), 1000), "messagebus_session_end");
+    return;
   }
+  session_->update_messagebus_last_used();
 }
 
-asio::awaitable<bool> MessagebusWebsocket::refresh_slot() {
-  // Given up once two thirds of the slot's life have passed since it was last refreshed, so that
-  // the last attempt (which may wait for a pooled connection) ends before the slot goes stale.
-  const auto started = std::chrono::steady_clock::now();
-  const auto give_up_after = std::chrono::milliseconds(slot_stale_ms() * 2 / 3 -
-                                                       static_cast<std::int64_t>(settings_.session_refresh_interval * 1000));
-  for (int attempt = 1;; ++attempt) {
-    try {
-      co_await transport_.refresh_connection_slot(*slot_, slot_stale_ms());
-      co_return true;
-    } catch (const redis::RedisError& error) {
-      broker_log().warning("Failed to refresh the messagebus connection slot (attempt {} of {}): {}", attempt,
-                           kSlotRefreshAttempts, error.what());
-    }
-    if (attempt >= kSlotRefreshAttempts || std::chrono::steady_clock::now() - started >= give_up_after) {
-      co_return false;
-    }
-    co_await kelm::async::sleep_seconds(settings_.manager_interval);
+void MessagebusWebsocket::end_for_lost_slot() {
+  if (ending_) return;
+  ending_ = true;
+  // Its slot would soon count no more: the connection ends rather than go on uncounted, and its
+  // client comes back later.
+  broker_log().error("The messagebus connection slot could not be refreshed, closing the connection");
+  start_task(end_with(std::nullopt, kSlotLostCloseCode), "messagebus_slot_lost");
+}
+
+asio::awaitable<void> MessagebusWebsocket::end_with(std::optional<Map> notice, std::uint16_t code) {
+  try {
+    if (notice) co_await send_general_error(std::move(*notice), std::string());
+    co_await websocket_->close(code);
+  } catch (const std::exception& error) {
+    broker_log().debug("Closing the websocket failed: {}", error.what());
   }
 }
 
 asio::awaitable<void> MessagebusWebsocket::on_disconnect() {
   broker_log().info("Websocket client disconnected from messagebus");
-  if (manager_) manager_->cancel();
+  if (sweep_id_) ConnectionSweep::of(websocket_executor_).remove(*std::exchange(sweep_id_, std::nullopt));
   co_await subscription_lock_.lock();
   closing_ = true;
   subscription_lock_.unlock();
@@ -840,7 +822,6 @@ asio::awaitable<void> MessagebusWebsocket::on_disconnect() {
   }
   // The tasks refer to this connection: it ends only after them.
   const auto running = [this] {
-    if (manager_ && !manager_->done()) return true;
     for (const auto& entry : readers_) {
       if (entry->task && !entry->task->done()) return true;
     }

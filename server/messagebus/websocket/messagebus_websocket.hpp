@@ -5,9 +5,10 @@
 // `run` serves the connection until it closes: it names the participant, counts the connection,
 // creates its session channel and subscribes it to its user and session channels, then turns each
 // binary frame into a message on a Redis stream (after filling in the sender, resolving aliases and
-// checking channels and message type) and forwards every message of the subscribed channels. The
-// connection owns all its tasks (receive loop, session keeper, one reader task per reader, the
-// initial subscription, the publisher) and ends them before `run` returns; frames leave through
+// checking channels and message type) and forwards every message of the subscribed channels. Its
+// session and connection slot are kept by the loop's connection sweep (connection_sweep.hpp). The
+// connection owns all its tasks (receive loop, one reader task per reader, the initial
+// subscription, the publisher, its closing by the sweep) and ends them before `run` returns; frames leave through
 // one writer, one at a time. Received messages reach Redis in batches, one round trip each, in the
 // order they came; a refused message's answer follows the messages before it. Everything runs on
 // the worker's event loop; compression on `settings.pool`.
@@ -56,9 +57,9 @@ kelm::types::Map general_error(const std::exception_ptr& error, bool is_admin);
 inline constexpr std::size_t kDefaultMaxMessageSize = std::size_t{16} << 20;
 
 struct MessagebusWebsocketSettings {
-  // How often the session is checked and its message-bus use renewed.
+  // How often the session is checked, its message-bus use renewed and the slot refreshed.
   double session_refresh_interval = 30.0;
-  // The session keeper's step.
+  // Pause before a failed slot refresh is tried again.
   double manager_interval = 1.0;
   // Compression and decompression run here; unset: inline.
   boost::asio::any_io_executor pool;
@@ -123,9 +124,11 @@ class MessagebusWebsocket {
   boost::asio::awaitable<void> subscribe(kelm::messagebus::Message& answer, const std::string& operation,
                                          const std::vector<std::string>& requested);
   boost::asio::awaitable<void> add_plain_channels(std::vector<std::string> channels, std::vector<std::string> start_ids);
-  boost::asio::awaitable<void> manager_task();
-  // Refreshes the connection's slot, trying again a few times; false when that failed throughout.
-  boost::asio::awaitable<bool> refresh_slot();
+  // The sweep's calls: the session checked and marked used, or the slot lost for good. Either may
+  // start the connection's end.
+  void keep_session();
+  void end_for_lost_slot();
+  boost::asio::awaitable<void> end_with(std::optional<kelm::types::Map> notice, std::uint16_t code);
   boost::asio::awaitable<void> reader_task(std::shared_ptr<ReaderEntry> entry);
   // `packed`: the message's MessagePack form as read from its stream, sent as it is; empty (the
   // reader leaves it so for trace messages, which get their send time here): encoded here.
@@ -168,7 +171,8 @@ class MessagebusWebsocket {
   std::map<std::string, std::string> temporary_channels_;
   boost::asio::any_io_executor websocket_executor_;
   std::vector<std::shared_ptr<kelm::async::BackgroundTask>> tasks_;
-  std::shared_ptr<kelm::async::BackgroundTask> manager_;
+  // The connection's place in its loop's sweep, from the end of its opening to its closing.
+  std::optional<std::uint64_t> sweep_id_;
   // Received messages on their way to Redis: while one batch is written the next gathers. Shared
   // with the publisher's task.
   std::shared_ptr<Publisher> publisher_;
@@ -186,6 +190,8 @@ class MessagebusWebsocket {
   // The connection counter was raised and must be lowered again.
   bool count_raised_ = false;
   bool closing_ = false;
+  // The sweep has started the connection's end.
+  bool ending_ = false;
   std::uint16_t close_code_ = 1000;
 };
 

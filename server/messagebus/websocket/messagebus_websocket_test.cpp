@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/async/sleep.hpp"
+#include "common/testing/log_capture.hpp"
 #include "common/utils/msgpack.hpp"
 #include "server/messagebus/identities.hpp"
 #include "server/messagebus/redis_transport.hpp"
@@ -481,6 +482,45 @@ TEST_F(MessagebusWebsocketTest, ADeletedSessionClosesTheConnection) {
     while (!client->done) co_await kelm::async::sleep_seconds(0.01);
     EXPECT_EQ(client->ws->close_code, 1000);
   }());
+}
+
+// The loop's sweep refreshes the slot of every connection within each interval, all in one round
+// trip: a pool of a single Redis connection keeps up with many bus connections, and no connection
+// waits for the next step of a keeper of its own.
+TEST_F(MessagebusWebsocketTest, TheSweepRefreshesEverySlotWithinTheInterval) {
+  constexpr int kConnections = 30;
+  settings_.session_refresh_interval = 0.3;
+  settings_.manager_interval = 1.0;
+  redis::RedisSettings small_pool = *redis::redis_settings();
+  small_pool.max_connections = 1;
+  redis::set_redis_settings(small_pool);
+  kelm::testing::LogCapture capture;
+  auto session = host_session("client.example.org", session::kClientType);
+  const ConnectionSlot slot = bus().connection_slot(*session->session_id, session->client_addr(), "");
+  run([&]() -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int i = 0; i < kConnections; ++i) peers.push_back(co_await connect(session));
+    auto redis = co_await redis::testing::async_test_client();
+    // The age of the stalest slot over a few intervals.
+    std::int64_t stalest_ms = 0;
+    for (int sample = 0; sample < 20; ++sample) {
+      co_await kelm::async::sleep_seconds(0.1);
+      const redis::Reply scores = co_await redis.command("ZRANGE", slot.session_key, 0, -1, "WITHSCORES");
+      EXPECT_EQ(scores.elements.size(), 2U * kConnections);
+      const std::int64_t now = kelm::messagebus::timestamp();
+      for (std::size_t i = 1; i < scores.elements.size(); i += 2) {
+        stalest_ms = std::max(stalest_ms, now - scores.elements[i].as_int());
+      }
+    }
+    EXPECT_LT(stalest_ms, 700);
+    for (const auto& peer : peers) EXPECT_FALSE(peer->done);
+    for (auto& peer : peers) co_await peer->close();
+    EXPECT_EQ((co_await redis.command("ZCARD", slot.session_key)).integer, 0);
+  }());
+  for (const auto& record : capture.records()) {
+    EXPECT_THAT(record.message, ::testing::Not(::testing::HasSubstr("No free connection")));
+    EXPECT_THAT(record.message, ::testing::Not(::testing::HasSubstr("slot")));
+  }
 }
 
 // The bus on a Redis server of the test's own, whose permissions a test may take away.

@@ -138,7 +138,9 @@ TEST_F(DaemonLoginTest, TheCallProfilerWritesTheProfileOfARequest) {
   ASSERT_TRUE(std::regex_search(text, heading, std::regex("([0-9]+) - 192\\.0\\.2\\.50 - POST /rpc")));
   const std::filesystem::path file = "/tmp/callgrind.out.vozarerid-call-profiler-" + heading[1].str();
   EXPECT_THAT(text, ::testing::ContainsRegex("module +\\| function +\\| calls \\| total time \\| nosub time"));
-  EXPECT_THAT(text, ::testing::ContainsRegex("server/jsonrpc/jsonrpc.cpp +\\| host_getIdents +\\|     1 \\|   [0-9.]+ \\|"));
+  // One attempt, or two where the read outran its share of the worker's loop (a slow build) and
+  // ran again on the pool: the profile counts the time of both.
+  EXPECT_THAT(text, ::testing::ContainsRegex("server/jsonrpc/jsonrpc.cpp +\\| host_getIdents +\\|     [12] \\|   [0-9.]+ \\|"));
   ASSERT_TRUE(std::filesystem::exists(file)) << text;
   const auto annotated = kelm::system::execute({"callgrind_annotate", "--inclusive=yes", file.string()},
                                                kelm::system::AllowedExitCodes::any(), kelm::system::Seconds(30));

@@ -64,16 +64,7 @@ TEST(TestServices, MariaDbAnswersVersion) {
 
 std::string script(const char* name) { return env("VOZARERID_SOURCE_DIR") + "/scripts/" + name; }
 
-bool answers(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
+bool answers(int port) { return kelm::testing::accepts_local_connections(port); }
 
 // A pid file that outlived its server names a process that is not the server (its number handed
 // out again): `stop` leaves that process alone.

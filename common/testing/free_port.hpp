@@ -2,6 +2,7 @@
 // For tests: a loopback TCP port that is free at the moment of asking.
 
 #include <arpa/inet.h>
+#include <cstdint>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +29,19 @@ inline int free_local_port() {
   const int port = bind_local_port(fd);
   if (fd >= 0) ::close(fd);
   return port;
+}
+
+// Whether something listens on loopback port `port` and takes a connection.
+inline bool accepts_local_connections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 // A loopback TCP port that refuses connections for as long as this object lives: its socket is

@@ -321,17 +321,6 @@ class AcmeTest : public AcmeClientTest {
   LocalAcmeServer server_{responder_port_};
 };
 
-bool accepts_connections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // Debian's pebble, the ACME test authority, on loopback with a TLS certificate made per run. Its
 // name lookups go to pebble-challtestsrv, which answers every name with 127.0.0.1, and it fetches
 // HTTP-01 answers from the port of the client's responder.
@@ -374,7 +363,10 @@ class PebbleAcmeTest : public AcmeClientTest {
     pebble.stdout_mode = kelm::system::Stdio::null;
     pebble_.emplace(std::move(pebble));
 
-    for (int attempt = 0; attempt < 1500 && !(accepts_connections(port) && accepts_connections(dns_port)); ++attempt) {
+    const auto both_listen = [&] {
+      return kelm::testing::accepts_local_connections(port) && kelm::testing::accepts_local_connections(dns_port);
+    };
+    for (int attempt = 0; attempt < 1500 && !both_listen(); ++attempt) {
       if (pebble_->poll() || dns_->poll()) FAIL() << "pebble ended at start";
       ::usleep(20000);
     }

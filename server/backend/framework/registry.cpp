@@ -67,6 +67,8 @@ bool MethodRegistry::add(MethodSpec spec) {
   if (spec.alias_of && !spec.changes_state) {
     if (const MethodSpec* target = find(*spec.alias_of)) spec.changes_state = changes_state(*target);
   }
+  // Judged once here, so that a call's read-only check reads a flag instead of the name.
+  if (!spec.changes_state) spec.changes_state = name_changes_state(spec.name);
   check_signature(spec);
   auto name = spec.name;
   auto [it, inserted] = methods_.insert_or_assign(std::move(name), std::make_shared<const MethodSpec>(std::move(spec)));
